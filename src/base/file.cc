@@ -1,0 +1,85 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/ids.h"
+
+namespace base {
+namespace fs = std::filesystem;
+
+namespace {
+Error errno_error(const std::string& what) {
+  return Error(what + ": " + std::strerror(errno) + " (os error " + std::to_string(errno) + ")");
+}
+}  // namespace
+
+Result<void> atomic_write(const fs::path& target, std::string_view contents) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path tmp = dir / ("." + target.filename().string() + ".tmp-" + new_uuid_v4());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(errno_error("creating " + tmp.string()));
+  size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = errno_error("writing " + tmp.string());
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(std::move(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    Error err = errno_error("flushing " + tmp.string());
+    ::unlink(tmp.c_str());
+    return fail(std::move(err));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    Error err = errno_error("renaming into " + target.string());
+    ::unlink(tmp.c_str());
+    return fail(std::move(err));
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(errno_error("opening " + path.string()));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail(errno_error("reading " + path.string()));
+  return std::move(ss).str();
+}
+
+bool is_plain_segment(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_strictly_below(const fs::path& root, const fs::path& target) {
+  const fs::path r = root.lexically_normal();
+  const fs::path t = target.lexically_normal();
+  auto ri = r.begin();
+  auto ti = t.begin();
+  for (; ri != r.end(); ++ri, ++ti) {
+    if (ri->empty()) continue;  // trailing separator
+    if (ti == t.end() || *ri != *ti) return false;
+  }
+  for (; ti != t.end(); ++ti) {
+    if (!ti->empty() && *ti != "." && *ti != "..") return true;
+    if (*ti == "..") return false;
+  }
+  return false;
+}
+
+}  // namespace base

@@ -1,0 +1,27 @@
+// Whole-file writes that are never seen half-done, and path-segment checks.
+//
+// atomic_write writes to a temporary name in the target's directory, syncs,
+// then renames over the target. Safe from any thread; blocking (call it on the
+// blocking pool from async code).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+Result<void> atomic_write(const std::filesystem::path& target, std::string_view contents);
+
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Whether `id` may be used as one plain path segment: non-empty, no '/', '\\',
+// NUL or control bytes, and not "." or "..".
+bool is_plain_segment(std::string_view id);
+
+// Whether `target` lies strictly below `root` after lexical normalisation.
+bool is_strictly_below(const std::filesystem::path& root, const std::filesystem::path& target);
+
+}  // namespace base

@@ -1,0 +1,125 @@
+#include "base/json.h"
+
+#include <unordered_set>
+#include <vector>
+
+namespace base {
+namespace {
+
+// Builds the DOM through nlohmann's own SAX DOM builder and refuses a key
+// that the current object already has.
+class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  explicit StrictSax(Json& root) : Base(root, /*allow_exceptions=*/false) {}
+
+  bool start_object(std::size_t n) {
+    keys_.emplace_back();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return Base::end_object();
+  }
+  bool key(string_t& k) {
+    if (!keys_.back().insert(k).second) {
+      duplicate_ = true;
+      return false;
+    }
+    return Base::key(k);
+  }
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    error_position_ = position;
+    error_id_ = ex.id;
+    return false;
+  }
+
+  bool duplicate() const { return duplicate_; }
+  std::size_t error_position() const { return error_position_; }
+
+ private:
+  std::vector<std::unordered_set<std::string>> keys_;
+  bool duplicate_ = false;
+  std::size_t error_position_ = 0;
+  int error_id_ = 0;
+};
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) {
+  Json root;
+  StrictSax sax(root);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax,
+                                  nlohmann::detail::input_format_t::json, /*strict=*/true);
+  if (sax.duplicate()) return fail("duplicate key in JSON object");
+  if (!ok) {
+    return fail("invalid JSON at byte " + std::to_string(sax.error_position()));
+  }
+  return root;
+}
+
+Result<Json> parse_lenient(std::string_view text) {
+  Json root = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded()) return fail("invalid JSON");
+  return root;
+}
+
+std::string to_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string to_pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+const Json* find(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::optional<std::string> get_string(const Json& object, std::string_view key) {
+  const Json* v = find(object, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> get_bool(const Json& object, std::string_view key) {
+  const Json* v = find(object, key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<int64_t> get_int(const Json& object, std::string_view key) {
+  const Json* v = find(object, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    return static_cast<int64_t>(v->get<uint64_t>());
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> get_uint(const Json& object, std::string_view key) {
+  const Json* v = find(object, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+  return std::nullopt;
+}
+
+const Json* get_object(const Json& object, std::string_view key) {
+  const Json* v = find(object, key);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+const Json* get_array(const Json& object, std::string_view key) {
+  const Json* v = find(object, key);
+  return v != nullptr && v->is_array() ? v : nullptr;
+}
+
+}  // namespace base

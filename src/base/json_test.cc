@@ -1,0 +1,45 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(Json, StrictParseRefusesDuplicatesAtAnyDepth) {
+  EXPECT_TRUE(parse_strict(R"({"a":1,"b":{"a":2}})").has_value());
+  EXPECT_FALSE(parse_strict(R"({"a":1,"a":2})").has_value());
+  EXPECT_FALSE(parse_strict(R"({"x":[{"k":1,"k":1}]})").has_value());
+  // Lenient keeps the last value.
+  EXPECT_EQ((*parse_lenient(R"({"a":1,"a":2})"))["a"], 2);
+}
+
+TEST(Json, ParseErrorNamesOffsetNotInput) {
+  auto r = parse_strict(R"({"token":"secret-value")");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string().find("secret"), std::string::npos);
+  EXPECT_NE(r.error().to_string().find("byte"), std::string::npos);
+}
+
+TEST(Json, WriterKeepsInsertionOrderAndRepairsText) {
+  Json j;
+  j["type"] = "z";
+  j["a"] = 1;
+  j["text"] = std::string("bad\xFF");
+  EXPECT_EQ(to_compact(j), "{\"type\":\"z\",\"a\":1,\"text\":\"bad\xEF\xBF\xBD\"}");
+}
+
+TEST(Json, FieldReadersWantExactKinds) {
+  auto j = *parse_strict(R"({"s":"x","n":5,"neg":-1,"b":true,"o":{},"a":[]})");
+  EXPECT_EQ(get_string(j, "s"), "x");
+  EXPECT_EQ(get_string(j, "n"), std::nullopt);
+  EXPECT_EQ(get_uint(j, "n"), 5u);
+  EXPECT_EQ(get_uint(j, "neg"), std::nullopt);
+  EXPECT_EQ(get_int(j, "neg"), -1);
+  EXPECT_EQ(get_bool(j, "b"), true);
+  EXPECT_NE(get_object(j, "o"), nullptr);
+  EXPECT_EQ(get_object(j, "a"), nullptr);
+  EXPECT_NE(get_array(j, "a"), nullptr);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,196 @@
+#include "base/utf8.h"
+
+#include <utf8proc.h>
+
+namespace base {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one sequence at text[pos]. On success returns its length and sets cp.
+// On failure returns -n, where n >= 1 is the length of the maximal subpart of
+// an ill-formed sequence (Unicode 3.9, "substitution of maximal subparts").
+int decode_one(std::string_view text, size_t pos, char32_t& cp) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const size_t avail = text.size() - pos;
+  const unsigned char b0 = s[0];
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i <= need; ++i) {
+    if (static_cast<size_t>(i) >= avail) return -i;
+    const unsigned char b = s[i];
+    const unsigned char l = i == 1 ? lo : 0x80;
+    const unsigned char h = i == 1 ? hi : 0xBF;
+    if (b < l || b > h) return -i;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    // Fast path for ASCII runs.
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    char32_t cp;
+    const int n = decode_one(bytes, pos, cp);
+    if (n < 0) return false;
+    pos += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string make_valid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp;
+    const int n = decode_one(bytes, pos, cp);
+    if (n > 0) {
+      out.append(bytes.substr(pos, static_cast<size_t>(n)));
+      pos += static_cast<size_t>(n);
+    } else {
+      append_utf8(out, kReplacement);
+      pos += static_cast<size_t>(-n);
+    }
+  }
+  return out;
+}
+
+char32_t decode_utf8(std::string_view text, size_t& pos) {
+  char32_t cp;
+  const int n = decode_one(text, pos, cp);
+  if (n < 0) {
+    pos += 1;
+    return kReplacement;
+  }
+  pos += static_cast<size_t>(n);
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_whitespace(char32_t cp) {
+  // The White_Space property, which utf8proc does not expose directly.
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+bool is_alphanumeric(char32_t cp) {
+  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  switch (cat) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t next = start;
+    if (!is_whitespace(decode_utf8(text, next))) break;
+    start = next;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    // Step back to the start of the previous code point.
+    size_t back = end - 1;
+    while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+    size_t p = back;
+    if (!is_whitespace(decode_utf8(text, p))) break;
+    end = back;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t cp = decode_utf8(text, pos);
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+      continue;
+    }
+    // Full lower-casing: İ (U+0130) maps to "i̇" (two code points), the one
+    // multi-code-point rule of the unconditional lower-case mappings.
+    if (cp == 0x0130) {
+      append_utf8(out, 'i');
+      append_utf8(out, 0x0307);
+      continue;
+    }
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+  }
+  return out;
+}
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::string_view truncate_utf8(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace base

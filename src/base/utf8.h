@@ -1,0 +1,40 @@
+// UTF-8 validation and repair, and Unicode-aware text helpers (utf8proc).
+//
+// Every text from disk, git, tools or the model passes make_valid_utf8 before
+// it goes into a protobuf string field. Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces each maximal invalid subsequence with U+FFFD, as WHATWG / Rust's
+// from_utf8_lossy do, so the count of replacements matches theirs.
+std::string make_valid_utf8(std::string_view bytes);
+
+// Trims Unicode white space (White_Space property) at both ends.
+std::string_view trim(std::string_view text);
+
+// Full Unicode lower-casing (one code point may become several).
+std::string to_lower(std::string_view text);
+// ASCII-only lower-casing, leaving other bytes as they are.
+std::string to_lower_ascii(std::string_view text);
+
+// Whether the code point is a letter or a digit in the Unicode sense
+// (general categories L* and N*).
+bool is_alphanumeric(char32_t cp);
+bool is_whitespace(char32_t cp);
+
+// Decodes one code point at `pos` of valid UTF-8; advances pos. Invalid
+// input yields U+FFFD and advances one byte.
+char32_t decode_utf8(std::string_view text, size_t& pos);
+void append_utf8(std::string& out, char32_t cp);
+
+// The longest prefix of `text` no longer than `max_bytes` that ends on a
+// code point boundary.
+std::string_view truncate_utf8(std::string_view text, size_t max_bytes);
+
+}  // namespace base
