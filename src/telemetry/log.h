@@ -1,0 +1,86 @@
+// Structured logging: a Logger per module target emits events (level,
+// lower-case message, ordered fields) within the spans it was derived with.
+//
+//   namespace { const telemetry::Logger log{"agent::manager::client"}; }
+//   log.info("session drain started", {{"session_id", id}, {"attempt", 2}});
+//   const auto slog = log.span("session_drain", {{"session_id", id}});
+//   if (slog.enabled(telemetry::Level::debug)) slog.debug("batch", {{"n", n}});
+//
+// Events below the process filter are dropped before anything is built or
+// formatted. Kept events are written as one line each to standard output
+// (see log_format.h for the layout) and then handed to the layer installed
+// after the formatter (the error tracker's). Before init_logging, and outside
+// a CaptureSink, events go nowhere. Loggers are immutable: safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "telemetry/fields.h"
+#include "telemetry/log_filter.h"
+#include "telemetry/log_record.h"
+
+namespace telemetry {
+
+// Receives every event that passed the filter, after it was formatted and
+// written. Called on the thread that logged; must be thread-safe and must not
+// throw. Events it logs itself are written but not handed back to it.
+class LogLayer {
+ public:
+  virtual ~LogLayer() = default;
+  virtual void on_event(const LogRecord& record) = 0;
+};
+
+class Logger {
+ public:
+  explicit Logger(std::string target) : target_(std::move(target)) {}
+
+  // A child logger whose events carry one more span, inside this one's spans.
+  Logger span(std::string_view name, Fields fields = {}) const;
+
+  // Whether an event at `level` would be kept, to skip building costly fields.
+  bool enabled(Level level) const;
+
+  void log(Level level, std::string_view message, Fields fields = {}) const;
+  void trace(std::string_view message, Fields fields = {}) const { log(Level::trace, message, std::move(fields)); }
+  void debug(std::string_view message, Fields fields = {}) const { log(Level::debug, message, std::move(fields)); }
+  void info(std::string_view message, Fields fields = {}) const { log(Level::info, message, std::move(fields)); }
+  void warn(std::string_view message, Fields fields = {}) const { log(Level::warn, message, std::move(fields)); }
+  void error(std::string_view message, Fields fields = {}) const { log(Level::error, message, std::move(fields)); }
+
+  const std::string& target() const { return target_; }
+
+ private:
+  struct SpanNode {
+    Span span;
+    std::shared_ptr<const SpanNode> parent;
+  };
+
+  std::string target_;
+  std::shared_ptr<const SpanNode> span_;
+};
+
+// What the process subscriber is built from, read from the environment once.
+struct LogSettings {
+  LogFilter filter = LogFilter::at(LevelFilter::info);
+  bool ansi = true;
+
+  // RUST_LOG (unset or unparsable: "info") and NO_COLOR (colour unless set
+  // to a non-empty value).
+  static LogSettings from_env();
+};
+
+struct LoggingOptions {
+  std::shared_ptr<LogLayer> layer;     // after the formatter; may be null
+  const base::Clock* clock = nullptr;  // stamps lines; the system clock when null
+};
+
+// Installs the process-wide subscriber from LogSettings::from_env(). Fails
+// with "failed to set global default subscriber: ..." when one is installed
+// already; main then exits with status 101.
+base::Result<void> init_logging(LoggingOptions options = {});
+
+}  // namespace telemetry
