@@ -1,0 +1,88 @@
+#include "runtime/task.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "runtime/notify.h"
+#include "runtime/testing.h"
+#include "runtime/timer.h"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<int> answer(int* started) {
+  ++*started;
+  co_return 42;
+}
+
+Task<int> park_forever(Notify* never, int* reached) {
+  ++*reached;
+  co_await never->wait();
+  ++*reached;  // must not run
+  co_return 1;
+}
+
+Task<void> throws_runtime_error() {
+  co_await asio::post(asio::use_awaitable);
+  throw std::runtime_error("disk on fire");
+}
+
+TEST(Task, JoinGivesValueAndSpawnNeverRunsInline) {
+  int started = 0;
+  auto result = testing::run([&]() -> Task<JoinResult<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto handle = spawn(ex, answer(&started));
+    EXPECT_EQ(started, 0) << "spawn must not run the task inside its caller";
+    co_return co_await handle.join();
+  });
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(result.value, 42);
+  EXPECT_EQ(started, 1);
+}
+
+TEST(Task, AbortLandsWhileParkedAndAgainAfterFinishDoesNothing) {
+  testing::run([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Notify never;
+    int reached = 0;
+    auto handle = spawn(ex, park_forever(&never, &reached));
+    co_await sleep_for(1ms);
+    EXPECT_EQ(reached, 1);
+    handle.abort();
+    auto result = co_await handle.join();
+    EXPECT_TRUE(result.aborted());
+    EXPECT_EQ(reached, 1);
+    EXPECT_EQ(never.waiters(), 0u);
+    handle.abort();  // finished: nothing happens
+    EXPECT_TRUE(handle.is_finished());
+  });
+}
+
+TEST(Task, AbortBeforeStartMeansTheBodyNeverRuns) {
+  int started = 0;
+  auto result = testing::run([&]() -> Task<JoinResult<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto handle = spawn(ex, answer(&started));
+    handle.abort_handle().abort();
+    co_return co_await handle.join();
+  });
+  EXPECT_TRUE(result.aborted());
+  EXPECT_EQ(started, 0);
+}
+
+TEST(Task, EscapedExceptionEndsOnlyThatTaskWithItsMessage) {
+  auto result = testing::run([]() -> Task<JoinResult<void>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto handle = spawn(ex, throws_runtime_error());
+    co_return co_await handle.join();
+  });
+  EXPECT_TRUE(result.failed());
+  EXPECT_EQ(result.error, "disk on fire");
+}
+
+}  // namespace
+}  // namespace runtime
