@@ -1,0 +1,66 @@
+#include "tokenizer/vocabulary.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tokenizer/vocabulary_format.h"
+
+// Defined by the generated embedded_vocabulary.cc (an .incbin of the packed
+// blob), so the binary needs no file at run time.
+extern "C" const char agent_o200k_vocabulary[];
+extern "C" const char agent_o200k_vocabulary_end[];
+
+namespace tokenizer {
+
+namespace {
+
+// The blob is checked by the packer at build time; a fault here means a
+// broken build, which no caller could recover from.
+[[noreturn]] void corrupt(const char* what) {
+  std::fprintf(stderr, "embedded o200k_base vocabulary is corrupt: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+const Vocabulary& Vocabulary::o200k() {
+  static const Vocabulary vocabulary(
+      agent_o200k_vocabulary,
+      static_cast<size_t>(agent_o200k_vocabulary_end - agent_o200k_vocabulary));
+  return vocabulary;
+}
+
+Vocabulary::Vocabulary(const char* blob, size_t blob_size) {
+  VocabularyHeader header;
+  if (blob_size < sizeof header) corrupt("too short");
+  std::memcpy(&header, blob, sizeof header);
+  if (std::memcmp(header.magic, kVocabularyMagic, sizeof header.magic) != 0) corrupt("bad magic");
+  const size_t count = header.token_count;
+  if (count == 0 || count > kMaxTokens) corrupt("bad token count");
+  const size_t offsets_size = (count + 1) * sizeof(uint32_t);
+  if (blob_size != sizeof header + offsets_size + header.byte_count) corrupt("bad size");
+
+  offsets_.resize(count + 1);
+  std::memcpy(offsets_.data(), blob + sizeof header, offsets_size);
+  bytes_ = blob + sizeof header + offsets_size;
+  if (offsets_[0] != 0 || offsets_[count] != header.byte_count) corrupt("bad offsets");
+
+  // Load factor under 0.4 keeps probes short.
+  const size_t capacity = std::bit_ceil(count * 5 / 2);
+  slots_.assign(capacity, kNoRank);
+  mask_ = capacity - 1;
+  for (uint32_t r = 0; r < count; ++r) {
+    const uint32_t begin = offsets_[r];
+    const uint32_t end = offsets_[r + 1];
+    if (end <= begin || end - begin > kMaxTokenBytes) corrupt("bad token length");
+    const size_t size = end - begin;
+    if (size > max_token_size_) max_token_size_ = size;
+    const uint64_t h = hash(bytes_ + begin, size);
+    size_t slot = h & mask_;
+    while (static_cast<uint32_t>(slots_[slot]) != kNoRank) slot = (slot + 1) & mask_;
+    slots_[slot] = (static_cast<uint64_t>(tag_of(h, size)) << 32) | r;
+  }
+}
+
+}  // namespace tokenizer

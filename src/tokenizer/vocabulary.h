@@ -1,0 +1,107 @@
+// The o200k_base vocabulary: the bytes of each token by rank, and an index
+// from bytes to rank for the merge loop. The data is embedded in the binary
+// at build time; o200k() builds the index once, on first use (a few ms).
+// Immutable afterwards, so it is safe from any thread without locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace tokenizer {
+
+inline constexpr uint32_t kNoRank = UINT32_MAX;
+
+class Vocabulary {
+ public:
+  // The process-wide o200k_base vocabulary, loaded on the first call.
+  static const Vocabulary& o200k();
+
+  // The rank of the token whose bytes are exactly [data, data + size), or
+  // kNoRank when those bytes are not a token.
+  uint32_t rank(const char* data, size_t size) const {
+    if (size == 0 || size > max_token_size_) return kNoRank;
+    const uint64_t h = hash(data, size);
+    const uint32_t tag = tag_of(h, size);
+    for (size_t slot = h & mask_;; slot = (slot + 1) & mask_) {
+      const uint64_t entry = slots_[slot];
+      const auto entry_rank = static_cast<uint32_t>(entry);
+      if (entry_rank == kNoRank) return kNoRank;
+      if (static_cast<uint32_t>(entry >> 32) == tag &&
+          std::memcmp(bytes_ + offsets_[entry_rank], data, size) == 0) {
+        return entry_rank;
+      }
+    }
+  }
+  uint32_t rank(std::string_view bytes) const { return rank(bytes.data(), bytes.size()); }
+
+  // The bytes of a token; rank must be below size().
+  std::string_view token(uint32_t rank) const {
+    return {bytes_ + offsets_[rank], offsets_[rank + 1] - offsets_[rank]};
+  }
+
+  size_t size() const { return offsets_.size() - 1; }
+
+  // Heap memory held by the tables (the token bytes stay in the binary).
+  size_t table_bytes() const {
+    return offsets_.capacity() * sizeof(uint32_t) + slots_.capacity() * sizeof(uint64_t);
+  }
+
+  Vocabulary(const Vocabulary&) = delete;
+  Vocabulary& operator=(const Vocabulary&) = delete;
+
+ private:
+  Vocabulary(const char* blob, size_t blob_size);
+
+  __extension__ typedef unsigned __int128 u128;
+  static uint64_t mix(uint64_t a, uint64_t b) {
+    const u128 product = static_cast<u128>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+  }
+  static uint64_t load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static uint64_t load32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  // A short-input hash in the style of wyhash: reads only inside the range.
+  static uint64_t hash(const char* p, size_t n) {
+    constexpr uint64_t k0 = 0xa0761d6478bd642full;
+    constexpr uint64_t k1 = 0xe7037ed1a0b428dbull;
+    constexpr uint64_t k2 = 0x8ebc6af09c88c6e3ull;
+    uint64_t a;
+    uint64_t b;
+    if (n >= 8) {
+      a = load64(p);
+      b = load64(p + n - 8);
+      for (size_t i = 8; i + 8 < n; i += 8) a = mix(a ^ k2, load64(p + i) ^ k0);
+    } else if (n >= 4) {
+      a = load32(p);
+      b = load32(p + n - 4);
+    } else {
+      const auto u = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+      a = (u(0) << 16) | (u(n >> 1) << 8) | u(n - 1);
+      b = 0;
+    }
+    return mix(a ^ k0, b ^ k1 ^ n);
+  }
+  // Hash bits not used for the slot index, plus the length, so that a probe
+  // rarely touches the token bytes of a wrong entry.
+  static uint32_t tag_of(uint64_t h, size_t size) {
+    return static_cast<uint32_t>(((h >> 40) << 8) | (size & 0xFF));
+  }
+
+  const char* bytes_ = nullptr;
+  std::vector<uint32_t> offsets_;
+  std::vector<uint64_t> slots_;  // (tag << 32) | rank; rank kNoRank = empty
+  size_t mask_ = 0;
+  size_t max_token_size_ = 0;
+};
+
+}  // namespace tokenizer
