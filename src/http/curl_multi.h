@@ -1,0 +1,142 @@
+// The libcurl multi handle of one io_context, driven by that context's loop:
+// curl's sockets are watched with asio descriptors and its timeout with an
+// asio timer. Each Transfer is one easy handle on it; its response (status,
+// headers, body chunks) is handed to the task that awaits it.
+//
+// Lives on the loop: every method, callback and destructor runs on the loop
+// thread. Used only by http::Client; other code speaks HTTP through it.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "http/request.h"
+#include "runtime/notify.h"
+
+namespace http::detail {
+
+class CurlMulti;
+
+// Limits of one transfer.
+struct TransferLimits {
+  std::chrono::milliseconds connect_timeout{0};  // 0: curl's default
+  std::chrono::milliseconds total_timeout{0};    // 0: none
+  std::chrono::milliseconds idle_timeout{0};     // 0: none
+  size_t max_response_bytes = 0;                 // 0: none
+};
+
+class Transfer {
+ public:
+  // Body bytes buffered for the reader beyond which curl is paused until the
+  // reader catches up, so a slow reader bounds our memory.
+  static constexpr size_t kPauseThreshold = 1u << 20;
+
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Waits until the status and headers are in or the transfer has ended.
+  // Cancellable: a cancelled wait aborts the transfer.
+  runtime::Task<void> wait_for_headers();
+  // The next body chunk; nullopt at the end of the body; an error when the
+  // transfer failed. Cancellable like wait_for_headers.
+  runtime::Task<base::Result<std::optional<std::string>>> next_chunk();
+
+  bool headers_done() const { return headers_done_; }
+  bool ended() const { return ended_; }
+  int status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  // The failure of an ended transfer, when it failed.
+  const std::optional<base::Error>& failure() const { return failure_; }
+  // Whether the transfer ended before any response arrived.
+  bool no_response() const { return ended_ && !headers_done_; }
+
+  // Removes the transfer from the multi handle at once; the connection is
+  // closed if the response was not complete. Idempotent.
+  void abort();
+
+ private:
+  friend class CurlMulti;
+  Transfer(std::shared_ptr<CurlMulti> multi, const asio::any_io_executor& ex);
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self);
+  static size_t on_write(char* data, size_t size, size_t n, void* self);
+  void on_done(CURLcode code);
+  void fail(base::Error error);
+  void arm_idle_timer();
+  void touch();
+
+  std::shared_ptr<CurlMulti> multi_;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  std::string body_;
+  std::string url_for_errors_;
+  TransferLimits limits_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  bool added_ = false;
+  bool headers_done_ = false;
+  bool ended_ = false;
+  bool paused_ = false;
+  int status_ = 0;
+  Headers headers_;
+  std::deque<std::string> chunks_;
+  size_t buffered_ = 0;
+  size_t received_ = 0;
+  std::optional<base::Error> failure_;
+  runtime::Notify changed_;
+  asio::steady_timer idle_timer_;
+  std::chrono::steady_clock::time_point last_activity_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+ public:
+  // The multi handle of the io_context that `ex` belongs to, made on first
+  // use; null when `ex` is not an io_context's executor.
+  static std::shared_ptr<CurlMulti> of(const asio::any_io_executor& ex);
+
+  explicit CurlMulti(asio::io_context& ctx);
+  ~CurlMulti();
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+
+  // Starts one request. Fails only when curl refuses the handle's options.
+  base::Result<std::unique_ptr<Transfer>> start(const Request& request, const TransferLimits& limits);
+
+  // The io_context is going away: every transfer ends with an error and
+  // every socket is handed back to curl.
+  void shutdown();
+
+ private:
+  friend class Transfer;
+  struct SocketWatch;
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
+  void arm(const std::shared_ptr<SocketWatch>& watch);
+  void socket_action(curl_socket_t fd, int events);
+  void collect_done();
+  void remove(Transfer* t);
+
+  asio::io_context& ctx_;
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  uint64_t timer_generation_ = 0;
+  bool shut_down_ = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  std::unordered_set<Transfer*> transfers_;
+};
+
+}  // namespace http::detail

@@ -1,0 +1,48 @@
+// What an HTTP request is made of, the header list both ways, and the URL
+// pieces that retries and error texts need.
+//
+// Plain values and pure functions; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+// In order. Response header names are lower-case.
+using Headers = std::vector<Header>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+// The value of the first header named `name` (compared ignoring ASCII case).
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// A header value may not hold a byte below 32 other than tab, nor 127: such a
+// byte would end or split the header on the wire. The error names the header,
+// never the value (which may be a credential).
+base::Result<void> check_header_value(std::string_view name, std::string_view value);
+
+// The host of an absolute URL, as curl reads it; empty when the URL does not
+// parse or has none.
+std::string url_host(std::string_view url);
+
+// The URL as error texts show it: scheme, host, port and path only, so that
+// user-info and query strings (which may carry credentials) never reach a log.
+std::string url_for_display(std::string_view url);
+
+}  // namespace http

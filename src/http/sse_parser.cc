@@ -1,0 +1,107 @@
+#include "http/sse_parser.h"
+
+#include <charconv>
+
+namespace http {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<void> SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+  if (failed_) return base::fail("http client: event stream refused after an oversized event");
+  size_t pos = 0;
+  if (skip_lf_ && !bytes.empty()) {
+    skip_lf_ = false;
+    if (bytes.front() == '\n') pos = 1;
+  }
+  while (pos < bytes.size()) {
+    const size_t end = bytes.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      line_.append(bytes.substr(pos));
+      break;
+    }
+    if (line_.empty()) {
+      process_line(bytes.substr(pos, end - pos), out);
+    } else {
+      line_.append(bytes.substr(pos, end - pos));
+      process_line(line_, out);
+      line_.clear();
+    }
+    pos = end + 1;
+    if (bytes[end] == '\r') {
+      if (pos < bytes.size()) {
+        if (bytes[pos] == '\n') ++pos;
+      } else {
+        skip_lf_ = true;  // the LF of this CRLF may open the next chunk
+      }
+    }
+    if (event_bytes_ > max_event_bytes_) break;
+  }
+  if (line_.size() + event_bytes_ > max_event_bytes_) {
+    failed_ = true;
+    return base::fail("http client: event stream line or event exceeds " + std::to_string(max_event_bytes_) +
+                      " bytes");
+  }
+  return {};
+}
+
+void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) {
+  if (at_start_) {
+    at_start_ = false;
+    if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+  }
+  if (line.empty()) {
+    dispatch(out);
+    return;
+  }
+  if (line.front() == ':') return;  // a comment
+  std::string_view field = line;
+  std::string_view value;
+  if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    field = line.substr(0, colon);
+    value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field == "data") {
+    data_.append(value);
+    data_.push_back('\n');
+    has_data_ = true;
+    event_bytes_ += value.size() + 1;
+  } else if (field == "event") {
+    event_.assign(value);
+    event_bytes_ += value.size();
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
+  } else if (field == "retry") {
+    uint64_t ms = 0;
+    if (all_digits(value)) {
+      const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (ec == std::errc()) retry_ = ms;
+    }
+  }
+  // Any other field name is ignored, as the format requires.
+}
+
+void SseParser::dispatch(std::vector<SseEvent>& out) {
+  if (has_data_) {
+    data_.pop_back();  // the "\n" after the last data line
+    out.push_back(SseEvent{std::move(event_), std::move(data_), last_id_, retry_});
+  }
+  data_.clear();
+  event_.clear();
+  has_data_ = false;
+  retry_.reset();
+  event_bytes_ = 0;
+}
+
+}  // namespace http

@@ -1,0 +1,63 @@
+// Incremental parser of a server-sent-events stream (the text/event-stream
+// format): bytes go in as the network hands them over, split anywhere, and
+// whole events come out.
+//
+// Driven by whoever reads a streamed HTTP body. Plain value, no I/O, not
+// thread-safe: one parser per stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace http {
+
+struct SseEvent {
+  // The `event:` field; empty means the default type ("message").
+  std::string event;
+  // The `data:` lines of the event joined with "\n".
+  std::string data;
+  // The last event id seen on the stream so far (it carries over, as the
+  // format says, until an `id:` field changes it).
+  std::string id;
+  // The `retry:` field of this event, when it held only digits.
+  std::optional<uint64_t> retry;
+};
+
+class SseParser {
+ public:
+  // An event or a line longer than this is refused: a peer that never ends
+  // its lines must not grow our memory without bound.
+  static constexpr size_t kDefaultMaxEventBytes = 16u << 20;
+
+  explicit SseParser(size_t max_event_bytes = kDefaultMaxEventBytes) : max_event_bytes_(max_event_bytes) {}
+
+  // Consumes the next bytes of the stream and appends every event that they
+  // complete to `out`. Line ends are CR, LF or CRLF, also when the CR and the
+  // LF arrive in different calls. An event without data is not dispatched.
+  // Fails (and stays failed) when an event exceeds the size limit.
+  base::Result<void> feed(std::string_view bytes, std::vector<SseEvent>& out);
+
+ private:
+  void process_line(std::string_view line, std::vector<SseEvent>& out);
+  void dispatch(std::vector<SseEvent>& out);
+
+  size_t max_event_bytes_;
+  std::string line_;         // the unfinished line
+  bool skip_lf_ = false;     // the previous byte was a CR ending a line
+  bool at_start_ = true;     // a leading byte-order mark is still to be dropped
+  bool failed_ = false;
+  std::string data_;
+  bool has_data_ = false;
+  std::string event_;
+  std::string last_id_;
+  std::optional<uint64_t> retry_;
+  size_t event_bytes_ = 0;
+};
+
+}  // namespace http

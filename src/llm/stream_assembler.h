@@ -1,0 +1,69 @@
+// Turns the data payloads of a streamed chat-completions reply into stream
+// items, and assembles the reply's message, tool calls and usage on the way.
+//
+// Driven by the completion stream (and the benchmark) with one payload at a
+// time. Plain value, no I/O, not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "llm/stream_item.h"
+
+namespace llm {
+
+class StreamAssembler {
+ public:
+  // One `data:` payload: a JSON chunk, or "[DONE]". Appends the items it
+  // yields to `out`. After a final or error item nothing more is yielded.
+  void feed(std::string_view data, std::vector<StreamItem>& out);
+
+  // The body ended. Yields the final item when the reply was complete (a
+  // "[DONE]" or a finish reason was seen), else an error item.
+  void finish(std::vector<StreamItem>& out);
+
+  bool ended() const { return ended_; }
+
+ private:
+  struct ToolCallSlot {
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+  struct ReasoningSlot {
+    std::string text;
+    base::Json provider_data;
+  };
+
+  void feed_chunk(const base::Json& chunk, std::vector<StreamItem>& out);
+  void feed_delta(const base::Json& delta, std::vector<StreamItem>& out);
+  void feed_tool_call(const base::Json& call, std::vector<StreamItem>& out);
+  void add_reasoning(std::string_view text, std::vector<StreamItem>& out);
+  void complete_parts(std::vector<StreamItem>& out);
+  void emit_final(std::vector<StreamItem>& out);
+  void fail(CompletionError error, std::vector<StreamItem>& out);
+
+  std::string text_;
+  std::vector<ToolCallSlot> calls_;
+  std::map<int64_t, size_t> slot_of_wire_index_;
+  std::map<uint32_t, ReasoningSlot> reasoning_;
+  uint32_t reasoning_index_ = 0;
+  bool other_content_since_reasoning_ = false;
+  bool any_reasoning_ = false;
+  Usage usage_;
+  std::string model_;
+  std::string finish_reason_;
+  bool parts_completed_ = false;
+  bool ended_ = false;
+};
+
+// Reads an OpenAI-style usage object, with the cache fields LiteLLM passes
+// through from Anthropic.
+Usage usage_from_json(const base::Json& usage);
+
+}  // namespace llm
