@@ -1,0 +1,203 @@
+#include "config/dotenv.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/utf8.h"
+
+namespace config::dotenv {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+
+bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Parsed run() {
+    Parsed out;
+    while (pos_ < text_.size()) {
+      skip_blanks();
+      if (at_line_end()) {
+        skip_line_end();
+        continue;
+      }
+      if (text_[pos_] == '#') {
+        skip_to_line_end();
+        continue;
+      }
+      auto pair = parse_assignment();
+      if (!pair) {
+        out.malformed = true;
+        return out;
+      }
+      out.pairs.push_back(std::move(*pair));
+    }
+    return out;
+  }
+
+ private:
+  bool at_line_end() const { return pos_ >= text_.size() || text_[pos_] == '\n' || text_.substr(pos_, 2) == "\r\n"; }
+  void skip_blanks() {
+    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+  }
+  void skip_line_end() {
+    if (pos_ < text_.size() && text_[pos_] == '\r') ++pos_;
+    if (pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+  }
+  void skip_to_line_end() {
+    while (!at_line_end()) ++pos_;
+    skip_line_end();
+  }
+
+  std::optional<std::pair<std::string, std::string>> parse_assignment() {
+    if (text_.substr(pos_).starts_with("export") && pos_ + 6 < text_.size() && is_blank(text_[pos_ + 6])) {
+      pos_ += 6;
+      skip_blanks();
+    }
+    if (pos_ >= text_.size() || !is_key_start(text_[pos_])) return std::nullopt;
+    const size_t key_start = pos_;
+    while (pos_ < text_.size() && is_key_char(text_[pos_])) ++pos_;
+    std::string key(text_.substr(key_start, pos_ - key_start));
+    skip_blanks();
+    if (pos_ >= text_.size() || text_[pos_] != '=') return std::nullopt;
+    ++pos_;
+    skip_blanks();
+    if (pos_ < text_.size() && text_[pos_] == '#') {  // `KEY= # note` is empty
+      skip_to_line_end();
+      return std::make_pair(std::move(key), std::string());
+    }
+    auto value = parse_value();
+    if (!value || !base::is_valid_utf8(*value) || value->find('\0') != std::string::npos) return std::nullopt;
+    return std::make_pair(std::move(key), std::move(*value));
+  }
+
+  // Up to and including the end of the assignment's last line.
+  std::optional<std::string> parse_value() {
+    std::string out;
+    enum class Quote { none, single, dbl } quote = Quote::none;
+    bool expecting_end = false;
+    while (true) {
+      if (quote == Quote::none && at_line_end()) {
+        skip_line_end();
+        return out;
+      }
+      if (pos_ >= text_.size()) return std::nullopt;  // an unclosed quote
+      const char c = text_[pos_++];
+      if (expecting_end) {
+        if (is_blank(c) || c == '\r') continue;
+        if (c == '#') {
+          --pos_;
+          skip_to_line_end();
+          return out;
+        }
+        return std::nullopt;
+      }
+      if (quote == Quote::single) {
+        if (c == '\'') quote = Quote::none;
+        else if (c != '\r' || pos_ >= text_.size() || text_[pos_] != '\n') out += c;
+        continue;
+      }
+      if (c == '\\') {
+        if (pos_ >= text_.size()) return std::nullopt;
+        const char e = text_[pos_++];
+        switch (e) {
+          case '\\': case '\'': case '"': case '$': case ' ': out += e; break;
+          case 'n': out += '\n'; break;
+          default: return std::nullopt;
+        }
+        continue;
+      }
+      if (quote == Quote::dbl) {
+        if (c == '"') quote = Quote::none;
+        else if (c != '\r' || pos_ >= text_.size() || text_[pos_] != '\n') out += c;
+        continue;
+      }
+      if (c == '\'') {
+        quote = Quote::single;
+      } else if (c == '"') {
+        quote = Quote::dbl;
+      } else if (is_blank(c)) {
+        expecting_end = true;
+      } else if (c == '\r') {
+        // a lone carriage return inside an unquoted value is dropped with the line end
+      } else {
+        out += c;
+      }
+    }
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// The first ".env" that is a regular file, upwards from `dir`; nothing when
+// none is found or a candidate cannot be examined.
+std::optional<std::filesystem::path> find_file(std::filesystem::path dir) {
+  while (true) {
+    const std::filesystem::path candidate = dir / ".env";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode)) return candidate;
+    } else if (errno != ENOENT) {
+      return std::nullopt;
+    }
+    if (!dir.has_relative_path()) return std::nullopt;  // the root
+    dir = dir.parent_path();
+  }
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Parsed parse(std::string_view text) { return Parser(text).run(); }
+
+void apply(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [key, value] : pairs) {
+    const char* current = std::getenv(key.c_str());
+    if (current != nullptr && base::is_valid_utf8(current)) continue;
+    ::setenv(key.c_str(), value.c_str(), 1);
+  }
+}
+
+void load_from_cwd() {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return;
+  const auto file = find_file(cwd);
+  if (!file) return;
+  const auto text = read_file(*file);
+  if (!text) return;
+  apply(parse(*text).pairs);
+}
+
+}  // namespace config::dotenv

@@ -1,0 +1,190 @@
+#include "config/dotenv.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "config/test_env.h"
+
+namespace config::dotenv {
+namespace {
+
+namespace fs = std::filesystem;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(DotenvParseTest, Grammar) {
+  struct Case {
+    std::string text;
+    Pairs pairs;
+    bool malformed;
+  };
+  const Case cases[] = {
+      {"", {}, false},
+      {"A=1\nB=2", {{"A", "1"}, {"B", "2"}}, false},
+      {"\n  \n# comment\n   # indented comment\nA=1\n", {{"A", "1"}}, false},
+      {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}, false},
+      {"export A=1\nexport\tB = 2", {{"A", "1"}, {"B", "2"}}, false},
+      {"export=1", {{"export", "1"}}, false},
+      {"  A  =  spaced  ", {{"A", "spaced"}}, false},
+      {"A=", {{"A", ""}}, false},
+      {"A= # only a comment", {{"A", ""}}, false},
+      {"A=v # trailing comment", {{"A", "v"}}, false},
+      {"A=v#not-a-comment", {{"A", "v#not-a-comment"}}, false},
+      {"A.b_C9=x", {{"A.b_C9", "x"}}, false},
+      {"A='single $X \\n \"q\"'", {{"A", "single $X \\n \"q\""}}, false},
+      {"A=\"double \\\"q\\\" \\\\ \\$X \\n end\"", {{"A", "double \"q\" \\ $X \n end"}}, false},
+      {"A=\"a # b\" # c", {{"A", "a # b"}}, false},
+      {"A=\"multi\nline\"\nB=2", {{"A", "multi\nline"}, {"B", "2"}}, false},
+      {"A='multi\r\nline'", {{"A", "multi\nline"}}, false},
+      {"A=\"con\"'cat'ed", {{"A", "concated"}}, false},
+      {"A=esc\\ aped", {{"A", "esc aped"}}, false},
+      {"A=$HOME", {{"A", "$HOME"}}, false},  // no expansion
+      {"A=x\nB=1 2\nC=3", {{"A", "x"}}, true},
+      {"A=x\nnot an assignment\nC=3", {{"A", "x"}}, true},
+      {"A=x\nKEY\nC=3", {{"A", "x"}}, true},
+      {"A=x\n1BAD=2", {{"A", "x"}}, true},
+      {"A=x\n.BAD=2", {{"A", "x"}}, true},
+      {"A=x\nB=\"unclosed\nC=3", {{"A", "x"}}, true},
+      {"A=x\nB='unclosed", {{"A", "x"}}, true},
+      {"A=x\nB=\"bad \\t escape\"", {{"A", "x"}}, true},
+      {"A=x\nB=trailing\\", {{"A", "x"}}, true},
+      {"A=x\nB=\xff\nC=3", {{"A", "x"}}, true},
+      {std::string("A=x\nB=nul\0x\nC=3", 15), {{"A", "x"}}, true},
+      {"A=x\nK\xc3\xa9=1", {{"A", "x"}}, true},
+  };
+  for (const auto& c : cases) {
+    const Parsed parsed = parse(c.text);
+    EXPECT_EQ(parsed.pairs, c.pairs) << c.text;
+    EXPECT_EQ(parsed.malformed, c.malformed) << c.text;
+  }
+}
+
+class TempTree {
+ public:
+  TempTree() {
+    char tmpl[] = "/tmp/dotenv_test_XXXXXX";
+    root_ = fs::path(::mkdtemp(tmpl));
+  }
+  ~TempTree() {
+    std::error_code ec;
+    fs::permissions(root_ / "locked", fs::perms::owner_all, ec);
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+  void write(const fs::path& rel, const std::string& text) const {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << text;
+  }
+
+ private:
+  fs::path root_;
+};
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+// Changes the working directory and the environment: the cases run one after
+// another in this one test, each restoring both.
+TEST(DotenvLoadTest, SearchAndApply) {
+  TempTree tree;
+  tree.write("parent/.env", "DOTENV_T_A=from_parent\nDOTENV_T_B=parent_b\n");
+  fs::create_directories(tree.root() / "parent/child/grandchild");
+  const fs::path parent = tree.root() / "parent";
+  const fs::path child = parent / "child";
+
+  {  // a parent's file is loaded when the working directory has none
+    test::ScopedEnv env;
+    env.unset("DOTENV_T_A");
+    env.unset("DOTENV_T_B");
+    ScopedCwd cwd(child / "grandchild");
+    load_from_cwd();
+    EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), "from_parent");
+    EXPECT_EQ(env_or("DOTENV_T_B", "<unset>"), "parent_b");
+  }
+  EXPECT_EQ(std::getenv("DOTENV_T_A"), nullptr);
+
+  tree.write("parent/child/.env", "DOTENV_T_A=from_child\n");
+  {  // a file in the working directory hides the parent's
+    test::ScopedEnv env;
+    env.unset("DOTENV_T_A");
+    env.unset("DOTENV_T_B");
+    ScopedCwd cwd(child);
+    load_from_cwd();
+    EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), "from_child");
+    EXPECT_EQ(env_or("DOTENV_T_B", "<unset>"), "<unset>");
+  }
+  {  // set variables keep their value, even an empty one; a non-UTF-8 value counts as unset
+    test::ScopedEnv env;
+    tree.write("parent/child/.env", "DOTENV_T_A=file\nDOTENV_T_B=file\nDOTENV_T_C=file\nDOTENV_T_C=second\n");
+    env.set("DOTENV_T_A", "");
+    env.set("DOTENV_T_B", "bad\xff");
+    env.unset("DOTENV_T_C");
+    ScopedCwd cwd(child);
+    load_from_cwd();
+    EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), "");
+    EXPECT_EQ(env_or("DOTENV_T_B", "<unset>"), "file");
+    EXPECT_EQ(env_or("DOTENV_T_C", "<unset>"), "file");  // the first assignment wins
+  }
+  {  // the first malformed line ends the loading; pairs before it stay
+    test::ScopedEnv env;
+    tree.write("parent/child/.env", "DOTENV_T_A=1\nthis is not valid\nDOTENV_T_B=2\n");
+    env.unset("DOTENV_T_A");
+    env.unset("DOTENV_T_B");
+    ScopedCwd cwd(child);
+    load_from_cwd();
+    EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), "1");
+    EXPECT_EQ(env_or("DOTENV_T_B", "<unset>"), "<unset>");
+  }
+  fs::remove(child / ".env");
+  fs::create_directories(child / ".env");
+  {  // a directory named .env is passed over
+    test::ScopedEnv env;
+    env.unset("DOTENV_T_A");
+    ScopedCwd cwd(child);
+    load_from_cwd();
+    EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), "from_parent");
+  }
+  if (::geteuid() != 0) {  // root can examine anything
+    // a candidate that cannot be examined stops the search: nothing loaded
+    fs::create_directories(tree.root() / "locked/inner");
+    tree.write("locked/.env", "DOTENV_T_A=locked\n");
+    tree.write(".env", "DOTENV_T_A=top\n");
+    const fs::path inner = tree.root() / "locked/inner";
+    test::ScopedEnv env;
+    env.unset("DOTENV_T_A");
+    {
+      ScopedCwd cwd(inner);
+      fs::permissions(tree.root() / "locked", fs::perms::owner_write, fs::perm_options::replace);
+      load_from_cwd();
+      fs::permissions(tree.root() / "locked", fs::perms::owner_all, fs::perm_options::replace);
+    }
+    EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), "<unset>");
+  }
+}
+
+TEST(DotenvApplyTest, SetsOnlyUnsetVariables) {
+  test::ScopedEnv env;
+  env.set("DOTENV_T_SET", "kept");
+  env.unset("DOTENV_T_NEW");
+  apply({{"DOTENV_T_SET", "x"}, {"DOTENV_T_NEW", "y"}, {"DOTENV_T_NEW", "z"}});
+  EXPECT_EQ(env_or("DOTENV_T_SET", "<unset>"), "kept");
+  EXPECT_EQ(env_or("DOTENV_T_NEW", "<unset>"), "y");
+}
+
+}  // namespace
+}  // namespace config::dotenv
