@@ -159,6 +159,21 @@ TEST(DotenvLoadTest, SearchAndApply) {
     load_from_cwd();
     EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), "from_parent");
   }
+  fs::remove(child / ".env");
+  {  // a .env that is a link to a regular file is used; a link loop cannot be examined: nothing loaded
+    test::ScopedEnv env;
+    env.unset("DOTENV_T_A");
+    tree.write("elsewhere/env.txt", "DOTENV_T_A=linked\n");
+    fs::create_symlink(tree.root() / "elsewhere/env.txt", child / ".env");
+    ScopedCwd cwd(child);
+    load_from_cwd();
+    EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), "linked");
+    ::unsetenv("DOTENV_T_A");
+    fs::remove(child / ".env");
+    fs::create_symlink(".env", child / ".env");
+    load_from_cwd();
+    EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), "<unset>");
+  }
   if (::geteuid() != 0) {  // root can examine anything
     // a candidate that cannot be examined stops the search: nothing loaded
     fs::create_directories(tree.root() / "locked/inner");
