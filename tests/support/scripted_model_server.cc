@@ -1,0 +1,250 @@
+#include "tests/support/scripted_model_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <stdexcept>
+
+namespace test_support {
+namespace {
+
+constexpr auto kHeartbeatEvery = std::chrono::milliseconds(5);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+Json chunk_with_delta(Json delta, Json finish_reason = nullptr) {
+  return Json{{"id", "chatcmpl-scripted"},
+              {"object", "chat.completion.chunk"},
+              {"created", 1700000000},
+              {"model", "scripted-model"},
+              {"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)},
+                                            {"finish_reason", std::move(finish_reason)}}})}};
+}
+
+}  // namespace
+
+// ---- replies and chunks ----
+
+ModelReply ModelReply::error(int status, std::string body, std::string content_type) {
+  ModelReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+ModelReply& ModelReply::send(std::string bytes) {
+  steps.push_back({ModelReplyStep::Kind::kSend, std::move(bytes)});
+  return *this;
+}
+
+ModelReply& ModelReply::event(const Json& chunk) { return send("data: " + chunk.dump() + "\n\n"); }
+ModelReply& ModelReply::done() { return send("data: [DONE]\n\n"); }
+
+ModelReply& ModelReply::stall() {
+  steps.push_back({ModelReplyStep::Kind::kStall, {}});
+  return *this;
+}
+
+ModelReply& ModelReply::stall_with_heartbeat() {
+  steps.push_back({ModelReplyStep::Kind::kStallWithHeartbeat, {}});
+  return *this;
+}
+
+ModelReply& ModelReply::cut() {
+  steps.push_back({ModelReplyStep::Kind::kCut, {}});
+  return *this;
+}
+
+namespace model_chunks {
+
+Json text(std::string_view content) { return chunk_with_delta(Json{{"content", content}}); }
+
+Json reasoning(std::string_view content) { return chunk_with_delta(Json{{"reasoning_content", content}}); }
+
+Json tool_call(int index, std::string_view id, std::string_view name, std::string_view arguments) {
+  Json call{{"index", index}};
+  if (!id.empty()) {
+    call["id"] = id;
+    call["type"] = "function";
+  }
+  Json function = Json::object();
+  if (!name.empty()) function["name"] = name;
+  function["arguments"] = arguments;
+  call["function"] = std::move(function);
+  return chunk_with_delta(Json{{"tool_calls", Json::array({std::move(call)})}});
+}
+
+Json finish(std::string_view reason) { return chunk_with_delta(Json::object(), reason); }
+
+Json usage(const Json& usage) {
+  return Json{{"id", "chatcmpl-scripted"},
+              {"object", "chat.completion.chunk"},
+              {"model", "scripted-model"},
+              {"choices", Json::array()},
+              {"usage", usage}};
+}
+
+}  // namespace model_chunks
+
+std::optional<std::string> RecordedHttpRequest::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == wanted) return v;
+  }
+  return std::nullopt;
+}
+
+Json RecordedHttpRequest::json() const {
+  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) throw std::runtime_error("recorded request body is not JSON");
+  return j;
+}
+
+// ---- the server ----
+
+struct ScriptedModelServer::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::deque<ModelReply> replies;
+  std::vector<RecordedHttpRequest> requests;
+  size_t client_closes = 0;
+  bool stalls_released = false;
+  bool stopping = false;
+};
+
+ScriptedModelServer::ScriptedModelServer() : state_(std::make_shared<State>()), server_(new httplib::Server) {
+  // cpp-httplib writes without MSG_NOSIGNAL: a client that hangs up must not
+  // kill the test process. The agent ignores SIGPIPE for the same reason.
+  std::signal(SIGPIPE, SIG_IGN);
+  // One request per connection, so that stop() never waits for an idle
+  // keep-alive connection.
+  server_->set_keep_alive_max_count(1);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    RecordedHttpRequest rec{req.method, req.path, {}, req.body};
+    for (const auto& [k, v] : req.headers) rec.headers.emplace_back(lower(k), v);
+    ModelReply reply;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->requests.push_back(std::move(rec));
+      if (state_->replies.empty()) {
+        reply = ModelReply::error(500, R"({"error":{"message":"no scripted reply"}})");
+      } else {
+        reply = std::move(state_->replies.front());
+        state_->replies.pop_front();
+      }
+      state_->changed.notify_all();
+    }
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.steps.empty()) {
+      res.set_content(reply.body, reply.content_type.c_str());
+      return;
+    }
+    auto shared = std::make_shared<ModelReply>(std::move(reply));
+    res.set_chunked_content_provider(shared->content_type, [this, shared](size_t, httplib::DataSink& sink) {
+      return play(*shared, &sink);
+    });
+  };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("scripted model server could not bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+ScriptedModelServer::~ScriptedModelServer() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    state_->changed.notify_all();
+  }
+  server_->stop();
+  thread_.join();
+}
+
+bool ScriptedModelServer::play(const ModelReply& reply, void* sink_ptr) {
+  auto& sink = *static_cast<httplib::DataSink*>(sink_ptr);
+  auto client_closed = [this] {
+    std::lock_guard lock(state_->mu);
+    ++state_->client_closes;
+    state_->changed.notify_all();
+    return false;
+  };
+  for (const auto& step : reply.steps) {
+    switch (step.kind) {
+      case ModelReplyStep::Kind::kSend:
+        if (!sink.write(step.bytes.data(), step.bytes.size())) return client_closed();
+        break;
+      case ModelReplyStep::Kind::kStall: {
+        std::unique_lock lock(state_->mu);
+        state_->changed.wait(lock, [&] { return state_->stalls_released || state_->stopping; });
+        break;
+      }
+      case ModelReplyStep::Kind::kStallWithHeartbeat:
+        for (;;) {
+          {
+            std::unique_lock lock(state_->mu);
+            if (state_->changed.wait_for(lock, kHeartbeatEvery,
+                                         [&] { return state_->stalls_released || state_->stopping; })) {
+              break;
+            }
+          }
+          static constexpr std::string_view kBeat = ": heartbeat\n";
+          if (!sink.write(kBeat.data(), kBeat.size())) return client_closed();
+        }
+        break;
+      case ModelReplyStep::Kind::kCut:
+        return false;  // the server drops the connection mid-body
+    }
+  }
+  sink.done();
+  return true;
+}
+
+std::string ScriptedModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+void ScriptedModelServer::push(ModelReply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->replies.push_back(std::move(reply));
+}
+
+std::vector<RecordedHttpRequest> ScriptedModelServer::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+size_t ScriptedModelServer::request_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests.size();
+}
+
+bool ScriptedModelServer::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= n; });
+}
+
+size_t ScriptedModelServer::client_closes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->client_closes;
+}
+
+bool ScriptedModelServer::wait_for_client_closes(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->client_closes >= n; });
+}
+
+void ScriptedModelServer::release_stalls() {
+  std::lock_guard lock(state_->mu);
+  state_->stalls_released = true;
+  state_->changed.notify_all();
+}
+
+}  // namespace test_support
