@@ -1,5 +1,6 @@
 #include "proto/codec.h"
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -327,6 +328,10 @@ void route_protobuf_logs() {
 base::Result<void> decode_into(std::string_view bytes, pb::Message& out) {
   route_protobuf_logs();
   out.Clear();
+  // protobuf takes an int length; answers are capped far below this anyway.
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+    return base::fail(base::Error::from_status(kDecodeErrorStatus, Fault{"message too large", {}}.text()));
+  }
   Walker walker(bytes);
   if (MaybeFault f = walker.message(*out.GetDescriptor(), kRecursionBudget, /*nested=*/false)) {
     return base::fail(base::Error::from_status(kDecodeErrorStatus, f->text()));
