@@ -101,9 +101,21 @@ size_t Pretokenizer::lower_run_after_upper(size_t pos) const {
   }
   if (c.cls & kLower) last_lower = pos;
   if (last_lower == kNone) return kNone;
-  pos = last_lower;
-  for (c = at(pos); c.cls & kLower; c = at(pos)) pos += c.len;
-  return pos;
+  return skip_lower(last_lower);
+}
+
+// The end of the run of L characters from pos; ASCII letters stay in a
+// tight loop, as they make up most text.
+size_t Pretokenizer::skip_lower(size_t pos) const {
+  for (;;) {
+    while (pos < text_.size() && static_cast<unsigned char>(text_[pos]) < 0x80) {
+      if (!(kAsciiClass[static_cast<unsigned char>(text_[pos])] & kLower)) return pos;
+      ++pos;
+    }
+    const Char c = at(pos);
+    if (!(c.cls & kLower)) return pos;
+    pos += c.len;
+  }
 }
 
 // [U]+[L]* from pos, or kNone.
@@ -112,8 +124,7 @@ size_t Pretokenizer::upper_run_then_lower(size_t pos) const {
   Char c = at(pos);
   for (; c.cls & kUpper; c = at(pos)) pos += c.len;
   if (pos == start) return kNone;
-  for (; c.cls & kLower; c = at(pos)) pos += c.len;
-  return pos;
+  return skip_lower(pos);
 }
 
 // (?i:'s|'t|'re|'ve|'m|'ll|'d)? at pos. Under Unicode case folding 's' also

@@ -33,6 +33,7 @@ class Pretokenizer {
   size_t piece_end(size_t pos) const;
   size_t lower_run_after_upper(size_t pos) const;
   size_t upper_run_then_lower(size_t pos) const;
+  size_t skip_lower(size_t pos) const;
   size_t contraction_end(size_t pos) const;
 
   std::string_view text_;

@@ -50,12 +50,17 @@ Vocabulary::Vocabulary(const char* blob, size_t blob_size) {
   const size_t capacity = std::bit_ceil(count * 5 / 2);
   slots_.assign(capacity, kNoRank);
   mask_ = capacity - 1;
+  pair_ranks_.assign(size_t{1} << 16, kNoRank);
   for (uint32_t r = 0; r < count; ++r) {
     const uint32_t begin = offsets_[r];
     const uint32_t end = offsets_[r + 1];
     if (end <= begin || end - begin > kMaxTokenBytes) corrupt("bad token length");
     const size_t size = end - begin;
     if (size > max_token_size_) max_token_size_ = size;
+    if (size == 2) {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes_ + begin);
+      pair_ranks_[(size_t{p[0]} << 8) | p[1]] = r;
+    }
     const uint64_t h = hash(bytes_ + begin, size);
     size_t slot = h & mask_;
     while (static_cast<uint32_t>(slots_[slot]) != kNoRank) slot = (slot + 1) & mask_;

@@ -22,6 +22,11 @@ class Vocabulary {
   // The rank of the token whose bytes are exactly [data, data + size), or
   // kNoRank when those bytes are not a token.
   uint32_t rank(const char* data, size_t size) const {
+    // Pairs of bytes are the most frequent question of the merge loop.
+    if (size == 2) {
+      return pair_ranks_[(static_cast<size_t>(static_cast<unsigned char>(data[0])) << 8) |
+                         static_cast<unsigned char>(data[1])];
+    }
     if (size == 0 || size > max_token_size_) return kNoRank;
     const uint64_t h = hash(data, size);
     const uint32_t tag = tag_of(h, size);
@@ -29,8 +34,7 @@ class Vocabulary {
       const uint64_t entry = slots_[slot];
       const auto entry_rank = static_cast<uint32_t>(entry);
       if (entry_rank == kNoRank) return kNoRank;
-      if (static_cast<uint32_t>(entry >> 32) == tag &&
-          std::memcmp(bytes_ + offsets_[entry_rank], data, size) == 0) {
+      if (static_cast<uint32_t>(entry >> 32) == tag && same_bytes(bytes_ + offsets_[entry_rank], data, size)) {
         return entry_rank;
       }
     }
@@ -46,7 +50,8 @@ class Vocabulary {
 
   // Heap memory held by the tables (the token bytes stay in the binary).
   size_t table_bytes() const {
-    return offsets_.capacity() * sizeof(uint32_t) + slots_.capacity() * sizeof(uint64_t);
+    return offsets_.capacity() * sizeof(uint32_t) + slots_.capacity() * sizeof(uint64_t) +
+           pair_ranks_.capacity() * sizeof(uint32_t);
   }
 
   Vocabulary(const Vocabulary&) = delete;
@@ -69,6 +74,16 @@ class Vocabulary {
     uint32_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
+  }
+  // Equality of two byte ranges of the same size, without a call to memcmp
+  // for the short sizes that make up nearly every question.
+  static bool same_bytes(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+      if (n > 16) return std::memcmp(a, b, n) == 0;
+      return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
+    }
+    if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
   }
   // A short-input hash in the style of wyhash: reads only inside the range.
   static uint64_t hash(const char* p, size_t n) {
@@ -100,6 +115,7 @@ class Vocabulary {
   const char* bytes_ = nullptr;
   std::vector<uint32_t> offsets_;
   std::vector<uint64_t> slots_;  // (tag << 32) | rank; rank kNoRank = empty
+  std::vector<uint32_t> pair_ranks_;  // rank of each two-byte token by its bytes
   size_t mask_ = 0;
   size_t max_token_size_ = 0;
 };
