@@ -39,8 +39,10 @@ class FieldValue {
   FieldValue(const char* v) : value_(std::string(v)) {}
   FieldValue(bool v) : value_(v) {}
   FieldValue(Bare v) : value_(std::move(v)) {}
-  template <std::floating_point T>
-  FieldValue(T v) : value_(static_cast<double>(v)) {}
+  // A float keeps its own shortest form (0.1f shows as 0.1, not 0.10000000149011612).
+  FieldValue(float v) : value_(float_as_double(v)) {}
+  FieldValue(double v) : value_(v) {}
+  FieldValue(long double v) : value_(static_cast<double>(v)) {}
   template <std::signed_integral T>
     requires(!std::same_as<T, char>)
   FieldValue(T v) : value_(static_cast<int64_t>(v)) {}
@@ -52,6 +54,7 @@ class FieldValue {
   bool operator==(const FieldValue&) const = default;
 
  private:
+  static double float_as_double(float v);
   Variant value_;
 };
 

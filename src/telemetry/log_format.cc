@@ -141,6 +141,15 @@ std::string_view level_colour(Level level) {
 
 }  // namespace
 
+double FieldValue::float_as_double(float v) {
+  if (!std::isfinite(v)) return static_cast<double>(v);
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  double out = 0;
+  std::from_chars(buf, res.ptr, out);
+  return out;
+}
+
 std::string_view level_name(Level level) {
   switch (level) {
     case Level::trace: return "TRACE";

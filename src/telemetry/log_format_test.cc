@@ -96,11 +96,12 @@ TEST(LogFormatTest, FieldValueKinds) {
               {"min", std::numeric_limits<int64_t>::min()},
               {"d", 1.5},
               {"f", 2.0f},
+              {"g", 0.1f},
               {"b", false},
               {"reason", Bare{"NoDsn"}}};
   EXPECT_EQ(format_line(r, false),
             "2026-12-21T21:08:24.123456Z  INFO t: m s=\"owned\" sv=\"view\" i=-3 u=7 max=18446744073709551615 "
-            "min=-9223372036854775808 d=1.5 f=2.0 b=false reason=NoDsn");
+            "min=-9223372036854775808 d=1.5 f=2.0 g=0.1 b=false reason=NoDsn");
 }
 
 TEST(LogFormatTest, StringsUseRustDebugEscapes) {

@@ -1,0 +1,158 @@
+// Tracker transactions around asynchronous work, and the tracker context
+// that follows a task across its suspension points.
+//
+// Our coroutines share one loop thread, so a thread-local "current hub" alone
+// would leak from one run into another at every co_await. Instead a run's hub
+// travels with its executor: bind_context() wraps an executor so that every
+// step it runs (each resumption of the coroutines spawned on it) has the hub
+// bound to the thread for exactly that step. in_transaction spawns the work
+// on such an executor and awaits it, so everything the run logs, and every
+// child_span it opens, belongs to the run's hub; a task the run spawns on its
+// own loop executor is not bound unless it is spawned on bind_context(ex,
+// TrackerContext::current()). Work handed to the blocking pool reports to the
+// main hub.
+//
+// Lives on the loop: call in_transaction from a coroutine on an asio executor.
+#pragma once
+
+#include <asio.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "telemetry/sentry_trace.h"
+#include "telemetry/tracker_hub.h"
+
+namespace telemetry {
+
+using TransactionTags = std::vector<std::pair<std::string, std::string>>;
+
+// The tracker context of the calling code (its current hub); empty while
+// tracking is off. Copyable; safe from any thread.
+class TrackerContext {
+ public:
+  TrackerContext() = default;
+  explicit TrackerContext(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
+  static TrackerContext current() { return TrackerContext(Hub::current()); }
+
+  bool empty() const { return hub_ == nullptr; }
+  const std::shared_ptr<Hub>& hub() const { return hub_; }
+
+ private:
+  std::shared_ptr<Hub> hub_;
+};
+
+// An executor running each step under `context`'s hub; `ex` itself for an
+// empty context.
+asio::any_io_executor bind_context(const asio::any_io_executor& ex, const TrackerContext& context);
+
+namespace detail {
+
+// One run's transaction and hub, from the start of the work to its end. A run
+// destroyed without finish() (its task was aborted or torn down) is not sent.
+class TransactionRun {
+ public:
+  TransactionRun(std::string name, std::string operation, const TransactionTags& tags, const TraceHeaders& headers);
+  TransactionRun(const TransactionRun&) = delete;
+  TransactionRun& operator=(const TransactionRun&) = delete;
+
+  bool active() const { return hub_ != nullptr; }
+  TrackerContext context() const { return TrackerContext(hub_); }
+  // Sets the status ("ok" or "internal_error") and finishes the transaction now.
+  void finish(bool succeeded);
+
+ private:
+  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<SpanState> root_;
+};
+
+// Whether a work's result counts as success: has_value() for results and
+// optionals, the value itself for bool, else true.
+template <class T>
+bool work_succeeded(const T& value) {
+  if constexpr (requires { value.has_value(); }) {
+    return value.has_value();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return value;
+  } else {
+    return true;
+  }
+}
+
+bool is_abort(const std::exception_ptr& e);
+
+// co_spawn hands a default-constructed value on failure; optional has one.
+template <class T, class Work>
+asio::awaitable<std::optional<T>> run_to_optional(Work work) {
+  auto inner = work();
+  T value = co_await std::move(inner);
+  co_return std::optional<T>(std::move(value));
+}
+
+template <class Work>
+asio::awaitable<void> run_to_void(Work work) {
+  auto inner = work();
+  co_await std::move(inner);
+}
+
+}  // namespace detail
+
+// Runs `work()` (a callable giving an asio::awaitable) inside a tracker
+// transaction named `name` with operation `operation`, continuing the trace of
+// a "sentry-trace" header in `headers` (a new trace without one), and returns
+// its result unchanged. The transaction's status is "ok" when the work
+// succeeded (see work_succeeded) and "internal_error" when it failed or
+// threw; an aborted work leaves its transaction unsent. While tracking is
+// off the work simply runs.
+template <class Work>
+auto in_transaction(std::string name, std::string operation, TransactionTags tags, TraceHeaders headers, Work work)
+    -> std::invoke_result_t<Work&> {
+  using T = typename std::invoke_result_t<Work&>::value_type;
+  detail::TransactionRun run(std::move(name), std::move(operation), tags, headers);
+  if (!run.active()) {
+    auto inner = work();
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(inner);
+      co_return;
+    } else {
+      T value = co_await std::move(inner);
+      co_return value;
+    }
+  }
+
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const std::shared_ptr<Hub> outer = detail::bound_hub();
+  const asio::any_io_executor bound = bind_context(ex, run.context());
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<T>) {
+    try {
+      auto child = asio::co_spawn(bound, detail::run_to_void(std::move(work)), asio::use_awaitable);
+      co_await std::move(child);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The work's last step may have resumed us inside its own binding.
+    detail::rebind_hub(outer);
+    if (!failure || !detail::is_abort(failure)) run.finish(!failure);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<T> result;
+    try {
+      auto child = asio::co_spawn(bound, detail::run_to_optional<T>(std::move(work)), asio::use_awaitable);
+      result = co_await std::move(child);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    detail::rebind_hub(outer);
+    if (!failure || !detail::is_abort(failure)) run.finish(!failure && detail::work_succeeded(*result));
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace telemetry
