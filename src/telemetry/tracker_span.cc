@@ -5,19 +5,19 @@
 
 namespace telemetry {
 
-void Span::set_status(std::string status) {
+void TrackerSpan::set_status(std::string status) {
   std::lock_guard lock(state_->mu);
   state_->status = std::move(status);
 }
 
-void Span::set_data(std::string key, base::Json value) {
+void TrackerSpan::set_data(std::string key, base::Json value) {
   std::lock_guard lock(state_->mu);
   state_->data[std::move(key)] = std::move(value);
 }
 
-void Span::finish() { finish(state_->transaction->client->clock().wall_now()); }
+void TrackerSpan::finish() { finish(state_->transaction->client->clock().wall_now()); }
 
-void Span::finish(base::WallTime end) {
+void TrackerSpan::finish(base::WallTime end) {
   std::string status;
   base::Json data;
   {
@@ -56,7 +56,7 @@ void Span::finish(base::WallTime end) {
   txn.spans.push_back(std::move(span));
 }
 
-Span Span::start_child(std::string op, std::string description) const {
+TrackerSpan TrackerSpan::start_child(std::string op, std::string description) const {
   auto child = std::make_shared<detail::SpanState>();
   child->transaction = state_->transaction;
   child->span_id = new_span_id();
@@ -64,14 +64,14 @@ Span Span::start_child(std::string op, std::string description) const {
   child->op = std::move(op);
   child->description = std::move(description);
   child->start = state_->transaction->client->clock().wall_now();
-  return Span(std::move(child));
+  return TrackerSpan(std::move(child));
 }
 
-const std::string& Span::trace_id() const { return state_->transaction->trace_id; }
-const std::string& Span::span_id() const { return state_->span_id; }
-bool Span::sampled() const { return state_->transaction->sampled; }
+const std::string& TrackerSpan::trace_id() const { return state_->transaction->trace_id; }
+const std::string& TrackerSpan::span_id() const { return state_->span_id; }
+bool TrackerSpan::sampled() const { return state_->transaction->sampled; }
 
-std::string Span::sentry_trace() const {
+std::string TrackerSpan::sentry_trace() const {
   return SentryTrace{trace_id(), span_id(), sampled()}.to_header();
 }
 

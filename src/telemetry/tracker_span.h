@@ -2,7 +2,7 @@
 // span of one agent run; each child span is recorded into its transaction
 // when it finishes, and the transaction goes to the tracker, with its
 // children, when it finishes and was sampled. A span that is never finished
-// is never sent. Span is a handle: copyable, safe from any thread; a second
+// is never sent. TrackerSpan is a handle: copyable, safe from any thread; a second
 // finish does nothing.
 #pragma once
 
@@ -52,9 +52,9 @@ struct SpanState {
 
 }  // namespace detail
 
-class Span {
+class TrackerSpan {
  public:
-  explicit Span(std::shared_ptr<detail::SpanState> state) : state_(std::move(state)) {}
+  explicit TrackerSpan(std::shared_ptr<detail::SpanState> state) : state_(std::move(state)) {}
 
   // "ok", "internal_error", "permission_denied", ...
   void set_status(std::string status);
@@ -64,7 +64,7 @@ class Span {
   void finish(base::WallTime end);
 
   // A child of this span, started now.
-  Span start_child(std::string op, std::string description) const;
+  TrackerSpan start_child(std::string op, std::string description) const;
 
   const std::string& trace_id() const;
   const std::string& span_id() const;

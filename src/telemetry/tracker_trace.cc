@@ -9,15 +9,15 @@ std::optional<TraceHeaders> current_trace_headers() {
   if (!hub) return std::nullopt;
   auto span = hub->span();
   if (!span) return std::nullopt;
-  return TraceHeaders{{std::string(kSentryTraceHeader), Span(std::move(span)).sentry_trace()}};
+  return TraceHeaders{{std::string(kSentryTraceHeader), TrackerSpan(std::move(span)).sentry_trace()}};
 }
 
-std::optional<Span> child_span(std::string operation, std::string description) {
+std::optional<TrackerSpan> child_span(std::string operation, std::string description) {
   const auto hub = Hub::current();
   if (!hub) return std::nullopt;
   auto span = hub->span();
   if (!span) return std::nullopt;
-  return Span(std::move(span)).start_child(std::move(operation), std::move(description));
+  return TrackerSpan(std::move(span)).start_child(std::move(operation), std::move(description));
 }
 
 void PendingTrace::capture() {

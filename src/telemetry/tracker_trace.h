@@ -19,7 +19,7 @@ std::optional<TraceHeaders> current_trace_headers();
 
 // A child of the active transaction or span, started now; nothing when none
 // is active. The caller finishes it.
-std::optional<Span> child_span(std::string operation, std::string description);
+std::optional<TrackerSpan> child_span(std::string operation, std::string description);
 
 class PendingTrace {
  public:

@@ -109,7 +109,7 @@ TransactionRun::TransactionRun(std::string name, std::string operation, const Tr
 
 void TransactionRun::finish(bool succeeded) {
   if (!root_) return;
-  Span span(root_);
+  TrackerSpan span(root_);
   span.set_status(succeeded ? "ok" : "internal_error");
   span.finish();
 }
