@@ -67,7 +67,8 @@ base::Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
 }
 
 runtime::Task<base::Result<Response>> Client::send(Request request) {
-  auto multi = detail::CurlMulti::of(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  auto multi = detail::CurlMulti::of(ex);
   if (!multi) co_return base::fail("http client: requests must run on the event loop");
   for (const auto& h : request.headers) {
     if (auto ok = check_header_value(h.name, h.value); !ok) co_return std::unexpected(std::move(ok.error()));

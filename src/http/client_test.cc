@@ -1,0 +1,262 @@
+#include "http/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime/task.h"
+#include "runtime/testing.h"
+#include "tests/support/scripted_model_server.h"
+
+namespace http {
+namespace {
+
+using runtime::Task;
+using test_support::ModelReply;
+using test_support::ScriptedModelServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+std::shared_ptr<Client> make_client(ClientOptions options = {}) {
+  auto client = Client::create(std::move(options));
+  EXPECT_TRUE(client.has_value());
+  return *client;
+}
+
+Request post(const ScriptedModelServer& server, std::string body = "{}") {
+  return Request{"POST", server.base_url() + "/chat/completions", {{"content-type", "application/json"}},
+                 std::move(body)};
+}
+
+RetryPolicy fast_retries(std::string host) {
+  return RetryPolicy{std::move(host), {503}, 2, 0.2, 1ms};
+}
+
+TEST(HttpClient, HeadersArriveBeforeTheBodyAndChunksFollow) {
+  ScriptedModelServer server;
+  server.push(ModelReply::stream().send("first").stall().send("second"));
+  auto client = make_client({.default_headers = {{"x-default", "yes"}}});
+  runtime::testing::run([&]() -> Task<void> {
+    auto response = co_await client->send(post(server, R"({"q":1})"));
+    EXPECT_TRUE(response.has_value());
+    if (!response) co_return;
+    // The server is stalled after its first chunk: the status is already here.
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->header("Content-Type").value_or(""), "text/event-stream");
+    auto first = co_await response->next_chunk();
+    EXPECT_EQ(first.value().value_or(""), "first");
+    server.release_stalls();
+    auto rest = co_await response->read_all();
+    EXPECT_EQ(rest.value_or(""), "second");
+  });
+  ASSERT_EQ(server.request_count(), 1u);
+  const auto sent = server.requests()[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.path, "/v1/chat/completions");
+  EXPECT_EQ(sent.body, R"({"q":1})");
+  EXPECT_EQ(sent.header("x-default").value_or(""), "yes");
+  EXPECT_EQ(sent.header("content-type").value_or(""), "application/json");
+  EXPECT_FALSE(sent.header("expect").has_value());
+}
+
+TEST(HttpClient, ErrorStatusIsAResponseWithItsBody) {
+  ScriptedModelServer server;
+  server.push(ModelReply::error(404, R"({"error":"no such model"})"));
+  auto client = make_client();
+  runtime::testing::run([&]() -> Task<void> {
+    auto response = co_await client->send(post(server));
+    EXPECT_TRUE(response.has_value());
+    if (!response) co_return;
+    EXPECT_EQ(response->status(), 404);
+    EXPECT_EQ((co_await response->read_all()).value_or(""), R"({"error":"no such model"})");
+  });
+}
+
+TEST(HttpClient, RetriesListedStatusesOnItsHostOnly) {
+  struct Case {
+    const char* name;
+    std::vector<int> statuses;  // what the server answers, in order
+    std::string policy_host;
+    int want_status;
+    size_t want_requests;
+  };
+  const std::vector<Case> cases = {
+      {"two 503s then 200", {503, 503, 200}, "127.0.0.1", 200, 3},
+      {"three 503s exhaust the retries", {503, 503, 503, 200}, "127.0.0.1", 503, 3},
+      {"an unlisted status is final", {429, 200}, "127.0.0.1", 429, 1},
+      {"another host is never retried", {503, 200}, "localhost", 503, 1},
+      {"no host in the policy retries nothing", {503, 200}, "", 503, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedModelServer server;
+    for (int status : c.statuses) {
+      server.push(status == 200 ? ModelReply::stream().send("ok") : ModelReply::error(status, "busy"));
+    }
+    auto client = make_client({.retry = fast_retries(c.policy_host)});
+    runtime::testing::run([&]() -> Task<void> {
+      auto response = co_await client->send(post(server));
+      EXPECT_TRUE(response.has_value());
+      if (response) {
+      EXPECT_EQ(response->status(), c.want_status);
+    }
+    });
+    EXPECT_EQ(server.request_count(), c.want_requests);
+  }
+}
+
+TEST(HttpClient, AttemptWithoutResponseIsRetriedThenReported) {
+  int port = 0;
+  {
+    ScriptedModelServer gone;  // a port that nobody listens on any more
+    port = gone.port();
+  }
+  auto client = make_client({.retry = fast_retries("127.0.0.1")});
+  runtime::testing::run([&]() -> Task<void> {
+    Request request{"GET", "http://127.0.0.1:" + std::to_string(port) + "/v1/models", {}, {}};
+    auto response = co_await client->send(std::move(request));
+    EXPECT_FALSE(response.has_value());
+    if (!response) {
+      EXPECT_THAT(response.error().to_string(), StartsWith("http client: "));
+      EXPECT_THAT(response.error().to_string(), HasSubstr("connection refused"));
+    }
+  });
+}
+
+TEST(HttpClient, CancellingTheReaderClosesTheConnectionAtOnce) {
+  ScriptedModelServer server;
+  server.push(ModelReply::stream().send("data: {}\n\n").stall_with_heartbeat());
+  auto client = make_client();
+  runtime::testing::run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto got_first = std::make_shared<bool>(false);
+    auto reader = runtime::spawn(ex, [](std::shared_ptr<Client> c, Request r, std::shared_ptr<bool> first) -> Task<void> {
+      auto response = co_await c->send(std::move(r));
+      if (!response) co_return;
+      (void)co_await response->next_chunk();
+      *first = true;
+      for (;;) {
+        auto chunk = co_await response->next_chunk();
+        if (!chunk || !*chunk) co_return;
+      }
+    }(client, post(server), got_first));
+    EXPECT_TRUE(co_await runtime::testing::yield_until([&] { return *got_first; }, 1'000'000));
+    reader.abort();
+    auto outcome = co_await reader.join();
+    EXPECT_TRUE(outcome.aborted());
+    // Blocks the loop on purpose: the abort itself must have closed the
+    // connection, with no further turn of the loop.
+    EXPECT_TRUE(server.wait_for_client_closes(1, 5s));
+  });
+}
+
+TEST(HttpClient, BodyBeyondTheLimitFails) {
+  ScriptedModelServer server;
+  server.push(ModelReply::stream().send(std::string(600, 'a')).send(std::string(600, 'b')));
+  auto client = make_client({.max_response_bytes = 1000});
+  runtime::testing::run([&]() -> Task<void> {
+    auto response = co_await client->send(post(server));
+    EXPECT_TRUE(response.has_value());
+    if (!response) co_return;
+    auto body = co_await response->read_all();
+    EXPECT_FALSE(body.has_value());
+    if (!body) {
+      EXPECT_THAT(body.error().to_string(), HasSubstr("exceeds 1000 bytes"));
+    }
+  });
+}
+
+TEST(HttpClient, SilentServerHitsTheIdleTimeout) {
+  ScriptedModelServer server;
+  server.push(ModelReply::stream().send("x").stall());
+  auto client = make_client({.idle_timeout = 50ms});
+  runtime::testing::run([&]() -> Task<void> {
+    auto response = co_await client->send(post(server));
+    EXPECT_TRUE(response.has_value());
+    if (!response) co_return;
+    auto body = co_await response->read_all();
+    EXPECT_FALSE(body.has_value());
+    if (!body) {
+      EXPECT_THAT(body.error().to_string(), HasSubstr("timed out"));
+    }
+  });
+  server.release_stalls();
+}
+
+TEST(HttpClient, CutConnectionIsAnError) {
+  ScriptedModelServer server;
+  server.push(ModelReply::stream().send("partial").cut());
+  auto client = make_client();
+  runtime::testing::run([&]() -> Task<void> {
+    auto response = co_await client->send(post(server));
+    EXPECT_TRUE(response.has_value());
+    if (!response) co_return;
+    auto body = co_await response->read_all();
+    EXPECT_FALSE(body.has_value());
+    if (!body) {
+      EXPECT_THAT(body.error().to_string(), HasSubstr("connection closed before the response was complete"));
+    }
+  });
+}
+
+TEST(HttpClient, LargeBodyReadSlowlyArrivesWhole) {
+  // More than the pause threshold, read in small steps, so curl is paused and
+  // resumed on the way.
+  ScriptedModelServer server;
+  ModelReply reply = ModelReply::stream();
+  std::string expected;
+  for (int i = 0; i < 48; ++i) {
+    std::string piece(64 * 1024, static_cast<char>('a' + i % 26));
+    expected += piece;
+    reply.send(std::move(piece));
+  }
+  server.push(std::move(reply));
+  auto client = make_client();
+  runtime::testing::run([&]() -> Task<void> {
+    auto response = co_await client->send(post(server));
+    EXPECT_TRUE(response.has_value());
+    if (!response) co_return;
+    (void)co_await runtime::testing::yield_until([] { return false; }, 2000);  // let curl fill our buffer
+    std::string body;
+    for (;;) {
+      auto chunk = co_await response->next_chunk();
+      EXPECT_TRUE(chunk.has_value());
+      if (!chunk || !*chunk) break;
+      body += **chunk;
+    }
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected);
+  });
+}
+
+TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheHeader) {
+  auto bad = Client::create({.default_headers = {{"x-litellm-tags", "nivra:a\nb"}}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "http client: invalid value for header x-litellm-tags");
+  EXPECT_TRUE(Client::create({.default_headers = {{"x-tab", "a\tb"}}}).has_value());
+  EXPECT_FALSE(check_header_value("x", std::string("a\x7f", 2)).has_value());
+}
+
+TEST(HttpUrl, DisplayDropsUserInfoAndQuery) {
+  EXPECT_EQ(url_for_display("https://user:secret@example.com:8443/v1/chat?key=abc#x"),
+            "https://example.com:8443/v1/chat");
+  EXPECT_EQ(url_host("http://localhost:4000/v1"), "localhost");
+  EXPECT_EQ(url_host("not a url"), "");
+  EXPECT_EQ(url_host(""), "");
+}
+
+TEST(RetryBudget, ReserveThenAShareOfTheRequestsOfTheWindow) {
+  base::ManualClock clock;
+  RetryBudget budget(0.2, clock);
+  for (unsigned i = 0; i < RetryBudget::kReserve; ++i) EXPECT_TRUE(budget.withdraw());
+  EXPECT_FALSE(budget.withdraw());
+  for (int i = 0; i < 10; ++i) budget.deposit();  // 20 % of 10 requests: two more retries
+  EXPECT_TRUE(budget.withdraw());
+  EXPECT_TRUE(budget.withdraw());
+  EXPECT_FALSE(budget.withdraw());
+  clock.advance(RetryBudget::kWindow);  // the window has moved on
+  EXPECT_TRUE(budget.withdraw());
+}
+
+}  // namespace
+}  // namespace http
