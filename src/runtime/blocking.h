@@ -6,7 +6,8 @@
 // and the caller resumes on its own executor. If the caller is aborted while
 // fn runs, fn still runs to its end and its result is dropped; the caller sees
 // operation_aborted at once. An exception thrown by fn is rethrown in the
-// caller. fn must not touch loop state: hand it copies.
+// caller. fn must not touch loop state: hand it copies. Name a capturing
+// lambda before the co_await (see task.h: a g++ 12 miscompilation).
 #pragma once
 
 #include <chrono>
@@ -95,9 +96,10 @@ struct PoolInit {
 
 template <class F, class R = std::invoke_result_t<F&>>
 Task<R> on_blocking_pool(F fn) {
+  detail::PoolInit<R, F> init;
   auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                               void(std::error_code, detail::PoolResult<R>)>(
-      detail::PoolInit<R, F>{}, asio::use_awaitable, std::move(fn));
+      init, asio::use_awaitable, std::move(fn));
   if (result.index() == 2) std::rethrow_exception(std::get<2>(result));
   if constexpr (!std::is_void_v<R>) co_return std::move(std::get<1>(result));
 }

@@ -13,9 +13,14 @@
 // - Once aborted, every later co_await of an awaitable in the task throws
 //   again, so clean-up that must await first does
 //   `co_await asio::this_coro::reset_cancellation_state();`.
-// - g++ 12: write coroutines as functions taking parameters by value, not as
-//   lambdas capturing by value, and keep temporaries with non-trivial
-//   destructors out of co_await full expressions.
+// - g++ 12 miscompiles an aggregate-initialised temporary with non-trivial
+//   members inside a co_await full expression: it is destroyed twice. So never
+//   `co_await on_blocking_pool([p] {...})` or `co_await tx.send(Event{s, 1})`;
+//   name it first: `auto job = [p] {...}; co_await on_blocking_pool(std::move(job));`.
+//   Lambdas capturing only references or scalars, and temporaries of classes
+//   with constructors (std::string(x), T(args)), are fine.
+// - Write coroutines as functions taking parameters by value, not as lambdas
+//   capturing by value: the closure dies before the coroutine does.
 #pragma once
 
 #include <asio.hpp>

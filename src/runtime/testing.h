@@ -9,7 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -51,6 +53,19 @@ Task<void> capture(F factory, Outcome<R>* out) {
 }
 
 }  // namespace detail
+
+// Gives the other tasks on the loop one turn.
+inline Task<void> yield() { co_await asio::post(asio::use_awaitable); }
+
+// Yields until `ready()` holds; false if it still does not after `max_turns`
+// turns of the loop. For "let the spawned tasks park first" without sleeping.
+inline Task<bool> yield_until(std::function<bool()> ready, std::size_t max_turns = 10'000) {
+  for (std::size_t i = 0; i < max_turns; ++i) {
+    if (ready()) co_return true;
+    co_await asio::post(asio::use_awaitable);
+  }
+  co_return ready();
+}
 
 template <class F>
 auto run(F factory, base::Nanos bound = kDefaultBound) -> typename std::invoke_result_t<F&>::value_type {

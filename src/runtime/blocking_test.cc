@@ -1,0 +1,63 @@
+#include "runtime/blocking.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "runtime/testing.h"
+
+namespace runtime {
+namespace {
+
+Task<int> wait_for_gate(std::shared_future<void> gate, std::shared_ptr<std::atomic<bool>> ran_to_end) {
+  auto job = [gate, ran_to_end] {
+    gate.wait();
+    ran_to_end->store(true);
+    return 5;
+  };
+  co_return co_await on_blocking_pool(std::move(job));
+}
+
+TEST(BlockingPool, RunsOffTheLoopAndResumesTheCallerOnItsExecutor) {
+  testing::run([]() -> Task<void> {
+    const auto loop_thread = std::this_thread::get_id();
+    auto pool_thread = co_await on_blocking_pool([] { return std::this_thread::get_id(); });
+    EXPECT_NE(pool_thread, loop_thread);
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+
+    std::string message;
+    try {
+      co_await on_blocking_pool([] { throw std::runtime_error("walk failed"); });
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, "walk failed");
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+  });
+}
+
+TEST(BlockingPool, AbortedCallerSeesAbortAtOnceWhileTheJobRunsToItsEnd) {
+  auto ran_to_end = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  testing::run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto caller = spawn(ex, wait_for_gate(gate, ran_to_end));
+    co_await testing::yield();
+    caller.abort();
+    auto result = co_await caller.join();
+    EXPECT_TRUE(result.aborted());
+    EXPECT_FALSE(ran_to_end->load());
+    open.set_value();
+  });
+  // The test runner drains the job's report before it returns.
+  EXPECT_TRUE(ran_to_end->load());
+}
+
+}  // namespace
+}  // namespace runtime
