@@ -1,0 +1,71 @@
+#include "llm/litellm.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "base/utf8.h"
+#include "http/request.h"
+#include "llm/key_source.h"
+
+namespace llm {
+namespace {
+
+constexpr unsigned kMaxRetries = 2;
+constexpr double kRetryBudgetRatio = 0.2;
+constexpr auto kRetryBackoff = std::chrono::milliseconds(200);
+
+using ClientKey = std::pair<std::string, std::string>;  // (tag, base URL)
+
+struct Clients {
+  std::mutex mu;
+  std::map<ClientKey, std::shared_ptr<http::Client>> by_key;
+};
+
+// Lives as long as the process; entries are never removed.
+Clients& clients() {
+  static Clients* c = new Clients;
+  return *c;
+}
+
+}  // namespace
+
+std::string openai_base_url() {
+  const char* value = std::getenv("OPENAI_BASE_URL");
+  if (value != nullptr && base::is_valid_utf8(value)) return value;
+  return std::string(kDefaultOpenAiBaseUrl);
+}
+
+http::RetryPolicy llm_retry_policy(const std::string& base_url) {
+  return http::RetryPolicy{http::url_host(base_url), {408, 500, 502, 503, 504, 529}, kMaxRetries, kRetryBudgetRatio,
+                           kRetryBackoff};
+}
+
+base::Result<std::shared_ptr<http::Client>> litellm_http_client(const std::string& tag, const std::string& base_url) {
+  Clients& c = clients();
+  std::lock_guard lock(c.mu);
+  if (auto it = c.by_key.find({tag, base_url}); it != c.by_key.end()) return it->second;
+
+  const std::string value = std::string(kLitellmTagPrefix) + tag;
+  if (auto ok = http::check_header_value(kLitellmTagHeader, value); !ok) return std::unexpected(std::move(ok.error()));
+  http::ClientOptions options;
+  options.default_headers.push_back({std::string(kLitellmTagHeader), value});
+  options.retry = llm_retry_policy(base_url);
+  auto client = http::Client::create(std::move(options));
+  if (!client) return base::fail(std::move(client.error()).context("failed to build litellm client"));
+  c.by_key.emplace(ClientKey{tag, base_url}, *client);
+  return *client;
+}
+
+base::Result<OpenAiClient> build_litellm_completions_client(const std::string& tag) {
+  OpenAiClient client;
+  client.api_key = current_key();
+  client.base_url = openai_base_url();
+  auto http = litellm_http_client(tag, client.base_url);
+  if (!http) return std::unexpected(std::move(http.error()));
+  client.http = std::move(*http);
+  return client;
+}
+
+}  // namespace llm
