@@ -132,7 +132,8 @@ void TrackerClient::capture_log(const LogRecord& record, const std::shared_ptr<d
   if (!sink) return;
 
   base::Json attributes = base::Json::object();
-  for (auto& [name, value] : report_data(record).items()) attributes[name] = attribute(value);
+  const base::Json data = report_data(record);
+  for (const auto& [name, value] : data.items()) attributes[name] = attribute(value);
   attributes["logger.name"] = attribute(record.target);
   attributes["sentry.environment"] = attribute(options().environment);
   attributes["sentry.release"] = attribute(options().release);

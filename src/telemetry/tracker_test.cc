@@ -1,0 +1,331 @@
+#include "telemetry/tracker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "telemetry/capture_sink.h"
+#include "telemetry/sentry_test_server.h"
+#include "telemetry/tracker_hub.h"
+#include "telemetry/tracker_layer.h"
+#include "telemetry/tracker_trace.h"
+
+namespace telemetry {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::SentryTestServer;
+
+// Sets the tracker's variables for one test and restores them after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
+    for (const char* name : kNames) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : values) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"SENTRY_ENVIRONMENT", "APP_ENV", "ENVIRONMENT", "AGENT_SENTRY_DSN",
+                                           "SENTRY_RELEASE", "SENTRY_TRACES_SAMPLE_RATE", "COMPANY_ID",
+                                           "SENTRY_LOGS_LEVEL"};
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string field_text(const LogRecord& record, std::string_view name) {
+  const FieldValue* value = find_field(record, name);
+  if (value == nullptr) return "<missing>";
+  if (const auto* s = std::get_if<std::string>(&value->value())) return *s;
+  if (const auto* b = std::get_if<Bare>(&value->value())) return b->text;
+  return "<other>";
+}
+
+TEST(TrackerInitTest, DecidesFromTheEnvironmentAndLogsWhy) {
+  SentryTestServer server;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    bool on;
+    Level level;
+    std::string message;
+    std::map<std::string, std::string> fields;
+  };
+  const std::string dsn = server.dsn();
+  const std::vector<Case> cases = {
+      {"production in capitals with -local",
+       {{"SENTRY_ENVIRONMENT", "PRODUCTION-local"}, {"AGENT_SENTRY_DSN", dsn}},
+       true, Level::info, "sentry initialized",
+       {{"environment", "production-local"}, {"release", "agent@0.1.0"}, {"variant", "local"}}},
+      {"blank SENTRY_ENVIRONMENT is skipped",
+       {{"SENTRY_ENVIRONMENT", "   "}, {"APP_ENV", "prod"}, {"AGENT_SENTRY_DSN", dsn}, {"SENTRY_RELEASE", " r-7 "}},
+       true, Level::info, "sentry initialized",
+       {{"environment", "prod"}, {"release", "r-7"}, {"variant", "local"}}},
+      {"uat via ENVIRONMENT",
+       {{"ENVIRONMENT", "UAT"}, {"AGENT_SENTRY_DSN", dsn}},
+       true, Level::info, "sentry initialized", {{"environment", "uat"}}},
+      {"another name wins over APP_ENV",
+       {{"SENTRY_ENVIRONMENT", "Staging"}, {"APP_ENV", "prod"}, {"AGENT_SENTRY_DSN", dsn}},
+       false, Level::info, "sentry disabled", {{"reason", "NotReportingEnv(\"staging\")"}}},
+      {"only one -local suffix is removed",
+       {{"SENTRY_ENVIRONMENT", "prod-local-local"}, {"AGENT_SENTRY_DSN", dsn}},
+       false, Level::info, "sentry disabled", {{"reason", "NotReportingEnv(\"prod-local-local\")"}}},
+      {"no environment at all",
+       {{"AGENT_SENTRY_DSN", dsn}},
+       false, Level::info, "sentry disabled", {{"reason", "NotReportingEnv(\"\")"}}},
+      {"reporting environment without a DSN",
+       {{"APP_ENV", "production"}},
+       false, Level::info, "sentry disabled", {{"reason", "NoDsn"}}},
+      {"blank DSN counts as none",
+       {{"APP_ENV", "production"}, {"AGENT_SENTRY_DSN", "  "}},
+       false, Level::info, "sentry disabled", {{"reason", "NoDsn"}}},
+      {"unparsable DSN only warns",
+       {{"APP_ENV", "production"}, {"AGENT_SENTRY_DSN", "not a dsn"}},
+       false, Level::warn, "sentry disabled: AGENT_SENTRY_DSN is not a valid DSN",
+       {{"error", "no valid url provided"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.env);
+    CaptureSink capture;
+    std::optional<TrackerGuard> guard = init();
+    EXPECT_EQ(guard.has_value(), c.on);
+    EXPECT_EQ(Hub::main() != nullptr, c.on);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u) << "exactly one line about the decision";
+    EXPECT_EQ(records[0].level, c.level);
+    EXPECT_EQ(records[0].target, "agent::telemetry");
+    EXPECT_EQ(records[0].message, c.message);
+    for (const auto& [name, value] : c.fields) EXPECT_EQ(field_text(records[0], name), value) << name;
+    guard.reset();
+    EXPECT_EQ(Hub::main(), nullptr) << "releasing the guard stops tracking";
+  }
+}
+
+TEST(TrackerInitTest, ScopeTagsComeFromTheEnvironment) {
+  SentryTestServer server;
+  for (const auto& [company, expected] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+           {" acme ", "acme"}, {"  ", std::nullopt}, {std::nullopt, std::nullopt}}) {
+    ScopedEnv env({{"SENTRY_ENVIRONMENT", "production"}, {"AGENT_SENTRY_DSN", server.dsn()}, {"COMPANY_ID", company}});
+    CaptureSink capture;
+    auto guard = init();
+    ASSERT_TRUE(guard);
+    const Scope scope = Hub::main()->scope();
+    std::vector<std::pair<std::string, std::string>> want = {{"agent.variant", "local"}};
+    if (expected) want.emplace_back("company_id", *expected);
+    EXPECT_EQ(scope.tags, want);
+  }
+}
+
+class TrackerReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start(float sample_rate = 1.0f) {
+    auto dsn = parse_dsn("http://public:very-secret@127.0.0.1:" + std::to_string(server_.port()) + "/42");
+    ASSERT_TRUE(dsn);
+    TrackerOptions options;
+    options.dsn = *dsn;
+    options.release = "agent@0.1.0";
+    options.environment = "production-local";
+    options.traces_sample_rate = sample_rate;
+    options.company_id = "acme";
+    guard_.emplace(start_tracking(std::move(options), clock_));
+  }
+
+  LogRecord record(Level level, std::string target, std::string message, Fields fields = {}) const {
+    LogRecord r;
+    r.time = clock_.wall_now();
+    r.level = level;
+    r.target = std::move(target);
+    r.message = std::move(message);
+    r.fields = std::move(fields);
+    return r;
+  }
+
+  // Releasing the guard flushes: afterwards the server holds everything sent.
+  void stop() { guard_.reset(); }
+
+  CaptureSink capture_;  // keeps the tracker's own lines off standard output
+  base::ManualClock clock_;
+  SentryTestServer server_;
+  TrackerLayer layer_{LogsLevel::warn};
+  std::optional<TrackerGuard> guard_;
+};
+
+TEST_F(TrackerReportTest, AnErrorOfOurOwnCodeBecomesAnEventWithFingerprintTagsAndBreadcrumbs) {
+  layer_.on_event(record(Level::info, "agent::manager::session_drain", "session drain started",
+                         {{"session_id", "s-1"}, {"tool_output", "rm -rf secret stuff"}, {"input_tokens", 12}}));
+  layer_.on_event(record(Level::error, "agent::manager::client", "rpc failed",
+                         {{"error", "unavailable"}, {"authorization", "Bearer abc"}, {"arguments", "{\"path\":1}"}}));
+  stop();
+
+  const auto envelopes = server_.envelopes();
+  ASSERT_EQ(envelopes.size(), 2u) << "the event, and the error's log record";
+  ASSERT_EQ(envelopes[0].items.at(0).header["type"], "event");
+  EXPECT_EQ(envelopes[0].project, "42");
+  EXPECT_EQ(envelopes[0].content_type, "application/x-sentry-envelope");
+  EXPECT_THAT(envelopes[0].auth, HasSubstr("sentry_key=public"));
+  EXPECT_THAT(envelopes[0].auth, HasSubstr("sentry_version=7"));
+  EXPECT_THAT(envelopes[0].auth, Not(HasSubstr("very-secret")));
+
+  const auto events = server_.items("event");
+  ASSERT_EQ(events.size(), 1u);
+  const base::Json& event = events[0];
+  EXPECT_EQ(event["event_id"], envelopes[0].header["event_id"]);
+  EXPECT_EQ(event["level"], "error");
+  EXPECT_EQ(event["logger"], "agent::manager::client");
+  EXPECT_EQ(event["logentry"]["formatted"], "rpc failed");
+  EXPECT_EQ(event["fingerprint"], base::Json::array({"agent::manager::client", "rpc failed"}));
+  EXPECT_EQ(event["tags"], (base::Json{{"agent.variant", "local"}, {"company_id", "acme"}}));
+  EXPECT_EQ(event["server_name"], "desktop");
+  EXPECT_EQ(event["environment"], "production-local");
+  EXPECT_EQ(event["release"], "agent@0.1.0");
+  EXPECT_EQ(event["extra"], (base::Json{{"error", "unavailable"}}));
+
+  const base::Json& crumbs = event["breadcrumbs"]["values"];
+  ASSERT_EQ(crumbs.size(), 1u);
+  EXPECT_EQ(crumbs[0]["message"], "session drain started");
+  EXPECT_EQ(crumbs[0]["category"], "agent::manager::session_drain");
+  EXPECT_EQ(crumbs[0]["level"], "info");
+  EXPECT_EQ(crumbs[0]["data"], (base::Json{{"session_id", "s-1"}, {"input_tokens", 12}}));
+
+  for (const auto& envelope : envelopes) {
+    for (const auto& item : envelope.items) {
+      EXPECT_THAT(base::to_compact(item.payload), Not(HasSubstr("secret")));
+      EXPECT_THAT(base::to_compact(item.payload), Not(HasSubstr("Bearer")));
+    }
+  }
+}
+
+TEST_F(TrackerReportTest, ASecondIdenticalEventWithinAMinuteIsDropped) {
+  const auto boom = [&] { layer_.on_event(record(Level::error, "agent::runner", "run exploded")); };
+  boom();
+  clock_.advance(std::chrono::seconds(30));
+  boom();
+  layer_.on_event(record(Level::error, "agent::runner", "another failure"));
+  layer_.on_event(record(Level::error, "agent::other", "run exploded"));
+  clock_.advance(std::chrono::seconds(30));  // 60 s after the first
+  boom();
+  boom();
+  stop();
+
+  std::vector<std::string> seen;
+  for (const auto& event : server_.items("event")) {
+    seen.push_back(event["logger"].get<std::string>() + ": " + event["logentry"]["formatted"].get<std::string>());
+  }
+  EXPECT_THAT(seen, ElementsAre("agent::runner: run exploded", "agent::runner: another failure",
+                                "agent::other: run exploded", "agent::runner: run exploded"));
+}
+
+TEST_F(TrackerReportTest, ALibraryErrorIsOnlyABreadcrumb) {
+  layer_.on_event(record(Level::error, "h2::proto", "connection reset"));
+  layer_.on_event(record(Level::error, "agentx", "not ours either"));
+  layer_.on_event(record(Level::warn, "agent::runner", "slow model"));
+  stop();
+  EXPECT_TRUE(server_.items("event").empty());
+
+  start();
+  layer_.on_event(record(Level::error, "h2::proto", "connection reset"));
+  layer_.on_event(record(Level::error, "agent", "root target is ours"));
+  stop();
+  const auto events = server_.items("event");
+  ASSERT_EQ(events.size(), 1u);
+  const base::Json& crumbs = events[0]["breadcrumbs"]["values"];
+  ASSERT_FALSE(crumbs.empty());
+  EXPECT_EQ(crumbs.back()["category"], "h2::proto");
+  EXPECT_EQ(crumbs.back()["level"], "error");
+}
+
+TEST_F(TrackerReportTest, LogRecordsAtOrAboveTheLogsLevelAreBatchedAndThrottledPerSite) {
+  for (int i = 0; i < 25; ++i) layer_.on_event(record(Level::warn, "agent::runner", "slow model", {{"n", i}}));
+  layer_.on_event(record(Level::info, "agent::runner", "below the logs level"));
+  layer_.on_event(record(Level::error, "h2::proto", "library errors are logged too", {{"content", "tool text"}}));
+  clock_.advance(std::chrono::seconds(61));
+  layer_.on_event(record(Level::warn, "agent::runner", "slow model", {{"n", 99}}));
+  stop();
+
+  const auto records = server_.log_records();
+  ASSERT_EQ(records.size(), 22u) << "20 of the first window, the library error, one after the window";
+  const base::Json& first = records[0];
+  EXPECT_EQ(first["level"], "warn");
+  EXPECT_EQ(first["body"], "slow model");
+  EXPECT_EQ(first["trace_id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(first["attributes"]["n"], (base::Json{{"value", 0}, {"type", "integer"}}));
+  EXPECT_EQ(first["attributes"]["sentry.environment"]["value"], "production-local");
+  EXPECT_EQ(first["attributes"]["logger.name"]["value"], "agent::runner");
+  EXPECT_EQ(records[20]["body"], "library errors are logged too");
+  EXPECT_FALSE(records[20]["attributes"].contains("content"));
+  EXPECT_EQ(records[21]["attributes"]["n"]["value"], 99);
+  for (const auto& container : server_.items("log")) {
+    EXPECT_LE(container["items"].size(), 100u);
+  }
+}
+
+TEST_F(TrackerReportTest, ReleasingTheGuardDeliversWhatIsQueued) {
+  server_.hold();  // requests pile up in the queue meanwhile
+  layer_.on_event(record(Level::error, "agent::a", "first"));
+  layer_.on_event(record(Level::error, "agent::b", "second"));
+  layer_.on_event(record(Level::warn, "agent::c", "third"));
+  EXPECT_TRUE(server_.envelopes().empty());
+  server_.release();
+  stop();
+  EXPECT_EQ(server_.items("event").size(), 2u);
+  EXPECT_EQ(server_.log_records().size(), 3u) << "two errors and a warning at logs level warn";
+
+  // After release, reports go nowhere.
+  layer_.on_event(record(Level::error, "agent::a", "late"));
+  EXPECT_EQ(Hub::current(), nullptr);
+}
+
+TEST(TrackerOffTest, EveryOperationDoesNothing) {
+  ASSERT_EQ(Hub::main(), nullptr);
+  TrackerLayer layer(LogsLevel::info);
+  LogRecord r;
+  r.level = Level::error;
+  r.target = "agent::x";
+  r.message = "nobody hears this";
+  layer.on_event(r);
+  EXPECT_EQ(current_trace_headers(), std::nullopt);
+  EXPECT_EQ(child_span("gen_ai.execute_tool", "read_file"), std::nullopt);
+  PendingTrace pending;
+  pending.capture();
+  EXPECT_TRUE(pending.take().empty());
+}
+
+TEST(TrackerLayerTest, ReadsTheLogsLevelOnceWhenBuilt) {
+  struct Case {
+    std::optional<std::string> value;
+    LogsLevel level;
+  };
+  for (const Case& c : std::vector<Case>{{"debug", LogsLevel::warn}, {"OFF", LogsLevel::none},
+                                         {" error ", LogsLevel::error}, {std::nullopt, LogsLevel::warn}}) {
+    ScopedEnv env({{"SENTRY_LOGS_LEVEL", c.value}});
+    auto layer = tracing_layer();
+    ::setenv("SENTRY_LOGS_LEVEL", "info", 1);
+    EXPECT_EQ(static_cast<TrackerLayer&>(*layer).logs_level(), c.level) << c.value.value_or("<unset>");
+  }
+}
+
+}  // namespace
+}  // namespace telemetry
