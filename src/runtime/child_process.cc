@@ -1,0 +1,447 @@
+#include "runtime/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "runtime/timer.h"
+
+extern char** environ;
+
+namespace runtime {
+
+namespace {
+
+// Not yet in glibc's idtype_t; the kernel's value.
+constexpr idtype_t kIdPidfd = static_cast<idtype_t>(3);
+constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Owns one descriptor until released.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Keeps our descriptors clear of 0..2, so the child's dup2 onto the standard
+// streams never overwrites a source it still needs.
+base::Result<Fd> above_stdio(Fd fd) {
+  if (fd.get() > 2) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return base::fail("duplicating a descriptor: " + errno_text(errno));
+  return Fd(moved);
+}
+
+struct PipePair {
+  Fd read;
+  Fd write;
+};
+
+base::Result<PipePair> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail("creating a pipe: " + errno_text(errno));
+  Fd r(fds[0]), w(fds[1]);
+  auto r2 = above_stdio(std::move(r));
+  if (!r2) return std::unexpected(r2.error());
+  auto w2 = above_stdio(std::move(w));
+  if (!w2) return std::unexpected(w2.error());
+  return PipePair{std::move(*r2), std::move(*w2)};
+}
+
+std::vector<std::string> build_env(const ChildSpec& spec) {
+  std::vector<std::string> env;
+  auto set = [&env](const std::string& key, const std::string& value) {
+    const std::string prefix = key + "=";
+    for (auto& entry : env) {
+      if (entry.compare(0, prefix.size(), prefix) == 0) {
+        entry = prefix + value;
+        return;
+      }
+    }
+    env.push_back(prefix + value);
+  };
+  if (spec.env_mode == ChildSpec::Env::kInherit) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  for (const auto& [key, value] : spec.env) set(key, value);
+  return env;
+}
+
+std::string path_of(const std::vector<std::string>& env) {
+  for (const auto& entry : env) {
+    if (entry.compare(0, 5, "PATH=") == 0) return entry.substr(5);
+  }
+  return std::string(kDefaultPath);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program to exec: argv[0] itself when it names a path, else the first
+// executable match in the child's PATH.
+base::Result<std::string> resolve_program(const std::string& name, const std::vector<std::string>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  const std::string path = path_of(env);
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return base::fail(errno_text(ENOENT));
+}
+
+// What the forked child does; only async-signal-safe calls from here on.
+struct ExecPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // nullptr: stay
+  int stdin_fd;     // -1: leave as is
+  int stdout_fd;
+  int stderr_fd;
+  int error_fd;
+};
+
+enum Stage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
+
+[[noreturn]] void report_and_exit(int error_fd, int stage, int err) {
+  const int msg[2] = {stage, err};
+  ssize_t ignored = ::write(error_fd, msg, sizeof msg);
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  // A new group, so the whole tree can be killed at once.
+  if (::setpgid(0, 0) != 0) report_and_exit(plan.error_fd, kStageSetup, errno);
+  // Ignored signals (SIGPIPE here) and the blocked mask survive exec; the
+  // child should start with defaults.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  const int targets[3] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
+  for (int i = 0; i < 3; ++i) {
+    if (targets[i] >= 0 && ::dup2(targets[i], i) < 0) report_and_exit(plan.error_fd, kStageSetup, errno);
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report_and_exit(plan.error_fd, kStageChdir, errno);
+  // Whatever else is open (descriptors other threads or libraries made
+  // without CLOEXEC) closes at exec; the error pipe stays usable until then.
+  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    const long max_fd = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 65536); ++fd) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  ::execve(plan.program, plan.argv, plan.envp);
+  report_and_exit(plan.error_fd, kStageExec, errno);
+}
+
+void reap_blocking(int pidfd) {
+  siginfo_t info{};
+  while (::waitid(kIdPidfd, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.code = info.si_status;
+  } else {
+    s.signal = info.si_status;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string ExitStatus::to_string() const {
+  if (signal != 0) return "killed by signal " + std::to_string(signal);
+  return "exit code " + std::to_string(code);
+}
+
+struct Child::State {
+  State(const Executor& ex, pid_t p, int pidfd) : pid(p), pidfd(ex, pidfd) {}
+  pid_t pid;
+  asio::posix::stream_descriptor pidfd;
+  std::optional<asio::posix::stream_descriptor> stdin_pipe;
+  std::optional<asio::posix::stream_descriptor> stdout_pipe;
+  std::optional<asio::posix::stream_descriptor> stderr_pipe;
+  std::optional<ExitStatus> status;
+
+  bool try_reap() {
+    siginfo_t info{};
+    if (::waitid(kIdPidfd, static_cast<id_t>(pidfd.native_handle()), &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) return false;
+      // Someone else reaped it (ECHILD): nothing left to wait for.
+      status = ExitStatus{};
+      return true;
+    }
+    if (info.si_pid == 0) return false;
+    status = status_from(info);
+    return true;
+  }
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child dying(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!state_) return;
+  ::kill(-state_->pid, SIGKILL);
+  if (!state_->status) reap_blocking(state_->pidfd.native_handle());
+}
+
+pid_t Child::pid() const { return state_->pid; }
+
+asio::posix::stream_descriptor* Child::stdin_pipe() {
+  return state_->stdin_pipe ? &*state_->stdin_pipe : nullptr;
+}
+asio::posix::stream_descriptor* Child::stdout_pipe() {
+  return state_->stdout_pipe ? &*state_->stdout_pipe : nullptr;
+}
+asio::posix::stream_descriptor* Child::stderr_pipe() {
+  return state_->stderr_pipe ? &*state_->stderr_pipe : nullptr;
+}
+
+Task<ExitStatus> Child::wait() {
+  State* s = state_.get();
+  while (!s->status && !s->try_reap()) {
+    co_await s->pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+  }
+  co_return *s->status;
+}
+
+bool Child::kill_group(int signal) { return ::kill(-state_->pid, signal) == 0; }
+
+base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
+  if (spec.argv.empty()) return base::fail("spawning a child: empty argv");
+  const std::string& name = spec.argv.front();
+  auto failed = [&name](const std::string& why) { return base::fail("spawning " + name + ": " + why); };
+  for (const auto& [key, value] : spec.env) {
+    if (key.empty() || key.find('=') != std::string::npos || key.find('\0') != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      return failed("invalid environment variable name or value");
+    }
+  }
+  for (const auto& arg : spec.argv) {
+    if (arg.find('\0') != std::string::npos) return failed("argument contains a NUL byte");
+  }
+
+  std::vector<std::string> env = build_env(spec);
+  auto program = resolve_program(name, env);
+  if (!program) return failed(program.error().to_string());
+
+  // Everything the child needs is built before fork: after it, only
+  // async-signal-safe calls are allowed.
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  Fd devnull;
+  const bool needs_null = spec.stdin_mode == ChildSpec::Input::kNull ||
+                          spec.stdout_mode == ChildSpec::Output::kNull ||
+                          spec.stderr_mode == ChildSpec::Output::kNull;
+  if (needs_null) {
+    Fd raw(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (raw.get() < 0) return failed("opening /dev/null: " + errno_text(errno));
+    auto moved = above_stdio(std::move(raw));
+    if (!moved) return failed(moved.error().to_string());
+    devnull = std::move(*moved);
+  }
+  std::optional<PipePair> in, out, err;
+  if (spec.stdin_mode == ChildSpec::Input::kPipe) {
+    auto p = make_pipe();
+    if (!p) return failed(p.error().to_string());
+    in = std::move(*p);
+  }
+  auto output_pipe = [&](ChildSpec::Output mode, std::optional<PipePair>& slot) -> base::Result<void> {
+    if (mode != ChildSpec::Output::kPipe) return {};
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    slot = std::move(*p);
+    return {};
+  };
+  if (auto r = output_pipe(spec.stdout_mode, out); !r) return failed(r.error().to_string());
+  if (auto r = output_pipe(spec.stderr_mode, err); !r) return failed(r.error().to_string());
+  auto error_pipe = make_pipe();
+  if (!error_pipe) return failed(error_pipe.error().to_string());
+
+  auto child_end = [&](auto mode, auto null_mode, auto pipe_mode, std::optional<PipePair>& p, bool read_end) {
+    if (mode == null_mode) return devnull.get();
+    if (mode == pipe_mode) return read_end ? p->read.get() : p->write.get();
+    return -1;  // inherit
+  };
+  ExecPlan plan{
+      program->c_str(),
+      argv.data(),
+      envp.data(),
+      spec.cwd ? spec.cwd->c_str() : nullptr,
+      child_end(spec.stdin_mode, ChildSpec::Input::kNull, ChildSpec::Input::kPipe, in, true),
+      child_end(spec.stdout_mode, ChildSpec::Output::kNull, ChildSpec::Output::kPipe, out, false),
+      child_end(spec.stderr_mode, ChildSpec::Output::kNull, ChildSpec::Output::kPipe, err, false),
+      error_pipe->write.get(),
+  };
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return failed("fork: " + errno_text(errno));
+  if (pid == 0) exec_child(plan);
+
+  // Parent. Also set the group from here, so a kill before the child ran
+  // setpgid still finds the group.
+  ::setpgid(pid, pid);
+  error_pipe->write.reset();
+  if (in) in->read.reset();
+  if (out) out->write.reset();
+  if (err) err->write.reset();
+  devnull.reset();
+
+  int report[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof report) {
+    const ssize_t n = ::read(error_pipe->read.get(), reinterpret_cast<char*>(report) + got, sizeof report - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (got == sizeof report) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    const char* stage = report[0] == kStageChdir ? "changing to the working directory: "
+                        : report[0] == kStageExec ? ""
+                                                  : "setting up the child: ";
+    return failed(stage + errno_text(report[1]));
+  }
+
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    const int e = errno;
+    ::kill(-pid, SIGKILL);
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return failed("pidfd_open: " + errno_text(e));
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  auto state = std::make_unique<Child::State>(ex, pid, pidfd);
+  if (in) state->stdin_pipe.emplace(ex, in->write.release());
+  if (out) state->stdout_pipe.emplace(ex, out->read.release());
+  if (err) state->stderr_pipe.emplace(ex, err->read.release());
+  return Child(std::move(state));
+}
+
+Task<base::Result<PipeText>> read_all(asio::posix::stream_descriptor& pipe, std::size_t max_bytes) {
+  PipeText text;
+  std::string chunk(kReadChunk, '\0');
+  for (;;) {
+    std::size_t n = 0;
+    try {
+      n = co_await pipe.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+    } catch (const asio::system_error& e) {
+      if (e.code() == asio::error::eof) break;
+      if (e.code() == asio::error::operation_aborted) throw;
+      co_return base::fail("reading from a child: " + e.code().message());
+    }
+    const std::size_t room = max_bytes - std::min(max_bytes, text.bytes.size());
+    if (n > room) text.truncated = true;
+    text.bytes.append(chunk.data(), std::min(n, room));
+  }
+  co_return text;
+}
+
+namespace {
+
+Task<base::Result<void>> feed_stdin(asio::posix::stream_descriptor* pipe, std::string bytes) {
+  if (pipe == nullptr) co_return base::Result<void>{};
+  try {
+    co_await asio::async_write(*pipe, asio::buffer(bytes), asio::use_awaitable);
+  } catch (const asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    // A child that stops reading its input early is its own business.
+    if (e.code() != asio::error::broken_pipe) {
+      pipe->close();
+      co_return base::fail("writing to a child: " + e.code().message());
+    }
+  }
+  pipe->close();
+  co_return base::Result<void>{};
+}
+
+}  // namespace
+
+Task<base::Result<Output>> run_capture(Executor ex, ChildSpec spec, std::string stdin_bytes,
+                                       std::size_t max_output) {
+  spec.stdin_mode = stdin_bytes.empty() ? ChildSpec::Input::kNull : ChildSpec::Input::kPipe;
+  spec.stdout_mode = ChildSpec::Output::kPipe;
+  spec.stderr_mode = ChildSpec::Output::kPipe;
+  auto child = spawn_child(ex, spec);
+  if (!child) co_return std::unexpected(std::move(child.error()));
+  auto [fed, out, err] = co_await all_of(feed_stdin(child->stdin_pipe(), std::move(stdin_bytes)),
+                                         read_all(*child->stdout_pipe(), max_output),
+                                         read_all(*child->stderr_pipe(), max_output));
+  if (!fed) co_return std::unexpected(std::move(fed.error()));
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  if (!err) co_return std::unexpected(std::move(err.error()));
+  Output output;
+  output.status = co_await child->wait();
+  output.stdout_text = std::move(*out);
+  output.stderr_text = std::move(*err);
+  co_return output;
+}
+
+}  // namespace runtime

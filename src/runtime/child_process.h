@@ -1,0 +1,114 @@
+// Child processes on the loop: spawned into a new process group with stdin
+// from /dev/null unless piped, every other descriptor closed, pipes as asio
+// stream descriptors, the exit seen through a pidfd (no SIGCHLD handling, no
+// global reaping), and the whole group killed on request or on destruction.
+//
+// Lives on the loop: spawn_child, Child and its pipes are used from the loop
+// thread. spawn_child blocks only until the child has exec'd (or failed to),
+// which it reports as an error value, never as a child exiting 127.
+// The process must ignore SIGPIPE (main does) so that a child closing its
+// stdin early is an EPIPE, not our death; children get default signals.
+// This process's stdout carries the protocol: `kInherit` on a child's stdout
+// lets the child write into it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "runtime/task.h"
+
+namespace runtime {
+
+struct ChildSpec {
+  enum class Env {
+    kInherit,  // this process's environment with `env` applied over it
+    kReplace,  // exactly `env`
+  };
+  enum class Input { kNull, kPipe };
+  enum class Output { kNull, kPipe, kInherit };
+
+  // argv[0] without a slash is looked up in the child's PATH.
+  std::vector<std::string> argv;
+  Env env_mode = Env::kInherit;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> cwd;
+  Input stdin_mode = Input::kNull;
+  Output stdout_mode = Output::kNull;
+  Output stderr_mode = Output::kNull;
+};
+
+struct ExitStatus {
+  // The exit code when the child exited, else -1.
+  int code = -1;
+  // The signal that ended it, else 0.
+  int signal = 0;
+
+  bool exited() const { return signal == 0; }
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit code 3" or "killed by signal 9".
+  std::string to_string() const;
+};
+
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills the whole group (SIGKILL) and reaps the child, so neither it nor
+  // its group members outlive the handle and no zombie is left. This blocks
+  // until the killed child is gone.
+  ~Child();
+
+  pid_t pid() const;
+  // nullptr when that stream is not a pipe. Close stdin to send EOF.
+  asio::posix::stream_descriptor* stdin_pipe();
+  asio::posix::stream_descriptor* stdout_pipe();
+  asio::posix::stream_descriptor* stderr_pipe();
+
+  // Waits for the child to exit and reaps it; afterwards returns the same
+  // status at once. Cancellable.
+  Task<ExitStatus> wait();
+  // Signals every process still in the child's group, grandchildren too.
+  // False when nobody was left to signal.
+  bool kill_group(int signal);
+
+  struct State;
+
+ private:
+  friend base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec);
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec);
+
+struct PipeText {
+  std::string bytes;
+  bool truncated = false;  // more arrived than was kept
+};
+
+// Reads until EOF, keeping the first `max_bytes` and draining the rest so the
+// writer never blocks on a full pipe. Cancellable.
+Task<base::Result<PipeText>> read_all(asio::posix::stream_descriptor& pipe, std::size_t max_bytes);
+
+struct Output {
+  ExitStatus status;
+  PipeText stdout_text;
+  PipeText stderr_text;
+};
+
+// Runs `spec` to its end with stdout and stderr piped and read at the same
+// time (no deadlock on big output), `stdin_bytes` fed to stdin and then EOF
+// (an empty string means stdin from /dev/null). Aborting it kills the group.
+Task<base::Result<Output>> run_capture(Executor ex, ChildSpec spec, std::string stdin_bytes,
+                                       std::size_t max_output);
+
+}  // namespace runtime

@@ -1,0 +1,246 @@
+#include "runtime/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "runtime/testing.h"
+#include "runtime/timer.h"
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// As main does: a child closing its stdin early must be EPIPE, not our death.
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+constexpr std::size_t kMax = 8 << 20;
+
+ChildSpec sh(const std::string& script) {
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", script};
+  return spec;
+}
+
+Task<base::Result<Output>> capture(ChildSpec spec, std::string input = "", std::size_t max = kMax) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await run_capture(ex, std::move(spec), std::move(input), max);
+}
+
+// True when `pid` is gone or only a zombie awaiting a reaper that is not us.
+bool is_dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() &&
+         (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+bool reaped(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Waits (without blocking the loop) for a killed process to disappear.
+Task<bool> becomes_dead(pid_t pid) {
+  for (int i = 0; i < 400 && !is_dead(pid); ++i) co_await sleep_for(5ms);
+  co_return is_dead(pid);
+}
+
+// Reads stdout up to the first newline: the grandchild's pid printed by sh.
+Task<pid_t> read_pid_line(asio::posix::stream_descriptor* pipe) {
+  std::string line;
+  char c = 0;
+  while (line.empty() || line.back() != '\n') {
+    co_await asio::async_read(*pipe, asio::buffer(&c, 1), asio::use_awaitable);
+    line.push_back(c);
+  }
+  co_return static_cast<pid_t>(std::stoi(line));
+}
+
+TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
+  auto out = testing::run([]() -> Task<base::Result<Output>> {
+    co_return co_await capture(sh("printf out; printf err >&2; exit 3"));
+  });
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->status.code, 3);
+  EXPECT_TRUE(out->status.exited());
+  EXPECT_EQ(out->stdout_text.bytes, "out");
+  EXPECT_EQ(out->stderr_text.bytes, "err");
+}
+
+TEST(ChildProcess, FeedsStdinThenEofAndDefaultsStdinToDevNull) {
+  auto fed = testing::run([]() -> Task<base::Result<Output>> {
+    ChildSpec spec{.argv = {"cat"}};
+    co_return co_await capture(spec, "hello\nworld");
+  });
+  ASSERT_TRUE(fed.has_value()) << fed.error().to_string();
+  EXPECT_EQ(fed->stdout_text.bytes, "hello\nworld");
+
+  // With stdin from /dev/null, cat sees EOF at once instead of hanging on ours.
+  auto null_in = testing::run([]() -> Task<base::Result<Output>> {
+    ChildSpec spec{.argv = {"cat"}};
+    co_return co_await capture(spec);
+  });
+  ASSERT_TRUE(null_in.has_value());
+  EXPECT_TRUE(null_in->status.success());
+  EXPECT_EQ(null_in->stdout_text.bytes, "");
+}
+
+TEST(ChildProcess, BigOutputOnBothPipesDoesNotDeadlockAndTruncationDrains) {
+  // stderr is filled first: a reader that drains stdout first would wedge.
+  const std::string script = "head -c 3000000 /dev/zero >&2; head -c 3000000 /dev/zero; echo done >&2";
+  auto full = testing::run([&]() -> Task<base::Result<Output>> { co_return co_await capture(sh(script)); });
+  ASSERT_TRUE(full.has_value()) << full.error().to_string();
+  EXPECT_TRUE(full->status.success());
+  EXPECT_EQ(full->stdout_text.bytes.size(), 3000000u);
+  EXPECT_EQ(full->stderr_text.bytes.size(), 3000005u);
+  EXPECT_FALSE(full->stdout_text.truncated);
+
+  auto cut = testing::run([&]() -> Task<base::Result<Output>> {
+    co_return co_await capture(sh(script), "", 1000);
+  });
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_TRUE(cut->status.success()) << "the child blocked on a pipe nobody drained";
+  EXPECT_EQ(cut->stdout_text.bytes.size(), 1000u);
+  EXPECT_TRUE(cut->stdout_text.truncated);
+  EXPECT_TRUE(cut->stderr_text.truncated);
+}
+
+TEST(ChildProcess, StartFailuresComeBackAsErrors) {
+  struct Case {
+    ChildSpec spec;
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {ChildSpec{.argv = {"/nonexistent/bin/tool"}}, "No such file or directory"},
+      {ChildSpec{.argv = {"definitely-not-a-command-4f1e"}}, "No such file or directory"},
+      {ChildSpec{.argv = {"/etc/hostname"}}, "spawning /etc/hostname"},
+      {ChildSpec{.argv = {"pwd"}, .cwd = "/nonexistent/dir"}, "changing to the working directory"},
+      {ChildSpec{.argv = {}}, "empty argv"},
+      {ChildSpec{.argv = {"env"}, .env = {{"A=B", "1"}}}, "invalid environment variable"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::run([&]() -> Task<base::Result<Output>> { co_return co_await capture(c.spec); });
+    ASSERT_FALSE(r.has_value()) << c.fragment;
+    EXPECT_NE(r.error().to_string().find(c.fragment), std::string::npos) << r.error().to_string();
+  }
+}
+
+TEST(ChildProcess, EnvironmentReplacedOrInheritedWithOverridesAndCwd) {
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  auto replaced = testing::run([]() -> Task<base::Result<Output>> {
+    ChildSpec spec{.argv = {"/usr/bin/env"}, .env_mode = ChildSpec::Env::kReplace, .env = {{"ONLY", "this"}}};
+    co_return co_await capture(spec);
+  });
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->stdout_text.bytes, "ONLY=this\n");
+
+  auto inherited = testing::run([]() -> Task<base::Result<Output>> {
+    ChildSpec spec = sh("printf '%s|%s|' \"$EXTRA\" \"$PATH\"; pwd");
+    spec.env = {{"EXTRA", "x y"}};
+    spec.cwd = "/tmp";
+    co_return co_await capture(spec);
+  });
+  ASSERT_TRUE(inherited.has_value());
+  EXPECT_EQ(inherited->stdout_text.bytes, std::string("x y|") + std::getenv("PATH") + "|/tmp\n");
+}
+
+TEST(ChildProcess, ChildGetsNoStrayDescriptorsAndDefaultSignals) {
+  // A descriptor opened without CLOEXEC, as a careless library would.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(stray, 2);
+  const std::string probe = "test -e /proc/self/fd/" + std::to_string(stray) + " && echo leaked; " +
+                            "yes | head -c 1 >/dev/null";
+  auto r = testing::run([&]() -> Task<base::Result<Output>> { co_return co_await capture(sh(probe)); });
+  ::close(stray);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stdout_text.bytes, "");
+  // With SIGPIPE still ignored, `yes` would complain about a broken pipe.
+  EXPECT_EQ(r->stderr_text.bytes, "");
+}
+
+TEST(ChildProcess, GroupKillTakesTheGrandchildToo) {
+  testing::run([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ChildSpec spec = sh("sleep 100 & echo $!; sleep 100");
+    spec.stdout_mode = ChildSpec::Output::kPipe;
+    auto child = spawn_child(ex, spec);
+    EXPECT_TRUE(child.has_value());
+    if (!child) co_return;
+    const pid_t grandchild = co_await read_pid_line(child->stdout_pipe());
+    EXPECT_FALSE(is_dead(grandchild));
+    EXPECT_TRUE(child->kill_group(SIGKILL));
+    const ExitStatus status = co_await child->wait();
+    EXPECT_EQ(status.signal, SIGKILL);
+    EXPECT_EQ(status.to_string(), "killed by signal 9");
+    EXPECT_TRUE(reaped(child->pid()));
+    EXPECT_TRUE(co_await becomes_dead(grandchild)) << "the grandchild outlived the group kill";
+  });
+}
+
+TEST(ChildProcess, DroppingTheChildKillsTheGroupAndLeavesNoZombie) {
+  testing::run([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ChildSpec spec = sh("sleep 100 & echo $!; sleep 100");
+    spec.stdout_mode = ChildSpec::Output::kPipe;
+    pid_t pid = 0;
+    pid_t grandchild = 0;
+    {
+      auto child = spawn_child(ex, spec);
+      EXPECT_TRUE(child.has_value());
+      if (!child) co_return;
+      pid = child->pid();
+      grandchild = co_await read_pid_line(child->stdout_pipe());
+    }
+    EXPECT_TRUE(reaped(pid)) << "a zombie was left behind";
+    EXPECT_TRUE(is_dead(pid));
+    EXPECT_TRUE(co_await becomes_dead(grandchild));
+  });
+}
+
+TEST(ChildProcess, ExitedChildIsReapedAndWaitAgainGivesTheSameStatus) {
+  testing::run([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto child = spawn_child(ex, sh("exit 7"));
+    EXPECT_TRUE(child.has_value());
+    if (!child) co_return;
+    EXPECT_EQ((co_await child->wait()).code, 7);
+    EXPECT_TRUE(reaped(child->pid())) << "exit left a zombie";
+    EXPECT_EQ((co_await child->wait()).code, 7);
+  });
+}
+
+TEST(ChildProcess, WaitIsCancellableAndAbortingRunCaptureKillsTheChild) {
+  testing::run([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ChildSpec spec{.argv = {"sleep", "100"}};
+    auto child = spawn_child(ex, spec);
+    EXPECT_TRUE(child.has_value());
+    if (!child) co_return;
+    auto waited = co_await with_timeout(10ms, child->wait());
+    EXPECT_FALSE(waited.has_value());
+
+    // run_capture aborted by a timeout: its child dies with it.
+    auto timed = co_await with_timeout(50ms, capture(sh("echo $$; exec sleep 100")));
+    EXPECT_FALSE(timed.has_value());
+  });
+}
+
+}  // namespace
+}  // namespace runtime
