@@ -1,0 +1,100 @@
+// Streamed-delta throughput of the completion client's reading path: a
+// recorded chat-completions event stream, held in memory and cut into
+// network-sized pieces, goes through the SSE parser and the stream assembler.
+// The figure is deltas (text, reasoning and tool-call chunks) per second.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "http/sse_parser.h"
+#include "llm/stream_assembler.h"
+
+namespace {
+
+std::string event(const base::Json& delta, const base::Json& finish = nullptr) {
+  const base::Json chunk{{"id", "chatcmpl-bench"},
+                         {"object", "chat.completion.chunk"},
+                         {"created", 1700000000},
+                         {"model", "gpt-bench"},
+                         {"choices", base::Json::array({base::Json{{"index", 0}, {"delta", delta},
+                                                                   {"finish_reason", finish}}})}};
+  return "data: " + base::to_compact(chunk) + "\n\n";
+}
+
+struct Recording {
+  std::vector<std::string> pieces;  // as the network would hand them over
+  size_t deltas = 0;
+  size_t bytes = 0;
+};
+
+// A reply like a real one: some reasoning, a long answer in small deltas
+// (some multi-byte), then two tool calls whose arguments arrive in fragments.
+Recording record() {
+  std::string stream;
+  size_t deltas = 0;
+  for (int i = 0; i < 200; ++i) {
+    stream += event(base::Json{{"reasoning_content", "considering step " + std::to_string(i) + " "}});
+    ++deltas;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    stream += event(base::Json{{"content", i % 10 == 0 ? " gr\xC3\xBC\xC3\x9F" : " token" + std::to_string(i)}});
+    ++deltas;
+  }
+  for (int call = 0; call < 2; ++call) {
+    stream += event(base::Json{
+        {"tool_calls", base::Json::array({base::Json{{"index", call},
+                                                     {"id", "call_" + std::to_string(call)},
+                                                     {"type", "function"},
+                                                     {"function", {{"name", "write"}, {"arguments", ""}}}}})}});
+    ++deltas;
+    for (int i = 0; i < 300; ++i) {
+      const std::string fragment = i == 0 ? R"({"content":")" : (i == 299 ? R"(line"})" : "line " + std::to_string(i) + R"(\n)");
+      stream += event(base::Json{
+          {"tool_calls", base::Json::array({base::Json{{"index", call}, {"function", {{"arguments", fragment}}}}})}});
+      ++deltas;
+    }
+  }
+  stream += event(base::Json::object(), "tool_calls");
+  stream += "data: " +
+            base::to_compact(base::Json{{"choices", base::Json::array()},
+                                        {"usage", {{"prompt_tokens", 5000}, {"completion_tokens", 2800}}}}) +
+            "\n\n";
+  stream += "data: [DONE]\n\n";
+
+  Recording r;
+  r.deltas = deltas;
+  r.bytes = stream.size();
+  constexpr size_t kPiece = 1400;  // about one TCP segment
+  for (size_t at = 0; at < stream.size(); at += kPiece) r.pieces.push_back(stream.substr(at, kPiece));
+  return r;
+}
+
+void BM_StreamedDeltas(benchmark::State& state) {
+  const Recording recording = record();
+  std::vector<http::SseEvent> events;
+  std::vector<llm::StreamItem> items;
+  for (auto _ : state) {
+    http::SseParser parser;
+    llm::StreamAssembler assembler;
+    size_t seen = 0;
+    for (const auto& piece : recording.pieces) {
+      events.clear();
+      if (!parser.feed(piece, events)) state.SkipWithError("parser failed");
+      for (const auto& e : events) assembler.feed(e.data, items);
+      seen += items.size();
+      items.clear();
+    }
+    assembler.finish(items);
+    seen += items.size();
+    items.clear();
+    benchmark::DoNotOptimize(seen);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recording.deltas));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recording.bytes));
+  state.counters["deltas_per_stream"] = static_cast<double>(recording.deltas);
+}
+BENCHMARK(BM_StreamedDeltas)->Unit(benchmark::kMillisecond);
+
+}  // namespace
