@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "runtime/testing.h"
@@ -71,6 +72,16 @@ Task<pid_t> read_pid_line(asio::posix::stream_descriptor* pipe) {
     line.push_back(c);
   }
   co_return static_cast<pid_t>(std::stoi(line));
+}
+
+// The pid a child wrote to `path`, once the whole line is there.
+Task<pid_t> pid_written(std::string path) {
+  for (;;) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!text.empty() && text.back() == '\n') co_return static_cast<pid_t>(std::stoi(text));
+    co_await sleep_for(2ms);
+  }
 }
 
 TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
@@ -237,8 +248,20 @@ TEST(ChildProcess, WaitIsCancellableAndAbortingRunCaptureKillsTheChild) {
     EXPECT_FALSE(waited.has_value());
 
     // run_capture aborted by a timeout: its child dies with it.
-    auto timed = co_await with_timeout(50ms, capture(sh("echo $$; exec sleep 100")));
-    EXPECT_FALSE(timed.has_value());
+    char path[] = "/tmp/rt-child-pid-XXXXXX";
+    const int fd = ::mkstemp(path);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    ChildSpec writes_pid = sh(std::string("echo $$ > ") + path + "; exec sleep 100");
+    auto winner = co_await first_of(capture(writes_pid), pid_written(path));
+    EXPECT_EQ(winner.index(), 1u);
+    const pid_t pid = winner.index() == 1 ? std::get<1>(winner) : 0;
+    ::unlink(path);
+    EXPECT_GT(pid, 0);
+    if (pid > 0) {
+      EXPECT_TRUE(reaped(pid));
+      EXPECT_TRUE(is_dead(pid)) << "the child outlived the aborted run_capture";
+    }
   });
 }
 

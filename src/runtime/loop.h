@@ -79,9 +79,11 @@ class EventLoop {
     }
   }
 
-  // Aborts every task still running, lets the loop drain (blocking-pool jobs
-  // its tasks started report back first) for at most `grace`, then stops it
-  // and joins the thread. True when everything ended within the grace.
+  // Aborts every task still running (those started with runtime::spawn,
+  // block_on's included), lets the loop drain (blocking-pool jobs its tasks
+  // started report back first) for at most `grace`, then stops it and joins
+  // the thread. True when everything ended within the grace; when not, the
+  // io_context is kept alive for good, so late work cannot touch freed memory.
   bool stop(base::Nanos grace = kDefaultStopGrace);
 
  private:

@@ -7,6 +7,8 @@
 // std::nullopt. When the Receiver is gone, sends return false and queued items
 // are dropped. send() and recv() are cancellable; an aborted recv() takes no
 // item and an aborted send() queues nothing.
+// g++ 12: `co_await tx.send(Event{...})` with a brace-initialised aggregate is
+// miscompiled (destroyed twice); build the item in a variable first.
 #pragma once
 
 #include <cstddef>

@@ -74,6 +74,35 @@ TEST(Task, AbortBeforeStartMeansTheBodyNeverRuns) {
   EXPECT_EQ(started, 0);
 }
 
+Task<int> wait_then(Notify* go, int value) {
+  co_await go->wait();
+  co_return value;
+}
+
+TEST(Task, DroppedHandleDetachesAndEveryJoinerSeesTheEnd) {
+  testing::run([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Notify go;
+    AbortHandle detached_abort;
+    {
+      auto dropped = spawn(ex, wait_then(&go, 1));
+      detached_abort = dropped.abort_handle();
+    }
+    auto handle = spawn(ex, wait_then(&go, 2));
+    auto first = spawn(ex, handle.join());
+    auto second = spawn(ex, handle.join());
+    EXPECT_TRUE(co_await testing::yield_until([&] { return go.waiters() == 2; }));
+    EXPECT_FALSE(detached_abort.is_finished()) << "dropping the handle ended the task";
+    go.notify_waiters();
+    auto a = co_await first.join();
+    auto b = co_await second.join();
+    EXPECT_EQ(a.value->value, 2);
+    EXPECT_EQ(b.value->value, 2);
+    EXPECT_EQ((co_await handle.join()).value, 2);
+    EXPECT_TRUE(co_await testing::yield_until([&] { return detached_abort.is_finished(); }));
+  });
+}
+
 TEST(Task, EscapedExceptionEndsOnlyThatTaskWithItsMessage) {
   auto result = testing::run([]() -> Task<JoinResult<void>> {
     auto ex = co_await asio::this_coro::executor;

@@ -1,6 +1,7 @@
 // Test support for every module: runs one coroutine to completion on a fresh
 // io_context in the calling (test) thread, then aborts and drains whatever it
-// left running, so no loop thread is needed.
+// left running (tasks started with runtime::spawn), so no loop thread is
+// needed.
 //
 // `int n = runtime::testing::run([&]() -> runtime::Task<int> { ... });`
 // The coroutine's exception is rethrown. A coroutine that does not finish
