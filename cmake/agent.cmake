@@ -3,6 +3,10 @@
 
 set(AGENT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wno-missing-field-initializers -Werror)
+# g++ 12 reports false -Wrestrict positives inside std::string at -O2 (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND AGENT_WARNINGS -Wno-restrict)
+endif()
 
 if(AGENT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
