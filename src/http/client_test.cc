@@ -2,6 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
 
 #include "runtime/task.h"
 #include "runtime/testing.h"
@@ -227,6 +234,40 @@ TEST(HttpClient, LargeBodyReadSlowlyArrivesWhole) {
     EXPECT_EQ(body.size(), expected.size());
     EXPECT_TRUE(body == expected);
   });
+}
+
+TEST(HttpClient, TlsPeerOutsideTheTrustedRootsIsRefused) {
+  const auto dir = std::filesystem::temp_directory_path() / ("http-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
+  const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" +
+                                key + "' -out '" + cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  std::atomic<int> served{0};
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  auto client = make_client();
+  runtime::testing::run([&]() -> Task<void> {
+    Request request{"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, {}};
+    auto response = co_await client->send(std::move(request));
+    EXPECT_FALSE(response.has_value());
+    if (!response) {
+      EXPECT_THAT(response.error().to_string(), HasSubstr("certificate"));
+    }
+  });
+  server.stop();
+  thread.join();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(served.load(), 0);
 }
 
 TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheHeader) {
