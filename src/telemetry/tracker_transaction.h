@@ -87,72 +87,78 @@ bool work_succeeded(const T& value) {
 bool is_abort(const std::exception_ptr& e);
 
 // co_spawn hands a default-constructed value on failure; optional has one.
-template <class T, class Work>
-asio::awaitable<std::optional<T>> run_to_optional(Work work) {
-  auto inner = work();
-  T value = co_await std::move(inner);
+template <class T>
+asio::awaitable<std::optional<T>> run_to_optional(asio::awaitable<T> work) {
+  T value = co_await std::move(work);
   co_return std::optional<T>(std::move(value));
 }
 
-template <class Work>
-asio::awaitable<void> run_to_void(Work work) {
-  auto inner = work();
-  co_await std::move(inner);
-}
-
-}  // namespace detail
-
-// Runs `work()` (a callable giving an asio::awaitable) inside a tracker
-// transaction named `name` with operation `operation`, continuing the trace of
-// a "sentry-trace" header in `headers` (a new trace without one), and returns
-// its result unchanged. The transaction's status is "ok" when the work
-// succeeded (see work_succeeded) and "internal_error" when it failed or
-// threw; an aborted work leaves its transaction unsent. While tracking is
-// off the work simply runs.
-template <class Work>
-auto in_transaction(std::string name, std::string operation, TransactionTags tags, TraceHeaders headers, Work work)
-    -> std::invoke_result_t<Work&> {
-  using T = typename std::invoke_result_t<Work&>::value_type;
-  detail::TransactionRun run(std::move(name), std::move(operation), tags, headers);
+template <class T>
+asio::awaitable<T> transaction_body(std::string name, std::string operation, TransactionTags tags,
+                                    TraceHeaders headers, asio::awaitable<T> work) {
+  TransactionRun run(std::move(name), std::move(operation), tags, headers);
   if (!run.active()) {
-    auto inner = work();
     if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
+      co_await std::move(work);
       co_return;
     } else {
-      T value = co_await std::move(inner);
+      T value = co_await std::move(work);
       co_return value;
     }
   }
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  const std::shared_ptr<Hub> outer = detail::bound_hub();
+  const std::shared_ptr<Hub> outer = bound_hub();
   const asio::any_io_executor bound = bind_context(ex, run.context());
   std::exception_ptr failure;
   if constexpr (std::is_void_v<T>) {
     try {
-      auto child = asio::co_spawn(bound, detail::run_to_void(std::move(work)), asio::use_awaitable);
+      auto child = asio::co_spawn(bound, std::move(work), asio::use_awaitable);
       co_await std::move(child);
     } catch (...) {
       failure = std::current_exception();
     }
     // The work's last step may have resumed us inside its own binding.
-    detail::rebind_hub(outer);
-    if (!failure || !detail::is_abort(failure)) run.finish(!failure);
+    rebind_hub(outer);
+    if (!failure || !is_abort(failure)) run.finish(!failure);
     if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<T> result;
     try {
-      auto child = asio::co_spawn(bound, detail::run_to_optional<T>(std::move(work)), asio::use_awaitable);
+      auto child = asio::co_spawn(bound, run_to_optional<T>(std::move(work)), asio::use_awaitable);
       result = co_await std::move(child);
     } catch (...) {
       failure = std::current_exception();
     }
-    detail::rebind_hub(outer);
-    if (!failure || !detail::is_abort(failure)) run.finish(!failure && detail::work_succeeded(*result));
+    rebind_hub(outer);
+    if (!failure || !is_abort(failure)) run.finish(!failure && work_succeeded(*result));
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
   }
+}
+
+}  // namespace detail
+
+// Runs `work()` (a callable giving an asio::awaitable; called at once, the
+// awaitable starts when the result is awaited) inside a tracker transaction
+// named `name` with operation `operation`, continuing the trace of a
+// "sentry-trace" header in `headers` (a new trace without one), and returns
+// its result unchanged. The transaction's status is "ok" when the work
+// succeeded (see work_succeeded) and "internal_error" when it failed or
+// threw; an aborted work leaves its transaction unsent. While tracking is
+// off the work simply runs.
+//
+// With g++ 12, pass a callable that has members with destructors (captured
+// strings, say) as a named local, not as a temporary in the co_await
+// expression: the compiler relocates such temporaries without moving them.
+template <class Work>
+auto in_transaction(std::string name, std::string operation, TransactionTags tags, TraceHeaders headers, Work&& work)
+    -> std::invoke_result_t<Work&> {
+  // Not a coroutine itself: g++ 12 mis-copies closure objects that are
+  // coroutine parameters, so only the awaitable travels into the body.
+  using T = typename std::invoke_result_t<Work&>::value_type;
+  return detail::transaction_body<T>(std::move(name), std::move(operation), std::move(tags), std::move(headers),
+                                     work());
 }
 
 }  // namespace telemetry
