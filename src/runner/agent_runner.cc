@@ -1,0 +1,45 @@
+#include "runner/agent_runner.h"
+
+#include <optional>
+#include <utility>
+
+#include "config/llm_key.h"
+#include "llm/key_source.h"
+
+namespace runner {
+
+bool RequeuedToolCalls::insert(std::string_view tool_call_id) {
+  std::lock_guard lock(mu_);
+  return ids_.emplace(tool_call_id).second;
+}
+
+void RequeuedToolCalls::remove(std::string_view tool_call_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = ids_.find(tool_call_id); it != ids_.end()) ids_.erase(it);
+}
+
+bool RequeuedToolCalls::contains(std::string_view tool_call_id) const {
+  std::lock_guard lock(mu_);
+  return ids_.contains(tool_call_id);
+}
+
+AgentRunner::AgentRunner(manager::WorkspaceManagerClient client, config::Config config)
+    : config_(std::move(config)),
+      client_(std::move(client)),
+      aborts_(manager::ActiveRunAborts::create()),
+      requeued_tool_calls_(std::make_shared<RequeuedToolCalls>()) {}
+
+std::shared_ptr<AgentRunner> AgentRunner::create(manager::WorkspaceManagerClient client, config::Config config) {
+  // Completion clients read the key when they are built, so a key the host
+  // replaces is used from the next client on.
+  llm::set_key_source([] { return std::optional<std::string>(config::llm_key::current()); });
+  return std::shared_ptr<AgentRunner>(new AgentRunner(std::move(client), std::move(config)));
+}
+
+runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn turn) {
+  const std::string text(kRunsUnavailableText);
+  co_await finalize_failed_run(turn, text);
+  co_return base::fail(text);
+}
+
+}  // namespace runner

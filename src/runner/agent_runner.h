@@ -1,0 +1,92 @@
+// AgentRunner: the run orchestrator of the process. One is created at
+// start-up and shared (std::shared_ptr) by the drain tasks of every warm
+// session and the sub-agent tool; it owns the table of active runs and the
+// set of paused tool calls whose turn the drain loop has re-queued.
+//
+// Its coroutines run on the event loop, any number at once (one per session).
+// The re-queued set is safe from any thread (a plain mutex, held for one
+// insert or removal); the rest of the runner is immutable after creation.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "manager/active_run_aborts.h"
+#include "manager/client.h"
+#include "runner/run_outcome.h"
+#include "runner/session_turn.h"
+#include "runtime/task.h"
+
+namespace runner {
+
+// Tool call ids whose paused turn was re-queued in this process, so a paused
+// message is re-queued at most once per tool call.
+class RequeuedToolCalls {
+ public:
+  // True when the id was not there yet (and is now).
+  bool insert(std::string_view tool_call_id);
+  // Takes the id out again, so a later pass may retry the re-queue.
+  void remove(std::string_view tool_call_id);
+  bool contains(std::string_view tool_call_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> ids_;
+};
+
+// What every run of this build ends with: the runner cannot run agents yet.
+inline constexpr std::string_view kRunsUnavailableText = "Agent runs are not available in this build.";
+
+class AgentRunner {
+ public:
+  // Never fails. Also makes the process-wide model key (config::llm_key) the
+  // key every completion client is built with.
+  static std::shared_ptr<AgentRunner> create(manager::WorkspaceManagerClient client, config::Config config);
+
+  AgentRunner(const AgentRunner&) = delete;
+  AgentRunner& operator=(const AgentRunner&) = delete;
+
+  const manager::WorkspaceManagerClient& client() const { return client_; }
+  const config::Config& config() const { return config_; }
+  const std::shared_ptr<manager::ActiveRunAborts>& aborts() const { return aborts_; }
+  const std::shared_ptr<RequeuedToolCalls>& requeued_tool_calls() const { return requeued_tool_calls_; }
+
+  // Runs one turn. For now every run ends on the failed-run road with
+  // kRunsUnavailableText: the assistant message is closed as "stopped" with
+  // that text, a failed agent_end is published, and the text is the error.
+  runtime::Task<base::Result<RunOutcome>> run_session(SessionTurn turn);
+
+  // Ends a run that failed before its agent existed: shows the text to the
+  // model-key rejection detector, closes the assistant message ("stopped",
+  // the text as content) and then publishes a failed agent_end carrying the
+  // text. Its own failures are logged, never returned.
+  runtime::Task<void> finalize_failed_run(const SessionTurn& turn, std::string failure_text);
+
+  // UpdateMessageStatus of the turn's assistant message (nothing without
+  // one); a final failure is logged.
+  runtime::Task<void> finalize_assistant_message(const SessionTurn& turn, std::string status, std::string content);
+
+  // Publishes {"type":"agent_end","data":{session_id, message_id, content,
+  // success:false, error}} for the turn's assistant message (nothing without
+  // one); a failure is logged.
+  runtime::Task<void> publish_agent_end_failed(const SessionTurn& turn, std::string content, std::string error);
+
+ private:
+  AgentRunner(manager::WorkspaceManagerClient client, config::Config config);
+
+  config::Config config_;
+  manager::WorkspaceManagerClient client_;
+  std::shared_ptr<manager::ActiveRunAborts> aborts_;
+  std::shared_ptr<RequeuedToolCalls> requeued_tool_calls_;
+};
+
+// The failed agent_end record as sent: compact JSON, keys in wire order.
+std::string failed_agent_end_json(std::string_view session_id, std::string_view message_id, std::string_view content,
+                                  std::string_view error);
+
+}  // namespace runner
