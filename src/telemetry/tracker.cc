@@ -26,7 +26,7 @@ void TrackerGuard::release() {
   if (!client_) return;
   // New reports stop first, then what is queued gets its bounded chance.
   if (const auto main = Hub::main(); main && main->client() == client_) detail::set_main_hub(nullptr);
-  client_->flush(kFlushTimeout);
+  client_->flush(client_->flush_timeout());
   client_->close();
   client_.reset();
 }

@@ -1,9 +1,11 @@
 // Starting and stopping the error tracker. main calls init() once, right
 // after the log subscriber (with tracing_layer(), tracker_layer.h) is
 // installed, and holds the guard to the end of the process; releasing the
-// guard flushes what is still queued (at most kFlushTimeout) and stops the
-// tracker. Tracking is decided once: without a guard every tracker
-// operation does nothing. Call on one thread (main, or a test body).
+// guard flushes what is still queued (for at most the client's flush
+// timeout, 2 seconds; then the rest is dropped and a transfer in flight is
+// aborted) and stops the tracker. Tracking is decided once: without a guard
+// every tracker operation does nothing. Call on one thread (main, or a test
+// body).
 #pragma once
 
 #include <chrono>
@@ -18,8 +20,6 @@ namespace telemetry {
 
 class TrackerGuard {
  public:
-  static constexpr std::chrono::milliseconds kFlushTimeout{2000};
-
   explicit TrackerGuard(std::shared_ptr<TrackerClient> client) : client_(std::move(client)) {}
   TrackerGuard(TrackerGuard&& other) noexcept = default;
   TrackerGuard& operator=(TrackerGuard&& other) noexcept;

@@ -53,7 +53,8 @@ base::Json attribute(base::Json value) {
 
 }  // namespace
 
-TrackerClient::TrackerClient(ClientOptions options, Delivery delivery) : options_(std::move(options)) {
+TrackerClient::TrackerClient(ClientOptions options, Delivery delivery)
+    : options_(std::move(options)), flush_timeout_(delivery.flush_timeout) {
   SentryTransport::Options transport;
   transport.url = options_.tracker.dsn.envelope_url();
   transport.auth_header = sentry_auth_header(options_.tracker.dsn.public_key, sentry_client_name());
@@ -93,7 +94,7 @@ void TrackerClient::capture_event(const LogRecord& record, const Scope& scope) {
   event["platform"] = "native";
   event["level"] = sentry_level(record.level);
   event["logger"] = record.target;
-  event["logentry"] = base::Json{{"formatted", base::make_valid_utf8(record.message)}};
+  event["logentry"] = base::Json{{"formatted", scrub_secrets(record.message)}};
   event["release"] = options().release;
   event["environment"] = options().environment;
   event["server_name"] = options().server_name;
@@ -146,7 +147,7 @@ void TrackerClient::capture_log(const LogRecord& record, const std::shared_ptr<d
   log["timestamp"] = unix_seconds(record.time);
   log["trace_id"] = span ? span->transaction->trace_id : trace_id;
   log["level"] = log_level_name(record.level);
-  log["body"] = base::make_valid_utf8(record.message);
+  log["body"] = scrub_secrets(record.message);
   log["attributes"] = std::move(attributes);
 
   auto filtered = options_.before_send_log ? options_.before_send_log(std::move(log)) : std::optional(std::move(log));

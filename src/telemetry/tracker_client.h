@@ -28,6 +28,8 @@ class TrackerClient {
   struct Delivery {
     size_t queue_capacity = 256;
     std::chrono::milliseconds request_timeout{5000};
+    // How long releasing the tracker waits for what is queued.
+    std::chrono::milliseconds flush_timeout{2000};
   };
 
   TrackerClient(ClientOptions options, Delivery delivery);
@@ -36,6 +38,7 @@ class TrackerClient {
 
   const TrackerOptions& options() const { return options_.tracker; }
   const base::Clock& clock() const { return *options_.clock; }
+  std::chrono::milliseconds flush_timeout() const { return flush_timeout_; }
 
   // A tracker event for the log event, with the scope's tags, breadcrumbs
   // and trace.
@@ -60,6 +63,7 @@ class TrackerClient {
   base::Json sdk_json() const;
 
   const ClientOptions options_;
+  const std::chrono::milliseconds flush_timeout_;
   std::atomic<std::shared_ptr<SentryTransport>> transport_;
 };
 

@@ -4,7 +4,7 @@
 // and active span of concurrent runs do not mix.
 //
 // Which hub is current: the one bound to the calling thread (a run's, bound
-// for each step the run's executor runs, see tracker_context.h), else the
+// for each step the run's executor runs, see tracker_transaction.h), else the
 // main hub; none while tracking is off. Hubs are safe from any thread.
 #pragma once
 

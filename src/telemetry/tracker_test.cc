@@ -13,6 +13,7 @@
 #include "telemetry/sentry_test_server.h"
 #include "telemetry/tracker_hub.h"
 #include "telemetry/tracker_layer.h"
+#include "telemetry/tracker_privacy.h"
 #include "telemetry/tracker_trace.h"
 
 namespace telemetry {
@@ -141,7 +142,7 @@ class TrackerReportTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
 
-  void start(float sample_rate = 1.0f) {
+  void start(float sample_rate = 1.0f, TrackerClient::Delivery delivery = {}) {
     auto dsn = parse_dsn("http://public:very-secret@127.0.0.1:" + std::to_string(server_.port()) + "/42");
     ASSERT_TRUE(dsn);
     TrackerOptions options;
@@ -150,7 +151,7 @@ class TrackerReportTest : public ::testing::Test {
     options.environment = "production-local";
     options.traces_sample_rate = sample_rate;
     options.company_id = "acme";
-    guard_.emplace(start_tracking(std::move(options), clock_));
+    guard_.emplace(start_tracking(std::move(options), clock_, delivery));
   }
 
   LogRecord record(Level level, std::string target, std::string message, Fields fields = {}) const {
@@ -216,6 +217,57 @@ TEST_F(TrackerReportTest, AnErrorOfOurOwnCodeBecomesAnEventWithFingerprintTagsAn
       EXPECT_THAT(base::to_compact(item.payload), Not(HasSubstr("Bearer")));
     }
   }
+}
+
+TEST(TrackerPrivacyTest, CredentialsAreMaskedInReportTexts) {
+  struct Case {
+    std::string text;
+    std::string scrubbed;
+  };
+  const std::vector<Case> cases = {
+      {"clone https://x-access-token:ghp_abc@github.com/o/r.git failed", "clone https://***@github.com/o/r.git failed"},
+      {"fetch http://user:pw@host:8080/p?q=1", "fetch http://***@host:8080/p?q=1"},
+      {"no user info: https://github.com/o/r and a@b.c", "no user info: https://github.com/o/r and a@b.c"},
+      {"header X-Access-Token:abc123, then more", "header X-Access-Token:***, then more"},
+      {"sent Bearer sk-live.123 to it", "sent Bearer *** to it"},
+      {"Authorization: Basic dXNlcjpwYXNz\nnext line", "Authorization: ***\nnext line"},
+      {"authorization=\"token t\" rest", "authorization=\"***\" rest"},
+      {"{\"Authorization\":\"Basic dXNl\",\"n\":1}", "{\"Authorization\":\"***\",\"n\":1}"},
+      {"a bearerless text and subauthorization: x", "a bearerless text and subauthorization: x"},
+      {"invalid \xff byte", "invalid \xEF\xBF\xBD byte"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scrub_secrets(c.text), c.scrubbed) << c.text;
+}
+
+TEST_F(TrackerReportTest, CredentialsNeverLeaveInTheClear) {
+  layer_.on_event(record(Level::info, "agent::git", "cloning with Authorization: Bearer ghp_crumb",
+                         {{"url", "https://x-access-token:ghp_field@github.com/o/r"}, {"attempt", 1}}));
+  layer_.on_event(record(Level::error, "agent::git", "clone failed",
+                         {{"error", "remote: https://bot:ghp_error@github.com/o/r: Bearer ghp_bearer"}}));
+  stop();
+
+  const auto events = server_.items("event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["extra"]["error"], "remote: https://***@github.com/o/r: Bearer ***");
+  const base::Json& crumb = events[0]["breadcrumbs"]["values"][0];
+  EXPECT_EQ(crumb["message"], "cloning with Authorization: ***");
+  EXPECT_EQ(crumb["data"], (base::Json{{"url", "https://***@github.com/o/r"}, {"attempt", 1}}));
+  EXPECT_EQ(server_.log_records().size(), 1u) << "the error, at logs level warn";
+  for (const auto& envelope : server_.envelopes()) {
+    for (const auto& item : envelope.items) EXPECT_THAT(base::to_compact(item.payload), Not(HasSubstr("ghp_")));
+  }
+}
+
+TEST_F(TrackerReportTest, ScopesKeepTheLatestHundredBreadcrumbs) {
+  for (int i = 0; i < 105; ++i) layer_.on_event(record(Level::info, "agent::runner", "step " + std::to_string(i)));
+  layer_.on_event(record(Level::error, "agent::runner", "run failed"));
+  stop();
+  const auto events = server_.items("event");
+  ASSERT_EQ(events.size(), 1u);
+  const base::Json& crumbs = events[0]["breadcrumbs"]["values"];
+  ASSERT_EQ(crumbs.size(), 100u);
+  EXPECT_EQ(crumbs.front()["message"], "step 5");
+  EXPECT_EQ(crumbs.back()["message"], "step 104");
 }
 
 TEST_F(TrackerReportTest, ASecondIdenticalEventWithinAMinuteIsDropped) {
@@ -296,6 +348,19 @@ TEST_F(TrackerReportTest, ReleasingTheGuardDeliversWhatIsQueued) {
   // After release, reports go nowhere.
   layer_.on_event(record(Level::error, "agent::a", "late"));
   EXPECT_EQ(Hub::current(), nullptr);
+}
+
+TEST_F(TrackerReportTest, ReleasingTheGuardIsBoundedWhenTheEndpointNeverAnswers) {
+  stop();
+  TrackerClient::Delivery delivery;
+  delivery.flush_timeout = std::chrono::milliseconds(50);
+  start(1.0f, delivery);
+  server_.hold();  // never answers while the guard is released
+  for (int i = 0; i < 5; ++i) layer_.on_event(record(Level::error, "agent::a", "error " + std::to_string(i)));
+  stop();  // returns: the flush gives up and the transfer in flight is aborted
+  EXPECT_EQ(Hub::main(), nullptr);
+  server_.release();
+  EXPECT_LE(server_.envelopes().size(), 1u) << "at most the envelope that was in flight; the rest is dropped";
 }
 
 TEST(TrackerOffTest, EveryOperationDoesNothing) {

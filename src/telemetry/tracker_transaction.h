@@ -10,7 +10,10 @@
 // child_span it opens, belongs to the run's hub; a task the run spawns on its
 // own loop executor is not bound unless it is spawned on bind_context(ex,
 // TrackerContext::current()). Work handed to the blocking pool reports to the
-// main hub.
+// main hub. One seam remains: what a bound step runs inline (asio dispatches
+// a handler in place when it is already on the handler's thread, as
+// co_spawn does with a new task's first step) runs inside that step's
+// binding.
 //
 // Lives on the loop: call in_transaction from a coroutine on an asio executor.
 #pragma once
