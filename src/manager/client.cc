@@ -1,0 +1,37 @@
+#include "manager/client.h"
+
+#include <utility>
+
+#include "manager/channel.h"
+#include "manager/endpoint.h"
+#include "telemetry/log.h"
+
+namespace manager::client {
+
+namespace {
+const telemetry::Logger log{"agent::manager::client"};
+}  // namespace
+
+base::Result<WorkspaceManagerClient> WorkspaceManagerClient::connect_lazy_with_token(
+    std::optional<std::string_view> addr, std::string_view token_text, ClientOptions options) {
+  const std::string resolved = resolve_addr(addr);
+  log.debug("building lazy workspace manager client", {{"addr", resolved}});
+
+  auto endpoint = build_endpoint(resolved, EndpointOptions{options.ca_file});
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  auto channel = create_lazy_channel(*endpoint);
+
+  const base::Clock& clock = options.clock != nullptr ? *options.clock : base::SystemClock::get();
+  auto token = token::WorkspaceToken::shared(token_text, clock);
+  if (!token) return std::unexpected(std::move(token.error()));
+
+  auto core = std::make_shared<CallCore>();
+  core->channel = std::move(channel);
+  core->token = *token;
+  core->clock = &clock;
+  core->sleep = std::move(options.retry_sleep);
+  core->token_refresh_wait = options.token_refresh_wait;
+  return WorkspaceManagerClient(std::move(core), std::move(*token));
+}
+
+}  // namespace manager::client

@@ -1,0 +1,130 @@
+#include "manager/retry.h"
+
+#include <string>
+#include <utility>
+
+#include "manager/attempt.h"
+#include "manager/auth.h"
+#include "manager/rpc_status.h"
+#include "proto/codec.h"
+#include "proto/methods.h"
+#include "proto/workspace_manager.h"
+#include "runtime/timer.h"
+#include "telemetry/log.h"
+
+namespace manager::client {
+
+namespace {
+
+const telemetry::Logger log{"agent::manager::client"};
+
+uint64_t elapsed_ms(const base::Clock& clock, base::SteadyTime start) {
+  const auto elapsed = clock.now() - start;
+  if (elapsed < base::SteadyTime::duration::zero()) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+uint64_t whole_ms(base::Nanos d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+uint64_t whole_secs(base::Nanos d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+runtime::Task<void> sleep_between_attempts(const CallCore& core, base::Nanos delay) {
+  if (core.sleep) {
+    auto pause = core.sleep(delay);
+    co_await std::move(pause);
+  } else {
+    auto pause = runtime::sleep_for(delay);
+    co_await std::move(pause);
+  }
+}
+
+}  // namespace
+
+base::Nanos retry_delay(uint32_t attempt) {
+  if (attempt == 0) return base::Nanos::zero();
+  return std::chrono::duration_cast<base::Nanos>(kFirstRetryDelay) * (1u << (attempt - 1));
+}
+
+runtime::Task<base::Result<void>> unary_call(std::shared_ptr<const CallCore> core, CallSpec spec,
+                                             const google::protobuf::Message* request,
+                                             google::protobuf::Message* response) {
+  const std::optional<proto::RpcMethod> method = proto::find_method(spec.rpc);
+  if (!method) co_return base::fail("unknown workspace manager rpc: " + std::string(spec.rpc));
+
+  const base::SteadyTime start = core->clock->now();
+  log.debug("workspace manager rpc start", {{"rpc", spec.rpc}, {"timeout_secs", whole_secs(spec.timeout)}});
+  const std::string body = proto::encode(*request);
+  std::optional<base::GrpcStatus> last_retryable;
+
+  for (uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (attempt > 0) {
+      const base::Nanos delay = retry_delay(attempt);
+      log.warn("workspace manager connection lost, retrying rpc",
+               {{"rpc", spec.rpc},
+                {"attempt", attempt},
+                {"delay_ms", whole_ms(delay)},
+                {"grpc_message", last_retryable ? last_retryable->message : std::string()}});
+      auto pause = sleep_between_attempts(*core, delay);
+      co_await std::move(pause);
+    }
+
+    AttemptRequest attempt_request{std::string(method->path), body, {}, spec.timeout};
+    if (spec.provenance) add_provenance(attempt_request.metadata, *spec.provenance);
+    auto running = run_attempt(core->channel, AuthInterceptor(core->token), std::move(attempt_request));
+    AttemptOutcome outcome = co_await std::move(running);
+    const uint64_t elapsed = elapsed_ms(*core->clock, start);
+
+    if (outcome.kind == AttemptOutcome::Kind::elapsed) {
+      log.warn("workspace manager rpc timeout", {{"rpc", spec.rpc}, {"elapsed_ms", elapsed}});
+      co_return base::fail(timeout_error());
+    }
+
+    base::GrpcStatus status;
+    if (outcome.kind == AttemptOutcome::Kind::response) {
+      auto decoded = proto::decode_into(outcome.body, *response);
+      if (decoded) {
+        log.debug("workspace manager rpc success",
+                  {{"rpc", spec.rpc}, {"elapsed_ms", elapsed}, {"attempt", attempt}});
+        co_return base::Result<void>{};
+      }
+      // A reply that does not decode is the attempt's status, like any other.
+      status = decoded.error().status().value_or(base::GrpcStatus{kCodeInternal, decoded.error().to_string()});
+    } else {
+      status = std::move(outcome.status);
+    }
+
+    if (is_retryable_rpc_error(status) && !spec.no_retry && attempt + 1 < kMaxAttempts) {
+      last_retryable = std::move(status);
+      continue;
+    }
+    log.warn("workspace manager rpc failed", {{"rpc", spec.rpc},
+                                               {"elapsed_ms", elapsed},
+                                               {"grpc_code", code_text(status.code)},
+                                               {"grpc_message", status.message}});
+    co_return base::fail(rpc_status_error(status, kRpcFailedContext));
+  }
+  // Every attempt ends above: the fourth cannot be retried.
+  co_return base::fail("workspace manager rpc made no attempt");
+}
+
+runtime::Task<base::Result<void>> with_token_refresh(std::shared_ptr<const CallCore> core, std::string_view rpc,
+                                                     CallOperation call) {
+  const uint64_t seen_generation = core->token->generation();
+  auto first_run = call();
+  base::Result<void> result = co_await std::move(first_run);
+  if (result || !rpc_is_unauthenticated(result.error())) co_return result;
+
+  auto refresh = core->token->wait_for_refresh(seen_generation, core->token_refresh_wait);
+  const bool refreshed = co_await std::move(refresh);
+  if (!refreshed) co_return result;
+
+  log.warn("workspace token refreshed after rejection, retrying rpc", {{"rpc", rpc}});
+  auto second_run = call();
+  co_return co_await std::move(second_run);
+}
+
+}  // namespace manager::client
