@@ -1,0 +1,41 @@
+#include "git_project_fs/fs.h"
+
+#include <system_error>
+
+#include "base/utf8.h"
+#include "git_project_fs/status.h"
+#include "project_fs/scoping.h"
+#include "runtime/blocking.h"
+
+namespace git_project_fs {
+
+std::filesystem::path GitProjectFs::project_main_dir(std::string_view project_id) const {
+  return root_ / std::string(base::trim(project_id));
+}
+
+std::filesystem::path GitProjectFs::session_worktree_dir(std::string_view project_id,
+                                                         std::string_view session_id) const {
+  return project_main_dir(project_id) / ".nivra" / "worktrees" / std::string(base::trim(session_id));
+}
+
+runtime::Task<base::Result<WorktreeStatus>> GitProjectFs::worktree_status(std::string project_id,
+                                                                          std::string session_id,
+                                                                          WorktreeStatusOptions options) const {
+  // The ids become path segments; nothing outside the project may be named.
+  if (!project_fs::scoping::is_plain_path_segment(project_id) ||
+      !project_fs::scoping::is_plain_path_segment(session_id)) {
+    co_return base::fail("project_id and session_id are required");
+  }
+  const std::filesystem::path worktree = session_worktree_dir(project_id, session_id);
+  // By value: an aborted caller does not wait for the pool job.
+  auto is_directory = [worktree] {
+    std::error_code ec;
+    return std::filesystem::is_directory(worktree, ec);
+  };
+  if (!co_await runtime::on_blocking_pool(std::move(is_directory))) {
+    co_return base::fail("session worktree not found at '" + base::make_valid_utf8(worktree.native()) + "'");
+  }
+  co_return co_await classify_worktree_status(worktree, std::move(options));
+}
+
+}  // namespace git_project_fs

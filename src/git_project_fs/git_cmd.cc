@@ -1,0 +1,242 @@
+#include "git_project_fs/git_cmd.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "base/utf8.h"
+#include "error_public/error_public.h"
+#include "project_fs/scoping.h"
+#include "runtime/timer.h"
+
+namespace git_project_fs {
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The search path when the process has none.
+constexpr std::string_view kFallbackPath = "/usr/bin:/bin:/usr/local/bin";
+
+// Passed on with the process's value, each only when set to valid UTF-8:
+// locale, terminal, temporary directories and TLS trust settings.
+constexpr std::string_view kPassedThrough[] = {
+    "LANG",    "LC_ALL",        "LC_CTYPE",     "TERM",           "TMPDIR",
+    "TMP",     "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE",
+};
+
+void set_env(Env& env, std::string_view name, std::string value) {
+  for (auto& [key, old] : env) {
+    if (key == name) {
+      old = std::move(value);
+      return;
+    }
+  }
+  env.emplace_back(std::string(name), std::move(value));
+}
+
+std::optional<std::string> process_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// The environment every git child starts from: no system or global config,
+// no prompts, no ambient GitHub tokens, batch-mode ssh.
+Env product_git_env() {
+  Env env;
+  env.emplace_back("PATH", process_env("PATH").value_or(std::string(kFallbackPath)));
+  env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+  env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
+  env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  env.emplace_back("GH_TOKEN", "");
+  env.emplace_back("GITHUB_TOKEN", "");
+  env.emplace_back("GCM_INTERACTIVE", "never");
+  env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+  for (std::string_view name : kPassedThrough) {
+    if (auto value = process_env(name)) env.emplace_back(std::string(name), std::move(*value));
+  }
+  return env;
+}
+
+// Configuration entries from the environment outrank every config file, so
+// no hook and no fs monitor can run whatever the repository says.
+void add_fixed_settings(Env& env) {
+  set_env(env, "GIT_CONFIG_COUNT", "2");
+  set_env(env, "GIT_CONFIG_KEY_0", "core.hooksPath");
+  set_env(env, "GIT_CONFIG_VALUE_0", "/dev/null");
+  set_env(env, "GIT_CONFIG_KEY_1", "core.fsmonitor");
+  set_env(env, "GIT_CONFIG_VALUE_1", "false");
+  set_env(env, "GIT_HTTP_LOW_SPEED_LIMIT", "1000");
+  set_env(env, "GIT_HTTP_LOW_SPEED_TIME", "60");
+  set_env(env, "GIT_SSH_COMMAND", "ssh -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=15");
+}
+
+// A session worktree names its repository through its `.git` file, which a
+// run's commands could rewrite; pin the repository from the layout instead.
+void pin_session_worktree(GitCommand& command) {
+  std::string text = command.dir.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::filesystem::path dir(text);
+  const std::filesystem::path name = dir.filename();
+  if (name.empty() || dir.parent_path().filename() != "worktrees") return;
+  const auto main = project_fs::scoping::project_main_from_session_root(dir);
+  if (!main) return;
+  const std::filesystem::path common = *main / ".git";
+  set_env(command.env, "GIT_DIR", (common / "worktrees" / name).string());
+  set_env(command.env, "GIT_COMMON_DIR", common.string());
+  set_env(command.env, "GIT_WORK_TREE", command.dir.string());
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string trim_end(std::string_view text) {
+  const std::string_view trimmed = base::trim(text);
+  if (trimmed.empty()) return std::string();
+  return std::string(text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size()));
+}
+
+std::string trimmed_text(std::string_view bytes) { return std::string(base::trim(base::make_valid_utf8(bytes))); }
+
+std::string display(const std::filesystem::path& dir) { return base::make_valid_utf8(dir.native()); }
+
+}  // namespace
+
+const std::string* GitCommand::env_value(std::string_view name) const {
+  for (const auto& [key, value] : env) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+GitCommand git(const std::filesystem::path& dir) {
+  GitCommand command;
+  command.dir = dir;
+  command.env = product_git_env();
+  add_fixed_settings(command.env);
+  pin_session_worktree(command);
+  return command;
+}
+
+std::string command_label(const std::vector<std::string>& args) {
+  std::string label;
+  for (const auto& a : args) {
+    if (!label.empty()) label += ' ';
+    label += a;
+  }
+  return label;
+}
+
+runtime::Task<base::Result<GitOutput>> output(GitCommand command, std::string label) {
+  // A label is the caller's arguments, which may hold a remote URL.
+  const std::string shown = error_public::scrub_credentials(base::make_valid_utf8(label));
+  const std::string where = display(command.dir);
+
+  runtime::ChildSpec spec;
+  spec.argv.reserve(command.args.size() + 1);
+  spec.argv.emplace_back("git");
+  for (auto& a : command.args) spec.argv.push_back(std::move(a));
+  spec.env_mode = runtime::ChildSpec::Env::kReplace;
+  spec.env = std::move(command.env);
+  spec.cwd = command.dir.string();
+
+  auto ex = co_await asio::this_coro::executor;
+  // Dropping the capture on time-out (or on abort) kills and reaps the child.
+  auto capture = runtime::run_capture(ex, std::move(spec), std::string(), kMaxGitOutputBytes);
+  auto captured = co_await runtime::with_timeout(command.time_limit, std::move(capture));
+  if (!captured) {
+    co_return base::fail("git " + shown + " timed out after " + std::to_string(command.time_limit.count()) +
+                         "s in '" + where + "'");
+  }
+  if (!*captured) {
+    base::Error err = std::move(captured->error());
+    err.context("spawn git " + shown + " in '" + where + "'");
+    co_return base::fail(std::move(err));
+  }
+  runtime::Output& out = **captured;
+  if (out.stdout_text.truncated) {
+    co_return base::fail("git " + shown + " wrote more than " + std::to_string(kMaxGitOutputBytes) +
+                         " bytes of output in '" + where + "'");
+  }
+  GitOutput result;
+  result.status = out.status;
+  result.stdout_bytes = std::move(out.stdout_text.bytes);
+  result.stderr_bytes = std::move(out.stderr_text.bytes);
+  co_return result;
+}
+
+runtime::Task<base::Result<GitOutput>> checked(GitCommand command, std::string label) {
+  const std::string where = display(command.dir);
+  const std::string shown = error_public::scrub_credentials(base::make_valid_utf8(label));
+  auto result = co_await output(std::move(command), std::move(label));
+  if (!result) co_return result;
+  if (!result->status.success()) {
+    co_return base::fail("git " + shown + " failed in '" + where + "': " + failure_detail(*result));
+  }
+  co_return result;
+}
+
+runtime::Task<base::Result<std::string>> run_git_output(std::filesystem::path dir, std::vector<std::string> args) {
+  GitCommand command = git(dir);
+  command.append(args);
+  auto result = co_await checked(std::move(command), command_label(args));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return trim_end(base::make_valid_utf8(result->stdout_bytes));
+}
+
+runtime::Task<base::Result<void>> run_git(std::filesystem::path dir, std::vector<std::string> args) {
+  auto result = co_await run_git_output(std::move(dir), std::move(args));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return base::Result<void>{};
+}
+
+runtime::Task<base::Result<std::string>> run_git_output_auth(std::filesystem::path dir, std::string token,
+                                                             std::vector<std::string> args) {
+  GitCommand command = git(dir);
+  command.append(installation_auth_git_args(token));
+  command.append(args);
+  auto result = co_await checked(std::move(command), command_label(args));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return trim_end(base::make_valid_utf8(result->stdout_bytes));
+}
+
+runtime::Task<base::Result<void>> run_git_auth(std::filesystem::path dir, std::string token,
+                                               std::vector<std::string> args) {
+  auto result = co_await run_git_output_auth(std::move(dir), std::move(token), std::move(args));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return base::Result<void>{};
+}
+
+std::string failure_detail(const GitOutput& output) {
+  std::string detail = trimmed_text(output.stderr_bytes);
+  if (detail.empty()) detail = trimmed_text(output.stdout_bytes);
+  return error_public::scrub_credentials(detail);
+}
+
+std::vector<std::string> installation_auth_git_args(std::string_view token) {
+  const std::string credentials = "x-access-token:" + std::string(base::trim(token));
+  return {"-c", "credential.helper=", "-c", "http.extraHeader=AUTHORIZATION: basic " + base64(credentials)};
+}
+
+}  // namespace git_project_fs

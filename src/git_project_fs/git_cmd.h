@@ -1,0 +1,101 @@
+// The git command runner: every `git` child of the project filesystem is built
+// and run here. Children get a cleared environment with only the product git
+// settings (no system or user config, hooks, fs monitor, credential helper or
+// prompt), stdin from /dev/null, a time limit, and, inside a session worktree,
+// the repository pinned through GIT_DIR / GIT_COMMON_DIR / GIT_WORK_TREE.
+// Failures become errors naming the command and the directory; credentials
+// are scrubbed from every error text and never appear in a command's label.
+//
+// The runner logs nothing and keeps no state. The async operations run on the
+// caller's loop and await one child each; aborting the caller kills the child
+// (its whole process group) and reaps it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "runtime/child_process.h"
+#include "runtime/task.h"
+
+namespace git_project_fs {
+
+// How long one git command may run, from spawn to its last output byte and
+// exit status.
+inline constexpr std::chrono::seconds kGitCommandTimeout{900};
+
+// Each output stream is collected up to this size. Standard output beyond it
+// fails the command: a cut listing would be a wrong answer. Standard error
+// beyond it is cut; it only explains a failure.
+inline constexpr std::size_t kMaxGitOutputBytes = std::size_t{256} << 20;
+
+// A git command, not yet started. `env` is the child's whole environment.
+struct GitCommand {
+  std::filesystem::path dir;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::chrono::seconds time_limit = kGitCommandTimeout;  // tests shorten it
+
+  GitCommand& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  GitCommand& append(const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return *this;
+  }
+  // The value of `name` in `env`, or nullptr.
+  const std::string* env_value(std::string_view name) const;
+};
+
+struct GitOutput {
+  runtime::ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// A command for `dir` with no arguments: working directory `dir` and the
+// product git environment, pinned to the repository when `dir` is a session
+// worktree (<main>/.nivra/worktrees/<name>).
+GitCommand git(const std::filesystem::path& dir);
+
+// Runs the command to its end. The output whatever the exit status; an error
+// when it cannot be spawned or read, or when it exceeds its time limit.
+runtime::Task<base::Result<GitOutput>> output(GitCommand command, std::string label);
+
+// As output, and an error "git <label> failed in '<dir>': <detail>" unless
+// git exited with status 0.
+runtime::Task<base::Result<GitOutput>> checked(GitCommand command, std::string label);
+
+// Standard output as valid UTF-8, trailing white space removed. The label is
+// the arguments joined with spaces.
+runtime::Task<base::Result<std::string>> run_git_output(std::filesystem::path dir,
+                                                        std::vector<std::string> args);
+runtime::Task<base::Result<void>> run_git(std::filesystem::path dir, std::vector<std::string> args);
+
+// As above with the token handed to git as an HTTP authorisation header
+// (installation_auth_git_args before the caller's arguments); the label holds
+// only the caller's arguments.
+runtime::Task<base::Result<std::string>> run_git_output_auth(std::filesystem::path dir, std::string token,
+                                                             std::vector<std::string> args);
+runtime::Task<base::Result<void>> run_git_auth(std::filesystem::path dir, std::string token,
+                                               std::vector<std::string> args);
+
+// What explains a failed command: trimmed stderr, else trimmed stdout
+// (possibly empty), never shortened, credentials scrubbed.
+std::string failure_detail(const GitOutput& output);
+
+// "-c", "credential.helper=", "-c", "http.extraHeader=AUTHORIZATION: basic
+// <base64 of x-access-token:<trimmed token>>": global options that go before
+// the subcommand.
+std::vector<std::string> installation_auth_git_args(std::string_view token);
+
+// The arguments joined with single spaces, as error messages name a command.
+std::string command_label(const std::vector<std::string>& args);
+
+}  // namespace git_project_fs

@@ -1,0 +1,176 @@
+#include "git_project_fs/status.h"
+
+#include <charconv>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/utf8.h"
+#include "git_project_fs/git_cmd.h"
+#include "git_project_fs/remote.h"
+
+// g++ 12 wrongly reports asio's coroutine frame deallocation as mismatched
+// once a coroutine has several suspension points (GCC bug 109224, fixed in 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace git_project_fs {
+namespace {
+
+constexpr std::string_view kDefaultRemote = "origin";
+constexpr std::string_view kDefaultBaseBranch = "main";
+
+// Builds the argument list inside its own frame, so no temporary array or
+// list lives in the caller's co_await expression (g++ 12 mishandles those).
+// The arguments are read before the first suspension.
+template <class... Args>
+runtime::Task<base::Result<std::string>> git_text(const std::filesystem::path& dir, const Args&... args) {
+  std::vector<std::string> list{std::string(args)...};
+  co_return co_await run_git_output(dir, std::move(list));
+}
+
+std::string trimmed_or(const std::optional<std::string>& value, std::string_view fallback) {
+  if (value) {
+    const std::string_view t = base::trim(*value);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::string(fallback);
+}
+
+// A value from the host that would read as an option where git expects a
+// name; such a remote or branch is never handed to git.
+bool reads_as_option(std::string_view name) { return name.starts_with('-'); }
+
+int32_t count_dirty(std::string_view porcelain) {
+  int32_t count = 0;
+  size_t pos = 0;
+  while (pos <= porcelain.size()) {
+    const size_t end = std::min(porcelain.find('\n', pos), porcelain.size());
+    std::string_view line = porcelain.substr(pos, end - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!base::trim(line).empty()) ++count;
+    pos = end + 1;
+  }
+  return count;
+}
+
+// A signed 32-bit decimal, "+" or "-" allowed; anything else reads as 0.
+int32_t parse_count(std::string_view text) {
+  text = base::trim(text);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return 0;
+  }
+  int32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return value;
+}
+
+// The count of `range` when `probe` answers and the count can be listed.
+runtime::Task<std::optional<int32_t>> count_ahead(std::filesystem::path worktree, std::vector<std::string> probe,
+                                                  std::string range) {
+  if (!co_await run_git_output(worktree, std::move(probe))) co_return std::nullopt;
+  auto counted = co_await git_text(worktree, "rev-list", "--count", range);
+  if (!counted) co_return std::nullopt;
+  co_return parse_count(*counted);
+}
+
+// A URL git may keep in its config: no user-info left in the authority.
+bool has_no_credentials(std::string_view url) {
+  std::string_view rest = url.substr(std::min(url.size(), std::string_view("https://").size()));
+  rest = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+  return rest.find('@') == std::string_view::npos;
+}
+
+runtime::Task<void> point_remote_at(std::filesystem::path worktree, std::string remote, std::string url) {
+  (void)co_await git_text(worktree, "remote", "set-url", remote, url);
+  (void)co_await git_text(worktree, "remote", "set-url", "--push", remote, url);
+}
+
+// Brings refs/remotes/<remote>/<branch> up to date. Only an installation-token
+// URL is used: git keeps the URL without the token, which travels as a header
+// of this fetch alone. Any other authenticated URL means no refresh at all.
+runtime::Task<void> refresh_branch(std::filesystem::path worktree, std::string remote, std::string branch,
+                                   std::optional<std::string> authenticated_clone_url) {
+  const std::string url = authenticated_clone_url ? std::string(base::trim(*authenticated_clone_url)) : std::string();
+  if (url.empty()) {
+    co_await fetch_remote_branch_tip(worktree, remote, branch, std::nullopt);
+    co_return;
+  }
+  auto auth = parse_installation_auth_url(url);
+  if (!auth || !has_no_credentials(auth->clean_url)) co_return;
+  co_await point_remote_at(worktree, remote, auth->clean_url);
+  std::optional<std::string> token(auth->token);
+  co_await fetch_remote_branch_tip(worktree, remote, branch, std::move(token));
+  co_await point_remote_at(worktree, remote, auth->clean_url);
+}
+
+// Commits ahead of the first reference point that answers: the
+// remote-tracking branch (`remote` empty: skipped), the upstream, then the
+// base branch (`base_branch` empty: skipped).
+runtime::Task<std::optional<int32_t>> measure_ahead(std::filesystem::path worktree, std::string remote,
+                                                    std::string head_branch, std::string base_branch) {
+  if (!remote.empty() && !head_branch.empty() && head_branch != "HEAD") {
+    const std::string tracking = remote + "/" + head_branch;
+    std::vector<std::string> probe{"rev-parse", "--verify", tracking};
+    if (auto ahead = co_await count_ahead(worktree, std::move(probe), tracking + "..HEAD")) co_return ahead;
+  }
+  std::vector<std::string> upstream{"rev-parse", "--abbrev-ref", "@{u}"};
+  if (auto ahead = co_await count_ahead(worktree, std::move(upstream), "@{u}..HEAD")) co_return ahead;
+  if (base_branch.empty() || reads_as_option(base_branch)) co_return std::nullopt;
+  std::vector<std::string> probe{"rev-parse", "--verify", base_branch};
+  co_return co_await count_ahead(worktree, std::move(probe), base_branch + "..HEAD");
+}
+
+}  // namespace
+
+runtime::Task<void> fetch_remote_branch_tip(std::filesystem::path worktree, std::string remote, std::string branch,
+                                            std::optional<std::string> token) {
+  if (branch.empty() || branch == "HEAD") co_return;
+  const std::string refspec = "+refs/heads/" + branch + ":refs/remotes/" + remote + "/" + branch;
+  const std::vector<std::string> fetch_args{"fetch", remote, refspec};
+  GitCommand command = git(worktree);
+  if (token && !token->empty()) {
+    command.append(installation_auth_git_args(*token));
+  } else {
+    // No stored credential and no prompt.
+    command.arg("-c").arg("credential.helper=");
+  }
+  command.append(fetch_args);
+  (void)co_await checked(std::move(command), command_label(fetch_args));
+}
+
+runtime::Task<base::Result<WorktreeStatus>> classify_worktree_status(std::filesystem::path worktree,
+                                                                     WorktreeStatusOptions options) {
+  if (auto inside = co_await git_text(worktree, "rev-parse", "--is-inside-work-tree"); !inside) {
+    co_return std::unexpected(std::move(inside.error()));
+  }
+  auto porcelain = co_await git_text(worktree, "status", "--porcelain", "-uall");
+  if (!porcelain) co_return std::unexpected(std::move(porcelain.error()));
+
+  WorktreeStatus status;
+  status.dirty_count = count_dirty(*porcelain);
+  if (auto branch = co_await git_text(worktree, "rev-parse", "--abbrev-ref", "HEAD")) {
+    status.head_branch = std::move(*branch);
+  }
+  if (auto head = co_await git_text(worktree, "rev-parse", "HEAD")) status.head_commit_sha = std::move(*head);
+
+  const std::string remote = trimmed_or(options.remote_name, kDefaultRemote);
+  const std::string base_branch = trimmed_or(options.default_branch, kDefaultBaseBranch);
+  const bool remote_usable = !reads_as_option(remote);
+
+  if (remote_usable) co_await refresh_branch(worktree, remote, status.head_branch, options.authenticated_clone_url);
+  const std::optional<int32_t> ahead = co_await measure_ahead(worktree, remote_usable ? remote : std::string(),
+                                                              status.head_branch, options.allow_base_ahead_fallback
+                                                                  ? base_branch
+                                                                  : std::string());
+  if (ahead) {
+    status.ahead_count = *ahead;
+    status.ahead_state = AheadState::kKnown;
+  }
+  co_return status;
+}
+
+}  // namespace git_project_fs

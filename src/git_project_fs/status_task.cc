@@ -1,0 +1,60 @@
+#include "git_project_fs/status_task.h"
+
+#include <utility>
+
+#include "error_public/error_public.h"
+#include "project_fs/scoping.h"
+#include "project_fs/workspace_root.h"
+#include "telemetry/stdout_writer.h"
+
+namespace git_project_fs {
+namespace {
+
+constexpr std::string_view kIdsRequired = "project_id and session_id are required";
+
+}  // namespace
+
+runtime::Task<base::Json> git_status_reply(GitProjectFs fs, GitStatusRequest request) {
+  base::Json reply = base::Json::object();
+  reply["type"] = "git_status_result";
+  reply["request_id"] = request.request_id;
+  reply["session_id"] = request.session_id;
+  reply["success"] = false;
+
+  if (!project_fs::scoping::is_plain_path_segment(request.session_id) ||
+      !project_fs::scoping::is_plain_path_segment(request.project_id)) {
+    reply["error"] = kIdsRequired;
+    co_return reply;
+  }
+  WorktreeStatusOptions options;
+  options.authenticated_clone_url = std::move(request.authenticated_clone_url);
+  options.remote_name = std::move(request.remote_name);
+  options.default_branch = std::move(request.default_branch);
+  options.allow_base_ahead_fallback = request.allow_base_ahead_fallback.value_or(true);
+
+  auto status = co_await fs.worktree_status(request.project_id, request.session_id, std::move(options));
+  if (!status) {
+    // The host shows this text; only the outermost message, never a token.
+    reply["error"] = error_public::scrub_credentials(status.error().outermost());
+    co_return reply;
+  }
+  reply["success"] = true;
+  reply["dirty_count"] = status->dirty_count;
+  reply["ahead_count"] = status->ahead_count;
+  reply["ahead_state"] = ahead_state_text(status->ahead_state);
+  reply["head_branch"] = status->head_branch;
+  reply["head_commit_sha"] = status->head_commit_sha;
+  co_return reply;
+}
+
+runtime::Task<void> git_status_task(GitStatusRequest request, ReplyLineSink write_line) {
+  GitProjectFs fs(project_fs::default_workspace_root());
+  const base::Json reply = co_await git_status_reply(std::move(fs), std::move(request));
+  write_line(base::to_compact(reply));
+}
+
+runtime::Task<void> git_status_task(GitStatusRequest request) {
+  return git_status_task(std::move(request), ReplyLineSink(&telemetry::write_stdout_line));
+}
+
+}  // namespace git_project_fs
