@@ -157,9 +157,9 @@ namespace detail {
 // The coroutine behind call() and call_with_provenance(): the frame owns the
 // request and the response for the whole call.
 template <class Response, class Request>
-Reply<Response> run_call(std::shared_ptr<const CallCore> core, CallSpec spec, Request request) {
+Reply<Response> run_call(std::shared_ptr<const CallCore> core, CallParams params, Request request) {
   Response response;
-  auto running = unary_call(core, std::move(spec), &request, &response);
+  auto running = unary_call(core, std::move(params), &request, &response);
   base::Result<void> done = co_await std::move(running);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return response;
@@ -170,7 +170,7 @@ Reply<Response> run_call(std::shared_ptr<const CallCore> core, CallSpec spec, Re
 template <class Response, class Request>
 Reply<Response> WorkspaceManagerClient::call(std::string_view rpc, base::Nanos timeout, bool no_retry,
                                              Request request) const {
-  return detail::run_call<Response, Request>(core_, CallSpec{rpc, timeout, no_retry, std::nullopt},
+  return detail::run_call<Response, Request>(core_, CallParams{rpc, timeout, no_retry, std::nullopt},
                                              std::move(request));
 }
 
@@ -178,7 +178,7 @@ template <class Response, class Request>
 Reply<Response> WorkspaceManagerClient::call_with_provenance(std::string_view rpc, base::Nanos timeout,
                                                              bool no_retry, Request request,
                                                              Provenance provenance) const {
-  return detail::run_call<Response, Request>(core_, CallSpec{rpc, timeout, no_retry, std::move(provenance)},
+  return detail::run_call<Response, Request>(core_, CallParams{rpc, timeout, no_retry, std::move(provenance)},
                                              std::move(request));
 }
 

@@ -203,6 +203,23 @@ TEST_F(ClientTest, AnAnswerJustInsideTheLimitIsKept) {
   EXPECT_EQ(result->id(), "slow");
 }
 
+TEST_F(ClientTest, EachAttemptHasTheWholeLimitToItself) {
+  // Two slow answers take longer together than one limit: only a deadline per
+  // attempt, not one per call, lets the second answer through.
+  auto client = make_client();
+  proto::Session session;
+  session.set_id("second");
+  fake_.push("GetSession", Reply::status(grpc::StatusCode::UNAVAILABLE, "slow failure").after(600ms));
+  fake_.push("GetSession", Reply::message(session).after(600ms));
+
+  auto result = runtime::testing::run(
+      [&]() { return client.call<proto::Session>("GetSession", 1000ms, false, session_request()); });
+
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(result->id(), "second");
+  EXPECT_EQ(fake_.attempts("GetSession"), 2u);
+}
+
 TEST_F(ClientTest, RejectedTokenIsRefreshedThroughTheHostOnceAndTheCallRunsAgain) {
   auto client = make_client("old-token");
   int asked = 0;
@@ -470,7 +487,7 @@ int peer_port(int fd) {
   return -1;
 }
 
-TEST_F(ClientTest, TheChannelsSocketHasTcpKeepAliveAfterThirtySeconds) {
+TEST_F(ClientTest, TheChannelsSocketHasKeepAliveAfterThirtySecondsAndNoDelay) {
   auto client = make_client();
   auto result = runtime::testing::run([&]() { return client.list_skills(); });
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
@@ -485,12 +502,16 @@ TEST_F(ClientTest, TheChannelsSocketHasTcpKeepAliveAfterThirtySeconds) {
     if (peer_port(fd) != fake_.port()) continue;
     int keepalive = 0;
     int idle = 0;
+    int nodelay = 0;
     socklen_t len = sizeof keepalive;
     ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len), 0);
     len = sizeof idle;
     ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+    len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
     EXPECT_EQ(keepalive, 1);
     EXPECT_EQ(idle, 30);
+    EXPECT_NE(nodelay, 0);
     ++checked;
   }
   ::closedir(dir);

@@ -15,13 +15,13 @@ namespace {
 template <class Response, class Request>
 Reply<Response> run_rpc(std::shared_ptr<const CallCore> core, const RpcSettings* settings, Request request,
                         std::optional<Provenance> provenance, base::Nanos timeout) {
-  CallSpec spec{settings->rpc, timeout, !settings->retried, std::nullopt};
-  if (settings->provenance) spec.provenance = provenance.value_or(Provenance{});
+  CallParams params{settings->rpc, timeout, !settings->retried, std::nullopt};
+  if (settings->provenance) params.provenance = provenance.value_or(Provenance{});
   Response response;
-  CallOperation call = [core, spec, &request, &response]() {
-    return unary_call(core, spec, &request, &response);
+  CallOperation call = [core, params, &request, &response]() {
+    return unary_call(core, params, &request, &response);
   };
-  auto refreshing = with_token_refresh(core, spec.rpc, std::move(call));
+  auto refreshing = with_token_refresh(core, params.rpc, std::move(call));
   base::Result<void> done = co_await std::move(refreshing);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return response;

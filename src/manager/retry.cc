@@ -49,14 +49,14 @@ base::Nanos retry_delay(uint32_t attempt) {
   return std::chrono::duration_cast<base::Nanos>(kFirstRetryDelay) * (1u << (attempt - 1));
 }
 
-runtime::Task<base::Result<void>> unary_call(std::shared_ptr<const CallCore> core, CallSpec spec,
+runtime::Task<base::Result<void>> unary_call(std::shared_ptr<const CallCore> core, CallParams params,
                                              const google::protobuf::Message* request,
                                              google::protobuf::Message* response) {
-  const std::optional<proto::RpcMethod> method = proto::find_method(spec.rpc);
-  if (!method) co_return base::fail("unknown workspace manager rpc: " + std::string(spec.rpc));
+  const std::optional<proto::RpcMethod> method = proto::find_method(params.rpc);
+  if (!method) co_return base::fail("unknown workspace manager rpc: " + std::string(params.rpc));
 
   const base::SteadyTime start = core->clock->now();
-  log.debug("workspace manager rpc start", {{"rpc", spec.rpc}, {"timeout_secs", whole_secs(spec.timeout)}});
+  log.debug("workspace manager rpc start", {{"rpc", params.rpc}, {"timeout_secs", whole_secs(params.timeout)}});
   const std::string body = proto::encode(*request);
   std::optional<base::GrpcStatus> last_retryable;
 
@@ -64,7 +64,7 @@ runtime::Task<base::Result<void>> unary_call(std::shared_ptr<const CallCore> cor
     if (attempt > 0) {
       const base::Nanos delay = retry_delay(attempt);
       log.warn("workspace manager connection lost, retrying rpc",
-               {{"rpc", spec.rpc},
+               {{"rpc", params.rpc},
                 {"attempt", attempt},
                 {"delay_ms", whole_ms(delay)},
                 {"grpc_message", last_retryable ? last_retryable->message : std::string()}});
@@ -72,14 +72,14 @@ runtime::Task<base::Result<void>> unary_call(std::shared_ptr<const CallCore> cor
       co_await std::move(pause);
     }
 
-    AttemptRequest attempt_request{std::string(method->path), body, {}, spec.timeout};
-    if (spec.provenance) add_provenance(attempt_request.metadata, *spec.provenance);
+    AttemptRequest attempt_request{std::string(method->path), body, {}, params.timeout};
+    if (params.provenance) add_provenance(attempt_request.metadata, *params.provenance);
     auto running = run_attempt(core->channel, AuthInterceptor(core->token), std::move(attempt_request));
     AttemptOutcome outcome = co_await std::move(running);
     const uint64_t elapsed = elapsed_ms(*core->clock, start);
 
     if (outcome.kind == AttemptOutcome::Kind::elapsed) {
-      log.warn("workspace manager rpc timeout", {{"rpc", spec.rpc}, {"elapsed_ms", elapsed}});
+      log.warn("workspace manager rpc timeout", {{"rpc", params.rpc}, {"elapsed_ms", elapsed}});
       co_return base::fail(timeout_error());
     }
 
@@ -88,7 +88,7 @@ runtime::Task<base::Result<void>> unary_call(std::shared_ptr<const CallCore> cor
       auto decoded = proto::decode_into(outcome.body, *response);
       if (decoded) {
         log.debug("workspace manager rpc success",
-                  {{"rpc", spec.rpc}, {"elapsed_ms", elapsed}, {"attempt", attempt}});
+                  {{"rpc", params.rpc}, {"elapsed_ms", elapsed}, {"attempt", attempt}});
         co_return base::Result<void>{};
       }
       // A reply that does not decode is the attempt's status, like any other.
@@ -97,11 +97,11 @@ runtime::Task<base::Result<void>> unary_call(std::shared_ptr<const CallCore> cor
       status = std::move(outcome.status);
     }
 
-    if (is_retryable_rpc_error(status) && !spec.no_retry && attempt + 1 < kMaxAttempts) {
+    if (is_retryable_rpc_error(status) && !params.no_retry && attempt + 1 < kMaxAttempts) {
       last_retryable = std::move(status);
       continue;
     }
-    log.warn("workspace manager rpc failed", {{"rpc", spec.rpc},
+    log.warn("workspace manager rpc failed", {{"rpc", params.rpc},
                                                {"elapsed_ms", elapsed},
                                                {"grpc_code", code_text(status.code)},
                                                {"grpc_message", status.message}});

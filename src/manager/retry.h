@@ -47,7 +47,7 @@ struct CallCore {
 };
 
 // One RPC's settings for one call.
-struct CallSpec {
+struct CallParams {
   std::string_view rpc;  // the name in the service; must outlive the call
   base::Nanos timeout = base::kForever;  // per attempt
   bool no_retry = false;
@@ -57,7 +57,7 @@ struct CallSpec {
 // Sends `request` and decodes the reply into `response`. Both must outlive
 // the call. The error is the status error ("workspace manager rpc failed:
 // ...") or the timeout error.
-runtime::Task<base::Result<void>> unary_call(std::shared_ptr<const CallCore> core, CallSpec spec,
+runtime::Task<base::Result<void>> unary_call(std::shared_ptr<const CallCore> core, CallParams params,
                                              const google::protobuf::Message* request,
                                              google::protobuf::Message* response);
 
