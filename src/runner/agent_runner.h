@@ -61,6 +61,9 @@ class AgentRunner {
   // that text, a failed agent_end is published, and the text is the error.
   runtime::Task<base::Result<RunOutcome>> run_session(SessionTurn turn);
 
+  // The three below read the turn by reference: it must outlive the awaited
+  // call (co_await them where the turn lives).
+
   // Ends a run that failed before its agent existed: shows the text to the
   // model-key rejection detector, closes the assistant message ("stopped",
   // the text as content) and then publishes a failed agent_end carrying the
