@@ -1,0 +1,374 @@
+#include "git_project_fs/git_cmd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/test_env.h"
+#include "git_project_fs/git_test_support.h"
+#include "runtime/testing.h"
+
+namespace git_project_fs {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::git_ok;
+using test::TempDir;
+
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+constexpr std::string_view kPassedThrough[] = {
+    "LANG", "LC_ALL", "LC_CTYPE", "TERM", "TMPDIR", "TMP", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE",
+    "REQUESTS_CA_BUNDLE",
+};
+
+base::Result<GitOutput> run_checked(GitCommand command, std::string label) {
+  return runtime::testing::run([&]() { return checked(std::move(command), label); });
+}
+
+// A repository with one commit on "main".
+void init_repo(const fs::path& dir) {
+  fs::create_directories(dir);
+  git_ok(dir, {"init", "-q", "-b", "main"});
+  test::write_text(dir / "README.md", "hello\n");
+  git_ok(dir, {"add", "README.md"});
+  git_ok(dir, {"commit", "-q", "-m", "first"});
+}
+
+TEST(GitCommandEnvironment, IsExactlyTheProductSettingsWhateverTheProcessHas) {
+  config::test::ScopedEnv env;
+  env.set("HOME", "/nonexistent-home");
+  env.set("GIT_DIR", "/nonexistent-git-dir");
+  env.set("GIT_SSH_COMMAND", "ssh -o ProxyCommand=evil");
+  env.set("GIT_CONFIG_GLOBAL", "/tmp/evil-config");
+  env.set("GITHUB_TOKEN", "ghp_ambient");
+  env.set("SOME_OTHER", "x");
+  env.set("LANG", "C.UTF-8");
+  env.set("TMPDIR", "/tmp");
+  env.set("LC_ALL", "bad\xff");  // not UTF-8: not passed on
+  env.set("PATH", "/usr/local/bin:/usr/bin:/bin");
+
+  const GitCommand command = git("/some/dir");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : command.env) names.push_back(name);
+  std::vector<std::string> expected{"PATH", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL", "GIT_TERMINAL_PROMPT",
+                                    "GH_TOKEN", "GITHUB_TOKEN", "GCM_INTERACTIVE", "GIT_SSH_COMMAND"};
+  for (std::string_view name : kPassedThrough) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v != nullptr && name != "LC_ALL") expected.emplace_back(name);
+  }
+  for (const char* name : {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_1",
+                           "GIT_CONFIG_VALUE_1", "GIT_HTTP_LOW_SPEED_LIMIT", "GIT_HTTP_LOW_SPEED_TIME"}) {
+    expected.emplace_back(name);
+  }
+  EXPECT_EQ(names, expected);
+
+  auto value = [&](std::string_view name) {
+    const std::string* v = command.env_value(name);
+    return v ? *v : std::string("<unset>");
+  };
+  EXPECT_EQ(value("PATH"), "/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(value("GIT_CONFIG_NOSYSTEM"), "1");
+  EXPECT_EQ(value("GIT_CONFIG_GLOBAL"), "/dev/null");
+  EXPECT_EQ(value("GIT_TERMINAL_PROMPT"), "0");
+  EXPECT_EQ(value("GH_TOKEN"), "");
+  EXPECT_EQ(value("GITHUB_TOKEN"), "");
+  EXPECT_EQ(value("GCM_INTERACTIVE"), "never");
+  EXPECT_EQ(value("GIT_SSH_COMMAND"), "ssh -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=15");
+  EXPECT_EQ(value("LANG"), "C.UTF-8");
+  EXPECT_EQ(value("GIT_CONFIG_COUNT"), "2");
+  EXPECT_EQ(value("GIT_CONFIG_KEY_0"), "core.hooksPath");
+  EXPECT_EQ(value("GIT_CONFIG_VALUE_0"), "/dev/null");
+  EXPECT_EQ(value("GIT_CONFIG_KEY_1"), "core.fsmonitor");
+  EXPECT_EQ(value("GIT_CONFIG_VALUE_1"), "false");
+  EXPECT_EQ(value("GIT_HTTP_LOW_SPEED_LIMIT"), "1000");
+  EXPECT_EQ(value("GIT_HTTP_LOW_SPEED_TIME"), "60");
+  EXPECT_EQ(command.dir, fs::path("/some/dir"));
+  EXPECT_TRUE(command.args.empty());
+}
+
+TEST(GitCommandEnvironment, RealGitIgnoresTheUsersConfigAndHooksAndTheProcessGitDir) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  test::write_text(home / ".gitconfig", "[leaky]\n\tmarker = yes\n[alias]\n\tleak = !echo leaked\n");
+  const fs::path repo = tmp.path() / "repo";
+  init_repo(repo);
+  // A hook that would fail every commit and leave a mark.
+  const fs::path hook = repo / ".git" / "hooks" / "pre-commit";
+  test::write_text(hook, "#!/bin/sh\ntouch \"" + (tmp.path() / "hook-ran").string() + "\"\nexit 1\n");
+  fs::permissions(hook, fs::perms::owner_all);
+
+  config::test::ScopedEnv env;
+  env.set("HOME", home.string());
+  env.set("XDG_CONFIG_HOME", (home / ".config").string());
+  env.set("GIT_DIR", (tmp.path() / "elsewhere").string());
+
+  auto git_dir = test::git_in(repo, {"rev-parse", "--git-dir"});
+  ASSERT_TRUE(git_dir.has_value()) << git_dir.error().to_string();
+  EXPECT_EQ(*git_dir, ".git");
+
+  auto marker = test::git_in(repo, {"config", "--get", "leaky.marker"});
+  EXPECT_FALSE(marker.has_value()) << "the user's global config was read";
+  EXPECT_FALSE(test::git_in(repo, {"leak"}).has_value());
+
+  test::write_text(repo / "b.txt", "b\n");
+  git_ok(repo, {"add", "b.txt"});
+  auto commit = test::git_in(repo, {"commit", "-q", "-m", "second"});
+  EXPECT_TRUE(commit.has_value()) << commit.error().to_string();
+  EXPECT_FALSE(fs::exists(tmp.path() / "hook-ran"));
+}
+
+TEST(GitCommandEnvironment, PinsTheRepositoryOnlyForSessionWorktrees) {
+  struct Case {
+    std::string dir;
+    std::optional<std::string> git_dir;
+    std::optional<std::string> common_dir;
+  };
+  const Case cases[] = {
+      {"/w/p1/.nivra/worktrees/s1", "/w/p1/.git/worktrees/s1", "/w/p1/.git"},
+      {"/w/p1/.nivra/worktrees/s1/", "/w/p1/.git/worktrees/s1", "/w/p1/.git"},
+      {"/w/p1/.nivra/sessions/s1", std::nullopt, std::nullopt},
+      {"/w/p1/worktrees/s1", std::nullopt, std::nullopt},
+      {"/w/p1/.nivra/worktrees", std::nullopt, std::nullopt},
+      {"/.nivra/worktrees/s1", "/.git/worktrees/s1", "/.git"},
+      {"/w/p1", std::nullopt, std::nullopt},
+      {"/", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const GitCommand command = git(c.dir);
+    const std::string* git_dir = command.env_value("GIT_DIR");
+    const std::string* common = command.env_value("GIT_COMMON_DIR");
+    const std::string* work_tree = command.env_value("GIT_WORK_TREE");
+    if (!c.git_dir) {
+      EXPECT_EQ(git_dir, nullptr);
+      EXPECT_EQ(common, nullptr);
+      EXPECT_EQ(work_tree, nullptr);
+      continue;
+    }
+    ASSERT_NE(git_dir, nullptr);
+    ASSERT_NE(common, nullptr);
+    ASSERT_NE(work_tree, nullptr);
+    EXPECT_EQ(*git_dir, *c.git_dir);
+    EXPECT_EQ(*common, *c.common_dir);
+    EXPECT_EQ(*work_tree, c.dir);
+  }
+}
+
+TEST(GitCommandEnvironment, ASessionWorktreeWithARewrittenGitFileStillUsesItsOwnRepository) {
+  TempDir tmp;
+  const fs::path main = tmp.path() / "p1";
+  init_repo(main);
+  const fs::path worktree = main / ".nivra" / "worktrees" / "s1";
+  git_ok(main, {"worktree", "add", "-q", "-b", "nivra/work-s1", worktree.string()});
+  // A run's command could point the worktree's .git at another repository.
+  const fs::path other = tmp.path() / "other";
+  init_repo(other);
+  test::write_text(worktree / ".git", "gitdir: " + (other / ".git").string() + "\n");
+
+  EXPECT_EQ(git_ok(worktree, {"rev-parse", "--git-dir"}), (main / ".git" / "worktrees" / "s1").string());
+  EXPECT_EQ(git_ok(worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), "nivra/work-s1");
+}
+
+TEST(GitRunner, FailureMessagesNameTheCommandTheDirectoryAndGitsOwnText) {
+  TempDir tmp;
+  const fs::path repo = tmp.path() / "repo";
+  init_repo(repo);
+  const std::string where = " failed in '" + repo.string() + "': ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{"rev-parse", "--verify", "refs/heads/nope"}, "fatal: Needed a single revision"},
+      // No stderr: the trimmed stdout explains it.
+      {{"-c", "alias.out=!printf '  from stdout  \\n'; exit 3", "out"}, "from stdout"},
+      // Nothing at all: the message ends after the colon.
+      {{"-c", "alias.quiet=!exit 4", "quiet"}, ""},
+      {{"-c", "alias.both=!echo out; printf '\\n err line \\n\\n' >&2; exit 1", "both"}, "err line"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = command_label(c.args);
+    SCOPED_TRACE(label);
+    auto out = runtime::testing::run([&]() { return run_git_output(repo, c.args); });
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().to_string(), "git " + label + where + c.detail);
+  }
+  EXPECT_EQ(command_label({"rev-parse", "HEAD"}), "rev-parse HEAD");
+}
+
+TEST(GitRunner, OutputReturnsWhateverTheExitStatusAndCheckedRefusesAFailure) {
+  TempDir tmp;
+  GitCommand command = git(tmp.path());
+  command.append({"-c", "alias.three=!printf out; printf err >&2; exit 3", "three"});
+  auto out = runtime::testing::run([&]() { return output(command, "three"); });
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->status.code, 3);
+  EXPECT_EQ(out->stdout_bytes, "out");
+  EXPECT_EQ(out->stderr_bytes, "err");
+  EXPECT_EQ(failure_detail(*out), "err");
+
+  auto refused = run_checked(command, "three");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "git three failed in '" + tmp.path().string() + "': err");
+}
+
+TEST(GitRunner, StdinIsNeverTheHostsStream) {
+  TempDir tmp;
+  // A child that reads its stdin gets end of input at once.
+  auto out = test::git_in(tmp.path(), {"-c", "alias.in=!cat; echo done", "in"});
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(*out, "done");
+}
+
+TEST(GitRunner, OutputTextKeepsLeadingBlanksDropsTrailingOnesAndRepairsUtf8) {
+  TempDir tmp;
+  auto out = test::git_in(tmp.path(), {"-c", "alias.p=!printf '  lead \\377\\n\\n \\t\\n'", "p"});
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(*out, "  lead \xEF\xBF\xBD");
+}
+
+TEST(GitRunner, AMissingDirectoryIsASpawnError) {
+  TempDir tmp;
+  const fs::path missing = tmp.path() / "missing";
+  auto out = runtime::testing::run([&]() { return run_git_output(missing, {"rev-parse", "HEAD"}); });
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().outermost(), "spawn git rev-parse HEAD in '" + missing.string() + "'");
+  EXPECT_GE(out.error().chain().size(), 2u);
+}
+
+TEST(GitRunner, CredentialsNeverReachErrorTexts) {
+  TempDir tmp;
+  const std::string url = "https://x-access-token:ghs_SECRET123@example.com/o/r.git";
+  auto out = test::git_in(tmp.path(), {"-c", "alias.leak=!echo \"fatal: could not read " + url + "\" >&2; exit 1",
+                                       "leak", url});
+  ASSERT_FALSE(out.has_value());
+  const std::string text = out.error().to_string();
+  EXPECT_THAT(text, Not(HasSubstr("ghs_SECRET123")));
+  EXPECT_THAT(text, HasSubstr("fatal: could not read"));
+}
+
+TEST(GitRunner, ACommandOverItsTimeLimitIsKilledWithItsChildren) {
+  TempDir tmp;
+  const std::string marker = std::to_string(4'000'000 + ::getpid() % 100'000);
+  GitCommand command = git(tmp.path());
+  command.append({"-c", "alias.hang=!exec sleep " + marker, "hang"});
+  command.time_limit = std::chrono::seconds(1);
+  auto out = run_checked(command, "hang");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().to_string(), "git hang timed out after 1s in '" + tmp.path().string() + "'");
+  for (pid_t pid : test::pids_running({"sleep", marker})) EXPECT_TRUE(test::wait_until_gone(pid));
+}
+
+// Reads the first line written to a FIFO, on the loop and cancellably.
+runtime::Task<std::string> first_line(std::string fifo) {
+  // Read-write, so the open does not wait for a writer and no EOF comes
+  // before the child has written.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open fifo");
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fd);
+  std::string line;
+  char c = 0;
+  while (line.empty() || line.back() != '\n') {
+    co_await asio::async_read(in, asio::buffer(&c, 1), asio::use_awaitable);
+    line.push_back(c);
+  }
+  line.pop_back();
+  co_return line;
+}
+
+TEST(GitRunner, CancellingTheAwaitingTaskKillsTheChild) {
+  TempDir tmp;
+  const fs::path fifo = tmp.path() / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto outcome = runtime::testing::run([&]() -> runtime::Task<std::pair<pid_t, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    GitCommand command = git(tmp.path());
+    command.append({"-c", "alias.hang=!echo $$ > '" + fifo.string() + "'; exec sleep 1000", "hang"});
+    auto running = runtime::spawn(ex, output(std::move(command), "hang"));
+    const pid_t pid = static_cast<pid_t>(std::stoi(co_await first_line(fifo.string())));
+    running.abort();
+    const auto joined = co_await running.join();
+    co_return std::pair<pid_t, bool>(pid, joined.aborted());
+  });
+  EXPECT_TRUE(outcome.second);
+  EXPECT_TRUE(test::wait_until_gone(outcome.first));
+}
+
+TEST(InstallationAuth, ArgumentsCarryTheTrimmedTokenAsABasicHeader) {
+  EXPECT_THAT(installation_auth_git_args("tok"),
+              ElementsAre("-c", "credential.helper=", "-c",
+                          "http.extraHeader=AUTHORIZATION: basic eC1hY2Nlc3MtdG9rZW46dG9r"));
+  EXPECT_EQ(installation_auth_git_args("  tok\n"), installation_auth_git_args("tok"));
+  EXPECT_EQ(installation_auth_git_args("t")[3], "http.extraHeader=AUTHORIZATION: basic eC1hY2Nlc3MtdG9rZW46dA==");
+  EXPECT_EQ(installation_auth_git_args("to")[3], "http.extraHeader=AUTHORIZATION: basic eC1hY2Nlc3MtdG9rZW46dG8=");
+}
+
+// An HTTP server that answers 404 to everything and keeps each request's
+// Authorization header.
+class HeaderRecorder {
+ public:
+  HeaderRecorder() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      authorizations_.push_back(req.get_header_value("Authorization"));
+      res.status = 404;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The listener sets its flag on its own thread; nothing to wait on.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~HeaderRecorder() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> authorizations() {
+    std::lock_guard lock(mu_);
+    return authorizations_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> authorizations_;
+};
+
+TEST(InstallationAuth, GitSendsTheHeaderAndTheErrorNeverShowsTheToken) {
+  TempDir tmp;
+  HeaderRecorder server;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/o/r.git";
+  auto out = runtime::testing::run([&]() { return run_git_auth(tmp.path(), "s3cret", {"ls-remote", url}); });
+  ASSERT_FALSE(out.has_value());
+  const std::string text = out.error().to_string();
+  EXPECT_THAT(text, HasSubstr("git ls-remote " + url + " failed in '" + tmp.path().string() + "': "));
+  EXPECT_THAT(text, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(text, Not(HasSubstr("eC1hY2Nlc3MtdG9rZW46czNjcmV0")));
+  EXPECT_THAT(text, Not(HasSubstr("extraHeader")));
+  const auto seen = server.authorizations();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "basic eC1hY2Nlc3MtdG9rZW46czNjcmV0");
+}
+
+}  // namespace
+}  // namespace git_project_fs

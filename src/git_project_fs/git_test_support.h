@@ -1,0 +1,90 @@
+// Test support for this folder: temporary directories, git set-up commands
+// run through the runner (with a fixed identity, since no user config is
+// read), and a wait for a process that is not our child to end.
+#pragma once
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "git_project_fs/git_cmd.h"
+#include "runtime/testing.h"
+
+namespace git_project_fs::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "git-project-fs-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = std::filesystem::canonical(pattern);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline base::Result<std::string> git_in(const std::filesystem::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> full{"-c", "user.name=Test", "-c", "user.email=test@example.com"};
+  full.insert(full.end(), args.begin(), args.end());
+  return runtime::testing::run([&]() { return run_git_output(dir, full); });
+}
+
+// A set-up step that must work; its standard output.
+inline std::string git_ok(const std::filesystem::path& dir, std::vector<std::string> args) {
+  auto out = git_in(dir, std::move(args));
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  return out.value_or("");
+}
+
+inline void write_text(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+inline std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Waits until `pid` has exited (a zombie counts), at most `bound_ms`.
+// True when it is gone; a pid that no longer exists is gone.
+inline bool wait_until_gone(pid_t pid, int bound_ms = 30'000) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, bound_ms);
+  ::close(fd);
+  return ready == 1;
+}
+
+// The pids whose command line is exactly `argv`.
+inline std::vector<pid_t> pids_running(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_text(entry.path() / "cmdline") == want) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+}  // namespace git_project_fs::test
