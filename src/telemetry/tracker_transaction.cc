@@ -1,5 +1,7 @@
 #include "telemetry/tracker_transaction.h"
 
+#include <typeinfo>
+
 #include "telemetry/sentry_trace.h"
 
 namespace telemetry {
@@ -42,6 +44,8 @@ class HubBoundExecutor {
   }
   friend bool operator!=(const HubBoundExecutor& a, const HubBoundExecutor& b) noexcept { return !(a == b); }
 
+  const std::shared_ptr<Hub>& hub() const { return hub_; }
+
  private:
   template <class F>
   struct Bound {
@@ -69,9 +73,15 @@ asio::any_io_executor bind_context(const asio::any_io_executor& ex, const Tracke
 
 namespace detail {
 
-TransactionRun::TransactionRun(std::string name, std::string operation, const TransactionTags& tags,
-                               const TraceHeaders& headers) {
-  const std::shared_ptr<Hub> parent = Hub::current();
+std::shared_ptr<Hub> executor_hub(const asio::any_io_executor& ex) {
+  using Bound = HubBoundExecutor<asio::any_io_executor>;
+  // asio's target() casts without checking the type itself.
+  if (!ex || ex.target_type() != typeid(Bound)) return nullptr;
+  return ex.target<Bound>()->hub();
+}
+
+TransactionRun::TransactionRun(const std::shared_ptr<Hub>& parent, std::string name, std::string operation,
+                               const TransactionTags& tags, const TraceHeaders& headers) {
   if (!parent) return;
   const std::shared_ptr<TrackerClient>& client = parent->client();
   Scope scope = parent->scope();

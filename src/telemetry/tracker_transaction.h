@@ -60,7 +60,9 @@ namespace detail {
 // destroyed without finish() (its task was aborted or torn down) is not sent.
 class TransactionRun {
  public:
-  TransactionRun(std::string name, std::string operation, const TransactionTags& tags, const TraceHeaders& headers);
+  // Inactive when `parent` is null (tracking is off).
+  TransactionRun(const std::shared_ptr<Hub>& parent, std::string name, std::string operation,
+                 const TransactionTags& tags, const TraceHeaders& headers);
   TransactionRun(const TransactionRun&) = delete;
   TransactionRun& operator=(const TransactionRun&) = delete;
 
@@ -89,6 +91,10 @@ bool work_succeeded(const T& value) {
 
 bool is_abort(const std::exception_ptr& e);
 
+// The hub that `ex` binds (see bind_context); null for a plain executor.
+// A coroutine's own hub, whatever step it happens to run inside.
+std::shared_ptr<Hub> executor_hub(const asio::any_io_executor& ex);
+
 // co_spawn hands a default-constructed value on failure; optional has one.
 template <class T>
 asio::awaitable<std::optional<T>> run_to_optional(asio::awaitable<T> work) {
@@ -99,7 +105,12 @@ asio::awaitable<std::optional<T>> run_to_optional(asio::awaitable<T> work) {
 template <class T>
 asio::awaitable<T> transaction_body(std::string name, std::string operation, TransactionTags tags,
                                     TraceHeaders headers, asio::awaitable<T> work) {
-  TransactionRun run(std::move(name), std::move(operation), tags, headers);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // Not Hub::current(): this step may run inline inside another run's step.
+  const std::shared_ptr<Hub> outer = executor_hub(ex);
+  std::shared_ptr<Hub> parent = outer;
+  if (!parent) parent = Hub::main();
+  TransactionRun run(parent, std::move(name), std::move(operation), tags, headers);
   if (!run.active()) {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(work);
@@ -110,8 +121,6 @@ asio::awaitable<T> transaction_body(std::string name, std::string operation, Tra
     }
   }
 
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  const std::shared_ptr<Hub> outer = bound_hub();
   const asio::any_io_executor bound = bind_context(ex, run.context());
   std::exception_ptr failure;
   if constexpr (std::is_void_v<T>) {
@@ -121,7 +130,7 @@ asio::awaitable<T> transaction_body(std::string name, std::string operation, Tra
     } catch (...) {
       failure = std::current_exception();
     }
-    // The work's last step may have resumed us inside its own binding.
+    // The work's last step may have resumed us inline, inside its binding.
     rebind_hub(outer);
     if (!failure || !is_abort(failure)) run.finish(!failure);
     if (failure) std::rethrow_exception(failure);
@@ -148,7 +157,9 @@ asio::awaitable<T> transaction_body(std::string name, std::string operation, Tra
 // "sentry-trace" header in `headers` (a new trace without one), and returns
 // its result unchanged. The transaction's status is "ok" when the work
 // succeeded (see work_succeeded) and "internal_error" when it failed or
-// threw; an aborted work leaves its transaction unsent. While tracking is
+// threw; an aborted work leaves its transaction unsent. The run's hub is a
+// copy of the caller's own: the hub its executor binds, else the main hub
+// (never the hub of a step it happens to run inline in). While tracking is
 // off the work simply runs.
 //
 // With g++ 12, pass a callable that has members with destructors (captured

@@ -326,6 +326,50 @@ TEST_F(TransactionTest, ConcurrentRunsKeepTheirOwnHubs) {
   EXPECT_THAT(spans, ElementsAre("s-b:b_tool", "s-a:a_tool"));
 }
 
+// A run that starts another session's drain task, whose first step co_spawn
+// runs inline, inside this run's step; it waits until that run is over.
+asio::awaitable<base::Result<int>> starting_run(asio::io_context* loop, TrackerLayer* layer, Seen* seen,
+                                                base::Result<int>* other, Gate* other_done) {
+  layer->on_event(record(Level::info, "agent::runner", "a started"));
+  asio::co_spawn(*loop, drive(other, {{"session_id", "s-b"}}, {}, layer, seen, "b", false, nullptr, other_done),
+                 asio::detached);
+  co_await other_done->pass();
+  co_return 1;
+}
+
+asio::awaitable<void> drive_starting(base::Result<int>* out, asio::io_context* loop, TrackerLayer* layer, Seen* seen,
+                                     base::Result<int>* other, Gate* other_done) {
+  const auto work = [=] { return starting_run(loop, layer, seen, other, other_done); };
+  TransactionTags tags = {{"session_id", "s-a"}, {"message_id", "m-a"}};
+  *out = co_await in_transaction("agent.run", "gen_ai.invoke_agent", std::move(tags), {}, work);
+}
+
+TEST_F(TransactionTest, ARunStartedFromInsideAnotherStartsFromTheMainHub) {
+  TrackerLayer layer(LogsLevel::none);
+  Seen seen_b;
+  base::Result<int> a = base::fail("not run");
+  base::Result<int> b = base::fail("not run");
+  Gate b_done(io_);
+  asio::co_spawn(io_, drive_starting(&a, &io_, &layer, &seen_b, &b, &b_done), asio::detached);
+  io_.run();
+  EXPECT_EQ(detail::bound_hub(), nullptr) << "no run's hub stays bound to the loop thread";
+  stop();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+
+  const auto events = server_.items("event");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["logentry"]["formatted"], "b hit an error");
+  EXPECT_EQ(events[0]["tags"], (base::Json{{"agent.variant", "local"}, {"session_id", "s-b"}}));
+  EXPECT_EQ(events[0]["breadcrumbs"]["values"].size(), 1u) << "b's own breadcrumb, not a's";
+  EXPECT_EQ(events[1]["logentry"]["formatted"], "b after the run");
+  EXPECT_EQ(events[1]["tags"], (base::Json{{"agent.variant", "local"}})) << "back in b's drain task, not in run a";
+  const auto transactions = server_.items("transaction");
+  ASSERT_EQ(transactions.size(), 2u);
+  EXPECT_EQ(transactions[0]["tags"], (base::Json{{"agent.variant", "local"}, {"session_id", "s-b"}}));
+  EXPECT_NE(transactions[0]["contexts"]["trace"]["trace_id"], transactions[1]["contexts"]["trace"]["trace_id"]);
+}
+
 // A run's own tasks: bound to its context when spawned so, not otherwise.
 asio::awaitable<void> record_span(bool* had_span) {
   // A step of its own, not the inline first step of co_spawn, which still
