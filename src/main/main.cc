@@ -1,0 +1,86 @@
+// The agent executable: prepares the process (TLS, .env, logging, error
+// tracking, the event loop), serves the host's control lines until standard
+// input closes, then shuts down in order. It takes no arguments; everything
+// comes from the environment.
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "config/dotenv.h"
+#include "main/exit_report.h"
+#include "main/stdin_agent.h"
+#include "main/tls.h"
+#include "proto/codec.h"
+#include "proto/workspace_manager.h"
+#include "runtime/blocking.h"
+#include "runtime/loop.h"
+#include "telemetry/grpc_log.h"
+#include "telemetry/log.h"
+#include "telemetry/tracker.h"
+#include "telemetry/tracker_layer.h"
+
+namespace {
+
+const telemetry::Logger entry_log{"agent"};
+
+constexpr int kExitFailure = 1;
+constexpr int kExitNoLogging = 101;
+
+// How long blocking work already running may hold up the exit.
+constexpr auto kBlockingPoolGrace = std::chrono::seconds(10);
+
+// "Error: ..." on standard error, the last word of a failed start-up.
+int fail_with(const base::Error& error) {
+  const std::string line = agent_main::exit_error_line(error) + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  return kExitFailure;
+}
+
+}  // namespace
+
+int main() {
+  // Writing to a host that went away must be an error, not our death. No
+  // other signal is handled: an interrupt ends the process at once.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  tls::ensure_crypto_provider();
+  // Before any thread exists: this sets environment variables.
+  config::dotenv::load_from_cwd();
+
+  if (auto installed = telemetry::init_logging({.layer = telemetry::tracing_layer()}); !installed) {
+    const std::string line = installed.error().to_string() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return kExitNoLogging;
+  }
+  telemetry::route_grpc_logging();
+  proto::route_protobuf_logs();
+
+  std::optional<telemetry::TrackerGuard> tracker = telemetry::init();
+
+  std::optional<runtime::EventLoop> loop;
+  try {
+    loop.emplace();
+  } catch (const std::exception& e) {
+    tracker.reset();
+    return fail_with(base::Error(std::string("failed to build the runtime: ") + e.what()));
+  }
+
+  base::Result<void> ran = stdin_agent::run_stdin_agent(*loop);
+
+  // Whatever is still alive (drain tasks, runs, git status tasks) ends here
+  // at its current suspension point without finalising anything.
+  loop->stop();
+  runtime::join_blocking_pool(kBlockingPoolGrace);
+  loop.reset();
+
+  if (!ran) entry_log.error("agent exited with an error", {{"error", ran.error().outermost()}});
+  // After the error line, so that the line still reaches the tracker.
+  tracker.reset();
+  if (!ran) return fail_with(ran.error());
+  return 0;
+}

@@ -1,0 +1,40 @@
+// ProcessControlTargets: the host's control commands wired to the process's
+// real objects: the git status task, the process-wide model key, the
+// workspace token of the manager client, and the warm session registry with
+// its table of active runs. Built once by run_stdin_agent and driven by the
+// control loop.
+//
+// Every method runs on the event loop (see ControlTargets).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "main/control_targets.h"
+#include "manager/client.h"
+#include "runtime/task.h"
+
+namespace stdin_agent {
+
+class ProcessControlTargets final : public ControlTargets {
+ public:
+  // Builds the long-lived objects over `client`.
+  static ProcessControlTargets create(manager::WorkspaceManagerClient client);
+
+  void start_git_status(GitStatusCommand request) override;
+  base::Result<uint64_t> set_llm_key(std::string_view key) override;
+  base::Result<uint64_t> set_workspace_token(std::string_view token) override;
+  runtime::Task<bool> stop_session(std::string session_id) override;
+  runtime::Task<void> clear_stop_hold(std::string session_id) override;
+  runtime::Task<bool> ping_session(std::string session_id) override;
+
+ private:
+  explicit ProcessControlTargets(manager::WorkspaceManagerClient client);
+
+  manager::WorkspaceManagerClient client_;
+};
+
+}  // namespace stdin_agent

@@ -1,0 +1,77 @@
+#include "main/stdin_agent.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "main/checkpoint_flush.h"
+#include "main/control_loop.h"
+#include "main/line_reader.h"
+#include "main/process_targets.h"
+#include "manager/client.h"
+#include "telemetry/log.h"
+#include "telemetry/stdout_writer.h"
+
+namespace stdin_agent {
+namespace {
+
+const telemetry::Logger log{"agent::stdin_agent"};
+
+// A variable's value when it is set and valid UTF-8 (a value that is not
+// counts as unset).
+std::optional<std::string> utf8_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+void notify_workspace_token_expired() {
+  log.warn("workspace token rejected, requesting refresh from host");
+  base::Json notice = base::Json::object();
+  notice["type"] = "workspace_token_expired";
+  telemetry::write_stdout_line(base::to_compact(notice));
+}
+
+base::Result<void> run_stdin_agent(runtime::EventLoop& loop) {
+  // Checked as it is; the token itself trims and validates the text, and an
+  // empty one passes here.
+  const std::optional<std::string> token = utf8_env("WORKSPACE_TOKEN");
+  if (!token) return base::fail("WORKSPACE_TOKEN environment variable is required");
+
+  std::optional<std::string> addr = utf8_env("WORKSPACE_RPC_ADDR");
+  if (addr && base::trim(*addr).empty()) addr.reset();
+  log.info("starting local agent (stdin mode)", {{"workspace_rpc_addr", addr ? *addr : std::string("none")}});
+
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(
+      addr ? std::optional<std::string_view>(*addr) : std::nullopt, *token);
+  if (!client) return std::unexpected(std::move(client.error()));
+  client->token()->set_on_rejected(notify_workspace_token_expired);
+
+  ProcessControlTargets targets = ProcessControlTargets::create(*client);
+  log.info("local agent ready, listening on stdin for pings");
+
+  {
+    LineReader input(STDIN_FILENO);
+    serve_control_lines(loop, input, targets);
+  }
+
+  try {
+    loop.block_on([&client] { return agent::checkpoint_flush::flush_open_checkpoints_on_shutdown(*client); });
+  } catch (const std::exception& e) {
+    // The flush logs its own failures; this is a fault in it, and the exit
+    // must still happen.
+    log.error("shutdown: pause checkpoint flush failed", {{"error", e.what()}});
+  }
+  log.info("local agent stdin closed, exiting");
+  return {};
+}
+
+}  // namespace stdin_agent

@@ -1,0 +1,211 @@
+// The agent executable end to end: started as the desktop host starts it,
+// driven over its standard input, answering on its standard output, talking
+// to the fake workspace manager.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/checkpoint.h"
+#include "base/json.h"
+#include "proto/workspace_manager.h"
+#include "tests/e2e/agent_process.h"
+#include "tests/support/fake_workspace_manager.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::FakeWorkspaceManager;
+using test_support::Reply;
+using ::testing::HasSubstr;
+
+// Generous bounds for a sanitizer build on a loaded machine; a passing test
+// never waits for them.
+constexpr auto kBound = 60s;
+
+class AgentE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ / "workspace";
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    agent_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // The environment the host gives the agent, plus `extra`.
+  AgentProcess::Env env(AgentProcess::Env extra = {}) const {
+    AgentProcess::Env e = {{"WORKSPACE_TOKEN", "wt-e2e"},
+                           {"WORKSPACE_RPC_ADDR", manager_.address()},
+                           {"WORKSPACE_ROOT", root_.string()}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  AgentProcess& start(AgentProcess::Env e) {
+    agent_ = std::make_unique<AgentProcess>(e, dir_);
+    return *agent_;
+  }
+  AgentProcess& start() { return start(env()); }
+
+  // Waits for a log line; fails the test (and says what was seen) when it
+  // does not come.
+  std::string expect_log(std::string_view message, size_t from = 0) {
+    auto line = agent_->wait_for_log(message, kBound, from);
+    if (!line) {
+      ADD_FAILURE() << "no log line \"" << message << "\"; stdout was:\n" << joined_stdout();
+      return {};
+    }
+    return *line;
+  }
+  // Closes stdin and expects a clean exit.
+  void expect_clean_exit() {
+    agent_->close_stdin();
+    auto status = agent_->wait_exit(kBound);
+    ASSERT_TRUE(status.has_value()) << "agent did not exit; stdout:\n" << joined_stdout();
+    EXPECT_EQ(*status, 0) << "stdout:\n" << joined_stdout() << "\nstderr:\n" << agent_->stderr_text();
+    EXPECT_EQ(agent_->count_log("local agent stdin closed, exiting"), 1u);
+  }
+  std::string joined_stdout() const {
+    std::string out;
+    for (const auto& line : agent_->stdout_lines()) out += line + "\n";
+    return out;
+  }
+
+  FakeWorkspaceManager manager_;
+  fs::path dir_;
+  fs::path root_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+// Start-up failures end the process with status 1, the error logged and the
+// debug rendering on standard error; the loop never starts.
+TEST_F(AgentE2eTest, StartUpFailuresExitWithStatusOne) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> token;  // nullopt: unset
+    std::string error;                 // the outermost message
+  };
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, "WORKSPACE_TOKEN environment variable is required"},
+      {"not UTF-8", std::string("wt-\xff\xfe"), "WORKSPACE_TOKEN environment variable is required"},
+      {"not a header value", std::string("wt\x01x"), "WORKSPACE_TOKEN contains invalid gRPC metadata characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess::Env e = env();
+    if (c.token) {
+      e["WORKSPACE_TOKEN"] = *c.token;
+    } else {
+      e.erase("WORKSPACE_TOKEN");
+    }
+    AgentProcess& agent = start(e);
+    agent.close_stdin();
+    auto status = agent.wait_exit(kBound);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1) << joined_stdout();
+    // Standard error: the whole chain, quoted; the log line: the error itself.
+    const std::string err = agent.stderr_text();
+    EXPECT_THAT(err, ::testing::StartsWith("Error: \"" + c.error));
+    EXPECT_THAT(err, ::testing::EndsWith("\"\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    const std::string error = expect_log("agent exited with an error");
+    EXPECT_EQ(parse_log_line(error)->level, "ERROR");
+    EXPECT_EQ(log_field(error, "error"), "\"" + c.error + "\"");
+    EXPECT_EQ(agent.count_log("local agent ready, listening on stdin for pings"), 0u);
+    if (c.name != "not a header value") {
+      EXPECT_EQ(agent.count_log("starting local agent (stdin mode)"), 0u);
+    }
+    EXPECT_TRUE(manager_.requests().empty());
+  }
+}
+
+// What is not a command is skipped with a warning (never quoting the line,
+// which may hold a secret), and the loop goes on to the next line.
+TEST_F(AgentE2eTest, MalformedLinesAreSkippedAndTheLoopGoesOn) {
+  AgentProcess& agent = start();
+  expect_log("local agent ready, listening on stdin for pings");
+  const std::string secret = "sk-very-secret-key";
+  agent.write("{\"type\":\"set_llm_key\",\"key\":\"" + secret + "\"\n");  // unterminated object
+  agent.write("not json at all\n");
+  agent.write("\xff\xfe\n");
+  agent.write("   \r\n");
+  agent.write("{\"type\":\"set_workspace_token\"}\n");
+  agent.write("{\"type\":\"stop\",\"session_id\":\"../up\"}\n");
+  agent.write("{\"type\":\"set_workspace_token\",\"token\":\"wt-" + secret + "\"}\r\n");
+
+  const std::string refreshed = expect_log("workspace token refreshed");
+  EXPECT_EQ(log_field(refreshed, "generation"), "1");
+  EXPECT_EQ(agent.count_log("failed to parse stdin JSON"), 2u);
+  EXPECT_EQ(agent.count_log("skipping a non-UTF-8 stdin line"), 1u);
+  EXPECT_EQ(agent.count_log("set_workspace_token without a token"), 1u);
+  EXPECT_EQ(agent.count_log("missing or invalid session_id field in stdin message"), 1u);
+  const auto parse_failure = agent.wait_for_log("failed to parse stdin JSON", kBound);
+  ASSERT_TRUE(parse_failure);
+  EXPECT_EQ(parse_log_line(*parse_failure)->level, "WARN");
+  EXPECT_EQ(log_field(*parse_failure, "len"),
+            std::to_string(std::string("{\"type\":\"set_llm_key\",\"key\":\"" + secret + "\"").size()));
+  expect_clean_exit();
+  for (const auto& line : agent.stdout_lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// End of input turns every open pause checkpoint into a cold pause at the
+// manager and exits 0; the checkpoint stays for a later resume but is marked
+// sent, so the next process does not send its rows again.
+TEST_F(AgentE2eTest, EndOfInputFlushesOpenCheckpointsOnce) {
+  agent::checkpoint::PauseCheckpoint cp;
+  cp.session_id = "sess-1";
+  cp.assistant_message_id = "am-1";
+  cp.user_message_id = "um-1";
+  cp.tool_call_id = "call-1";
+  cp.kind = "run_tool";
+  cp.partial_text = "working on it";
+  ASSERT_TRUE(agent::checkpoint::write_checkpoint_at(root_, cp).has_value());
+
+  start();
+  expect_clean_exit();
+  const std::string flushing = expect_log("shutdown: flushing open pause checkpoints to cold pause");
+  EXPECT_EQ(log_field(flushing, "count"), "1");
+  expect_log("shutdown: flushed pause checkpoint to cold pause");
+
+  const auto requests = manager_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto call = requests[0].as<proto::CreateAssistantMessageRequest>();
+  EXPECT_EQ(call.session_id(), "sess-1");
+  EXPECT_EQ(call.parent_message_id(), "am-1");
+  EXPECT_EQ(call.role(), "tool_call");
+  EXPECT_EQ(call.content(), R"({"tool_call_id":"call-1","tool_name":"run_tool","arguments":{}})");
+  const auto result = requests[1].as<proto::CreateAssistantMessageRequest>();
+  EXPECT_EQ(result.role(), "tool_result");
+  EXPECT_EQ(result.content(), R"({"tool_call_id":"call-1","status":"paused","output":"awaiting approval"})");
+  const auto paused = requests[2].as<proto::UpdateMessageStatusRequest>();
+  EXPECT_EQ(paused.message_id(), "am-1");
+  EXPECT_EQ(paused.status(), "paused");
+  EXPECT_EQ(paused.content(), "working on it");
+  EXPECT_EQ(requests[0].metadata_value("authorization"), "wt-e2e");
+
+  auto kept = agent::checkpoint::load_checkpoint_at(root_, "sess-1");
+  ASSERT_TRUE(kept.has_value() && kept->has_value());
+  EXPECT_TRUE((*kept)->persisted);
+
+  start();
+  expect_clean_exit();
+  EXPECT_EQ(agent_->count_log("shutdown: flushing open pause checkpoints to cold pause"), 0u);
+  EXPECT_EQ(manager_.requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace e2e
