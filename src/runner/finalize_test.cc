@@ -124,6 +124,20 @@ TEST_F(FailedRunTest, StatusUpdateIsRetriedButTheEventIsNot) {
   EXPECT_EQ(field_text(failed[0], "assistant_id"), "asst-1");
 }
 
+TEST_F(FailedRunTest, ARejectedTokenIsRefreshedAndTheEventSentOnceMore) {
+  fake_.push("PublishAgentEvent", Reply::status(grpc::StatusCode::UNAUTHENTICATED, "token expired"));
+  // The host's answer: a new token. A raw pointer, so the token does not own itself.
+  manager::token::WorkspaceToken* token = runner_->client().token().get();
+  token->set_on_rejected([token] { (void)token->set("tok-2"); });
+  const SessionTurn t = turn();
+  runtime::testing::run([&]() { return runner_->finalize_failed_run(t, "failed"); });
+
+  auto publishes = fake_.requests("PublishAgentEvent");
+  ASSERT_EQ(publishes.size(), 2u);
+  EXPECT_NE(publishes[1].metadata_value("authorization").value_or("").find("tok-2"), std::string::npos);
+  EXPECT_EQ(publishes[0].body, publishes[1].body);
+}
+
 TEST_F(FailedRunTest, AFailureTextThatRejectsTheKeyAsksTheHostOncePerGeneration) {
   telemetry::CaptureSink sink;
   const char* kRejected = "litellm.AuthenticationError: Invalid API Key";
