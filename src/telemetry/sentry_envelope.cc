@@ -27,6 +27,21 @@ void Envelope::add_logs(std::vector<base::Json> records) {
   items_.push_back(std::move(item));
 }
 
+std::vector<std::string> Envelope::categories() const {
+  std::vector<std::string> out;
+  for (const Item& item : items_) {
+    const std::string type = item.header.value("type", std::string());
+    if (type == "event") {
+      out.emplace_back("error");
+    } else if (type == "log") {
+      out.emplace_back("log_item");
+    } else {
+      out.push_back(type);
+    }
+  }
+  return out;
+}
+
 std::string Envelope::serialize() const {
   std::string out = base::to_compact(header_);
   out.push_back('\n');

@@ -27,6 +27,9 @@ class Envelope {
 
   const base::Json& header() const { return header_; }
   size_t item_count() const { return items_.size(); }
+  // The rate-limit category of each item: "error" for an event,
+  // "transaction", "log_item" for logs.
+  std::vector<std::string> categories() const;
 
   // The bytes to POST. Each item header states its payload's length.
   std::string serialize() const;

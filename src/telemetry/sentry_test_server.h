@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -45,6 +46,9 @@ class SentryTestServer {
         std::lock_guard lock(mu_);
         envelopes_.push_back(std::move(envelope));
       }
+      std::lock_guard lock(mu_);
+      res.status = answer_status_;
+      for (const auto& [name, value] : answer_headers_) res.set_header(name, value);
       res.set_content("{}", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -73,6 +77,13 @@ class SentryTestServer {
       hold_ = false;
     }
     hold_cv_.notify_all();
+  }
+
+  // The status and extra headers of every later answer (recorded all the same).
+  void answer_with(int status, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    std::lock_guard lock(mu_);
+    answer_status_ = status;
+    answer_headers_ = std::move(headers);
   }
 
   std::vector<ReceivedEnvelope> envelopes() const {
@@ -126,6 +137,8 @@ class SentryTestServer {
   mutable std::mutex mu_;
   std::condition_variable hold_cv_;
   bool hold_ = false;
+  int answer_status_ = 200;
+  std::vector<std::pair<std::string, std::string>> answer_headers_;
   std::vector<ReceivedEnvelope> envelopes_;
 };
 

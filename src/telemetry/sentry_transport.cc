@@ -2,8 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
+#include <cmath>
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include "base/utf8.h"
 
 namespace telemetry {
 namespace {
@@ -30,7 +35,66 @@ bool is_loopback_url(std::string_view url) {
   return false;
 }
 
+// Whole seconds, rounded up; nothing for a text that is not a number >= 0.
+std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
+  text = base::trim(text);
+  double value = 0;
+  const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
+  if (!(value >= 0) || value > 86400.0 * 365) return std::nullopt;  // NaN, or beyond any sensible hold
+  return std::chrono::seconds(static_cast<int64_t>(std::ceil(value)));
+}
+
 }  // namespace
+
+void SentryRateLimits::hold(std::string_view category, Time until) {
+  if (category.empty()) {
+    if (!all_ || *all_ < until) all_ = until;
+    return;
+  }
+  const auto it = categories_.find(category);
+  if (it == categories_.end()) {
+    categories_.emplace(std::string(category), until);
+  } else if (it->second < until) {
+    it->second = until;
+  }
+}
+
+void SentryRateLimits::update(long status, std::string_view rate_limits, std::string_view retry_after, Time now) {
+  if (!base::trim(rate_limits).empty()) {
+    for (size_t start = 0; start <= rate_limits.size();) {
+      size_t end = rate_limits.find(',', start);
+      if (end == std::string_view::npos) end = rate_limits.size();
+      const std::string_view group = rate_limits.substr(start, end - start);
+      start = end + 1;
+      const size_t colon = group.find(':');
+      if (colon == std::string_view::npos) continue;
+      const auto seconds = parse_seconds(group.substr(0, colon));
+      if (!seconds) continue;
+      std::string_view categories = group.substr(colon + 1);
+      categories = base::trim(categories.substr(0, categories.find(':')));
+      if (categories.empty()) {
+        hold("", now + *seconds);
+        continue;
+      }
+      for (size_t c = 0; c <= categories.size();) {
+        size_t c_end = categories.find(';', c);
+        if (c_end == std::string_view::npos) c_end = categories.size();
+        const std::string_view category = base::trim(categories.substr(c, c_end - c));
+        if (!category.empty()) hold(category, now + *seconds);
+        c = c_end + 1;
+      }
+    }
+    return;
+  }
+  if (status == 429) hold("", now + parse_seconds(retry_after).value_or(kDefaultRetryAfter));
+}
+
+bool SentryRateLimits::is_limited(std::string_view category, Time now) const {
+  if (all_ && now < *all_) return true;
+  const auto it = categories_.find(category);
+  return it != categories_.end() && now < it->second;
+}
 
 SentryTransport::SentryTransport(Options options) : options_(std::move(options)) {
   ensure_curl_global();
@@ -47,6 +111,8 @@ SentryTransport::SentryTransport(Options options) : options_(std::move(options))
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard_body);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &SentryTransport::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &SentryTransport::progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
@@ -112,11 +178,11 @@ void SentryTransport::run() {
     busy_ = true;
     lock.unlock();
 
-    std::vector<std::string> bodies;
+    std::vector<Envelope> envelopes;
     std::vector<base::Json> logs;
     for (Item& item : batch) {
       if (auto* envelope = std::get_if<Envelope>(&item)) {
-        bodies.push_back(envelope->serialize());
+        envelopes.push_back(std::move(*envelope));
       } else {
         logs.push_back(std::move(std::get<base::Json>(item)));
       }
@@ -126,14 +192,17 @@ void SentryTransport::run() {
       Envelope envelope(options_.log_envelope_header);
       envelope.add_logs(std::vector<base::Json>(std::make_move_iterator(logs.begin() + static_cast<ptrdiff_t>(i)),
                                                 std::make_move_iterator(logs.begin() + static_cast<ptrdiff_t>(end))));
-      bodies.push_back(envelope.serialize());
+      envelopes.push_back(std::move(envelope));
     }
-    for (const std::string& body : bodies) {
+    for (const Envelope& envelope : envelopes) {
       {
         std::lock_guard check(mu_);
         if (stopping_) break;
       }
-      post(body);
+      bool held = false;
+      const auto now = std::chrono::steady_clock::now();
+      for (const std::string& category : envelope.categories()) held = held || limits_.is_limited(category, now);
+      if (!held) post(envelope.serialize());
     }
 
     lock.lock();
@@ -149,14 +218,33 @@ void SentryTransport::post(const std::string& body) {
   if (easy == nullptr) return;
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  rate_limits_header_.clear();
+  retry_after_header_.clear();
   // A failed delivery is dropped: the tracker is best effort.
   if (curl_easy_perform(easy) != CURLE_OK) return;
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  limits_.update(status, rate_limits_header_, retry_after_header_, std::chrono::steady_clock::now());
   if (status >= 200 && status < 300) {
     std::lock_guard lock(mu_);
     ++delivered_;
   }
+}
+
+size_t SentryTransport::on_header(char* data, size_t size, size_t count, void* self) {
+  auto* transport = static_cast<SentryTransport*>(self);
+  const std::string_view line(data, size * count);
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string name = base::to_lower_ascii(base::trim(line.substr(0, colon)));
+    const std::string_view value = base::trim(line.substr(colon + 1));
+    if (name == "x-sentry-rate-limits") {
+      transport->rate_limits_header_ = std::string(value);
+    } else if (name == "retry-after") {
+      transport->retry_after_header_ = std::string(value);
+    }
+  }
+  return size * count;
 }
 
 int SentryTransport::progress(void* self, long long, long long, long long, long long) {

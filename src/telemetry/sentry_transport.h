@@ -2,7 +2,9 @@
 // sender thread. send() and send_log() never block: they queue, and drop the
 // item when the bounded queue is full. Log records are batched into one "log"
 // item per envelope. Delivery failures are ignored and never logged (a log
-// line would come straight back here as another report).
+// line would come straight back here as another report). While the endpoint
+// has rate-limited a category (SentryRateLimits), its envelopes are dropped
+// unsent.
 // Thread-safe; the destructor aborts a transfer in flight and drops the rest,
 // so call flush() first to deliver what is queued.
 #pragma once
@@ -11,7 +13,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +26,25 @@
 #include "telemetry/sentry_envelope.h"
 
 namespace telemetry {
+
+// The holds that the ingestion endpoint announced: per category from an
+// `X-Sentry-Rate-Limits` header ("{seconds}:{category;...}:{scope}[:...]",
+// groups joined by ","; no category holds every one), else, for a 429 answer,
+// for everything from `Retry-After` (seconds; 60 when it is missing or not a
+// number). A plain value; the transport guards it.
+class SentryRateLimits {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::seconds kDefaultRetryAfter{60};
+
+  void update(long status, std::string_view rate_limits, std::string_view retry_after, Time now);
+  bool is_limited(std::string_view category, Time now) const;
+
+ private:
+  void hold(std::string_view category, Time until);
+  std::optional<Time> all_;
+  std::map<std::string, Time, std::less<>> categories_;
+};
 
 class SentryTransport {
  public:
@@ -54,6 +78,7 @@ class SentryTransport {
   void run();
   void post(const std::string& body);
   static int progress(void* self, long long, long long, long long, long long);
+  static size_t on_header(char* data, size_t size, size_t count, void* self);
 
   const Options options_;
   mutable std::mutex mu_;
@@ -65,6 +90,10 @@ class SentryTransport {
   size_t delivered_ = 0;
   void* easy_ = nullptr;  // CURL*, used only by the sender thread
   void* headers_ = nullptr;
+  // Sender thread only: the answer's rate-limit headers and the holds.
+  std::string rate_limits_header_;
+  std::string retry_after_header_;
+  SentryRateLimits limits_;
   std::thread sender_;
 };
 

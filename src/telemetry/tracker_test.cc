@@ -11,6 +11,7 @@
 
 #include "telemetry/capture_sink.h"
 #include "telemetry/sentry_test_server.h"
+#include "telemetry/sentry_transport.h"
 #include "telemetry/tracker_hub.h"
 #include "telemetry/tracker_layer.h"
 #include "telemetry/tracker_privacy.h"
@@ -361,6 +362,57 @@ TEST_F(TrackerReportTest, ReleasingTheGuardIsBoundedWhenTheEndpointNeverAnswers)
   EXPECT_EQ(Hub::main(), nullptr);
   server_.release();
   EXPECT_LE(server_.envelopes().size(), 1u) << "at most the envelope that was in flight; the rest is dropped";
+}
+
+TEST(SentryRateLimitsTest, HoldsWhatTheEndpointAnnounced) {
+  using namespace std::chrono_literals;
+  using Time = SentryRateLimits::Time;
+  const Time t0{};
+  struct Case {
+    std::string name;
+    long status;
+    std::string rate_limits;
+    std::string retry_after;
+    // category -> seconds after t0 that it is still held at (and free one second later)
+    std::vector<std::pair<std::string, int>> held;
+    std::vector<std::string> free;
+  };
+  const std::vector<Case> cases = {
+      {"categories of one group", 429, "60:error;transaction:organization", "", {{"error", 59}, {"transaction", 59}},
+       {"log_item"}},
+      {"several groups, fractions round up", 200, "2.5:error:key, 10:log_item:organization:quota", "",
+       {{"error", 2}, {"log_item", 9}}, {"transaction"}},
+      {"no category holds every one", 200, "5::organization", "", {{"error", 4}, {"log_item", 4}}, {}},
+      {"a bare 429 reads Retry-After", 429, "", "7", {{"error", 6}, {"transaction", 6}}, {}},
+      {"a bare 429 without a usable Retry-After holds 60 s", 429, "", "soon", {{"error", 59}}, {}},
+      {"the header wins over Retry-After", 429, "3:transaction:key", "100", {{"transaction", 2}}, {"error"}},
+      {"no header and no 429: nothing held", 503, "", "30", {}, {"error", "transaction"}},
+      {"a malformed group is skipped", 200, "x:error:key,4:log_item:key", "", {{"log_item", 3}}, {"error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SentryRateLimits limits;
+    limits.update(c.status, c.rate_limits, c.retry_after, t0);
+    for (const auto& [category, seconds] : c.held) {
+      EXPECT_TRUE(limits.is_limited(category, t0 + std::chrono::seconds(seconds))) << category;
+      EXPECT_FALSE(limits.is_limited(category, t0 + std::chrono::seconds(seconds + 1))) << category;
+    }
+    for (const std::string& category : c.free) EXPECT_FALSE(limits.is_limited(category, t0)) << category;
+  }
+}
+
+TEST_F(TrackerReportTest, ARateLimitedCategoryIsNotSentWhileHeld) {
+  server_.answer_with(429, {{"X-Sentry-Rate-Limits", "60:error:organization"}, {"Retry-After", "60"}});
+  layer_.on_event(record(Level::error, "agent::a", "first"));
+  ASSERT_TRUE(guard_->client()->flush(std::chrono::seconds(30)));  // the 429 has been read
+  server_.answer_with(200);
+  layer_.on_event(record(Level::error, "agent::b", "second"));
+  stop();
+
+  std::vector<std::string> events;
+  for (const auto& event : server_.items("event")) events.push_back(event["logentry"]["formatted"]);
+  EXPECT_THAT(events, ElementsAre("first")) << "the second error waits out the hold unsent";
+  EXPECT_EQ(server_.log_records().size(), 2u) << "log records are another category";
 }
 
 TEST(TrackerOffTest, EveryOperationDoesNothing) {
