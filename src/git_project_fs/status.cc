@@ -15,19 +15,26 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+
 namespace git_project_fs {
 namespace {
 
 constexpr std::string_view kDefaultRemote = "origin";
 constexpr std::string_view kDefaultBaseBranch = "main";
 
-// Builds the argument list inside its own frame, so no temporary array or
-// list lives in the caller's co_await expression (g++ 12 mishandles those).
-// The arguments are read before the first suspension.
+template <class... Args>
+std::vector<std::string> make_args(const Args&... args) {
+  std::vector<std::string> list;
+  list.reserve(sizeof...(args));
+  (list.emplace_back(args), ...);
+  return list;
+}
+
+// A plain function, so the caller's co_await sees one prvalue awaitable and
+// no temporary list (g++ 12 mishandles those inside coroutines).
 template <class... Args>
 runtime::Task<base::Result<std::string>> git_text(const std::filesystem::path& dir, const Args&... args) {
-  std::vector<std::string> list{std::string(args)...};
-  co_return co_await run_git_output(dir, std::move(list));
+  return run_git_output(dir, make_args(args...));
 }
 
 std::string trimmed_or(const std::optional<std::string>& value, std::string_view fallback) {
@@ -71,7 +78,8 @@ int32_t parse_count(std::string_view text) {
 // The count of `range` when `probe` answers and the count can be listed.
 runtime::Task<std::optional<int32_t>> count_ahead(std::filesystem::path worktree, std::vector<std::string> probe,
                                                   std::string range) {
-  if (!co_await run_git_output(worktree, std::move(probe))) co_return std::nullopt;
+  const auto probed = co_await run_git_output(worktree, std::move(probe));
+  if (!probed) co_return std::nullopt;
   auto counted = co_await git_text(worktree, "rev-list", "--count", range);
   if (!counted) co_return std::nullopt;
   co_return parse_count(*counted);
@@ -94,7 +102,8 @@ runtime::Task<void> point_remote_at(std::filesystem::path worktree, std::string 
 // of this fetch alone. Any other authenticated URL means no refresh at all.
 runtime::Task<void> refresh_branch(std::filesystem::path worktree, std::string remote, std::string branch,
                                    std::optional<std::string> authenticated_clone_url) {
-  const std::string url = authenticated_clone_url ? std::string(base::trim(*authenticated_clone_url)) : std::string();
+  std::string url;
+  if (authenticated_clone_url) url = base::trim(*authenticated_clone_url);
   if (url.empty()) {
     co_await fetch_remote_branch_tip(worktree, remote, branch, std::nullopt);
     co_return;
@@ -114,14 +123,21 @@ runtime::Task<std::optional<int32_t>> measure_ahead(std::filesystem::path worktr
                                                     std::string head_branch, std::string base_branch) {
   if (!remote.empty() && !head_branch.empty() && head_branch != "HEAD") {
     const std::string tracking = remote + "/" + head_branch;
-    std::vector<std::string> probe{"rev-parse", "--verify", tracking};
-    if (auto ahead = co_await count_ahead(worktree, std::move(probe), tracking + "..HEAD")) co_return ahead;
+    std::vector<std::string> probe = make_args("rev-parse", "--verify", tracking);
+    std::string range = tracking + "..HEAD";
+    const std::optional<int32_t> ahead = co_await count_ahead(worktree, std::move(probe), std::move(range));
+    if (ahead) co_return ahead;
   }
-  std::vector<std::string> upstream{"rev-parse", "--abbrev-ref", "@{u}"};
-  if (auto ahead = co_await count_ahead(worktree, std::move(upstream), "@{u}..HEAD")) co_return ahead;
+  {
+    std::vector<std::string> probe = make_args("rev-parse", "--abbrev-ref", "@{u}");
+    std::string range = "@{u}..HEAD";
+    const std::optional<int32_t> ahead = co_await count_ahead(worktree, std::move(probe), std::move(range));
+    if (ahead) co_return ahead;
+  }
   if (base_branch.empty() || reads_as_option(base_branch)) co_return std::nullopt;
-  std::vector<std::string> probe{"rev-parse", "--verify", base_branch};
-  co_return co_await count_ahead(worktree, std::move(probe), base_branch + "..HEAD");
+  std::vector<std::string> probe = make_args("rev-parse", "--verify", base_branch);
+  std::string range = base_branch + "..HEAD";
+  co_return co_await count_ahead(worktree, std::move(probe), std::move(range));
 }
 
 }  // namespace
@@ -130,7 +146,7 @@ runtime::Task<void> fetch_remote_branch_tip(std::filesystem::path worktree, std:
                                             std::optional<std::string> token) {
   if (branch.empty() || branch == "HEAD") co_return;
   const std::string refspec = "+refs/heads/" + branch + ":refs/remotes/" + remote + "/" + branch;
-  const std::vector<std::string> fetch_args{"fetch", remote, refspec};
+  const std::vector<std::string> fetch_args = make_args("fetch", remote, refspec);
   GitCommand command = git(worktree);
   if (token && !token->empty()) {
     command.append(installation_auth_git_args(*token));
@@ -144,28 +160,33 @@ runtime::Task<void> fetch_remote_branch_tip(std::filesystem::path worktree, std:
 
 runtime::Task<base::Result<WorktreeStatus>> classify_worktree_status(std::filesystem::path worktree,
                                                                      WorktreeStatusOptions options) {
-  if (auto inside = co_await git_text(worktree, "rev-parse", "--is-inside-work-tree"); !inside) {
-    co_return std::unexpected(std::move(inside.error()));
-  }
+  auto inside = co_await git_text(worktree, "rev-parse", "--is-inside-work-tree");
+  if (!inside) co_return std::unexpected(std::move(inside.error()));
   auto porcelain = co_await git_text(worktree, "status", "--porcelain", "-uall");
   if (!porcelain) co_return std::unexpected(std::move(porcelain.error()));
 
   WorktreeStatus status;
   status.dirty_count = count_dirty(*porcelain);
-  if (auto branch = co_await git_text(worktree, "rev-parse", "--abbrev-ref", "HEAD")) {
-    status.head_branch = std::move(*branch);
-  }
-  if (auto head = co_await git_text(worktree, "rev-parse", "HEAD")) status.head_commit_sha = std::move(*head);
+  auto branch = co_await git_text(worktree, "rev-parse", "--abbrev-ref", "HEAD");
+  if (branch) status.head_branch = std::move(*branch);
+  auto head = co_await git_text(worktree, "rev-parse", "HEAD");
+  if (head) status.head_commit_sha = std::move(*head);
 
   const std::string remote = trimmed_or(options.remote_name, kDefaultRemote);
   const std::string base_branch = trimmed_or(options.default_branch, kDefaultBaseBranch);
   const bool remote_usable = !reads_as_option(remote);
 
-  if (remote_usable) co_await refresh_branch(worktree, remote, status.head_branch, options.authenticated_clone_url);
-  const std::optional<int32_t> ahead = co_await measure_ahead(worktree, remote_usable ? remote : std::string(),
-                                                              status.head_branch, options.allow_base_ahead_fallback
-                                                                  ? base_branch
-                                                                  : std::string());
+  if (remote_usable) {
+    co_await refresh_branch(worktree, remote, status.head_branch, options.authenticated_clone_url);
+  }
+  // Empty names skip their reference point. Named first: no conditional
+  // temporaries inside a co_await.
+  std::string tracking_remote;
+  if (remote_usable) tracking_remote = remote;
+  std::string fallback_branch;
+  if (options.allow_base_ahead_fallback) fallback_branch = base_branch;
+  const std::optional<int32_t> ahead =
+      co_await measure_ahead(worktree, std::move(tracking_remote), status.head_branch, std::move(fallback_branch));
   if (ahead) {
     status.ahead_count = *ahead;
     status.ahead_state = AheadState::kKnown;
