@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "config/llm_key.h"
+#include "git_project_fs/status_task.h"
 #include "telemetry/log.h"
 
 namespace stdin_agent {
@@ -11,19 +13,30 @@ const telemetry::Logger log{"agent::stdin_agent"};
 
 }  // namespace
 
-ProcessControlTargets ProcessControlTargets::create(manager::WorkspaceManagerClient client) {
-  return ProcessControlTargets(std::move(client));
+ProcessControlTargets ProcessControlTargets::create(runtime::Executor executor, manager::WorkspaceManagerClient client) {
+  // Every field absent: each setting comes from its built-in default.
+  auto runner = runner::AgentRunner::create(client, config::Config{});
+  return ProcessControlTargets(std::move(executor), std::move(client), std::move(runner));
 }
 
-ProcessControlTargets::ProcessControlTargets(manager::WorkspaceManagerClient client) : client_(std::move(client)) {}
+ProcessControlTargets::ProcessControlTargets(runtime::Executor executor, manager::WorkspaceManagerClient client,
+                                             std::shared_ptr<runner::AgentRunner> runner)
+    : executor_(std::move(executor)), client_(std::move(client)), runner_(std::move(runner)) {}
 
-void ProcessControlTargets::start_git_status(GitStatusCommand request) {
-  log.warn("git status is not available in this build", {{"request_id", request.request_id}});
+void ProcessControlTargets::start_git_status(GitStatusCommand command) {
+  git_project_fs::GitStatusRequest request;
+  request.request_id = std::move(command.request_id);
+  request.session_id = std::move(command.session_id);
+  request.project_id = std::move(command.project_id);
+  request.authenticated_clone_url = std::move(command.authenticated_clone_url);
+  request.remote_name = std::move(command.remote_name);
+  request.default_branch = std::move(command.default_branch);
+  request.allow_base_ahead_fallback = command.allow_base_ahead_fallback;
+  // Nobody awaits it: the task answers on standard output itself.
+  runtime::spawn(executor_, git_project_fs::git_status_task(std::move(request)));
 }
 
-base::Result<uint64_t> ProcessControlTargets::set_llm_key(std::string_view) {
-  return base::fail("the model key is not available in this build");
-}
+base::Result<uint64_t> ProcessControlTargets::set_llm_key(std::string_view key) { return config::llm_key::set(key); }
 
 base::Result<uint64_t> ProcessControlTargets::set_workspace_token(std::string_view token) {
   const auto& shared = client_.token();

@@ -15,14 +15,16 @@
 #include "base/error.h"
 #include "main/control_targets.h"
 #include "manager/client.h"
+#include "runner/agent_runner.h"
 #include "runtime/task.h"
 
 namespace stdin_agent {
 
 class ProcessControlTargets final : public ControlTargets {
  public:
-  // Builds the long-lived objects over `client`.
-  static ProcessControlTargets create(manager::WorkspaceManagerClient client);
+  // Builds the long-lived objects over `client`; the tasks that commands
+  // start (git status) run on `executor`.
+  static ProcessControlTargets create(runtime::Executor executor, manager::WorkspaceManagerClient client);
 
   void start_git_status(GitStatusCommand request) override;
   base::Result<uint64_t> set_llm_key(std::string_view key) override;
@@ -32,9 +34,12 @@ class ProcessControlTargets final : public ControlTargets {
   runtime::Task<bool> ping_session(std::string session_id) override;
 
  private:
-  explicit ProcessControlTargets(manager::WorkspaceManagerClient client);
+  ProcessControlTargets(runtime::Executor executor, manager::WorkspaceManagerClient client,
+                        std::shared_ptr<runner::AgentRunner> runner);
 
+  runtime::Executor executor_;
   manager::WorkspaceManagerClient client_;
+  std::shared_ptr<runner::AgentRunner> runner_;
 };
 
 }  // namespace stdin_agent

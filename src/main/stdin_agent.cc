@@ -55,7 +55,7 @@ base::Result<void> run_stdin_agent(runtime::EventLoop& loop) {
   if (!client) return std::unexpected(std::move(client.error()));
   client->token()->set_on_rejected(notify_workspace_token_expired);
 
-  ProcessControlTargets targets = ProcessControlTargets::create(*client);
+  ProcessControlTargets targets = ProcessControlTargets::create(loop.executor(), *client);
   log.info("local agent ready, listening on stdin for pings");
 
   {

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/checkpoint.h"
 #include "base/json.h"
+#include "base/utf8.h"
+#include "git_project_fs/git_test_support.h"
 #include "proto/workspace_manager.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/support/fake_workspace_manager.h"
@@ -205,6 +208,79 @@ TEST_F(AgentE2eTest, EndOfInputFlushesOpenCheckpointsOnce) {
   expect_clean_exit();
   EXPECT_EQ(agent_->count_log("shutdown: flushing open pause checkpoints to cold pause"), 0u);
   EXPECT_EQ(manager_.requests().size(), 3u);
+}
+
+// Each git_status line is answered by one git_status_result line carrying its
+// request id; answers may come in any order.
+TEST_F(AgentE2eTest, GitStatusAnswersOneLinePerRequest) {
+  namespace gt = git_project_fs::test;
+  const fs::path main_dir = root_ / "proj-1";
+  fs::create_directories(main_dir);
+  gt::git_ok(main_dir, {"init", "-q", "-b", "main"});
+  gt::write_text(main_dir / "a.txt", "one\n");
+  gt::git_ok(main_dir, {"add", "a.txt"});
+  gt::git_ok(main_dir, {"commit", "-q", "-m", "first"});
+  const fs::path worktree = main_dir / ".nivra" / "worktrees" / "sess-g";
+  gt::git_ok(main_dir, {"worktree", "add", "-q", "-b", "nivra/sess-g", worktree.string()});
+  gt::write_text(worktree / "a.txt", "changed\n");
+  gt::write_text(worktree / "new.txt", "new\n");
+  const std::string head = std::string(base::trim(gt::git_ok(worktree, {"rev-parse", "HEAD"})));
+
+  AgentProcess& agent = start();
+  agent.write_line(R"({"type":"git_status","request_id":"r-ok","session_id":"sess-g","project_id":"proj-1"})");
+  agent.write_line(R"({"type":"git_status","request_id":"r-missing","session_id":"nope","project_id":"proj-1"})");
+  agent.write_line(R"({"type":"git_status"})");
+
+  std::map<std::string, base::Json> replies;
+  for (int i = 0; i < 3; ++i) {
+    auto line = agent.wait_for_line(
+        [&](const std::string& l) {
+          if (l.empty() || l[0] != '{') return false;
+          auto j = base::parse_strict(l);
+          return j && j->value("type", "") == "git_status_result" && !replies.contains(j->value("request_id", ""));
+        },
+        kBound);
+    ASSERT_TRUE(line) << joined_stdout();
+    base::Json reply = *base::parse_strict(*line);
+    replies[reply.value("request_id", "")] = reply;
+  }
+  const base::Json& ok = replies.at("r-ok");
+  EXPECT_EQ(ok["session_id"], "sess-g");
+  EXPECT_EQ(ok["success"], true) << ok.dump();
+  EXPECT_EQ(ok["dirty_count"], 2);
+  EXPECT_EQ(ok["head_branch"], "nivra/sess-g");
+  EXPECT_EQ(ok["head_commit_sha"], head);
+  EXPECT_EQ(replies.at("r-missing")["success"], false);
+  EXPECT_TRUE(replies.at("r-missing").contains("error"));
+  EXPECT_EQ(replies.at("")["success"], false);
+  EXPECT_EQ(replies.at("")["error"], "project_id and session_id are required");
+  expect_clean_exit();
+  size_t results = 0;
+  for (const auto& line : agent.stdout_lines()) results += line.find("git_status_result") != std::string::npos;
+  EXPECT_EQ(results, 3u);
+}
+
+// The model key and the workspace token are replaced by the host; each
+// outcome is logged with the new generation or the reason.
+TEST_F(AgentE2eTest, KeyAndTokenReplacementsAreAppliedAndLogged) {
+  AgentProcess& agent = start();
+  agent.write_line(R"({"type":"set_llm_key","key":"  sk-one  "})");
+  agent.write_line(R"({"type":"set_llm_key"})");
+  agent.write_line(R"({"type":"set_llm_key","key":"sk-two"})");
+  agent.write_line(R"({"type":"set_workspace_token","token":"wt-next"})");
+  agent.write_line(R"({"type":"set_workspace_token","token":"   "})");
+  expect_log("workspace token refreshed");
+  expect_clean_exit();
+  std::vector<std::string> key_lines;
+  for (const auto& line : agent.stdout_lines()) {
+    if (is_log_with_message(line, "llm key refreshed")) key_lines.push_back(*log_field(line, "generation"));
+    if (is_log_with_message(line, "failed to apply refreshed llm key")) {
+      key_lines.push_back(*log_field(line, "error"));
+    }
+  }
+  EXPECT_EQ(key_lines, (std::vector<std::string>{"1", "\"empty llm key\"", "2"}));
+  EXPECT_EQ(agent.count_log("set_workspace_token without a token"), 1u);
+  for (const auto& line : agent.stdout_lines()) EXPECT_EQ(line.find("sk-one"), std::string::npos) << line;
 }
 
 }  // namespace
