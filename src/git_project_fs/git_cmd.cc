@@ -163,7 +163,7 @@ runtime::Task<base::Result<GitOutput>> output(GitCommand command, std::string la
 
   auto ex = co_await asio::this_coro::executor;
   // Dropping the capture on time-out (or on abort) kills and reaps the child.
-  auto capture = runtime::run_capture(ex, std::move(spec), std::string(), kMaxGitOutputBytes);
+  auto capture = runtime::run_capture(ex, std::move(spec), std::string(), command.max_output);
   auto captured = co_await runtime::with_timeout(command.time_limit, std::move(capture));
   if (!captured) {
     co_return base::fail("git " + shown + " timed out after " + std::to_string(command.time_limit.count()) +
@@ -176,7 +176,7 @@ runtime::Task<base::Result<GitOutput>> output(GitCommand command, std::string la
   }
   runtime::Output& out = **captured;
   if (out.stdout_text.truncated) {
-    co_return base::fail("git " + shown + " wrote more than " + std::to_string(kMaxGitOutputBytes) +
+    co_return base::fail("git " + shown + " wrote more than " + std::to_string(command.max_output) +
                          " bytes of output in '" + where + "'");
   }
   GitOutput result;

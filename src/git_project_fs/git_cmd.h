@@ -40,6 +40,7 @@ struct GitCommand {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
   std::chrono::seconds time_limit = kGitCommandTimeout;  // tests shorten it
+  std::size_t max_output = kMaxGitOutputBytes;           // and this
 
   GitCommand& arg(std::string a) {
     args.push_back(std::move(a));

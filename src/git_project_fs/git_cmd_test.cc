@@ -245,6 +245,24 @@ TEST(GitRunner, OutputTextKeepsLeadingBlanksDropsTrailingOnesAndRepairsUtf8) {
   EXPECT_EQ(*out, "  lead \xEF\xBF\xBD");
 }
 
+TEST(GitRunner, StdoutBeyondTheBoundFailsWhileLongStderrIsOnlyCut) {
+  TempDir tmp;
+  GitCommand big_out = git(tmp.path());
+  big_out.append({"-c", "alias.big=!printf 0123456789", "big"});
+  big_out.max_output = 4;
+  auto refused = run_checked(big_out, "big");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "git big wrote more than 4 bytes of output in '" + tmp.path().string() + "'");
+
+  GitCommand big_err = git(tmp.path());
+  big_err.append({"-c", "alias.loud=!printf ok; printf 0123456789 >&2", "loud"});
+  big_err.max_output = 4;
+  auto kept = run_checked(big_err, "loud");
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  EXPECT_EQ(kept->stdout_bytes, "ok");
+  EXPECT_EQ(kept->stderr_bytes, "0123");
+}
+
 TEST(GitRunner, AMissingDirectoryIsASpawnError) {
   TempDir tmp;
   const fs::path missing = tmp.path() / "missing";
