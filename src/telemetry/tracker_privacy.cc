@@ -53,7 +53,9 @@ std::string scrub_secrets(std::string_view raw) {
   const std::string text = base::make_valid_utf8(raw);
   const std::string lower = base::to_lower_ascii(text);
   const size_t n = text.size();
-  const auto at = [&](size_t i, std::string_view word) { return std::string_view(lower).substr(i, word.size()) == word; };
+  const auto at = [&](size_t i, std::string_view word) {
+    return std::string_view(lower).substr(i, word.size()) == word;
+  };
   const auto word_start = [&](size_t i) { return i == 0 || !is_alnum(text[i - 1]); };
   const auto skip_blanks = [&](size_t j) {
     while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
@@ -94,7 +96,8 @@ std::string scrub_secrets(std::string_view raw) {
         char quote = 0;
         if (j < n && (text[j] == '"' || text[j] == '\'')) quote = text[j++];
         size_t end = j;
-        while (end < n && text[end] != '\n' && text[end] != '\r' && (quote ? text[end] != quote : !is_quote(text[end]))) {
+        while (end < n && text[end] != '\n' && text[end] != '\r' &&
+               (quote ? text[end] != quote : !is_quote(text[end]))) {
           ++end;
         }
         mask(j, end);
@@ -116,7 +119,8 @@ std::string scrub_secrets(std::string_view raw) {
 bool is_private_field(std::string_view name, const FieldValue& value) {
   const std::string lower = base::to_lower_ascii(name);
   if (has_segment(lower, kSecretSegments)) return true;
-  const bool is_text = std::holds_alternative<std::string>(value.value()) || std::holds_alternative<Bare>(value.value());
+  const bool is_text =
+      std::holds_alternative<std::string>(value.value()) || std::holds_alternative<Bare>(value.value());
   return is_text && has_segment(lower, kToolDataSegments);
 }
 

@@ -12,6 +12,7 @@
 #include "telemetry/capture_sink.h"
 #include "telemetry/sentry_test_server.h"
 #include "telemetry/sentry_transport.h"
+#include "telemetry/tracker_client_options.h"
 #include "telemetry/tracker_hub.h"
 #include "telemetry/tracker_layer.h"
 #include "telemetry/tracker_privacy.h"
@@ -362,6 +363,53 @@ TEST_F(TrackerReportTest, ReleasingTheGuardIsBoundedWhenTheEndpointNeverAnswers)
   EXPECT_EQ(Hub::main(), nullptr);
   server_.release();
   EXPECT_LE(server_.envelopes().size(), 1u) << "at most the envelope that was in flight; the rest is dropped";
+}
+
+TEST(ReportFilterTest, EventsWithAnExceptionOrWithoutLoggerAndMessagePassUnchanged) {
+  SiteThrottle throttle(SiteThrottle::kEventLimit);
+  const base::SteadyTime now{};
+  const std::vector<base::Json> unkeyed = {
+      base::Json{{"logger", "agent::a"},
+                 {"logentry", {{"formatted", "boom"}}},
+                 {"exception", {{"values", {{{"type", "E"}}}}}}},
+      base::Json{{"logentry", {{"formatted", "no logger"}}}},
+      base::Json{{"logger", "agent::a"}},
+      base::Json{{"logger", "agent::a"}, {"logentry", {{"formatted", ""}}}},
+  };
+  for (const base::Json& event : unkeyed) {
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(filter_event(event, throttle, now), event) << event.dump();
+  }
+  EXPECT_EQ(throttle.key_count(), 0u);
+
+  const base::Json keyed{{"logger", "agent::a"}, {"message", "plain message"}};
+  const auto first = filter_event(keyed, throttle, now);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["fingerprint"], base::Json::array({"agent::a", "plain message"}));
+  EXPECT_EQ(filter_event(keyed, throttle, now), std::nullopt);
+}
+
+TEST(ReportFilterTest, LogRecordsAreCountedPerSourceSite) {
+  SiteThrottle throttle(SiteThrottle::kLogRecordLimit);
+  const base::SteadyTime now{};
+  const auto at = [](base::Json path, base::Json line) {
+    base::Json attributes = base::Json::object();
+    if (!path.is_null()) attributes["code.file.path"] = {{"value", path}, {"type", "string"}};
+    if (!line.is_null()) attributes["code.line.number"] = {{"value", line}, {"type", "integer"}};
+    attributes["logger.name"] = {{"value", "agent::x"}, {"type", "string"}};
+    return base::Json{{"body", "m"}, {"attributes", attributes}};
+  };
+  int passed = 0;
+  for (int i = 0; i < 25; ++i) passed += filter_log_record(at("src/a.cc", 10), throttle, now).has_value();
+  EXPECT_EQ(passed, 20);
+  EXPECT_TRUE(filter_log_record(at("src/a.cc", 11), throttle, now)) << "another line is another site";
+  passed = 0;
+  for (int i = 0; i < 25; ++i) passed += filter_log_record(at("src/b.cc", nullptr), throttle, now).has_value();
+  EXPECT_EQ(passed, 20) << "a missing line counts as empty";
+  // Without any source location, the logger and the message stand in for the site.
+  passed = 0;
+  for (int i = 0; i < 25; ++i) passed += filter_log_record(at(nullptr, nullptr), throttle, now).has_value();
+  EXPECT_EQ(passed, 20);
+  EXPECT_EQ(throttle.key_count(), 4u);
 }
 
 TEST(SentryRateLimitsTest, HoldsWhatTheEndpointAnnounced) {

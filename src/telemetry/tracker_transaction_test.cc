@@ -307,7 +307,8 @@ TEST_F(TransactionTest, ConcurrentRunsKeepTheirOwnHubs) {
 
   std::vector<std::string> events;
   for (const auto& event : server_.items("event")) {
-    std::string line = event["logentry"]["formatted"].get<std::string>() + " @" + event["tags"].value("session_id", "-");
+    std::string line =
+        event["logentry"]["formatted"].get<std::string>() + " @" + event["tags"].value("session_id", "-");
     for (const auto& crumb : event.value("breadcrumbs", base::Json::object()).value("values", base::Json::array())) {
       line += " [" + crumb["message"].get<std::string>() + "]";
     }
