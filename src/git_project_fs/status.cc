@@ -1,6 +1,8 @@
 #include "git_project_fs/status.h"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,7 +16,6 @@
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-
 
 namespace git_project_fs {
 namespace {

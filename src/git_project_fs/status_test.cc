@@ -131,7 +131,8 @@ TEST_F(WorktreeStatusTest, FallsBackToTheUpstreamThenToTheBaseBranch) {
   const Case cases[] = {
       {std::nullopt, std::nullopt, 3, "known"}, {"  ", true, 3, "known"},
       {"main", false, 0, "unknown"},            {"nope", true, 0, "unknown"},
-      {"--output=/tmp/x", true, 0, "unknown"},
+      // An option in place of a name is never handed to git.
+      {"--output=" + (tmp_.path() / "written").string(), true, 0, "unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.default_branch.value_or("<absent>"));
@@ -143,6 +144,9 @@ TEST_F(WorktreeStatusTest, FallsBackToTheUpstreamThenToTheBaseBranch) {
     EXPECT_EQ(got["head_branch"], "nivra/work-s2");
     EXPECT_EQ(got["ahead_count"], c.ahead);
     EXPECT_EQ(got["ahead_state"], c.state);
+  }
+  for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("written")) << entry.path();
   }
 
   // A remote without the branch, but an upstream set: the upstream answers
