@@ -7,10 +7,12 @@
 // step it runs (each resumption of the coroutines spawned on it) has the hub
 // bound to the thread for exactly that step. in_transaction spawns the work
 // on such an executor and awaits it, so everything the run logs, and every
-// child_span it opens, belongs to the run's hub; a task the run spawns on its
-// own loop executor is not bound unless it is spawned on bind_context(ex,
-// TrackerContext::current()). Work handed to the blocking pool reports to the
-// main hub. One seam remains: what a bound step runs inline (asio dispatches
+// child_span it opens, belongs to the run's hub. A task the run spawns
+// belongs to it only when spawned on a bound executor: the run's own
+// (`co_await asio::this_coro::executor`) or bind_context(ex,
+// TrackerContext::current()); one spawned on the plain loop executor reports
+// to the main hub and sees no active span. Work handed to the blocking pool
+// reports to the main hub. One seam remains: what a bound step runs inline (asio dispatches
 // a handler in place when it is already on the handler's thread, as
 // co_spawn does with a new task's first step) runs inside that step's
 // binding.
@@ -165,6 +167,8 @@ asio::awaitable<T> transaction_body(std::string name, std::string operation, Tra
 // With g++ 12, pass a callable that has members with destructors (captured
 // strings, say) as a named local, not as a temporary in the co_await
 // expression: the compiler relocates such temporaries without moving them.
+// Name the tags first too: a braced list of them inside a co_await
+// expression does not compile ("array used as initializer").
 template <class Work>
 auto in_transaction(std::string name, std::string operation, TransactionTags tags, TraceHeaders headers, Work&& work)
     -> std::invoke_result_t<Work&> {
