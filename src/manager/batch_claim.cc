@@ -1,0 +1,120 @@
+#include "manager/batch_claim.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/file.h"
+#include "runner/utils.h"
+#include "runtime/timer.h"
+#include "telemetry/log.h"
+
+namespace manager::session_drain {
+namespace {
+
+const telemetry::Logger log{"manager::session_drain"};
+
+bool is_blank(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  return first == std::string_view::npos;
+}
+
+// A message that can be joined to the one after it: plain text only, and not
+// tied to an assistant message.
+bool is_plain(const proto::Message& m) {
+  return !m.id().empty() && m.assistant_message_id().empty() && m.media_size() == 0 && !is_blank(m.content()) &&
+         m.content().find(kSkillMarker) == std::string::npos;
+}
+
+// Carries a call's error out of the joined pair, so the first failure ends
+// both calls. Never escapes load_session.
+struct LoadFailed {
+  base::Error error;
+};
+
+template <class T>
+runtime::Task<T> value_or_throw(runtime::Task<base::Result<T>> call) {
+  base::Result<T> result = co_await std::move(call);
+  if (!result) throw LoadFailed{std::move(result.error())};
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+std::optional<Batch> take_batch(std::vector<proto::Message> pending) {
+  if (pending.empty()) return std::nullopt;
+  Batch batch;
+  std::size_t current = 0;
+  while (current + 1 < pending.size() && is_plain(pending[current]) &&
+         pending[current + 1].assistant_message_id().empty()) {
+    batch.joined.push_back(std::move(pending[current]));
+    ++current;
+  }
+  batch.primary = std::move(pending[current]);
+  return batch;
+}
+
+runtime::Task<base::Result<std::optional<Batch>>> next_pending_message(WorkspaceManagerClient client,
+                                                                      std::string session_id) {
+  auto answer = co_await client.get_pending_messages(session_id);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const std::size_t pending_count = static_cast<std::size_t>(answer->messages_size());
+  std::vector<proto::Message> pending(std::make_move_iterator(answer->mutable_messages()->begin()),
+                                      std::make_move_iterator(answer->mutable_messages()->end()));
+  std::optional<Batch> batch = take_batch(std::move(pending));
+  if (!batch) {
+    log.debug("no queued message available", {{"session_id", session_id}, {"pending_count", pending_count}});
+    co_return std::optional<Batch>();
+  }
+  log.debug("selected next queued message", {{"session_id", session_id},
+                                             {"pending_count", pending_count},
+                                             {"message_id", batch->primary.id()},
+                                             {"joined_messages", batch->joined.size()},
+                                             {"prompt_len", batch->primary.content().size()}});
+  co_return batch;
+}
+
+runtime::Task<base::Result<void>> mark_user_message_status(WorkspaceManagerClient client, std::string session_id,
+                                                           std::string message_id, std::string status) {
+  proto::UpdateMessageStatusRequest request;
+  request.set_session_id(std::move(session_id));
+  request.set_message_id(std::move(message_id));
+  request.set_status(std::move(status));
+  auto answer = co_await client.update_message_status(std::move(request));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return base::Result<void>();
+}
+
+runtime::Task<base::Result<void>> mark_user_message_status_retry(WorkspaceManagerClient client,
+                                                                 std::string session_id, std::string message_id,
+                                                                 std::string status) {
+  auto first = co_await mark_user_message_status(client, session_id, message_id, status);
+  if (first) co_return first;
+  log.warn("user message status update failed; retrying once", {{"error", first.error().to_string()},
+                                                                 {"session_id", session_id},
+                                                                 {"message_id", message_id},
+                                                                 {"status", status}});
+  co_return co_await mark_user_message_status(std::move(client), std::move(session_id), std::move(message_id),
+                                              std::move(status));
+}
+
+runtime::Task<base::Result<session::Session>> load_session(WorkspaceManagerClient client, std::string session_id) {
+  proto::Session stored;
+  proto::SessionMessages rows;
+  try {
+    auto both = co_await runtime::all_of(value_or_throw(client.get_session(session_id)),
+                                         value_or_throw(client.get_session_messages(session_id)));
+    stored = std::move(std::get<0>(both));
+    rows = std::move(std::get<1>(both));
+  } catch (const LoadFailed& failed) {
+    co_return std::unexpected(failed.error);
+  }
+  session::Session session = runner::utils::session_from_manager(session_id, stored, rows.messages());
+  // The project id names the project's directory under the workspace root.
+  if (session.project_id && !base::is_plain_segment(*session.project_id)) {
+    co_return base::fail("workspace manager sent a project id that is not a plain path segment");
+  }
+  log.info("load_session", {{"session_id", session_id}, {"message_count", session.messages.size()}});
+  co_return session;
+}
+
+}  // namespace manager::session_drain
