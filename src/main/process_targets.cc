@@ -16,12 +16,13 @@ const telemetry::Logger log{"agent::stdin_agent"};
 ProcessControlTargets ProcessControlTargets::create(runtime::Executor executor, manager::WorkspaceManagerClient client) {
   // Every field absent: each setting comes from its built-in default.
   auto runner = runner::AgentRunner::create(client, config::Config{});
-  return ProcessControlTargets(std::move(executor), std::move(client), std::move(runner));
+  auto registry = manager::WarmSessionRegistry::create(std::move(runner), client);
+  return ProcessControlTargets(std::move(executor), std::move(client), std::move(registry));
 }
 
 ProcessControlTargets::ProcessControlTargets(runtime::Executor executor, manager::WorkspaceManagerClient client,
-                                             std::shared_ptr<runner::AgentRunner> runner)
-    : executor_(std::move(executor)), client_(std::move(client)), runner_(std::move(runner)) {}
+                                             std::shared_ptr<manager::WarmSessionRegistry> registry)
+    : executor_(std::move(executor)), client_(std::move(client)), registry_(std::move(registry)) {}
 
 void ProcessControlTargets::start_git_status(GitStatusCommand command) {
   git_project_fs::GitStatusRequest request;
@@ -46,15 +47,17 @@ base::Result<uint64_t> ProcessControlTargets::set_workspace_token(std::string_vi
 }
 
 runtime::Task<bool> ProcessControlTargets::stop_session(std::string session_id) {
-  log.warn("warm sessions are not available in this build", {{"session_id", session_id}});
-  co_return false;
+  // The registry does the whole stop: abort (which sets the stop hold), then
+  // the pause checkpoint is cleared.
+  co_return co_await registry_->abort(std::move(session_id));
 }
 
-runtime::Task<void> ProcessControlTargets::clear_stop_hold(std::string) { co_return; }
+runtime::Task<void> ProcessControlTargets::clear_stop_hold(std::string session_id) {
+  co_await registry_->aborts()->clear_stop_hold(std::move(session_id));
+}
 
 runtime::Task<bool> ProcessControlTargets::ping_session(std::string session_id) {
-  log.warn("warm sessions are not available in this build", {{"session_id", session_id}});
-  co_return false;
+  co_return co_await registry_->ping(std::move(session_id));
 }
 
 }  // namespace stdin_agent

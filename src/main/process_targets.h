@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "main/control_targets.h"
 #include "manager/client.h"
+#include "manager/warm_session_registry.h"
 #include "runner/agent_runner.h"
 #include "runtime/task.h"
 
@@ -35,11 +36,11 @@ class ProcessControlTargets final : public ControlTargets {
 
  private:
   ProcessControlTargets(runtime::Executor executor, manager::WorkspaceManagerClient client,
-                        std::shared_ptr<runner::AgentRunner> runner);
+                        std::shared_ptr<manager::WarmSessionRegistry> registry);
 
   runtime::Executor executor_;
   manager::WorkspaceManagerClient client_;
-  std::shared_ptr<runner::AgentRunner> runner_;
+  std::shared_ptr<manager::WarmSessionRegistry> registry_;
 };
 
 }  // namespace stdin_agent

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -36,6 +38,58 @@ using ::testing::HasSubstr;
 // never waits for them.
 constexpr auto kBound = 60s;
 
+// Holds one scripted answer of the fake manager until the test opens it, so
+// a command can be sent while the agent is known to wait at that call.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // On the fake's server thread; bounded, so a failing test cannot hang.
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kBound, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+proto::Message user_message(std::string id, std::string content) {
+  proto::Message m;
+  m.set_id(std::move(id));
+  m.set_role("user");
+  m.set_content(std::move(content));
+  m.set_user_id("user-1");
+  return m;
+}
+
+Reply pending(std::vector<proto::Message> messages) {
+  proto::SessionMessages answer;
+  for (auto& m : messages) *answer.add_messages() = std::move(m);
+  return Reply::message(answer);
+}
+
+// "Method" or "Method <what it carried>" for the road's requests.
+std::string road_step(const test_support::RecordedRequest& r) {
+  if (r.method == "UpdateMessageStatus") {
+    auto m = r.as<proto::UpdateMessageStatusRequest>();
+    return "UpdateMessageStatus " + m.message_id() + " " + m.status();
+  }
+  if (r.method == "CreateAssistantMessage") {
+    return "CreateAssistantMessage for " + r.as<proto::CreateAssistantMessageRequest>().parent_message_id();
+  }
+  if (r.method == "PublishAgentEvent") {
+    auto event = base::parse_strict(r.as<proto::PublishAgentEventRequest>().event());
+    return "PublishAgentEvent " + (event ? event->value("type", "?") : std::string("unparsable"));
+  }
+  return r.method;
+}
+
 class AgentE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,15 +100,27 @@ class AgentE2eTest : public ::testing::Test {
     fs::create_directories(root_);
   }
   void TearDown() override {
+    for (auto& gate : gates_) gate->open();
     agent_.reset();
     fs::remove_all(dir_);
+  }
+
+  // A gate that TearDown opens in any case.
+  std::shared_ptr<Gate> gate() { return gates_.emplace_back(std::make_shared<Gate>()); }
+
+  // The methods the manager saw, in arrival order, as road_step names them.
+  std::vector<std::string> road() const {
+    std::vector<std::string> out;
+    for (const auto& r : manager_.requests()) out.push_back(road_step(r));
+    return out;
   }
 
   // The environment the host gives the agent, plus `extra`.
   AgentProcess::Env env(AgentProcess::Env extra = {}) const {
     AgentProcess::Env e = {{"WORKSPACE_TOKEN", "wt-e2e"},
                            {"WORKSPACE_RPC_ADDR", manager_.address()},
-                           {"WORKSPACE_ROOT", root_.string()}};
+                           {"WORKSPACE_ROOT", root_.string()},
+                           {"SESSION_WARM_IDLE_TIMEOUT_SECS", "1"}};
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
@@ -89,6 +155,7 @@ class AgentE2eTest : public ::testing::Test {
   }
 
   FakeWorkspaceManager manager_;
+  std::vector<std::shared_ptr<Gate>> gates_;
   fs::path dir_;
   fs::path root_;
   std::unique_ptr<AgentProcess> agent_;
@@ -281,6 +348,128 @@ TEST_F(AgentE2eTest, KeyAndTokenReplacementsAreAppliedAndLogged) {
   EXPECT_EQ(key_lines, (std::vector<std::string>{"1", "\"empty llm key\"", "2"}));
   EXPECT_EQ(agent.count_log("set_workspace_token without a token"), 1u);
   for (const auto& line : agent.stdout_lines()) EXPECT_EQ(line.find("sk-one"), std::string::npos) << line;
+}
+
+// A ping drains the session's queued message into a run: the drain loop's
+// calls and the runner's failed-run road reach the manager in this order,
+// and with nothing else queued the failed run ends the drain task.
+TEST_F(AgentE2eTest, APingDrainsAQueuedMessageAlongTheRoad) {
+  manager_.push("GetPendingMessages", pending({user_message("m1", "hello")}));
+  proto::Session session;
+  session.set_id("sess-r");
+  manager_.set_default("GetSession", Reply::message(session));
+  proto::AssistantMessageCreated created;
+  created.set_id("am1");
+  manager_.push("CreateAssistantMessage", Reply::message(created));
+
+  AgentProcess& agent = start();
+  agent.write_line(R"({"type":"ping","session_id":"sess-r"})");
+  expect_log("spawned new warm drain task");
+  const std::string failed = expect_log("warm drain task failed");
+  EXPECT_THAT(failed, HasSubstr("agent run failed"));
+  expect_log("removed session from warm registry (cleanup)");
+  expect_clean_exit();
+
+  std::vector<std::string> steps = road();
+  // The session and its messages are fetched together, in either order.
+  ASSERT_GE(steps.size(), 4u);
+  if (steps[2] == "GetSessionMessages") std::swap(steps[2], steps[3]);
+  EXPECT_THAT(steps, ::testing::ElementsAre("GetPendingMessages", "GetSessionLastFileConflicts", "GetSession",
+                                            "GetSessionMessages", "UpdateMessageStatus m1 processing",
+                                            "CreateAssistantMessage for m1", "UpdateMessageStatus am1 stopped",
+                                            "PublishAgentEvent agent_end", "UpdateMessageStatus m1 done",
+                                            "GetPendingMessages"));
+  const auto closed = manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus");
+  ASSERT_EQ(closed.size(), 3u);
+  EXPECT_EQ(closed[1].content(), "Agent runs are not available in this build.");
+  for (const auto& r : manager_.requests()) EXPECT_EQ(r.metadata_value("authorization"), "wt-e2e") << r.method;
+}
+
+// A second ping of a warm session only wakes its drain task (one more look
+// at the queue); without pings the idle grace then ends the task.
+TEST_F(AgentE2eTest, ASecondPingWakesTheWarmTaskAndTheIdleGraceEndsIt) {
+  AgentProcess& agent = start();
+  agent.write_line(R"({"type":"ping","session_id":"sess-w"})");
+  agent.write_line(R"({"session_id":"sess-w"})");
+  expect_log("forwarded ping to existing warm drain task");
+  const std::string ended = expect_log("warm session idle grace period elapsed; shutting down");
+  EXPECT_EQ(log_field(ended, "processed_count"), "0");
+  expect_log("warm drain task completed");
+  EXPECT_EQ(agent.count_log("spawned new warm drain task"), 1u);
+  EXPECT_EQ(manager_.attempts("GetPendingMessages"), 2u);
+  // The idle task removed its own entry: the clean-up finds nothing.
+  EXPECT_EQ(agent.count_log("removed session from warm registry (cleanup)"), 0u);
+
+  // The session is cold again: the next ping starts a new task.
+  const size_t from = agent.stdout_lines().size();
+  agent.write_line(R"({"session_id":"sess-w"})");
+  expect_log("spawned new warm drain task", from);
+  expect_clean_exit();
+}
+
+// A stop before any run sets the stop hold and clears the session's pause
+// checkpoint; a stop while the run is being set up cancels it before the
+// message is claimed. The next ping lifts the hold.
+TEST_F(AgentE2eTest, StopBeforeAndDuringARun) {
+  agent::checkpoint::PauseCheckpoint cp;
+  cp.session_id = "sess-s";
+  cp.assistant_message_id = "am-old";
+  cp.tool_call_id = "call-old";
+  cp.kind = "ask";
+  ASSERT_TRUE(agent::checkpoint::write_checkpoint_at(root_, cp).has_value());
+
+  AgentProcess& agent = start();
+  agent.write_line(R"({"type":"stop","session_id":"sess-s"})");
+  const std::string cold_stop = expect_log("stdin stop: abort active run");
+  EXPECT_EQ(log_field(cold_stop, "aborted"), "false");
+  EXPECT_FALSE(fs::exists(agent::checkpoint::checkpoint_path(root_, "sess-s")));
+  EXPECT_TRUE(manager_.requests().empty());
+
+  // The ping lifts the hold; its run is held while its session loads.
+  manager_.push("GetPendingMessages", pending({user_message("m1", "do it")}));
+  const auto loading = gate();
+  manager_.push("GetSessionMessages", Reply::handler([loading](const test_support::RecordedRequest&) {
+                  loading->wait();
+                  return Reply::message(proto::SessionMessages());
+                }));
+  agent.write_line(R"({"type":"ping","session_id":"sess-s"})");
+  ASSERT_TRUE(manager_.wait_for_requests("GetSessionMessages", 1, kBound));
+  const size_t from = agent.stdout_lines().size();
+  agent.write_line(R"({"type":"stop","session_id":"sess-s"})");
+  const std::string starting_stop = expect_log("stdin stop: abort active run", from);
+  EXPECT_EQ(log_field(starting_stop, "aborted"), "true");
+  loading->open();
+  expect_log("stop requested before the run started; not claiming message");
+  expect_log("queue drained; holding warm session for idle grace period", from);
+  EXPECT_EQ(manager_.attempts("CreateAssistantMessage"), 0u);
+  const auto statuses = manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus");
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].message_id(), "m1");
+  EXPECT_EQ(statuses[0].status(), "done");
+  expect_clean_exit();
+}
+
+// A call the manager refuses for its token waits for the host: the agent
+// asks with the workspace_token_expired notice, and the host's new token
+// wakes the call, which is sent again with it.
+TEST_F(AgentE2eTest, ARejectedTokenIsRefreshedByTheHost) {
+  manager_.push("GetPendingMessages", Reply::status(grpc::StatusCode::UNAUTHENTICATED, "token expired"));
+  AgentProcess& agent = start();
+  agent.write_line(R"({"type":"ping","session_id":"sess-t"})");
+  auto notice = agent.wait_for_line([](const std::string& l) { return l == R"({"type":"workspace_token_expired"})"; },
+                                    kBound);
+  ASSERT_TRUE(notice) << joined_stdout();
+  expect_log("workspace token rejected, requesting refresh from host");
+  agent.write_line(R"({"type":"set_workspace_token","token":"wt-fresh"})");
+  ASSERT_TRUE(manager_.wait_for_requests("GetPendingMessages", 2, kBound));
+  const auto calls = manager_.requests("GetPendingMessages");
+  EXPECT_EQ(calls[0].metadata_value("authorization"), "wt-e2e");
+  EXPECT_EQ(calls[1].metadata_value("authorization"), "wt-fresh");
+  expect_log("queue drained; holding warm session for idle grace period");
+  expect_clean_exit();
+  size_t notices = 0;
+  for (const auto& line : agent.stdout_lines()) notices += line == R"({"type":"workspace_token_expired"})";
+  EXPECT_EQ(notices, 1u);
 }
 
 }  // namespace
