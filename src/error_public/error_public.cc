@@ -3,6 +3,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "base/credentials.h"
 #include "base/utf8.h"
 
 namespace error_public {
@@ -56,83 +57,9 @@ bool is_pass_through(std::string_view t) {
          t.starts_with("ToolCallError: denied");
 }
 
-// --- credential scrubbing ---
-
-bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-bool ends_authority(char c) {
-  return space(c) || c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
-}
-
-bool ends_token(char c) {
-  return space(c) || c == '"' || c == '\'' || c == '`' || c == ',' || c == ';' || c == ')' || c == ']' || c == '}' ||
-         c == '<' || c == '>' || c == '@';
-}
-
-bool at(std::string_view lower, size_t i, std::string_view word) { return lower.substr(i, word.size()) == word; }
-
-bool word_start(std::string_view text, size_t i) { return i == 0 || !ascii_alnum(text[i - 1]); }
-
 }  // namespace
 
-std::string scrub_credentials(std::string_view text) {
-  const std::string lower = base::to_lower_ascii(text);
-  const size_t n = text.size();
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  // Copies `text[from, to)` then masks `text[to, end)` when it is not empty.
-  auto mask_after = [&](size_t from, size_t to, size_t end) {
-    out.append(text.substr(from, to - from));
-    if (end > to) out += "***";
-    i = end;
-  };
-  while (i < n) {
-    if (at(lower, i, "://")) {
-      size_t k = i + 3;
-      size_t last_at = std::string_view::npos;
-      for (; k < n && !ends_authority(text[k]); ++k) {
-        if (text[k] == '@') last_at = k;
-      }
-      if (last_at != std::string_view::npos) {
-        mask_after(i, i + 3, last_at);  // the '@' and the host stay
-      } else {
-        out += "://";
-        i += 3;
-      }
-      continue;
-    }
-    if (at(lower, i, kAccessToken)) {
-      size_t end = i + kAccessToken.size();
-      while (end < n && !ends_token(text[end])) ++end;
-      mask_after(i, i + kAccessToken.size(), end);
-      continue;
-    }
-    if (word_start(text, i) && at(lower, i, "authorization")) {
-      size_t j = i + 13;
-      while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
-      if (j < n && (text[j] == ':' || text[j] == '=')) {
-        ++j;
-        while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
-        size_t end = j;
-        while (end < n && text[end] != '\n' && text[end] != '\r' && text[end] != '"' && text[end] != '\'') ++end;
-        mask_after(i, j, end);
-        continue;
-      }
-    }
-    if (word_start(text, i) && at(lower, i, "bearer") && i + 6 < n && (text[i + 6] == ' ' || text[i + 6] == '\t')) {
-      size_t j = i + 6;
-      while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
-      size_t end = j;
-      while (end < n && !ends_token(text[end])) ++end;
-      mask_after(i, j, end);
-      continue;
-    }
-    out += text[i++];
-  }
-  return out;
-}
+std::string scrub_credentials(std::string_view text) { return base::scrub_credentials(text); }
 
 bool has_status(std::string_view text, std::string_view code) {
   if (code.empty()) return false;
