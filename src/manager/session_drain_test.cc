@@ -19,13 +19,7 @@ uint64_t u64_field(const telemetry::LogRecord& r, std::string_view name) {
   return v ? std::get<uint64_t>(v->value()) : UINT64_MAX;
 }
 
-class DrainLoopTest : public DrainFixture {
- protected:
-  // Runs one drain task to its end.
-  base::Result<void> run_drain() {
-    return runtime::testing::run([&]() -> runtime::Task<base::Result<void>> { co_return co_await drain(); });
-  }
-};
+class DrainLoopTest : public DrainFixture {};
 
 TEST_F(DrainLoopTest, ABatchRunsOnceWithTheCallsOfTheRoadInOrder) {
   telemetry::CaptureSink sink;
@@ -228,6 +222,366 @@ TEST_F(DrainLoopTest, TheWarmCacheSavesTheReloadUntilARunLeavesNoSession) {
   auto found = sink.with_message("found pending message, starting agent run");
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(u64_field(found[2], "queue_index"), 3u);
+}
+
+
+proto::GetToolCallResultResponse decision(bool found, std::string status) {
+  proto::GetToolCallResultResponse answer;
+  answer.set_found(found);
+  answer.set_status(std::move(status));
+  answer.set_result_summary("yes");
+  return answer;
+}
+
+Reply status_ok() { return Reply::message(proto::UpdateMessageStatusResponse()); }
+
+TEST(CheckpointRequeue, DecisionTable) {
+  struct Case {
+    std::string name;
+    bool has_checkpoint = true;
+    std::string tool_call_id = "call-1";
+    std::optional<Reply> decision;            // GetToolCallResult's answer
+    std::vector<Reply> updates;               // UpdateMessageStatus answers, in order
+    bool already_requeued = false;            // the id is in the set before the pass
+    std::vector<std::string> expect_updates;  // "<message>=<status>" sent
+    bool expect_second_fetch = false;         // something re-queued: GetPendingMessages again
+    bool expect_checkpoint = true;            // the file is still there afterwards
+    bool expect_in_set = false;
+    std::string expect_log;
+  };
+  const Reply refused = Reply::status(grpc::StatusCode::FAILED_PRECONDITION, "turn stopped");
+  const Reply broken = Reply::status(grpc::StatusCode::INTERNAL, "db");
+  const std::vector<Case> cases = {
+      {.name = "no checkpoint", .has_checkpoint = false, .expect_checkpoint = false},
+      {.name = "checkpoint without a tool call id", .tool_call_id = ""},
+      {.name = "decision unreadable",
+       .decision = Reply::status(grpc::StatusCode::INTERNAL, "db"),
+       .expect_log = "checkpoint resume: could not read tool call decision; not re-queuing"},
+      {.name = "tool call row gone",
+       .decision = Reply::message(decision(false, "")),
+       .expect_checkpoint = false,
+       .expect_log = "checkpoint resume: tool call row is gone; discarding checkpoint"},
+      {.name = "still executing",
+       .decision = Reply::message(decision(true, "executing")),
+       .expect_log = "checkpoint resume: decision still pending; waiting for the decide ping"},
+      {.name = "still paused",
+       .decision = Reply::message(decision(true, "paused")),
+       .expect_log = "checkpoint resume: decision still pending; waiting for the decide ping"},
+      {.name = "completed",
+       .decision = Reply::message(decision(true, "completed")),
+       .expect_updates = {"asst-9=queued", "user-9=queued"},
+       .expect_second_fetch = true,
+       .expect_in_set = true,
+       .expect_log = "checkpoint resume: re-queued message"},
+      {.name = "denied is a decision too",
+       .decision = Reply::message(decision(true, "denied")),
+       .expect_updates = {"asst-9=queued", "user-9=queued"},
+       .expect_second_fetch = true,
+       .expect_in_set = true},
+      {.name = "turn was stopped",
+       .decision = Reply::message(decision(true, "completed")),
+       .updates = {refused},
+       .expect_updates = {"asst-9=queued"},
+       .expect_checkpoint = false,
+       .expect_in_set = true,
+       .expect_log = "checkpoint resume: turn was stopped; discarding checkpoint"},
+      {.name = "first re-queue fails, second works",
+       .decision = Reply::message(decision(true, "completed")),
+       .updates = {broken, status_ok()},
+       .expect_updates = {"asst-9=queued", "user-9=queued"},
+       .expect_second_fetch = true,
+       .expect_in_set = true,
+       .expect_log = "checkpoint resume: failed to re-queue message"},
+      {.name = "every re-queue fails",
+       .decision = Reply::message(decision(true, "completed")),
+       .updates = {broken, broken},
+       .expect_updates = {"asst-9=queued", "user-9=queued"},
+       .expect_in_set = false},
+      {.name = "already re-queued in this process",
+       .decision = Reply::message(decision(true, "completed")),
+       .already_requeued = true,
+       .expect_in_set = true,
+       .expect_log = "checkpoint resume: already re-queued once in this process; not re-queuing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    telemetry::CaptureSink sink;
+    DrainWorld w;
+    if (c.has_checkpoint) {
+      PauseCheckpoint cp;
+      cp.session_id = "s1";
+      cp.assistant_message_id = "asst-9";
+      cp.user_message_id = "user-9";
+      cp.tool_call_id = c.tool_call_id;
+      cp.kind = "ask";
+      w.write_checkpoint(cp);
+    }
+    if (c.decision) w.fake.push("GetToolCallResult", *c.decision);
+    for (const Reply& r : c.updates) w.fake.push("UpdateMessageStatus", r);
+    if (c.already_requeued) w.requeued->insert("call-1");
+
+    auto result = w.run_drain();
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(status_updates(w.fake), c.expect_updates);
+    EXPECT_EQ(w.fake.attempts("GetPendingMessages"), c.expect_second_fetch ? 2u : 1u);
+    EXPECT_EQ(w.checkpoint_exists(), c.expect_checkpoint);
+    EXPECT_EQ(w.requeued->contains("call-1"), c.expect_in_set);
+    if (!c.expect_log.empty()) {
+      EXPECT_GE(sink.count(c.expect_log), 1u);
+    }
+    const bool asked = c.has_checkpoint && !c.tool_call_id.empty();
+    EXPECT_EQ(w.fake.attempts("GetToolCallResult"), asked ? 1u : 0u);
+    if (asked) {
+      auto sent = w.fake.requests_as<proto::GetToolCallResultRequest>("GetToolCallResult");
+      EXPECT_EQ(sent[0].tool_call_id(), "call-1");
+      EXPECT_EQ(sent[0].session_id(), "") << "the second field stays empty";
+    }
+    EXPECT_TRUE(w.scripted.turns.empty());
+  }
+}
+
+TEST_F(DrainLoopTest, ConflictMetadataFailingEveryTimeBacksOffThenIdles) {
+  telemetry::CaptureSink sink;
+  fake.set_default("GetPendingMessages", pending_reply({msg("A", "a")}));
+  fake.set_default("GetSessionLastFileConflicts", Reply::status(grpc::StatusCode::INTERNAL, "metadata store down"));
+  auto result = run_drain();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(timers.requested, (std::vector<base::Nanos>{2s, 4s, 8s, 16s, 30s, 600s}));
+  EXPECT_EQ(sink.count("conflict metadata unavailable past budget; idling without claiming the queued message"), 1u);
+  EXPECT_EQ(sink.count("conflict gate released; holding warm session until ping or idle timeout"), 1u);
+  EXPECT_EQ(sink.count("queue drained; holding warm session for idle grace period"), 0u);
+  auto retries = sink.with_message("conflict metadata unavailable; retrying before claiming the queued message");
+  ASSERT_EQ(retries.size(), 5u);
+  EXPECT_EQ(u64_field(retries[4], "delay_ms"), 30000u);
+  EXPECT_EQ(u64_field(retries[4], "failures"), 5u);
+  EXPECT_TRUE(status_updates(fake).empty()) << "nothing is claimed while the gate blocks";
+  EXPECT_TRUE(scripted.turns.empty());
+}
+
+TEST(MetadataRetryDelay, DoublesFromTwoSecondsUpToThirty) {
+  const std::vector<std::pair<uint32_t, base::Nanos>> cases = {
+      {1, 2s}, {2, 4s}, {3, 8s}, {4, 16s}, {5, 30s}, {6, 30s}, {UINT32_MAX, 30s}};
+  for (const auto& [failures, delay] : cases) {
+    EXPECT_EQ(session_drain::metadata_retry_delay(failures), delay) << failures;
+  }
+}
+
+proto::SessionFileConflict conflict(std::string path, std::string conflict_path, std::string action) {
+  proto::SessionFileConflict c;
+  c.set_path(std::move(path));
+  c.set_conflict_path(std::move(conflict_path));
+  c.set_resolution_action(std::move(action));
+  return c;
+}
+
+TEST_F(DrainLoopTest, UnresolvedConflictsAreRecheckedEveryTwoSecondsForTheBudget) {
+  telemetry::CaptureSink sink("info");
+  fake.set_default("GetPendingMessages", pending_reply({msg("A", "a")}));
+  proto::SessionLastFileConflictsResponse answer;
+  answer.set_message_id("asst-0");
+  *answer.add_conflicts() = conflict("a.txt", "a (conflict).txt", "  ");  // white space: unresolved
+  *answer.add_conflicts() = conflict("b.txt", "", "");
+  *answer.add_conflicts() = conflict("c.txt", "c (conflict).txt", "keep_mine");
+  fake.set_default("GetSessionLastFileConflicts", Reply::message(answer));
+  auto result = run_drain();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(timers.requested.size(), 301u);
+  EXPECT_EQ(std::count(timers.requested.begin(), timers.requested.end(), base::Nanos(2s)), 300);
+  EXPECT_EQ(timers.requested.back(), base::Nanos(600s));
+  auto blocked = sink.with_message(
+      "session blocked on unresolved file conflicts in message metadata; not claiming next queued message");
+  ASSERT_EQ(blocked.size(), 300u);
+  EXPECT_EQ(u64_field(blocked[0], "unresolved_conflict_count"), 2u);
+  EXPECT_EQ(std::get<telemetry::Bare>(telemetry::find_field(blocked[0], "unresolved_paths")->value()).text,
+            R"(["a (conflict).txt","b.txt"])");
+  EXPECT_EQ(sink.count("conflict gate budget elapsed; idling without claiming the queued message"), 1u);
+  EXPECT_EQ(sink.count("conflict gate released; holding warm session until ping or idle timeout"), 1u);
+  EXPECT_TRUE(status_updates(fake).empty());
+  EXPECT_TRUE(scripted.turns.empty());
+}
+
+TEST_F(DrainLoopTest, ResolvedConflictsLetTheBatchThroughAndAPingRechecksAtOnce) {
+  telemetry::CaptureSink sink;
+  timers.auto_fire = false;
+  fake.push("GetPendingMessages", pending_reply({msg("A", "a")}));
+  fake.push("GetPendingMessages", pending_reply({msg("A", "a")}));
+  proto::SessionLastFileConflictsResponse blocked;
+  *blocked.add_conflicts() = conflict("a.txt", "", "");
+  fake.push("GetSessionLastFileConflicts", Reply::message(blocked));
+  proto::SessionLastFileConflictsResponse resolved;
+  *resolved.add_conflicts() = conflict("a.txt", "", "keep_theirs");
+  fake.push("GetSessionLastFileConflicts", Reply::message(resolved));
+  runtime::testing::run([&]() -> runtime::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto notify = std::make_shared<runtime::Notify>();
+    sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<telemetry::PendingTrace>()});
+    auto task = runtime::spawn(ex, session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
+                                                                     std::make_shared<telemetry::PendingTrace>(),
+                                                                     options()));
+    EXPECT_TRUE(co_await eventually([&] { return timers.pending() == 1; }));
+    EXPECT_EQ(timers.requested.back(), base::Nanos(2s));
+    notify->notify_one();
+    EXPECT_TRUE(co_await eventually([&] { return scripted.turns.size() == 1 && timers.pending() == 1; }));
+    task.abort();
+    co_await task.join();
+  });
+  EXPECT_EQ(sink.count("conflict gate woken by ping; rechecking"), 1u);
+  EXPECT_EQ(sink.count("last-run file conflicts all resolved in message metadata"), 1u);
+}
+
+TEST_F(DrainLoopTest, AFailedRunEndsTheTaskUnlessAnotherMessageIsQueued) {
+  telemetry::CaptureSink sink;
+  fake.push("GetPendingMessages", pending_reply({msg("A", "a")}));
+  fake.push("GetPendingMessages", pending_reply({msg("B", "b")}));  // after the model error: queued
+  fake.push("GetPendingMessages", pending_reply({msg("B", "b")}));
+  fake.push("GetPendingMessages", pending_reply({}));              // after the second failure: nothing
+  scripted.scripts.push_back([](runner::SessionTurn) { return fail_run(runner::model_error("rate limited")); });
+  scripted.scripts.push_back([](runner::SessionTurn) { return fail_run(base::Error("disk full")); });
+  auto result = run_drain();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(base::has_status(result.error(), 13));
+  EXPECT_EQ(result.error().innermost(), "agent run failed");
+  EXPECT_EQ(status_updates(fake), (std::vector<std::string>{"A=processing", "A=done", "B=processing", "B=done"}))
+      << "the primary is marked done whatever the run returned";
+  auto model = sink.with_message("agent run failed: model error");
+  ASSERT_EQ(model.size(), 1u);
+  EXPECT_EQ(model[0].level, telemetry::Level::warn);
+  auto failed = sink.with_message("agent run failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, telemetry::Level::error);
+  EXPECT_EQ(sink.count("agent run failed/paused, but new/resumed pending message is queued. Continuing drain loop."), 1u);
+  EXPECT_EQ(fake.attempts("GetSession"), 2u) << "a failed run drops the warm cache";
+}
+
+TEST(DrainFailures, ClaimFailureTable) {
+  const Reply broken = Reply::status(grpc::StatusCode::INTERNAL, "db");
+  struct Case {
+    std::string name;
+    std::function<void(FakeWorkspaceManager&)> script;
+    bool expect_ok = true;
+    std::vector<std::string> expect_updates;
+    size_t expect_runs = 0;
+    std::string expect_log;
+  };
+  const std::vector<Case> cases = {
+      {.name = "queued messages unreadable",
+       .script = [&](FakeWorkspaceManager& f) { f.push("GetPendingMessages", broken); },
+       .expect_ok = false,
+       .expect_log = "next_pending_message failed"},
+      {.name = "session cannot be loaded",
+       .script =
+           [&](FakeWorkspaceManager& f) {
+             f.push("GetPendingMessages", pending_reply({msg("A", "a")}));
+             f.push("GetSession", broken);
+           },
+       .expect_ok = false,
+       .expect_log = "load_session failed"},
+      {.name = "processing claim fails twice",
+       .script =
+           [&](FakeWorkspaceManager& f) {
+             f.push("GetPendingMessages", pending_reply({msg("A", "a")}));
+             f.push("UpdateMessageStatus", broken);
+             f.push("UpdateMessageStatus", broken);
+           },
+       .expect_updates = {"A=processing", "A=processing"},
+       .expect_log = "failed to mark user message as processing; not starting run until the claim sticks"},
+      {.name = "assistant message cannot be created",
+       .script =
+           [&](FakeWorkspaceManager& f) {
+             f.push("GetPendingMessages", pending_reply({msg("A", "a")}));
+             f.push("CreateAssistantMessage", broken);
+             f.push("CreateAssistantMessage", broken);
+           },
+       .expect_updates = {"A=processing", "A=queued"},
+       .expect_log = "failed to create assistant message; returning the message to the queue"},
+      {.name = "assistant message created on the second try",
+       .script =
+           [&](FakeWorkspaceManager& f) {
+             f.push("GetPendingMessages", pending_reply({msg("A", "a")}));
+             f.push("CreateAssistantMessage", broken);
+           },
+       .expect_updates = {"A=processing", "A=done"},
+       .expect_runs = 1,
+       .expect_log = "failed to create assistant message; retrying once"},
+      {.name = "joined message cannot be claimed",
+       .script =
+           [&](FakeWorkspaceManager& f) {
+             f.push("GetPendingMessages", pending_reply({msg("A", "a"), msg("B", "b")}));
+             f.push("UpdateMessageStatus", status_ok());  // B processing
+             f.push("UpdateMessageStatus", broken);       // A done
+             f.push("UpdateMessageStatus", broken);
+           },
+       .expect_updates = {"B=processing", "A=done", "A=done", "B=done"},
+       .expect_runs = 1,
+       .expect_log = "could not claim a queued message into this run; it will run after it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    telemetry::CaptureSink sink;
+    DrainWorld w;
+    c.script(w.fake);
+    auto result = w.run_drain();
+    EXPECT_EQ(result.has_value(), c.expect_ok);
+    if (!result) {
+      EXPECT_TRUE(base::has_status(result.error(), 13));
+    }
+    EXPECT_EQ(status_updates(w.fake), c.expect_updates);
+    EXPECT_EQ(w.scripted.turns.size(), c.expect_runs);
+    EXPECT_GE(sink.count(c.expect_log), 1u);
+    if (c.name == "joined message cannot be claimed" && !w.scripted.turns.empty()) {
+      EXPECT_TRUE(w.scripted.turns[0].session.messages.empty()) << "an unclaimed message is not history";
+    }
+  }
+}
+
+TEST_F(DrainLoopTest, APrimaryLinkedToAnAssistantMessageReusesIt) {
+  telemetry::CaptureSink sink;
+  proto::Message resumed = msg("A", "continue");
+  resumed.set_assistant_message_id("asst-7");
+  resumed.set_model("gpt-5-mini");
+  resumed.set_context_window(300000);
+  resumed.set_supports_vision(true);
+  resumed.add_media("key-1");
+  resumed.set_sent_at("2026-01-01T00:00:00Z");
+  fake.push("GetPendingMessages", pending_reply({resumed}));
+  ASSERT_TRUE(run_drain().has_value());
+  EXPECT_EQ(fake.attempts("CreateAssistantMessage"), 0u);
+  ASSERT_EQ(scripted.turns.size(), 1u);
+  const runner::SessionTurn& turn = scripted.turns[0];
+  EXPECT_EQ(turn.assistant_id, "asst-7");
+  EXPECT_EQ(turn.model, "gpt-5-mini");
+  EXPECT_EQ(turn.context_window, 300000u);
+  EXPECT_EQ(turn.supports_vision, std::optional<bool>(true));
+  EXPECT_EQ(turn.media, std::vector<std::string>{"key-1"});
+  EXPECT_EQ(turn.sent_at, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(sink.count("reusing existing assistant message"), 1u);
+}
+
+TEST_F(DrainLoopTest, AHugeIdleSettingSaturatesAndAPingStillWakesTheLoop) {
+  telemetry::CaptureSink sink;
+  env.set("SESSION_WARM_IDLE_TIMEOUT_SECS", "18446744073709551615");
+  config::env::testing::reset_caches();
+  runtime::testing::run([&]() -> runtime::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto notify = std::make_shared<runtime::Notify>();
+    auto opts = session_drain::DrainOptions::from_env();
+    EXPECT_EQ(opts.idle_timeout, base::kForever);
+    opts.workspace_root = root;  // real timers, real clock
+    sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<telemetry::PendingTrace>()});
+    auto task = runtime::spawn(ex, session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
+                                                                     std::make_shared<telemetry::PendingTrace>(),
+                                                                     std::move(opts)));
+    EXPECT_TRUE(co_await eventually(
+        [&] { return sink.count("queue drained; holding warm session for idle grace period") == 1; }));
+    notify->notify_one();
+    EXPECT_TRUE(co_await eventually([&] { return fake.attempts("GetPendingMessages") == 2; }));
+    EXPECT_FALSE(task.is_finished());
+    task.abort();
+    co_await task.join();
+  });
+  auto drained = sink.with_message("queue drained; holding warm session for idle grace period");
+  ASSERT_FALSE(drained.empty());
+  EXPECT_GT(u64_field(drained[0], "idle_timeout_secs"), 1'000'000'000u);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "agent/checkpoint.h"
 #include "base/clock.h"
 #include "config/env.h"
@@ -159,9 +161,10 @@ inline std::vector<std::string> methods(const FakeWorkspaceManager& fake) {
   return out;
 }
 
-class DrainFixture : public ::testing::Test {
- protected:
-  DrainFixture() : timers(&clock) {
+// Everything one drain test talks to; a table test makes one per row.
+class DrainWorld {
+ public:
+  DrainWorld() : timers(&clock) {
     env.set("SECURE", "0");
     config::env::testing::reset_caches();
     client::ClientOptions options;
@@ -169,12 +172,13 @@ class DrainFixture : public ::testing::Test {
     client_.emplace(*WorkspaceManagerClient::connect_lazy_with_token(fake.address(), "tok", std::move(options)));
     root = std::filesystem::temp_directory_path() /
            ("drain_test_" + std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     proto::AssistantMessageCreated created;
     created.set_id("asst-1");
     fake.set_default("CreateAssistantMessage", Reply::message(created));
   }
-  ~DrainFixture() override {
+  ~DrainWorld() {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     config::env::testing::reset_caches();
@@ -199,6 +203,11 @@ class DrainFixture : public ::testing::Test {
     return o;
   }
 
+  // Runs one drain task for "s1" to its end.
+  base::Result<void> run_drain() {
+    return runtime::testing::run([&]() -> runtime::Task<base::Result<void>> { co_return co_await drain(); });
+  }
+
   // One drain task for "s1", registered in `sessions` like the registry does.
   runtime::Task<base::Result<void>> drain() {
     auto notify = std::make_shared<runtime::Notify>();
@@ -208,7 +217,7 @@ class DrainFixture : public ::testing::Test {
   }
 
   void write_checkpoint(const agent::checkpoint::PauseCheckpoint& cp) {
-    ASSERT_TRUE(agent::checkpoint::write_checkpoint_at(root, cp).has_value());
+    EXPECT_TRUE(agent::checkpoint::write_checkpoint_at(root, cp).has_value());
   }
   bool checkpoint_exists() const { return std::filesystem::exists(agent::checkpoint::checkpoint_path(root, "s1")); }
 
@@ -223,5 +232,7 @@ class DrainFixture : public ::testing::Test {
   std::shared_ptr<runner::RequeuedToolCalls> requeued = std::make_shared<runner::RequeuedToolCalls>();
   std::shared_ptr<WarmSessions> sessions = std::make_shared<WarmSessions>();
 };
+
+class DrainFixture : public ::testing::Test, public DrainWorld {};
 
 }  // namespace manager::drain_test
