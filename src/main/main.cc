@@ -4,6 +4,7 @@
 // comes from the environment.
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -75,12 +76,16 @@ int main() {
   // Whatever is still alive (drain tasks, runs, git status tasks) ends here
   // at its current suspension point without finalising anything.
   loop->stop();
-  runtime::join_blocking_pool(kBlockingPoolGrace);
+  const bool pool_idle = runtime::join_blocking_pool(kBlockingPoolGrace);
   loop.reset();
+  if (!pool_idle) entry_log.warn("blocking work still running at exit; not waiting for it any longer");
 
   if (!ran) entry_log.error("agent exited with an error", {{"error", ran.error().outermost()}});
   // After the error line, so that the line still reaches the tracker.
   tracker.reset();
-  if (!ran) return fail_with(ran.error());
-  return 0;
+  const int status = ran ? 0 : fail_with(ran.error());
+  // Static destructors would pull the logger and its writer away from under
+  // the jobs still running; everything worth keeping has been flushed.
+  if (!pool_idle) std::_Exit(status);
+  return status;
 }

@@ -449,6 +449,49 @@ TEST_F(AgentE2eTest, StopBeforeAndDuringARun) {
   expect_clean_exit();
 }
 
+// A stop that lands while a run is under way reaches it, and its stop hold
+// keeps the next queued message unclaimed until the host pings again.
+TEST_F(AgentE2eTest, AStopDuringARunHoldsTheQueueUntilTheNextPing) {
+  manager_.push("GetPendingMessages", pending({user_message("m1", "first")}));
+  manager_.push("GetPendingMessages", pending({user_message("m2", "second")}));
+  manager_.push("GetPendingMessages", pending({user_message("m2", "second")}));
+  proto::AssistantMessageCreated created;
+  created.set_id("am1");
+  manager_.push("CreateAssistantMessage", Reply::message(created));
+  // The run's end (its assistant message closed) waits for the stop.
+  const auto running = gate();
+  manager_.push("UpdateMessageStatus", Reply::message(proto::UpdateMessageStatusResponse()));
+  manager_.push("UpdateMessageStatus", Reply::handler([running](const test_support::RecordedRequest&) {
+                  running->wait();
+                  return Reply::message(proto::UpdateMessageStatusResponse());
+                }));
+
+  AgentProcess& agent = start();
+  agent.write_line(R"({"type":"ping","session_id":"sess-d"})");
+  ASSERT_TRUE(manager_.wait_for_requests("UpdateMessageStatus", 2, kBound));
+  agent.write_line(R"({"type":"stop","session_id":"sess-d"})");
+  EXPECT_EQ(log_field(expect_log("stdin stop: abort active run"), "aborted"), "true");
+  running->open();
+  expect_log("stop hold: not claiming next queued message until ping");
+  auto claimed = [&] {
+    std::vector<std::string> out;
+    for (const auto& step : road()) {
+      if (step.ends_with(" processing")) out.push_back(step);
+    }
+    return out;
+  };
+  EXPECT_EQ(claimed(), std::vector<std::string>{"UpdateMessageStatus m1 processing"});
+
+  const size_t from = agent.stdout_lines().size();
+  agent.write_line(R"({"type":"ping","session_id":"sess-d"})");
+  expect_log("forwarded ping to existing warm drain task", from);
+  expect_log("found pending message, starting agent run", from);
+  ASSERT_TRUE(manager_.wait_for_requests("UpdateMessageStatus", 5, kBound));
+  EXPECT_EQ(claimed(), (std::vector<std::string>{"UpdateMessageStatus m1 processing",
+                                                 "UpdateMessageStatus m2 processing"}));
+  expect_clean_exit();
+}
+
 // A call the manager refuses for its token waits for the host: the agent
 // asks with the workspace_token_expired notice, and the host's new token
 // wakes the call, which is sent again with it.
