@@ -23,7 +23,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 agent_test(manager_session_control_test
-  SOURCES batch_claim_test.cc session_drain_test.cc
+  SOURCES batch_claim_test.cc session_drain_test.cc warm_session_registry_test.cc
   DEPS agent_session_control agent_test_support)
 if(TARGET manager_session_control_test AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(manager_session_control_test PRIVATE -Wno-mismatched-new-delete)
