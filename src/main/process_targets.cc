@@ -4,14 +4,9 @@
 
 #include "config/llm_key.h"
 #include "git_project_fs/status_task.h"
-#include "telemetry/log.h"
+#include "runner/agent_runner.h"
 
 namespace stdin_agent {
-namespace {
-
-const telemetry::Logger log{"agent::stdin_agent"};
-
-}  // namespace
 
 ProcessControlTargets ProcessControlTargets::create(runtime::Executor executor, manager::WorkspaceManagerClient client) {
   // Every field absent: each setting comes from its built-in default.

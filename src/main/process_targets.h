@@ -16,7 +16,6 @@
 #include "main/control_targets.h"
 #include "manager/client.h"
 #include "manager/warm_session_registry.h"
-#include "runner/agent_runner.h"
 #include "runtime/task.h"
 
 namespace stdin_agent {
