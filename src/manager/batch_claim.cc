@@ -54,7 +54,7 @@ std::optional<Batch> take_batch(std::vector<proto::Message> pending) {
 }
 
 runtime::Task<base::Result<std::optional<Batch>>> next_pending_message(WorkspaceManagerClient client,
-                                                                      std::string session_id) {
+                                                                       std::string session_id) {
   auto answer = co_await client.get_pending_messages(session_id);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const std::size_t pending_count = static_cast<std::size_t>(answer->messages_size());
@@ -84,15 +84,14 @@ runtime::Task<base::Result<void>> mark_user_message_status(WorkspaceManagerClien
   co_return base::Result<void>();
 }
 
-runtime::Task<base::Result<void>> mark_user_message_status_retry(WorkspaceManagerClient client,
-                                                                 std::string session_id, std::string message_id,
-                                                                 std::string status) {
+runtime::Task<base::Result<void>> mark_user_message_status_retry(WorkspaceManagerClient client, std::string session_id,
+                                                                 std::string message_id, std::string status) {
   auto first = co_await mark_user_message_status(client, session_id, message_id, status);
   if (first) co_return first;
   log.warn("user message status update failed; retrying once", {{"error", first.error().to_string()},
-                                                                 {"session_id", session_id},
-                                                                 {"message_id", message_id},
-                                                                 {"status", status}});
+                                                                {"session_id", session_id},
+                                                                {"message_id", message_id},
+                                                                {"status", status}});
   co_return co_await mark_user_message_status(std::move(client), std::move(session_id), std::move(message_id),
                                               std::move(status));
 }

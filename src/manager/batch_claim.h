@@ -42,16 +42,15 @@ std::optional<Batch> take_batch(std::vector<proto::Message> pending);
 // GetPendingMessages, then take_batch. The manager's error is returned
 // unchanged.
 runtime::Task<base::Result<std::optional<Batch>>> next_pending_message(WorkspaceManagerClient client,
-                                                                      std::string session_id);
+                                                                       std::string session_id);
 
 // UpdateMessageStatus with only session, message and status set.
 runtime::Task<base::Result<void>> mark_user_message_status(WorkspaceManagerClient client, std::string session_id,
                                                            std::string message_id, std::string status);
 // The same, once more at once after a failure (logged); the second result
 // is returned.
-runtime::Task<base::Result<void>> mark_user_message_status_retry(WorkspaceManagerClient client,
-                                                                 std::string session_id, std::string message_id,
-                                                                 std::string status);
+runtime::Task<base::Result<void>> mark_user_message_status_retry(WorkspaceManagerClient client, std::string session_id,
+                                                                 std::string message_id, std::string status);
 
 // GetSession and GetSessionMessages together, then the session model. A
 // project id that is not one plain path segment is refused: it names a

@@ -1,9 +1,8 @@
 #include "manager/session_drain.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -14,8 +13,8 @@
 #include "manager/batch_claim.h"
 #include "manager/rpc_status.h"
 #include "project_fs/workspace_root.h"
-#include "runtime/blocking.h"
 #include "runner/utils.h"
+#include "runtime/blocking.h"
 #include "runtime/timer.h"
 #include "telemetry/log.h"
 #include "telemetry/tracker_transaction.h"
@@ -25,7 +24,7 @@ namespace {
 
 const telemetry::Logger log{"manager::session_drain"};
 
-constexpr int kCodeInternal = 13;
+// The drain task's one failure, whatever ended it; the cause is logged.
 constexpr std::string_view kDrainFailed = "agent run failed";
 
 constexpr auto kFirstMetadataRetryDelay = std::chrono::milliseconds(2000);
@@ -70,7 +69,9 @@ class DrainLoop {
   runtime::Task<base::Result<void>> run() {
     for (;;) {
       const PassEnd end = co_await pass();
-      if (end == PassEnd::failed) co_return std::unexpected(base::Error::from_status(kCodeInternal, std::string(kDrainFailed)));
+      if (end == PassEnd::failed) {
+        co_return std::unexpected(base::Error::from_status(client::kCodeInternal, std::string(kDrainFailed)));
+      }
       if (end == PassEnd::next_pass) continue;
       if (co_await idle()) co_return base::Result<void>();
     }
@@ -145,7 +146,8 @@ class DrainLoop {
                  {{"session_id", session_id_},
                   {"message_id", message_id},
                   {"failures", failures_},
-                  {"delay_ms", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
+                  {"delay_ms",
+                   static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
         if (co_await ping_or_elapsed(delay)) {
           log.debug("conflict metadata wait woken by ping; rechecking", {{"session_id", session_id_}});
         }
@@ -166,12 +168,11 @@ class DrainLoop {
           co_await runner_.aborts->clear(session_id_);
           co_return Gate::idle;
         }
-        log.info(
-            "session blocked on unresolved file conflicts in message metadata; not claiming next queued message",
-            {{"session_id", session_id_},
-             {"message_id", message_id},
-             {"unresolved_conflict_count", check.names.size()},
-             {"unresolved_paths", telemetry::Bare{nlohmann::json(check.names).dump()}}});
+        log.info("session blocked on unresolved file conflicts in message metadata; not claiming next queued message",
+                 {{"session_id", session_id_},
+                  {"message_id", message_id},
+                  {"unresolved_conflict_count", check.names.size()},
+                  {"unresolved_paths", telemetry::Bare{nlohmann::json(check.names).dump()}}});
         if (co_await ping_or_elapsed(kConflictPollInterval)) {
           log.debug("conflict gate woken by ping; rechecking", {{"session_id", session_id_}});
         } else {
@@ -227,11 +228,11 @@ class DrainLoop {
     }
 
     log.info("found pending message, starting agent run", {{"session_id", session_id_},
-                                                          {"message_count", session->messages.size()},
-                                                          {"message_id", message_id},
-                                                          {"prompt_len", primary.content().size()},
-                                                          {"user_id", primary.user_id()},
-                                                          {"queue_index", processed_count_ + 1}});
+                                                           {"message_count", session->messages.size()},
+                                                           {"message_id", message_id},
+                                                           {"prompt_len", primary.content().size()},
+                                                           {"user_id", primary.user_id()},
+                                                           {"queue_index", processed_count_ + 1}});
 
     // A stop that came after the start mark: answer nothing, keep the rest queued.
     if (co_await runner_.aborts->is_start_cancelled(session_id_)) {
@@ -262,7 +263,8 @@ class DrainLoop {
 
     std::string assistant_id = primary.assistant_message_id();
     if (!assistant_id.empty()) {
-      log.debug("reusing existing assistant message", {{"session_id", session_id_}, {"assistant_message_id", assistant_id}});
+      log.debug("reusing existing assistant message",
+                {{"session_id", session_id_}, {"assistant_message_id", assistant_id}});
     } else {
       auto created = co_await create_assistant_message(message_id);
       if (!created) {
@@ -272,8 +274,9 @@ class DrainLoop {
           auto requeued =
               co_await mark_user_message_status_retry(client_, session_id_, message_id, std::string(kStatusQueued));
           if (!requeued) {
-            log.warn("failed to return the user message to the queue",
-                     {{"session_id", session_id_}, {"error", requeued.error().to_string()}, {"message_id", message_id}});
+            log.warn(
+                "failed to return the user message to the queue",
+                {{"session_id", session_id_}, {"error", requeued.error().to_string()}, {"message_id", message_id}});
           }
         }
         co_return co_await go_idle_keeping(std::move(*session));
@@ -334,8 +337,9 @@ class DrainLoop {
                  {{"session_id", session_id_}, {"error", done.error().to_string()}, {"message_id", m.id()}});
         continue;
       }
-      const bool known = !m.id().empty() && std::any_of(session.messages.begin(), session.messages.end(),
-                                                        [&](const session::SessionMessage& s) { return s.id == m.id(); });
+      const bool known =
+          !m.id().empty() && std::any_of(session.messages.begin(), session.messages.end(),
+                                         [&](const session::SessionMessage& s) { return s.id == m.id(); });
       if (known) continue;
       for (session::SessionMessage& s : runner::utils::parse_manager_messages(std::vector<proto::Message>{m})) {
         session.messages.push_back(std::move(s));
@@ -417,7 +421,8 @@ class DrainLoop {
                {{"session_id", session_id_}, {"tool_call_id", tool_call_id}});
       auto cleared = co_await clear_checkpoint();
       if (!cleared) {
-        log.warn("failed to clear orphaned checkpoint", {{"session_id", session_id_}, {"error", cleared.error().to_string()}});
+        log.warn("failed to clear orphaned checkpoint",
+                 {{"session_id", session_id_}, {"error", cleared.error().to_string()}});
       }
       co_return false;
     }
@@ -449,7 +454,8 @@ class DrainLoop {
                  {{"session_id", session_id_}, {"message_id", message_id}});
         auto cleared = co_await clear_checkpoint();
         if (!cleared) {
-          log.warn("failed to clear stopped checkpoint", {{"session_id", session_id_}, {"error", cleared.error().to_string()}});
+          log.warn("failed to clear stopped checkpoint",
+                   {{"session_id", session_id_}, {"error", cleared.error().to_string()}});
         }
         co_return false;
       }
@@ -559,8 +565,7 @@ DrainOptions DrainOptions::from_env() {
 }
 
 runtime::Task<base::Result<void>> drain_warm_session(DrainRunner runner, WorkspaceManagerClient client,
-                                                     std::shared_ptr<WarmSessions> sessions,
-                                                     std::string session_id,
+                                                     std::shared_ptr<WarmSessions> sessions, std::string session_id,
                                                      std::shared_ptr<runtime::Notify> notify,
                                                      std::shared_ptr<telemetry::PendingTrace> trace,
                                                      DrainOptions options) {

@@ -88,8 +88,7 @@ base::Nanos metadata_retry_delay(uint32_t failures);
 // failed" when the queued messages cannot be read, the session cannot be
 // loaded, or a run fails with nothing else queued.
 runtime::Task<base::Result<void>> drain_warm_session(DrainRunner runner, WorkspaceManagerClient client,
-                                                     std::shared_ptr<WarmSessions> sessions,
-                                                     std::string session_id,
+                                                     std::shared_ptr<WarmSessions> sessions, std::string session_id,
                                                      std::shared_ptr<runtime::Notify> notify,
                                                      std::shared_ptr<telemetry::PendingTrace> trace,
                                                      DrainOptions options);

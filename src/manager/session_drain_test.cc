@@ -38,10 +38,10 @@ TEST_F(DrainLoopTest, ABatchRunsOnceWithTheCallsOfTheRoadInOrder) {
   ASSERT_NE(load, calls.end());
   ASSERT_NE(load + 1, calls.end());
   if (*(load + 1) == "GetSessionMessages") std::swap(*load, *(load + 1));
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "GetPendingMessages", "GetSessionLastFileConflicts", "GetSessionMessages", "GetSession",
-                       "UpdateMessageStatus", "UpdateMessageStatus", "UpdateMessageStatus", "CreateAssistantMessage",
-                       "UpdateMessageStatus", "GetPendingMessages"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"GetPendingMessages", "GetSessionLastFileConflicts", "GetSessionMessages",
+                                      "GetSession", "UpdateMessageStatus", "UpdateMessageStatus", "UpdateMessageStatus",
+                                      "CreateAssistantMessage", "UpdateMessageStatus", "GetPendingMessages"}));
   EXPECT_EQ(status_updates(fake), (std::vector<std::string>{"C=processing", "A=done", "B=done", "C=done"}));
   auto created = fake.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage");
   ASSERT_EQ(created.size(), 1u);
@@ -100,9 +100,9 @@ TEST_F(DrainLoopTest, PingsWakeTheIdleWaitAndAPingThatRacesTheTimeoutIsSeen) {
     auto ex = co_await asio::this_coro::executor;
     auto notify = std::make_shared<runtime::Notify>();
     sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<telemetry::PendingTrace>()});
-    auto task = runtime::spawn(ex, session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
-                                                                     std::make_shared<telemetry::PendingTrace>(),
-                                                                     options()));
+    auto task =
+        runtime::spawn(ex, session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
+                                                             std::make_shared<telemetry::PendingTrace>(), options()));
     EXPECT_TRUE(co_await eventually([&] { return timers.pending() == 1; }));
     notify->notify_one();  // a ping while idle
     EXPECT_TRUE(co_await eventually([&] { return fake.attempts("GetPendingMessages") == 2 && timers.pending() == 1; }));
@@ -172,7 +172,7 @@ TEST_F(DrainLoopTest, AStopBeforeTheRunStartsMarksThePrimaryDoneAndRunsNothing) 
 }
 
 runtime::Task<base::Result<runner::RunOutcome>> run_until_aborted(std::shared_ptr<ActiveRunAborts> aborts,
-                                                          runner::SessionTurn turn) {
+                                                                  runner::SessionTurn turn) {
   // Stands in for the run task: parked until a stop aborts it.
   auto ex = co_await asio::this_coro::executor;
   auto never = std::make_shared<runtime::Notify>();
@@ -223,7 +223,6 @@ TEST_F(DrainLoopTest, TheWarmCacheSavesTheReloadUntilARunLeavesNoSession) {
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(u64_field(found[2], "queue_index"), 3u);
 }
-
 
 proto::GetToolCallResultResponse decision(bool found, std::string status) {
   proto::GetToolCallResultResponse answer;
@@ -359,8 +358,8 @@ TEST_F(DrainLoopTest, ConflictMetadataFailingEveryTimeBacksOffThenIdles) {
 }
 
 TEST(MetadataRetryDelay, DoublesFromTwoSecondsUpToThirty) {
-  const std::vector<std::pair<uint32_t, base::Nanos>> cases = {
-      {1, 2s}, {2, 4s}, {3, 8s}, {4, 16s}, {5, 30s}, {6, 30s}, {UINT32_MAX, 30s}};
+  const std::vector<std::pair<uint32_t, base::Nanos>> cases = {{1, 2s},  {2, 4s},  {3, 8s},          {4, 16s},
+                                                               {5, 30s}, {6, 30s}, {UINT32_MAX, 30s}};
   for (const auto& [failures, delay] : cases) {
     EXPECT_EQ(session_drain::metadata_retry_delay(failures), delay) << failures;
   }
@@ -415,9 +414,9 @@ TEST_F(DrainLoopTest, ResolvedConflictsLetTheBatchThroughAndAPingRechecksAtOnce)
     auto ex = co_await asio::this_coro::executor;
     auto notify = std::make_shared<runtime::Notify>();
     sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<telemetry::PendingTrace>()});
-    auto task = runtime::spawn(ex, session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
-                                                                     std::make_shared<telemetry::PendingTrace>(),
-                                                                     options()));
+    auto task =
+        runtime::spawn(ex, session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
+                                                             std::make_shared<telemetry::PendingTrace>(), options()));
     EXPECT_TRUE(co_await eventually([&] { return timers.pending() == 1; }));
     EXPECT_EQ(timers.requested.back(), base::Nanos(2s));
     notify->notify_one();
@@ -434,7 +433,7 @@ TEST_F(DrainLoopTest, AFailedRunEndsTheTaskUnlessAnotherMessageIsQueued) {
   fake.push("GetPendingMessages", pending_reply({msg("A", "a")}));
   fake.push("GetPendingMessages", pending_reply({msg("B", "b")}));  // after the model error: queued
   fake.push("GetPendingMessages", pending_reply({msg("B", "b")}));
-  fake.push("GetPendingMessages", pending_reply({}));              // after the second failure: nothing
+  fake.push("GetPendingMessages", pending_reply({}));  // after the second failure: nothing
   scripted.scripts.push_back([](runner::SessionTurn) { return fail_run(runner::model_error("rate limited")); });
   scripted.scripts.push_back([](runner::SessionTurn) { return fail_run(base::Error("disk full")); });
   auto result = run_drain();
@@ -449,7 +448,8 @@ TEST_F(DrainLoopTest, AFailedRunEndsTheTaskUnlessAnotherMessageIsQueued) {
   auto failed = sink.with_message("agent run failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, telemetry::Level::error);
-  EXPECT_EQ(sink.count("agent run failed/paused, but new/resumed pending message is queued. Continuing drain loop."), 1u);
+  EXPECT_EQ(sink.count("agent run failed/paused, but new/resumed pending message is queued. Continuing drain loop."),
+            1u);
   EXPECT_EQ(fake.attempts("GetSession"), 2u) << "a failed run drops the warm cache";
 }
 
@@ -568,9 +568,9 @@ TEST_F(DrainLoopTest, AHugeIdleSettingSaturatesAndAPingStillWakesTheLoop) {
     EXPECT_EQ(opts.idle_timeout, base::kForever);
     opts.workspace_root = root;  // real timers, real clock
     sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<telemetry::PendingTrace>()});
-    auto task = runtime::spawn(ex, session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
-                                                                     std::make_shared<telemetry::PendingTrace>(),
-                                                                     std::move(opts)));
+    auto task = runtime::spawn(
+        ex, session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
+                                              std::make_shared<telemetry::PendingTrace>(), std::move(opts)));
     EXPECT_TRUE(co_await eventually(
         [&] { return sink.count("queue drained; holding warm session for idle grace period") == 1; }));
     notify->notify_one();

@@ -49,8 +49,7 @@ runtime::Task<void> clean_up(std::shared_ptr<Shared> shared, std::string session
     auto fresh = std::make_shared<runtime::Notify>();
     entries.emplace(session_id, WarmSession{fresh, trace});
     guard.release();
-    log.info("ping arrived while the failed drain task ended; spawning a new drain task",
-             {{"session_id", session_id}});
+    log.info("ping arrived while the failed drain task ended; spawning a new drain task", {{"session_id", session_id}});
     auto ex = co_await asio::this_coro::executor;
     runtime::spawn(ex, drain_task(shared, session_id, std::move(fresh), std::move(trace)));
     co_return;
@@ -95,7 +94,8 @@ class SessionCleanupGuard {
 };
 
 runtime::Task<void> drain_task(std::shared_ptr<Shared> shared, std::string session_id,
-                               std::shared_ptr<runtime::Notify> notify, std::shared_ptr<telemetry::PendingTrace> trace) {
+                               std::shared_ptr<runtime::Notify> notify,
+                               std::shared_ptr<telemetry::PendingTrace> trace) {
   auto ex = co_await asio::this_coro::executor;
   SessionCleanupGuard guard(shared, session_id, notify, trace, ex);
   auto drained = co_await session_drain::drain_warm_session(shared->runner, shared->client, shared->sessions,
@@ -170,7 +170,8 @@ runtime::Task<bool> WarmSessionRegistry::abort(std::string session_id) {
   };
   auto cleared = co_await runtime::on_blocking_pool(std::move(clear));
   if (!cleared) {
-    log.warn("stop: failed to clear pause checkpoint", {{"error", cleared.error().to_string()}, {"session_id", session_id}});
+    log.warn("stop: failed to clear pause checkpoint",
+             {{"error", cleared.error().to_string()}, {"session_id", session_id}});
   }
   co_return stopped;
 }
