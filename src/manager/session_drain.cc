@@ -64,6 +64,7 @@ class DrainLoop {
         idle_timeout_(options_.idle_timeout) {
     if (!options_.sleep) options_.sleep = [](base::Nanos d) { return runtime::sleep_for(d); };
     if (options_.clock == nullptr) options_.clock = &base::SystemClock::get();
+    if (options_.workspace_root.empty()) options_.workspace_root = project_fs::default_workspace_root();
   }
 
   runtime::Task<base::Result<void>> run() {

@@ -61,7 +61,8 @@ struct DrainRunner {
 struct DrainOptions {
   // The idle grace (SESSION_WARM_IDLE_TIMEOUT_SECS, 600 s).
   base::Nanos idle_timeout = base::saturating_seconds(600);
-  // Pause checkpoints live under it.
+  // Pause checkpoints live under it (project_fs::default_workspace_root
+  // when empty).
   std::filesystem::path workspace_root;
   // Measures the conflict gate budgets. Must outlive the loop.
   const base::Clock* clock = &base::SystemClock::get();

@@ -4,6 +4,7 @@
 
 #include "agent/checkpoint.h"
 #include "base/file.h"
+#include "project_fs/workspace_root.h"
 #include "runner/agent_runner.h"
 #include "runtime/blocking.h"
 #include "telemetry/log.h"
@@ -118,7 +119,9 @@ std::shared_ptr<WarmSessionRegistry> WarmSessionRegistry::create(std::shared_ptr
 }
 
 WarmSessionRegistry::WarmSessionRegistry(DrainRunner runner, WorkspaceManagerClient client, DrainOptions options)
-    : runner_(runner), shared_(std::make_shared<Shared>(std::move(runner), std::move(client), std::move(options))) {}
+    : runner_(runner), shared_(std::make_shared<Shared>(std::move(runner), std::move(client), std::move(options))) {
+  if (shared_->options.workspace_root.empty()) shared_->options.workspace_root = project_fs::default_workspace_root();
+}
 
 runtime::Task<bool> WarmSessionRegistry::ping(std::string session_id) {
   // The id names the session's checkpoint file and scratch directory.
