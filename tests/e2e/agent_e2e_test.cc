@@ -203,6 +203,28 @@ TEST_F(AgentE2eTest, StartUpFailuresExitWithStatusOne) {
   }
 }
 
+// The .env file of the working directory fills in what the environment
+// lacks and never overrides what it has: the token comes from the file, the
+// manager's address from the environment.
+TEST_F(AgentE2eTest, DotEnvFillsInOnlyWhatTheEnvironmentLacks) {
+  std::ofstream(dir_ / ".env") << "# set by the host's installer\n"
+                               << "WORKSPACE_TOKEN=wt-from-dotenv\n"
+                               << "WORKSPACE_RPC_ADDR=127.0.0.1:1\n";
+  agent::checkpoint::PauseCheckpoint cp;
+  cp.session_id = "sess-env";
+  cp.assistant_message_id = "am-env";
+  cp.tool_call_id = "call-env";
+  cp.kind = "ask";
+  ASSERT_TRUE(agent::checkpoint::write_checkpoint_at(root_, cp).has_value());
+  AgentProcess::Env e = env();
+  e.erase("WORKSPACE_TOKEN");
+  start(e);
+  expect_clean_exit();
+  const auto requests = manager_.requests();
+  ASSERT_EQ(requests.size(), 3u) << joined_stdout();
+  for (const auto& r : requests) EXPECT_EQ(r.metadata_value("authorization"), "wt-from-dotenv");
+}
+
 // What is not a command is skipped with a warning (never quoting the line,
 // which may hold a secret), and the loop goes on to the next line.
 TEST_F(AgentE2eTest, MalformedLinesAreSkippedAndTheLoopGoesOn) {
