@@ -1,6 +1,7 @@
 #include "git_project_fs/git_cmd.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 
 #include "base/utf8.h"
@@ -43,6 +44,9 @@ std::optional<std::string> process_env(std::string_view name) {
 // no prompts, no ambient GitHub tokens, batch-mode ssh.
 Env product_git_env() {
   Env env;
+  // Room for every entry up front; also keeps g++ 12 at -O3 from a false
+  // -Warray-bounds report on the first emplace into an empty vector.
+  env.reserve(8 + std::size(kPassedThrough) + 8);
   env.emplace_back("PATH", process_env("PATH").value_or(std::string(kFallbackPath)));
   env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
   env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
