@@ -9,7 +9,7 @@ namespace telemetry {
 namespace {
 
 TEST(GrpcLogTest, GprRecordsReachTheLoggerWithMappedLevels) {
-  CaptureSink capture("info");
+  CaptureSink capture("debug");
   route_grpc_logging();
   gpr_log(GPR_ERROR, "connect failed: %d", 14);
   gpr_log(GPR_INFO, "channel ready");
@@ -19,16 +19,22 @@ TEST(GrpcLogTest, GprRecordsReachTheLoggerWithMappedLevels) {
   EXPECT_EQ(records[0].target, "grpc");
   EXPECT_EQ(records[0].level, Level::error);
   EXPECT_EQ(records[0].message, "connect failed: 14");
-  EXPECT_EQ(records[1].level, Level::info);
+  EXPECT_EQ(records[1].level, Level::debug);
   EXPECT_EQ(records[1].message, "channel ready");
 }
 
-TEST(GrpcLogTest, DebugSeverityFollowsTheFilter) {
-  CaptureSink capture("grpc=debug");
+TEST(GrpcLogTest, LibraryDetailStaysBelowTheDefaultFilter) {
+  {
+    CaptureSink capture("info");
+    route_grpc_logging();
+    gpr_log(GPR_INFO, "subchannel details");
+    EXPECT_EQ(capture.records().size(), 0u);
+  }
+  CaptureSink capture("grpc=trace");
   route_grpc_logging();
   gpr_log(GPR_DEBUG, "resolver %s", "dns");
   ASSERT_EQ(capture.count("resolver dns"), 1u);
-  EXPECT_EQ(capture.records()[0].level, Level::debug);
+  EXPECT_EQ(capture.records()[0].level, Level::trace);
 }
 
 }  // namespace
