@@ -24,6 +24,7 @@ struct GitStatusRequest {
   std::optional<std::string> remote_name;
   std::optional<std::string> default_branch;
   std::optional<bool> allow_base_ahead_fallback;  // absent counts as true
+  bool operator==(const GitStatusRequest&) const = default;
 };
 
 // The reply object, keys in wire order: type, request_id, session_id,

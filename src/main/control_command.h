@@ -12,19 +12,12 @@
 #include <variant>
 
 #include "base/json.h"
+#include "git_project_fs/status_task.h"
 
 namespace stdin_agent {
 
-struct GitStatusCommand {
-  std::string request_id;
-  std::string session_id;
-  std::string project_id;
-  std::optional<std::string> authenticated_clone_url;
-  std::optional<std::string> remote_name;
-  std::optional<std::string> default_branch;
-  std::optional<bool> allow_base_ahead_fallback;
-  bool operator==(const GitStatusCommand&) const = default;
-};
+// The git status task takes the request exactly as the line gives it.
+using GitStatusCommand = git_project_fs::GitStatusRequest;
 
 struct SetLlmKeyCommand {
   std::string key;  // empty when absent

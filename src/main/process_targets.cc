@@ -19,15 +19,7 @@ ProcessControlTargets::ProcessControlTargets(runtime::Executor executor, manager
                                              std::shared_ptr<manager::WarmSessionRegistry> registry)
     : executor_(std::move(executor)), client_(std::move(client)), registry_(std::move(registry)) {}
 
-void ProcessControlTargets::start_git_status(GitStatusCommand command) {
-  git_project_fs::GitStatusRequest request;
-  request.request_id = std::move(command.request_id);
-  request.session_id = std::move(command.session_id);
-  request.project_id = std::move(command.project_id);
-  request.authenticated_clone_url = std::move(command.authenticated_clone_url);
-  request.remote_name = std::move(command.remote_name);
-  request.default_branch = std::move(command.default_branch);
-  request.allow_base_ahead_fallback = command.allow_base_ahead_fallback;
+void ProcessControlTargets::start_git_status(GitStatusCommand request) {
   // Nobody awaits it: the task answers on standard output itself.
   runtime::spawn(executor_, git_project_fs::git_status_task(std::move(request)));
 }
