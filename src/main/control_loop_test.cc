@@ -125,7 +125,6 @@ TEST_F(ControlLoopTest, SkipsWhatIsNotACommandAndGoesOn) {
       "{\"session_id\":\"x\"} trailing\n"
       "{\"session_id\":\"x\"}{\"session_id\":\"y\"}\n"
       "\xff\xfe{\"session_id\":\"x\"}\n"
-      "{\"session_id\":\"a\",\"session_id\":\"b\"}\n"
       "[1,2]\n"
       "\"just a string\"\n"
       "{\"type\":\"stop\"}\n"
@@ -135,7 +134,7 @@ TEST_F(ControlLoopTest, SkipsWhatIsNotACommandAndGoesOn) {
   EXPECT_THAT(calls, ElementsAre("clear_stop_hold ok", "ping ok", "pinged ok"));
 
   const auto parse_failures = sink_.with_message("failed to parse stdin JSON");
-  ASSERT_EQ(parse_failures.size(), 4u);
+  ASSERT_EQ(parse_failures.size(), 3u);
   const std::string unterminated = "{\"token\":\"" + token_like + "\"";
   EXPECT_EQ(field(parse_failures[0], "len"), std::to_string(unterminated.size()));
   EXPECT_EQ(field(parse_failures[1], "len"), std::to_string(std::string("{\"session_id\":\"x\"} trailing").size()));
@@ -144,13 +143,26 @@ TEST_F(ControlLoopTest, SkipsWhatIsNotACommandAndGoesOn) {
     EXPECT_EQ(parse_failures[i].level, telemetry::Level::warn);
     EXPECT_THAT(field(parse_failures[i], "error"), ::testing::HasSubstr("at byte"));
   }
-  // An object that names a member twice is ambiguous: refused, not guessed.
-  EXPECT_EQ(field(parse_failures[3], "error"), "duplicate key in JSON object");
 
   const auto non_utf8 = sink_.with_message("skipping a non-UTF-8 stdin line");
   ASSERT_EQ(non_utf8.size(), 1u);
   EXPECT_EQ(field(non_utf8[0], "error"), "stream did not contain valid UTF-8");
   EXPECT_EQ(sink_.count("missing or invalid session_id field in stdin message"), 5u);
+}
+
+// A member named twice is still one JSON value: the last one counts.
+TEST_F(ControlLoopTest, ALineThatNamesAMemberTwiceTakesTheLastValue) {
+  const auto calls = serve(
+      "{\"session_id\":\"a\",\"session_id\":\"b\"}\n"
+      "{\"type\":\"stop\",\"type\":\"ping\",\"session_id\":\"c\"}\n"
+      "{\"session_id\":\"a\",\"session_id\":\"b\"} trailing\n");
+  EXPECT_THAT(calls,
+              ElementsAre("clear_stop_hold b", "ping b", "pinged b", "clear_stop_hold c", "ping c", "pinged c"));
+  // Text after the value is still a parse failure.
+  const auto parse_failures = sink_.with_message("failed to parse stdin JSON");
+  ASSERT_EQ(parse_failures.size(), 1u);
+  const std::string trailing = "{\"session_id\":\"a\",\"session_id\":\"b\"} trailing";
+  EXPECT_EQ(field(parse_failures[0], "len"), std::to_string(trailing.size()));
 }
 
 TEST_F(ControlLoopTest, ModelKeyAndWorkspaceTokenOutcomes) {
