@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/utf8.h"
 #include "runner/utils.h"
 #include "runtime/timer.h"
 #include "telemetry/log.h"
@@ -13,10 +14,8 @@ namespace {
 
 const telemetry::Logger log{"manager::session_drain"};
 
-bool is_blank(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  return first == std::string_view::npos;
-}
+// Unicode white space counts: a text of only U+3000 is blank too.
+bool is_blank(std::string_view text) { return base::trim(text).empty(); }
 
 // A message that can be joined to the one after it: plain text only, and not
 // tied to an assistant message.

@@ -45,6 +45,7 @@ TEST(TakeBatch, JoinsOnlyLeadingPlainMessages) {
       {"attachment first", {with_media("A"), msg("B", "b")}, "[A]"},
       {"attachment last", {msg("B", "b"), with_media("A")}, "B,[A]"},
       {"blank text", {msg("A", " \t\n"), msg("B", "b")}, "[A]"},
+      {"only Unicode white space", {msg("A", "\u3000\u00a0\u2003"), msg("B", "b")}, "[A]"},
       {"skill marker first", {msg("A", "use <<skill:pdf>>"), msg("B", "b")}, "[A]"},
       {"skill marker last", {msg("B", "b"), msg("A", "use <<skill:pdf>>")}, "B,[A]"},
       {"empty id first", {msg("", "a"), msg("B", "b")}, "[]"},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/checkpoint.h"
+#include "base/utf8.h"
 #include "config/env.h"
 #include "manager/batch_claim.h"
 #include "manager/rpc_status.h"
@@ -30,7 +31,8 @@ constexpr std::string_view kDrainFailed = "agent run failed";
 constexpr auto kFirstMetadataRetryDelay = std::chrono::milliseconds(2000);
 constexpr auto kMaxMetadataRetryDelay = std::chrono::milliseconds(30000);
 
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+// Unicode white space counts, as in a batch's blank text.
+bool is_blank(std::string_view text) { return base::trim(text).empty(); }
 
 uint64_t whole_seconds(base::Nanos d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());

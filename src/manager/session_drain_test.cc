@@ -381,6 +381,7 @@ TEST_F(DrainLoopTest, UnresolvedConflictsAreRecheckedEveryTwoSecondsForTheBudget
   *answer.add_conflicts() = conflict("a.txt", "a (conflict).txt", "  ");  // white space: unresolved
   *answer.add_conflicts() = conflict("b.txt", "", "");
   *answer.add_conflicts() = conflict("c.txt", "c (conflict).txt", "keep_mine");
+  *answer.add_conflicts() = conflict("d.txt", "", "\u3000");  // Unicode white space: unresolved
   fake.set_default("GetSessionLastFileConflicts", Reply::message(answer));
   auto result = run_drain();
   ASSERT_TRUE(result.has_value());
@@ -390,9 +391,9 @@ TEST_F(DrainLoopTest, UnresolvedConflictsAreRecheckedEveryTwoSecondsForTheBudget
   auto blocked = sink.with_message(
       "session blocked on unresolved file conflicts in message metadata; not claiming next queued message");
   ASSERT_EQ(blocked.size(), 300u);
-  EXPECT_EQ(u64_field(blocked[0], "unresolved_conflict_count"), 2u);
+  EXPECT_EQ(u64_field(blocked[0], "unresolved_conflict_count"), 3u);
   EXPECT_EQ(std::get<telemetry::Bare>(telemetry::find_field(blocked[0], "unresolved_paths")->value()).text,
-            R"(["a (conflict).txt","b.txt"])");
+            R"(["a (conflict).txt","b.txt","d.txt"])");
   EXPECT_EQ(sink.count("conflict gate budget elapsed; idling without claiming the queued message"), 1u);
   EXPECT_EQ(sink.count("conflict gate released; holding warm session until ping or idle timeout"), 1u);
   EXPECT_TRUE(status_updates(fake).empty());

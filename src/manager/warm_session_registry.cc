@@ -123,6 +123,8 @@ WarmSessionRegistry::WarmSessionRegistry(DrainRunner runner, WorkspaceManagerCli
   if (shared_->options.workspace_root.empty()) shared_->options.workspace_root = project_fs::default_workspace_root();
 }
 
+const std::shared_ptr<WarmSessions>& WarmSessionRegistry::sessions() const { return shared_->sessions; }
+
 runtime::Task<bool> WarmSessionRegistry::ping(std::string session_id) {
   // The id names the session's checkpoint file and scratch directory.
   if (!base::is_plain_segment(session_id)) {

@@ -49,6 +49,8 @@ class WarmSessionRegistry {
   runtime::Task<bool> abort(std::string session_id);
 
   const std::shared_ptr<ActiveRunAborts>& aborts() const { return runner_.aborts; }
+  // The warm sessions and their lock (tests hold the lock to make pings race).
+  const std::shared_ptr<WarmSessions>& sessions() const;
 
   struct Shared;
 

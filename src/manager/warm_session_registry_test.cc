@@ -82,6 +82,33 @@ TEST_F(RegistryTest, TheFirstPingSpawnsTheTaskAndLaterPingsOnlyWakeIt) {
   EXPECT_EQ(sink.count("removed session from warm registry (cleanup)"), 0u);
 }
 
+TEST_F(RegistryTest, TwoPingsForAColdSessionStartOneTask) {
+  telemetry::CaptureSink sink;
+  runtime::testing::run([&]() -> runtime::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto registry = make_registry();
+    runtime::JoinHandle<bool> first;
+    runtime::JoinHandle<bool> second;
+    {
+      // Both pings queue for the read lock, both find no entry, and both go on
+      // to register: the write-locked second look must catch the loser.
+      auto held = co_await registry->sessions()->lock.write();
+      first = runtime::spawn(ex, registry->ping("s1"));
+      second = runtime::spawn(ex, registry->ping("s1"));
+      co_await runtime::testing::yield_until([] { return false; }, 50);
+    }
+    auto a = co_await first.join();
+    auto b = co_await second.join();
+    EXPECT_EQ(a.value.value_or(false) + b.value.value_or(false), 1) << "exactly one ping spawns the task";
+    EXPECT_EQ(registry->sessions()->entries.size(), 1u);
+    // The loser's wake-up is stored: the task's first idle wait ends at once.
+    EXPECT_TRUE(co_await eventually([&] { return fake.attempts("GetPendingMessages") == 2 && timers.pending() == 1; }));
+  });
+  EXPECT_EQ(sink.count("registered session as warm, spawning background drain task"), 1u);
+  EXPECT_EQ(sink.count("ping: session registered during ping, waking it"), 1u);
+  EXPECT_EQ(sink.count("ping: session already warm, waking idle drain loop"), 0u);
+}
+
 TEST_F(RegistryTest, AFailedDrainTaskIsCleanedUpAndTheNextPingStartsAgain) {
   telemetry::CaptureSink sink;
   fake.push("GetPendingMessages", Reply::status(grpc::StatusCode::INTERNAL, "db"));
