@@ -6,13 +6,15 @@
 namespace base {
 namespace {
 
-// Builds the DOM through nlohmann's own SAX DOM builder and refuses a key
-// that the current object already has.
+// Builds the DOM through nlohmann's own SAX DOM builder, keeps the byte
+// offset of a fault, and (when asked) refuses a key that the current object
+// already has.
 class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  explicit StrictSax(Json& root) : Base(root, /*allow_exceptions=*/false) {}
+  StrictSax(Json& root, bool refuse_duplicates)
+      : Base(root, /*allow_exceptions=*/false), refuse_duplicates_(refuse_duplicates) {}
 
   bool start_object(std::size_t n) {
     keys_.emplace_back();
@@ -23,7 +25,7 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     return Base::end_object();
   }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) {
+    if (refuse_duplicates_ && !keys_.back().insert(k).second) {
       duplicate_ = true;
       return false;
     }
@@ -40,17 +42,16 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::size_t error_position() const { return error_position_; }
 
  private:
+  const bool refuse_duplicates_;
   std::vector<std::unordered_set<std::string>> keys_;
   bool duplicate_ = false;
   std::size_t error_position_ = 0;
   int error_id_ = 0;
 };
 
-}  // namespace
-
-Result<Json> parse_strict(std::string_view text) {
+Result<Json> parse_with(std::string_view text, bool refuse_duplicates) {
   Json root;
-  StrictSax sax(root);
+  StrictSax sax(root, refuse_duplicates);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &sax,
                                   nlohmann::detail::input_format_t::json, /*strict=*/true);
   if (sax.duplicate()) return fail("duplicate key in JSON object");
@@ -60,11 +61,11 @@ Result<Json> parse_strict(std::string_view text) {
   return root;
 }
 
-Result<Json> parse_lenient(std::string_view text) {
-  Json root = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded()) return fail("invalid JSON");
-  return root;
-}
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) { return parse_with(text, /*refuse_duplicates=*/true); }
+
+Result<Json> parse_lenient(std::string_view text) { return parse_with(text, /*refuse_duplicates=*/false); }
 
 std::string to_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -18,6 +18,10 @@ TEST(Json, ParseErrorNamesOffsetNotInput) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string().find("secret"), std::string::npos);
   EXPECT_NE(r.error().to_string().find("byte"), std::string::npos);
+  auto lenient = parse_lenient(R"({"a":1,"a":2,"token":"secret-value")");
+  ASSERT_FALSE(lenient);
+  EXPECT_EQ(lenient.error().to_string().find("secret"), std::string::npos);
+  EXPECT_NE(lenient.error().to_string().find("byte"), std::string::npos);
 }
 
 TEST(Json, WriterKeepsInsertionOrderAndRepairsText) {

@@ -18,14 +18,6 @@ const telemetry::Logger log{"agent::stdin_agent"};
 // What the standard library's line reader says of such a line.
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
-// A member named twice is still one JSON value: the last one counts, as in
-// any ordinary reader. The strict parse goes first for its byte offset.
-base::Result<base::Json> parse_control_line(std::string_view text) {
-  base::Result<base::Json> strict = base::parse_strict(text);
-  if (strict || strict.error().to_string() != "duplicate key in JSON object") return strict;
-  return base::parse_lenient(text);
-}
-
 }  // namespace
 
 void serve_control_lines(runtime::EventLoop& loop, LineReader& input, ControlTargets& targets) {
@@ -44,8 +36,9 @@ void serve_control_lines(runtime::EventLoop& loop, LineReader& input, ControlTar
     if (text.empty()) continue;
 
     // The parser's message names the fault and its byte offset only, never
-    // the text, which may hold a token or a key.
-    base::Result<base::Json> parsed = parse_control_line(text);
+    // the text, which may hold a token or a key. A member named twice is
+    // still one JSON value: the last one counts.
+    base::Result<base::Json> parsed = base::parse_lenient(text);
     if (!parsed) {
       log.warn("failed to parse stdin JSON", {{"error", parsed.error().to_string()}, {"len", text.size()}});
       continue;

@@ -163,6 +163,7 @@ TEST_F(ControlLoopTest, ALineThatNamesAMemberTwiceTakesTheLastValue) {
   ASSERT_EQ(parse_failures.size(), 1u);
   const std::string trailing = "{\"session_id\":\"a\",\"session_id\":\"b\"} trailing";
   EXPECT_EQ(field(parse_failures[0], "len"), std::to_string(trailing.size()));
+  EXPECT_THAT(field(parse_failures[0], "error"), ::testing::HasSubstr("at byte"));
 }
 
 TEST_F(ControlLoopTest, ModelKeyAndWorkspaceTokenOutcomes) {
