@@ -1,13 +1,8 @@
 #include "tests/support/fake_workspace_manager.h"
 
-#include <stdlib.h>
-
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -29,13 +24,6 @@ const google::protobuf::MethodDescriptor& method_descriptor(std::string_view met
   const auto* found = service ? service->FindMethodByName(std::string(method)) : nullptr;
   if (found == nullptr) throw std::invalid_argument("agent.WorkspaceManager has no method \"" + std::string(method) + "\"");
   return *found;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Runs closures at their due time on one thread of its own, so delayed
@@ -137,41 +125,6 @@ Reply Reply::after(std::chrono::milliseconds delay) const {
   r.delay_ += delay;
   return r;
 }
-
-struct FakeWorkspaceManager::Tls {
-  std::filesystem::path dir;
-  std::string key_pem;
-  std::string cert_pem;
-
-  Tls() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fake-workspace-manager-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory for test certificates");
-    dir = pattern;
-    // A CA of our own signs the server certificate, so clients trust the CA
-    // file exactly as they would a real deployment's roots.
-    const std::string script =
-        "set -e; cd '" + dir.string() +
-        "'; "
-        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key; "
-        "openssl req -x509 -new -key ca.key -sha256 -days 2 -subj '/CN=fake workspace manager CA' -out ca.pem; "
-        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server.key; "
-        "openssl req -new -key server.key -subj '/CN=127.0.0.1' -out server.csr; "
-        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > server.ext; "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -sha256 "
-        "-extfile server.ext -out server.pem";
-    const std::string command = "sh -c \"" + script + "\" >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) {
-      std::filesystem::remove_all(dir);
-      throw std::runtime_error("openssl could not make the test certificates");
-    }
-    key_pem = read_file(dir / "server.key");
-    cert_pem = read_file(dir / "server.pem");
-  }
-  ~Tls() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
 
 // The state every call shares: scripts, records and the running server.
 struct FakeWorkspaceManager::Core {
@@ -345,7 +298,7 @@ void check_reply_type(std::string_view method, const std::string& response_type)
 }  // namespace
 
 FakeWorkspaceManager::FakeWorkspaceManager(Options options) : core_(std::make_shared<Core>()) {
-  if (options.tls) tls_ = std::make_unique<Tls>();
+  if (options.tls) tls_ = std::make_unique<TestCertificates>();
   start();
 }
 
@@ -355,7 +308,7 @@ void FakeWorkspaceManager::start() {
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (tls_) {
     grpc::SslServerCredentialsOptions ssl;
-    ssl.pem_key_cert_pairs.push_back({tls_->key_pem, tls_->cert_pem});
+    ssl.pem_key_cert_pairs.push_back({tls_->server_key_pem(), tls_->server_cert_pem()});
     credentials = grpc::SslServerCredentials(ssl);
   }
   auto service = std::make_unique<detail::FakeService>(core_.get());
@@ -408,7 +361,7 @@ int FakeWorkspaceManager::port() const { return port_; }
 
 std::filesystem::path FakeWorkspaceManager::ca_file() const {
   if (!tls_) throw std::logic_error("this fake workspace manager serves plain text");
-  return tls_->dir / "ca.pem";
+  return tls_->ca_file();
 }
 
 void FakeWorkspaceManager::push(std::string_view method, Reply reply) {

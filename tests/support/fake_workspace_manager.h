@@ -34,6 +34,8 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
 
+#include "tests/support/test_certificates.h"
+
 namespace test_support {
 
 namespace detail {
@@ -152,11 +154,10 @@ class FakeWorkspaceManager {
   friend class detail::FakeCall;
   friend class detail::FakeService;
   struct Core;
-  struct Tls;
   void start();
 
   std::shared_ptr<Core> core_;
-  std::unique_ptr<Tls> tls_;
+  std::unique_ptr<TestCertificates> tls_;
   int port_ = 0;
 };
 
