@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -45,6 +46,17 @@ std::optional<std::chrono::seconds> parse_seconds(std::string_view text) {
   return std::chrono::seconds(static_cast<int64_t>(std::ceil(value)));
 }
 
+// Calls `each` with every part of `text` between `separator`s (empty ones too).
+template <class F>
+void for_each_part(std::string_view text, char separator, F each) {
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    each(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 void SentryRateLimits::hold(std::string_view category, Time until) {
@@ -62,29 +74,22 @@ void SentryRateLimits::hold(std::string_view category, Time until) {
 
 void SentryRateLimits::update(long status, std::string_view rate_limits, std::string_view retry_after, Time now) {
   if (!base::trim(rate_limits).empty()) {
-    for (size_t start = 0; start <= rate_limits.size();) {
-      size_t end = rate_limits.find(',', start);
-      if (end == std::string_view::npos) end = rate_limits.size();
-      const std::string_view group = rate_limits.substr(start, end - start);
-      start = end + 1;
+    for_each_part(rate_limits, ',', [&](std::string_view group) {
       const size_t colon = group.find(':');
-      if (colon == std::string_view::npos) continue;
+      if (colon == std::string_view::npos) return;
       const auto seconds = parse_seconds(group.substr(0, colon));
-      if (!seconds) continue;
+      if (!seconds) return;
       std::string_view categories = group.substr(colon + 1);
       categories = base::trim(categories.substr(0, categories.find(':')));
       if (categories.empty()) {
         hold("", now + *seconds);
-        continue;
+        return;
       }
-      for (size_t c = 0; c <= categories.size();) {
-        size_t c_end = categories.find(';', c);
-        if (c_end == std::string_view::npos) c_end = categories.size();
-        const std::string_view category = base::trim(categories.substr(c, c_end - c));
+      for_each_part(categories, ';', [&](std::string_view category) {
+        category = base::trim(category);
         if (!category.empty()) hold(category, now + *seconds);
-        c = c_end + 1;
-      }
-    }
+      });
+    });
     return;
   }
   if (status == 429) hold("", now + parse_seconds(retry_after).value_or(kDefaultRetryAfter));
@@ -199,9 +204,10 @@ void SentryTransport::run() {
         std::lock_guard check(mu_);
         if (stopping_) break;
       }
-      bool held = false;
       const auto now = std::chrono::steady_clock::now();
-      for (const std::string& category : envelope.categories()) held = held || limits_.is_limited(category, now);
+      const std::vector<std::string> categories = envelope.categories();
+      const bool held = std::any_of(categories.begin(), categories.end(),
+                                    [&](const std::string& category) { return limits_.is_limited(category, now); });
       if (!held) post(envelope.serialize());
     }
 
