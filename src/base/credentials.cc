@@ -63,12 +63,12 @@ std::string scrub_credentials(std::string_view raw) {
     if (word_start(i) && at(i, "authorization")) {
       // Also the quoted forms of JSON and of header dumps: "authorization": "...".
       size_t j = i + 13;
-      if (j < n && (text[j] == '"' || text[j] == '\'')) ++j;
+      if (j < n && is_quote(text[j])) ++j;
       j = skip_blanks(j);
       if (j < n && (text[j] == ':' || text[j] == '=')) {
         j = skip_blanks(j + 1);
         char quote = 0;
-        if (j < n && (text[j] == '"' || text[j] == '\'')) quote = text[j++];
+        if (j < n && is_quote(text[j])) quote = text[j++];
         size_t end = j;
         while (end < n && text[end] != '\n' && text[end] != '\r' &&
                (quote ? text[end] != quote : !is_quote(text[end]))) {
