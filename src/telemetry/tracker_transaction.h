@@ -110,9 +110,7 @@ asio::awaitable<T> transaction_body(std::string name, std::string operation, Tra
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   // Not Hub::current(): this step may run inline inside another run's step.
   const std::shared_ptr<Hub> outer = executor_hub(ex);
-  std::shared_ptr<Hub> parent = outer;
-  if (!parent) parent = Hub::main();
-  TransactionRun run(parent, std::move(name), std::move(operation), tags, headers);
+  TransactionRun run(outer ? outer : Hub::main(), std::move(name), std::move(operation), tags, headers);
   if (!run.active()) {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(work);
