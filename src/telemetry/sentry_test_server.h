@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "telemetry/tracker_policy.h"
 
 namespace telemetry::testing {
 
@@ -29,6 +31,15 @@ struct ReceivedEnvelope {
   base::Json header;
   std::vector<ReceivedItem> items;
 };
+
+// Tracker options that report to `dsn` (a test server's, say) and sample
+// traces at `traces_sample_rate`. Throws for a DSN that does not parse.
+inline TrackerOptions tracker_options(std::string_view dsn, float traces_sample_rate) {
+  TrackerOptions options;
+  options.dsn = parse_dsn(dsn).value();
+  options.traces_sample_rate = traces_sample_rate;
+  return options;
+}
 
 class SentryTestServer {
  public:

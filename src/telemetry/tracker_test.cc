@@ -25,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::SentryTestServer;
+using testing::tracker_options;
 
 // Sets the tracker's variables for one test and restores them after.
 class ScopedEnv {
@@ -145,13 +146,10 @@ class TrackerReportTest : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start(float sample_rate = 1.0f, TrackerClient::Delivery delivery = {}) {
-    auto dsn = parse_dsn("http://public:very-secret@127.0.0.1:" + std::to_string(server_.port()) + "/42");
-    ASSERT_TRUE(dsn);
-    TrackerOptions options;
-    options.dsn = *dsn;
+    TrackerOptions options =
+        tracker_options("http://public:very-secret@127.0.0.1:" + std::to_string(server_.port()) + "/42", sample_rate);
     options.release = "agent@0.1.0";
     options.environment = "production-local";
-    options.traces_sample_rate = sample_rate;
     options.company_id = "acme";
     guard_.emplace(start_tracking(std::move(options), clock_, delivery));
   }

@@ -21,6 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::SentryTestServer;
+using testing::tracker_options;
 using namespace std::chrono_literals;
 
 const TransactionTags kRunTags = {{"session_id", "s-1"}, {"message_id", "m-1"}};
@@ -66,13 +67,9 @@ class TransactionTest : public ::testing::Test {
   void SetUp() override { start(1.0f); }
 
   void start(float sample_rate) {
-    auto dsn = parse_dsn(server_.dsn());
-    ASSERT_TRUE(dsn);
-    TrackerOptions options;
-    options.dsn = *dsn;
+    TrackerOptions options = tracker_options(server_.dsn(), sample_rate);
     options.release = "agent@0.1.0";
     options.environment = "production";
-    options.traces_sample_rate = sample_rate;
     guard_.emplace(start_tracking(std::move(options)));
   }
   void stop() { guard_.reset(); }
@@ -217,12 +214,8 @@ TEST_F(TransactionTest, SamplingFollowsThePingOrTheRate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SentryTestServer server;
-    auto dsn = parse_dsn(server.dsn());
-    TrackerOptions options;
-    options.dsn = *dsn;
-    options.traces_sample_rate = c.rate;
     stop();
-    guard_.emplace(start_tracking(std::move(options)));
+    guard_.emplace(start_tracking(tracker_options(server.dsn(), c.rate)));
     TrackerLayer layer(LogsLevel::none);
     Seen seen;
     base::Result<int> result = base::fail("not run");
