@@ -154,13 +154,23 @@ class WorkspaceManagerClient {
 
 namespace detail {
 
-// The coroutine behind call() and call_with_provenance(): the frame owns the
-// request and the response for the whole call.
+// The coroutine behind every call: the frame owns the request and the
+// response for the whole call. `refresh` wraps the retrying call in the
+// token-refresh step, as the RPC methods do; call() goes without it.
 template <class Response, class Request>
-Reply<Response> run_call(std::shared_ptr<const CallCore> core, CallParams params, Request request) {
+Reply<Response> run_call(std::shared_ptr<const CallCore> core, CallParams params, Request request, bool refresh) {
   Response response;
-  auto running = unary_call(core, std::move(params), &request, &response);
-  base::Result<void> done = co_await std::move(running);
+  CallOperation once = [core, params, &request, &response]() {
+    return unary_call(core, params, &request, &response);
+  };
+  base::Result<void> done;
+  if (refresh) {
+    auto refreshing = with_token_refresh(core, params.rpc, std::move(once));
+    done = co_await std::move(refreshing);
+  } else {
+    auto running = once();
+    done = co_await std::move(running);
+  }
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return response;
 }
@@ -171,7 +181,7 @@ template <class Response, class Request>
 Reply<Response> WorkspaceManagerClient::call(std::string_view rpc, base::Nanos timeout, bool no_retry,
                                              Request request) const {
   return detail::run_call<Response, Request>(core_, CallParams{rpc, timeout, no_retry, std::nullopt},
-                                             std::move(request));
+                                             std::move(request), /*refresh=*/false);
 }
 
 template <class Response, class Request>
@@ -179,7 +189,7 @@ Reply<Response> WorkspaceManagerClient::call_with_provenance(std::string_view rp
                                                              bool no_retry, Request request,
                                                              Provenance provenance) const {
   return detail::run_call<Response, Request>(core_, CallParams{rpc, timeout, no_retry, std::move(provenance)},
-                                             std::move(request));
+                                             std::move(request), /*refresh=*/false);
 }
 
 }  // namespace manager::client

@@ -10,23 +10,15 @@ namespace manager::client {
 
 namespace {
 
-// One method call: the RPC's settings, the token-refresh wrapper around the
-// retrying call, the decoded answer. The frame owns request and response.
+// One method call: the RPC's settings, then the token-refresh wrapper around
+// the retrying call.
 template <class Response, class Request>
-Reply<Response> run_rpc(std::shared_ptr<const CallCore> core, const RpcSettings* settings, Request request,
+Reply<Response> run_rpc(const std::shared_ptr<const CallCore>& core, const RpcSettings& settings, Request request,
                         std::optional<Provenance> provenance, base::Nanos timeout) {
-  CallParams params{settings->rpc, timeout, !settings->retried, std::nullopt};
-  if (settings->provenance) params.provenance = provenance.value_or(Provenance{});
-  Response response;
-  CallOperation call = [core, params, &request, &response]() {
-    return unary_call(core, params, &request, &response);
-  };
-  auto refreshing = with_token_refresh(core, params.rpc, std::move(call));
-  base::Result<void> done = co_await std::move(refreshing);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return response;
+  CallParams params{settings.rpc, timeout, !settings.retried, std::nullopt};
+  if (settings.provenance) params.provenance = provenance.value_or(Provenance{});
+  return detail::run_call<Response>(core, std::move(params), std::move(request), /*refresh=*/true);
 }
-
 
 template <class Response>
 Reply<Response> fail_unknown(std::string rpc) {
@@ -38,8 +30,7 @@ Reply<Response> run(const std::shared_ptr<const CallCore>& core, std::string_vie
                     std::optional<Provenance> provenance = std::nullopt) {
   const RpcSettings* settings = find_rpc_settings(rpc);
   if (settings == nullptr) return fail_unknown<Response>(std::string(rpc));
-  return run_rpc<Response, Request>(core, settings, std::move(request), std::move(provenance),
-                                    settings->timeout());
+  return run_rpc<Response>(core, *settings, std::move(request), std::move(provenance), settings->timeout());
 }
 
 }  // namespace
@@ -153,7 +144,7 @@ Reply<proto::GetProjectFilesMetadataResponse> WorkspaceManagerClient::get_projec
   const RpcSettings* settings = find_rpc_settings("GetProjectFilesMetadata");
   const base::Nanos timeout =
       request.include_content() ? base::saturating_seconds(settings->with_content_secs) : settings->timeout();
-  return run_rpc<proto::GetProjectFilesMetadataResponse>(core_, settings, std::move(request), std::nullopt,
+  return run_rpc<proto::GetProjectFilesMetadataResponse>(core_, *settings, std::move(request), std::nullopt,
                                                          timeout);
 }
 
