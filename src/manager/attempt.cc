@@ -76,7 +76,7 @@ struct AttemptState {
   AttemptOutcome outcome_of_completion() {
     if (!grpc_status.ok()) {
       int code = static_cast<int>(grpc_status.error_code());
-      if (code == 8 && grpc_status.error_message().starts_with(kReceivedTooLarge)) code = kCodeOutOfRange;
+      if (code == kCodeResourceExhausted && grpc_status.error_message().starts_with(kReceivedTooLarge)) code = kCodeOutOfRange;
       return AttemptOutcome::failed(code, grpc_status.error_message());
     }
     // The callback API accepts a reply stream that ends without a message.

@@ -16,6 +16,7 @@ inline constexpr std::string_view kRpcFailedContext = "workspace manager rpc fai
 inline constexpr std::string_view kRequestTimedOut = "workspace manager request timed out";
 
 inline constexpr int kCodeUnknown = 2;
+inline constexpr int kCodeResourceExhausted = 8;
 inline constexpr int kCodeFailedPrecondition = 9;
 inline constexpr int kCodeOutOfRange = 11;
 inline constexpr int kCodeInternal = 13;
