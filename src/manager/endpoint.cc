@@ -1,12 +1,11 @@
 #include "manager/endpoint.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <grpcpp/security/credentials.h>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
 
@@ -84,25 +83,16 @@ base::Result<std::string> parse_authority(std::string_view addr, TlsMode mode) {
   return authority + ":" + port;
 }
 
-base::Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return base::fail("cannot read " + path.string());
-  return text.str();
-}
-
 base::Result<std::shared_ptr<grpc::ChannelCredentials>> tls_credentials(const EndpointOptions& options) {
   grpc::SslCredentialsOptions ssl;
   if (options.ca_file) {
-    auto roots = read_file(*options.ca_file);
+    auto roots = base::read_file(*options.ca_file);
     if (!roots) return std::unexpected(std::move(roots.error()));
     if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
       return base::fail("no PEM certificate in " + options.ca_file->string());
     }
     ssl.pem_root_certs = std::move(*roots);
-  } else if (auto system = read_file(kSystemRootsFile); system && !system->empty()) {
+  } else if (auto system = base::read_file(kSystemRootsFile); system && !system->empty()) {
     ssl.pem_root_certs = std::move(*system);
   }
   // Otherwise empty roots: gRPC falls back to its own default bundle.
