@@ -29,7 +29,7 @@ base::Result<WorkspaceManagerClient> WorkspaceManagerClient::connect_lazy_with_t
   core->channel = std::move(channel);
   core->token = *token;
   core->clock = &clock;
-  core->sleep = std::move(options.retry_sleep);
+  if (options.retry_sleep) core->sleep = std::move(options.retry_sleep);
   core->token_refresh_wait = options.token_refresh_wait;
   return WorkspaceManagerClient(std::move(core), std::move(*token));
 }

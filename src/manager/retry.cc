@@ -9,7 +9,6 @@
 #include "proto/codec.h"
 #include "proto/methods.h"
 #include "proto/workspace_manager.h"
-#include "runtime/timer.h"
 #include "telemetry/log.h"
 
 namespace manager::client {
@@ -30,16 +29,6 @@ uint64_t whole_ms(base::Nanos d) {
 
 uint64_t whole_secs(base::Nanos d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
-runtime::Task<void> sleep_between_attempts(const CallCore& core, base::Nanos delay) {
-  if (core.sleep) {
-    auto pause = core.sleep(delay);
-    co_await std::move(pause);
-  } else {
-    auto pause = runtime::sleep_for(delay);
-    co_await std::move(pause);
-  }
 }
 
 }  // namespace
@@ -68,7 +57,7 @@ runtime::Task<base::Result<void>> unary_call(std::shared_ptr<const CallCore> cor
                 {"attempt", attempt},
                 {"delay_ms", whole_ms(delay)},
                 {"grpc_message", last_retryable ? last_retryable->message : std::string()}});
-      auto pause = sleep_between_attempts(*core, delay);
+      auto pause = core->sleep(delay);
       co_await std::move(pause);
     }
 

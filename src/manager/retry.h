@@ -23,6 +23,7 @@
 #include "manager/metadata.h"
 #include "manager/token.h"
 #include "runtime/task.h"
+#include "runtime/timer.h"
 
 namespace manager::client {
 
@@ -42,7 +43,7 @@ struct CallCore {
   std::shared_ptr<grpc::Channel> channel;
   std::shared_ptr<token::WorkspaceToken> token;
   const base::Clock* clock = &base::SystemClock::get();
-  RetrySleep sleep;
+  RetrySleep sleep = [](base::Nanos delay) { return runtime::sleep_for(delay); };
   base::Nanos token_refresh_wait = kTokenRefreshWait;
 };
 
