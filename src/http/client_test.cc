@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
-
-#include <unistd.h>
 
 #include "runtime/task.h"
 #include "runtime/testing.h"
 #include "tests/support/scripted_model_server.h"
+#include "tests/support/test_certificates.h"
 
 namespace http {
 namespace {
@@ -237,14 +234,9 @@ TEST(HttpClient, LargeBodyReadSlowlyArrivesWhole) {
 }
 
 TEST(HttpClient, TlsPeerOutsideTheTrustedRootsIsRefused) {
-  const auto dir = std::filesystem::temp_directory_path() / ("http-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string cert = (dir / "cert.pem").string();
-  const std::string key = (dir / "key.pem").string();
-  const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" +
-                                key + "' -out '" + cert + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make_cert.c_str()), 0);
-  httplib::SSLServer server(cert.c_str(), key.c_str());
+  // Signed by the test CA, which the client's roots do not hold.
+  const test_support::TestCertificates certs;
+  httplib::SSLServer server(certs.server_cert_file().c_str(), certs.server_key_file().c_str());
   std::atomic<int> served{0};
   server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     ++served;
@@ -266,7 +258,6 @@ TEST(HttpClient, TlsPeerOutsideTheTrustedRootsIsRefused) {
   });
   server.stop();
   thread.join();
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(served.load(), 0);
 }
 
