@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "base/utf8.h"
+#include "base/credentials.h"
 #include "telemetry/sentry_envelope.h"
 #include "telemetry/sentry_trace.h"
 #include "telemetry/tracker_privacy.h"
@@ -94,7 +94,7 @@ void TrackerClient::capture_event(const LogRecord& record, const Scope& scope) {
   event["platform"] = "native";
   event["level"] = sentry_level(record.level);
   event["logger"] = record.target;
-  event["logentry"] = base::Json{{"formatted", scrub_secrets(record.message)}};
+  event["logentry"] = base::Json{{"formatted", base::scrub_credentials(record.message)}};
   event["release"] = options().release;
   event["environment"] = options().environment;
   event["server_name"] = options().server_name;
@@ -147,7 +147,7 @@ void TrackerClient::capture_log(const LogRecord& record, const std::shared_ptr<d
   log["timestamp"] = unix_seconds(record.time);
   log["trace_id"] = span ? span->transaction->trace_id : trace_id;
   log["level"] = log_level_name(record.level);
-  log["body"] = scrub_secrets(record.message);
+  log["body"] = base::scrub_credentials(record.message);
   log["attributes"] = std::move(attributes);
 
   auto filtered = options_.before_send_log ? options_.before_send_log(std::move(log)) : std::optional(std::move(log));

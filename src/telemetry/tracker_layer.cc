@@ -1,5 +1,6 @@
 #include "telemetry/tracker_layer.h"
 
+#include "base/credentials.h"
 #include "telemetry/tracker_hub.h"
 #include "telemetry/tracker_privacy.h"
 
@@ -12,8 +13,8 @@ void TrackerLayer::on_event(const LogRecord& record) {
   if (!hub) return;
   if (flags.event) hub->capture_event(record);
   if (flags.breadcrumb) {
-    hub->add_breadcrumb(
-        Breadcrumb{record.time, record.level, record.target, scrub_secrets(record.message), report_data(record)});
+    hub->add_breadcrumb(Breadcrumb{record.time, record.level, record.target, base::scrub_credentials(record.message),
+                                   report_data(record)});
   }
   if (flags.log) hub->capture_log(record);
 }

@@ -34,8 +34,6 @@ bool has_segment(std::string_view lower, const std::array<std::string_view, N>& 
 
 }  // namespace
 
-std::string scrub_secrets(std::string_view raw) { return base::scrub_credentials(raw); }
-
 bool is_private_field(std::string_view name, const FieldValue& value) {
   const std::string lower = base::to_lower_ascii(name);
   if (has_segment(lower, kSecretSegments)) return true;
@@ -49,9 +47,9 @@ base::Json field_json(const FieldValue& value) {
       [](const auto& v) -> base::Json {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Bare>) {
-          return scrub_secrets(v.text);
+          return base::scrub_credentials(v.text);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return scrub_secrets(v);
+          return base::scrub_credentials(v);
         } else {
           return v;
         }

@@ -11,7 +11,7 @@
 //   or "stderr" drops
 //   a field that holds text (counts such as `input_tokens` stay).
 // Every text that does leave (messages, field values) has its credentials
-// masked first (scrub_secrets).
+// masked first (base::scrub_credentials).
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -25,15 +25,8 @@ namespace telemetry {
 
 bool is_private_field(std::string_view name, const FieldValue& value);
 
-// The text made valid UTF-8 with its credentials masked as "***": URL
-// user-info (`scheme://user:pass@host` -> `scheme://***@host`), the value
-// after `x-access-token:`, the token after `Bearer ` and the value of an
-// `authorization:` (or `=`) pair, quoted or not, the last three in any
-// letter case.
-std::string scrub_secrets(std::string_view text);
-
 // A field value as JSON (strings, numbers, bools; Bare as its text), texts
-// scrubbed.
+// scrubbed of credentials.
 base::Json field_json(const FieldValue& value);
 
 // The fields of the event's spans (outermost first) and then its own, the

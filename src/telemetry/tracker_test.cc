@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/credentials.h"
 #include "telemetry/capture_sink.h"
 #include "telemetry/sentry_test_server.h"
 #include "telemetry/sentry_transport.h"
 #include "telemetry/tracker_client_options.h"
 #include "telemetry/tracker_hub.h"
 #include "telemetry/tracker_layer.h"
-#include "telemetry/tracker_privacy.h"
 #include "telemetry/tracker_trace.h"
 
 namespace telemetry {
@@ -236,7 +236,7 @@ TEST(TrackerPrivacyTest, CredentialsAreMaskedInReportTexts) {
       {"a bearerless text and subauthorization: x", "a bearerless text and subauthorization: x"},
       {"invalid \xff byte", "invalid \xEF\xBF\xBD byte"},
   };
-  for (const Case& c : cases) EXPECT_EQ(scrub_secrets(c.text), c.scrubbed) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(base::scrub_credentials(c.text), c.scrubbed) << c.text;
 }
 
 TEST_F(TrackerReportTest, CredentialsNeverLeaveInTheClear) {
