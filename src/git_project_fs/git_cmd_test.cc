@@ -27,6 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using test::git_ok;
+using test::init_repo;
 using test::TempDir;
 
 const bool kSigpipeIgnored = [] {
@@ -41,15 +42,6 @@ constexpr std::string_view kPassedThrough[] = {
 
 base::Result<GitOutput> run_checked(GitCommand command, std::string label) {
   return runtime::testing::run([&]() { return checked(std::move(command), label); });
-}
-
-// A repository with one commit on "main".
-void init_repo(const fs::path& dir) {
-  fs::create_directories(dir);
-  git_ok(dir, {"init", "-q", "-b", "main"});
-  test::write_text(dir / "README.md", "hello\n");
-  git_ok(dir, {"add", "README.md"});
-  git_ok(dir, {"commit", "-q", "-m", "first"});
 }
 
 TEST(GitCommandEnvironment, IsExactlyTheProductSettingsWhateverTheProcessHas) {

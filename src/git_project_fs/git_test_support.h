@@ -1,6 +1,6 @@
 // Test support for this folder: temporary directories, git set-up commands
 // run through the runner (with a fixed identity, since no user config is
-// read), and a wait for a process that is not our child to end.
+// read), repositories with a first commit, and a wait for a process that is not our child to end.
 #pragma once
 
 #include <poll.h>
@@ -55,6 +55,20 @@ inline std::string git_ok(const std::filesystem::path& dir, std::vector<std::str
 inline void write_text(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
+}
+
+// Writes `file` (its text is the message) and commits it.
+inline void commit(const std::filesystem::path& dir, const std::string& file, const std::string& message) {
+  write_text(dir / file, message + "\n");
+  git_ok(dir, {"add", file});
+  git_ok(dir, {"commit", "-q", "-m", message});
+}
+
+// A repository with one commit on "main".
+inline void init_repo(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  git_ok(dir, {"init", "-q", "-b", "main"});
+  commit(dir, "README.md", "first");
 }
 
 inline std::string read_text(const std::filesystem::path& file) {

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using test::commit;
 using test::git_ok;
+using test::init_repo;
 
 // A workspace with project "p1": a main repository on "main" whose origin is
 // a bare repository, and session "s1" in a worktree on "nivra/work-s1",
@@ -33,9 +35,7 @@ class WorktreeStatusTest : public ::testing::Test {
     origin_ = tmp_.path() / "origin.git";
     fs::create_directories(origin_);
     git_ok(origin_, {"init", "-q", "--bare", "-b", "main"});
-    fs::create_directories(main_);
-    git_ok(main_, {"init", "-q", "-b", "main"});
-    commit(main_, "README.md", "first");
+    init_repo(main_);
     git_ok(main_, {"remote", "add", "origin", origin_.string()});
     git_ok(main_, {"push", "-q", "origin", "main"});
     worktree_ = add_worktree("s1");
@@ -46,12 +46,6 @@ class WorktreeStatusTest : public ::testing::Test {
     const fs::path dir = main_ / ".nivra" / "worktrees" / session;
     git_ok(main_, {"worktree", "add", "-q", "-b", "nivra/work-" + session, dir.string()});
     return dir;
-  }
-
-  void commit(const fs::path& dir, const std::string& file, const std::string& message) {
-    test::write_text(dir / file, message + "\n");
-    git_ok(dir, {"add", file});
-    git_ok(dir, {"commit", "-q", "-m", message});
   }
 
   // Moves origin's session branch on by one commit from another clone.
