@@ -130,6 +130,23 @@ class AgentE2eTest : public ::testing::Test {
   }
   AgentProcess& start() { return start(env()); }
 
+  // An open pause checkpoint, and its writing under the workspace root the
+  // agent uses.
+  static agent::checkpoint::PauseCheckpoint open_checkpoint(std::string session_id, std::string assistant_message_id,
+                                                            std::string tool_call_id, std::string kind = "ask") {
+    agent::checkpoint::PauseCheckpoint cp;
+    cp.session_id = std::move(session_id);
+    cp.assistant_message_id = std::move(assistant_message_id);
+    cp.tool_call_id = std::move(tool_call_id);
+    cp.kind = std::move(kind);
+    return cp;
+  }
+  ::testing::AssertionResult put_checkpoint(const agent::checkpoint::PauseCheckpoint& cp) const {
+    auto written = agent::checkpoint::write_checkpoint_at(root_, cp);
+    if (written) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << written.error().to_string();
+  }
+
   // Waits for a log line; fails the test (and says what was seen) when it
   // does not come.
   std::string expect_log(std::string_view message, size_t from = 0) {
@@ -210,12 +227,7 @@ TEST_F(AgentE2eTest, DotEnvFillsInOnlyWhatTheEnvironmentLacks) {
   std::ofstream(dir_ / ".env") << "# set by the host's installer\n"
                                << "WORKSPACE_TOKEN=wt-from-dotenv\n"
                                << "WORKSPACE_RPC_ADDR=127.0.0.1:1\n";
-  agent::checkpoint::PauseCheckpoint cp;
-  cp.session_id = "sess-env";
-  cp.assistant_message_id = "am-env";
-  cp.tool_call_id = "call-env";
-  cp.kind = "ask";
-  ASSERT_TRUE(agent::checkpoint::write_checkpoint_at(root_, cp).has_value());
+  ASSERT_TRUE(put_checkpoint(open_checkpoint("sess-env", "am-env", "call-env")));
   AgentProcess::Env e = env();
   e.erase("WORKSPACE_TOKEN");
   start(e);
@@ -258,14 +270,10 @@ TEST_F(AgentE2eTest, MalformedLinesAreSkippedAndTheLoopGoesOn) {
 // manager and exits 0; the checkpoint stays for a later resume but is marked
 // sent, so the next process does not send its rows again.
 TEST_F(AgentE2eTest, EndOfInputFlushesOpenCheckpointsOnce) {
-  agent::checkpoint::PauseCheckpoint cp;
-  cp.session_id = "sess-1";
-  cp.assistant_message_id = "am-1";
+  agent::checkpoint::PauseCheckpoint cp = open_checkpoint("sess-1", "am-1", "call-1", "run_tool");
   cp.user_message_id = "um-1";
-  cp.tool_call_id = "call-1";
-  cp.kind = "run_tool";
   cp.partial_text = "working on it";
-  ASSERT_TRUE(agent::checkpoint::write_checkpoint_at(root_, cp).has_value());
+  ASSERT_TRUE(put_checkpoint(cp));
 
   start();
   expect_clean_exit();
@@ -433,12 +441,7 @@ TEST_F(AgentE2eTest, ASecondPingWakesTheWarmTaskAndTheIdleGraceEndsIt) {
 // checkpoint; a stop while the run is being set up cancels it before the
 // message is claimed. The next ping lifts the hold.
 TEST_F(AgentE2eTest, StopBeforeAndDuringARun) {
-  agent::checkpoint::PauseCheckpoint cp;
-  cp.session_id = "sess-s";
-  cp.assistant_message_id = "am-old";
-  cp.tool_call_id = "call-old";
-  cp.kind = "ask";
-  ASSERT_TRUE(agent::checkpoint::write_checkpoint_at(root_, cp).has_value());
+  ASSERT_TRUE(put_checkpoint(open_checkpoint("sess-s", "am-old", "call-old")));
 
   AgentProcess& agent = start();
   agent.write_line(R"({"type":"stop","session_id":"sess-s"})");
