@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/checkpoint.h"
 #include "base/json.h"
 #include "project_fs/workspace_root.h"
 #include "runtime/blocking.h"
@@ -101,8 +102,8 @@ runtime::Task<void> mark_sent(std::filesystem::path root, checkpoint::PauseCheck
   }
 }
 
-}  // namespace
-
+// Sends one checkpoint's rows and, when all of them were stored, marks its
+// file under `root` persisted.
 runtime::Task<void> flush_one_checkpoint(manager::WorkspaceManagerClient client, std::filesystem::path root,
                                          checkpoint::PauseCheckpoint cp) {
   if (cp.session_id.empty() || cp.assistant_message_id.empty() || cp.tool_call_id.empty()) {
@@ -117,6 +118,8 @@ runtime::Task<void> flush_one_checkpoint(manager::WorkspaceManagerClient client,
     if (rows_stored && finalized) co_await mark_sent(std::move(root), std::move(cp));
   }
 }
+
+}  // namespace
 
 runtime::Task<void> flush_open_checkpoints_at(manager::WorkspaceManagerClient client, std::filesystem::path root) {
   auto list = [root] { return checkpoint::list_checkpoints_at(root); };

@@ -11,7 +11,6 @@
 
 #include <filesystem>
 
-#include "agent/checkpoint.h"
 #include "manager/client.h"
 #include "runtime/task.h"
 
@@ -22,10 +21,5 @@ runtime::Task<void> flush_open_checkpoints_on_shutdown(manager::WorkspaceManager
 
 // The same under `root`.
 runtime::Task<void> flush_open_checkpoints_at(manager::WorkspaceManagerClient client, std::filesystem::path root);
-
-// Sends one checkpoint's rows and, when all of them were stored, marks its
-// file under `root` persisted.
-runtime::Task<void> flush_one_checkpoint(manager::WorkspaceManagerClient client, std::filesystem::path root,
-                                         checkpoint::PauseCheckpoint checkpoint);
 
 }  // namespace agent::checkpoint_flush

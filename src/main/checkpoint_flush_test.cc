@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/checkpoint.h"
 #include "base/json.h"
 #include "proto/workspace_manager.h"
 #include "runtime/loop.h"
