@@ -3,16 +3,10 @@
 #include <utility>
 
 #include "error_public/error_public.h"
-#include "project_fs/scoping.h"
 #include "project_fs/workspace_root.h"
 #include "telemetry/stdout_writer.h"
 
 namespace git_project_fs {
-namespace {
-
-constexpr std::string_view kIdsRequired = "project_id and session_id are required";
-
-}  // namespace
 
 runtime::Task<base::Json> git_status_reply(GitProjectFs fs, GitStatusRequest request) {
   base::Json reply = base::Json::object();
@@ -21,17 +15,14 @@ runtime::Task<base::Json> git_status_reply(GitProjectFs fs, GitStatusRequest req
   reply["session_id"] = request.session_id;
   reply["success"] = false;
 
-  if (!project_fs::scoping::is_plain_path_segment(request.session_id) ||
-      !project_fs::scoping::is_plain_path_segment(request.project_id)) {
-    reply["error"] = kIdsRequired;
-    co_return reply;
-  }
   WorktreeStatusOptions options;
   options.authenticated_clone_url = std::move(request.authenticated_clone_url);
   options.remote_name = std::move(request.remote_name);
   options.default_branch = std::move(request.default_branch);
   options.allow_base_ahead_fallback = request.allow_base_ahead_fallback.value_or(true);
 
+  // The ids are checked as path segments there, failing with the text the
+  // host is shown.
   auto status = co_await fs.worktree_status(request.project_id, request.session_id, std::move(options));
   if (!status) {
     // The host shows this text; only the outermost message, never a token.
