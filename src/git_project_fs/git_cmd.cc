@@ -125,6 +125,15 @@ std::string trimmed_text(std::string_view bytes) { return std::string(base::trim
 
 std::string display(const std::filesystem::path& dir) { return base::make_valid_utf8(dir.native()); }
 
+// `args` after whatever `command` holds already, labelled by `args` alone;
+// the trimmed standard output.
+runtime::Task<base::Result<std::string>> checked_text(GitCommand command, std::vector<std::string> args) {
+  command.append(args);
+  auto result = co_await checked(std::move(command), command_label(args));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return trim_end(base::make_valid_utf8(result->stdout_bytes));
+}
+
 }  // namespace
 
 const std::string* GitCommand::env_value(std::string_view name) const {
@@ -202,11 +211,7 @@ runtime::Task<base::Result<GitOutput>> checked(GitCommand command, std::string l
 }
 
 runtime::Task<base::Result<std::string>> run_git_output(std::filesystem::path dir, std::vector<std::string> args) {
-  GitCommand command = git(dir);
-  command.append(args);
-  auto result = co_await checked(std::move(command), command_label(args));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return trim_end(base::make_valid_utf8(result->stdout_bytes));
+  co_return co_await checked_text(git(dir), std::move(args));
 }
 
 runtime::Task<base::Result<void>> run_git(std::filesystem::path dir, std::vector<std::string> args) {
@@ -219,10 +224,7 @@ runtime::Task<base::Result<std::string>> run_git_output_auth(std::filesystem::pa
                                                              std::vector<std::string> args) {
   GitCommand command = git(dir);
   command.append(installation_auth_git_args(token));
-  command.append(args);
-  auto result = co_await checked(std::move(command), command_label(args));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return trim_end(base::make_valid_utf8(result->stdout_bytes));
+  co_return co_await checked_text(std::move(command), std::move(args));
 }
 
 runtime::Task<base::Result<void>> run_git_auth(std::filesystem::path dir, std::string token,
