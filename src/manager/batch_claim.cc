@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "runner/utils.h"
+#include "runtime/blocking.h"
 #include "runtime/timer.h"
 #include "telemetry/log.h"
 
@@ -106,7 +107,11 @@ runtime::Task<base::Result<session::Session>> load_session(WorkspaceManagerClien
   } catch (const LoadFailed& failed) {
     co_return std::unexpected(failed.error);
   }
-  session::Session session = runner::utils::session_from_manager(session_id, stored, rows.messages());
+  // Counting the tokens of the whole history is too heavy for the loop.
+  auto build = [session_id, stored = std::move(stored), rows = std::move(rows)] {
+    return runner::utils::session_from_manager(session_id, stored, rows.messages());
+  };
+  session::Session session = co_await runtime::on_blocking_pool(std::move(build));
   // The project id names the project's directory under the workspace root.
   if (session.project_id && !base::is_plain_segment(*session.project_id)) {
     co_return base::fail("workspace manager sent a project id that is not a plain path segment");
