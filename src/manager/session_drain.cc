@@ -90,33 +90,31 @@ class DrainLoop {
     }
     co_await runner_.aborts->begin_start(session_id_);
 
+    auto batch = co_await next_batch();
+    if (!batch) co_return PassEnd::failed;
+    // With nothing queued, a paused turn whose decision is known goes first.
+    if (!*batch && co_await requeue_paused_messages()) {
+      batch = co_await next_batch();
+      if (!batch) co_return PassEnd::failed;
+    }
+    if (!*batch) {
+      co_await runner_.aborts->clear(session_id_);
+      co_return PassEnd::idle;
+    }
+
+    const Gate gate = co_await conflict_gate((*batch)->primary.id());
+    if (gate == Gate::recheck) co_return PassEnd::next_pass;
+    if (gate == Gate::idle) co_return PassEnd::idle;
+    co_return co_await claim_and_run(std::move(**batch));
+  }
+
+  // next_pending_message, its failure logged.
+  runtime::Task<base::Result<std::optional<Batch>>> next_batch() {
     auto next = co_await next_pending_message(client_, session_id_);
     if (!next) {
       log.error("next_pending_message failed", {{"session_id", session_id_}, {"error", next.error().to_string()}});
-      co_return PassEnd::failed;
     }
-    std::optional<Batch> batch = std::move(*next);
-    if (!batch) {
-      if (!co_await requeue_paused_messages()) {
-        co_await runner_.aborts->clear(session_id_);
-        co_return PassEnd::idle;
-      }
-      auto again = co_await next_pending_message(client_, session_id_);
-      if (!again) {
-        log.error("next_pending_message failed", {{"session_id", session_id_}, {"error", again.error().to_string()}});
-        co_return PassEnd::failed;
-      }
-      if (!*again) {
-        co_await runner_.aborts->clear(session_id_);
-        co_return PassEnd::idle;
-      }
-      batch = std::move(**again);
-    }
-
-    const Gate gate = co_await conflict_gate(batch->primary.id());
-    if (gate == Gate::recheck) co_return PassEnd::next_pass;
-    if (gate == Gate::idle) co_return PassEnd::idle;
-    co_return co_await claim_and_run(std::move(*batch));
+    co_return next;
   }
 
   // The file-conflict gate: the queued messages are never claimed while it
@@ -242,11 +240,7 @@ class DrainLoop {
       log.info("stop requested before the run started; not claiming message",
                {{"session_id", session_id_}, {"message_id", message_id}});
       if (!message_id.empty()) {
-        auto done = co_await mark_user_message_status_retry(client_, session_id_, message_id, std::string(kStatusDone));
-        if (!done) {
-          log.warn("failed to mark stopped user message as done",
-                   {{"session_id", session_id_}, {"error", done.error().to_string()}, {"message_id", message_id}});
-        }
+        co_await set_status_or_warn(message_id, kStatusDone, "failed to mark stopped user message as done");
       }
       co_return co_await go_idle_keeping(std::move(*session));
     }
@@ -274,13 +268,7 @@ class DrainLoop {
         log.error("failed to create assistant message; returning the message to the queue",
                   {{"session_id", session_id_}, {"error", created.error().to_string()}, {"message_id", message_id}});
         if (!message_id.empty()) {
-          auto requeued =
-              co_await mark_user_message_status_retry(client_, session_id_, message_id, std::string(kStatusQueued));
-          if (!requeued) {
-            log.warn(
-                "failed to return the user message to the queue",
-                {{"session_id", session_id_}, {"error", requeued.error().to_string()}, {"message_id", message_id}});
-          }
+          co_await set_status_or_warn(message_id, kStatusQueued, "failed to return the user message to the queue");
         }
         co_return co_await go_idle_keeping(std::move(*session));
       }
@@ -291,11 +279,7 @@ class DrainLoop {
 
     co_await runner_.aborts->clear(session_id_);
     if (!message_id.empty()) {
-      auto done = co_await mark_user_message_status_retry(client_, session_id_, message_id, std::string(kStatusDone));
-      if (!done) {
-        log.warn("failed to mark user message as done",
-                 {{"session_id", session_id_}, {"error", done.error().to_string()}, {"message_id", message_id}});
-      }
+      co_await set_status_or_warn(message_id, kStatusDone, "failed to mark user message as done");
     }
 
     if (outcome) {
@@ -334,10 +318,8 @@ class DrainLoop {
   // cannot be claimed stays queued for a later batch.
   runtime::Task<void> claim_joined(const std::vector<proto::Message>& joined, session::Session& session) {
     for (const proto::Message& m : joined) {
-      auto done = co_await mark_user_message_status_retry(client_, session_id_, m.id(), std::string(kStatusDone));
-      if (!done) {
-        log.warn("could not claim a queued message into this run; it will run after it",
-                 {{"session_id", session_id_}, {"error", done.error().to_string()}, {"message_id", m.id()}});
+      if (!co_await set_status_or_warn(m.id(), kStatusDone,
+                                       "could not claim a queued message into this run; it will run after it")) {
         continue;
       }
       const bool known =
@@ -348,6 +330,17 @@ class DrainLoop {
         session.messages.push_back(std::move(s));
       }
     }
+  }
+
+  // Sets a user message's status (tried twice); a failure is logged with
+  // `warning`. True when the status was set.
+  runtime::Task<bool> set_status_or_warn(const std::string& message_id, std::string_view status,
+                                         std::string_view warning) {
+    auto set = co_await mark_user_message_status_retry(client_, session_id_, message_id, std::string(status));
+    if (!set) {
+      log.warn(warning, {{"session_id", session_id_}, {"error", set.error().to_string()}, {"message_id", message_id}});
+    }
+    co_return set.has_value();
   }
 
   // CreateAssistantMessage for the primary, tried twice; the new id.
@@ -422,11 +415,7 @@ class DrainLoop {
     if (!decision->found()) {
       log.info("checkpoint resume: tool call row is gone; discarding checkpoint",
                {{"session_id", session_id_}, {"tool_call_id", tool_call_id}});
-      auto cleared = co_await clear_checkpoint();
-      if (!cleared) {
-        log.warn("failed to clear orphaned checkpoint",
-                 {{"session_id", session_id_}, {"error", cleared.error().to_string()}});
-      }
+      co_await clear_checkpoint_or_warn("failed to clear orphaned checkpoint");
       co_return false;
     }
     if (decision->status() == "executing" || decision->status() == "paused") {
@@ -455,11 +444,7 @@ class DrainLoop {
         // The manager refuses because the turn was stopped: the pause is over.
         log.info("checkpoint resume: turn was stopped; discarding checkpoint",
                  {{"session_id", session_id_}, {"message_id", message_id}});
-        auto cleared = co_await clear_checkpoint();
-        if (!cleared) {
-          log.warn("failed to clear stopped checkpoint",
-                   {{"session_id", session_id_}, {"error", cleared.error().to_string()}});
-        }
+        co_await clear_checkpoint_or_warn("failed to clear stopped checkpoint");
         co_return false;
       }
       log.warn("checkpoint resume: failed to re-queue message",
@@ -473,11 +458,13 @@ class DrainLoop {
     co_return true;
   }
 
-  runtime::Task<base::Result<void>> clear_checkpoint() {
+  // Deletes the session's pause checkpoint; a failure is logged with `warning`.
+  runtime::Task<void> clear_checkpoint_or_warn(std::string_view warning) {
     auto clear = [root = options_.workspace_root, id = session_id_] {
       return agent::checkpoint::clear_checkpoint_at(root, id);
     };
-    co_return co_await runtime::on_blocking_pool(std::move(clear));
+    auto cleared = co_await runtime::on_blocking_pool(std::move(clear));
+    if (!cleared) log.warn(warning, {{"session_id", session_id_}, {"error", cleared.error().to_string()}});
   }
 
   // True when a ping came, false when `d` passed without one. A ping that
