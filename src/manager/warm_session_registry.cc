@@ -34,6 +34,12 @@ using Shared = WarmSessionRegistry::Shared;
 runtime::Task<void> drain_task(std::shared_ptr<Shared> shared, std::string session_id,
                                std::shared_ptr<runtime::Notify> notify, std::shared_ptr<telemetry::PendingTrace> trace);
 
+// Wakes a registered drain task; the ping's trace goes with it.
+void wake(WarmSession& session) {
+  session.trace->capture();
+  session.notify->notify_one();
+}
+
 // Removes the registration when its drain task has ended, unless a newer one
 // took its place. When the task failed and a ping arrived after the loop
 // stopped listening, that ping would be lost with the entry: the session is
@@ -119,9 +125,11 @@ std::shared_ptr<WarmSessionRegistry> WarmSessionRegistry::create(std::shared_ptr
 }
 
 WarmSessionRegistry::WarmSessionRegistry(DrainRunner runner, WorkspaceManagerClient client, DrainOptions options)
-    : runner_(runner), shared_(std::make_shared<Shared>(std::move(runner), std::move(client), std::move(options))) {
+    : shared_(std::make_shared<Shared>(std::move(runner), std::move(client), std::move(options))) {
   if (shared_->options.workspace_root.empty()) shared_->options.workspace_root = project_fs::default_workspace_root();
 }
+
+const std::shared_ptr<ActiveRunAborts>& WarmSessionRegistry::aborts() const { return shared_->runner.aborts; }
 
 const std::shared_ptr<WarmSessions>& WarmSessionRegistry::sessions() const { return shared_->sessions; }
 
@@ -136,8 +144,7 @@ runtime::Task<bool> WarmSessionRegistry::ping(std::string session_id) {
     auto guard = co_await sessions.lock.read();
     if (auto it = sessions.entries.find(session_id); it != sessions.entries.end()) {
       log.info("ping: session already warm, waking idle drain loop", {{"session_id", session_id}});
-      it->second.trace->capture();
-      it->second.notify->notify_one();
+      wake(it->second);
       co_return false;
     }
   }
@@ -150,8 +157,7 @@ runtime::Task<bool> WarmSessionRegistry::ping(std::string session_id) {
     auto guard = co_await sessions.lock.write();
     if (auto it = sessions.entries.find(session_id); it != sessions.entries.end()) {
       log.info("ping: session registered during ping, waking it", {{"session_id", session_id}});
-      it->second.trace->capture();
-      it->second.notify->notify_one();
+      wake(it->second);
       co_return false;
     }
     sessions.entries.emplace(session_id, WarmSession{notify, trace});
@@ -169,7 +175,7 @@ runtime::Task<bool> WarmSessionRegistry::abort(std::string session_id) {
     log.warn("ignoring stop: session_id is not a plain path segment", {{"session_id", session_id}});
     co_return false;
   }
-  const bool stopped = co_await runner_.aborts->abort(session_id);
+  const bool stopped = co_await shared_->runner.aborts->abort(session_id);
   auto clear = [root = shared_->options.workspace_root, id = session_id] {
     return agent::checkpoint::clear_checkpoint_at(root, id);
   };

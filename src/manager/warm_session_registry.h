@@ -48,14 +48,13 @@ class WarmSessionRegistry {
   // task.
   runtime::Task<bool> abort(std::string session_id);
 
-  const std::shared_ptr<ActiveRunAborts>& aborts() const { return runner_.aborts; }
+  const std::shared_ptr<ActiveRunAborts>& aborts() const;
   // The warm sessions and their lock (tests hold the lock to make pings race).
   const std::shared_ptr<WarmSessions>& sessions() const;
 
   struct Shared;
 
  private:
-  session_drain::DrainRunner runner_;
   std::shared_ptr<Shared> shared_;
 };
 
