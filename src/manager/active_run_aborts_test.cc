@@ -37,7 +37,11 @@ struct FakeRun {
     co_await runtime::testing::yield_until([&] { return task.is_finished(); }, 100);
     co_return task.is_finished();
   }
-  void finish() { never->notify_one(); }
+  // Lets a run that was not aborted end on its own.
+  Task<void> finish() {
+    never->notify_one();
+    co_await task.join();
+  }
 };
 
 std::string session_of(const telemetry::LogRecord& r) {
@@ -111,8 +115,7 @@ TEST(ActiveRunAborts, SecondRegisterDropsTheFirstHandleWithoutAbortingIt) {
     EXPECT_TRUE(co_await aborts->abort("s1"));
     EXPECT_TRUE(co_await second.aborted());
     EXPECT_FALSE(co_await first.aborted());
-    first.finish();
-    co_await first.task.join();
+    co_await first.finish();
   });
 }
 
@@ -152,8 +155,7 @@ TEST(ActiveRunAborts, ChildAlreadyClearedGivesNoWarningWhenTheParentWasStopped) 
     EXPECT_TRUE(co_await aborts->abort("p"));
     EXPECT_TRUE(co_await parent.aborted());
     EXPECT_FALSE(co_await child.aborted()) << "clear_child must drop the handle without aborting";
-    child.finish();
-    co_await child.task.join();
+    co_await child.finish();
   });
   EXPECT_EQ(sink.count("abort requested but no active run handle registered"), 0u);
   EXPECT_EQ(sink.count("cleared active run abort handle"), 1u);
@@ -170,8 +172,7 @@ TEST(ActiveRunAborts, ChildOfAnEndedParentIsAbortedAtOnce) {
     co_await aborts->register_child("p", "c1", child.handle());
     EXPECT_TRUE(co_await child.aborted());
     EXPECT_FALSE(co_await parent.aborted());
-    parent.finish();
-    co_await parent.task.join();
+    co_await parent.finish();
   });
   EXPECT_EQ(sink.count("subagent registered after parent ended; aborting immediately"), 1u);
 }
@@ -218,8 +219,7 @@ TEST(ActiveRunAborts, ClearedRunIsNotAbortedByALaterStop) {
     co_await aborts->clear("s1");
     EXPECT_FALSE(co_await aborts->abort("s1"));
     EXPECT_FALSE(co_await run.aborted());
-    run.finish();
-    co_await run.task.join();
+    co_await run.finish();
   });
 }
 

@@ -463,6 +463,7 @@ TEST(DrainFailures, ClaimFailureTable) {
     std::vector<std::string> expect_updates;
     size_t expect_runs = 0;
     std::string expect_log;
+    bool expect_no_history = false;  // the run's session holds no message
   };
   const std::vector<Case> cases = {
       {.name = "queued messages unreadable",
@@ -514,7 +515,8 @@ TEST(DrainFailures, ClaimFailureTable) {
            },
        .expect_updates = {"B=processing", "A=done", "A=done", "B=done"},
        .expect_runs = 1,
-       .expect_log = "could not claim a queued message into this run; it will run after it"},
+       .expect_log = "could not claim a queued message into this run; it will run after it",
+       .expect_no_history = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,7 +531,7 @@ TEST(DrainFailures, ClaimFailureTable) {
     EXPECT_EQ(status_updates(w.fake), c.expect_updates);
     EXPECT_EQ(w.scripted.turns.size(), c.expect_runs);
     EXPECT_GE(sink.count(c.expect_log), 1u);
-    if (c.name == "joined message cannot be claimed" && !w.scripted.turns.empty()) {
+    if (c.expect_no_history && !w.scripted.turns.empty()) {
       EXPECT_TRUE(w.scripted.turns[0].session.messages.empty()) << "an unclaimed message is not history";
     }
   }
