@@ -51,8 +51,7 @@ namespace agent_runner {
 
 std::pair<std::string, std::string> error_finalize_status(std::string_view error_text) {
   if (error_text.find(kPauseMarker) != std::string_view::npos || error_text == "paused") return {"stopped", ""};
-  if (error_text == "denied" || error_text.find(kDenialMarker) != std::string_view::npos ||
-      error_text.starts_with("denied")) {
+  if (error_text.starts_with("denied") || error_text.find(kDenialMarker) != std::string_view::npos) {
     return {"stopped", std::string(kDeniedText)};
   }
   return {"stopped", error_public::classify(error_public::PublicErrorKind::Model, error_text, false)};
