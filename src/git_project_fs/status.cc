@@ -122,23 +122,24 @@ runtime::Task<void> refresh_branch(std::filesystem::path worktree, std::string r
 // base branch (`base_branch` empty: skipped).
 runtime::Task<std::optional<int32_t>> measure_ahead(std::filesystem::path worktree, std::string remote,
                                                     std::string head_branch, std::string base_branch) {
+  struct ReferencePoint {
+    std::vector<std::string> probe;
+    std::string range;
+  };
+  std::vector<ReferencePoint> points;
   if (!remote.empty() && !head_branch.empty() && head_branch != "HEAD") {
     const std::string tracking = remote + "/" + head_branch;
-    std::vector<std::string> probe = make_args("rev-parse", "--verify", tracking);
-    std::string range = tracking + "..HEAD";
-    const std::optional<int32_t> ahead = co_await count_ahead(worktree, std::move(probe), std::move(range));
+    points.push_back({make_args("rev-parse", "--verify", tracking), tracking + "..HEAD"});
+  }
+  points.push_back({make_args("rev-parse", "--abbrev-ref", "@{u}"), "@{u}..HEAD"});
+  if (!base_branch.empty() && !reads_as_option(base_branch)) {
+    points.push_back({make_args("rev-parse", "--verify", base_branch), base_branch + "..HEAD"});
+  }
+  for (ReferencePoint& point : points) {
+    const std::optional<int32_t> ahead = co_await count_ahead(worktree, std::move(point.probe), std::move(point.range));
     if (ahead) co_return ahead;
   }
-  {
-    std::vector<std::string> probe = make_args("rev-parse", "--abbrev-ref", "@{u}");
-    std::string range = "@{u}..HEAD";
-    const std::optional<int32_t> ahead = co_await count_ahead(worktree, std::move(probe), std::move(range));
-    if (ahead) co_return ahead;
-  }
-  if (base_branch.empty() || reads_as_option(base_branch)) co_return std::nullopt;
-  std::vector<std::string> probe = make_args("rev-parse", "--verify", base_branch);
-  std::string range = base_branch + "..HEAD";
-  co_return co_await count_ahead(worktree, std::move(probe), std::move(range));
+  co_return std::nullopt;
 }
 
 }  // namespace
