@@ -8,7 +8,6 @@
 // body).
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 
