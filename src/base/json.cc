@@ -9,11 +9,11 @@ namespace {
 // Builds the DOM through nlohmann's own SAX DOM builder, keeps the byte
 // offset of a fault, and (when asked) refuses a key that the current object
 // already has.
-class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+class OffsetSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  StrictSax(Json& root, bool refuse_duplicates)
+  OffsetSax(Json& root, bool refuse_duplicates)
       : Base(root, /*allow_exceptions=*/false), refuse_duplicates_(refuse_duplicates) {}
 
   bool start_object(std::size_t n) {
@@ -51,7 +51,7 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
 
 Result<Json> parse_with(std::string_view text, bool refuse_duplicates) {
   Json root;
-  StrictSax sax(root, refuse_duplicates);
+  OffsetSax sax(root, refuse_duplicates);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &sax,
                                   nlohmann::detail::input_format_t::json, /*strict=*/true);
   if (sax.duplicate()) return fail("duplicate key in JSON object");
