@@ -1,7 +1,6 @@
 #include "agent/checkpoint.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -9,6 +8,7 @@
 #include "base/file.h"
 #include "config/test_env.h"
 #include "telemetry/capture_sink.h"
+#include "tests/support/temp_dir.h"
 
 namespace agent::checkpoint {
 namespace {
@@ -16,13 +16,7 @@ namespace fs = std::filesystem;
 
 class CheckpointTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/checkpoint-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    clock_.set_wall(base::WallTime(std::chrono::seconds(1'750'000'000)));
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { clock_.set_wall(base::WallTime(std::chrono::seconds(1'750'000'000))); }
 
   fs::path dir() const { return root_ / ".nivra" / "agent-state"; }
   void put(const std::string& name, const std::string& text) {
@@ -34,7 +28,8 @@ class CheckpointTest : public ::testing::Test {
            R"(","assistant_message_id":"a","tool_call_id":"t","kind":"ask","updated_at":5})";
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_;
+  fs::path root_ = tmp_.path();
   base::ManualClock clock_;
 };
 

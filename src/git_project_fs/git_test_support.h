@@ -17,27 +17,11 @@
 
 #include "git_project_fs/git_cmd.h"
 #include "runtime/testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace git_project_fs::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "git-project-fs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 inline base::Result<std::string> git_in(const std::filesystem::path& dir, std::vector<std::string> args) {
   std::vector<std::string> full{"-c", "user.name=Test", "-c", "user.email=test@example.com"};

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "runtime/loop.h"
 #include "telemetry/capture_sink.h"
 #include "tests/support/fake_workspace_manager.h"
+#include "tests/support/temp_dir.h"
 
 namespace agent::checkpoint_flush {
 namespace {
@@ -53,14 +53,10 @@ std::string describe(const test_support::RecordedRequest& r) {
 class CheckpointFlushTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/checkpoint-flush-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(manager_.address(), "wt-test");
     ASSERT_TRUE(client.has_value()) << client.error().to_string();
     client_.emplace(std::move(*client));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void put(const PauseCheckpoint& cp) {
     auto written = checkpoint::write_checkpoint_at(root_, cp);
@@ -84,7 +80,8 @@ class CheckpointFlushTest : public ::testing::Test {
   FakeWorkspaceManager manager_;
   runtime::EventLoop loop_;
   std::optional<manager::WorkspaceManagerClient> client_;
-  fs::path root_;
+  test_support::TempDir tmp_;
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(CheckpointFlushTest, OpenCheckpointsBecomeColdPausesOnceAndArePersisted) {

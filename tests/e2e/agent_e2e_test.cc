@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "proto/workspace_manager.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/support/fake_workspace_manager.h"
+#include "tests/support/temp_dir.h"
 
 namespace e2e {
 namespace {
@@ -93,16 +93,11 @@ std::string road_step(const test_support::RecordedRequest& r) {
 class AgentE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/agent-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    root_ = dir_ / "workspace";
     fs::create_directories(root_);
   }
   void TearDown() override {
     for (auto& gate : gates_) gate->open();
     agent_.reset();
-    fs::remove_all(dir_);
   }
 
   // A gate that TearDown opens in any case.
@@ -173,8 +168,9 @@ class AgentE2eTest : public ::testing::Test {
 
   FakeWorkspaceManager manager_;
   std::vector<std::shared_ptr<Gate>> gates_;
-  fs::path dir_;
-  fs::path root_;
+  test_support::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
+  fs::path root_ = dir_ / "workspace";
   std::unique_ptr<AgentProcess> agent_;
 };
 

@@ -1,12 +1,9 @@
 #include "tests/support/test_certificates.h"
 
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 
 namespace test_support {
 namespace {
@@ -21,13 +18,10 @@ std::string read_whole(const std::filesystem::path& path) {
 }  // namespace
 
 TestCertificates::TestCertificates() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "test-certificates-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory for test certificates");
-  dir_ = pattern;
   // A CA of our own signs the server certificate, so clients trust the CA
   // file exactly as they would a real deployment's roots.
   const std::string script =
-      "set -e; cd '" + dir_.string() +
+      "set -e; cd '" + dir_.path().string() +
       "'; "
       "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key; "
       "openssl req -x509 -new -key ca.key -sha256 -days 2 -subj '/CN=test CA' -out ca.pem; "
@@ -37,18 +31,9 @@ TestCertificates::TestCertificates() {
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -sha256 "
       "-extfile server.ext -out server.pem";
   const std::string command = "sh -c \"" + script + "\" >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-    throw std::runtime_error("openssl could not make the test certificates");
-  }
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificates");
   key_pem_ = read_whole(server_key_file());
   cert_pem_ = read_whole(server_cert_file());
-}
-
-TestCertificates::~TestCertificates() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 }  // namespace test_support

@@ -9,23 +9,24 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace test_support {
 
 class TestCertificates {
  public:
   TestCertificates();
-  ~TestCertificates();
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;
 
-  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
-  std::filesystem::path server_key_file() const { return dir_ / "server.key"; }
-  std::filesystem::path server_cert_file() const { return dir_ / "server.pem"; }
+  std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
+  std::filesystem::path server_key_file() const { return dir_.path() / "server.key"; }
+  std::filesystem::path server_cert_file() const { return dir_.path() / "server.pem"; }
   const std::string& server_key_pem() const { return key_pem_; }
   const std::string& server_cert_pem() const { return cert_pem_; }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::string key_pem_;
   std::string cert_pem_;
 };
