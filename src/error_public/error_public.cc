@@ -59,8 +59,6 @@ bool is_pass_through(std::string_view t) {
 
 }  // namespace
 
-std::string scrub_credentials(std::string_view text) { return base::scrub_credentials(text); }
-
 bool has_status(std::string_view text, std::string_view code) {
   if (code.empty()) return false;
   for (size_t pos = text.find(code); pos != std::string_view::npos; pos = text.find(code, pos + 1)) {
@@ -101,7 +99,7 @@ std::string_view fallback(PublicErrorKind kind, std::string_view lower, bool act
 std::string classify(PublicErrorKind kind, std::string_view text, bool action) {
   const std::string_view trimmed = base::trim(text);
   if (trimmed.empty()) return std::string(generic(action));
-  if (is_pass_through(trimmed)) return scrub_credentials(trimmed);
+  if (is_pass_through(trimmed)) return base::scrub_credentials(trimmed);
 
   const std::string lower = base::to_lower(trimmed);
   if (contains(trimmed, kAccessToken)) return std::string(fallback(kind, lower, action));
@@ -134,7 +132,7 @@ std::string classify(PublicErrorKind kind, std::string_view text, bool action) {
 
   if (looks_internal(lower, trimmed, action)) return std::string(fallback(kind, lower, action));
   if (trimmed.size() > (action ? kMaxActionBytes : kMaxRunBytes)) return std::string(fallback(kind, lower, action));
-  return scrub_credentials(trimmed);
+  return base::scrub_credentials(trimmed);
 }
 
 }  // namespace error_public

@@ -4,7 +4,7 @@
 // for failed tool calls (kind Tool, action true). Pure; safe from any thread.
 //
 // Credentials never pass: every text that is returned as it came (the pause
-// and denial texts, short plain texts) first goes through scrub_credentials.
+// and denial texts, short plain texts) first goes through base::scrub_credentials.
 //
 // Library needles of looks_internal, a contract with the modules that write
 // library errors into texts:
@@ -36,10 +36,5 @@ bool looks_internal(std::string_view lower, std::string_view trimmed, bool actio
 
 // The sentence used when the text itself may not be shown.
 std::string_view fallback(PublicErrorKind kind, std::string_view lower, bool action);
-
-// Replaces credentials: URL user-info (`scheme://user:pass@` -> `scheme://***@`),
-// the value after `x-access-token:`, the token after `Bearer `, and the value
-// of an `authorization:` header (the last three in any letter case).
-std::string scrub_credentials(std::string_view text);
 
 }  // namespace error_public

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <optional>
 
+#include "base/credentials.h"
 #include "base/utf8.h"
-#include "error_public/error_public.h"
 #include "project_fs/scoping.h"
 #include "runtime/timer.h"
 
@@ -163,7 +163,7 @@ std::string command_label(const std::vector<std::string>& args) {
 
 runtime::Task<base::Result<GitOutput>> output(GitCommand command, std::string label) {
   // A label is the caller's arguments, which may hold a remote URL.
-  const std::string shown = error_public::scrub_credentials(base::make_valid_utf8(label));
+  const std::string shown = base::scrub_credentials(label);
   const std::string where = display(command.dir);
 
   runtime::ChildSpec spec;
@@ -201,7 +201,7 @@ runtime::Task<base::Result<GitOutput>> output(GitCommand command, std::string la
 
 runtime::Task<base::Result<GitOutput>> checked(GitCommand command, std::string label) {
   const std::string where = display(command.dir);
-  const std::string shown = error_public::scrub_credentials(base::make_valid_utf8(label));
+  const std::string shown = base::scrub_credentials(label);
   auto result = co_await output(std::move(command), std::move(label));
   if (!result) co_return result;
   if (!result->status.success()) {
@@ -237,7 +237,7 @@ runtime::Task<base::Result<void>> run_git_auth(std::filesystem::path dir, std::s
 std::string failure_detail(const GitOutput& output) {
   std::string detail = trimmed_text(output.stderr_bytes);
   if (detail.empty()) detail = trimmed_text(output.stdout_bytes);
-  return error_public::scrub_credentials(detail);
+  return base::scrub_credentials(detail);
 }
 
 std::vector<std::string> installation_auth_git_args(std::string_view token) {

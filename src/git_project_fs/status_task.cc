@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "error_public/error_public.h"
+#include "base/credentials.h"
 #include "project_fs/workspace_root.h"
 #include "telemetry/stdout_writer.h"
 
@@ -26,7 +26,7 @@ runtime::Task<base::Json> git_status_reply(GitProjectFs fs, GitStatusRequest req
   auto status = co_await fs.worktree_status(request.project_id, request.session_id, std::move(options));
   if (!status) {
     // The host shows this text; only the outermost message, never a token.
-    reply["error"] = error_public::scrub_credentials(status.error().outermost());
+    reply["error"] = base::scrub_credentials(status.error().outermost());
     co_return reply;
   }
   reply["success"] = true;
