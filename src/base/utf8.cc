@@ -144,16 +144,20 @@ std::string_view trim(std::string_view text) {
     if (!is_whitespace(decode_utf8(text, next))) break;
     start = next;
   }
+  return trim_end(text.substr(start));
+}
+
+std::string_view trim_end(std::string_view text) {
   size_t end = text.size();
-  while (end > start) {
+  while (end > 0) {
     // Step back to the start of the previous code point.
     size_t back = end - 1;
-    while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+    while (back > 0 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
     size_t p = back;
     if (!is_whitespace(decode_utf8(text, p))) break;
     end = back;
   }
-  return text.substr(start, end - start);
+  return text.substr(0, end);
 }
 
 std::string to_lower(std::string_view text) {

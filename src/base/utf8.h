@@ -15,8 +15,10 @@ bool is_valid_utf8(std::string_view bytes);
 // from_utf8_lossy do, so the count of replacements matches theirs.
 std::string make_valid_utf8(std::string_view bytes);
 
-// Trims Unicode white space (White_Space property) at both ends.
+// Trims Unicode white space (White_Space property) at both ends, or at the
+// end only.
 std::string_view trim(std::string_view text);
+std::string_view trim_end(std::string_view text);
 
 // Full Unicode lower-casing (one code point may become several).
 std::string to_lower(std::string_view text);

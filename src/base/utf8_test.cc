@@ -32,6 +32,8 @@ TEST(Utf8, RepairReplacesMaximalSubparts) {
 TEST(Utf8, TrimAndLowerAreUnicodeAware) {
   EXPECT_EQ(trim("\u3000 hi\u00A0\n"), "hi");
   EXPECT_EQ(trim(" \t "), "");
+  EXPECT_EQ(trim_end("\u3000 hi\u00A0\n"), "\u3000 hi");
+  EXPECT_EQ(trim_end(" \t "), "");
   EXPECT_EQ(to_lower("HeLLo ÄÖÜ ΣΑΣ"), "hello äöü σασ");
   EXPECT_EQ(to_lower("İ"), "i\u0307");
   EXPECT_EQ(to_lower_ascii("ÄB"), "Äb");

@@ -115,12 +115,6 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string trim_end(std::string_view text) {
-  const std::string_view trimmed = base::trim(text);
-  if (trimmed.empty()) return std::string();
-  return std::string(text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size()));
-}
-
 std::string trimmed_text(std::string_view bytes) { return std::string(base::trim(base::make_valid_utf8(bytes))); }
 
 std::string display(const std::filesystem::path& dir) { return base::make_valid_utf8(dir.native()); }
@@ -131,7 +125,7 @@ runtime::Task<base::Result<std::string>> checked_text(GitCommand command, std::v
   command.append(args);
   auto result = co_await checked(std::move(command), command_label(args));
   if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return trim_end(base::make_valid_utf8(result->stdout_bytes));
+  co_return std::string(base::trim_end(base::make_valid_utf8(result->stdout_bytes)));
 }
 
 }  // namespace

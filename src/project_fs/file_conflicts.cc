@@ -8,15 +8,6 @@ namespace {
 constexpr std::string_view kMarkerOpen = "<!-- nivra:file_conflicts:";
 constexpr std::string_view kMarkerClose = " -->";
 
-// Removes Unicode white space at the end only: base::trim's end is the end
-// of the kept text.
-std::string trim_end(std::string text) {
-  const std::string_view trimmed = base::trim(text);
-  if (trimmed.empty()) return {};
-  text.resize(static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size());
-  return text;
-}
-
 }  // namespace
 
 base::Json to_json(const FileConflictInfo& conflict) {
@@ -56,7 +47,7 @@ std::pair<std::string, std::vector<FileConflictInfo>> strip_file_conflicts_marke
   }
   std::string joined(text.substr(0, open));
   joined.append(text.substr(close + kMarkerClose.size()));
-  return {trim_end(std::move(joined)), std::move(conflicts)};
+  return {std::string(base::trim_end(joined)), std::move(conflicts)};
 }
 
 }  // namespace project_fs
