@@ -1,9 +1,9 @@
 #include "config/env.h"
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/duration.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
@@ -14,13 +14,6 @@ namespace {
 const telemetry::Logger log{"agent::config::env"};
 
 constexpr std::string_view kUnusable = "ignoring unusable env value, using default";
-
-// The variable's value when set and valid UTF-8.
-std::optional<std::string> lookup(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<uint64_t> parse_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -60,7 +53,7 @@ CachedSettingBase::~CachedSettingBase() {
 }
 
 Duration secs(std::string_view name, uint64_t default_secs) {
-  const auto raw = lookup(name);
+  const auto raw = base::utf8_env(name);
   if (!raw) return base::saturating_seconds(default_secs);
   const auto value = parse_u64(base::trim(*raw));
   if (!value || *value == 0) {
@@ -71,7 +64,7 @@ Duration secs(std::string_view name, uint64_t default_secs) {
 }
 
 bool flag(std::string_view name, bool default_value) {
-  const auto raw = lookup(name);
+  const auto raw = base::utf8_env(name);
   if (!raw) return default_value;
   const std::string word = base::to_lower_ascii(base::trim(*raw));
   if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
@@ -81,7 +74,7 @@ bool flag(std::string_view name, bool default_value) {
 }
 
 std::filesystem::path skills_dir_from_env(std::string_view name, const std::filesystem::path& default_path) {
-  if (const auto raw = lookup(name)) return std::filesystem::path(*raw);
+  if (const auto raw = base::utf8_env(name)) return std::filesystem::path(*raw);
   return default_path;
 }
 

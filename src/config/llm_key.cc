@@ -1,10 +1,10 @@
 #include "config/llm_key.h"
 
 #include <array>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
+#include "base/env.h"
 #include "base/utf8.h"
 #include "error_public/error_public.h"
 #include "telemetry/log.h"
@@ -22,16 +22,10 @@ constexpr std::array<std::string_view, 6> kRejectionNeedles = {
     "unauthorized", "invalid api key", "authentication_error", "authentication error", "expired key", "expiredkeyerror",
 };
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 std::string initial_key() {
-  if (auto key = env_text("LITELLM_API_KEY")) return std::move(*key);
-  if (auto key = env_text("OPENAI_API_KEY")) return std::move(*key);
-  if (auto key = env_text(std::string(kFallbackKeyVariable).c_str())) return std::move(*key);
+  if (auto key = base::utf8_env("LITELLM_API_KEY")) return std::move(*key);
+  if (auto key = base::utf8_env("OPENAI_API_KEY")) return std::move(*key);
+  if (auto key = base::utf8_env(std::string(kFallbackKeyVariable).c_str())) return std::move(*key);
   return std::string(kPlaceholderKey);
 }
 

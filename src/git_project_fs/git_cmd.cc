@@ -1,9 +1,9 @@
 #include "git_project_fs/git_cmd.h"
 
-#include <cstdlib>
 #include <iterator>
 #include <optional>
 
+#include "base/env.h"
 #include "base/credentials.h"
 #include "base/utf8.h"
 #include "project_fs/scoping.h"
@@ -34,12 +34,6 @@ void set_env(Env& env, std::string_view name, std::string value) {
   env.emplace_back(std::string(name), std::move(value));
 }
 
-std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 // The environment every git child starts from: no system or global config,
 // no prompts, no ambient GitHub tokens, batch-mode ssh.
 Env product_git_env() {
@@ -47,7 +41,7 @@ Env product_git_env() {
   // Room for every entry up front; also keeps g++ 12 at -O3 from a false
   // -Warray-bounds report on the first emplace into an empty vector.
   env.reserve(8 + std::size(kPassedThrough) + 8);
-  env.emplace_back("PATH", process_env("PATH").value_or(std::string(kFallbackPath)));
+  env.emplace_back("PATH", base::utf8_env("PATH").value_or(std::string(kFallbackPath)));
   env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
   env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
   env.emplace_back("GIT_TERMINAL_PROMPT", "0");
@@ -56,7 +50,7 @@ Env product_git_env() {
   env.emplace_back("GCM_INTERACTIVE", "never");
   env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
   for (std::string_view name : kPassedThrough) {
-    if (auto value = process_env(name)) env.emplace_back(std::string(name), std::move(*value));
+    if (auto value = base::utf8_env(name)) env.emplace_back(std::string(name), std::move(*value));
   }
   return env;
 }

@@ -1,8 +1,8 @@
 #include "llm/key_source.h"
 
-#include <cstdlib>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/utf8.h"
 
 namespace llm {
@@ -16,12 +16,6 @@ std::mutex& source_mutex() {
 KeySource& installed() {
   static KeySource source;
   return source;
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
 }
 
 }  // namespace
@@ -41,8 +35,8 @@ std::optional<std::string> current_key() {
 }
 
 std::optional<std::string> key_from_environment() {
-  if (auto key = env_text("LITELLM_API_KEY")) return key;
-  return env_text("OPENAI_API_KEY");
+  if (auto key = base::utf8_env("LITELLM_API_KEY")) return key;
+  return base::utf8_env("OPENAI_API_KEY");
 }
 
 }  // namespace llm

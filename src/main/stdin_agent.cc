@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "main/checkpoint_flush.h"
@@ -23,14 +23,6 @@ namespace {
 
 const telemetry::Logger log{"agent::stdin_agent"};
 
-// A variable's value when it is set and valid UTF-8 (a value that is not
-// counts as unset).
-std::optional<std::string> utf8_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
 
 void notify_workspace_token_expired() {
@@ -43,10 +35,10 @@ void notify_workspace_token_expired() {
 base::Result<void> run_stdin_agent(runtime::EventLoop& loop) {
   // Checked as it is; the token itself trims and validates the text, and an
   // empty one passes here.
-  const std::optional<std::string> token = utf8_env("WORKSPACE_TOKEN");
+  const std::optional<std::string> token = base::utf8_env("WORKSPACE_TOKEN");
   if (!token) return base::fail("WORKSPACE_TOKEN environment variable is required");
 
-  std::optional<std::string> addr = utf8_env("WORKSPACE_RPC_ADDR");
+  std::optional<std::string> addr = base::utf8_env("WORKSPACE_RPC_ADDR");
   if (addr && base::trim(*addr).empty()) addr.reset();
   log.info("starting local agent (stdin mode)", {{"workspace_rpc_addr", addr ? *addr : std::string("none")}});
 

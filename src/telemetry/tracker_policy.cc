@@ -1,7 +1,6 @@
 #include "telemetry/tracker_policy.h"
 
 #include <charconv>
-#include <cstdlib>
 
 #include "base/utf8.h"
 #include "telemetry/log.h"
@@ -37,12 +36,6 @@ float parse_sample_rate(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name) {
   const auto raw = env(name);
   if (!raw || !base::is_valid_utf8(*raw)) return std::nullopt;
@@ -51,7 +44,7 @@ std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name
   return std::string(trimmed);
 }
 
-std::optional<std::string> non_empty(std::string_view name) { return non_empty(process_env, name); }
+std::optional<std::string> non_empty(std::string_view name) { return non_empty(base::utf8_env, name); }
 
 LogsLevel parse_logs_level(std::optional<std::string_view> value) {
   if (!value) return LogsLevel::warn;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/env.h"
 #include "telemetry/dsn.h"
 #include "telemetry/fields.h"
 
@@ -18,8 +19,7 @@ namespace telemetry {
 
 // A variable's raw value; nothing when unset or not valid UTF-8.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-// The process environment.
-std::optional<std::string> process_env(std::string_view name);
+// The process environment is base::utf8_env.
 
 // The variable's value trimmed at both ends; nothing when unset, not valid
 // UTF-8 or blank.
@@ -32,7 +32,7 @@ enum class LogsLevel { none, error, warn, info };
 // SENTRY_LOGS_LEVEL trimmed and lower-cased: "error", "info", "none"/"off";
 // anything else (also "warn", empty, unset) is warn.
 LogsLevel parse_logs_level(std::optional<std::string_view> value);
-LogsLevel logs_level_from_env(const EnvLookup& env = process_env);
+LogsLevel logs_level_from_env(const EnvLookup& env = base::utf8_env);
 
 struct EventFlags {
   bool event = false;
@@ -81,7 +81,7 @@ struct TrackerOptions {
 
 // The environment, the reporting test, the DSN, the release and the sample
 // rate, read from `env` in that order.
-std::variant<TrackerOptions, Disabled> decide_tracking(const EnvLookup& env = process_env);
+std::variant<TrackerOptions, Disabled> decide_tracking(const EnvLookup& env = base::utf8_env);
 
 // Logs why tracking is off: a warning for an invalid DSN, else an info line.
 void log_disabled(const Disabled& disabled);
