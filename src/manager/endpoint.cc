@@ -1,10 +1,10 @@
 #include "manager/endpoint.h"
 
-#include <cstdlib>
 #include <string>
 
 #include <grpcpp/security/credentials.h>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
@@ -25,9 +25,9 @@ constexpr const char* kSystemRootsFile = "/etc/ssl/certs/ca-certificates.crt";
 
 // The value of `name` when it is set, valid UTF-8 and not blank, trimmed.
 std::optional<std::string> usable_env(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !base::is_valid_utf8(raw)) return std::nullopt;
-  const std::string_view trimmed = base::trim(raw);
+  const std::optional<std::string> raw = base::utf8_env(name);
+  if (!raw) return std::nullopt;
+  const std::string_view trimmed = base::trim(*raw);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -118,12 +118,12 @@ std::string resolve_addr(std::optional<std::string_view> addr) {
 }
 
 TlsMode tls_mode_from_env() {
-  const char* raw = std::getenv("SECURE");
-  if (raw == nullptr || !base::is_valid_utf8(raw)) return TlsMode::Plain;
-  const std::string value = base::to_lower_ascii(base::trim(raw));
+  const std::optional<std::string> raw = base::utf8_env("SECURE");
+  if (!raw) return TlsMode::Plain;
+  const std::string value = base::to_lower_ascii(base::trim(*raw));
   if (value == "1" || value == "on" || value == "yes" || value == "true") return TlsMode::Tls;
   if (value == "0" || value == "no" || value == "off" || value == "false") return TlsMode::Plain;
-  log.warn("unknown SECURE value, defaulting to false (no TLS)", {{"secure", std::string(raw)}});
+  log.warn("unknown SECURE value, defaulting to false (no TLS)", {{"secure", *raw}});
   return TlsMode::Plain;
 }
 
