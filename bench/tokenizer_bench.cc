@@ -82,10 +82,85 @@ std::string mixed_text() {
   return text;
 }
 
-const std::string& bench_text() {
+// Mostly text that is not English: several scripts (with and without spaces
+// between words), combining marks, emoji sequences, source code and long
+// runs of one character, where the pre-tokeniser and the merge loop do the
+// most work per byte.
+std::string many_scripts_text() {
+  static const std::vector<std::string_view> spaced = {
+      "Привет, как дела? Сегодня мы обсуждаем контекстное окно модели и сжатие истории.",
+      "Η γρήγορη καφέ αλεπού πηδά πάνω από τον τεμπέλη σκύλο, είπε ο δάσκαλος.",
+      "مرحبا بالعالم، هذا نص تجريبي لقياس سرعة المحلل على اللغة العربية.",
+      "שלום עולם, זהו טקסט לדוגמה בעברית עם מילים רבות.",
+      "नमस्ते दुनिया, यह हिंदी में एक परीक्षण वाक्य है जिसमें मात्राएँ हैं।",
+      "안녕하세요 세계, 이것은 토크나이저의 속도를 재는 한국어 문장입니다.",
+      "Xin chào thế giới, đây là một câu tiếng Việt có nhiều dấu thanh.",
+      "Γειά σου Κόσμε! ΑΥΤΌ ΕΊΝΑΙ ΚΕΦΑΛΑΊΑ. Ünïcödé Çàfé Ŝtrâße ĳ ǅemal.",
+      "Բարեւ աշխարհ, ქართული ენა, ꯃꯤꯇꯩ, ᏣᎳᎩ ᎦᏬᏂᎯᏍᏗ, ⴰⵣⵓⵍ ⴰⵎⴰⴹⴰⵍ.",
+  };
+  static const std::vector<std::string_view> unspaced = {
+      "今日は良い天気ですね。東京の空はとても青くて、散歩に出かけたくなります。",
+      "这是一个用于测试分词器速度的中文句子，其中包含标点符号和数字１２３。",
+      "人工智能模型需要在上下文窗口内保存对话历史，并在必要时进行压缩。",
+      "ภาษาไทยไม่มีการเว้นวรรคระหว่างคำและมีสระกับวรรณยุกต์มากมาย",
+      "カタカナとひらがなと漢字が混ざった日本語のテキストです。",
+      "ᠮᠣᠩᠭᠣᠯ ᠪᠢᠴᠢᠭ᠌ ဗမာစာ ខ្មែរ ລາວ ᬅᬓ᭄ᬱᬭᬩᬮᬶ",
+  };
+  static const std::vector<std::string_view> emoji = {
+      "🧑‍🤝‍🧑", "👍🏽", "🇫🇷", "🇯🇵", "❤️", "😀", "👨‍👩‍👧‍👦", "🏳️‍🌈", "🤦🏼‍♂️", "✍🏿", "🫶", "🪿"};
+  static const std::vector<std::string_view> code = {
+      "for (size_t i = 0; i < n; ++i) { total += parts[i].rank; }\n",
+      "fn main() -> Result<(), Box<dyn Error>> { let x = vec![1, 2, 3]; Ok(()) }\n",
+      "{\"名前\": \"値\", \"ключ\": [1, 2, 3], \"emoji\": \"🎉\"}\n",
+      "    if x != nil && len(x.Items) > 0 {\n\t\treturn x.Items[0], nil\n\t}\n",
+  };
+  Random random;
+  std::string text;
+  text.reserve(kTextBytes + 4096);
+  while (text.size() < kTextBytes) {
+    const size_t pick = random.below(20);
+    if (pick < 7) {
+      text += spaced[random.below(spaced.size())];
+      text += random.below(3) == 0 ? "\n" : " ";
+    } else if (pick < 13) {
+      // Scripts without spaces make long pieces: several sentences in a row.
+      const size_t n = 1 + random.below(4);
+      for (size_t i = 0; i < n; ++i) text += unspaced[random.below(unspaced.size())];
+      text += "\n";
+    } else if (pick < 16) {
+      const size_t n = 1 + random.below(8);
+      for (size_t i = 0; i < n; ++i) text += emoji[random.below(emoji.size())];
+      text += " ";
+    } else if (pick < 19) {
+      text += code[random.below(code.size())];
+    } else {
+      // Long runs: spaces, a rule of symbols, digits.
+      static const std::vector<std::string_view> runs = {" ", "=", "\t", "9", "─", "。"};
+      text.append("x");
+      const std::string_view unit = runs[random.below(runs.size())];
+      const size_t n = 16 + random.below(240);
+      for (size_t i = 0; i < n; ++i) text += unit;
+      text += "\n";
+    }
+  }
+  return text;
+}
+
+const std::string& english_text() {
   static const std::string text = mixed_text();
   return text;
 }
+
+const std::string& many_scripts() {
+  static const std::string text = many_scripts_text();
+  return text;
+}
+
+// The corpus the benchmarks run on: --corpus=english (default) or
+// --corpus=scripts.
+bool g_scripts = false;
+
+const std::string& bench_text() { return g_scripts ? many_scripts() : english_text(); }
 
 void BM_CountTokens(benchmark::State& state) {
   const std::string& text = bench_text();
@@ -115,6 +190,14 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 
+// One run of spaces: linear in its length, like every other text.
+void BM_CountSpaceRun(benchmark::State& state) {
+  const std::string text(static_cast<size_t>(state.range(0)), ' ');
+  for (auto _ : state) benchmark::DoNotOptimize(tokenizer::count_tokens(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CountSpaceRun)->Arg(64 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
 // A typical short message, as every session append counts one.
 void BM_CountShortMessage(benchmark::State& state) {
   const std::string text = bench_text().substr(0, 400);
@@ -139,6 +222,11 @@ int main(int argc, char** argv) {
 
   std::vector<char*> args;
   constexpr std::string_view kWriteText = "--write_text=";
+  constexpr std::string_view kCorpus = "--corpus=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kCorpus)) g_scripts = arg.substr(kCorpus.size()) == "scripts";
+  }
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with(kWriteText)) {
@@ -151,6 +239,7 @@ int main(int argc, char** argv) {
       }
       continue;
     }
+    if (arg.starts_with(kCorpus)) continue;
     args.push_back(argv[i]);
   }
   int count = static_cast<int>(args.size());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times our o200k_base token counting and the npm tiktoken encoder (WASM) on
-# the same generated text, in one run, each on one core, and prints both
-# throughputs and their ratio.
+# the same generated texts (mostly English, and mostly other scripts), in one
+# run, each on one core, and prints both throughputs and their ratio; then the
+# time of long runs of spaces, which must grow linearly.
 #
 #   bench/tokenizer_vs_npm.sh [build dir]
 #
@@ -28,10 +29,6 @@ fi
 
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
-
-"$bench" --write_text="$tmp/text.txt" --benchmark_filter='^BM_CountTokens$' \
-  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_format=json >"$tmp/ours.json"
 
 cat >"$tmp/compare.cjs" <<'JS'
 const [, , packageDir, textPath, oursPath] = process.argv;
@@ -70,4 +67,12 @@ console.log(`npm tiktoken (WASM): ${mib(bytes / npmSeconds)} MiB/s, ${millions(n
 console.log(`ratio: ${(oursTokens / (npmCount / npmSeconds)).toFixed(1)}x`);
 console.log(`first use (vocabulary load): ${ours.context.o200k_first_use_ms} ms, tables: ${ours.context.o200k_table_mib} MiB`);
 JS
-node "$tmp/compare.cjs" "$package" "$tmp/text.txt" "$tmp/ours.json"
+for corpus in english scripts; do
+  echo "== corpus: $corpus"
+  "$bench" --corpus="$corpus" --write_text="$tmp/$corpus.txt" --benchmark_filter='^BM_CountTokens$' \
+    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json >"$tmp/$corpus.json"
+  node "$tmp/compare.cjs" "$package" "$tmp/$corpus.txt" "$tmp/$corpus.json"
+done
+echo "== runs of spaces"
+"$bench" --benchmark_filter='^BM_CountSpaceRun' --benchmark_format=console 2>/dev/null | grep BM_

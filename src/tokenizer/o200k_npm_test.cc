@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -40,6 +41,23 @@ const enc = get_encoding("o200k_base");
 const ids = texts.map((t) => Array.from(enc.encode(t, [], [])));
 enc.free();
 fs.writeFileSync(process.argv[4], JSON.stringify(ids));
+)js";
+
+// The same, for many large texts: ids out as one binary file, each text's
+// count then its ids, all little-endian 32-bit.
+constexpr const char* kBinaryReferenceScript = R"js(
+const { get_encoding } = require(process.argv[2]);
+const fs = require("fs");
+const texts = JSON.parse(fs.readFileSync(process.argv[3], "utf8"));
+const enc = get_encoding("o200k_base");
+const chunks = [];
+for (const t of texts) {
+  const ids = enc.encode(t, [], []);
+  chunks.push(Buffer.from(new Uint32Array([ids.length]).buffer));
+  chunks.push(Buffer.from(ids.buffer, ids.byteOffset, ids.byteLength));
+}
+enc.free();
+fs.writeFileSync(process.argv[4], Buffer.concat(chunks));
 )js";
 
 std::optional<std::string> find_on_path(const std::string& name) {
@@ -107,10 +125,39 @@ class ReferenceEncoder : public ::testing::Test {
 
   // The reference ids of each text (each must be valid UTF-8).
   std::vector<Ids> reference_ids(const std::vector<std::string>& texts) {
+    if (!run_reference(kReferenceScript, texts)) return {};
+    return nlohmann::json::parse(read_file(dir_ / "ids.out")).get<std::vector<Ids>>();
+  }
+
+  // The same through the binary form, for texts of many megabytes.
+  std::vector<Ids> reference_ids_binary(const std::vector<std::string>& texts) {
+    if (!run_reference(kBinaryReferenceScript, texts)) return {};
+    const std::string bytes = read_file(dir_ / "ids.out");
+    std::vector<Ids> all;
+    size_t at = 0;
+    const auto next = [&](uint32_t& value) {
+      if (at + 4 > bytes.size()) return false;
+      std::memcpy(&value, bytes.data() + at, 4);
+      at += 4;
+      return true;
+    };
+    for (size_t i = 0; i < texts.size(); ++i) {
+      uint32_t count = 0;
+      if (!next(count)) break;
+      Ids ids(count);
+      for (auto& id : ids) {
+        if (!next(id)) return {};
+      }
+      all.push_back(std::move(ids));
+    }
+    return all;
+  }
+
+  bool run_reference(const char* source, const std::vector<std::string>& texts) {
     const fs::path script = dir_ / "encode.cjs";
     const fs::path input = dir_ / "texts.json";
-    const fs::path output = dir_ / "ids.json";
-    std::ofstream(script) << kReferenceScript;
+    const fs::path output = dir_ / "ids.out";
+    std::ofstream(script) << source;
     std::ofstream(input, std::ios::binary) << nlohmann::json(texts).dump();
 
     std::vector<std::string> args = {*node_, script.string(), AGENT_TIKTOKEN_DIR, input.string(),
@@ -121,15 +168,15 @@ class ReferenceEncoder : public ::testing::Test {
     pid_t pid = 0;
     if (::posix_spawn(&pid, node_->c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
       ADD_FAILURE() << "cannot start node";
-      return {};
+      return false;
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       ADD_FAILURE() << "the reference encoder failed";
-      return {};
+      return false;
     }
-    return nlohmann::json::parse(read_file(output)).get<std::vector<Ids>>();
+    return true;
   }
 
   std::optional<std::string> node_;
@@ -188,6 +235,56 @@ TEST_F(ReferenceEncoder, SameIdsAcrossTheAssignedCodePoints) {
   ASSERT_EQ(expected.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     EXPECT_TRUE(same_ids(encode(texts[i]), expected[i])) << "block starting at U+" << std::hex << static_cast<uint32_t>(firsts[i]);
+  }
+}
+
+// Every code point (surrogates aside, which UTF-8 cannot hold), assigned or
+// not, between neighbours that show each class the split pattern asks about:
+// a lower-case and an upper-case letter, a contraction, a digit and spaces.
+// A character whose class differs from the reference's changes the ids.
+TEST_F(ReferenceEncoder, SameIdsOnEveryCodePointInContext) {
+  std::vector<std::string> texts;
+  std::vector<char32_t> firsts;
+  std::string text;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    if (text.empty()) firsts.push_back(cp);
+    std::string c;
+    base::append_utf8(c, cp);
+    text += "a" + c + "A" + c + "'s x" + c + "1 " + c + " " + c + c + "9\n";
+    if (text.size() > (1 << 20)) {
+      texts.push_back(std::move(text));
+      text.clear();
+    }
+  }
+  if (!text.empty()) texts.push_back(std::move(text));
+  const auto expected = reference_ids_binary(texts);
+  ASSERT_EQ(expected.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const auto ours = encode(texts[i]);
+    if (ours == expected[i]) continue;
+    // Name the code points whose own context differs, in one reference call.
+    std::vector<std::string> ones;
+    std::vector<char32_t> cps;
+    const char32_t end = i + 1 < firsts.size() ? firsts[i + 1] : 0x110000;
+    for (char32_t cp = firsts[i]; cp < end; ++cp) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+      std::string c;
+      base::append_utf8(c, cp);
+      ones.push_back("a" + c + "A" + c + "'s x" + c + "1 " + c + " " + c + c + "9\n");
+      cps.push_back(cp);
+    }
+    const auto reference = reference_ids(ones);
+    ASSERT_EQ(reference.size(), ones.size());
+    int named = 0;
+    for (size_t j = 0; j < ones.size() && named < 10; ++j) {
+      const auto result = same_ids(encode(ones[j]), reference[j]);
+      if (!result) {
+        ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(cps[j]) << ": " << result.message();
+        ++named;
+      }
+    }
+    ADD_FAILURE() << "block starting at U+" << std::hex << static_cast<uint32_t>(firsts[i]) << " differs";
   }
 }
 

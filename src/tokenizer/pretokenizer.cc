@@ -3,58 +3,22 @@
 #include <array>
 #include <cstdint>
 
-#include <utf8proc.h>
+#include "tokenizer/unicode_classes.h"
 
 namespace tokenizer {
 
 namespace {
 
-// Class bits of one code point. "Upper" and "lower" are the two letter sets
-// of the pattern: [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}] and [\p{Ll}\p{Lm}\p{Lo}\p{M}];
-// marks belong to both but are not letters (\p{L}).
-constexpr unsigned kLetter = 1;
-constexpr unsigned kNumber = 2;
-constexpr unsigned kSpace = 4;    // \s: the White_Space property
-constexpr unsigned kNewline = 8;  // \r or \n
-constexpr unsigned kUpper = 16;
-constexpr unsigned kLower = 32;
+using unicode::kLetter;
+using unicode::kLower;
+using unicode::kNewline;
+using unicode::kNumber;
+using unicode::kSpace;
+using unicode::kUpper;
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-bool is_white_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-unsigned classify(char32_t cp) {
-  if (is_white_space(cp)) return kSpace | ((cp == '\r' || cp == '\n') ? kNewline : 0);
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LT:
-      return kLetter | kUpper;
-    case UTF8PROC_CATEGORY_LL:
-      return kLetter | kLower;
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-      return kLetter | kUpper | kLower;
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-      return kUpper | kLower;
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return kNumber;
-    default:
-      return 0;
-  }
-}
+unsigned classify(char32_t cp) { return unicode::classes_of(cp); }
 
 const std::array<uint8_t, 128> kAsciiClass = [] {
   std::array<uint8_t, 128> table{};

@@ -1,7 +1,8 @@
 // Splits text into the pieces that o200k_base merges one by one, exactly as
 // its split pattern (kO200kPattern in vocabulary_format.h) does with
 // leftmost-first, greedy, backtracking semantics, written out by hand so the
-// hot path runs no regex engine. Unicode classes come from utf8proc.
+// hot path runs no regex engine. Unicode classes come from unicode_classes.h,
+// in the reference encoder's Unicode version.
 // A value type over a borrowed text; use one per thread.
 #pragma once
 
