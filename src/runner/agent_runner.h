@@ -10,16 +10,20 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
 #include "manager/active_run_aborts.h"
 #include "manager/client.h"
 #include "runner/run_outcome.h"
+#include "runner/run_steps.h"
 #include "runner/session_turn.h"
+#include "runner/tool_exchanges.h"
 #include "runtime/task.h"
 
 namespace runner {
@@ -78,6 +82,25 @@ class AgentRunner {
   // success:false, error}} for the turn's assistant message (nothing without
   // one); a failure is logged.
   runtime::Task<void> publish_agent_end_failed(const SessionTurn& turn, std::string content, std::string error);
+
+  // The run snapshot: CreateAgentRun with every stored step so far and the
+  // given content. Nothing is sent without steps or without an assistant
+  // message; a trailing call still running is kept only with
+  // `keep_pending`. A failure is logged; the next snapshot repeats it all.
+  runtime::Task<void> persist_agent_run_snapshot(const SessionTurn& turn, const run_steps::Steps& steps,
+                                                 std::string content, bool keep_pending);
+  // The snapshot with empty content.
+  runtime::Task<void> persist_completed_steps(const SessionTurn& turn, const run_steps::Steps& steps,
+                                              bool keep_pending);
+  // Stores each tool call from `first_step` on as a tool_call and a
+  // tool_result message (one at a time, call before result) and returns the
+  // pairs that were both stored. A present `paused_id` marks the paused
+  // call (at `paused_index` when that is a stored call, else the last).
+  runtime::Task<std::vector<ToolExchange>> persist_tool_exchanges(const SessionTurn& turn,
+                                                                  const run_steps::Steps& steps,
+                                                                  std::optional<size_t> paused_index,
+                                                                  std::optional<std::string> paused_id,
+                                                                  size_t first_step = 0);
 
  private:
   AgentRunner(manager::WorkspaceManagerClient client, config::Config config);
