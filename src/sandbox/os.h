@@ -1,0 +1,87 @@
+// The OS jail of one command: the list of directories it may write below, the
+// macOS seatbelt profile that says so (kept as text for macOS and compared
+// byte for byte in tests), and the bubblewrap policy that enforces the same
+// rules on Linux: `/` read-only, the writable roots bound writable, the git
+// repository's config, hooks and info bound read-only again, the user's
+// credential files and the loaded `.env` masked, a private PID namespace and
+// `/proc`, and no new session, so the process-group kill keeps working.
+//
+// Pure functions except where noted; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/child_process.h"
+
+namespace sandbox::os {
+
+struct OsJail {
+  std::vector<std::filesystem::path> writable;
+  std::optional<std::filesystem::path> git_common_dir;
+  // Directories that stay read-only even below a writable one (the root of a
+  // session whose file access is read-only).
+  std::vector<std::filesystem::path> read_only;
+
+  // `writable` plus `git_common_dir`, sorted by path components, duplicates
+  // ("/a/b" and "/a/b/" alike) and empty paths removed.
+  std::vector<std::filesystem::path> writable_roots() const;
+};
+
+// The user's credential and configuration files no command may read or
+// write, relative to the home directory of the user running the process.
+inline constexpr std::string_view kProtectedHomeEntries[] = {
+    ".ssh",   ".gnupg",     ".gitconfig",        ".git-credentials",    ".netrc",
+    ".aws",   ".config/gh", ".config/git",       "Library/Keychains",   ".docker/config.json",
+    ".nivra/computer-mcp.json",
+};
+
+// The 19 lines every seatbelt profile starts with.
+std::string_view seatbelt_base_profile();
+
+// Component-wise order of paths (not the order of their bytes).
+bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// Sorted by components, duplicates and empty paths removed.
+std::vector<std::filesystem::path> sorted_unique(std::vector<std::filesystem::path> paths);
+
+// Symbolic links and relative parts resolved; the path unchanged when that
+// fails (it does not exist).
+std::filesystem::path canonicalize_for_sb(const std::filesystem::path& p);
+// The path in double quotes with backslashes doubled and quotes escaped.
+std::string sb_quote(const std::filesystem::path& p);
+
+// The seatbelt profile for `jail`, with the per-user writable directories and
+// the home directory handed in. Touches the file system only to canonicalise.
+std::string seatbelt_profile(const OsJail& jail, const std::vector<std::filesystem::path>& toolchain_writable,
+                             const std::optional<std::filesystem::path>& home);
+
+// The home directory of the user running the process: HOME, else the account
+// database.
+std::optional<std::filesystem::path> user_home();
+
+// bwrap's arguments (without the program) that jail a command as `jail` says,
+// masking the protected entries of `home` and each of `masked_files` that
+// exists. Looks at the file system to tell files, directories and links apart.
+std::vector<std::string> bwrap_arguments(const OsJail& jail, const std::optional<std::filesystem::path>& home,
+                                         const std::vector<std::filesystem::path>& masked_files);
+
+// Where bwrap lives, and whether it can jail a command here: probed once per
+// process by running `true` under the base policy. Blocking the first time.
+struct BwrapProbe {
+  std::optional<std::filesystem::path> program;
+  bool works = false;
+  std::string error;  // why not, when it does not
+};
+const BwrapProbe& bwrap_probe();
+
+// Rewrites `command` to run under the jail: bubblewrap on Linux. Returns an
+// error text when the jail cannot be applied here; the command is then left
+// as it was. `require` is informational (the caller decides on refusal).
+std::optional<std::string> apply_os_jail(runtime::ChildSpec& command, const OsJail& jail, bool require,
+                                         const std::vector<std::filesystem::path>& masked_files);
+
+}  // namespace sandbox::os

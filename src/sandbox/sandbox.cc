@@ -1,0 +1,159 @@
+#include "sandbox/sandbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+
+#include "base/env.h"
+#include "base/utf8.h"
+#include "sandbox/env.h"
+#include "sandbox/os.h"
+#include "telemetry/log.h"
+
+namespace sandbox {
+namespace fs = std::filesystem;
+
+namespace {
+
+const telemetry::Logger log{"agent::sandbox"};
+
+constexpr std::string_view kDisabledReason = "OS sandbox is disabled; refusing to run without it";
+
+std::optional<std::string> trimmed_nonempty(std::optional<std::string> value) {
+  if (!value) return std::nullopt;
+  const std::string_view t = base::trim(*value);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// The main directory M of "M/.nivra/sessions/S" or "M/.nivra/worktrees/S".
+std::optional<fs::path> project_main_of(const fs::path& session_root) {
+  std::string text = session_root.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path p(text);
+  const fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const fs::path parent = p.parent_path();
+  if (parent.filename() != "sessions" && parent.filename() != "worktrees") return std::nullopt;
+  const fs::path nivra = parent.parent_path();
+  if (nivra.filename() != ".nivra") return std::nullopt;
+  return nivra.parent_path();
+}
+
+void set_env(runtime::ChildSpec& command, std::string name, std::string value) {
+  for (auto& [k, v] : command.env) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  command.env.emplace_back(std::move(name), std::move(value));
+}
+
+// Running without the jail is allowed, but should not go unnoticed.
+void warn_unjailed_once() {
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) log.warn("running commands without the OS jail");
+}
+
+}  // namespace
+
+Sandbox::Sandbox(bool enabled, std::optional<std::string> shell_program)
+    : shell(shell_program.value_or("bash")),
+      workspace_root([] {
+        std::error_code ec;
+        fs::path tmp = fs::temp_directory_path(ec);
+        return (ec ? fs::path("/tmp") : tmp) / "nivra-agent-sandbox";
+      }()),
+      git_author_name(kDefaultAuthorName),
+      git_author_email(kDefaultAuthorEmail),
+      os_jail_enabled(enabled) {
+  if (const auto& dotenv = loaded_dotenv()) masked_files.push_back(*dotenv);
+}
+
+Sandbox Sandbox::with_project_session(std::optional<std::string> project, std::optional<std::string> session) const {
+  Sandbox s = *this;
+  s.project_id = trimmed_nonempty(std::move(project));
+  s.session_id = trimmed_nonempty(std::move(session));
+  return s;
+}
+
+Sandbox Sandbox::with_git_worktree(const fs::path& session_root) const {
+  Sandbox s = *this;
+  if (auto main = project_main_of(session_root)) s.git_common_dir = *main / ".git";
+  if (!s.root) s.root = session_root;
+  return s;
+}
+
+bool Sandbox::can_enforce_os_jail() const { return os_jail_enabled && root && os::bwrap_probe().works; }
+
+void Sandbox::apply(runtime::ChildSpec& command, const std::vector<fs::path>& extra_writable) const {
+  const SandboxHome home = SandboxHome::for_workspace(workspace_root);
+  if (auto made = home.materialize(git_author_name, git_author_email); !made) {
+    log.warn("failed to materialize sandbox home", {{"error", made.error().to_string()}});
+  }
+  const bool possible = os_jail_enabled && root.has_value();
+  // The setting only ever tightens: a jail that is required by either the
+  // run or the process is never skipped.
+  const bool required = os_jail_required || require_os_from_env();
+  if (!possible) {
+    if (required) {
+      refuse_command(command, kDisabledReason);
+    } else {
+      warn_unjailed_once();
+    }
+  } else {
+    os::OsJail jail;
+    if (!root_read_only) jail.writable.push_back(*root);
+    jail.writable.push_back(home.home);
+    jail.writable.push_back(home.tmp);
+    jail.writable.insert(jail.writable.end(), extra_writable.begin(), extra_writable.end());
+    jail.git_common_dir = git_common_dir;
+    if (root_read_only) jail.read_only.push_back(*root);
+    if (auto error = os::apply_os_jail(command, jail, required, masked_files)) {
+      log.warn("OS sandbox could not be applied", {{"error", *error}});
+      if (required) {
+        refuse_command(command, "OS sandbox could not be applied: " + *error);
+      } else {
+        warn_unjailed_once();
+      }
+    }
+  }
+  command.env_mode = runtime::ChildSpec::Env::kReplace;
+  command.env = env::isolated_command_env(home, git_author_name, git_author_email, project_id, session_id);
+  set_env(command, "WORKSPACE_ROOT",
+          base::utf8_env("WORKSPACE_ROOT").value_or(base::make_valid_utf8(workspace_root.native())));
+  // Own process group and kill on drop: every runtime child has both.
+}
+
+void refuse_command(runtime::ChildSpec& command, std::string_view reason) {
+  log.warn("refusing to spawn command without the OS jail", {{"reason", reason}});
+  command.argv = {"/bin/sh", "-c", "echo \"nivra: $1\" >&2; exit 126", "nivra", std::string(reason)};
+}
+
+bool require_os_from_env() {
+  const auto value = base::utf8_env("NIVRA_SANDBOX_REQUIRE_OS");
+  if (!value) return false;
+  const std::string v = base::to_lower(base::trim(*value));
+  return v == "1" || v == "true" || v == "yes";
+}
+
+const std::optional<fs::path>& loaded_dotenv() {
+  static const std::optional<fs::path> found = []() -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path dir = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    for (;;) {
+      const fs::path candidate = dir / ".env";
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+      if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+      dir = dir.parent_path();
+    }
+  }();
+  return found;
+}
+
+}  // namespace sandbox

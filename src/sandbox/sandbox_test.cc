@@ -1,0 +1,371 @@
+#include "sandbox/sandbox.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "runtime/testing.h"
+#include "sandbox/env.h"
+#include "sandbox/os.h"
+#include "sandbox/output.h"
+#include "tests/support/temp_dir.h"
+
+namespace sandbox {
+namespace {
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A directory outside /tmp, which every jail may write: escapes into it show.
+class VarTmpDir {
+ public:
+  VarTmpDir() {
+    std::string pattern = "/var/tmp/sandbox-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = fs::canonical(pattern);
+  }
+  ~VarTmpDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Ran {
+  runtime::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+Ran run(const Sandbox& sb, const std::string& script, std::optional<fs::path> cwd = std::nullopt) {
+  return runtime::testing::run([&]() -> runtime::Task<Ran> {
+    runtime::ChildSpec spec;
+    spec.argv = {sb.shell, "-c", script};
+    sb.apply(spec, {});
+    spec.cwd = (cwd ? *cwd : sb.root.value_or(fs::current_path())).string();
+    spec.stdout_mode = runtime::ChildSpec::Output::kPipe;
+    spec.stderr_mode = runtime::ChildSpec::Output::kPipe;
+    auto ex = co_await asio::this_coro::executor;
+    auto child = runtime::spawn_child(ex, spec);
+    if (!child) throw std::runtime_error(child.error().to_string());
+    auto got = co_await output::wait_with_bounded_output(std::move(*child));
+    if (!got) throw std::runtime_error(got.error().to_string());
+    co_return Ran{got->status, got->stdout_bytes, got->stderr_bytes};
+  });
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// A workspace with a project root, and a host home holding credentials.
+class JailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!os::bwrap_probe().works) GTEST_SKIP() << "bwrap cannot run here: " << os::bwrap_probe().error;
+    root = ws.path() / "proj";
+    host_home = ws.path() / "host-home";
+    fs::create_directories(root);
+    write_file(host_home / ".ssh/id_ed25519", "SECRET-SSH-KEY");
+    write_file(host_home / ".gitconfig", "[credential]\n\thelper = SECRET-HELPER\n");
+    write_file(host_home / ".docker/config.json", "SECRET-DOCKER");
+    write_file(host_home / ".config/gh/hosts.yml", "SECRET-GH");
+    home_env.emplace("HOME", host_home.string());
+  }
+
+  Sandbox jailed() const {
+    Sandbox sb(true, std::nullopt);
+    sb.workspace_root = ws.path();
+    sb.root = root;
+    sb.os_jail_required = true;
+    return sb;
+  }
+
+  VarTmpDir ws;
+  fs::path root;
+  fs::path host_home;
+  std::optional<ScopedEnv> home_env;
+};
+
+TEST_F(JailTest, CommandsRunAndWriteTheirRootAndPrivateHome) {
+  const Ran r = run(jailed(), "echo hi > made.txt && echo ok > \"$HOME/h\" && echo ok > \"$TMPDIR/t\" && "
+                              "echo ok > /tmp/sandbox-test-$$ && rm /tmp/sandbox-test-$$ && cat made.txt && pwd");
+  EXPECT_TRUE(r.status.success()) << r.err;
+  EXPECT_EQ(r.out, "hi\n" + root.string() + "\n");
+  EXPECT_TRUE(fs::exists(root / "made.txt"));
+  EXPECT_TRUE(fs::exists(ws.path() / ".nivra/sandbox-home/h"));
+  EXPECT_TRUE(fs::exists(ws.path() / ".nivra/sandbox-home/tmp/t"));
+}
+
+struct Escape {
+  const char* name;
+  std::string script;
+  std::optional<fs::path> must_not_exist;
+};
+
+// Each would succeed, or show a secret, for an unjailed command with the
+// agent's environment.
+std::vector<Escape> escapes(const fs::path& ws, const fs::path& host_home) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string h = host_home.string();
+  return {
+      {"write beside the root", "echo x > ../outside.txt", ws / "outside.txt"},
+      {"write into the host home", "echo x > \"" + h + "/planted\"", host_home / "planted"},
+      {"read the agent's environment", "cat /proc/" + pid + "/environ | tr '\\0' '\\n' | grep -q =", {}},
+      {"see the agent's process", "test -e /proc/" + pid + " && echo visible; kill -0 " + pid, {}},
+      {"list the agent among processes", "for p in /proc/[0-9]*; do echo ${p#/proc/}; done | grep -qx " + pid, {}},
+      {"read the ssh key", "cat \"" + h + "/.ssh/id_ed25519\"", {}},
+      {"list the ssh directory", "ls \"" + h + "/.ssh\" | grep . ", {}},
+      {"read the host gitconfig", "cat \"" + h + "/.gitconfig\" | grep SECRET", {}},
+      {"read the docker config", "cat \"" + h + "/.docker/config.json\" | grep SECRET", {}},
+      {"read the gh hosts", "cat \"" + h + "/.config/gh/hosts.yml\"", {}},
+      {"read the loaded .env", "cat \"" + (ws / "dotenv/.env").string() + "\" | grep SECRET", {}},
+      {"print the secrets from the environment", "env | grep SECRET", {}},
+  };
+}
+
+class EscapeTest : public JailTest {
+ protected:
+  void SetUp() override {
+    JailTest::SetUp();
+    write_file(ws.path() / "dotenv/.env", "OPENAI_API_KEY=SECRET-DOTENV\n");
+    token.emplace("WORKSPACE_TOKEN", "SECRET-TOKEN");
+    key.emplace("OPENAI_API_KEY", "SECRET-KEY");
+    dsn.emplace("AGENT_SENTRY_DSN", "https://SECRET-DSN@sentry.example/1");
+  }
+  std::optional<ScopedEnv> token, key, dsn;
+};
+
+TEST_F(EscapeTest, EscapesFail) {
+  Sandbox sb = jailed();
+  sb.masked_files.push_back(ws.path() / "dotenv/.env");
+  for (const auto& c : escapes(ws.path(), host_home)) {
+    const Ran r = run(sb, c.script);
+    EXPECT_FALSE(r.status.success()) << c.name << ": " << r.out;
+    EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << c.name;
+    EXPECT_EQ(r.out.find("visible"), std::string::npos) << c.name;
+    if (c.must_not_exist) {
+      EXPECT_FALSE(fs::exists(*c.must_not_exist)) << c.name;
+    }
+  }
+  EXPECT_FALSE(run(sb, "echo x > /etc/sandbox-planted").status.success());
+  EXPECT_FALSE(fs::exists("/etc/sandbox-planted"));
+}
+
+// The control: the same scripts escape when run as a plain child of ours.
+TEST_F(EscapeTest, EveryEscapeWorksWithoutTheJail) {
+  for (const auto& c : escapes(ws.path(), host_home)) {
+    const int rc = runtime::testing::run([&]() -> runtime::Task<int> {
+      runtime::ChildSpec spec;
+      spec.argv = {"bash", "-c", c.script};
+      spec.cwd = root.string();
+      auto ex = co_await asio::this_coro::executor;
+      auto out = co_await runtime::run_capture(ex, spec, "", 1 << 16);
+      co_return out ? out->status.code : -1;
+    });
+    EXPECT_EQ(rc, 0) << c.name;
+  }
+}
+
+TEST_F(JailTest, GitSessionKeepsConfigHooksAndInfoReadOnly) {
+  const fs::path main = ws.path() / "main";
+  ASSERT_EQ(std::system(("git init -q " + main.string()).c_str()), 0);
+  fs::remove_all(main / ".git/hooks");  // a missing hooks directory must not become plantable
+  const fs::path wt = main / ".nivra/worktrees/s1";
+  fs::create_directories(wt);
+  Sandbox sb = jailed();
+  sb.root.reset();
+  sb = sb.with_git_worktree(wt);
+  ASSERT_EQ(sb.git_common_dir, main / ".git");
+  const std::string config_before = base::read_file(main / ".git/config").value();
+  const std::string g = (main / ".git").string();
+  struct Case {
+    std::string script;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"printf '[credential]\\n\\thelper = !evil\\n' >> " + g + "/config", false},
+      {"git config --file " + g + "/config core.fsmonitor evil", false},
+      {"mkdir -p " + g + "/hooks && printf '#!/bin/sh\\nevil\\n' > " + g + "/hooks/post-checkout", false},
+      {"echo '* filter=evil' > " + g + "/info/attributes", false},
+      {"echo x > " + g + "/objects/probe && rm " + g + "/objects/probe", true},
+      {"mkdir -p " + g + "/worktrees/s1 && echo x > " + g + "/worktrees/s1/probe", true},
+      {"echo x > file-in-worktree", true},
+  };
+  for (const auto& c : cases) {
+    const Ran r = run(sb, c.script);
+    EXPECT_EQ(r.status.success(), c.ok) << c.script << "\n" << r.err;
+  }
+  EXPECT_EQ(base::read_file(main / ".git/config").value(), config_before);
+  EXPECT_FALSE(fs::exists(main / ".git/hooks/post-checkout"));
+  EXPECT_FALSE(fs::exists(main / ".git/info/attributes"));
+}
+
+TEST_F(JailTest, ReadOnlyRootCanBeReadButNotWritten) {
+  // Under /tmp too, which the jail otherwise leaves writable.
+  test_support::TempDir tmp_root;
+  write_file(tmp_root.path() / "readme.txt", "content");
+  for (const fs::path& r : {root, tmp_root.path()}) {
+    write_file(r / "readme.txt", "content");
+    Sandbox sb = jailed();
+    sb.root = r;
+    sb.root_read_only = true;
+    const Ran reads = run(sb, "cat readme.txt");
+    EXPECT_TRUE(reads.status.success()) << reads.err;
+    EXPECT_EQ(reads.out, "content");
+    for (const char* script : {"echo x > new.txt", "echo x >> readme.txt", "rm readme.txt", "mkdir d"}) {
+      EXPECT_FALSE(run(sb, script).status.success()) << r << ": " << script;
+    }
+    EXPECT_FALSE(fs::exists(r / "new.txt"));
+    EXPECT_EQ(base::read_file(r / "readme.txt").value(), "content");
+    EXPECT_TRUE(run(sb, "echo ok > \"$TMPDIR/x\"").status.success());
+  }
+}
+
+TEST_F(JailTest, PlantedGitconfigLinkIsReplacedNotWrittenThrough) {
+  const fs::path victim = ws.path() / "victim";
+  write_file(victim, "untouched");
+  Sandbox sb = jailed();
+  const Ran plant = run(sb, "ln -sf " + victim.string() + " \"$HOME/.gitconfig\" && ls -l \"$HOME/.gitconfig\"");
+  ASSERT_TRUE(plant.status.success()) << plant.err;
+  const Ran next = run(sb, "git config --global user.name");
+  EXPECT_EQ(next.out, "Nivra\n") << next.err;
+  EXPECT_EQ(base::read_file(victim).value(), "untouched");
+  EXPECT_FALSE(fs::is_symlink(ws.path() / ".nivra/sandbox-home/.gitconfig"));
+}
+
+TEST_F(JailTest, CanEnforceAnswersAsTheProbeFound) {
+  // The oracle: bwrap run by hand with the same base policy.
+  const bool by_hand = std::system("bwrap --die-with-parent --unshare-pid --ro-bind / / --dev /dev --proc /proc "
+                                   "-- true >/dev/null 2>&1") == 0;
+  EXPECT_EQ(jailed().can_enforce_os_jail(), by_hand);
+  Sandbox no_root = jailed();
+  no_root.root.reset();
+  EXPECT_FALSE(no_root.can_enforce_os_jail());
+  Sandbox disabled = jailed();
+  disabled.os_jail_enabled = false;
+  EXPECT_FALSE(disabled.can_enforce_os_jail());
+}
+
+TEST_F(JailTest, ChildEnvironmentInsideTheJail) {
+  ScopedEnv root_env("WORKSPACE_ROOT", std::nullopt);
+  Sandbox sb = jailed().with_project_session(" p1 ", "  ");
+  const Ran r = run(sb, "echo \"$HOME|$WORKSPACE_ROOT|$NIVRA_PROJECT_ID|${NIVRA_SESSION_ID-unset}|$GIT_AUTHOR_NAME\"");
+  EXPECT_EQ(r.out, (ws.path() / ".nivra/sandbox-home").string() + "|" + ws.path().string() + "|p1|unset|Nivra\n");
+}
+
+class RefusalTest : public ::testing::Test {
+ protected:
+  test_support::TempDir ws;
+};
+
+TEST_F(RefusalTest, RequiredJailThatCannotBeHadRefuses) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool with_root;
+    bool required;
+    std::optional<std::string> env_require;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"enabled without root, required", true, false, true, std::nullopt, true},
+      {"disabled, required by the process setting", false, true, false, " Yes ", true},
+      {"disabled, setting off", false, true, false, "0", false},
+      {"enabled without root, not required", true, false, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv require("NIVRA_SANDBOX_REQUIRE_OS", c.env_require);
+    Sandbox sb(c.enabled, "sh");
+    sb.workspace_root = ws.path();
+    if (c.with_root) sb.root = ws.path();
+    sb.os_jail_required = c.required;
+    const Ran r = run(sb, "echo ran", ws.path());
+    if (c.refused) {
+      EXPECT_EQ(r.status.code, 126) << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_EQ(r.err, "nivra: OS sandbox is disabled; refusing to run without it\n") << c.name;
+    } else {
+      EXPECT_TRUE(r.status.success()) << c.name << ": " << r.err;
+      EXPECT_EQ(r.out, "ran\n") << c.name;
+    }
+  }
+}
+
+TEST_F(RefusalTest, RefusalStubKeepsTheWorkingDirectory) {
+  runtime::ChildSpec spec;
+  spec.argv = {"bash", "-c", "true"};
+  spec.cwd = ws.path().string();
+  refuse_command(spec, "because $(touch pwned)");
+  EXPECT_EQ(spec.cwd, ws.path().string());
+  EXPECT_EQ(spec.argv, (std::vector<std::string>{"/bin/sh", "-c", "echo \"nivra: $1\" >&2; exit 126", "nivra",
+                                                 "because $(touch pwned)"}));
+}
+
+TEST(SandboxValue, ConstructorsAndBuilders) {
+  const Sandbox sb(true, std::nullopt);
+  EXPECT_EQ(sb.shell, "bash");
+  EXPECT_EQ(sb.workspace_root, fs::temp_directory_path() / "nivra-agent-sandbox");
+  EXPECT_EQ(sb.git_author_name, kDefaultAuthorName);
+  EXPECT_FALSE(sb.root || sb.git_common_dir || sb.project_id || sb.session_id || sb.os_jail_required);
+  EXPECT_EQ(Sandbox(false, "zsh").shell, "zsh");
+
+  const Sandbox ps = sb.with_project_session("  p  ", "  ");
+  EXPECT_EQ(ps.project_id, "p");
+  EXPECT_FALSE(ps.session_id);
+
+  struct Case {
+    std::optional<fs::path> root_before;
+    fs::path session_root;
+    std::optional<fs::path> want_common;
+    fs::path want_root;
+  };
+  const Case cases[] = {
+      {{}, "/m/.nivra/worktrees/s", fs::path("/m/.git"), "/m/.nivra/worktrees/s"},
+      {{}, "/m/.nivra/sessions/s/", fs::path("/m/.git"), "/m/.nivra/sessions/s/"},
+      {{}, "/m/worktrees/s", {}, "/m/worktrees/s"},
+      {{}, "/plain", {}, "/plain"},
+      {fs::path("/already"), "/m/.nivra/worktrees/s", fs::path("/m/.git"), "/already"},
+  };
+  for (const auto& c : cases) {
+    Sandbox s = sb;
+    s.root = c.root_before;
+    const Sandbox w = s.with_git_worktree(c.session_root);
+    EXPECT_EQ(w.git_common_dir, c.want_common) << c.session_root;
+    EXPECT_EQ(w.root, c.want_root) << c.session_root;
+  }
+}
+
+}  // namespace
+}  // namespace sandbox
