@@ -1,0 +1,411 @@
+#include "agent/history/budget.h"
+
+#include <map>
+
+#include "base/utf8.h"
+#include "session/session.h"
+#include "telemetry/log.h"
+#include "tokenizer/o200k.h"
+
+namespace agent::history {
+namespace {
+
+const telemetry::Logger kLog{"agent::history"};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+constexpr size_t kPlaceholderArgumentBytes = 200;
+
+// Adds up the bytes nlohmann's compact writer would produce.
+class CountingAdapter : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t length) override { count += length; }
+  uint64_t count = 0;
+};
+
+uint64_t json_value_len(const base::Json& value) {
+  auto adapter = std::make_shared<CountingAdapter>();
+  nlohmann::detail::serializer<base::Json> writer(adapter, ' ', base::Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+  return adapter->count;
+}
+
+// A JSON string literal's length, quotes included, as the compact writer
+// escapes it (only control characters, quote and backslash).
+uint64_t json_string_len(std::string_view text) {
+  if (!base::is_valid_utf8(text)) return json_value_len(base::Json(base::make_valid_utf8(text)));
+  uint64_t n = 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') n += 2;
+    else if (c < 0x20) n += 6;
+    else n += 1;
+  }
+  return n;
+}
+
+uint64_t digits_len(uint64_t v) {
+  uint64_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// Each literal below is the fixed text of llm::to_json's form around values.
+uint64_t text_part_len(const llm::TextPart& p) { return sizeof(R"({"type":"text","text":})") - 1 + json_string_len(p.text); }
+
+uint64_t image_part_len(const llm::ImagePart& p) {
+  uint64_t n = sizeof(R"({"type":"image"})") - 1;
+  if (!p.data.empty()) {
+    n += sizeof(R"(,"mime_type":)") - 1 + json_string_len(p.mime_type);
+    n += sizeof(R"(,"data":)") - 1 + json_string_len(p.data);
+  } else {
+    n += sizeof(R"(,"url":)") - 1 + json_string_len(p.url);
+    if (!p.mime_type.empty()) n += sizeof(R"(,"mime_type":)") - 1 + json_string_len(p.mime_type);
+  }
+  return n;
+}
+
+template <class Parts, class PartLen>
+uint64_t array_len(const Parts& parts, PartLen part_len) {
+  uint64_t n = 2 + (parts.empty() ? 0 : parts.size() - 1);
+  for (const auto& p : parts) n += part_len(p);
+  return n;
+}
+
+uint64_t result_content_len(const llm::ToolResultContent& c) {
+  return std::visit(Overloaded{
+                        [](const llm::TextPart& p) { return text_part_len(p); },
+                        [](const llm::ImagePart& p) { return image_part_len(p); },
+                        [](const llm::JsonPart& p) {
+                          return sizeof(R"({"type":"json","value":})") - 1 + json_value_len(p.value);
+                        },
+                    },
+                    c);
+}
+
+uint64_t user_part_len(const llm::UserPart& part) {
+  return std::visit(Overloaded{
+                        [](const llm::TextPart& p) { return text_part_len(p); },
+                        [](const llm::ImagePart& p) { return image_part_len(p); },
+                        [](const llm::ToolResultPart& p) {
+                          return sizeof(R"({"type":"tool_result","call_id":,"content":})") - 1 +
+                                 json_string_len(p.call_id) + array_len(p.content, result_content_len);
+                        },
+                    },
+                    part);
+}
+
+uint64_t assistant_part_len(const llm::AssistantPart& part) {
+  return std::visit(Overloaded{
+                        [](const llm::TextPart& p) { return text_part_len(p); },
+                        [](const llm::ToolCallPart& p) {
+                          uint64_t n = sizeof(R"({"type":"tool_call","id":,"name":,"arguments":})") - 1 +
+                                       json_string_len(p.id) + json_string_len(p.name) + json_value_len(p.arguments);
+                          if (p.raw_arguments) n += sizeof(R"(,"raw_arguments":)") - 1 + json_string_len(*p.raw_arguments);
+                          return n;
+                        },
+                        [](const llm::ReasoningPart& p) {
+                          uint64_t n = sizeof(R"({"type":"reasoning","text":,"index":})") - 1 + json_string_len(p.text) +
+                                       digits_len(p.index);
+                          if (!p.provider_data.is_null()) {
+                            n += sizeof(R"(,"provider_data":)") - 1 + json_value_len(p.provider_data);
+                          }
+                          return n;
+                        },
+                    },
+                    part);
+}
+
+uint64_t message_len(const llm::Message& message) {
+  return std::visit(Overloaded{
+                        [](const llm::SystemMessage& m) {
+                          return sizeof(R"({"role":"system","content":})") - 1 + json_string_len(m.text);
+                        },
+                        [](const llm::UserMessage& m) {
+                          return sizeof(R"({"role":"user","content":})") - 1 + array_len(m.content, user_part_len);
+                        },
+                        [](const llm::AssistantMessage& m) {
+                          return sizeof(R"({"role":"assistant","content":})") - 1 +
+                                 array_len(m.content, assistant_part_len);
+                        },
+                    },
+                    message);
+}
+
+// ⌊window × pct / 100⌋ without overflow.
+uint64_t percent_of(uint64_t window, uint64_t pct) { return window / 100 * pct + window % 100 * pct / 100; }
+
+uint64_t bytes_or_max(const std::vector<llm::Message>& messages) {
+  auto len = serialized_len(messages);
+  return len ? *len : UINT64_MAX;
+}
+
+// The argument text a placeholder names; empty when it cannot be written.
+std::string placeholder_for(std::string_view tool_name, const llm::ToolCallPart& call) {
+  std::string args;
+  try {
+    args = call.arguments_text();
+  } catch (const std::exception&) {
+    args.clear();
+  }
+  if (args.size() > kPlaceholderArgumentBytes) {
+    args = std::string(base::truncate_utf8(args, kPlaceholderArgumentBytes)) + "\xE2\x80\xA6";
+  }
+  std::string out(kClearedPrefix);
+  out += " \xE2\x80\x94 ";
+  out += tool_name;
+  out += " ";
+  out += args;
+  out += ". If you still need it and the call only reads data, call it again.]";
+  return out;
+}
+
+bool is_clearable(std::string_view name) {
+  static constexpr std::string_view kClearable[] = {
+      "read",      "grep",       "bash",        "browser",     "list_dir",      "webfetch",
+      "run_tool",  "computer",   "websearch",   "find_files",  "tool_search",   "git_project",
+      "search_facts", "search_memory", "search_skills", "get_action_schema", "get_trigger_schema",
+  };
+  for (std::string_view c : kClearable) {
+    if (c == name) return true;
+  }
+  return false;
+}
+
+bool already_cleared(const llm::ToolResultPart& part) {
+  if (part.content.empty()) return false;
+  const auto* text = std::get_if<llm::TextPart>(&part.content.front());
+  return text != nullptr && text->text.starts_with(kClearedPrefix);
+}
+
+struct Candidate {
+  std::string placeholder;
+  std::string call_id;
+  size_t message_index = 0;
+  size_t part_index = 0;
+  uint64_t saved_tokens = 0;
+};
+
+}  // namespace
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+uint64_t text_tokens(std::string_view text) { return text.empty() ? 0 : tokenizer::count_tokens(text); }
+
+uint64_t tool_result_tokens(const std::vector<llm::ToolResultContent>& content) {
+  uint64_t total = 0;
+  for (const auto& c : content) {
+    const uint64_t t = std::visit(Overloaded{
+                                      [](const llm::TextPart& p) { return text_tokens(p.text); },
+                                      [](const llm::ImagePart&) { return kImageTokens; },
+                                      [](const llm::JsonPart& p) { return text_tokens(base::to_compact(p.value)); },
+                                  },
+                                  c);
+    total = saturating_add(total, t);
+  }
+  return total;
+}
+
+uint64_t estimate_message_tokens(const llm::Message& message) {
+  uint64_t total = kMessageTokens;
+  std::visit(Overloaded{
+                 [&](const llm::SystemMessage& m) { total = saturating_add(total, text_tokens(m.text)); },
+                 [&](const llm::UserMessage& m) {
+                   for (const auto& part : m.content) {
+                     const uint64_t t = std::visit(Overloaded{
+                                                       [](const llm::TextPart& p) { return text_tokens(p.text); },
+                                                       [](const llm::ImagePart&) { return kImageTokens; },
+                                                       [](const llm::ToolResultPart& p) { return tool_result_tokens(p.content); },
+                                                   },
+                                                   part);
+                     total = saturating_add(total, t);
+                   }
+                 },
+                 [&](const llm::AssistantMessage& m) {
+                   for (const auto& part : m.content) {
+                     const uint64_t t = std::visit(
+                         Overloaded{
+                             [](const llm::TextPart& p) { return text_tokens(p.text); },
+                             [](const llm::ToolCallPart& p) {
+                               return saturating_add(text_tokens(p.name), text_tokens(p.arguments_text()));
+                             },
+                             [](const llm::ReasoningPart& p) { return text_tokens(p.text); },
+                         },
+                         part);
+                     total = saturating_add(total, t);
+                   }
+                 },
+             },
+             message);
+  return total;
+}
+
+uint64_t estimate_messages_tokens(const std::vector<llm::Message>& messages) {
+  uint64_t total = 0;
+  for (const auto& m : messages) total = saturating_add(total, estimate_message_tokens(m));
+  return total;
+}
+
+base::Result<uint64_t> serialized_len(const std::vector<llm::Message>& messages) {
+  try {
+    return array_len(messages, message_len);
+  } catch (const std::exception& e) {
+    return base::fail(std::string("counting message bytes: ") + e.what());
+  }
+}
+
+bool may_reach_clear_trigger(const std::vector<llm::Message>& messages, std::string_view overhead_text,
+                             uint64_t context_window) {
+  const uint64_t bytes = saturating_add(bytes_or_max(messages), overhead_text.size());
+  return bytes > percent_of(context_window, 60);
+}
+
+bool request_exceeds(const std::vector<llm::Message>& messages, std::string_view overhead_text, uint64_t limit) {
+  const uint64_t bytes = saturating_add(bytes_or_max(messages), overhead_text.size());
+  if (bytes <= limit) return false;
+  return saturating_add(estimate_messages_tokens(messages), text_tokens(overhead_text)) > limit;
+}
+
+void clear_pass(std::vector<llm::Message>& messages, ClearedSet& cleared, std::optional<ClearBudget> budget) {
+  if (budget && budget->context_window == 0) budget.reset();
+  uint64_t total = 0;
+  uint64_t t60 = 0, t40 = 0, t10 = 0;
+  if (budget) {
+    const uint64_t window = budget->context_window;
+    t60 = percent_of(window, 60);
+    t40 = percent_of(window, 40);
+    t10 = percent_of(window, 10);
+    total = saturating_add(budget->overhead, estimate_messages_tokens(messages));
+    if (cleared.empty() && total <= t60) return;
+  } else if (cleared.empty()) {
+    return;
+  }
+
+  std::map<std::string_view, const llm::ToolCallPart*> calls;
+  for (const auto& m : messages) {
+    if (const auto* a = std::get_if<llm::AssistantMessage>(&m)) {
+      for (const auto& part : a->content) {
+        if (const auto* call = std::get_if<llm::ToolCallPart>(&part)) calls.insert_or_assign(call->id, call);
+      }
+    }
+  }
+
+  struct Positioned {
+    Candidate candidate;
+    size_t position = 0;
+  };
+  std::vector<Positioned> candidates;
+  size_t results = 0;
+  for (size_t mi = 0; mi < messages.size(); ++mi) {
+    const auto* u = std::get_if<llm::UserMessage>(&messages[mi]);
+    if (u == nullptr) continue;
+    for (size_t pi = 0; pi < u->content.size(); ++pi) {
+      const auto* r = std::get_if<llm::ToolResultPart>(&u->content[pi]);
+      if (r == nullptr) continue;
+      const size_t position = results++;
+      auto it = calls.find(r->call_id);
+      if (it == calls.end() || !is_clearable(it->second->name) || already_cleared(*r)) continue;
+      Candidate c;
+      c.placeholder = placeholder_for(it->second->name, *it->second);
+      c.call_id = r->call_id;
+      c.message_index = mi;
+      c.part_index = pi;
+      const uint64_t result = tool_result_tokens(r->content);
+      const uint64_t placeholder = text_tokens(c.placeholder);
+      c.saved_tokens = result > placeholder ? result - placeholder : 0;
+      candidates.push_back({std::move(c), position});
+    }
+  }
+  // `calls` points into `messages`; nothing below may look at it once parts change.
+  calls.clear();
+
+  const size_t k = results > kNewestKept ? results - kNewestKept : 0;
+  std::vector<Candidate> apply;
+  std::vector<Candidate> eligible;
+  uint64_t reapplied = 0;
+  for (auto& [c, position] : candidates) {
+    if (cleared.contains(c.call_id)) {
+      reapplied = saturating_add(reapplied, c.saved_tokens);
+      apply.push_back(std::move(c));
+    } else if (position < k) {
+      eligible.push_back(std::move(c));
+    }
+  }
+  const uint64_t remaining = total > reapplied ? total - reapplied : 0;
+
+  if (budget && remaining > t60) {
+    uint64_t sum = 0;
+    size_t taken = 0;
+    for (const Candidate& c : eligible) {
+      if (remaining - std::min(remaining, sum) <= t40) break;
+      sum = saturating_add(sum, c.saved_tokens);
+      ++taken;
+    }
+    if (sum >= t10 && taken > 0) {
+      kLog.debug("clearing old tool results", {{"cleared", taken},
+                                               {"freed_tokens", sum},
+                                               {"before_tokens", remaining},
+                                               {"context_window", budget->context_window}});
+      for (size_t i = 0; i < taken; ++i) {
+        cleared.insert(eligible[i].call_id);
+        apply.push_back(std::move(eligible[i]));
+      }
+    }
+  }
+
+  for (Candidate& c : apply) {
+    auto* u = std::get_if<llm::UserMessage>(&messages[c.message_index]);
+    if (u == nullptr || c.part_index >= u->content.size()) continue;
+    auto* r = std::get_if<llm::ToolResultPart>(&u->content[c.part_index]);
+    if (r == nullptr) continue;
+    r->content.clear();
+    r->content.push_back(llm::TextPart{std::move(c.placeholder)});
+  }
+}
+
+void clear_request_tool_results(std::vector<llm::Message>& messages, std::string_view overhead_text,
+                                uint64_t context_window, ClearedSet& cleared) {
+  if (cleared.empty()) {
+    if (auto len = serialized_len(messages)) {
+      if (saturating_add(*len, overhead_text.size()) <= percent_of(context_window, 60)) {
+        return;
+      }
+    }
+  }
+  clear_pass(messages, cleared, ClearBudget{context_window, text_tokens(overhead_text)});
+}
+
+std::optional<uint64_t> measured_overhead_tokens(uint64_t measured_input_tokens,
+                                                 const std::vector<llm::Message>& messages, const ClearedSet& cleared) {
+  if (measured_input_tokens == 0) return std::nullopt;
+  std::vector<llm::Message> copy(messages.begin(), messages.empty() ? messages.end() : messages.end() - 1);
+  ClearedSet set = cleared;
+  clear_pass(copy, set, std::nullopt);
+  const uint64_t estimate = estimate_messages_tokens(copy);
+  return measured_input_tokens > estimate ? measured_input_tokens - estimate : 0;
+}
+
+uint64_t summary_token_count(const session::Session& session) {
+  auto summary = session.compacted_context();
+  if (!summary || summary->empty()) return 0;
+  return session::Session::estimate_tokens(*summary);
+}
+
+uint64_t estimate_transcript_tokens(const session::Session& session, const std::vector<llm::Message>& messages) {
+  const uint64_t summary = summary_token_count(session);
+  std::vector<llm::Message> copy = messages;
+  ClearedSet set = session.cleared_tool_calls->with([](const ClearedSet& s) { return s; });
+  clear_pass(copy, set, ClearBudget{session.clear_budget, summary});
+  return saturating_add(summary, estimate_messages_tokens(copy));
+}
+
+}  // namespace agent::history

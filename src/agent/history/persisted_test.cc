@@ -1,0 +1,64 @@
+#include "agent/history/persisted.h"
+
+#include <gtest/gtest.h>
+
+namespace agent::history {
+namespace {
+
+TEST(PersistedToolCall, StrictReader) {
+  struct Case {
+    std::string text;
+    bool ok;
+    base::Json arguments;
+  };
+  const std::vector<Case> cases = {
+      {R"({"tool_call_id":"c1","tool_name":"read","arguments":{"path":"a"}})", true, {{"path", "a"}}},
+      {R"({"arguments":[1],"tool_name":"read","tool_call_id":"c1","extra":true})", true, {1}},
+      {R"({"tool_call_id":"c1","tool_name":"read"})", true, nullptr},
+      {R"({"tool_call_id":"c1","tool_name":"read","tool_name":"grep"})", false, nullptr},
+      {R"({"tool_name":"read"})", false, nullptr},
+      {R"({"tool_call_id":"c1"})", false, nullptr},
+      {R"({"tool_call_id":1,"tool_name":"read"})", false, nullptr},
+      {R"(not json)", false, nullptr},
+      {R"(["tool_call_id"])", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto call = PersistedToolCall::parse(c.text);
+    ASSERT_EQ(call.has_value(), c.ok) << c.text;
+    if (call) {
+      EXPECT_EQ(call->arguments, c.arguments) << c.text;
+      EXPECT_EQ(call->tool_call_id, "c1");
+    }
+  }
+}
+
+TEST(PersistedToolResult, StrictReaderAndWriter) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::string, std::string>> want;  // id, output
+  };
+  const std::vector<Case> cases = {
+      {R"({"tool_call_id":"c1","status":"completed","output":"done"})", std::pair{"c1", "done"}},
+      {R"({"output":"awaiting approval","status":"paused","tool_call_id":"c2"})", std::pair{"c2", "awaiting approval"}},
+      {R"({"tool_call_id":"c3"})", std::pair{"c3", ""}},
+      {R"({"tool_call_id":"c1","output":"a","output":"b"})", std::nullopt},
+      {R"({"status":"completed","output":"x"})", std::nullopt},
+      {R"({"tool_call_id":"c1","output":7})", std::nullopt},
+      {"{", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_persisted_tool_result(c.text);
+    ASSERT_EQ(parsed.has_value(), c.want.has_value()) << c.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->tool_call_id, c.want->first);
+      EXPECT_EQ(parsed->output, c.want->second);
+    }
+  }
+  EXPECT_EQ((PersistedToolResult{"c1", "completed", "a\"b"}.serialize()),
+            R"({"tool_call_id":"c1","status":"completed","output":"a\"b"})");
+  EXPECT_EQ((PersistedToolCall{"c1", "read", {{"path", "x"}}}.serialize()),
+            R"({"tool_call_id":"c1","tool_name":"read","arguments":{"path":"x"}})");
+}
+
+}  // namespace
+}  // namespace agent::history
