@@ -74,6 +74,18 @@ inline std::vector<SampleText> sample_texts() {
   std::string non_ascii;
   for (int i = 0; i < 600; ++i) non_ascii += (i % 3 == 0) ? "é" : (i % 3 == 1) ? "ß" : "ж";
   samples.push_back({"long run of non-ascii letters", non_ascii});
+  // Runs whose pair ranks are not monotone (spaces and tabs of every length),
+  // and a long piece of ideographs, kana and hangul without a break.
+  std::string blanks;
+  std::string ideographs;
+  const std::vector<std::string> cjk = {"日", "本", "語", "の", "テ", "キ", "ス", "ト", "中", "文", "한", "국", "어"};
+  for (int i = 0; i < 3000; ++i) {
+    state = state * 1103515245u + 12345u;
+    blanks += ((state >> 16) % 3 == 0) ? '\t' : ' ';
+    ideographs += cjk[(state >> 16) % cjk.size()];
+  }
+  samples.push_back({"long run of spaces and tabs", blanks + "z"});
+  samples.push_back({"long run of ideographs", ideographs});
   return samples;
 }
 
