@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace config {
 
@@ -25,6 +27,10 @@ struct Config {
   // Overrides the agent build consults before its own defaults.
   std::optional<uint64_t> max_output_tokens;  // the agent build's default is 32768
   std::optional<double> temperature;          // clamped to 0..2 by the agent build
+  std::optional<uint64_t> max_file_size;      // bytes the file tools read or write; the build's default is 1 MiB
+  std::optional<std::string> default_reasoning_effort;  // when a run asks for reasoning without an effort
+  std::optional<std::vector<std::filesystem::path>> skill_dirs;  // where runs without loaded skills look
+  bool read_tracking = true;                  // edits must follow a read of the same file
 
   // The entry of `compaction_by_model` for the exact name, else the built-in
   // entry for it, else the general default (128000, 80, true). Names match
