@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agent/checkpoint.h"
-#include "base/json.h"
+#include "agent/history/persisted.h"
 #include "project_fs/workspace_root.h"
 #include "telemetry/log.h"
 
@@ -15,58 +15,6 @@ namespace {
 const telemetry::Logger log{"agent::resume"};
 
 using session::MessageRole;
-
-// A tool row's JSON as stored: keys in any order, unknown keys ignored, a
-// duplicate key refused; "tool_call_id" is required, and every field present
-// must have its kind.
-struct ToolResultRow {
-  std::string tool_call_id;
-  std::string status;
-  std::string output;
-};
-struct ToolCallRow {
-  std::string tool_call_id;
-  std::string tool_name;
-};
-
-std::optional<std::string> optional_string(const base::Json& object, std::string_view key, bool& ok) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::string();
-  if (!it->is_string()) {
-    ok = false;
-    return std::nullopt;
-  }
-  return it->get<std::string>();
-}
-
-std::optional<ToolResultRow> read_result_row(std::string_view content) {
-  auto parsed = base::parse_strict(content);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto id = base::get_string(*parsed, "tool_call_id");
-  if (!id) return std::nullopt;
-  bool ok = true;
-  auto status = optional_string(*parsed, "status", ok);
-  auto output = optional_string(*parsed, "output", ok);
-  if (!ok) return std::nullopt;
-  return ToolResultRow{std::move(*id), std::move(*status), std::move(*output)};
-}
-
-std::optional<ToolCallRow> read_call_row(std::string_view content) {
-  auto parsed = base::parse_strict(content);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto id = base::get_string(*parsed, "tool_call_id");
-  auto name = base::get_string(*parsed, "tool_name");
-  if (!id || !name) return std::nullopt;
-  return ToolCallRow{std::move(*id), std::move(*name)};
-}
-
-std::string serialize_result_row(const ToolResultRow& row) {
-  base::Json json = base::Json::object();
-  json["tool_call_id"] = row.tool_call_id;
-  json["status"] = row.status;
-  json["output"] = row.output;
-  return base::to_compact(json);
-}
 
 // Newest first over the last kResumeWindow rows.
 template <class F>
@@ -91,7 +39,7 @@ std::optional<std::string> paused_tool_call_id(const session::Session& session) 
   for_each_recent(session, [&](const session::SessionMessage& row) {
     if (row.role == MessageRole::User) return false;
     if (row.role != MessageRole::ToolResult) return true;
-    auto result = read_result_row(row.content);
+    auto result = history::PersistedToolResult::parse(row.content);
     if (!result) return true;
     if (result->status == "paused") found = std::move(result->tool_call_id);
     return false;
@@ -110,7 +58,7 @@ std::optional<std::string> paused_tool_name_at(const std::filesystem::path& work
   std::optional<std::string> found;
   for_each_recent(session, [&](const session::SessionMessage& row) {
     if (row.role != MessageRole::ToolCall) return true;
-    auto call = read_call_row(row.content);
+    auto call = history::PersistedToolCall::parse(row.content);
     if (!call || call->tool_call_id != tool_call_id) return true;
     found = std::move(call->tool_name);
     return false;
@@ -125,11 +73,11 @@ std::optional<std::string> paused_tool_name(const session::Session& session, std
 void complete_paused_tool_result(session::Session& session, std::string_view tool_call_id, std::string output) {
   for (session::SessionMessage& row : session.messages) {
     if (row.role != MessageRole::ToolResult) continue;
-    auto result = read_result_row(row.content);
+    auto result = history::PersistedToolResult::parse(row.content);
     if (!result || result->tool_call_id != tool_call_id) continue;
     result->status = "completed";
     result->output = std::move(output);
-    row.content = serialize_result_row(*result);
+    row.content = result->serialize();
     const uint64_t old_tokens = row.estimated_tokens;
     row.estimated_tokens = session::Session::estimate_tokens(row.content);
     session.total_estimated_tokens = saturating_move(session.total_estimated_tokens, old_tokens, row.estimated_tokens);

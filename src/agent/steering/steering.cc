@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/history/conversion.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
@@ -15,19 +16,6 @@ constexpr std::string_view kClaimableRole = "user";
 constexpr std::string_view kSkillReference = "<<skill:";
 constexpr std::string_view kClaimedStatus = "done";
 constexpr std::string_view kQueuedStatus = "queued";
-
-// The prefix the history puts before a user's text: "@id (placeholder)
-// [sent-at]: " for a known sender, "[sent-at] " with only a time, nothing
-// without either.
-std::string sender_prefix(const PersonTokens& person_tokens, std::string_view user_id, std::string_view sent_at) {
-  const std::string time_tag = sent_at.empty() ? std::string() : "[" + std::string(sent_at) + "]";
-  if (user_id.empty()) return time_tag.empty() ? std::string() : time_tag + " ";
-  std::string prefix = "@" + std::string(user_id);
-  if (auto it = person_tokens.find(user_id); it != person_tokens.end()) prefix += " (" + it->second + ")";
-  if (!time_tag.empty()) prefix += " " + time_tag;
-  prefix += ": ";
-  return prefix;
-}
 
 std::string steered_into_json(std::string_view assistant_id) {
   base::Json note = base::Json::object();
@@ -51,7 +39,7 @@ std::string with_steering(std::string_view tool_output, const std::vector<proto:
   out += kSteeringNotice;
   for (const proto::Message& message : claimed) {
     out += "\n";
-    out += sender_prefix(person_tokens, message.user_id(), message.sent_at());
+    out += history::sender_prefix(person_tokens, message.user_id(), message.sent_at());
     out += base::trim(message.content());
   }
   return out;
