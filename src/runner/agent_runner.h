@@ -20,7 +20,10 @@
 #include "config/config.h"
 #include "manager/active_run_aborts.h"
 #include "manager/client.h"
+#include "runner/resume.h"
+#include "runner/run_events.h"
 #include "runner/run_outcome.h"
+#include "runner/run_skills.h"
 #include "runner/run_steps.h"
 #include "runner/session_turn.h"
 #include "runner/tool_exchanges.h"
@@ -42,6 +45,22 @@ class RequeuedToolCalls {
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> ids_;
 };
+
+// The five usage counts a finished run is billed with.
+struct UsageCounts {
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+  uint64_t cache_read_tokens = 0;
+  uint64_t cache_write_tokens = 0;
+  uint64_t reasoning_tokens = 0;
+};
+
+// Share of the input read from the prompt cache, in whole percent (halves
+// away from zero); 0 without input.
+uint64_t cache_hit_pct(uint64_t cache_read_tokens, uint64_t input_tokens);
+// USAGE_PROVIDER when set and not blank (used untrimmed), else "litellm";
+// read at every call.
+std::string usage_provider();
 
 // What every run of this build ends with: the runner cannot run agents yet.
 inline constexpr std::string_view kRunsUnavailableText = "Agent runs are not available in this build.";
@@ -96,6 +115,18 @@ class AgentRunner {
   // tool_result message (one at a time, call before result) and returns the
   // pairs that were both stored. A present `paused_id` marks the paused
   // call (at `paused_index` when that is a stored call, else the last).
+  // Consumes the run's events until the source closes, a pause, an error
+  // or a normal end that could not be stored; persists steps, usage and
+  // exchanges on the way and brings `turn.session` up to date after a
+  // normal end. Never fails: what went wrong is in the result.
+  runtime::Task<RunDrain> drain_run_events(RunEventSource& events, SessionTurn& turn, const Resume& resume,
+                                           const config::ModelCompaction& compaction, const RunSkills& skills);
+
+  // FinalizeMessage with the usage for billing; the error text on failure.
+  // Nothing is sent without an assistant message.
+  runtime::Task<std::optional<std::string>> finalize_with_usage(const SessionTurn& turn, std::string status,
+                                                               std::string content, const UsageCounts& usage);
+
   runtime::Task<std::vector<ToolExchange>> persist_tool_exchanges(const SessionTurn& turn,
                                                                   const run_steps::Steps& steps,
                                                                   std::optional<size_t> paused_index,

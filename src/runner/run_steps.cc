@@ -116,4 +116,18 @@ Steps steps_for_persist(const Steps& steps, bool keep_pending) {
   return out;
 }
 
+Steps steps_from_agent_run(const proto::AgentRun& run) {
+  Steps out;
+  for (const proto::AgentRunStep& s : run.steps()) {
+    if (base::trim(s.name()) == kLoadSkill) continue;
+    Step step;
+    step.set_type(s.type());
+    step.set_name(s.name());
+    step.set_arguments(s.arguments());
+    step.set_content(s.content());
+    out.push_back(std::move(step));
+  }
+  return out;
+}
+
 }  // namespace runner::run_steps

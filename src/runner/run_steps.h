@@ -54,6 +54,9 @@ void mark_interrupted_tools(Steps& steps, std::unordered_map<std::string, size_t
 // `keep_pending`.
 Steps steps_for_persist(const Steps& steps, bool keep_pending);
 
+// The stored steps of an earlier run, load_skill steps left out.
+Steps steps_from_agent_run(const proto::AgentRun& run);
+
 // `text` cut to `limit` bytes on a character boundary, followed by the cut
 // marker; unchanged when it fits.
 std::string cut_stored_text(std::string_view text, size_t limit = kStoredTextLimit);

@@ -1,0 +1,273 @@
+// The event drain against the in-process fake manager: which RPCs each road
+// makes, in which order, what the steps, exchanges and session hold after it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/checkpoint.h"
+#include "config/test_env.h"
+#include "runner/agent_runner.h"
+#include "runner/scripted_run_events.h"
+#include "runtime/testing.h"
+#include "tests/support/fake_workspace_manager.h"
+#include "tests/support/temp_dir.h"
+
+namespace runner {
+namespace {
+
+using test_support::FakeWorkspaceManager;
+using test_support::Reply;
+using testing::ScriptedRunEvents;
+namespace ev = run_event;
+
+runtime::Task<void> no_wait(base::Nanos) { co_return; }
+
+RunEvent call(std::string id, std::string name, std::string args = "{}") {
+  return ev::ToolCall{*base::parse_strict(args), std::move(id), std::move(name)};
+}
+RunEvent result(std::string id, std::string output) { return ev::ToolResult{std::move(id), std::move(output)}; }
+RunEvent text(std::string t) { return ev::Text{std::move(t)}; }
+RunEvent done(std::string final_text, uint64_t in = 10, uint64_t out = 5) {
+  ev::Done d;
+  d.final_text = std::move(final_text);
+  d.input_tokens = in;
+  d.output_tokens = out;
+  d.cache_read_tokens = 4;
+  d.last_prompt_tokens = 9;
+  return d;
+}
+
+class DrainTest : public ::testing::Test {
+ protected:
+  DrainTest() {
+    env_.set("SECURE", "0");
+    env_.set("WORKSPACE_ROOT", root_.path().string());
+    env_.unset("USAGE_PROVIDER");
+    manager::client::ClientOptions options;
+    options.retry_sleep = no_wait;
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
+    EXPECT_TRUE(client.has_value()) << client.error().to_string();
+    runner_ = AgentRunner::create(std::move(*client), config::Config{});
+    turn_.session_id = "sess-1";
+    turn_.assistant_id = "asst-1";
+    turn_.message_id = "user-1";
+    turn_.prompt = "do it";
+    turn_.user_id = "u-1";
+    turn_.model = "gpt-5-mini";
+  }
+
+  RunDrain drain(ScriptedRunEvents& events, Resume resume = {}) {
+    return runtime::testing::run([&]() {
+      return runner_->drain_run_events(events, turn_, resume, config::ModelCompaction{}, skills_);
+    });
+  }
+
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.requests()) {
+      std::string m = r.method;
+      if (m == "CreateAssistantMessage") m += ":" + r.as<proto::CreateAssistantMessageRequest>().role();
+      if (m == "UpdateMessageStatus") m += ":" + r.as<proto::UpdateMessageStatusRequest>().status();
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  std::vector<std::string> contents(std::string_view role) const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
+      if (r.role() == role) out.push_back(r.content());
+    }
+    return out;
+  }
+
+  config::test::ScopedEnv env_;
+  test_support::TempDir root_;
+  FakeWorkspaceManager fake_;
+  std::shared_ptr<AgentRunner> runner_;
+  SessionTurn turn_;
+  RunSkills skills_;
+};
+
+TEST_F(DrainTest, PlainAnswerStoresTheRunThenBillsItAndTakesItIntoTheSession) {
+  ScriptedRunEvents events({{text("Hel"), text("lo")}, {done("Hello")}});
+  RunDrain d = drain(events);
+
+  EXPECT_TRUE(d.completed);
+  EXPECT_FALSE(d.error);
+  EXPECT_EQ(d.text, "Hello");
+  EXPECT_EQ(methods(), (std::vector<std::string>{"CreateAgentRun", "FinalizeMessage"}));
+  auto run = fake_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun").at(0);
+  EXPECT_EQ(run.message_id(), "asst-1");
+  EXPECT_EQ(run.content(), "Hello");
+  ASSERT_EQ(run.steps_size(), 1);
+  EXPECT_EQ(run.steps(0).content(), "Hello");
+  EXPECT_EQ(run.context_usage(), R"({"input_tokens":10,"output_tokens":5})");
+  auto fin = fake_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage").at(0);
+  EXPECT_EQ(fin.status(), "done");
+  EXPECT_TRUE(fin.success());
+  EXPECT_EQ(fin.provider(), "litellm");
+  EXPECT_EQ(fin.user_id(), "u-1");
+  EXPECT_EQ(fin.input_tokens(), 10u);
+  EXPECT_EQ(fin.cache_read_tokens(), 4u);
+
+  ASSERT_EQ(turn_.session.messages.size(), 2u);
+  EXPECT_EQ(turn_.session.messages[0].role, session::MessageRole::User);
+  EXPECT_EQ(turn_.session.messages[0].content, "do it");
+  EXPECT_EQ(turn_.session.messages[1].content, "Hello");
+  EXPECT_EQ(turn_.session.context_usage.input_tokens, 10u);
+}
+
+TEST_F(DrainTest, ToolCallsAreSnapshottedWhenTheQueueIsQuietAndStoredAsExchangesAtTheEnd) {
+  // The write call and its result arrive in one burst: one snapshot for both.
+  ScriptedRunEvents events({{call("c1", "write", R"({"path":"a.txt"})"), result("c1", "wrote")},
+                            {call("c2", "read", R"({"path":"a.txt"})")},
+                            {result("c2", "hi")},
+                            {text("It says hi."), done("It says hi.")}});
+  RunDrain d = drain(events);
+  ASSERT_TRUE(d.completed);
+  EXPECT_EQ(methods(), (std::vector<std::string>{"CreateAgentRun", "CreateAgentRun", "CreateAgentRun",
+                                                 "CreateAgentRun", "FinalizeMessage", "CreateAssistantMessage:tool_call",
+                                                 "CreateAssistantMessage:tool_result", "CreateAssistantMessage:tool_call",
+                                                 "CreateAssistantMessage:tool_result"}));
+  auto runs = fake_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
+  EXPECT_EQ(runs[0].steps_size(), 1);  // write with its result
+  EXPECT_EQ(runs[1].steps_size(), 2);  // read still running, kept
+  EXPECT_EQ(runs[1].steps(1).content(), "");
+  EXPECT_EQ(runs[2].steps(1).content(), "hi");
+  ASSERT_EQ(runs[3].steps_size(), 3);
+  EXPECT_EQ(runs[3].steps(2).content(), "It says hi.");
+  EXPECT_EQ(contents("tool_call"),
+            (std::vector<std::string>{R"({"tool_call_id":"rf0-asst1","tool_name":"write","arguments":{"path":"a.txt"}})",
+                                      R"({"tool_call_id":"rf1-asst1","tool_name":"read","arguments":{"path":"a.txt"}})"}));
+  EXPECT_EQ(contents("tool_result")[1], R"({"tool_call_id":"rf1-asst1","status":"complete","output":"hi"})");
+  // user, call, result, call, result, assistant
+  ASSERT_EQ(turn_.session.messages.size(), 6u);
+  EXPECT_EQ(turn_.session.messages[2].role, session::MessageRole::ToolResult);
+  EXPECT_EQ(turn_.session.messages[5].content, "It says hi.");
+}
+
+TEST_F(DrainTest, APauseStoresThePausedCallAndMarksTheMessageAndCheckpoint) {
+  agent::checkpoint::PauseCheckpoint cp;
+  cp.session_id = "sess-1";
+  cp.tool_call_id = "c2";
+  cp.kind = "ask";
+  ASSERT_TRUE(agent::checkpoint::write_checkpoint_at(root_.path(), cp));
+
+  ScriptedRunEvents events({{text("Let me ask."), call("c1", "read"), result("c1", "r")},
+                            {call("c2", "ask", R"({"q":"ok?"})")},
+                            {ev::Paused{"ask", "c2", "c2"}, text("late")}});
+  RunDrain d = drain(events);
+  EXPECT_TRUE(d.paused);
+  EXPECT_TRUE(events.aborted());
+  EXPECT_EQ(d.text, "Let me ask.");
+  EXPECT_EQ(methods(),
+            (std::vector<std::string>{"CreateAgentRun", "CreateAgentRun", "CreateAssistantMessage:tool_call",
+                                      "CreateAssistantMessage:tool_result", "CreateAssistantMessage:tool_call",
+                                      "CreateAssistantMessage:tool_result", "CreateAgentRun", "UpdateMessageStatus:paused"}));
+  EXPECT_EQ(contents("tool_result"),
+            (std::vector<std::string>{R"({"tool_call_id":"pf0-asst1","status":"complete","output":"r"})",
+                                      R"({"tool_call_id":"c2","status":"paused","output":"awaiting approval"})"}));
+  auto last = fake_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun").back();
+  EXPECT_EQ(last.steps_size(), 3);  // message, read, the pending ask
+  auto saved = agent::checkpoint::load_checkpoint_at(root_.path(), "sess-1");
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_TRUE((*saved)->persisted);
+  EXPECT_TRUE(turn_.session.messages.empty());
+}
+
+TEST_F(DrainTest, AResumedRunStoresOnlyItsOwnCallsAndKeepsThePausedResult) {
+  proto::AgentRun prior;
+  auto* s1 = prior.add_steps();
+  s1->set_type("tool_call");
+  s1->set_name("read");
+  s1->set_arguments("{}");
+  s1->set_content("r");
+  auto* s2 = prior.add_steps();
+  s2->set_type("tool_call");
+  s2->set_name("ask");
+  s2->set_arguments("{}");
+  fake_.push("GetAgentRun", Reply::message(prior));
+
+  Resume resume;
+  resume.is_resume = true;
+  resume.tool_result = "yes";
+  ScriptedRunEvents events({{call("c3", "write"), result("c3", "ok")}, {done("Done.")}});
+  RunDrain d = drain(events, resume);
+  ASSERT_TRUE(d.completed);
+  auto get = fake_.requests_as<proto::GetAgentRunRequest>("GetAgentRun").at(0);
+  EXPECT_EQ(get.session_id(), "");
+  EXPECT_EQ(get.message_id(), "asst-1");
+  auto runs = fake_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
+  ASSERT_EQ(runs.back().steps_size(), 4);
+  EXPECT_EQ(runs.back().steps(1).content(), "yes");
+  EXPECT_EQ(contents("tool_call"),
+            (std::vector<std::string>{R"({"tool_call_id":"rf2-asst1","tool_name":"write","arguments":{}})"}));
+}
+
+TEST_F(DrainTest, AnErrorStoresTheStepsAndClosesTheMessageWithThePublicText) {
+  ScriptedRunEvents events({{text("partial"), call("c1", "bash")}, {ev::Error{"Stream ended without final response"}}});
+  RunDrain d = drain(events);
+  EXPECT_TRUE(d.model_error);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(*d.error, "Stream ended without final response");
+  auto runs = fake_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
+  EXPECT_EQ(runs.back().content(), "partial");
+  auto update = fake_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus").at(0);
+  EXPECT_EQ(update.status(), "stopped");
+  EXPECT_FALSE(update.content().empty());
+  // The unreturned call is stored as interrupted at the end.
+  EXPECT_EQ(contents("tool_result").at(0),
+            R"({"tool_call_id":"rf0-asst1","status":"complete","output":")" + std::string(run_steps::kInterruptedText) + R"("})");
+}
+
+TEST_F(DrainTest, AQueueThatClosesEarlyMarksUnreturnedCallsOnlyInTheStoredExchanges) {
+  ScriptedRunEvents events({{call("c1", "bash"), call("c2", "bash")}});
+  RunDrain d = drain(events);
+  EXPECT_FALSE(d.completed || d.paused || d.error);
+  ASSERT_EQ(d.steps.size(), 2u);
+  EXPECT_EQ(d.steps[0].content(), "");
+  auto results = contents("tool_result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[1].find("[interrupted:"), std::string::npos);
+}
+
+TEST_F(DrainTest, AnUnstoredEndFailsTheRunWithTheBillingErrorButStillUpdatesTheSession) {
+  fake_.push("CreateAgentRun", Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "no run"));
+  fake_.push("FinalizeMessage", Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "no bill"));
+  ScriptedRunEvents events({{done("Hi")}, {text("never read")}});
+  RunDrain d = drain(events);
+  EXPECT_FALSE(d.completed);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->rfind("finalize_message failed: finalize_message rpc failed: ", 0), 0u) << *d.error;
+  EXPECT_FALSE(d.model_error);
+  EXPECT_TRUE(events.aborted());
+  EXPECT_EQ(turn_.session.messages.size(), 2u);
+}
+
+TEST_F(DrainTest, SkillCallsLeaveNoStepButSnapshotAtOnce) {
+  ScriptedRunEvents events({{call("s1", " load_skill "), result("s1", "body"), done("ok")}});
+  skills_.shared_skill_markers->with([](SkillMarkers& m) { m.insert("team/deploy"); });
+  RunDrain d = drain(events);
+  ASSERT_TRUE(d.completed);
+  ASSERT_EQ(d.steps.size(), 1u);  // only the answer
+  EXPECT_EQ(turn_.session.messages.back().role, session::MessageRole::Skill);
+  EXPECT_EQ(turn_.session.messages.back().content, "team/deploy");
+}
+
+TEST(UsageRules, CacheHitAndProvider) {
+  const std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> hits = {{0, 0, 0}, {1, 2, 50}, {1, 3, 33}, {2, 3, 67}, {5, 5, 100}};
+  for (auto [read, input, want] : hits) EXPECT_EQ(cache_hit_pct(read, input), want) << read << "/" << input;
+
+  config::test::ScopedEnv env;
+  const std::vector<std::pair<std::optional<std::string>, std::string>> providers = {
+      {std::nullopt, "litellm"}, {"   ", "litellm"}, {" openai ", " openai "}, {"anthropic", "anthropic"}};
+  for (const auto& [value, want] : providers) {
+    if (value) env.set("USAGE_PROVIDER", *value); else env.unset("USAGE_PROVIDER");
+    EXPECT_EQ(usage_provider(), want);
+  }
+}
+
+}  // namespace
+}  // namespace runner
