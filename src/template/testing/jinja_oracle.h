@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,55 +39,70 @@ inline void write_all(const std::filesystem::path& path, const std::string& byte
   out << bytes;
 }
 
-// Renders `name` out of `templates` with `context`. With `override_source`,
-// first renders that text with the context and passes the result as the
-// `override` key in front of the context, as the preamble does.
-inline OracleResult jinja_render(const std::map<std::string, std::string>& templates, const std::string& name,
-                                 const nlohmann::ordered_json& context,
-                                 const std::optional<std::string>& override_source = std::nullopt) {
+// One render: `name` with `context`. With `override_source`, that text is
+// first rendered with the context and its result passed as the `override`
+// key in front of the context, as the preamble does.
+struct OracleJob {
+  std::string name;
+  nlohmann::ordered_json context;
+  std::optional<std::string> override_source;
+};
+
+// Renders every job out of `templates` in one python3 process.
+inline std::vector<OracleResult> jinja_render_all(const std::map<std::string, std::string>& templates,
+                                                  const std::vector<OracleJob>& jobs) {
   static constexpr const char* kScript = R"PY(
 import json, sys
 import jinja2
 d = sys.argv[1]
-name = sys.argv[2]
 env = jinja2.Environment(loader=jinja2.FileSystemLoader(d + "/templates"), trim_blocks=True,
                          lstrip_blocks=True, keep_trailing_newline=True,
                          undefined=jinja2.StrictUndefined, autoescape=False)
-with open(d + "/context.json", encoding="utf-8") as f:
-    ctx = json.load(f)
-try:
-    with open(d + "/override.j2", "rb") as f:
-        over = f.read().decode("utf-8")
-except FileNotFoundError:
-    over = None
-try:
-    if over is not None:
-        ctx = dict(ctx, override=env.from_string(over).render(ctx))
-    out = env.get_template(name).render(ctx)
-except Exception as e:
-    with open(d + "/error", "w", encoding="utf-8") as f:
-        f.write(type(e).__name__ + ": " + str(e))
-    sys.exit(3)
-with open(d + "/out", "wb") as f:
-    f.write(out.encode("utf-8"))
+with open(d + "/jobs.json", encoding="utf-8") as f:
+    jobs = json.load(f)
+for i, job in enumerate(jobs):
+    ctx = job["context"]
+    try:
+        if job["override"] is not None:
+            ctx = dict(ctx, override=env.from_string(job["override"]).render(ctx))
+        out = env.get_template(job["name"]).render(ctx)
+        with open(d + "/out-" + str(i), "wb") as f:
+            f.write(out.encode("utf-8"))
+    except Exception as e:
+        with open(d + "/error-" + str(i), "w", encoding="utf-8") as f:
+            f.write(type(e).__name__ + ": " + str(e))
 )PY";
   test_support::TempDir dir;
   for (const auto& [template_name, source] : templates) write_all(dir.path() / "templates" / template_name, source);
-  write_all(dir.path() / "context.json", context.dump());
-  if (override_source) write_all(dir.path() / "override.j2", *override_source);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const OracleJob& job : jobs) {
+    list.push_back({{"name", job.name},
+                    {"context", job.context},
+                    {"override", job.override_source ? nlohmann::ordered_json(*job.override_source) : nullptr}});
+  }
+  write_all(dir.path() / "jobs.json", list.dump());
   write_all(dir.path() / "render.py", kScript);
   std::string command = std::string(AGENT_PYTHON3) + " '" + (dir.path() / "render.py").string() + "' '" +
-                        dir.path().string() + "' '" + name + "' </dev/null";
+                        dir.path().string() + "' </dev/null";
   int status = std::system(command.c_str());
-  OracleResult result;
-  if (status == 0) {
-    result.ok = true;
-    result.output = read_all(dir.path() / "out");
-  } else {
-    result.error = read_all(dir.path() / "error");
-    if (result.error.empty()) result.error = "python3 failed with status " + std::to_string(status);
+  std::vector<OracleResult> results(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    auto out = dir.path() / ("out-" + std::to_string(i));
+    if (status == 0 && std::filesystem::exists(out)) {
+      results[i].ok = true;
+      results[i].output = read_all(out);
+    } else {
+      results[i].error = read_all(dir.path() / ("error-" + std::to_string(i)));
+      if (results[i].error.empty()) results[i].error = "python3 failed with status " + std::to_string(status);
+    }
   }
-  return result;
+  return results;
+}
+
+inline OracleResult jinja_render(const std::map<std::string, std::string>& templates, const std::string& name,
+                                 const nlohmann::ordered_json& context,
+                                 const std::optional<std::string>& override_source = std::nullopt) {
+  return jinja_render_all(templates, {OracleJob{name, context, override_source}}).front();
 }
 
 }  // namespace tmpl::testing
