@@ -91,6 +91,13 @@ bool exists_nofollow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Whether `p` lies at or below `dir`, by components.
+bool is_below(const fs::path& dir, const fs::path& p) {
+  const auto d = components(dir.native());
+  const auto c = components(p.native());
+  return c.size() >= d.size() && std::equal(d.begin(), d.end(), c.begin());
+}
+
 // Hides `p` (and, for a link, what it points at) from the command: an empty
 // read-only directory over a directory, the null device over anything else.
 void mask(std::vector<std::string>& args, const fs::path& p) {
@@ -260,8 +267,14 @@ std::vector<std::string> bwrap_arguments(const OsJail& jail, const std::optional
   // Parents before children, so a later bind refines an earlier one.
   std::vector<fs::path> canonical;
   for (const auto& dir : sorted_unique(std::move(dirs))) canonical.push_back(canonicalize_for_sb(dir));
+  // A directory below one already bound writable needs no bind of its own
+  // (each mount costs start-up time); the read-only binds come after all.
+  std::vector<fs::path> bound;
   for (const auto& dir : sorted_unique(std::move(canonical))) {
+    const bool covered = std::any_of(bound.begin(), bound.end(), [&](const fs::path& b) { return is_below(b, dir); });
+    if (covered) continue;
     args.insert(args.end(), {"--bind-try", dir.string(), dir.string()});
+    if (kind_of(dir) == Kind::kDirectory) bound.push_back(dir);
   }
   if (jail.git_common_dir) {
     const fs::path git = canonicalize_for_sb(*jail.git_common_dir);

@@ -112,6 +112,14 @@ void Sandbox::apply(runtime::ChildSpec& command, const std::vector<fs::path>& ex
     jail.writable.insert(jail.writable.end(), extra_writable.begin(), extra_writable.end());
     jail.git_common_dir = git_common_dir;
     if (root_read_only) jail.read_only.push_back(*root);
+    if (git_common_dir) {
+      // The links from the worktree to its repository: rewritten, they would
+      // lead git outside the jail to a repository (and its config and hooks)
+      // that the command made.
+      jail.read_only.push_back(*root / ".git");
+      jail.read_only.push_back(*git_common_dir / "worktrees" / root->filename() / "commondir");
+      jail.read_only.push_back(*git_common_dir / "worktrees" / root->filename() / "gitdir");
+    }
     if (auto error = os::apply_os_jail(command, jail, required, masked_files)) {
       log.warn("OS sandbox could not be applied", {{"error", *error}});
       if (required) {

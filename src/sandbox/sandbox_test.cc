@@ -203,7 +203,9 @@ TEST_F(JailTest, GitSessionKeepsConfigHooksAndInfoReadOnly) {
   ASSERT_EQ(std::system(("git init -q " + main.string()).c_str()), 0);
   fs::remove_all(main / ".git/hooks");  // a missing hooks directory must not become plantable
   const fs::path wt = main / ".nivra/worktrees/s1";
-  fs::create_directories(wt);
+  ASSERT_EQ(std::system(("cd " + main.string() + " && git -c user.email=a@b -c user.name=a commit -q --allow-empty -m init && git worktree add -q " +
+                         wt.string() + " -b s1").c_str()),
+            0);
   Sandbox sb = jailed();
   sb.root.reset();
   sb = sb.with_git_worktree(wt);
@@ -219,8 +221,12 @@ TEST_F(JailTest, GitSessionKeepsConfigHooksAndInfoReadOnly) {
       {"git config --file " + g + "/config core.fsmonitor evil", false},
       {"mkdir -p " + g + "/hooks && printf '#!/bin/sh\\nevil\\n' > " + g + "/hooks/post-checkout", false},
       {"echo '* filter=evil' > " + g + "/info/attributes", false},
+      {"echo 'gitdir: /tmp/planted' > .git", false},
+      {"echo /tmp/planted > " + g + "/worktrees/s1/commondir", false},
+      {"echo /tmp/planted > " + g + "/worktrees/s1/gitdir", false},
+      {"git -c user.email=a@b -c user.name=a commit -q --allow-empty -m in-jail", true},
       {"echo x > " + g + "/objects/probe && rm " + g + "/objects/probe", true},
-      {"mkdir -p " + g + "/worktrees/s1 && echo x > " + g + "/worktrees/s1/probe", true},
+      {"echo x > " + g + "/worktrees/s1/probe", true},
       {"echo x > file-in-worktree", true},
   };
   for (const auto& c : cases) {
