@@ -21,8 +21,8 @@
 #include "runtime/loop.h"
 #include "telemetry/grpc_log.h"
 #include "telemetry/log.h"
-#include "telemetry/tracker.h"
-#include "telemetry/tracker_layer.h"
+#include "tracker/tracker.h"
+#include "tracker/tracker_layer.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ int main() {
   // Before any thread exists: this sets environment variables.
   config::dotenv::load_from_cwd();
 
-  if (auto installed = telemetry::init_logging({.layer = telemetry::tracing_layer()}); !installed) {
+  if (auto installed = telemetry::init_logging({.layer = tracker::tracing_layer()}); !installed) {
     const std::string line = installed.error().to_string() + "\n";
     std::fputs(line.c_str(), stderr);
     return kExitNoLogging;
@@ -61,13 +61,13 @@ int main() {
   telemetry::route_grpc_logging();
   proto::route_protobuf_logs();
 
-  std::optional<telemetry::TrackerGuard> tracker = telemetry::init();
+  std::optional<tracker::TrackerGuard> tracking = tracker::init();
 
   std::optional<runtime::EventLoop> loop;
   try {
     loop.emplace();
   } catch (const std::exception& e) {
-    tracker.reset();
+    tracking.reset();
     return fail_with(base::Error(std::string("failed to build the runtime: ") + e.what()));
   }
 
@@ -82,7 +82,7 @@ int main() {
 
   if (!ran) entry_log.error("agent exited with an error", {{"error", ran.error().outermost()}});
   // After the error line, so that the line still reaches the tracker.
-  tracker.reset();
+  tracking.reset();
   const int status = ran ? 0 : fail_with(ran.error());
   // Static destructors would pull the logger and its writer away from under
   // the jobs still running; everything worth keeping has been flushed.

@@ -18,7 +18,7 @@
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
 #include "telemetry/log.h"
-#include "telemetry/tracker_transaction.h"
+#include "tracker/tracker_transaction.h"
 
 namespace manager::session_drain {
 namespace {
@@ -55,7 +55,7 @@ class DrainLoop {
  public:
   DrainLoop(DrainRunner runner, WorkspaceManagerClient client, std::shared_ptr<WarmSessions> sessions,
             std::string session_id, std::shared_ptr<runtime::Notify> notify,
-            std::shared_ptr<telemetry::PendingTrace> trace, DrainOptions options)
+            std::shared_ptr<tracker::PendingTrace> trace, DrainOptions options)
       : runner_(std::move(runner)),
         client_(std::move(client)),
         sessions_(std::move(sessions)),
@@ -364,7 +364,7 @@ class DrainLoop {
 
   runtime::Task<base::Result<runner::RunOutcome>> run_turn(session::Session session, const proto::Message& primary,
                                                            std::string assistant_id) {
-    telemetry::TraceHeaders headers = trace_->take();
+    tracker::TraceHeaders headers = trace_->take();
     runner::SessionTurn turn;
     turn.session = std::move(session);
     turn.session_id = session_id_;
@@ -381,9 +381,9 @@ class DrainLoop {
     turn.media.assign(primary.media().begin(), primary.media().end());
     turn.sent_at = primary.sent_at();
 
-    telemetry::TransactionTags tags{{"session_id", session_id_}, {"message_id", primary.id()}};
+    tracker::TransactionTags tags{{"session_id", session_id_}, {"message_id", primary.id()}};
     auto work = [this, &turn] { return runner_.run_session(std::move(turn)); };
-    co_return co_await telemetry::in_transaction("agent.run", "gen_ai.invoke_agent", std::move(tags),
+    co_return co_await tracker::in_transaction("agent.run", "gen_ai.invoke_agent", std::move(tags),
                                                  std::move(headers), work);
   }
 
@@ -518,7 +518,7 @@ class DrainLoop {
   std::shared_ptr<WarmSessions> sessions_;
   std::string session_id_;
   std::shared_ptr<runtime::Notify> notify_;
-  std::shared_ptr<telemetry::PendingTrace> trace_;
+  std::shared_ptr<tracker::PendingTrace> trace_;
   DrainOptions options_;
 
   // Loop state.
@@ -557,7 +557,7 @@ DrainOptions DrainOptions::from_env() {
 runtime::Task<base::Result<void>> drain_warm_session(DrainRunner runner, WorkspaceManagerClient client,
                                                      std::shared_ptr<WarmSessions> sessions, std::string session_id,
                                                      std::shared_ptr<runtime::Notify> notify,
-                                                     std::shared_ptr<telemetry::PendingTrace> trace,
+                                                     std::shared_ptr<tracker::PendingTrace> trace,
                                                      DrainOptions options) {
   DrainLoop loop(std::move(runner), std::move(client), std::move(sessions), std::move(session_id), std::move(notify),
                  std::move(trace), std::move(options));

@@ -25,7 +25,7 @@
 #include "runtime/mutex.h"
 #include "runtime/notify.h"
 #include "runtime/task.h"
-#include "telemetry/tracker_trace.h"
+#include "tracker/tracker_trace.h"
 
 namespace manager {
 
@@ -33,7 +33,7 @@ namespace manager {
 // identity) and the trace headers of its latest ping.
 struct WarmSession {
   std::shared_ptr<runtime::Notify> notify;
-  std::shared_ptr<telemetry::PendingTrace> trace;
+  std::shared_ptr<tracker::PendingTrace> trace;
 };
 
 // The registry's map, shared with every drain task for the idle shutdown.
@@ -91,7 +91,7 @@ base::Nanos metadata_retry_delay(uint32_t failures);
 runtime::Task<base::Result<void>> drain_warm_session(DrainRunner runner, WorkspaceManagerClient client,
                                                      std::shared_ptr<WarmSessions> sessions, std::string session_id,
                                                      std::shared_ptr<runtime::Notify> notify,
-                                                     std::shared_ptr<telemetry::PendingTrace> trace,
+                                                     std::shared_ptr<tracker::PendingTrace> trace,
                                                      DrainOptions options);
 
 }  // namespace session_drain

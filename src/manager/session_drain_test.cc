@@ -78,9 +78,9 @@ TEST_F(DrainLoopTest, NothingQueuedIdlesForTheGraceAndLeavesANewerRegistrationAl
     auto mine = std::make_shared<runtime::Notify>();
     // A later ping registered the session anew: this task must not remove it.
     auto newer = std::make_shared<runtime::Notify>();
-    sessions->entries.emplace("s1", WarmSession{newer, std::make_shared<telemetry::PendingTrace>()});
+    sessions->entries.emplace("s1", WarmSession{newer, std::make_shared<tracker::PendingTrace>()});
     co_return co_await session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", mine,
-                                                         std::make_shared<telemetry::PendingTrace>(), options());
+                                                         std::make_shared<tracker::PendingTrace>(), options());
   });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(sessions->entries.size(), 1u);
@@ -99,10 +99,10 @@ TEST_F(DrainLoopTest, PingsWakeTheIdleWaitAndAPingThatRacesTheTimeoutIsSeen) {
   auto result = runtime::testing::run([&]() -> runtime::Task<base::Result<void>> {
     auto ex = co_await asio::this_coro::executor;
     auto notify = std::make_shared<runtime::Notify>();
-    sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<telemetry::PendingTrace>()});
+    sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<tracker::PendingTrace>()});
     auto task =
         runtime::spawn(ex, session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
-                                                             std::make_shared<telemetry::PendingTrace>(), options()));
+                                                             std::make_shared<tracker::PendingTrace>(), options()));
     EXPECT_TRUE(co_await eventually([&] { return timers.pending() == 1; }));
     notify->notify_one();  // a ping while idle
     EXPECT_TRUE(co_await eventually([&] { return fake.attempts("GetPendingMessages") == 2 && timers.pending() == 1; }));
@@ -414,10 +414,10 @@ TEST_F(DrainLoopTest, ResolvedConflictsLetTheBatchThroughAndAPingRechecksAtOnce)
   runtime::testing::run([&]() -> runtime::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto notify = std::make_shared<runtime::Notify>();
-    sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<telemetry::PendingTrace>()});
+    sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<tracker::PendingTrace>()});
     auto task =
         runtime::spawn(ex, session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
-                                                             std::make_shared<telemetry::PendingTrace>(), options()));
+                                                             std::make_shared<tracker::PendingTrace>(), options()));
     EXPECT_TRUE(co_await eventually([&] { return timers.pending() == 1; }));
     EXPECT_EQ(timers.requested.back(), base::Nanos(2s));
     notify->notify_one();
@@ -570,10 +570,10 @@ TEST_F(DrainLoopTest, AHugeIdleSettingSaturatesAndAPingStillWakesTheLoop) {
     auto opts = session_drain::DrainOptions::from_env();
     EXPECT_EQ(opts.idle_timeout, base::kForever);
     opts.workspace_root = root;  // real timers, real clock
-    sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<telemetry::PendingTrace>()});
+    sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<tracker::PendingTrace>()});
     auto task = runtime::spawn(
         ex, session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
-                                              std::make_shared<telemetry::PendingTrace>(), std::move(opts)));
+                                              std::make_shared<tracker::PendingTrace>(), std::move(opts)));
     EXPECT_TRUE(co_await eventually(
         [&] { return sink.count("queue drained; holding warm session for idle grace period") == 1; }));
     notify->notify_one();

@@ -210,9 +210,9 @@ class DrainWorld {
   // One drain task for "s1", registered in `sessions` like the registry does.
   runtime::Task<base::Result<void>> drain() {
     auto notify = std::make_shared<runtime::Notify>();
-    sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<telemetry::PendingTrace>()});
+    sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<tracker::PendingTrace>()});
     co_return co_await session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
-                                                         std::make_shared<telemetry::PendingTrace>(), options());
+                                                         std::make_shared<tracker::PendingTrace>(), options());
   }
 
   void write_checkpoint(const agent::checkpoint::PauseCheckpoint& cp) {

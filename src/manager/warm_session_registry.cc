@@ -32,7 +32,7 @@ const telemetry::Logger log{"manager::session_drain"};
 using Shared = WarmSessionRegistry::Shared;
 
 runtime::Task<void> drain_task(std::shared_ptr<Shared> shared, std::string session_id,
-                               std::shared_ptr<runtime::Notify> notify, std::shared_ptr<telemetry::PendingTrace> trace);
+                               std::shared_ptr<runtime::Notify> notify, std::shared_ptr<tracker::PendingTrace> trace);
 
 // Wakes a registered drain task; the ping's trace goes with it.
 void wake(WarmSession& session) {
@@ -45,7 +45,7 @@ void wake(WarmSession& session) {
 // stopped listening, that ping would be lost with the entry: the session is
 // registered afresh and drained instead.
 runtime::Task<void> clean_up(std::shared_ptr<Shared> shared, std::string session_id,
-                             std::shared_ptr<runtime::Notify> notify, std::shared_ptr<telemetry::PendingTrace> trace,
+                             std::shared_ptr<runtime::Notify> notify, std::shared_ptr<tracker::PendingTrace> trace,
                              bool restart_on_ping) {
   auto guard = co_await shared->sessions->lock.write();
   auto& entries = shared->sessions->entries;
@@ -70,7 +70,7 @@ runtime::Task<void> clean_up(std::shared_ptr<Shared> shared, std::string session
 class SessionCleanupGuard {
  public:
   SessionCleanupGuard(std::shared_ptr<Shared> shared, std::string session_id, std::shared_ptr<runtime::Notify> notify,
-                      std::shared_ptr<telemetry::PendingTrace> trace, runtime::Executor ex)
+                      std::shared_ptr<tracker::PendingTrace> trace, runtime::Executor ex)
       : shared_(std::move(shared)),
         session_id_(std::move(session_id)),
         notify_(std::move(notify)),
@@ -95,14 +95,14 @@ class SessionCleanupGuard {
   std::shared_ptr<Shared> shared_;
   std::string session_id_;
   std::shared_ptr<runtime::Notify> notify_;
-  std::shared_ptr<telemetry::PendingTrace> trace_;
+  std::shared_ptr<tracker::PendingTrace> trace_;
   runtime::Executor ex_;
   bool restart_on_ping_ = false;
 };
 
 runtime::Task<void> drain_task(std::shared_ptr<Shared> shared, std::string session_id,
                                std::shared_ptr<runtime::Notify> notify,
-                               std::shared_ptr<telemetry::PendingTrace> trace) {
+                               std::shared_ptr<tracker::PendingTrace> trace) {
   auto ex = co_await asio::this_coro::executor;
   SessionCleanupGuard guard(shared, session_id, notify, trace, ex);
   auto drained = co_await session_drain::drain_warm_session(shared->runner, shared->client, shared->sessions,
@@ -150,7 +150,7 @@ runtime::Task<bool> WarmSessionRegistry::ping(std::string session_id) {
   }
 
   auto notify = std::make_shared<runtime::Notify>();
-  auto trace = std::make_shared<telemetry::PendingTrace>();
+  auto trace = std::make_shared<tracker::PendingTrace>();
   trace->capture();
   std::size_t warm_count = 0;
   {
