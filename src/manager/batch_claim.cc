@@ -5,7 +5,7 @@
 
 #include "base/file.h"
 #include "base/utf8.h"
-#include "runner/utils.h"
+#include "runner/stored_session.h"
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
 #include "telemetry/log.h"
@@ -109,7 +109,7 @@ runtime::Task<base::Result<session::Session>> load_session(WorkspaceManagerClien
   }
   // Counting the tokens of the whole history is too heavy for the loop.
   auto build = [session_id, stored = std::move(stored), rows = std::move(rows)] {
-    return runner::utils::session_from_manager(session_id, stored, rows.messages());
+    return runner::session_from_manager(session_id, stored, rows.messages());
   };
   session::Session session = co_await runtime::on_blocking_pool(std::move(build));
   // The project id names the project's directory under the workspace root.

@@ -14,7 +14,7 @@
 #include "manager/batch_claim.h"
 #include "manager/rpc_status.h"
 #include "project_fs/workspace_root.h"
-#include "runner/utils.h"
+#include "runner/stored_session.h"
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
 #include "telemetry/log.h"
@@ -326,7 +326,7 @@ class DrainLoop {
           !m.id().empty() && std::any_of(session.messages.begin(), session.messages.end(),
                                          [&](const session::SessionMessage& s) { return s.id == m.id(); });
       if (known) continue;
-      for (session::SessionMessage& s : runner::utils::parse_manager_messages(std::vector<proto::Message>{m})) {
+      for (session::SessionMessage& s : runner::parse_manager_messages(std::vector<proto::Message>{m})) {
         session.messages.push_back(std::move(s));
       }
     }

@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "llm/chat_model.h"
 #include "llm/litellm.h"
-#include "runner/utils.h"
+#include "runner/stored_session.h"
 #include "telemetry/log.h"
 
 namespace runner::compaction {
@@ -202,7 +202,7 @@ runtime::Task<bool> maybe_compact(const manager::WorkspaceManagerClient& client,
     co_return false;
   }
   session::Session copy = turn.session;
-  copy.messages = utils::parse_manager_messages(reply->messages());
+  copy.messages = parse_manager_messages(reply->messages());
   const std::vector<session::SessionMessage>& reloaded = copy.messages;
 
   uint64_t tokens = agent::history::estimate_model_facing_tokens(copy, input.skills, input.skills_dir);

@@ -11,7 +11,7 @@
 #include "config/test_env.h"
 #include "llm/chat_model.h"
 #include "llm/litellm.h"
-#include "runner/utils.h"
+#include "runner/stored_session.h"
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
 #include "tests/support/fake_workspace_manager.h"
@@ -166,7 +166,7 @@ class MaybeCompactTest : public ::testing::Test {
 
   uint64_t history_estimate() const {
     session::Session copy = turn_.session;
-    copy.messages = utils::parse_manager_messages(rows_.messages());
+    copy.messages = parse_manager_messages(rows_.messages());
     return agent::history::estimate_model_facing_tokens(copy, skills_, std::nullopt);
   }
 

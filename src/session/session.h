@@ -2,7 +2,7 @@
 // messages, compaction summaries, the model transcript of the last run, the
 // cumulative token usage and the settings the workspace manager stores with
 // the session. The drain loop builds one from the manager's answers
-// (runner/utils.h), keeps it warm between runs and lends it to each run.
+// (runner/stored_session.h), keeps it warm between runs and lends it to each run.
 //
 // A session is owned by one task at a time and takes no locks of its own.
 // Copies are deep except for `prefix_fingerprints` and `cleared_tool_calls`,

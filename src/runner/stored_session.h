@@ -15,7 +15,7 @@
 #include "proto/workspace_manager.h"
 #include "session/session.h"
 
-namespace runner::utils {
+namespace runner {
 
 // One SessionMessage per row with a known role, in the rows' order.
 // Assistant rows lose their file-conflicts marker.
@@ -30,4 +30,4 @@ session::Session session_from_manager(std::string_view session_id, const proto::
 session::Session session_from_manager(std::string_view session_id, const proto::Session& stored,
                                       const google::protobuf::RepeatedPtrField<proto::Message>& rows);
 
-}  // namespace runner::utils
+}  // namespace runner

@@ -1,4 +1,4 @@
-#include "runner/utils.h"
+#include "runner/stored_session.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "telemetry/capture_sink.h"
 #include "tokenizer/o200k.h"
 
-namespace runner::utils {
+namespace runner {
 namespace {
 
 using session::MessageRole;
@@ -213,4 +213,4 @@ TEST(SessionFromManagerTest, SummaryPreviewIsTheFirstHundredCharacters) {
 }
 
 }  // namespace
-}  // namespace runner::utils
+}  // namespace runner

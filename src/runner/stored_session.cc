@@ -1,4 +1,4 @@
-#include "runner/utils.h"
+#include "runner/stored_session.h"
 
 #include <filesystem>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include "project_fs/session_gc.h"
 #include "telemetry/log.h"
 
-namespace runner::utils {
+namespace runner {
 namespace {
 
 const telemetry::Logger log{"agent::runner::utils"};
@@ -146,4 +146,4 @@ session::Session session_from_manager(std::string_view session_id, const proto::
   return build_session(session_id, stored, parse_rows(rows));
 }
 
-}  // namespace runner::utils
+}  // namespace runner
