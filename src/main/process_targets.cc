@@ -11,12 +11,12 @@ namespace stdin_agent {
 ProcessControlTargets ProcessControlTargets::create(runtime::Executor executor, manager::WorkspaceManagerClient client) {
   // Every field absent: each setting comes from its built-in default.
   auto runner = runner::AgentRunner::create(client, config::Config{});
-  auto registry = manager::WarmSessionRegistry::create(std::move(runner), client);
+  auto registry = session_control::WarmSessionRegistry::create(std::move(runner), client);
   return ProcessControlTargets(std::move(executor), std::move(client), std::move(registry));
 }
 
 ProcessControlTargets::ProcessControlTargets(runtime::Executor executor, manager::WorkspaceManagerClient client,
-                                             std::shared_ptr<manager::WarmSessionRegistry> registry)
+                                             std::shared_ptr<session_control::WarmSessionRegistry> registry)
     : executor_(std::move(executor)), client_(std::move(client)), registry_(std::move(registry)) {}
 
 void ProcessControlTargets::start_git_status(GitStatusCommand request) {

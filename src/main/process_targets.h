@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "main/control_targets.h"
 #include "manager/client.h"
-#include "manager/warm_session_registry.h"
+#include "session_control/warm_session_registry.h"
 #include "runtime/task.h"
 
 namespace stdin_agent {
@@ -35,11 +35,11 @@ class ProcessControlTargets final : public ControlTargets {
 
  private:
   ProcessControlTargets(runtime::Executor executor, manager::WorkspaceManagerClient client,
-                        std::shared_ptr<manager::WarmSessionRegistry> registry);
+                        std::shared_ptr<session_control::WarmSessionRegistry> registry);
 
   runtime::Executor executor_;
   manager::WorkspaceManagerClient client_;
-  std::shared_ptr<manager::WarmSessionRegistry> registry_;
+  std::shared_ptr<session_control::WarmSessionRegistry> registry_;
 };
 
 }  // namespace stdin_agent

@@ -21,14 +21,14 @@
 #include "config/test_env.h"
 #include "manager/active_run_aborts.h"
 #include "manager/client.h"
-#include "manager/session_drain.h"
+#include "session_control/session_drain.h"
 #include "runner/agent_runner.h"
 #include "runtime/notify.h"
 #include "runtime/testing.h"
 #include "runtime/timer.h"
 #include "tests/support/fake_workspace_manager.h"
 
-namespace manager::drain_test {
+namespace session_control::drain_test {
 
 using namespace std::chrono_literals;
 using test_support::FakeWorkspaceManager;
@@ -166,9 +166,9 @@ class DrainWorld {
   DrainWorld() : timers(&clock) {
     env.set("SECURE", "0");
     config::env::testing::reset_caches();
-    client::ClientOptions options;
+    manager::client::ClientOptions options;
     options.retry_sleep = [](base::Nanos d) { return no_delay(d); };
-    client_.emplace(*WorkspaceManagerClient::connect_lazy_with_token(fake.address(), "tok", std::move(options)));
+    client_.emplace(*manager::WorkspaceManagerClient::connect_lazy_with_token(fake.address(), "tok", std::move(options)));
     root = std::filesystem::temp_directory_path() /
            ("drain_test_" + std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::remove_all(root);
@@ -183,18 +183,18 @@ class DrainWorld {
     config::env::testing::reset_caches();
   }
 
-  WorkspaceManagerClient client() const { return *client_; }
+  manager::WorkspaceManagerClient client() const { return *client_; }
 
-  session_drain::DrainRunner drain_runner() {
-    session_drain::DrainRunner seam;
+  DrainRunner drain_runner() {
+    DrainRunner seam;
     seam.aborts = aborts;
     seam.requeued = requeued;
     seam.run_session = [this](runner::SessionTurn turn) { return scripted.run(std::move(turn)); };
     return seam;
   }
 
-  session_drain::DrainOptions options() {
-    session_drain::DrainOptions o;
+  DrainOptions options() {
+    DrainOptions o;
     o.idle_timeout = 600s;
     o.workspace_root = root;
     o.clock = &clock;
@@ -211,7 +211,7 @@ class DrainWorld {
   runtime::Task<base::Result<void>> drain() {
     auto notify = std::make_shared<runtime::Notify>();
     sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<tracker::PendingTrace>()});
-    co_return co_await session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
+    co_return co_await drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
                                                          std::make_shared<tracker::PendingTrace>(), options());
   }
 
@@ -222,16 +222,16 @@ class DrainWorld {
 
   config::test::ScopedEnv env;
   FakeWorkspaceManager fake;
-  std::optional<WorkspaceManagerClient> client_;
+  std::optional<manager::WorkspaceManagerClient> client_;
   std::filesystem::path root;
   base::ManualClock clock;
   TestTimers timers;
   ScriptedRunner scripted;
-  std::shared_ptr<ActiveRunAborts> aborts = ActiveRunAborts::create();
+  std::shared_ptr<manager::ActiveRunAborts> aborts = manager::ActiveRunAborts::create();
   std::shared_ptr<runner::RequeuedToolCalls> requeued = std::make_shared<runner::RequeuedToolCalls>();
   std::shared_ptr<WarmSessions> sessions = std::make_shared<WarmSessions>();
 };
 
 class DrainFixture : public ::testing::Test, public DrainWorld {};
 
-}  // namespace manager::drain_test
+}  // namespace session_control::drain_test

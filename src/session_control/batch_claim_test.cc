@@ -1,4 +1,4 @@
-#include "manager/batch_claim.h"
+#include "session_control/batch_claim.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,12 @@
 #include <vector>
 
 #include "manager/rpc_status.h"
-#include "manager/session_drain_test_fixture.h"
+#include "session_control/session_drain_test_fixture.h"
 #include "telemetry/capture_sink.h"
 
-namespace manager::drain_test {
+namespace session_control::drain_test {
 namespace {
 
-using session_drain::Batch;
-using session_drain::take_batch;
 
 std::string ids_of(const Batch& batch) {
   std::string out;
@@ -67,12 +65,12 @@ TEST_F(BatchClaimTest, NextPendingMessageLogsWhatItChose) {
   fake.push("GetPendingMessages", pending_reply({msg("A", "a"), msg("B", "b"), msg("C", "ccc")}));
   fake.push("GetPendingMessages", pending_reply({}));
   runtime::testing::run([&]() -> runtime::Task<void> {
-    auto first = co_await session_drain::next_pending_message(client(), "s1");
+    auto first = co_await next_pending_message(client(), "s1");
     EXPECT_TRUE(first.has_value() && first->has_value());
     if (first && *first) {
       EXPECT_EQ(ids_of(**first), "A,B,[C]");
     }
-    auto second = co_await session_drain::next_pending_message(client(), "s1");
+    auto second = co_await next_pending_message(client(), "s1");
     EXPECT_TRUE(second.has_value() && !second->has_value());
   });
   auto selected = sink.with_message("selected next queued message");
@@ -88,7 +86,7 @@ TEST_F(BatchClaimTest, NextPendingMessageLogsWhatItChose) {
 TEST_F(BatchClaimTest, NextPendingMessageReturnsTheManagersError) {
   fake.set_default("GetPendingMessages", Reply::status(grpc::StatusCode::INTERNAL, "db down"));
   runtime::testing::run([&]() -> runtime::Task<void> {
-    auto result = co_await session_drain::next_pending_message(client(), "s1");
+    auto result = co_await next_pending_message(client(), "s1");
     EXPECT_FALSE(result.has_value());
     if (!result) {
       EXPECT_TRUE(base::has_status(result.error(), 13));
@@ -103,9 +101,9 @@ TEST_F(BatchClaimTest, StatusUpdateIsTriedTwiceAndSendsOnlyItsThreeFields) {
   fake.push("UpdateMessageStatus", Reply::status(grpc::StatusCode::INTERNAL, "busy"));
   fake.push("UpdateMessageStatus", Reply::status(grpc::StatusCode::NOT_FOUND, "gone"));
   runtime::testing::run([&]() -> runtime::Task<void> {
-    auto once = co_await session_drain::mark_user_message_status_retry(client(), "s1", "m1", "done");
+    auto once = co_await mark_user_message_status_retry(client(), "s1", "m1", "done");
     EXPECT_TRUE(once.has_value()) << "a failure then a success is a success";
-    auto twice = co_await session_drain::mark_user_message_status_retry(client(), "s1", "m2", "done");
+    auto twice = co_await mark_user_message_status_retry(client(), "s1", "m2", "done");
     EXPECT_FALSE(twice.has_value());
     if (!twice) {
       EXPECT_TRUE(base::has_status(twice.error(), 5)) << "the second attempt's error is returned";
@@ -131,7 +129,7 @@ TEST_F(BatchClaimTest, LoadSessionBuildsTheSessionFromBothAnswers) {
   *rows.add_messages() = msg("B", "again");
   fake.push("GetSessionMessages", Reply::message(rows));
   runtime::testing::run([&]() -> runtime::Task<void> {
-    auto loaded = co_await session_drain::load_session(client(), "s1");
+    auto loaded = co_await load_session(client(), "s1");
     EXPECT_TRUE(loaded.has_value());
     if (!loaded) co_return;
     EXPECT_EQ(loaded->messages.size(), 2u);
@@ -148,7 +146,7 @@ TEST_F(BatchClaimTest, LoadSessionFailsOnEitherCallAndStopsTheOther) {
   fake.set_default("GetSession", Reply::hang());
   fake.push("GetSessionMessages", Reply::status(grpc::StatusCode::PERMISSION_DENIED, "no"));
   runtime::testing::run([&]() -> runtime::Task<void> {
-    auto loaded = co_await session_drain::load_session(client(), "s1");
+    auto loaded = co_await load_session(client(), "s1");
     EXPECT_FALSE(loaded.has_value());
     if (!loaded) {
       EXPECT_TRUE(base::has_status(loaded.error(), 7));
@@ -163,11 +161,11 @@ TEST_F(BatchClaimTest, LoadSessionRefusesAProjectIdThatIsNotAPlainSegment) {
     fake.push("GetSession", Reply::message(stored));
     fake.push("GetSessionMessages", Reply::message(proto::SessionMessages()));
     runtime::testing::run([&]() -> runtime::Task<void> {
-      auto loaded = co_await session_drain::load_session(client(), "s1");
+      auto loaded = co_await load_session(client(), "s1");
       EXPECT_FALSE(loaded.has_value()) << "project id accepted";
     });
   }
 }
 
 }  // namespace
-}  // namespace manager::drain_test
+}  // namespace session_control::drain_test

@@ -1,4 +1,4 @@
-#include "manager/session_drain.h"
+#include "session_control/session_drain.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "manager/session_drain_test_fixture.h"
+#include "session_control/session_drain_test_fixture.h"
 #include "telemetry/capture_sink.h"
 
-namespace manager::drain_test {
+namespace session_control::drain_test {
 namespace {
 
 using agent::checkpoint::PauseCheckpoint;
@@ -79,7 +79,7 @@ TEST_F(DrainLoopTest, NothingQueuedIdlesForTheGraceAndLeavesANewerRegistrationAl
     // A later ping registered the session anew: this task must not remove it.
     auto newer = std::make_shared<runtime::Notify>();
     sessions->entries.emplace("s1", WarmSession{newer, std::make_shared<tracker::PendingTrace>()});
-    co_return co_await session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", mine,
+    co_return co_await drain_warm_session(drain_runner(), client(), sessions, "s1", mine,
                                                          std::make_shared<tracker::PendingTrace>(), options());
   });
   ASSERT_TRUE(result.has_value());
@@ -101,7 +101,7 @@ TEST_F(DrainLoopTest, PingsWakeTheIdleWaitAndAPingThatRacesTheTimeoutIsSeen) {
     auto notify = std::make_shared<runtime::Notify>();
     sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<tracker::PendingTrace>()});
     auto task =
-        runtime::spawn(ex, session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
+        runtime::spawn(ex, drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
                                                              std::make_shared<tracker::PendingTrace>(), options()));
     EXPECT_TRUE(co_await eventually([&] { return timers.pending() == 1; }));
     notify->notify_one();  // a ping while idle
@@ -171,7 +171,7 @@ TEST_F(DrainLoopTest, AStopBeforeTheRunStartsMarksThePrimaryDoneAndRunsNothing) 
   EXPECT_EQ(fake.attempts("GetPendingMessages"), 1u) << "the stop hold keeps the rest queued";
 }
 
-runtime::Task<base::Result<runner::RunOutcome>> run_until_aborted(std::shared_ptr<ActiveRunAborts> aborts,
+runtime::Task<base::Result<runner::RunOutcome>> run_until_aborted(std::shared_ptr<manager::ActiveRunAborts> aborts,
                                                                   runner::SessionTurn turn) {
   // Stands in for the run task: parked until a stop aborts it.
   auto ex = co_await asio::this_coro::executor;
@@ -361,7 +361,7 @@ TEST(MetadataRetryDelay, DoublesFromTwoSecondsUpToThirty) {
   const std::vector<std::pair<uint32_t, base::Nanos>> cases = {{1, 2s},  {2, 4s},  {3, 8s},          {4, 16s},
                                                                {5, 30s}, {6, 30s}, {UINT32_MAX, 30s}};
   for (const auto& [failures, delay] : cases) {
-    EXPECT_EQ(session_drain::metadata_retry_delay(failures), delay) << failures;
+    EXPECT_EQ(metadata_retry_delay(failures), delay) << failures;
   }
 }
 
@@ -416,7 +416,7 @@ TEST_F(DrainLoopTest, ResolvedConflictsLetTheBatchThroughAndAPingRechecksAtOnce)
     auto notify = std::make_shared<runtime::Notify>();
     sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<tracker::PendingTrace>()});
     auto task =
-        runtime::spawn(ex, session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
+        runtime::spawn(ex, drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
                                                              std::make_shared<tracker::PendingTrace>(), options()));
     EXPECT_TRUE(co_await eventually([&] { return timers.pending() == 1; }));
     EXPECT_EQ(timers.requested.back(), base::Nanos(2s));
@@ -567,12 +567,12 @@ TEST_F(DrainLoopTest, AHugeIdleSettingSaturatesAndAPingStillWakesTheLoop) {
   runtime::testing::run([&]() -> runtime::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto notify = std::make_shared<runtime::Notify>();
-    auto opts = session_drain::DrainOptions::from_env();
+    auto opts = DrainOptions::from_env();
     EXPECT_EQ(opts.idle_timeout, base::kForever);
     opts.workspace_root = root;  // real timers, real clock
     sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<tracker::PendingTrace>()});
     auto task = runtime::spawn(
-        ex, session_drain::drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
+        ex, drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
                                               std::make_shared<tracker::PendingTrace>(), std::move(opts)));
     EXPECT_TRUE(co_await eventually(
         [&] { return sink.count("queue drained; holding warm session for idle grace period") == 1; }));
@@ -588,4 +588,4 @@ TEST_F(DrainLoopTest, AHugeIdleSettingSaturatesAndAPingStillWakesTheLoop) {
 }
 
 }  // namespace
-}  // namespace manager::drain_test
+}  // namespace session_control::drain_test

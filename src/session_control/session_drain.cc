@@ -1,4 +1,4 @@
-#include "manager/session_drain.h"
+#include "session_control/session_drain.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "agent/checkpoint.h"
 #include "base/utf8.h"
 #include "config/env.h"
-#include "manager/batch_claim.h"
+#include "session_control/batch_claim.h"
 #include "manager/rpc_status.h"
 #include "project_fs/workspace_root.h"
 #include "runner/stored_session.h"
@@ -20,7 +20,7 @@
 #include "telemetry/log.h"
 #include "tracker/tracker_transaction.h"
 
-namespace manager::session_drain {
+namespace session_control {
 namespace {
 
 const telemetry::Logger log{"manager::session_drain"};
@@ -53,7 +53,7 @@ enum class Gate { open, recheck, idle };
 
 class DrainLoop {
  public:
-  DrainLoop(DrainRunner runner, WorkspaceManagerClient client, std::shared_ptr<WarmSessions> sessions,
+  DrainLoop(DrainRunner runner, manager::WorkspaceManagerClient client, std::shared_ptr<WarmSessions> sessions,
             std::string session_id, std::shared_ptr<runtime::Notify> notify,
             std::shared_ptr<tracker::PendingTrace> trace, DrainOptions options)
       : runner_(std::move(runner)),
@@ -73,7 +73,7 @@ class DrainLoop {
     for (;;) {
       const PassEnd end = co_await pass();
       if (end == PassEnd::failed) {
-        co_return std::unexpected(base::Error::from_status(client::kCodeInternal, std::string(kDrainFailed)));
+        co_return std::unexpected(base::Error::from_status(manager::client::kCodeInternal, std::string(kDrainFailed)));
       }
       if (end == PassEnd::next_pass) continue;
       if (co_await idle()) co_return base::Result<void>();
@@ -440,7 +440,7 @@ class DrainLoop {
         ++requeued;
         continue;
       }
-      if (client::rpc_is_failed_precondition(result.error())) {
+      if (manager::client::rpc_is_failed_precondition(result.error())) {
         // The manager refuses because the turn was stopped: the pause is over.
         log.info("checkpoint resume: turn was stopped; discarding checkpoint",
                  {{"session_id", session_id_}, {"message_id", message_id}});
@@ -514,7 +514,7 @@ class DrainLoop {
   }
 
   DrainRunner runner_;
-  WorkspaceManagerClient client_;
+  manager::WorkspaceManagerClient client_;
   std::shared_ptr<WarmSessions> sessions_;
   std::string session_id_;
   std::shared_ptr<runtime::Notify> notify_;
@@ -554,7 +554,7 @@ DrainOptions DrainOptions::from_env() {
   return options;
 }
 
-runtime::Task<base::Result<void>> drain_warm_session(DrainRunner runner, WorkspaceManagerClient client,
+runtime::Task<base::Result<void>> drain_warm_session(DrainRunner runner, manager::WorkspaceManagerClient client,
                                                      std::shared_ptr<WarmSessions> sessions, std::string session_id,
                                                      std::shared_ptr<runtime::Notify> notify,
                                                      std::shared_ptr<tracker::PendingTrace> trace,
@@ -564,4 +564,4 @@ runtime::Task<base::Result<void>> drain_warm_session(DrainRunner runner, Workspa
   co_return co_await loop.run();
 }
 
-}  // namespace manager::session_drain
+}  // namespace session_control

@@ -1,4 +1,4 @@
-#include "manager/warm_session_registry.h"
+#include "session_control/warm_session_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "manager/session_drain_test_fixture.h"
+#include "session_control/session_drain_test_fixture.h"
 #include "telemetry/capture_sink.h"
 
-namespace manager::drain_test {
+namespace session_control::drain_test {
 namespace {
 
 using agent::checkpoint::PauseCheckpoint;
@@ -23,7 +23,7 @@ runtime::Task<base::Result<runner::RunOutcome>> run_after(std::shared_ptr<runtim
   co_return outcome;
 }
 
-runtime::Task<base::Result<runner::RunOutcome>> run_until_stopped(std::shared_ptr<ActiveRunAborts> aborts,
+runtime::Task<base::Result<runner::RunOutcome>> run_until_stopped(std::shared_ptr<manager::ActiveRunAborts> aborts,
                                                                   runner::SessionTurn turn) {
   auto ex = co_await asio::this_coro::executor;
   auto never = std::make_shared<runtime::Notify>();
@@ -203,4 +203,4 @@ TEST_F(RegistryTest, SessionIdsThatAreNotPlainPathSegmentsAreRefused) {
 }
 
 }  // namespace
-}  // namespace manager::drain_test
+}  // namespace session_control::drain_test

@@ -1,4 +1,4 @@
-#include "manager/warm_session_registry.h"
+#include "session_control/warm_session_registry.h"
 
 #include <utility>
 
@@ -9,19 +9,17 @@
 #include "runtime/blocking.h"
 #include "telemetry/log.h"
 
-namespace manager {
+namespace session_control {
 
-using session_drain::DrainOptions;
-using session_drain::DrainRunner;
 
 // What the registry, its drain tasks and their clean-ups share.
 struct WarmSessionRegistry::Shared {
-  Shared(DrainRunner r, WorkspaceManagerClient c, DrainOptions o)
+  Shared(DrainRunner r, manager::WorkspaceManagerClient c, DrainOptions o)
       : runner(std::move(r)), client(std::move(c)), options(std::move(o)) {}
 
   std::shared_ptr<WarmSessions> sessions = std::make_shared<WarmSessions>();
   DrainRunner runner;
-  WorkspaceManagerClient client;
+  manager::WorkspaceManagerClient client;
   DrainOptions options;
 };
 
@@ -105,7 +103,7 @@ runtime::Task<void> drain_task(std::shared_ptr<Shared> shared, std::string sessi
                                std::shared_ptr<tracker::PendingTrace> trace) {
   auto ex = co_await asio::this_coro::executor;
   SessionCleanupGuard guard(shared, session_id, notify, trace, ex);
-  auto drained = co_await session_drain::drain_warm_session(shared->runner, shared->client, shared->sessions,
+  auto drained = co_await drain_warm_session(shared->runner, shared->client, shared->sessions,
                                                             session_id, notify, trace, shared->options);
   co_await shared->runner.aborts->clear(session_id);
   if (drained) {
@@ -119,17 +117,17 @@ runtime::Task<void> drain_task(std::shared_ptr<Shared> shared, std::string sessi
 }  // namespace
 
 std::shared_ptr<WarmSessionRegistry> WarmSessionRegistry::create(std::shared_ptr<runner::AgentRunner> runner,
-                                                                 WorkspaceManagerClient client) {
+                                                                 manager::WorkspaceManagerClient client) {
   return std::make_shared<WarmSessionRegistry>(DrainRunner::of(std::move(runner)), std::move(client),
                                                DrainOptions::from_env());
 }
 
-WarmSessionRegistry::WarmSessionRegistry(DrainRunner runner, WorkspaceManagerClient client, DrainOptions options)
+WarmSessionRegistry::WarmSessionRegistry(DrainRunner runner, manager::WorkspaceManagerClient client, DrainOptions options)
     : shared_(std::make_shared<Shared>(std::move(runner), std::move(client), std::move(options))) {
   if (shared_->options.workspace_root.empty()) shared_->options.workspace_root = project_fs::default_workspace_root();
 }
 
-const std::shared_ptr<ActiveRunAborts>& WarmSessionRegistry::aborts() const { return shared_->runner.aborts; }
+const std::shared_ptr<manager::ActiveRunAborts>& WarmSessionRegistry::aborts() const { return shared_->runner.aborts; }
 
 const std::shared_ptr<WarmSessions>& WarmSessionRegistry::sessions() const { return shared_->sessions; }
 
@@ -187,4 +185,4 @@ runtime::Task<bool> WarmSessionRegistry::abort(std::string session_id) {
   co_return stopped;
 }
 
-}  // namespace manager
+}  // namespace session_control

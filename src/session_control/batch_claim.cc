@@ -1,4 +1,4 @@
-#include "manager/batch_claim.h"
+#include "session_control/batch_claim.h"
 
 #include <exception>
 #include <utility>
@@ -10,7 +10,7 @@
 #include "runtime/timer.h"
 #include "telemetry/log.h"
 
-namespace manager::session_drain {
+namespace session_control {
 namespace {
 
 const telemetry::Logger log{"manager::session_drain"};
@@ -53,7 +53,7 @@ std::optional<Batch> take_batch(std::vector<proto::Message> pending) {
   return batch;
 }
 
-runtime::Task<base::Result<std::optional<Batch>>> next_pending_message(WorkspaceManagerClient client,
+runtime::Task<base::Result<std::optional<Batch>>> next_pending_message(manager::WorkspaceManagerClient client,
                                                                        std::string session_id) {
   auto answer = co_await client.get_pending_messages(session_id);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -73,7 +73,7 @@ runtime::Task<base::Result<std::optional<Batch>>> next_pending_message(Workspace
   co_return batch;
 }
 
-runtime::Task<base::Result<void>> mark_user_message_status(WorkspaceManagerClient client, std::string session_id,
+runtime::Task<base::Result<void>> mark_user_message_status(manager::WorkspaceManagerClient client, std::string session_id,
                                                            std::string message_id, std::string status) {
   proto::UpdateMessageStatusRequest request;
   request.set_session_id(std::move(session_id));
@@ -84,7 +84,7 @@ runtime::Task<base::Result<void>> mark_user_message_status(WorkspaceManagerClien
   co_return base::Result<void>();
 }
 
-runtime::Task<base::Result<void>> mark_user_message_status_retry(WorkspaceManagerClient client, std::string session_id,
+runtime::Task<base::Result<void>> mark_user_message_status_retry(manager::WorkspaceManagerClient client, std::string session_id,
                                                                  std::string message_id, std::string status) {
   auto first = co_await mark_user_message_status(client, session_id, message_id, status);
   if (first) co_return first;
@@ -96,7 +96,7 @@ runtime::Task<base::Result<void>> mark_user_message_status_retry(WorkspaceManage
                                               std::move(status));
 }
 
-runtime::Task<base::Result<session::Session>> load_session(WorkspaceManagerClient client, std::string session_id) {
+runtime::Task<base::Result<session::Session>> load_session(manager::WorkspaceManagerClient client, std::string session_id) {
   proto::Session stored;
   proto::SessionMessages rows;
   try {
@@ -120,4 +120,4 @@ runtime::Task<base::Result<session::Session>> load_session(WorkspaceManagerClien
   co_return session;
 }
 
-}  // namespace manager::session_drain
+}  // namespace session_control

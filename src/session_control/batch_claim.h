@@ -17,7 +17,7 @@
 #include "runtime/task.h"
 #include "session/session.h"
 
-namespace manager::session_drain {
+namespace session_control {
 
 // Message status words.
 inline constexpr std::string_view kStatusQueued = "queued";
@@ -41,20 +41,20 @@ std::optional<Batch> take_batch(std::vector<proto::Message> pending);
 
 // GetPendingMessages, then take_batch. The manager's error is returned
 // unchanged.
-runtime::Task<base::Result<std::optional<Batch>>> next_pending_message(WorkspaceManagerClient client,
+runtime::Task<base::Result<std::optional<Batch>>> next_pending_message(manager::WorkspaceManagerClient client,
                                                                        std::string session_id);
 
 // UpdateMessageStatus with only session, message and status set.
-runtime::Task<base::Result<void>> mark_user_message_status(WorkspaceManagerClient client, std::string session_id,
+runtime::Task<base::Result<void>> mark_user_message_status(manager::WorkspaceManagerClient client, std::string session_id,
                                                            std::string message_id, std::string status);
 // The same, once more at once after a failure (logged); the second result
 // is returned.
-runtime::Task<base::Result<void>> mark_user_message_status_retry(WorkspaceManagerClient client, std::string session_id,
+runtime::Task<base::Result<void>> mark_user_message_status_retry(manager::WorkspaceManagerClient client, std::string session_id,
                                                                  std::string message_id, std::string status);
 
 // GetSession and GetSessionMessages together, then the session model. A
 // project id that is not one plain path segment is refused: it names a
 // directory under the workspace root.
-runtime::Task<base::Result<session::Session>> load_session(WorkspaceManagerClient client, std::string session_id);
+runtime::Task<base::Result<session::Session>> load_session(manager::WorkspaceManagerClient client, std::string session_id);
 
-}  // namespace manager::session_drain
+}  // namespace session_control

@@ -6,7 +6,7 @@
 // pings.
 //
 // Runs on the session's drain task, on the loop. The warm registry's lock is
-// taken only for the idle shutdown; the ActiveRunAborts lock only inside its
+// taken only for the idle shutdown; the manager::ActiveRunAborts lock only inside its
 // own short operations. Nothing is held across a manager call or a run.
 #pragma once
 
@@ -27,7 +27,7 @@
 #include "runtime/task.h"
 #include "tracker/tracker_trace.h"
 
-namespace manager {
+namespace session_control {
 
 // One warm session's registration: the notifier that its pings signal (its
 // identity) and the trace headers of its latest ping.
@@ -42,15 +42,13 @@ struct WarmSessions {
   std::map<std::string, WarmSession, std::less<>> entries;
 };
 
-namespace session_drain {
-
 // What the drain loop needs of the AgentRunner: its table of active runs,
 // its set of re-queued tool calls and run_session. `of` takes them from the
 // real runner; tests script run_session.
 struct DrainRunner {
   using RunSession = std::function<runtime::Task<base::Result<runner::RunOutcome>>(runner::SessionTurn)>;
 
-  std::shared_ptr<ActiveRunAborts> aborts;
+  std::shared_ptr<manager::ActiveRunAborts> aborts;
   std::shared_ptr<runner::RequeuedToolCalls> requeued;
   RunSession run_session;
 
@@ -88,11 +86,10 @@ base::Nanos metadata_retry_delay(uint32_t failures);
 // own registry entry) or until it fails: the status error Internal "agent run
 // failed" when the queued messages cannot be read, the session cannot be
 // loaded, or a run fails with nothing else queued.
-runtime::Task<base::Result<void>> drain_warm_session(DrainRunner runner, WorkspaceManagerClient client,
+runtime::Task<base::Result<void>> drain_warm_session(DrainRunner runner, manager::WorkspaceManagerClient client,
                                                      std::shared_ptr<WarmSessions> sessions, std::string session_id,
                                                      std::shared_ptr<runtime::Notify> notify,
                                                      std::shared_ptr<tracker::PendingTrace> trace,
                                                      DrainOptions options);
 
-}  // namespace session_drain
-}  // namespace manager
+}  // namespace session_control
