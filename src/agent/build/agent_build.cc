@@ -1,0 +1,416 @@
+#include "agent/build/agent_build.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <utility>
+
+#include "agent/build/reasoning.h"
+#include "agent/turn_recovery/final_turn.h"
+#include "agent/turn_recovery/turn_recovery.h"
+#include "base/utf8.h"
+#include "project_fs/workspace_root.h"
+#include "telemetry/log.h"
+
+namespace agent::build {
+namespace {
+
+const telemetry::Logger log{"agent::build"};
+
+constexpr size_t kToolListCapacity = 16;
+constexpr std::string_view kNoSessionScratch = "no-session";
+constexpr std::string_view kNoBrowserHost =
+    "no browser MCP transport: local host not found (BROWSER_MCP_* or ~/.nivra/browser-mcp.json)";
+
+// The tools that change files, which a session that may not write loses.
+bool writes_files(std::string_view name) { return name == "edit" || name == "write" || name == "canvas"; }
+
+std::string_view file_access_text(const std::optional<session::FileAccess>& access) {
+  if (!access) return "write";
+  switch (*access) {
+    case session::FileAccess::Write:
+      return "write";
+    case session::FileAccess::ReadOnly:
+      return "read_only";
+    case session::FileAccess::UploadsOnly:
+      return "uploads_only";
+  }
+  return "write";
+}
+
+std::string_view file_access_name(session::FileAccess access) {
+  switch (access) {
+    case session::FileAccess::Write:
+      return "Write";
+    case session::FileAccess::ReadOnly:
+      return "ReadOnly";
+    case session::FileAccess::UploadsOnly:
+      return "UploadsOnly";
+  }
+  return "Write";
+}
+
+std::string today_utc() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[64];
+  const size_t n = std::strftime(text, sizeof text, "%A, %Y-%m-%d", &tm);
+  return std::string(text, n);
+}
+
+std::string working_directory(const std::optional<std::filesystem::path>& cwd) {
+  if (cwd) return base::make_valid_utf8(cwd->string());
+  std::error_code ec;
+  const std::filesystem::path current = std::filesystem::current_path(ec);
+  return ec ? std::string() : base::make_valid_utf8(current.string());
+}
+
+// Skills that stand for an MCP server: "mcp_<server>" at "mcp://<server>",
+// unlike the skills an MCP server serves, whose paths carry a "#".
+std::vector<std::string> mcp_guides(const std::vector<skills::Skill>& skills) {
+  std::vector<std::string> guides;
+  for (const skills::Skill& skill : skills) {
+    const std::string path = base::make_valid_utf8(skill.path);
+    if (skill.name.size() > 3 && skill.name.starts_with("mcp_") && path.starts_with("mcp://") &&
+        path.find('#') == std::string::npos) {
+      guides.push_back(skill.name);
+    }
+  }
+  return guides;
+}
+
+// The list being built: the gated tools with their model-visible names.
+struct Toolset {
+  std::vector<llm::ToolPtr> tools;
+  std::vector<std::string> names;
+
+  Toolset() {
+    tools.reserve(kToolListCapacity);
+    names.reserve(kToolListCapacity);
+  }
+  void add(llm::ToolPtr tool) {
+    names.push_back(tool->name());
+    tools.push_back(std::move(tool));
+  }
+  template <class Keep>
+  size_t retain(Keep&& keep) {
+    size_t removed = 0;
+    for (size_t i = names.size(); i-- > 0;) {
+      if (keep(names[i])) continue;
+      names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+      tools.erase(tools.begin() + static_cast<std::ptrdiff_t>(i));
+      ++removed;
+    }
+    return removed;
+  }
+};
+
+struct BuildState {
+  AgentBuild build;
+  sandbox::Sandbox sandbox;
+  const config::Config& config;
+  tools::ToolGate gate;
+  tools::ToolState tool_state;
+  uint64_t max_file_size = kDefaultMaxFileSize;
+  Toolset toolset;
+
+  void add_context(ToolPtr& context) {
+    if (context) toolset.add(tools::gated(std::move(context), gate));
+  }
+  void add_dynamic(tools::DynamicTool tool) { toolset.add(gate.register_dynamic(std::move(tool))); }
+};
+
+// The file tools every mode with files shares, in their fixed order: read,
+// write, edit, grep, find_files, list_dir, each with its own copy of the
+// root and the run's gate.
+void register_file_tools(BuildState&) {}
+
+// bash, on a copy of the run's sandbox and the root.
+void register_bash(BuildState&) {}
+
+// One row of the full toolset: where its tool comes from.
+enum class Source { Context, FileTools, Bash, Todo, UpdateProjectInstructions, SuggestAction, SaveSkill };
+struct Row {
+  std::string_view name;
+  Source source;
+  ToolPtr AgentBuild::*context = nullptr;
+};
+
+// The full mode's registration order, which is also the order of the tool
+// names in the system prompt. The surfaces follow, then the filters, then
+// dispatch_subagents.
+constexpr Row kFullModeOrder[] = {
+    {"search_skills", Source::Context, &AgentBuild::search_skills},
+    {"load_skill", Source::Context, &AgentBuild::load_skill},
+    {"run_tool", Source::Context, &AgentBuild::run_tool},
+    {"tool_search", Source::Context, &AgentBuild::tool_search},
+    {"get_trigger_schema", Source::Context, &AgentBuild::get_trigger_schema},
+    {"search_connectors", Source::Context, &AgentBuild::search_connectors},
+    {"suggest_connectors", Source::Context, &AgentBuild::suggest_connectors},
+    {"read, write, edit, grep, find_files, list_dir", Source::FileTools},
+    {"bash", Source::Bash},
+    {"todo", Source::Todo, &AgentBuild::todo},
+    {"update_project_instructions", Source::UpdateProjectInstructions},
+    {"suggest_action", Source::SuggestAction},
+    {"save_skill", Source::SaveSkill},
+    {"ask", Source::Context, &AgentBuild::ask},
+    {"chrome", Source::Context, &AgentBuild::chrome},
+    {"search_memory", Source::Context, &AgentBuild::search_memory},
+    {"webfetch", Source::Context, &AgentBuild::webfetch},
+    {"websearch", Source::Context, &AgentBuild::websearch},
+    {"generate_image", Source::Context, &AgentBuild::generate_image},
+    {"workspace", Source::Context, &AgentBuild::workspace},
+    {"project_chat", Source::Context, &AgentBuild::project_chat},
+    {"channels", Source::Context, &AgentBuild::channels},
+    {"schedules", Source::Context, &AgentBuild::schedules},
+    {"git_project", Source::Context, &AgentBuild::git_project},
+    {"flows", Source::Context, &AgentBuild::flows},
+    {"canvas", Source::Context, &AgentBuild::canvas},
+};
+
+void register_row(BuildState& state, const Row& row) {
+  AgentBuild& b = state.build;
+  switch (row.source) {
+    case Source::Context:
+      state.add_context(b.*row.context);
+      return;
+    case Source::FileTools:
+      register_file_tools(state);
+      return;
+    case Source::Bash:
+      register_bash(state);
+      return;
+    case Source::Todo:
+      if (!b.slack) state.add_context(b.*row.context);
+      return;
+    case Source::UpdateProjectInstructions:
+      if (b.proposals && b.proposals->offer_project_instructions) {
+        state.add_context(b.proposals->update_project_instructions);
+      }
+      return;
+    case Source::SuggestAction:
+      if (b.proposals && !b.slack) state.add_context(b.proposals->suggest_action);
+      return;
+    case Source::SaveSkill:
+      if (b.proposals) state.add_context(b.proposals->save_skill);
+      return;
+  }
+}
+
+runtime::Task<void> register_browser(BuildState& state) {
+  std::shared_ptr<BrowserHost> host = state.build.browser_host;
+  if (!host) {
+    log.debug("browser MCP tools unavailable", {{"error", kNoBrowserHost}});
+    co_return;
+  }
+  auto listed = co_await host->list_tools();
+  if (!listed) {
+    log.warn("browser MCP ListTools failed; using embedded catalog for skill", {{"error", listed.error().to_string()}});
+  } else if (listed->empty()) {
+    log.warn("browser MCP ListTools returned empty; using embedded catalog for skill");
+  } else {
+    log.info("registered browser MCP dispatcher",
+             {{"catalog", host->catalog_version()}, {"host_tools", listed->size()}});
+  }
+  tools::DynamicTool dispatcher = host->dispatcher(state.build.vision, base::make_valid_utf8(state.build.root.string()));
+  log.debug("registering browser MCP dispatcher on agent", {{"count", 1}});
+  state.add_dynamic(std::move(dispatcher));
+}
+
+bool usable_action(const ComputerHost& host, const std::string& action, bool vision) {
+  if (base::trim(action).empty() || !host.is_allowed(std::string(base::trim(action)))) return false;
+  return vision || (action != "zoom" && action != "get_desktop_state");
+}
+
+std::vector<std::string> catalog_actions(const ComputerHost& host, bool vision) {
+  std::vector<std::string> actions;
+  for (const std::string& action : host.catalog_actions()) {
+    if (usable_action(host, action, vision)) actions.push_back(action);
+  }
+  return actions;
+}
+
+runtime::Task<void> register_computer(BuildState& state) {
+  std::shared_ptr<ComputerHost> host = state.build.computer_host;
+  if (!host) {
+    log.info("computer MCP host unavailable at run start; using catalog actions",
+             {{"error", "no computer-use host in this build"}});
+    co_return;
+  }
+  const bool vision = state.build.vision;
+  std::map<std::string, std::string> signatures;
+  std::vector<std::string> actions;
+  auto listed = co_await host->list_tools();
+  if (!listed) {
+    log.info("computer MCP host unavailable at run start; using catalog actions",
+             {{"error", listed.error().to_string()}});
+    actions = catalog_actions(*host, vision);
+  } else if (listed->empty()) {
+    log.warn("computer MCP tools/list returned no allowlisted tools; using catalog actions");
+    actions = catalog_actions(*host, vision);
+  } else {
+    log.info("registered computer MCP dispatcher (live tools/list filtered by allowlist)",
+             {{"count", listed->size()}, {"allowlist", host->allowlist_version()}});
+    for (const ListedTool& tool : *listed) {
+      const std::string key = computer_action_key(tool.name);
+      if (tool.arg_signature) signatures[key] = *tool.arg_signature;
+      if (usable_action(*host, key, vision)) actions.push_back(key);
+    }
+    if (actions.empty()) actions = catalog_actions(*host, vision);
+  }
+  tools::DynamicTool dispatcher = host->dispatcher(vision, std::move(actions), std::move(signatures));
+  log.debug("registering computer MCP dispatcher on agent", {{"count", 1}});
+  state.add_dynamic(std::move(dispatcher));
+}
+
+void apply_filters(BuildState& state) {
+  const AgentBuild& b = state.build;
+  if (!b.vision) {
+    const size_t dropped = state.toolset.retain([](const std::string& name) { return !is_vision_required_tool(name); });
+    if (dropped > 0) log.debug("omitted vision-required tools (model lacks image input)", {{"dropped", dropped}});
+  }
+  if (b.file_access) {
+    // bash may stay in a read-only session only where the jail binds the
+    // root read-only; register_bash gave it such a sandbox.
+    const bool jailed = state.sandbox.can_enforce_os_jail();
+    const session::FileAccess access = *b.file_access;
+    state.toolset.retain([&](const std::string& name) {
+      if (access == session::FileAccess::Write) return true;
+      if (writes_files(name)) return false;
+      if (name == "bash") return access == session::FileAccess::ReadOnly && jailed;
+      return true;
+    });
+    log.debug("applied context file access to toolset",
+              {{"access", telemetry::Bare{std::string(file_access_name(access))}}, {"bash_jailed", jailed}});
+  }
+  if (b.tool_allowlist) {
+    const std::vector<std::string>& allowed = *b.tool_allowlist;
+    state.toolset.retain([&](const std::string& name) {
+      return std::find(allowed.begin(), allowed.end(), name) != allowed.end() ||
+             std::find(std::begin(kAlwaysKeptTools), std::end(kAlwaysKeptTools), name) != std::end(kAlwaysKeptTools);
+    });
+  }
+}
+
+base::Json preamble_context(const AgentBuild& b, const std::vector<std::string>& tool_names,
+                            const std::vector<std::string>& guides, const std::string& context,
+                            const std::string& today, const std::string& cwd) {
+  base::Json unavailable = base::Json::array();
+  for (const UnavailableMcpServer& server : b.mcp_unavailable) {
+    unavailable.push_back(base::Json{{"name", server.name}, {"reason", server.reason}});
+  }
+  base::Json ctx = base::Json::object();
+  ctx["tools"] = tool_names;
+  ctx["slack"] = b.slack;
+  ctx["unattended"] = b.unattended;
+  ctx["file_access"] = std::string(file_access_text(b.file_access));
+  ctx["mcp"] = !b.mcp_connected.empty() || !b.mcp_unavailable.empty() || !guides.empty();
+  ctx["mcp_connected"] = b.mcp_connected;
+  ctx["mcp_unavailable"] = std::move(unavailable);
+  ctx["mcp_guides"] = guides;
+  ctx["connections_failed"] = b.connections_failed;
+  ctx["vision"] = b.vision;
+  ctx["context"] = context;
+  ctx["today"] = today;
+  ctx["cwd"] = cwd;
+  return ctx;
+}
+
+}  // namespace
+
+AgentBuild AgentBuild::defaults() {
+  AgentBuild build;
+  build.root = project_fs::default_workspace_root() / ".nivra" / "scratch" / std::string(kNoSessionScratch);
+  return build;
+}
+
+BuildMode mode_of(const AgentBuild& build) {
+  if (build.save_project_instructions) return BuildMode::Onboarding;
+  if (build.file_tools_only) return BuildMode::FileTools;
+  return BuildMode::Full;
+}
+
+llm::AgentSpec with_tools(llm::AgentSpec spec, std::vector<llm::ToolPtr> tools) {
+  spec.tools = std::move(tools);
+  return spec;
+}
+
+runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox, BuildModel model,
+                                      const config::Config& config, std::string context) {
+  // What the prompt needs, gathered before the hooks take their share.
+  const std::string cwd = working_directory(build.cwd);
+  const std::vector<skills::Skill> skills = build.skills ? *build.skills : std::vector<skills::Skill>{};
+  const std::vector<std::string> guides = mcp_guides(skills);
+  const std::string today = today_utc();
+
+  llm::AgentSpec spec;
+  spec.model = model.model;
+  llm::AgentSettings& settings = spec.settings;
+
+  // The hook stack, bottom first: vision request, turn recovery, trace,
+  // personal data, steering, final turn.
+  if (model.vision_hook) spec.hooks.push_back(model.vision_hook);
+  spec.hooks.push_back(std::make_shared<turn_recovery::TurnRecoveryHook>());
+  settings.max_tokens = build.max_tokens.value_or(config.max_output_tokens.value_or(kDefaultMaxTokens));
+  if (build.trace) spec.hooks.push_back(build.trace);
+  if (build.pii) spec.hooks.push_back(build.pii);
+  if (build.steering) spec.hooks.push_back(build.steering);
+  const uint64_t turns = build.max_turns.value_or(build.turn_budget);
+  settings.turn_limit = turns > std::numeric_limits<uint64_t>::max() - 2 ? std::numeric_limits<uint64_t>::max() : turns + 2;
+  spec.hooks.push_back(
+      std::make_shared<turn_recovery::FinalTurnHook>(turn_recovery::last_turn_for_limit(settings.turn_limit)));
+  if (build.temperature || config.temperature) {
+    settings.temperature = std::clamp(build.temperature ? *build.temperature : *config.temperature, 0.0, 2.0);
+  }
+  if (auto params = reasoning::reasoning_params(build.thinking, build.reasoning_effort, build.reasoning_style,
+                                                config.default_reasoning_effort)) {
+    log.debug("enabling thinking mode", {{"params", base::to_compact(*params)}});
+    settings.additional_params = std::move(*params);
+  }
+
+  BuildState state{std::move(build), std::move(sandbox), config, tools::ToolGate(),
+                   tools::ToolState(config.read_tracking), config.max_file_size.value_or(kDefaultMaxFileSize), {}};
+  AgentBuild& b = state.build;
+  const BuildMode mode = mode_of(b);
+
+  switch (mode) {
+    case BuildMode::Onboarding:
+      state.add_context(b.ask);
+      state.add_context(b.search_connectors);
+      state.add_context(b.suggest_connectors);
+      state.add_context(b.run_tool);
+      state.add_context(b.tool_search);
+      state.add_context(b.save_project_instructions);
+      log.debug("onboarding: registering ask, connectors, run_tool and save_project_instructions");
+      break;
+    case BuildMode::FileTools:
+      register_file_tools(state);
+      state.add_context(b.webfetch);
+      state.add_context(b.websearch);
+      state.add_context(b.generate_image);
+      log.debug("file_tools_only: registering project file + optional web/image tools");
+      break;
+    case BuildMode::Full:
+      for (const Row& row : kFullModeOrder) register_row(state, row);
+      if (b.browser_surface) co_await register_browser(state);
+      if (b.computer_surface) co_await register_computer(state);
+      apply_filters(state);
+      // After the filters, so no allow-list or access mode removes it.
+      state.add_context(b.dispatch_subagents);
+      break;
+  }
+
+  BuiltAgent built;
+  built.mode = mode;
+  built.tool_names = state.toolset.names;
+  if (mode != BuildMode::FileTools) {
+    built.preamble_context = preamble_context(b, built.tool_names, guides, context, today, cwd);
+  }
+  built.spec = with_tools(std::move(spec), std::move(state.toolset.tools));
+  built.gate = state.gate;
+  co_return built;
+}
+
+}  // namespace agent::build

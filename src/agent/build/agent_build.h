@@ -1,0 +1,153 @@
+// AgentBuild and build_agent: one record, filled by the run orchestrator or
+// the sub-agent runner, becomes the llm::AgentSpec of one run: the request
+// settings, the hook stack in its fixed order and the toolset in one of three
+// modes (onboarding, file tools, full), each tool behind the run's pause gate.
+//
+// The build never fails: a missing host or service gives a smaller toolset
+// and a log line. Tool contexts are ready tools of their own subsystems,
+// moved in when present; an absent one is simply not registered. build_agent
+// runs in the caller's task on the loop; it awaits only the surface hosts'
+// listings.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/build/surfaces.h"
+#include "agent/skills/skill.h"
+#include "agent/steering/steering.h"
+#include "agent/tools/agent_tool.h"
+#include "agent/tools/gate.h"
+#include "agent/tools/tool_state.h"
+#include "config/config.h"
+#include "llm/agent_spec.h"
+#include "llm/hook.h"
+#include "runtime/task.h"
+#include "sandbox/sandbox.h"
+#include "session/session.h"
+
+namespace agent::build {
+
+using ToolPtr = std::shared_ptr<tools::AgentTool>;
+
+inline constexpr uint64_t kDefaultTurnBudget = 100;
+inline constexpr uint64_t kDefaultMaxTokens = 32768;
+inline constexpr uint64_t kDefaultMaxFileSize = 1'048'576;
+// Tools no allow-list removes: without them the model cannot find its way.
+inline constexpr std::string_view kAlwaysKeptTools[] = {"search_skills", "load_skill", "read"};
+
+struct UnavailableMcpServer {
+  std::string name;
+  std::string reason;
+};
+
+// The proposal tools of one run, made from one proposal context.
+struct ProposalTools {
+  bool offer_project_instructions = false;
+  ToolPtr update_project_instructions;
+  ToolPtr suggest_action;  // built knowing offer_project_instructions
+  ToolPtr save_skill;
+};
+
+struct AgentBuild {
+  // Model settings.
+  std::optional<double> temperature;
+  std::optional<uint64_t> max_tokens;
+  std::optional<uint64_t> max_turns;  // the sub-agent runner sets it
+  uint64_t turn_budget = kDefaultTurnBudget;
+  bool thinking = false;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::string> reasoning_style;
+
+  // Mode flags.
+  bool file_tools_only = false;
+  bool slack = false;       // no todo, no suggest_action
+  bool unattended = false;  // nobody watches the run
+  bool browser_surface = true;
+  bool computer_surface = false;
+  bool vision = true;
+  bool connections_failed = false;
+  std::optional<session::FileAccess> file_access;  // none: no restriction
+
+  // Paths, texts and lists.
+  std::filesystem::path root;  // scopes the file tools, the shell and the browser
+  std::optional<std::filesystem::path> cwd;
+  std::optional<std::vector<std::filesystem::path>> skill_dirs;
+  std::shared_ptr<const std::vector<skills::Skill>> skills;
+  std::vector<std::string> mcp_connected;
+  std::vector<UnavailableMcpServer> mcp_unavailable;
+  std::optional<std::string> system_prompt_override;
+  std::optional<std::string> previous_summary;
+  std::optional<std::vector<std::string>> tool_allowlist;
+
+  // Shared run objects: hooks of other subsystems, pushed when present.
+  llm::RunHookPtr trace;  // the run trace's hook
+  llm::RunHookPtr pii;    // the personal-data reveal hook (made with the trace)
+  std::shared_ptr<steering::SteeringHook> steering;
+  std::shared_ptr<BrowserHost> browser_host;    // none: the host was not found
+  std::shared_ptr<ComputerHost> computer_host;  // none: no computer host here
+
+  // Tool contexts, each registered when present.
+  ToolPtr run_tool;
+  ToolPtr tool_search;  // over the run's action catalog
+  ToolPtr todo;  // not registered for Slack conversations
+  ToolPtr ask;
+  ToolPtr search_connectors;
+  ToolPtr suggest_connectors;
+  ToolPtr chrome;
+  ToolPtr search_memory;
+  std::optional<ProposalTools> proposals;
+  ToolPtr save_project_instructions;  // its presence chooses onboarding mode
+  ToolPtr webfetch;
+  ToolPtr websearch;
+  ToolPtr generate_image;
+  ToolPtr workspace;
+  ToolPtr project_chat;
+  ToolPtr channels;
+  ToolPtr schedules;
+  ToolPtr git_project;
+  ToolPtr flows;
+  ToolPtr canvas;
+  ToolPtr get_trigger_schema;
+  ToolPtr dispatch_subagents;
+  ToolPtr search_skills;
+  ToolPtr load_skill;
+
+  // The defaults, with `root` the "no-session" scratch directory under the
+  // workspace root as it is now.
+  static AgentBuild defaults();
+};
+
+enum class BuildMode { Onboarding, FileTools, Full };
+
+// Onboarding when save_project_instructions is given (over file_tools_only),
+// else file tools when asked, else full.
+BuildMode mode_of(const AgentBuild& build);
+
+// The model the agent runs on, with the request hook that shares its request
+// state (none until the vision model provides it).
+struct BuildModel {
+  std::shared_ptr<llm::CompletionModel> model;
+  llm::RunHookPtr vision_hook;
+};
+
+// What the build made beside the spec, for the run and its tests.
+struct BuiltAgent {
+  llm::AgentSpec spec;
+  BuildMode mode = BuildMode::Full;
+  std::vector<std::string> tool_names;  // registration order: the prompt's "tools"
+  base::Json preamble_context;          // the prompt keys, in their order; null in file-tools mode
+  tools::ToolGate gate;
+};
+
+runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox, BuildModel model,
+                                      const config::Config& config, std::string context);
+
+// Puts the registered tools, in order, into the spec.
+llm::AgentSpec with_tools(llm::AgentSpec spec, std::vector<llm::ToolPtr> tools);
+
+}  // namespace agent::build

@@ -1,0 +1,467 @@
+#include "agent/build/agent_build.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/turn_recovery/final_turn.h"
+#include "agent/turn_recovery/turn_recovery.h"
+#include "runtime/testing.h"
+#include "telemetry/capture_sink.h"
+
+namespace agent::build {
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+// A tool that is only its name: what the build orders and filters.
+class NamedTool final : public tools::AgentTool {
+ public:
+  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  std::string_view description() const override { return "test tool"; }
+  bool parallel_safe() const override { return true; }
+  base::Json parameters() const override { return base::Json{{"type", "object"}}; }
+  std::expected<std::any, std::string> read_record(const base::Json&) const override { return std::any(); }
+  runtime::Task<tools::ToolResult> call_record(std::any, llm::ToolCallContext) override { co_return "ok"; }
+
+ private:
+  std::string name_;
+};
+
+ToolPtr named(std::string name) { return std::make_shared<NamedTool>(std::move(name)); }
+
+tools::DynamicTool dynamic_tool(std::string name) {
+  tools::DynamicTool tool;
+  tool.definition = {std::move(name), "dispatcher", base::Json{{"type", "object"}}};
+  tool.handler = [](base::Json, llm::ToolCallContext) -> runtime::Task<llm::ToolOutput> {
+    co_return llm::ToolOutput::text("ok");
+  };
+  return tool;
+}
+
+class FakeBrowser final : public BrowserHost {
+ public:
+  explicit FakeBrowser(base::Result<std::vector<ListedTool>> listing) : listing_(std::move(listing)) {}
+  runtime::Task<base::Result<std::vector<ListedTool>>> list_tools() override { co_return listing_; }
+  std::string catalog_version() const override { return "cat-7"; }
+  tools::DynamicTool dispatcher(bool vision, std::string root) override {
+    seen_vision = vision;
+    seen_root = std::move(root);
+    return dynamic_tool("browser");
+  }
+  bool seen_vision = false;
+  std::string seen_root;
+
+ private:
+  base::Result<std::vector<ListedTool>> listing_;
+};
+
+class FakeComputer final : public ComputerHost {
+ public:
+  explicit FakeComputer(base::Result<std::vector<ListedTool>> listing) : listing_(std::move(listing)) {}
+  runtime::Task<base::Result<std::vector<ListedTool>>> list_tools() override { co_return listing_; }
+  std::string allowlist_version() const override { return "allow-3"; }
+  std::vector<std::string> catalog_actions() const override {
+    return {"click", "zoom", "get_desktop_state", "type", " ", "shell"};
+  }
+  bool is_allowed(const std::string& action) const override { return action != "shell"; }
+  tools::DynamicTool dispatcher(bool, std::vector<std::string> actions,
+                                std::map<std::string, std::string> signatures) override {
+    seen_actions = std::move(actions);
+    seen_signatures = std::move(signatures);
+    return dynamic_tool("computer");
+  }
+  std::vector<std::string> seen_actions;
+  std::map<std::string, std::string> seen_signatures;
+
+ private:
+  base::Result<std::vector<ListedTool>> listing_;
+};
+
+// Every context present, each tool named as its slot.
+AgentBuild every_context() {
+  AgentBuild b = AgentBuild::defaults();
+  b.browser_surface = false;
+  for (auto [slot, name] : std::initializer_list<std::pair<ToolPtr AgentBuild::*, const char*>>{
+           {&AgentBuild::search_skills, "search_skills"}, {&AgentBuild::load_skill, "load_skill"},
+           {&AgentBuild::run_tool, "run_tool"}, {&AgentBuild::tool_search, "tool_search"},
+           {&AgentBuild::get_trigger_schema, "get_trigger_schema"},
+           {&AgentBuild::search_connectors, "search_connectors"},
+           {&AgentBuild::suggest_connectors, "suggest_connectors"}, {&AgentBuild::todo, "todo"},
+           {&AgentBuild::ask, "ask"}, {&AgentBuild::chrome, "chrome"}, {&AgentBuild::search_memory, "search_memory"},
+           {&AgentBuild::webfetch, "webfetch"}, {&AgentBuild::websearch, "websearch"},
+           {&AgentBuild::generate_image, "generate_image"}, {&AgentBuild::workspace, "workspace"},
+           {&AgentBuild::project_chat, "project_chat"}, {&AgentBuild::channels, "channels"},
+           {&AgentBuild::schedules, "schedules"}, {&AgentBuild::git_project, "git_project"},
+           {&AgentBuild::flows, "flows"}, {&AgentBuild::canvas, "canvas"},
+           {&AgentBuild::dispatch_subagents, "dispatch_subagents"}}) {
+    b.*slot = named(name);
+  }
+  b.proposals = ProposalTools{true, named("update_project_instructions"), named("suggest_action"),
+                              named("save_skill")};
+  return b;
+}
+
+BuiltAgent build(AgentBuild b, config::Config config = {}, sandbox::Sandbox sandbox = sandbox::Sandbox(false, {})) {
+  return runtime::testing::run([&]() -> runtime::Task<BuiltAgent> {
+    BuildModel model;
+    co_return co_await build_agent(std::move(b), sandbox, std::move(model), config, "ctx");
+  });
+}
+
+using Names = std::vector<std::string>;
+
+const Names kFullOrder = {"search_skills",   "load_skill",     "run_tool",       "tool_search",
+                          "get_trigger_schema", "search_connectors", "suggest_connectors", "todo",
+                          "update_project_instructions", "suggest_action", "save_skill", "ask",
+                          "chrome",          "search_memory",  "webfetch",       "websearch",
+                          "generate_image",  "workspace",      "project_chat",   "channels",
+                          "schedules",       "git_project",    "flows",          "canvas",
+                          "dispatch_subagents"};
+
+Names without(Names names, const Names& gone) {
+  std::erase_if(names, [&](const std::string& n) { return std::find(gone.begin(), gone.end(), n) != gone.end(); });
+  return names;
+}
+
+TEST(BuildAgent, RegistersEachModesToolsInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(AgentBuild&)> change;
+    BuildMode mode;
+    Names expected;
+  };
+  const Case cases[] = {
+      {"full mode with every context", [](AgentBuild&) {}, BuildMode::Full, kFullOrder},
+      {"onboarding wins over file tools",
+       [](AgentBuild& b) {
+         b.file_tools_only = true;
+         b.save_project_instructions = named("save_project_instructions");
+       },
+       BuildMode::Onboarding,
+       {"ask", "search_connectors", "suggest_connectors", "run_tool", "tool_search", "save_project_instructions"}},
+      {"onboarding with only its own tool",
+       [](AgentBuild& b) {
+         b = AgentBuild::defaults();
+         b.save_project_instructions = named("save_project_instructions");
+       },
+       BuildMode::Onboarding,
+       {"save_project_instructions"}},
+      {"file tools mode takes only the web and image tools", [](AgentBuild& b) { b.file_tools_only = true; },
+       BuildMode::FileTools,
+       {"webfetch", "websearch", "generate_image"}},
+      {"slack drops todo and suggest_action",
+       [](AgentBuild& b) { b.slack = true; }, BuildMode::Full, without(kFullOrder, {"todo", "suggest_action"})},
+      {"proposals without project instructions",
+       [](AgentBuild& b) { b.proposals->offer_project_instructions = false; }, BuildMode::Full,
+       without(kFullOrder, {"update_project_instructions"})},
+      {"no contexts at all", [](AgentBuild& b) { b = AgentBuild::defaults(); b.browser_surface = false; },
+       BuildMode::Full, {}},
+      {"an allow-list keeps the three always-kept tools and dispatch_subagents",
+       [](AgentBuild& b) { b.tool_allowlist = Names{"nothing"}; }, BuildMode::Full,
+       {"search_skills", "load_skill", "dispatch_subagents"}},
+      {"an allow-list keeps what it names, exactly",
+       [](AgentBuild& b) { b.tool_allowlist = Names{"flows", "Canvas", "ask"}; }, BuildMode::Full,
+       {"search_skills", "load_skill", "ask", "flows", "dispatch_subagents"}},
+      {"write access removes nothing", [](AgentBuild& b) { b.file_access = session::FileAccess::Write; },
+       BuildMode::Full, kFullOrder},
+      {"read-only loses the tools that write", [](AgentBuild& b) { b.file_access = session::FileAccess::ReadOnly; },
+       BuildMode::Full, without(kFullOrder, {"canvas"})},
+      {"uploads-only loses the tools that write",
+       [](AgentBuild& b) { b.file_access = session::FileAccess::UploadsOnly; }, BuildMode::Full,
+       without(kFullOrder, {"canvas"})},
+  };
+  for (const Case& c : cases) {
+    AgentBuild b = every_context();
+    c.change(b);
+    const BuiltAgent built = build(std::move(b));
+    EXPECT_EQ(built.mode, c.mode) << c.name;
+    EXPECT_EQ(built.tool_names, c.expected) << c.name;
+    Names offered;
+    for (const auto& tool : built.spec.tools) offered.push_back(tool->name());
+    EXPECT_EQ(offered, c.expected) << c.name;
+  }
+}
+
+TEST(BuildAgent, VisionOffRemovesTheToolsThatNeedImages) {
+  telemetry::CaptureSink sink;
+  AgentBuild b = AgentBuild::defaults();
+  b.browser_surface = false;
+  b.chrome = named("screenshot");
+  b.webfetch = named("computer_zoom");
+  b.websearch = named("websearch");
+  b.vision = false;
+  EXPECT_EQ(build(std::move(b)).tool_names, Names{"websearch"});
+  const auto lines = sink.with_message("omitted vision-required tools (model lacks image input)");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(*telemetry::find_field(lines[0], "dropped"), telemetry::FieldValue(size_t{2}));
+
+  // Nothing removed: no line.
+  sink.clear();
+  AgentBuild plain = AgentBuild::defaults();
+  plain.browser_surface = false;
+  plain.vision = false;
+  plain.websearch = named("websearch");
+  EXPECT_EQ(build(std::move(plain)).tool_names, Names{"websearch"});
+  EXPECT_EQ(sink.count("omitted vision-required tools (model lacks image input)"), 0u);
+}
+
+TEST(BuildAgent, FileAccessLineIsWrittenForEveryModeGiven) {
+  for (auto access : {session::FileAccess::Write, session::FileAccess::ReadOnly}) {
+    telemetry::CaptureSink sink;
+    AgentBuild b = every_context();
+    b.file_access = access;
+    build(std::move(b));
+    const auto lines = sink.with_message("applied context file access to toolset");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(*telemetry::find_field(lines[0], "bash_jailed"), telemetry::FieldValue(false));
+  }
+  telemetry::CaptureSink sink;
+  build(every_context());
+  EXPECT_EQ(sink.count("applied context file access to toolset"), 0u);
+}
+
+TEST(BuildAgent, BrowserSurfaceRoads) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<FakeBrowser> host;
+    Names expected;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no host found", nullptr, {}, "browser MCP tools unavailable"},
+      {"listing fails", std::make_shared<FakeBrowser>(std::unexpected(base::Error("refused"))), {"browser"},
+       "browser MCP ListTools failed; using embedded catalog for skill"},
+      {"listing empty", std::make_shared<FakeBrowser>(std::vector<ListedTool>{}), {"browser"},
+       "browser MCP ListTools returned empty; using embedded catalog for skill"},
+      {"listing tools", std::make_shared<FakeBrowser>(std::vector<ListedTool>{{"navigate", {}}, {"click", {}}}),
+       {"browser"}, "registered browser MCP dispatcher"},
+  };
+  for (const Case& c : cases) {
+    telemetry::CaptureSink sink;
+    AgentBuild b = AgentBuild::defaults();
+    b.root = "/work/session";
+    b.browser_host = c.host;
+    b.vision = false;
+    EXPECT_EQ(build(std::move(b)).tool_names, c.expected) << c.name;
+    EXPECT_EQ(sink.count(c.line), 1u) << c.name;
+    if (c.host) {
+      EXPECT_EQ(c.host->seen_root, "/work/session") << c.name;
+      EXPECT_FALSE(c.host->seen_vision) << c.name;
+    }
+  }
+  // The surface switched off asks no host at all.
+  auto host = std::make_shared<FakeBrowser>(std::vector<ListedTool>{});
+  AgentBuild off = AgentBuild::defaults();
+  off.browser_surface = false;
+  off.browser_host = host;
+  EXPECT_EQ(build(std::move(off)).tool_names, Names{});
+}
+
+TEST(BuildAgent, ComputerSurfaceActions) {
+  struct Case {
+    const char* name;
+    base::Result<std::vector<ListedTool>> listing;
+    bool vision;
+    Names actions;
+  };
+  const Case cases[] = {
+      {"host unreachable: catalog", std::unexpected(base::Error("connection refused")), true,
+       {"click", "zoom", "get_desktop_state", "type"}},
+      {"empty listing: catalog without vision tools", std::vector<ListedTool>{}, false, {"click", "type"}},
+      {"live listing, prefixes stripped",
+       std::vector<ListedTool>{{"computer_click", "(x, y)"}, {"computer_zoom", {}}, {"scroll", "(dy)"},
+                               {"computer_shell", {}}},
+       false,
+       {"click", "scroll"}},
+      {"live listing of nothing usable: catalog", std::vector<ListedTool>{{"computer_shell", {}}}, true,
+       {"click", "zoom", "get_desktop_state", "type"}},
+  };
+  for (const Case& c : cases) {
+    auto host = std::make_shared<FakeComputer>(c.listing);
+    AgentBuild b = AgentBuild::defaults();
+    b.browser_surface = false;
+    b.computer_surface = true;
+    b.computer_host = host;
+    b.vision = c.vision;
+    EXPECT_EQ(build(std::move(b)).tool_names, Names{"computer"}) << c.name;
+    EXPECT_EQ(host->seen_actions, c.actions) << c.name;
+  }
+  auto host = std::make_shared<FakeComputer>(std::vector<ListedTool>{{"computer_click", "(x, y)"}, {"scroll", "(dy)"}});
+  AgentBuild b = AgentBuild::defaults();
+  b.browser_surface = false;
+  b.computer_surface = true;
+  b.computer_host = host;
+  build(std::move(b));
+  EXPECT_EQ(host->seen_signatures, (std::map<std::string, std::string>{{"click", "(x, y)"}, {"scroll", "(dy)"}}));
+
+  // No computer host in this build: no computer tool.
+  AgentBuild none = AgentBuild::defaults();
+  none.browser_surface = false;
+  none.computer_surface = true;
+  EXPECT_EQ(build(std::move(none)).tool_names, Names{});
+}
+
+TEST(BuildAgent, SettingsFromTheRecordTheConfigAndTheDefaults) {
+  struct Case {
+    const char* name;
+    std::function<void(AgentBuild&, config::Config&)> change;
+    uint64_t max_tokens;
+    uint64_t turn_limit;
+    uint64_t last_turn;
+    std::optional<double> temperature;
+    const char* params;
+  };
+  const Case cases[] = {
+      {"defaults", [](AgentBuild&, config::Config&) {}, 32768, 102, 101, std::nullopt, nullptr},
+      {"config values", [](AgentBuild&, config::Config& c) {
+         c.max_output_tokens = 4000;
+         c.temperature = 7;
+       }, 4000, 102, 101, 2.0, nullptr},
+      {"record over config", [](AgentBuild& b, config::Config& c) {
+         c.max_output_tokens = 4000;
+         b.max_tokens = 100;
+         c.temperature = 0.5;
+         b.temperature = -1.5;
+       }, 100, 102, 101, 0.0, nullptr},
+      {"one turn", [](AgentBuild& b, config::Config&) { b.max_turns = 1; }, 32768, 3, kMax, std::nullopt, nullptr},
+      {"two turns", [](AgentBuild& b, config::Config&) { b.max_turns = 2; }, 32768, 4, 3, std::nullopt, nullptr},
+      {"largest budget saturates", [](AgentBuild& b, config::Config&) { b.max_turns = kMax; }, 32768, kMax,
+       kMax - 1, std::nullopt, nullptr},
+      {"max_turns over turn_budget", [](AgentBuild& b, config::Config&) {
+         b.turn_budget = 10;
+         b.max_turns = 20;
+       }, 32768, 22, 21, std::nullopt, nullptr},
+      {"thinking with the config's effort", [](AgentBuild& b, config::Config& c) {
+         b.thinking = true;
+         c.default_reasoning_effort = "high";
+       }, 32768, 102, 101, std::nullopt, R"({"reasoning":{"enabled":true,"effort":"high"}})"},
+  };
+  for (const Case& c : cases) {
+    AgentBuild b = AgentBuild::defaults();
+    b.browser_surface = false;
+    config::Config config;
+    c.change(b, config);
+    const BuiltAgent built = build(std::move(b), config);
+    const llm::AgentSettings& s = built.spec.settings;
+    EXPECT_EQ(s.max_tokens, c.max_tokens) << c.name;
+    EXPECT_EQ(s.turn_limit, c.turn_limit) << c.name;
+    EXPECT_EQ(s.temperature, c.temperature) << c.name;
+    if (c.params) {
+      ASSERT_TRUE(s.additional_params.has_value()) << c.name;
+      EXPECT_EQ(base::to_compact(*s.additional_params), c.params) << c.name;
+    } else {
+      EXPECT_FALSE(s.additional_params.has_value()) << c.name;
+    }
+    auto final_turn = std::dynamic_pointer_cast<turn_recovery::FinalTurnHook>(built.spec.hooks.back());
+    ASSERT_NE(final_turn, nullptr) << c.name;
+    EXPECT_EQ(final_turn->last_turn(), c.last_turn) << c.name;
+  }
+}
+
+class MarkerHook final : public llm::RunHook {
+ public:
+  bool observes(llm::HookEventKind) const override { return false; }
+};
+
+TEST(BuildAgent, HookStackOrder) {
+  auto vision = std::make_shared<MarkerHook>();
+  auto trace = std::make_shared<MarkerHook>();
+  auto pii = std::make_shared<MarkerHook>();
+
+  // Without trace, personal data or steering: vision, turn recovery, final turn.
+  AgentBuild bare = AgentBuild::defaults();
+  bare.browser_surface = false;
+  const BuiltAgent plain = runtime::testing::run([&]() -> runtime::Task<BuiltAgent> {
+    BuildModel model{nullptr, vision};
+    const config::Config config;
+    co_return co_await build_agent(std::move(bare), sandbox::Sandbox(false, {}), std::move(model), config, "");
+  });
+  ASSERT_EQ(plain.spec.hooks.size(), 3u);
+  EXPECT_EQ(plain.spec.hooks[0], vision);
+  EXPECT_NE(std::dynamic_pointer_cast<turn_recovery::TurnRecoveryHook>(plain.spec.hooks[1]), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<turn_recovery::FinalTurnHook>(plain.spec.hooks[2]), nullptr);
+
+  AgentBuild full = AgentBuild::defaults();
+  full.browser_surface = false;
+  full.trace = trace;
+  full.pii = pii;
+  const BuiltAgent stacked = runtime::testing::run([&]() -> runtime::Task<BuiltAgent> {
+    BuildModel model{nullptr, vision};
+    const config::Config config;
+    co_return co_await build_agent(std::move(full), sandbox::Sandbox(false, {}), std::move(model), config, "");
+  });
+  ASSERT_EQ(stacked.spec.hooks.size(), 5u);
+  EXPECT_EQ(stacked.spec.hooks[0], vision);
+  EXPECT_EQ(stacked.spec.hooks[2], trace);
+  EXPECT_EQ(stacked.spec.hooks[3], pii);
+}
+
+TEST(BuildAgent, PreambleContextKeysInOrder) {
+  AgentBuild b = every_context();
+  b.tool_allowlist = Names{"ask"};
+  b.cwd = "/work/here";
+  b.file_access = session::FileAccess::UploadsOnly;
+  b.mcp_unavailable = {{"linear", "token expired"}};
+  b.skills = std::make_shared<std::vector<skills::Skill>>(std::vector<skills::Skill>{
+      {"mcp_github", "", "", "mcp://github"},
+      {"mcp_linear", "", "", "mcp://linear#issues"},
+      {"MCP_jira", "", "", "mcp://jira"},
+      {"mcp_notion", "", "", "https://notion"},
+      {"pdf", "", "", "/skills/pdf/SKILL.md"}});
+  const BuiltAgent built = build(std::move(b));
+  base::Json ctx = built.preamble_context;
+  ASSERT_TRUE(ctx.is_object());
+  Names keys;
+  for (auto it = ctx.begin(); it != ctx.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (Names{"tools", "slack", "unattended", "file_access", "mcp", "mcp_connected", "mcp_unavailable",
+                         "mcp_guides", "connections_failed", "vision", "context", "today", "cwd"}));
+  EXPECT_EQ(ctx["tools"], base::Json(Names{"search_skills", "load_skill", "ask", "dispatch_subagents"}));
+  EXPECT_EQ(ctx["file_access"], "uploads_only");
+  EXPECT_EQ(ctx["mcp"], true);
+  EXPECT_EQ(base::to_compact(ctx["mcp_unavailable"]), R"([{"name":"linear","reason":"token expired"}])");
+  EXPECT_EQ(ctx["mcp_guides"], base::Json(Names{"mcp_github"}));
+  EXPECT_EQ(ctx["context"], "ctx");
+  EXPECT_EQ(ctx["cwd"], "/work/here");
+  // "Saturday, 2026-12-26": a weekday name, a comma, then the ISO date.
+  const std::string today = ctx["today"];
+  EXPECT_NE(today.find(", "), std::string::npos);
+  EXPECT_EQ(today.size() - today.find(", ") - 2, 10u);
+
+  AgentBuild quiet = AgentBuild::defaults();
+  quiet.browser_surface = false;
+  const BuiltAgent q = build(std::move(quiet));
+  EXPECT_EQ(q.preamble_context["mcp"], false);
+  EXPECT_EQ(q.preamble_context["file_access"], "write");
+
+  AgentBuild files = every_context();
+  files.file_tools_only = true;
+  EXPECT_TRUE(build(std::move(files)).preamble_context.is_null());
+}
+
+TEST(BuildAgent, EveryToolGoesThroughTheRunsGate) {
+  AgentBuild b = AgentBuild::defaults();
+  b.browser_surface = false;
+  b.ask = named("ask");
+  const BuiltAgent built = build(std::move(b));
+  ASSERT_EQ(built.spec.tools.size(), 1u);
+  EXPECT_NE(std::dynamic_pointer_cast<tools::Gated>(built.spec.tools[0]), nullptr);
+}
+
+TEST(AgentBuildDefaults, RootIsTheNoSessionScratchDirectory) {
+  const AgentBuild b = AgentBuild::defaults();
+  EXPECT_EQ(b.root.filename(), "no-session");
+  EXPECT_EQ(b.root.parent_path().filename(), "scratch");
+  EXPECT_EQ(b.turn_budget, 100u);
+  EXPECT_TRUE(b.browser_surface);
+  EXPECT_FALSE(b.computer_surface);
+  EXPECT_TRUE(b.vision);
+}
+
+}  // namespace
+}  // namespace agent::build
