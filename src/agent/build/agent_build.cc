@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -26,19 +25,6 @@ constexpr std::string_view kNoBrowserHost =
 // The tools that change files, which a session that may not write loses.
 bool writes_files(std::string_view name) { return name == "edit" || name == "write" || name == "canvas"; }
 
-std::string_view file_access_text(const std::optional<session::FileAccess>& access) {
-  if (!access) return "write";
-  switch (*access) {
-    case session::FileAccess::Write:
-      return "write";
-    case session::FileAccess::ReadOnly:
-      return "read_only";
-    case session::FileAccess::UploadsOnly:
-      return "uploads_only";
-  }
-  return "write";
-}
-
 std::string_view file_access_name(session::FileAccess access) {
   switch (access) {
     case session::FileAccess::Write:
@@ -51,32 +37,10 @@ std::string_view file_access_name(session::FileAccess access) {
   return "Write";
 }
 
-std::string today_utc() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char text[64];
-  const size_t n = std::strftime(text, sizeof text, "%A, %Y-%m-%d", &tm);
-  return std::string(text, n);
-}
-
-std::string working_directory(const std::optional<std::filesystem::path>& cwd) {
-  if (cwd) return base::make_valid_utf8(cwd->string());
-  std::error_code ec;
-  const std::filesystem::path current = std::filesystem::current_path(ec);
-  return ec ? std::string() : base::make_valid_utf8(current.string());
-}
-
-// Skills that stand for an MCP server: "mcp_<server>" at "mcp://<server>",
-// unlike the skills an MCP server serves, whose paths carry a "#".
 std::vector<std::string> mcp_guides(const std::vector<skills::Skill>& skills) {
   std::vector<std::string> guides;
   for (const skills::Skill& skill : skills) {
-    const std::string path = base::make_valid_utf8(skill.path);
-    if (skill.name.size() > 3 && skill.name.starts_with("mcp_") && path.starts_with("mcp://") &&
-        path.find('#') == std::string::npos) {
-      guides.push_back(skill.name);
-    }
+    if (prompt::is_mcp_guide(skill.name, base::make_valid_utf8(skill.path))) guides.push_back(skill.name);
   }
   return guides;
 }
@@ -294,28 +258,37 @@ void apply_filters(BuildState& state) {
   }
 }
 
-base::Json preamble_context(const AgentBuild& b, const std::vector<std::string>& tool_names,
-                            const std::vector<std::string>& guides, const std::string& context,
-                            const std::string& today, const std::string& cwd) {
-  base::Json unavailable = base::Json::array();
-  for (const UnavailableMcpServer& server : b.mcp_unavailable) {
-    unavailable.push_back(base::Json{{"name", server.name}, {"reason", server.reason}});
-  }
-  base::Json ctx = base::Json::object();
-  ctx["tools"] = tool_names;
-  ctx["slack"] = b.slack;
-  ctx["unattended"] = b.unattended;
-  ctx["file_access"] = std::string(file_access_text(b.file_access));
-  ctx["mcp"] = !b.mcp_connected.empty() || !b.mcp_unavailable.empty() || !guides.empty();
-  ctx["mcp_connected"] = b.mcp_connected;
-  ctx["mcp_unavailable"] = std::move(unavailable);
-  ctx["mcp_guides"] = guides;
-  ctx["connections_failed"] = b.connections_failed;
-  ctx["vision"] = b.vision;
-  ctx["context"] = context;
-  ctx["today"] = today;
-  ctx["cwd"] = cwd;
+prompt::PreambleContext preamble_context(const AgentBuild& b, std::vector<std::string> tool_names,
+                                         std::vector<std::string> guides, std::string context, std::string today,
+                                         std::string cwd) {
+  prompt::PreambleContext ctx;
+  ctx.tools = std::move(tool_names);
+  ctx.slack = b.slack;
+  ctx.unattended = b.unattended;
+  ctx.file_access = prompt::file_access_key(b.file_access);
+  ctx.mcp_connected = b.mcp_connected;
+  ctx.mcp_unavailable = b.mcp_unavailable;
+  ctx.mcp_guides = std::move(guides);
+  ctx.connections_failed = b.connections_failed;
+  ctx.vision = b.vision;
+  ctx.context = std::move(context);
+  ctx.today = std::move(today);
+  ctx.cwd = std::move(cwd);
   return ctx;
+}
+
+// The rendered preamble, then the summary of the earlier conversation. A
+// template that does not render leaves the run without its standard body
+// rather than without an agent.
+std::string system_prompt(const AgentBuild& b, const prompt::PreambleContext& ctx) {
+  std::string text;
+  if (auto rendered = prompt::render_preamble(b.system_prompt_override, ctx)) {
+    text = std::move(*rendered);
+  } else {
+    log.error("system prompt did not render", {{"error", rendered.error().to_string()}});
+  }
+  if (b.previous_summary) text += prompt::summary_block(*b.previous_summary);
+  return text;
 }
 
 }  // namespace
@@ -340,10 +313,10 @@ llm::AgentSpec with_tools(llm::AgentSpec spec, std::vector<llm::ToolPtr> tools) 
 runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox, BuildModel model,
                                       const config::Config& config, std::string context) {
   // What the prompt needs, gathered before the hooks take their share.
-  const std::string cwd = working_directory(build.cwd);
+  const std::string cwd = prompt::preamble_cwd(build.cwd);
   const std::vector<skills::Skill> skills = build.skills ? *build.skills : std::vector<skills::Skill>{};
   const std::vector<std::string> guides = mcp_guides(skills);
-  const std::string today = today_utc();
+  const std::string today = prompt::today_text(std::chrono::system_clock::now());
 
   llm::AgentSpec spec;
   spec.model = model.model;
@@ -406,7 +379,8 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
   built.mode = mode;
   built.tool_names = state.toolset.names;
   if (mode != BuildMode::FileTools) {
-    built.preamble_context = preamble_context(b, built.tool_names, guides, context, today, cwd);
+    built.preamble_context = preamble_context(b, built.tool_names, guides, std::move(context), today, cwd);
+    spec.settings.preamble = system_prompt(b, *built.preamble_context);
   }
   built.spec = with_tools(std::move(spec), std::move(state.toolset.tools));
   built.gate = state.gate;

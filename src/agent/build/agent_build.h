@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "agent/build/surfaces.h"
+#include "agent/prompt/preamble_context.h"
+#include "agent/prompt/prompt.h"
 #include "agent/skills/skill.h"
 #include "agent/steering/steering.h"
 #include "agent/tools/agent_tool.h"
@@ -39,11 +41,6 @@ inline constexpr uint64_t kDefaultMaxTokens = 32768;
 inline constexpr uint64_t kDefaultMaxFileSize = 1'048'576;
 // Tools no allow-list removes: without them the model cannot find its way.
 inline constexpr std::string_view kAlwaysKeptTools[] = {"search_skills", "load_skill", "read"};
-
-struct UnavailableMcpServer {
-  std::string name;
-  std::string reason;
-};
 
 // The proposal tools of one run, made from one proposal context.
 struct ProposalTools {
@@ -79,8 +76,8 @@ struct AgentBuild {
   std::optional<std::vector<std::filesystem::path>> skill_dirs;
   std::shared_ptr<const std::vector<skills::Skill>> skills;
   std::vector<std::string> mcp_connected;
-  std::vector<UnavailableMcpServer> mcp_unavailable;
-  std::optional<std::string> system_prompt_override;
+  std::vector<prompt::UnavailableMcpServer> mcp_unavailable;
+  std::optional<prompt::SystemPromptOverride> system_prompt_override;  // replaces the standard body
   std::optional<std::string> previous_summary;
   std::optional<std::vector<std::string>> tool_allowlist;
 
@@ -140,7 +137,8 @@ struct BuiltAgent {
   llm::AgentSpec spec;
   BuildMode mode = BuildMode::Full;
   std::vector<std::string> tool_names;  // registration order: the prompt's "tools"
-  base::Json preamble_context;          // the prompt keys, in their order; null in file-tools mode
+  // What the system prompt was rendered from; none in file-tools mode.
+  std::optional<prompt::PreambleContext> preamble_context;
   tools::ToolGate gate;
 };
 

@@ -402,7 +402,7 @@ TEST(BuildAgent, HookStackOrder) {
   EXPECT_EQ(stacked.spec.hooks[3], pii);
 }
 
-TEST(BuildAgent, PreambleContextKeysInOrder) {
+TEST(BuildAgent, PreambleContextFromTheRecordAndTheFinalToolList) {
   AgentBuild b = every_context();
   b.tool_allowlist = Names{"ask"};
   b.cwd = "/work/here";
@@ -415,33 +415,45 @@ TEST(BuildAgent, PreambleContextKeysInOrder) {
       {"mcp_notion", "", "", "https://notion"},
       {"pdf", "", "", "/skills/pdf/SKILL.md"}});
   const BuiltAgent built = build(std::move(b));
-  base::Json ctx = built.preamble_context;
-  ASSERT_TRUE(ctx.is_object());
-  Names keys;
-  for (auto it = ctx.begin(); it != ctx.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (Names{"tools", "slack", "unattended", "file_access", "mcp", "mcp_connected", "mcp_unavailable",
-                         "mcp_guides", "connections_failed", "vision", "context", "today", "cwd"}));
-  EXPECT_EQ(ctx["tools"], base::Json(Names{"search_skills", "load_skill", "ask", "dispatch_subagents"}));
-  EXPECT_EQ(ctx["file_access"], "uploads_only");
-  EXPECT_EQ(ctx["mcp"], true);
-  EXPECT_EQ(base::to_compact(ctx["mcp_unavailable"]), R"([{"name":"linear","reason":"token expired"}])");
-  EXPECT_EQ(ctx["mcp_guides"], base::Json(Names{"mcp_github"}));
-  EXPECT_EQ(ctx["context"], "ctx");
-  EXPECT_EQ(ctx["cwd"], "/work/here");
-  // "Saturday, 2026-12-26": a weekday name, a comma, then the ISO date.
-  const std::string today = ctx["today"];
-  EXPECT_NE(today.find(", "), std::string::npos);
-  EXPECT_EQ(today.size() - today.find(", ") - 2, 10u);
+  ASSERT_TRUE(built.preamble_context.has_value());
+  const prompt::PreambleContext& ctx = *built.preamble_context;
+  EXPECT_EQ(ctx.tools, (Names{"search_skills", "load_skill", "ask", "dispatch_subagents"}));
+  EXPECT_EQ(ctx.file_access, "uploads_only");
+  ASSERT_EQ(ctx.mcp_unavailable.size(), 1u);
+  EXPECT_EQ(ctx.mcp_unavailable[0].reason, "token expired");
+  EXPECT_EQ(ctx.mcp_guides, Names{"mcp_github"});
+  EXPECT_EQ(ctx.context, "ctx");
+  EXPECT_EQ(ctx.cwd, "/work/here");
+  EXPECT_TRUE(ctx.vision);
+  ASSERT_TRUE(built.spec.settings.preamble.has_value());
+  EXPECT_FALSE(built.spec.settings.preamble->empty());
 
   AgentBuild quiet = AgentBuild::defaults();
   quiet.browser_surface = false;
   const BuiltAgent q = build(std::move(quiet));
-  EXPECT_EQ(q.preamble_context["mcp"], false);
-  EXPECT_EQ(q.preamble_context["file_access"], "write");
+  EXPECT_EQ(q.preamble_context->file_access, "write");
+  EXPECT_TRUE(q.preamble_context->mcp_guides.empty());
+}
 
+TEST(BuildAgent, SystemPromptIsTheOverrideThenTheSummary) {
+  AgentBuild b = AgentBuild::defaults();
+  b.browser_surface = false;
+  b.system_prompt_override = prompt::SystemPromptOverride::text("You are a flow runner.");
+  b.previous_summary = "";
+  const BuiltAgent built = build(std::move(b));
+  ASSERT_TRUE(built.spec.settings.preamble.has_value());
+  const std::string& text = *built.spec.settings.preamble;
+  EXPECT_TRUE(text.starts_with("You are a flow runner.")) << text;
+  // An empty summary still brings its header, last.
+  EXPECT_TRUE(text.ends_with(prompt::summary_block(""))) << text;
+
+  // File-tools mode has no system prompt, override or not.
   AgentBuild files = every_context();
   files.file_tools_only = true;
-  EXPECT_TRUE(build(std::move(files)).preamble_context.is_null());
+  files.system_prompt_override = prompt::SystemPromptOverride::text("ignored");
+  const BuiltAgent f = build(std::move(files));
+  EXPECT_FALSE(f.preamble_context.has_value());
+  EXPECT_FALSE(f.spec.settings.preamble.has_value());
 }
 
 TEST(BuildAgent, EveryToolGoesThroughTheRunsGate) {
