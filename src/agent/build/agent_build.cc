@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/build/reasoning.h"
+#include "agent/tools/bash.h"
 #include "agent/turn_recovery/final_turn.h"
 #include "agent/turn_recovery/turn_recovery.h"
 #include "base/utf8.h"
@@ -91,8 +92,13 @@ struct BuildState {
 // root and the run's gate.
 void register_file_tools(BuildState&) {}
 
-// bash, on a copy of the run's sandbox and the root.
-void register_bash(BuildState&) {}
+// bash, on a copy of the run's sandbox and the root. A read-only session's
+// jail binds the root read-only, which is what lets bash stay in it.
+void register_bash(BuildState& state) {
+  sandbox::Sandbox jail = state.sandbox;
+  if (state.build.file_access == session::FileAccess::ReadOnly) jail.root_read_only = true;
+  state.toolset.add(tools::gated(std::make_shared<tools::BashTool>(std::move(jail), state.build.root), state.gate));
+}
 
 // One row of the full toolset: where its tool comes from.
 enum class Source { Context, FileTools, Bash, Todo, UpdateProjectInstructions, SuggestAction, SaveSkill };

@@ -11,6 +11,7 @@
 #include "agent/turn_recovery/final_turn.h"
 #include "agent/turn_recovery/turn_recovery.h"
 #include "runtime/testing.h"
+#include "sandbox/os.h"
 #include "telemetry/capture_sink.h"
 
 namespace agent::build {
@@ -117,7 +118,7 @@ BuiltAgent build(AgentBuild b, config::Config config = {}, sandbox::Sandbox sand
 using Names = std::vector<std::string>;
 
 const Names kFullOrder = {"search_skills",   "load_skill",     "run_tool",       "tool_search",
-                          "get_trigger_schema", "search_connectors", "suggest_connectors", "todo",
+                          "get_trigger_schema", "search_connectors", "suggest_connectors", "bash",                       "todo",
                           "update_project_instructions", "suggest_action", "save_skill", "ask",
                           "chrome",          "search_memory",  "webfetch",       "websearch",
                           "generate_image",  "workspace",      "project_chat",   "channels",
@@ -161,7 +162,7 @@ TEST(BuildAgent, RegistersEachModesToolsInTheirOrder) {
        [](AgentBuild& b) { b.proposals->offer_project_instructions = false; }, BuildMode::Full,
        without(kFullOrder, {"update_project_instructions"})},
       {"no contexts at all", [](AgentBuild& b) { b = AgentBuild::defaults(); b.browser_surface = false; },
-       BuildMode::Full, {}},
+       BuildMode::Full, {"bash"}},
       {"an allow-list keeps the three always-kept tools and dispatch_subagents",
        [](AgentBuild& b) { b.tool_allowlist = Names{"nothing"}; }, BuildMode::Full,
        {"search_skills", "load_skill", "dispatch_subagents"}},
@@ -171,10 +172,10 @@ TEST(BuildAgent, RegistersEachModesToolsInTheirOrder) {
       {"write access removes nothing", [](AgentBuild& b) { b.file_access = session::FileAccess::Write; },
        BuildMode::Full, kFullOrder},
       {"read-only loses the tools that write", [](AgentBuild& b) { b.file_access = session::FileAccess::ReadOnly; },
-       BuildMode::Full, without(kFullOrder, {"canvas"})},
+       BuildMode::Full, without(kFullOrder, {"canvas", "bash"})},
       {"uploads-only loses the tools that write",
        [](AgentBuild& b) { b.file_access = session::FileAccess::UploadsOnly; }, BuildMode::Full,
-       without(kFullOrder, {"canvas"})},
+       without(kFullOrder, {"canvas", "bash"})},
   };
   for (const Case& c : cases) {
     AgentBuild b = every_context();
@@ -196,7 +197,7 @@ TEST(BuildAgent, VisionOffRemovesTheToolsThatNeedImages) {
   b.webfetch = named("computer_zoom");
   b.websearch = named("websearch");
   b.vision = false;
-  EXPECT_EQ(build(std::move(b)).tool_names, Names{"websearch"});
+  EXPECT_EQ(build(std::move(b)).tool_names, (Names{"bash", "websearch"}));
   const auto lines = sink.with_message("omitted vision-required tools (model lacks image input)");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(*telemetry::find_field(lines[0], "dropped"), telemetry::FieldValue(size_t{2}));
@@ -207,7 +208,7 @@ TEST(BuildAgent, VisionOffRemovesTheToolsThatNeedImages) {
   plain.browser_surface = false;
   plain.vision = false;
   plain.websearch = named("websearch");
-  EXPECT_EQ(build(std::move(plain)).tool_names, Names{"websearch"});
+  EXPECT_EQ(build(std::move(plain)).tool_names, (Names{"bash", "websearch"}));
   EXPECT_EQ(sink.count("omitted vision-required tools (model lacks image input)"), 0u);
 }
 
@@ -234,13 +235,13 @@ TEST(BuildAgent, BrowserSurfaceRoads) {
     const char* line;
   };
   const Case cases[] = {
-      {"no host found", nullptr, {}, "browser MCP tools unavailable"},
-      {"listing fails", std::make_shared<FakeBrowser>(std::unexpected(base::Error("refused"))), {"browser"},
+      {"no host found", nullptr, {"bash"}, "browser MCP tools unavailable"},
+      {"listing fails", std::make_shared<FakeBrowser>(std::unexpected(base::Error("refused"))), {"bash", "browser"},
        "browser MCP ListTools failed; using embedded catalog for skill"},
-      {"listing empty", std::make_shared<FakeBrowser>(std::vector<ListedTool>{}), {"browser"},
+      {"listing empty", std::make_shared<FakeBrowser>(std::vector<ListedTool>{}), {"bash", "browser"},
        "browser MCP ListTools returned empty; using embedded catalog for skill"},
       {"listing tools", std::make_shared<FakeBrowser>(std::vector<ListedTool>{{"navigate", {}}, {"click", {}}}),
-       {"browser"}, "registered browser MCP dispatcher"},
+       {"bash", "browser"}, "registered browser MCP dispatcher"},
   };
   for (const Case& c : cases) {
     telemetry::CaptureSink sink;
@@ -260,7 +261,7 @@ TEST(BuildAgent, BrowserSurfaceRoads) {
   AgentBuild off = AgentBuild::defaults();
   off.browser_surface = false;
   off.browser_host = host;
-  EXPECT_EQ(build(std::move(off)).tool_names, Names{});
+  EXPECT_EQ(build(std::move(off)).tool_names, Names{"bash"});
 }
 
 TEST(BuildAgent, ComputerSurfaceActions) {
@@ -289,7 +290,7 @@ TEST(BuildAgent, ComputerSurfaceActions) {
     b.computer_surface = true;
     b.computer_host = host;
     b.vision = c.vision;
-    EXPECT_EQ(build(std::move(b)).tool_names, Names{"computer"}) << c.name;
+    EXPECT_EQ(build(std::move(b)).tool_names, (Names{"bash", "computer"})) << c.name;
     EXPECT_EQ(host->seen_actions, c.actions) << c.name;
   }
   auto host = std::make_shared<FakeComputer>(std::vector<ListedTool>{{"computer_click", "(x, y)"}, {"scroll", "(dy)"}});
@@ -304,7 +305,7 @@ TEST(BuildAgent, ComputerSurfaceActions) {
   AgentBuild none = AgentBuild::defaults();
   none.browser_surface = false;
   none.computer_surface = true;
-  EXPECT_EQ(build(std::move(none)).tool_names, Names{});
+  EXPECT_EQ(build(std::move(none)).tool_names, Names{"bash"});
 }
 
 TEST(BuildAgent, SettingsFromTheRecordTheConfigAndTheDefaults) {
@@ -461,8 +462,8 @@ TEST(BuildAgent, EveryToolGoesThroughTheRunsGate) {
   b.browser_surface = false;
   b.ask = named("ask");
   const BuiltAgent built = build(std::move(b));
-  ASSERT_EQ(built.spec.tools.size(), 1u);
-  EXPECT_NE(std::dynamic_pointer_cast<tools::Gated>(built.spec.tools[0]), nullptr);
+  ASSERT_EQ(built.spec.tools.size(), 2u);
+  for (const auto& tool : built.spec.tools) EXPECT_NE(std::dynamic_pointer_cast<tools::Gated>(tool), nullptr);
 }
 
 TEST(AgentBuildDefaults, RootIsTheNoSessionScratchDirectory) {
@@ -473,6 +474,65 @@ TEST(AgentBuildDefaults, RootIsTheNoSessionScratchDirectory) {
   EXPECT_TRUE(b.browser_surface);
   EXPECT_FALSE(b.computer_surface);
   EXPECT_TRUE(b.vision);
+}
+
+}  // namespace
+}  // namespace agent::build
+
+namespace agent::build {
+namespace {
+
+// Under /var/tmp: the jail gives commands a private /tmp.
+class VarTmpRoot {
+ public:
+  VarTmpRoot() {
+    std::string pattern = "/var/tmp/agent-build-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = std::filesystem::canonical(pattern);
+  }
+  ~VarTmpRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(BuildAgent, ReadOnlySessionKeepsBashOnlyInsideAJailThatCannotWrite) {
+  if (!sandbox::os::bwrap_probe().works) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  VarTmpRoot ws;
+  const std::filesystem::path root = ws.path() / "proj";
+  std::filesystem::create_directories(root);
+  sandbox::Sandbox jail(true, std::nullopt);
+  jail.workspace_root = ws.path();
+  jail.root = root;
+
+  telemetry::CaptureSink sink;
+  AgentBuild b = AgentBuild::defaults();
+  b.browser_surface = false;
+  b.root = root;
+  b.file_access = session::FileAccess::ReadOnly;
+  const BuiltAgent built = build(std::move(b), {}, jail);
+  ASSERT_EQ(built.tool_names, Names{"bash"});
+  const auto lines = sink.with_message("applied context file access to toolset");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(*telemetry::find_field(lines[0], "bash_jailed"), telemetry::FieldValue(true));
+
+  const llm::ToolOutput out = runtime::testing::run([&]() -> runtime::Task<llm::ToolOutput> {
+    llm::ToolCallContext context{"call-1"};
+    co_return co_await built.spec.tools[0]->call(R"({"command":"echo x > made.txt"})", std::move(context));
+  });
+  EXPECT_FALSE(std::filesystem::exists(root / "made.txt")) << out.joined_text();
+
+  // The same session with the jail switched off loses bash altogether.
+  AgentBuild unjailed = AgentBuild::defaults();
+  unjailed.browser_surface = false;
+  unjailed.root = root;
+  unjailed.file_access = session::FileAccess::ReadOnly;
+  jail.os_jail_enabled = false;
+  EXPECT_EQ(build(std::move(unjailed), {}, jail).tool_names, Names{});
 }
 
 }  // namespace
