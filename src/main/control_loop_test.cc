@@ -47,10 +47,7 @@ class RecordingTargets final : public ControlTargets {
     calls.push_back("stopped " + session_id);
     co_return stop_finds_run;
   }
-  runtime::Task<void> clear_stop_hold(std::string session_id) override {
-    calls.push_back("clear_stop_hold " + session_id);
-    co_return;
-  }
+  void clear_stop_hold(std::string session_id) override { calls.push_back("clear_stop_hold " + session_id); }
   runtime::Task<bool> ping_session(std::string session_id) override {
     calls.push_back("ping " + session_id);
     // A command that takes a while must still end before the next is read.

@@ -29,7 +29,7 @@ class ControlTargets {
   // Stops the session's run and clears its pause checkpoint; whether a run
   // was found to stop.
   virtual runtime::Task<bool> stop_session(std::string session_id) = 0;
-  virtual runtime::Task<void> clear_stop_hold(std::string session_id) = 0;
+  virtual void clear_stop_hold(std::string session_id) = 0;
   // Wakes or starts the session's drain task; whether one was started.
   virtual runtime::Task<bool> ping_session(std::string session_id) = 0;
 };

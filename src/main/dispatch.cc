@@ -19,7 +19,7 @@ runtime::Task<void> stop(ControlTargets& targets, std::string session_id) {
 
 runtime::Task<void> ping(ControlTargets& targets, std::string session_id) {
   // The hold goes first so the woken drain loop does not see it again.
-  co_await targets.clear_stop_hold(session_id);
+  targets.clear_stop_hold(session_id);
   const bool spawned = co_await targets.ping_session(session_id);
   if (spawned) {
     log.info("spawned new warm drain task", {{"session_id", session_id}});

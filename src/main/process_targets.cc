@@ -39,8 +39,8 @@ runtime::Task<bool> ProcessControlTargets::stop_session(std::string session_id) 
   co_return co_await registry_->abort(std::move(session_id));
 }
 
-runtime::Task<void> ProcessControlTargets::clear_stop_hold(std::string session_id) {
-  co_await registry_->aborts()->clear_stop_hold(std::move(session_id));
+void ProcessControlTargets::clear_stop_hold(std::string session_id) {
+  registry_->aborts()->clear_stop_hold(std::move(session_id));
 }
 
 runtime::Task<bool> ProcessControlTargets::ping_session(std::string session_id) {

@@ -30,7 +30,7 @@ class ProcessControlTargets final : public ControlTargets {
   base::Result<uint64_t> set_llm_key(std::string_view key) override;
   base::Result<uint64_t> set_workspace_token(std::string_view token) override;
   runtime::Task<bool> stop_session(std::string session_id) override;
-  runtime::Task<void> clear_stop_hold(std::string session_id) override;
+  void clear_stop_hold(std::string session_id) override;
   runtime::Task<bool> ping_session(std::string session_id) override;
 
  private:

@@ -12,24 +12,20 @@ const telemetry::Logger log{"manager::active_aborts"};
 
 }  // namespace
 
-runtime::Task<void> ActiveRunAborts::begin_start(std::string session_id) {
-  auto guard = co_await lock_.write();
+void ActiveRunAborts::begin_start(std::string session_id) {
   state_.starting.try_emplace(std::move(session_id), false);
 }
 
-runtime::Task<bool> ActiveRunAborts::has_stop_hold(std::string session_id) {
-  auto guard = co_await lock_.read();
-  co_return state_.stop_holds.contains(session_id);
+bool ActiveRunAborts::has_stop_hold(std::string session_id) {
+  return state_.stop_holds.contains(session_id);
 }
 
-runtime::Task<bool> ActiveRunAborts::is_start_cancelled(std::string session_id) {
-  auto guard = co_await lock_.read();
+bool ActiveRunAborts::is_start_cancelled(std::string session_id) {
   auto it = state_.starting.find(session_id);
-  co_return it != state_.starting.end() && it->second;
+  return it != state_.starting.end() && it->second;
 }
 
-runtime::Task<void> ActiveRunAborts::register_run(std::string session_id, runtime::AbortHandle handle) {
-  auto guard = co_await lock_.write();
+void ActiveRunAborts::register_run(std::string session_id, runtime::AbortHandle handle) {
   bool cancelled = false;
   if (auto it = state_.starting.find(session_id); it != state_.starting.end()) {
     cancelled = it->second;
@@ -38,20 +34,19 @@ runtime::Task<void> ActiveRunAborts::register_run(std::string session_id, runtim
   if (cancelled) {
     log.warn("run registered after stop during start-up; aborting immediately", {{"session_id", session_id}});
     handle.abort();
-    co_return;
+    return;
   }
   state_.handles.insert_or_assign(session_id, std::move(handle));
   log.info("registered active run abort handle", {{"session_id", session_id}});
 }
 
-runtime::Task<void> ActiveRunAborts::register_child(std::string parent_session_id, std::string child_session_id,
+void ActiveRunAborts::register_child(std::string parent_session_id, std::string child_session_id,
                                                     runtime::AbortHandle handle) {
-  auto guard = co_await lock_.write();
   if (!state_.handles.contains(parent_session_id)) {
     log.warn("subagent registered after parent ended; aborting immediately",
              {{"parent_session_id", parent_session_id}, {"session_id", child_session_id}});
     handle.abort();
-    co_return;
+    return;
   }
   state_.handles.insert_or_assign(child_session_id, std::move(handle));
   state_.children[parent_session_id].insert(child_session_id);
@@ -59,8 +54,7 @@ runtime::Task<void> ActiveRunAborts::register_child(std::string parent_session_i
            {{"session_id", child_session_id}, {"parent_session_id", parent_session_id}});
 }
 
-runtime::Task<void> ActiveRunAborts::clear_child(std::string parent_session_id, std::string child_session_id) {
-  auto guard = co_await lock_.write();
+void ActiveRunAborts::clear_child(std::string parent_session_id, std::string child_session_id) {
   if (state_.handles.erase(child_session_id) > 0) {
     log.info("cleared active run abort handle", {{"session_id", child_session_id}});
   }
@@ -70,8 +64,7 @@ runtime::Task<void> ActiveRunAborts::clear_child(std::string parent_session_id, 
   }
 }
 
-runtime::Task<bool> ActiveRunAborts::abort(std::string session_id) {
-  auto guard = co_await lock_.write();
+bool ActiveRunAborts::abort(std::string session_id) {
   std::vector<std::string> targets{session_id};
   if (auto it = state_.children.find(session_id); it != state_.children.end()) {
     targets.insert(targets.end(), it->second.begin(), it->second.end());
@@ -105,16 +98,14 @@ runtime::Task<bool> ActiveRunAborts::abort(std::string session_id) {
   }
 
   state_.stop_holds.insert(std::move(session_id));
-  co_return stopped;
+  return stopped;
 }
 
-runtime::Task<void> ActiveRunAborts::clear_stop_hold(std::string session_id) {
-  auto guard = co_await lock_.write();
+void ActiveRunAborts::clear_stop_hold(std::string session_id) {
   state_.stop_holds.erase(session_id);
 }
 
-runtime::Task<void> ActiveRunAborts::clear(std::string session_id) {
-  auto guard = co_await lock_.write();
+void ActiveRunAborts::clear(std::string session_id) {
   state_.starting.erase(session_id);
   if (state_.handles.erase(session_id) > 0) {
     log.info("cleared active run abort handle", {{"session_id", session_id}});

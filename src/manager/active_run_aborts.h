@@ -6,9 +6,8 @@
 //
 // Created once by the AgentRunner and shared (shared_ptr) with the warm
 // session registry, the drain loops, run_session and the sub-agent tool.
-// Lives on the loop: every operation is awaited there. Each takes the table's
-// async reader-writer lock for one short section and awaits nothing while
-// holding it, so register/abort races never lose a stop.
+// Lives on the loop; not thread-safe. Every operation is synchronous: the
+// loop gives the exclusion, so register/abort races never lose a stop.
 #pragma once
 
 #include <map>
@@ -17,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/mutex.h"
 #include "runtime/task.h"
 
 namespace manager {
@@ -33,31 +31,31 @@ class ActiveRunAborts {
 
   // Marks the session's run as starting (not cancelled); an existing mark
   // keeps its flag.
-  runtime::Task<void> begin_start(std::string session_id);
+  void begin_start(std::string session_id);
   // Whether the host stopped the session and has not pinged it since.
-  runtime::Task<bool> has_stop_hold(std::string session_id);
+  bool has_stop_hold(std::string session_id);
   // Whether a stop arrived while the session's run was starting; false
   // without a start mark.
-  runtime::Task<bool> is_start_cancelled(std::string session_id);
+  bool is_start_cancelled(std::string session_id);
 
   // Stores the run task's handle, taking the start mark away; when that mark
   // says a stop came during start-up, aborts the task at once instead. An
   // older handle of the session is dropped without aborting it.
-  runtime::Task<void> register_run(std::string session_id, runtime::AbortHandle handle);
+  void register_run(std::string session_id, runtime::AbortHandle handle);
   // A sub-agent run of a live parent run; aborted at once when the parent has
   // no handle any more.
-  runtime::Task<void> register_child(std::string parent_session_id, std::string child_session_id,
+  void register_child(std::string parent_session_id, std::string child_session_id,
                                      runtime::AbortHandle handle);
-  runtime::Task<void> clear_child(std::string parent_session_id, std::string child_session_id);
+  void clear_child(std::string parent_session_id, std::string child_session_id);
 
   // A host stop: cancels a starting run, aborts the session's run and its
   // sub-agent runs, and sets the stop hold in every case. True when a start
   // was cancelled or a handle aborted.
-  runtime::Task<bool> abort(std::string session_id);
-  runtime::Task<void> clear_stop_hold(std::string session_id);
+  bool abort(std::string session_id);
+  void clear_stop_hold(std::string session_id);
   // Drops the start mark and the handle (without aborting); stop holds and
   // sub-agent sets stay.
-  runtime::Task<void> clear(std::string session_id);
+  void clear(std::string session_id);
 
  private:
   // Field order as the table is described: handles, children, starting,
@@ -69,7 +67,6 @@ class ActiveRunAborts {
     std::set<std::string, std::less<>> stop_holds;
   };
 
-  runtime::AsyncRwLock lock_;
   State state_;
 };
 

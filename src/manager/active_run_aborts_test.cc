@@ -51,13 +51,11 @@ std::string session_of(const telemetry::LogRecord& r) {
 
 TEST(ActiveRunAborts, AbortWithNothingRegisteredWarnsAndSetsTheHold) {
   telemetry::CaptureSink sink;
-  runtime::testing::run([&]() -> Task<void> {
-    auto aborts = ActiveRunAborts::create();
-    EXPECT_FALSE(co_await aborts->abort("s1"));
-    EXPECT_TRUE(co_await aborts->has_stop_hold("s1"));
-    EXPECT_FALSE(co_await aborts->has_stop_hold("s2"));
-    EXPECT_FALSE(co_await aborts->is_start_cancelled("s1"));
-  });
+  auto aborts = ActiveRunAborts::create();
+  EXPECT_FALSE(aborts->abort("s1"));
+  EXPECT_TRUE(aborts->has_stop_hold("s1"));
+  EXPECT_FALSE(aborts->has_stop_hold("s2"));
+  EXPECT_FALSE(aborts->is_start_cancelled("s1"));
   ASSERT_EQ(sink.count("abort requested but no active run handle registered"), 1u);
   EXPECT_EQ(sink.with_message("abort requested but no active run handle registered")[0].target,
             "manager::active_aborts");
@@ -67,19 +65,19 @@ TEST(ActiveRunAborts, StopDuringStartCancelsAndRegisterAbortsAtOnce) {
   telemetry::CaptureSink sink;
   runtime::testing::run([&]() -> Task<void> {
     auto aborts = ActiveRunAborts::create();
-    co_await aborts->begin_start("s1");
-    EXPECT_FALSE(co_await aborts->is_start_cancelled("s1"));
-    EXPECT_TRUE(co_await aborts->abort("s1"));
-    EXPECT_TRUE(co_await aborts->is_start_cancelled("s1"));
-    co_await aborts->begin_start("s1");  // an existing mark keeps its flag
-    EXPECT_TRUE(co_await aborts->is_start_cancelled("s1"));
+    aborts->begin_start("s1");
+    EXPECT_FALSE(aborts->is_start_cancelled("s1"));
+    EXPECT_TRUE(aborts->abort("s1"));
+    EXPECT_TRUE(aborts->is_start_cancelled("s1"));
+    aborts->begin_start("s1");  // an existing mark keeps its flag
+    EXPECT_TRUE(aborts->is_start_cancelled("s1"));
 
     FakeRun run = co_await FakeRun::start();
-    co_await aborts->register_run("s1", run.handle());
+    aborts->register_run("s1", run.handle());
     EXPECT_TRUE(co_await run.aborted());
     // The start mark is gone and no handle was kept: a second stop finds nothing.
-    EXPECT_FALSE(co_await aborts->is_start_cancelled("s1"));
-    EXPECT_FALSE(co_await aborts->abort("s1"));
+    EXPECT_FALSE(aborts->is_start_cancelled("s1"));
+    EXPECT_FALSE(aborts->abort("s1"));
   });
   EXPECT_EQ(sink.count("stop requested while run is starting; cancelling before spawn"), 1u);
   EXPECT_EQ(sink.count("run registered after stop during start-up; aborting immediately"), 1u);
@@ -92,11 +90,11 @@ TEST(ActiveRunAborts, StopAfterRegisterAbortsTheRunTask) {
   telemetry::CaptureSink sink;
   runtime::testing::run([&]() -> Task<void> {
     auto aborts = ActiveRunAborts::create();
-    co_await aborts->begin_start("s1");
+    aborts->begin_start("s1");
     FakeRun run = co_await FakeRun::start();
-    co_await aborts->register_run("s1", run.handle());
+    aborts->register_run("s1", run.handle());
     EXPECT_FALSE(co_await run.aborted());
-    EXPECT_TRUE(co_await aborts->abort("s1"));
+    EXPECT_TRUE(aborts->abort("s1"));
     EXPECT_TRUE(co_await run.aborted());
   });
   EXPECT_EQ(sink.count("registered active run abort handle"), 1u);
@@ -109,10 +107,10 @@ TEST(ActiveRunAborts, SecondRegisterDropsTheFirstHandleWithoutAbortingIt) {
     auto aborts = ActiveRunAborts::create();
     FakeRun first = co_await FakeRun::start();
     FakeRun second = co_await FakeRun::start();
-    co_await aborts->register_run("s1", first.handle());
-    co_await aborts->register_run("s1", second.handle());
+    aborts->register_run("s1", first.handle());
+    aborts->register_run("s1", second.handle());
     EXPECT_FALSE(co_await first.aborted());
-    EXPECT_TRUE(co_await aborts->abort("s1"));
+    EXPECT_TRUE(aborts->abort("s1"));
     EXPECT_TRUE(co_await second.aborted());
     EXPECT_FALSE(co_await first.aborted());
     co_await first.finish();
@@ -126,15 +124,15 @@ TEST(ActiveRunAborts, ParentStopAbortsEveryRegisteredChild) {
     FakeRun parent = co_await FakeRun::start();
     FakeRun child_a = co_await FakeRun::start();
     FakeRun child_b = co_await FakeRun::start();
-    co_await aborts->register_run("p", parent.handle());
-    co_await aborts->register_child("p", "c1", child_a.handle());
-    co_await aborts->register_child("p", "c2", child_b.handle());
-    EXPECT_TRUE(co_await aborts->abort("p"));
+    aborts->register_run("p", parent.handle());
+    aborts->register_child("p", "c1", child_a.handle());
+    aborts->register_child("p", "c2", child_b.handle());
+    EXPECT_TRUE(aborts->abort("p"));
     EXPECT_TRUE(co_await parent.aborted());
     EXPECT_TRUE(co_await child_a.aborted());
     EXPECT_TRUE(co_await child_b.aborted());
     // The parent's set went with the stop: a later stop reaches no child.
-    EXPECT_FALSE(co_await aborts->abort("p"));
+    EXPECT_FALSE(aborts->abort("p"));
   });
   std::vector<std::string> stopped;
   for (const auto& r : sink.with_message("aborting active agent run")) stopped.push_back(session_of(r));
@@ -149,10 +147,10 @@ TEST(ActiveRunAborts, ChildAlreadyClearedGivesNoWarningWhenTheParentWasStopped) 
     auto aborts = ActiveRunAborts::create();
     FakeRun parent = co_await FakeRun::start();
     FakeRun child = co_await FakeRun::start();
-    co_await aborts->register_run("p", parent.handle());
-    co_await aborts->register_child("p", "c1", child.handle());
-    co_await aborts->clear_child("p", "c1");
-    EXPECT_TRUE(co_await aborts->abort("p"));
+    aborts->register_run("p", parent.handle());
+    aborts->register_child("p", "c1", child.handle());
+    aborts->clear_child("p", "c1");
+    EXPECT_TRUE(aborts->abort("p"));
     EXPECT_TRUE(co_await parent.aborted());
     EXPECT_FALSE(co_await child.aborted()) << "clear_child must drop the handle without aborting";
     co_await child.finish();
@@ -167,9 +165,9 @@ TEST(ActiveRunAborts, ChildOfAnEndedParentIsAbortedAtOnce) {
     auto aborts = ActiveRunAborts::create();
     FakeRun parent = co_await FakeRun::start();
     FakeRun child = co_await FakeRun::start();
-    co_await aborts->register_run("p", parent.handle());
-    co_await aborts->clear("p");
-    co_await aborts->register_child("p", "c1", child.handle());
+    aborts->register_run("p", parent.handle());
+    aborts->clear("p");
+    aborts->register_child("p", "c1", child.handle());
     EXPECT_TRUE(co_await child.aborted());
     EXPECT_FALSE(co_await parent.aborted());
     co_await parent.finish();
@@ -182,11 +180,11 @@ TEST(ActiveRunAborts, StoppingAChildDirectlyTakesItOutOfItsParentsSet) {
     auto aborts = ActiveRunAborts::create();
     FakeRun parent = co_await FakeRun::start();
     FakeRun child = co_await FakeRun::start();
-    co_await aborts->register_run("p", parent.handle());
-    co_await aborts->register_child("p", "c1", child.handle());
-    EXPECT_TRUE(co_await aborts->abort("c1"));
+    aborts->register_run("p", parent.handle());
+    aborts->register_child("p", "c1", child.handle());
+    EXPECT_TRUE(aborts->abort("c1"));
     EXPECT_TRUE(co_await child.aborted());
-    EXPECT_TRUE(co_await aborts->abort("p"));
+    EXPECT_TRUE(aborts->abort("p"));
     EXPECT_TRUE(co_await parent.aborted());
   });
 }
@@ -194,20 +192,20 @@ TEST(ActiveRunAborts, StoppingAChildDirectlyTakesItOutOfItsParentsSet) {
 TEST(ActiveRunAborts, ClearAndClearStopHoldTouchOnlyTheirOwnParts) {
   runtime::testing::run([&]() -> Task<void> {
     auto aborts = ActiveRunAborts::create();
-    EXPECT_FALSE(co_await aborts->abort("s1"));
-    co_await aborts->clear("s1");
-    EXPECT_TRUE(co_await aborts->has_stop_hold("s1")) << "clear must not lift a stop hold";
+    EXPECT_FALSE(aborts->abort("s1"));
+    aborts->clear("s1");
+    EXPECT_TRUE(aborts->has_stop_hold("s1")) << "clear must not lift a stop hold";
 
     FakeRun run = co_await FakeRun::start();
-    co_await aborts->register_run("s1", run.handle());
-    co_await aborts->clear_stop_hold("s1");
-    EXPECT_FALSE(co_await aborts->has_stop_hold("s1"));
-    EXPECT_TRUE(co_await aborts->abort("s1")) << "clear_stop_hold must not drop the handle";
+    aborts->register_run("s1", run.handle());
+    aborts->clear_stop_hold("s1");
+    EXPECT_FALSE(aborts->has_stop_hold("s1"));
+    EXPECT_TRUE(aborts->abort("s1")) << "clear_stop_hold must not drop the handle";
     EXPECT_TRUE(co_await run.aborted());
 
-    co_await aborts->begin_start("s2");
-    co_await aborts->clear("s2");
-    EXPECT_FALSE(co_await aborts->abort("s2")) << "clear drops the start mark";
+    aborts->begin_start("s2");
+    aborts->clear("s2");
+    EXPECT_FALSE(aborts->abort("s2")) << "clear drops the start mark";
   });
 }
 
@@ -215,9 +213,9 @@ TEST(ActiveRunAborts, ClearedRunIsNotAbortedByALaterStop) {
   runtime::testing::run([&]() -> Task<void> {
     auto aborts = ActiveRunAborts::create();
     FakeRun run = co_await FakeRun::start();
-    co_await aborts->register_run("s1", run.handle());
-    co_await aborts->clear("s1");
-    EXPECT_FALSE(co_await aborts->abort("s1"));
+    aborts->register_run("s1", run.handle());
+    aborts->clear("s1");
+    EXPECT_FALSE(aborts->abort("s1"));
     EXPECT_FALSE(co_await run.aborted());
     co_await run.finish();
   });

@@ -83,12 +83,12 @@ class DrainLoop {
  private:
   runtime::Task<PassEnd> pass() {
     // A stopped session claims nothing until the host pings it again.
-    if (co_await runner_.aborts->has_stop_hold(session_id_)) {
+    if (runner_.aborts->has_stop_hold(session_id_)) {
       log.info("stop hold: not claiming next queued message until ping", {{"session_id", session_id_}});
-      co_await runner_.aborts->clear(session_id_);
+      runner_.aborts->clear(session_id_);
       co_return PassEnd::idle;
     }
-    co_await runner_.aborts->begin_start(session_id_);
+    runner_.aborts->begin_start(session_id_);
 
     auto batch = co_await next_batch();
     if (!batch) co_return PassEnd::failed;
@@ -98,7 +98,7 @@ class DrainLoop {
       if (!batch) co_return PassEnd::failed;
     }
     if (!*batch) {
-      co_await runner_.aborts->clear(session_id_);
+      runner_.aborts->clear(session_id_);
       co_return PassEnd::idle;
     }
 
@@ -138,7 +138,7 @@ class DrainLoop {
           metadata_retry_since_.reset();
           failures_ = 0;
           gate_gave_up_ = true;
-          co_await runner_.aborts->clear(session_id_);
+          runner_.aborts->clear(session_id_);
           co_return Gate::idle;
         }
         if (failures_ < UINT32_MAX) ++failures_;
@@ -166,7 +166,7 @@ class DrainLoop {
                     {"unresolved_conflict_count", check.names.size()}});
           conflict_gate_since_.reset();
           gate_gave_up_ = true;
-          co_await runner_.aborts->clear(session_id_);
+          runner_.aborts->clear(session_id_);
           co_return Gate::idle;
         }
         log.info("session blocked on unresolved file conflicts in message metadata; not claiming next queued message",
@@ -236,7 +236,7 @@ class DrainLoop {
                                                            {"queue_index", processed_count_ + 1}});
 
     // A stop that came after the start mark: answer nothing, keep the rest queued.
-    if (co_await runner_.aborts->is_start_cancelled(session_id_)) {
+    if (runner_.aborts->is_start_cancelled(session_id_)) {
       log.info("stop requested before the run started; not claiming message",
                {{"session_id", session_id_}, {"message_id", message_id}});
       if (!message_id.empty()) {
@@ -277,7 +277,7 @@ class DrainLoop {
 
     auto outcome = co_await run_turn(std::move(*session), primary, std::move(assistant_id));
 
-    co_await runner_.aborts->clear(session_id_);
+    runner_.aborts->clear(session_id_);
     if (!message_id.empty()) {
       co_await set_status_or_warn(message_id, kStatusDone, "failed to mark user message as done");
     }
@@ -390,7 +390,7 @@ class DrainLoop {
   // Goes idle with the loaded session kept warm for the next pass.
   runtime::Task<PassEnd> go_idle_keeping(session::Session session) {
     warm_cache_ = std::move(session);
-    co_await runner_.aborts->clear(session_id_);
+    runner_.aborts->clear(session_id_);
     co_return PassEnd::idle;
   }
 

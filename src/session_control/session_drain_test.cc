@@ -135,7 +135,7 @@ TEST_F(DrainLoopTest, AStopHoldClaimsNothing) {
   telemetry::CaptureSink sink;
   fake.set_default("GetPendingMessages", pending_reply({msg("A", "a")}));
   auto result = runtime::testing::run([&]() -> runtime::Task<base::Result<void>> {
-    co_await aborts->abort("s1");
+    aborts->abort("s1");
     co_return co_await drain();
   });
   ASSERT_TRUE(result.has_value());
@@ -158,7 +158,7 @@ TEST_F(DrainLoopTest, AStopBeforeTheRunStartsMarksThePrimaryDoneAndRunsNothing) 
     auto ex = co_await asio::this_coro::executor;
     auto task = runtime::spawn(ex, drain());
     EXPECT_TRUE(co_await eventually([&] { return fake.attempts("GetSessionLastFileConflicts") == 1; }));
-    EXPECT_TRUE(co_await aborts->abort("s1")) << "the start mark must be there";
+    EXPECT_TRUE(aborts->abort("s1")) << "the start mark must be there";
     release->set_value();
     auto joined = co_await task.join();
     co_return joined.value.value_or(base::fail("drain task did not finish"));
@@ -178,7 +178,7 @@ runtime::Task<base::Result<runner::RunOutcome>> run_until_aborted(std::shared_pt
   auto never = std::make_shared<runtime::Notify>();
   auto wait = [](std::shared_ptr<runtime::Notify> n) -> runtime::Task<void> { co_await n->wait(); };
   auto task = runtime::spawn(ex, wait(never));
-  co_await aborts->register_run(turn.session_id, task.abort_handle());
+  aborts->register_run(turn.session_id, task.abort_handle());
   auto ended = co_await task.join();
   EXPECT_TRUE(ended.aborted());
   co_return runner::RunOutcome{};
@@ -193,7 +193,7 @@ TEST_F(DrainLoopTest, AStopDuringTheRunEndsItAndTheHoldKeepsTheNextMessageQueued
     auto ex = co_await asio::this_coro::executor;
     auto task = runtime::spawn(ex, drain());
     EXPECT_TRUE(co_await eventually([&] { return sink.count("registered active run abort handle") == 1; }));
-    EXPECT_TRUE(co_await aborts->abort("s1"));
+    EXPECT_TRUE(aborts->abort("s1"));
     auto joined = co_await task.join();
     co_return joined.value.value_or(base::fail("drain task did not finish"));
   });

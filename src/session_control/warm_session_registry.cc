@@ -105,7 +105,7 @@ runtime::Task<void> drain_task(std::shared_ptr<Shared> shared, std::string sessi
   SessionCleanupGuard guard(shared, session_id, notify, trace, ex);
   auto drained = co_await drain_warm_session(shared->runner, shared->client, shared->sessions,
                                                             session_id, notify, trace, shared->options);
-  co_await shared->runner.aborts->clear(session_id);
+  shared->runner.aborts->clear(session_id);
   if (drained) {
     log.info("warm drain task completed", {{"session_id", session_id}});
   } else {
@@ -173,7 +173,7 @@ runtime::Task<bool> WarmSessionRegistry::abort(std::string session_id) {
     log.warn("ignoring stop: session_id is not a plain path segment", {{"session_id", session_id}});
     co_return false;
   }
-  const bool stopped = co_await shared_->runner.aborts->abort(session_id);
+  const bool stopped = shared_->runner.aborts->abort(session_id);
   auto clear = [root = shared_->options.workspace_root, id = session_id] {
     return agent::checkpoint::clear_checkpoint_at(root, id);
   };

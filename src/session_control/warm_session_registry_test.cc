@@ -29,7 +29,7 @@ runtime::Task<base::Result<runner::RunOutcome>> run_until_stopped(std::shared_pt
   auto never = std::make_shared<runtime::Notify>();
   auto park = [](std::shared_ptr<runtime::Notify> n) -> runtime::Task<void> { co_await n->wait(); };
   auto task = runtime::spawn(ex, park(never));
-  co_await aborts->register_run(turn.session_id, task.abort_handle());
+  aborts->register_run(turn.session_id, task.abort_handle());
   co_await task.join();
   co_return runner::RunOutcome{};
 }
@@ -159,9 +159,9 @@ TEST_F(RegistryTest, AStopSetsTheHoldAndClearsTheCheckpointWithoutAWarmSession) 
   runtime::testing::run([&]() -> runtime::Task<void> {
     auto registry = make_registry();
     EXPECT_FALSE(co_await registry->abort("s1"));
-    EXPECT_TRUE(co_await registry->aborts()->has_stop_hold("s1"));
+    EXPECT_TRUE(registry->aborts()->has_stop_hold("s1"));
     // What the control loop does for the next ping: lift the hold, then ping.
-    co_await registry->aborts()->clear_stop_hold("s1");
+    registry->aborts()->clear_stop_hold("s1");
     EXPECT_TRUE(co_await registry->ping("s1"));
     EXPECT_TRUE(co_await eventually([&] { return timers.pending() == 1; }));
   });
@@ -195,7 +195,7 @@ TEST_F(RegistryTest, SessionIdsThatAreNotPlainPathSegmentsAreRefused) {
     for (const std::string& bad : std::vector<std::string>{"..", ".", "a/b", "a\\b", "x\ny", std::string("n\0l", 3)}) {
       EXPECT_FALSE(co_await registry->ping(bad)) << bad;
       EXPECT_FALSE(co_await registry->abort(bad)) << bad;
-      EXPECT_FALSE(co_await registry->aborts()->has_stop_hold(bad)) << bad;
+      EXPECT_FALSE(registry->aborts()->has_stop_hold(bad)) << bad;
     }
   });
   EXPECT_TRUE(fake.requests().empty());
