@@ -45,6 +45,14 @@ class CompletionModel {
   // Starts the request; nothing is sent before the first next().
   virtual std::unique_ptr<CompletionStream> stream(CompletionRequest request) = 0;
 
+  // stream() for a caller that keeps its request (the agent loop sends the
+  // same growing history every turn). By default a copy goes to stream();
+  // a model that reads the request at once may skip the copy. The request
+  // must outlive only this call.
+  virtual std::unique_ptr<CompletionStream> stream_borrowed(const CompletionRequest& request) {
+    return stream(request);
+  }
+
   // The whole reply: the stream pulled to its end.
   virtual runtime::Task<CompletionResult> complete(CompletionRequest request);
 };

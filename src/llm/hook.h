@@ -61,7 +61,7 @@ struct RunContext {
 
 struct ModelRequestDispatch {
   const CompletionRequest& request;
-  uint64_t turn = 0;  // 0-based number of the model turn the request belongs to
+  uint64_t turn = 0;  // the model turn the request belongs to: 1 for the run's first request
 };
 
 // nullopt: send the request as it stands.

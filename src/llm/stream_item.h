@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -30,6 +31,9 @@ struct CompletionError {
   int status = 0;        // the HTTP status; 0 without a response or in-stream
   std::string body;      // the response body or the in-stream error object
   std::string message;
+  // The generation of the model key the request carried, when the client
+  // knew it: a rejection is reported against that key, not a newer one.
+  std::optional<uint64_t> key_generation;
 
   base::Error error() const { return base::Error(message); }
 };

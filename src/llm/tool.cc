@@ -45,4 +45,26 @@ std::string ToolOutput::joined_text() const {
   return joined;
 }
 
+std::string escape_in_band_markers(std::string_view text) {
+  static constexpr std::string_view kLead = "\x01nivra.";
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(kLead); at != std::string_view::npos; at = text.find(kLead, from)) {
+    out.append(text.substr(from, at - from));
+    out.append("\\x01");
+    from = at + 1;
+  }
+  if (from == 0) return std::string(text);
+  out.append(text.substr(from));
+  return out;
+}
+
+void escape_in_band_markers(ToolOutput& output) {
+  for (auto& part : output.content) {
+    if (auto* t = std::get_if<TextPart>(&part)) {
+      if (t->text.find('\x01') != std::string::npos) t->text = escape_in_band_markers(t->text);
+    }
+  }
+}
+
 }  // namespace llm

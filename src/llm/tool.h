@@ -22,6 +22,11 @@ namespace llm {
 // How a tool result ends the call for the run. Codes in this order.
 enum class ToolResultClass { Paused = 0, Denied = 1, Normal = 2 };
 
+// The in-band markers of a paused or denied call, as the model and the
+// manager see them. Only the tools that pause or deny write them.
+inline constexpr std::string_view kPauseMarker = "\x01nivra.paused:";
+inline constexpr std::string_view kDenialMarker = "\x01nivra.denied";
+
 // What one call leaves for the model.
 struct ToolOutput {
   // Usually one text part; images and JSON where the tool returns them.
@@ -65,5 +70,12 @@ class Tool {
 };
 
 using ToolPtr = std::shared_ptr<Tool>;
+
+// Makes a marker that sits in the text of an ordinary output (a file, a
+// page, a command's output) inert: the 0x01 byte before "nivra." becomes
+// the four characters "\x01", so neither the model nor any reader mistakes
+// quoted text for a pause or a denial.
+std::string escape_in_band_markers(std::string_view text);
+void escape_in_band_markers(ToolOutput& output);
 
 }  // namespace llm
