@@ -18,8 +18,8 @@
 #include "llm/agent_run.h"
 #include "runtime/timer.h"
 #include "telemetry/log.h"
-#include "telemetry/tracker_trace.h"
-#include "telemetry/tracker_transaction.h"
+#include "tracker/tracker_trace.h"
+#include "tracker/tracker_transaction.h"
 
 // g++ 12 wrongly reports asio's coroutine frame deallocation as mismatched
 // once a coroutine has several suspension points (GCC bug 109224, fixed in 13).
@@ -219,7 +219,7 @@ class RunLoop {
     co_await delta_.flush(publisher_->sender, args_.session_id, args_.message_id, true);
     log.debug("assistant requested tool call", {{"tool_name", call.name}, {"tool_call_id", call.id}});
     std::string preview = cut_event_text(call.raw_arguments ? *call.raw_arguments : base::to_compact(call.arguments));
-    if (std::optional<telemetry::TrackerSpan> span = telemetry::child_span("gen_ai.execute_tool", call.name)) {
+    if (std::optional<tracker::TrackerSpan> span = tracker::child_span("gen_ai.execute_tool", call.name)) {
       span->set_data("gen_ai.tool.name", call.name);
       spans_.insert_or_assign(call.id, std::move(*span));
     }
@@ -331,7 +331,7 @@ class RunLoop {
   Publisher* publisher_ = nullptr;
   std::vector<llm::Message> history_snapshot_;
   std::unordered_map<std::string, InFlight> in_flight_;
-  std::unordered_map<std::string, telemetry::TrackerSpan> spans_;
+  std::unordered_map<std::string, tracker::TrackerSpan> spans_;
   std::unordered_set<std::string> internal_;
   std::unordered_set<std::string> hidden_;
   std::unordered_set<std::string> answered_;
@@ -390,7 +390,7 @@ AgentStream spawn_stream(const runtime::Executor& ex, llm::AgentSpec agent, llm:
   log.debug("spawning streaming agent task",
             {{"history_len", static_cast<uint64_t>(history.size())}, {"is_subagent", parent.has_value()}});
   // The run reports to the caller's tracker transaction.
-  const runtime::Executor bound = telemetry::bind_context(ex, telemetry::TrackerContext::current());
+  const runtime::Executor bound = tracker::bind_context(ex, tracker::TrackerContext::current());
   RunArgs args{std::move(agent),   std::move(prompt),      std::move(history), std::move(session_id),
                std::move(message_id), std::move(in_reply_to), std::move(parent),  std::move(publish),
                std::move(options)};
