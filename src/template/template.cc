@@ -71,7 +71,7 @@ struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
 struct Expr {
-  enum class Kind { Literal, Name, Attr, Item, List, Not, And, Or, Compare, Concat, Filter, Test };
+  enum class Kind { Literal, Name, Attr, Item, List, Not, And, Or, Compare, Filter, Test };
   Kind kind = Kind::Literal;
   int line = 0;
   Value literal;         // Literal
@@ -279,7 +279,7 @@ class Lexer {
         pos = s->second;
       } else {
         static constexpr std::string_view kTwo[] = {"==", "!=", "<=", ">="};
-        static constexpr std::string_view kOne = "()[].,|<>~";
+        static constexpr std::string_view kOne = "()[].,|<>";
         tok.kind = Tok::Op;
         for (auto op : kTwo) {
           if (src_.substr(pos, 2) == op) tok.text = std::string(op);
@@ -325,8 +325,8 @@ class Lexer {
 
 // ---------------------------------------------------------------- parser
 
-constexpr std::string_view kFilters[] = {"length", "count", "join"};
-constexpr std::string_view kTests[] = {"defined", "undefined", "none"};
+constexpr std::string_view kFilters[] = {"length", "join"};
+constexpr std::string_view kTests[] = {"defined", "none"};
 
 template <size_t N>
 bool known(const std::string_view (&names)[N], std::string_view name) {
@@ -421,7 +421,7 @@ class ExprParser {
   // Comparisons chain as in Python: a < b < c is (a < b) and (b < c); the
   // operands are kept in args and the operators, space-separated, in name.
   base::Result<ExprPtr> parse_compare() {
-    auto first = parse_concat();
+    auto first = parse_unary();
     if (!first) return first;
     ExprPtr chain;
     while (true) {
@@ -442,29 +442,13 @@ class ExprParser {
         chain = make(Expr::Kind::Compare, (*first)->line);
         chain->args.push_back(std::move(*first));
       }
-      auto right = parse_concat();
+      auto right = parse_unary();
       if (!right) return right;
       chain->name += chain->name.empty() ? op : " " + op;
       chain->args.push_back(std::move(*right));
     }
     if (chain) return chain;
     return first;
-  }
-
-  base::Result<ExprPtr> parse_concat() {
-    auto left = parse_unary();
-    if (!left) return left;
-    while (peek_op("~")) {
-      int l = line();
-      ++pos_;
-      auto right = parse_unary();
-      if (!right) return right;
-      auto e = make(Expr::Kind::Concat, l);
-      e->args.push_back(std::move(*left));
-      e->args.push_back(std::move(*right));
-      left = std::move(e);
-    }
-    return left;
   }
 
   base::Result<ExprPtr> parse_unary() {
@@ -1051,18 +1035,6 @@ class Renderer {
       }
       case Expr::Kind::Compare:
         return compare(e);
-      case Expr::Kind::Concat: {
-        std::string text;
-        for (const auto& part : e.args) {
-          auto v = eval(*part);
-          if (!v) return v;
-          if (v->is_undefined()) return base::fail(fault(part->line, v->undefined));
-          auto s = to_text(v->get(), part->line);
-          if (!s) return base::fail(std::move(s.error()));
-          text += *s;
-        }
-        return Operand::of(std::move(text));
-      }
       case Expr::Kind::Filter:
         return filter(e);
       case Expr::Kind::Test: {
@@ -1070,7 +1042,6 @@ class Renderer {
         if (!v) return v;
         bool result = false;
         if (e.name == "defined") result = !v->is_undefined();
-        if (e.name == "undefined") result = v->is_undefined();
         if (e.name == "none") result = !v->is_undefined() && v->get().is_null();
         return Operand::of(result != e.negated);
       }
@@ -1172,7 +1143,7 @@ class Renderer {
       args.push_back(std::move(*v));
     }
     const Value& subject = args[0].get();
-    if (e.name == "length" || e.name == "count") {
+    if (e.name == "length") {
       if (subject.is_string()) return Operand::of(static_cast<int64_t>(code_points(subject.get<std::string>())));
       if (subject.is_array() || subject.is_object()) return Operand::of(static_cast<int64_t>(subject.size()));
       return base::fail(fault(e.line, format("object of type '{}' has no len()", type_name(subject))));

@@ -1,8 +1,11 @@
 // A small template engine with Jinja syntax, just what the prompt templates
-// use: `{{ }}` output with filters, `if`/`elif`/`else`, `for` with `loop`,
-// `include`, comments, whitespace control and string/list literals. Its
+// use: `{{ }}` output, `if`/`elif`/`else`, `for` with `loop`, `include`,
+// comments, whitespace control ("-", "+"), string, integer and list
+// literals, `and`/`or`/`not`, `in`/`not in`, comparisons, `.`/`[]` access,
+// the filters `length` and `join` and the tests `defined` and `none`. Its
 // settings are fixed: trim blocks, strip blocks on the left, the final newline
-// kept, strict undefined variables, no escaping.
+// kept, strict undefined variables, no escaping. Lists and records print as
+// an error, not in Python's notation.
 //
 // An Environment is filled once (each template parsed when added) and is
 // read-only afterwards: render() is const and safe from any thread.
