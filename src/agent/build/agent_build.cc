@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/build/reasoning.h"
+#include "agent/pii/reveal_hook.h"
 #include "agent/tools/bash.h"
 #include "agent/turn_recovery/final_turn.h"
 #include "agent/turn_recovery/turn_recovery.h"
@@ -334,7 +335,10 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
   spec.hooks.push_back(std::make_shared<turn_recovery::TurnRecoveryHook>());
   settings.max_tokens = build.max_tokens.value_or(config.max_output_tokens.value_or(kDefaultMaxTokens));
   if (build.trace) spec.hooks.push_back(build.trace);
-  if (build.pii) spec.hooks.push_back(build.pii);
+  if (build.pii_client) {
+    spec.hooks.push_back(std::make_shared<pii::PiiRevealHook>(
+        *build.pii_client, std::dynamic_pointer_cast<pii::TraceSpans>(build.trace)));
+  }
   if (build.steering) spec.hooks.push_back(build.steering);
   const uint64_t turns = build.max_turns.value_or(build.turn_budget);
   settings.turn_limit = turns > std::numeric_limits<uint64_t>::max() - 2 ? std::numeric_limits<uint64_t>::max() : turns + 2;

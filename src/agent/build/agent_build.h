@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "llm/agent_spec.h"
 #include "llm/hook.h"
+#include "manager/client.h"
 #include "runtime/task.h"
 #include "sandbox/sandbox.h"
 #include "session/session.h"
@@ -83,7 +84,9 @@ struct AgentBuild {
 
   // Shared run objects: hooks of other subsystems, pushed when present.
   llm::RunHookPtr trace;  // the run trace's hook
-  llm::RunHookPtr pii;    // the personal-data reveal hook (made with the trace)
+  // Reveals personal values to the tools when given (the hook records its
+  // spans on the trace when the trace takes them).
+  std::optional<manager::WorkspaceManagerClient> pii_client;
   std::shared_ptr<steering::SteeringHook> steering;
   std::shared_ptr<BrowserHost> browser_host;    // none: the host was not found
   std::shared_ptr<ComputerHost> computer_host;  // none: no computer host here

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/pii/reveal_hook.h"
 #include "agent/turn_recovery/final_turn.h"
+#include "config/test_env.h"
 #include "agent/turn_recovery/turn_recovery.h"
 #include "runtime/testing.h"
 #include "sandbox/os.h"
@@ -373,7 +375,10 @@ class MarkerHook final : public llm::RunHook {
 TEST(BuildAgent, HookStackOrder) {
   auto vision = std::make_shared<MarkerHook>();
   auto trace = std::make_shared<MarkerHook>();
-  auto pii = std::make_shared<MarkerHook>();
+  config::test::ScopedEnv env;
+  env.set("SECURE", "0");
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token("127.0.0.1:1", "tok-1");
+  ASSERT_TRUE(client.has_value());
 
   // Without trace, personal data or steering: vision, turn recovery, final turn.
   AgentBuild bare = AgentBuild::defaults();
@@ -391,16 +396,20 @@ TEST(BuildAgent, HookStackOrder) {
   AgentBuild full = AgentBuild::defaults();
   full.browser_surface = false;
   full.trace = trace;
-  full.pii = pii;
+  full.pii_client = *client;
+  auto steering = std::make_shared<steering::SteeringHook>(*client, steering::SteeringHook::Options{});
+  full.steering = steering;
   const BuiltAgent stacked = runtime::testing::run([&]() -> runtime::Task<BuiltAgent> {
     BuildModel model{nullptr, vision};
     const config::Config config;
     co_return co_await build_agent(std::move(full), sandbox::Sandbox(false, {}), std::move(model), config, "");
   });
-  ASSERT_EQ(stacked.spec.hooks.size(), 5u);
+  ASSERT_EQ(stacked.spec.hooks.size(), 6u);
   EXPECT_EQ(stacked.spec.hooks[0], vision);
   EXPECT_EQ(stacked.spec.hooks[2], trace);
-  EXPECT_EQ(stacked.spec.hooks[3], pii);
+  EXPECT_NE(std::dynamic_pointer_cast<pii::PiiRevealHook>(stacked.spec.hooks[3]), nullptr);
+  EXPECT_EQ(stacked.spec.hooks[4], steering);
+  EXPECT_NE(std::dynamic_pointer_cast<turn_recovery::FinalTurnHook>(stacked.spec.hooks[5]), nullptr);
 }
 
 TEST(BuildAgent, PreambleContextFromTheRecordAndTheFinalToolList) {
