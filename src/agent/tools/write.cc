@@ -1,0 +1,115 @@
+#include "agent/tools/write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "agent/tools/blocking.h"
+#include "agent/tools/paths.h"
+
+namespace agent::tools {
+namespace {
+
+std::string already_exists(const std::string& shown) {
+  return "File '" + shown +
+         "' already exists. Use edit for targeted changes, or delete and recreate if a full rewrite is needed.";
+}
+
+// How the blocking half ended: done, a directory or file error, or the file
+// was there by the time it was created.
+struct Written {
+  enum class Step { Done, Directories, File, Exists } step = Step::Done;
+  std::error_code error;
+};
+
+}  // namespace
+
+WriteArgs WriteArgs::read(ArgReader& r) {
+  WriteArgs a;
+  a.path = r.required_string("path");
+  a.content = r.required_string("content");
+  return a;
+}
+
+WriteTool::WriteTool(std::string root, ToolState state, uint64_t max_file_bytes)
+    : root_(std::move(root)), state_(std::move(state)), max_file_bytes_(max_file_bytes) {}
+
+std::string_view WriteTool::description() const {
+  return "Create a new file with the given content. Fails if the file already exists — use edit for existing "
+         "files. Automatically creates parent directories.";
+}
+
+base::Json WriteTool::parameters() const {
+  base::Json properties = base::Json::object();
+  properties["path"] = {
+      {"type", "string"},
+      {"description",
+       "Project-relative path only (e.g. \"ai-latest-news.html\" or \"docs/notes.md\"). Do not pass host absolute "
+       "paths like /home/nivra/workspace/... — they pollute the tree. For a throwaway helper, or for canvas source, "
+       "use a path under \".nivra/scratch/\" — it is excluded from project file sync and must never be tagged or "
+       "linked to the user. Canvas source files go under \".nivra/scratch/canvas/<draft>/\". Write one file per "
+       "call; a call that does not return did not save the file."}};
+  properties["content"] = {{"type", "string"},
+                           {"description", "Full content of this one file. Do not batch several files into one call."}};
+  base::Json schema = base::Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  schema["required"] = base::Json::array({"path", "content"});
+  return schema;
+}
+
+runtime::Task<ToolResult> WriteTool::call(WriteArgs args, llm::ToolCallContext) {
+  auto resolved = resolve_tool_path(root_, args.path);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const std::string shown = resolved->shown;
+  auto beneath = open_tool_root(root_);
+  if (!beneath) co_return std::unexpected(std::move(beneath.error()));
+  // Anything at the path (a file, a directory, a link to either) is in the way.
+  if (beneath->stat_at(resolved->relative)) co_return std::unexpected(ToolError::msg(already_exists(shown)));
+
+  auto make_dirs = [root = root_, parent = resolved->relative.parent_path()]() {
+    Written out;
+    auto opened = base::BeneathRoot::open(root);
+    if (!opened) {
+      out = {Written::Step::Directories, opened.error()};
+    } else if (auto ec = opened->create_directories(parent)) {
+      out = {Written::Step::Directories, ec};
+    }
+    return out;
+  };
+  auto dirs = co_await run_blocking(std::move(make_dirs));
+  if (!dirs) co_return std::unexpected(ToolError::io(std::string("background task failed")));
+  if (dirs->step != Written::Step::Done) co_return std::unexpected(beneath_error(dirs->error, shown));
+
+  const uint64_t length = args.content.size();
+  if (length > max_file_bytes_) co_return std::unexpected(ToolError::msg(file_too_large_error(length, max_file_bytes_)));
+
+  auto write_file = [root = root_, relative = resolved->relative, content = std::move(args.content)]() {
+    Written out;
+    auto opened = base::BeneathRoot::open(root);
+    if (!opened) return Written{Written::Step::File, opened.error()};
+    auto fd = opened->open_at(relative, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!fd) {
+      if (fd.error() == std::errc::file_exists) return Written{Written::Step::Exists, fd.error()};
+      return Written{Written::Step::File, fd.error()};
+    }
+    std::error_code ec = base::write_all(fd->get(), content);
+    if (!ec && ::close(fd->release()) != 0) ec = std::error_code(errno, std::generic_category());
+    if (ec) {
+      // A half-written new file would read as if the call had saved it.
+      if (auto dir = opened->open_at(relative.parent_path(), O_PATH | O_DIRECTORY)) {
+        ::unlinkat(dir->get(), relative.filename().c_str(), 0);
+      }
+      return Written{Written::Step::File, ec};
+    }
+    return out;
+  };
+  auto written = co_await run_blocking(std::move(write_file));
+  if (!written) co_return std::unexpected(ToolError::io(std::string("background task failed")));
+  if (written->step == Written::Step::Exists) co_return std::unexpected(ToolError::msg(already_exists(shown)));
+  if (written->step != Written::Step::Done) co_return std::unexpected(beneath_error(written->error, shown));
+
+  state_.untrack_read_path(shown);
+  co_return "Written " + std::to_string(length) + " bytes to " + shown;
+}
+
+}  // namespace agent::tools

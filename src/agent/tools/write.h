@@ -1,0 +1,39 @@
+// The write tool: creates a new file in the run's root with the given
+// content, making missing parent directories. Never overwrites: the file is
+// created exclusively beneath the root, so one that appeared after the check
+// is refused too. Exclusive (not parallel-safe). Lives on the loop; the
+// directories and the file are made on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "agent/tools/agent_tool.h"
+#include "agent/tools/read.h"
+#include "agent/tools/tool_state.h"
+
+namespace agent::tools {
+
+struct WriteArgs {
+  std::string path;
+  std::string content;
+  static WriteArgs read(ArgReader& r);
+};
+
+class WriteTool final : public TypedTool<WriteArgs> {
+ public:
+  WriteTool(std::string root, ToolState state, uint64_t max_file_bytes = kDefaultMaxFileBytes);
+
+  std::string_view name() const override { return "write"; }
+  std::string_view description() const override;
+  bool parallel_safe() const override { return false; }
+  base::Json parameters() const override;
+  runtime::Task<ToolResult> call(WriteArgs args, llm::ToolCallContext context) override;
+
+ private:
+  std::string root_;
+  ToolState state_;
+  uint64_t max_file_bytes_;
+};
+
+}  // namespace agent::tools
