@@ -29,11 +29,17 @@ class CountingAdapter : public nlohmann::detail::output_adapter_protocol<char> {
   uint64_t count = 0;
 };
 
+// One writer per thread, made once: counting a value allocates nothing.
+struct ValueCounter {
+  std::shared_ptr<CountingAdapter> adapter = std::make_shared<CountingAdapter>();
+  nlohmann::detail::serializer<base::Json> writer{adapter, ' ', base::Json::error_handler_t::replace};
+};
+
 uint64_t json_value_len(const base::Json& value) {
-  auto adapter = std::make_shared<CountingAdapter>();
-  nlohmann::detail::serializer<base::Json> writer(adapter, ' ', base::Json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
-  return adapter->count;
+  thread_local ValueCounter counter;
+  counter.adapter->count = 0;
+  counter.writer.dump(value, false, false, 0);
+  return counter.adapter->count;
 }
 
 // A JSON string literal's length, quotes included, as the compact writer
