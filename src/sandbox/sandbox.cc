@@ -52,10 +52,11 @@ void set_env(runtime::ChildSpec& command, std::string name, std::string value) {
   command.env.emplace_back(std::move(name), std::move(value));
 }
 
+std::atomic<bool> warned_unjailed{false};
+
 // Running without the jail is allowed, but should not go unnoticed.
 void warn_unjailed_once() {
-  static std::atomic<bool> warned{false};
-  if (!warned.exchange(true)) log.warn("running commands without the OS jail");
+  if (!warned_unjailed.exchange(true)) log.warn("running commands without the OS jail");
 }
 
 }  // namespace
@@ -163,5 +164,9 @@ const std::optional<fs::path>& loaded_dotenv() {
   }();
   return found;
 }
+
+namespace testing {
+void reset_unjailed_warning() { warned_unjailed.store(false); }
+}  // namespace testing
 
 }  // namespace sandbox

@@ -68,4 +68,9 @@ bool require_os_from_env();
 // from the working directory upwards), masked inside every jail. Found once.
 const std::optional<std::filesystem::path>& loaded_dotenv();
 
+namespace testing {
+// Lets the next command run without the jail warn again.
+void reset_unjailed_warning();
+}  // namespace testing
+
 }  // namespace sandbox

@@ -14,6 +14,7 @@
 #include "sandbox/env.h"
 #include "sandbox/os.h"
 #include "sandbox/output.h"
+#include "telemetry/capture_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace sandbox {
@@ -327,6 +328,42 @@ TEST_F(RefusalTest, RequiredJailThatCannotBeHadRefuses) {
       EXPECT_EQ(r.out, "ran\n") << c.name;
     }
   }
+}
+
+TEST_F(RefusalTest, WarningsOfTheFailOpenRoadAndTheRefusal) {
+  telemetry::CaptureSink sink;
+  testing::reset_unjailed_warning();
+  ScopedEnv require("NIVRA_SANDBOX_REQUIRE_OS", std::nullopt);
+  Sandbox open(false, "sh");
+  open.workspace_root = ws.path();
+  for (int i = 0; i < 3; ++i) {
+    runtime::ChildSpec spec;
+    spec.argv = {"sh", "-c", "true"};
+    open.apply(spec, {});
+    EXPECT_EQ(spec.argv, (std::vector<std::string>{"sh", "-c", "true"}));
+  }
+  EXPECT_EQ(sink.count("running commands without the OS jail"), 1u);
+
+  Sandbox required = open;
+  required.os_jail_required = true;
+  runtime::ChildSpec spec;
+  spec.argv = {"sh", "-c", "true"};
+  required.apply(spec, {});
+  const auto refusals = sink.with_message("refusing to spawn command without the OS jail");
+  ASSERT_EQ(refusals.size(), 1u);
+  const telemetry::FieldValue* reason = telemetry::find_field(refusals[0], "reason");
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(*reason, telemetry::FieldValue("OS sandbox is disabled; refusing to run without it"));
+}
+
+TEST_F(RefusalTest, AHomeThatCannotBeMadeIsLoggedAndTheCommandStillRuns) {
+  telemetry::CaptureSink sink;
+  std::ofstream(ws.path() / ".nivra") << "a file where the directory should be";
+  Sandbox sb(false, "sh");
+  sb.workspace_root = ws.path();
+  const Ran r = run(sb, "echo ran", ws.path());
+  EXPECT_EQ(r.out, "ran\n");
+  EXPECT_EQ(sink.count("failed to materialize sandbox home"), 1u);
 }
 
 TEST_F(RefusalTest, RefusalStubKeepsTheWorkingDirectory) {

@@ -306,6 +306,25 @@ TEST_F(BashToolTest, BackgroundStartLogAndWatchdog) {
   });
 }
 
+TEST_F(BashToolTest, BackgroundCommandDiesWithTheLoop) {
+  for (bool jail : {true, false}) {
+    if (jail && !jail_works()) continue;
+    const std::string token = unique_token();
+    runtime::testing::run([&]() -> runtime::Task<void> {
+      BashTool tool(jail ? jailed() : unjailed(), root);
+      BashArgs args{"sleep " + token, {}, true};
+      llm::ToolCallContext context{"c"};
+      auto r = co_await tool.call(std::move(args), std::move(context));
+      EXPECT_TRUE(r);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!token_alive(token) && std::chrono::steady_clock::now() < deadline) co_await runtime::sleep_for(20ms);
+      EXPECT_TRUE(token_alive(token));
+    });
+    // The loop aborted the background task on its way out, dropping the child.
+    EXPECT_TRUE(token_gone_within(token, 5s)) << (jail ? "jailed" : "unjailed");
+  }
+}
+
 TEST_F(BashToolTest, BackgroundLogNamesAreFreshAndLinksAreNotFollowed) {
   auto first = bash::create_background_log(root, 42);
   auto second = bash::create_background_log(root, 42);
