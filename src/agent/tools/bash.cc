@@ -84,6 +84,20 @@ runtime::Task<void> run_in_background(runtime::Child child, std::shared_ptr<bash
                            bash::drain_to_log(child.stderr_pipe(), *log_file), watchdog(child, limit));
 }
 
+// "NIVRA_PII_" and decimal digits: the only names the reveal hook makes.
+bool is_pii_variable(std::string_view name) {
+  constexpr std::string_view kPrefix = "NIVRA_PII_";
+  if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) return false;
+  return name.substr(kPrefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// After the sandbox's own list, which has none of these names.
+void add_pii_env(runtime::ChildSpec& spec, const BashArgs& args) {
+  for (const auto& pair : args.pii_env) {
+    if (pair.second.find('\0') == std::string::npos) spec.env.push_back(pair);
+  }
+}
+
 }  // namespace
 
 BashArgs BashArgs::read(ArgReader& reader) {
@@ -91,6 +105,11 @@ BashArgs BashArgs::read(ArgReader& reader) {
   args.command = reader.required_string("command");
   args.timeout = reader.optional_uint("timeout");
   args.background = reader.optional_bool("background").value_or(false);
+  if (auto env = reader.optional_value("nivra_pii_env"); env && env->is_object()) {
+    for (const auto& [name, value] : env->items()) {
+      if (is_pii_variable(name) && value.is_string()) args.pii_env.emplace_back(name, value.get<std::string>());
+    }
+  }
   return args;
 }
 
@@ -119,6 +138,7 @@ runtime::Task<ToolResult> BashTool::call(BashArgs args, llm::ToolCallContext /*c
   runtime::ChildSpec spec;
   spec.argv = {sandbox_.shell, "-c", args.command};
   sandbox_.apply(spec, {});
+  add_pii_env(spec, args);
   spec.cwd = root_.string();
   spec.stdin_mode = runtime::ChildSpec::Input::kNull;
   const std::chrono::seconds timeout = bash::foreground_timeout(args.timeout, config::env::bash_default_timeout());

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/tools/agent_tool.h"
 #include "runtime/child_process.h"
@@ -26,6 +28,11 @@ struct BashArgs {
   std::string command;
   std::optional<uint64_t> timeout;
   bool background = false;
+  // Personal values the reveal hook hands the command as environment
+  // variables ("nivra_pii_env": {"NIVRA_PII_1": value, ...}), so they are
+  // never spliced into the command text. Other names are ignored: the member
+  // must not let anyone set PATH or LD_PRELOAD for the command.
+  std::vector<std::pair<std::string, std::string>> pii_env;
 
   static BashArgs read(ArgReader& reader);
 };

@@ -477,6 +477,24 @@ TEST_F(BashToolTest, ThroughTheGate) {
   EXPECT_EQ(out.joined_text(), "hi\n\nExit code: 2");
 }
 
+TEST_F(BashToolTest, PersonalValuesArriveAsEnvironmentOnly) {
+  if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  const std::string value = "Jane O'Hara\"; $(touch pwned)";
+  base::Json args = base::Json::object();
+  args["command"] =
+      "printf '%s|%s|%s' \"${NIVRA_PII_1}\" \"${NIVRA_PII_x-unset}\" \"${LD_PRELOAD-unset}\"; "
+      "test \"$PATH\" != /evil && echo ' path kept'";
+  args["nivra_pii_env"] = {{"NIVRA_PII_1", value}, {"NIVRA_PII_x", "no"}, {"LD_PRELOAD", "/evil.so"}, {"PATH", "/evil"}};
+  const std::string text = args.dump();
+  const llm::ToolOutput out = runtime::testing::run([&]() -> runtime::Task<llm::ToolOutput> {
+    Gated tool(std::make_shared<BashTool>(jailed(), root), ToolGate());
+    llm::ToolCallContext context{"c1"};
+    co_return co_await tool.call(text, std::move(context));
+  });
+  EXPECT_EQ(out.joined_text(), value + "|unset|unset path kept\n");
+  EXPECT_FALSE(fs::exists(root / "pwned"));
+}
+
 TEST(BashDefinition, SchemaKeysInOrder) {
   BashTool tool(sandbox::Sandbox(false, std::nullopt), "/");
   EXPECT_EQ(tool.parameters().dump(),
