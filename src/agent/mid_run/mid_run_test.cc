@@ -7,6 +7,7 @@
 
 #include "agent/history/budget.h"
 #include "agent/history/truncate.h"
+#include "llm/agent_run.h"
 #include "llm/chat_model.h"
 #include "llm/litellm.h"
 #include "runtime/testing.h"
@@ -273,6 +274,104 @@ TEST_F(MidRunTest, NoCutStoresTheFailedFlagWithoutACall) {
   EXPECT_TRUE(scratchpad_.get<MidRunSummary>()->failed);
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(logs_.count("mid-run summary failed; request sent uncompacted"), 0u);
+}
+
+// What the run's request hook does with a dispatched request.
+class MidRunHook final : public llm::RunHook {
+ public:
+  explicit MidRunHook(Settings settings) : settings_(std::move(settings)) {}
+  bool observes(llm::HookEventKind kind) const override { return kind == llm::HookEventKind::ModelRequest; }
+  runtime::Task<llm::ModelRequestAnswer> on_model_request(llm::RunContext& run,
+                                                          const llm::ModelRequestDispatch& d) override {
+    co_return co_await prepare(d.request, run.scratchpad, settings_,
+                               [](llm::CompletionRequest r, const std::string&) { return r; });
+  }
+
+ private:
+  Settings settings_;
+};
+
+class ReadTool final : public llm::Tool {
+ public:
+  ReadTool() {
+    def_.name = "read";
+    def_.description = "reads a file";
+    def_.parameters = base::Json{{"type", "object"}};
+  }
+  const llm::ToolDefinition& definition() const override { return def_; }
+  bool parallel_safe() const override { return true; }
+  runtime::Task<llm::ToolOutput> call(std::string, llm::ToolCallContext) override {
+    co_return llm::ToolOutput::text(words(2000));
+  }
+
+ private:
+  llm::ToolDefinition def_;
+};
+
+std::string text_of(const base::Json& message) {
+  const auto& content = message["content"];
+  if (content.is_string()) return content.get<std::string>();
+  return content.is_array() && !content.empty() ? content[0].value("text", "") : "";
+}
+
+TEST(MidRunAgentLoop, ALongScriptedRunCrossesTheThresholdAndGoesOnWithTheSummary) {
+  ScriptedModelServer server;
+  auto agent_http = llm::litellm_http_client("agent", server.base_url());
+  auto summary_http = llm::litellm_http_client("summary", server.base_url());
+  ASSERT_TRUE(agent_http && summary_http);
+  auto agent_model = llm::chat_model(llm::OpenAiClient{"sk-test", server.base_url(), *agent_http}, "run-model");
+  Settings settings;
+  settings.context_window = 10000;  // threshold 8,000 tokens, 2,000 kept verbatim
+  settings.summary_model = llm::chat_model(llm::OpenAiClient{"sk-test", server.base_url(), *summary_http}, "run-model");
+
+  // Each turn reads a 2,000-token file; the request of turn 4 holds four of
+  // them and crosses the threshold, so the summary request comes before it.
+  auto read_call = [](int turn) {
+    return ModelReply::stream()
+        .event(model_chunks::tool_call(0, "call_" + std::to_string(turn), "read", R"({"path":"f)" + std::to_string(turn) + R"("})"))
+        .event(model_chunks::finish("tool_calls"))
+        .done();
+  };
+  for (int turn = 0; turn < 4; ++turn) server.push(read_call(turn));
+  server.push(ModelReply::stream().event(model_chunks::text("Read f0 to f2; f3 is next.")).event(model_chunks::finish("stop")).done());
+  server.push(read_call(4));
+  server.push(ModelReply::stream().event(model_chunks::text("All files read.")).event(model_chunks::finish("stop")).done());
+
+  llm::AgentSpec spec;
+  spec.model = agent_model;
+  spec.tools.push_back(std::make_shared<ReadTool>());
+  spec.hooks.push_back(std::make_shared<MidRunHook>(settings));
+  auto final = runtime::testing::run([&]() -> runtime::Task<std::optional<llm::RunFinalResponse>> {
+    llm::AgentRun run(spec, llm::user_text("Read every file."), {});
+    while (auto item = co_await run.next()) {
+      if (auto* done = std::get_if<llm::RunFinalResponse>(&*item)) co_return std::move(*done);
+      if (auto* error = std::get_if<llm::RunError>(&*item)) ADD_FAILURE() << error->message;
+    }
+    co_return std::nullopt;
+  });
+  ASSERT_TRUE(final.has_value());
+  EXPECT_EQ(final->text, "All files read.");
+  // The loop's own history is whole: prompt, five calls with results, answer.
+  EXPECT_EQ(final->new_messages.size(), 12u);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  std::vector<std::string> tags;
+  for (const auto& r : requests) tags.push_back(r.header("x-litellm-tags").value_or(""));
+  EXPECT_EQ(tags, (std::vector<std::string>{"nivra:agent", "nivra:agent", "nivra:agent", "nivra:agent", "nivra:summary",
+                                            "nivra:agent", "nivra:agent"}));
+  const auto summary_prompt = text_of(requests[4].json()["messages"][0]);
+  EXPECT_NE(summary_prompt.find("user: Read every file.\ntool_call: read({\"path\":\"f0\"})"), std::string::npos);
+  // The last call and its result stay verbatim; everything before is the summary.
+  for (size_t i : {5u, 6u}) {
+    const auto messages = requests[i].json()["messages"];
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[0]["role"], "user");
+    EXPECT_EQ(text_of(messages[0]), std::string(kSummaryHeader) + "Read f0 to f2; f3 is next.") << i;
+    EXPECT_EQ(messages[1]["tool_calls"][0]["id"], "call_3") << i;
+    EXPECT_EQ(messages[2]["role"], "tool") << i;
+  }
+  EXPECT_EQ(requests[6].json()["messages"].size(), 5u);
 }
 
 }  // namespace
