@@ -174,8 +174,8 @@ void BM_BoundedReader1GiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kGiB);
   state.counters["kept_bytes"] = static_cast<double>(kept);
   state.counters["peak_growth_MiB"] = growth / (1 << 20);
-  // Against the two streams' caps (head and tail each): 4 MiB.
-  state.counters["peak_over_caps"] = growth / (4.0 * sandbox::output::kStreamCap);
+  // Against what the reader must keep of the stream: its head and tail caps.
+  state.counters["peak_over_kept"] = growth / (2.0 * sandbox::output::kStreamCap);
 }
 BENCHMARK(BM_BoundedReader1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

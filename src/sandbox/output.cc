@@ -54,7 +54,12 @@ void HeadTail::append(std::string_view bytes) {
     dropped_ += bytes.size();
     return;
   }
-  if (ring_.empty()) ring_.resize(cap_);
+  if (ring_.empty()) {
+    // The head becomes the result: room for the marker and the tail now,
+    // before the tail's ring exists, keeps the peak at about three caps.
+    head_.reserve(2 * cap_ + dropped_marker(UINT64_MAX).size());
+    ring_.resize(cap_);
+  }
   if (bytes.size() >= cap_) {
     dropped_ += ring_filled_ + (bytes.size() - cap_);
     std::memcpy(ring_.data(), bytes.data() + (bytes.size() - cap_), cap_);
@@ -71,8 +76,8 @@ void HeadTail::append(std::string_view bytes) {
   ring_filled_ = std::min(filled, cap_);
 }
 
-std::string HeadTail::finish() const {
-  std::string out = head_;
+std::string HeadTail::finish() && {
+  std::string out = std::move(head_);
   if (dropped_ > 0) out += dropped_marker(dropped_);
   if (ring_filled_ > 0) {
     const std::size_t start = (ring_end_ + cap_ - ring_filled_) % cap_;
@@ -98,7 +103,7 @@ runtime::Task<base::Result<std::string>> read_bounded(asio::posix::stream_descri
     }
     kept.append(std::string_view(chunk.data(), n));
   }
-  co_return kept.finish();
+  co_return std::move(kept).finish();
 }
 
 runtime::Task<base::Result<BoundedOutput>> wait_with_bounded_output(runtime::Child child) {

@@ -37,8 +37,9 @@ class HeadTail {
   explicit HeadTail(std::size_t cap);
   void append(std::string_view bytes);
   std::uint64_t dropped() const { return dropped_; }
-  // The head, the dropped-bytes marker when something was dropped, the tail.
-  std::string finish() const;
+  // The head, the dropped-bytes marker when something was dropped, the tail;
+  // built in the head's own buffer, so the result costs no second copy.
+  std::string finish() &&;
 
  private:
   std::size_t cap_;

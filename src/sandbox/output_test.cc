@@ -37,8 +37,8 @@ TEST(HeadTail, MatchesThePlainCutForAnyChunking) {
         kept.append(std::string_view(all).substr(at, n));
         at += n;
       }
-      EXPECT_EQ(kept.finish(), oracle(all, cap)) << "cap " << cap << " total " << total;
       EXPECT_EQ(kept.dropped(), all.size() > 2 * cap ? all.size() - 2 * cap : 0u);
+      EXPECT_EQ(std::move(kept).finish(), oracle(all, cap)) << "cap " << cap << " total " << total;
     }
   }
 }
