@@ -152,17 +152,22 @@ bool require_os_from_env() {
 const std::optional<fs::path>& loaded_dotenv() {
   static const std::optional<fs::path> found = []() -> std::optional<fs::path> {
     std::error_code ec;
-    fs::path dir = fs::current_path(ec);
+    const fs::path cwd = fs::current_path(ec);
     if (ec) return std::nullopt;
-    for (;;) {
-      const fs::path candidate = dir / ".env";
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-      if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
-      dir = dir.parent_path();
-    }
+    return find_dotenv_from(cwd);
   }();
   return found;
+}
+
+std::optional<fs::path> find_dotenv_from(const fs::path& start) {
+  fs::path dir = start;
+  for (;;) {
+    const fs::path candidate = dir / ".env";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+    dir = dir.parent_path();
+  }
 }
 
 namespace testing {

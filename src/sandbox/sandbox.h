@@ -67,6 +67,8 @@ bool require_os_from_env();
 // The `.env` file the process loaded at start-up (the first regular ".env"
 // from the working directory upwards), masked inside every jail. Found once.
 const std::optional<std::filesystem::path>& loaded_dotenv();
+// The first regular ".env" in `dir` or one of its parents.
+std::optional<std::filesystem::path> find_dotenv_from(const std::filesystem::path& dir);
 
 namespace testing {
 // Lets the next command run without the jail warn again.

@@ -376,6 +376,16 @@ TEST_F(RefusalTest, RefusalStubKeepsTheWorkingDirectory) {
                                                  "because $(touch pwned)"}));
 }
 
+TEST(LoadedDotenv, TheFirstRegularFileUpwards) {
+  test_support::TempDir dir;
+  const fs::path deep = dir.path() / "a/b/c";
+  fs::create_directories(deep / ".env");  // a directory of that name is passed over
+  write_file(dir.path() / "a/.env", "K=V\n");
+  write_file(dir.path() / ".env", "K=W\n");
+  EXPECT_EQ(find_dotenv_from(deep), dir.path() / "a/.env");
+  EXPECT_EQ(find_dotenv_from(dir.path()), dir.path() / ".env");
+}
+
 TEST(SandboxValue, ConstructorsAndBuilders) {
   const Sandbox sb(true, std::nullopt);
   EXPECT_EQ(sb.shell, "bash");
