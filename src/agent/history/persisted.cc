@@ -1,5 +1,10 @@
 #include "agent/history/persisted.h"
 
+#include <simdjson.h>
+
+#include <algorithm>
+#include <vector>
+
 namespace agent::history {
 namespace {
 
@@ -17,6 +22,52 @@ bool optional_string(const base::Json& object, std::string_view key, std::string
   if (!it->is_string()) return false;
   out = it->get<std::string>();
   return true;
+}
+
+// Whether any object in the value repeats a key.
+bool has_duplicate_key(simdjson::dom::element value) {
+  if (value.is_array()) {
+    const simdjson::dom::array items = value.get_array().value_unsafe();
+    for (simdjson::dom::element item : items) {
+      if (has_duplicate_key(item)) return true;
+    }
+    return false;
+  }
+  if (!value.is_object()) return false;
+  std::vector<std::string_view> keys;
+  const simdjson::dom::object object = value.get_object().value_unsafe();
+  for (simdjson::dom::key_value_pair field : object) {
+    if (std::find(keys.begin(), keys.end(), field.key) != keys.end()) return true;
+    keys.push_back(field.key);
+    if (has_duplicate_key(field.value)) return true;
+  }
+  return false;
+}
+
+enum class FastRead { Read, NotARow, Undecided };
+
+// Result rows hold up to 64 KiB of output and are read for every history:
+// simdjson reads them far faster than the DOM reader. Anything it cannot
+// decide (its own limits, odd numbers) goes to the strict reader instead.
+FastRead read_result_fast(std::string_view text, PersistedToolResult& out) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return FastRead::Undecided;
+  if (!root.is_object() || has_duplicate_key(root)) return FastRead::NotARow;
+  bool have_id = false;
+  const simdjson::dom::object object = root.get_object().value_unsafe();
+  for (simdjson::dom::key_value_pair field : object) {
+    std::string* target = field.key == "tool_call_id" ? &out.tool_call_id
+                          : field.key == "status"     ? &out.status
+                          : field.key == "output"     ? &out.output
+                                                      : nullptr;
+    if (target == nullptr) continue;
+    std::string_view value;
+    if (field.value.get_string().get(value) != simdjson::SUCCESS) return FastRead::NotARow;
+    target->assign(value);
+    have_id = have_id || target == &out.tool_call_id;
+  }
+  return have_id ? FastRead::Read : FastRead::NotARow;
 }
 
 }  // namespace
@@ -37,6 +88,12 @@ std::string PersistedToolCall::serialize() const {
 }
 
 std::optional<PersistedToolResult> PersistedToolResult::parse(std::string_view text) {
+  PersistedToolResult fast;
+  switch (read_result_fast(text, fast)) {
+    case FastRead::Read: return fast;
+    case FastRead::NotARow: return std::nullopt;
+    case FastRead::Undecided: break;
+  }
   auto object = read_object(text);
   if (!object) return std::nullopt;
   auto id = base::get_string(*object, "tool_call_id");

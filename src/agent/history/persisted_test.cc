@@ -45,6 +45,14 @@ TEST(PersistedToolResult, StrictReaderAndWriter) {
       {R"({"status":"completed","output":"x"})", std::nullopt},
       {R"({"tool_call_id":"c1","output":7})", std::nullopt},
       {"{", std::nullopt},
+      // Duplicates deep inside an unknown key are refused too.
+      {R"({"tool_call_id":"c1","x":{"a":1,"a":2}})", std::nullopt},
+      {R"({"tool_call_id":"c1","x":[{"a":1},{"b":1,"b":2}]})", std::nullopt},
+      {R"({"tool_call_id":"c1","x":{"a":1},"y":{"a":1}})", std::pair{"c1", ""}},
+      // Numbers beyond 64 bits and escapes read as the strict reader reads them.
+      {R"({"tool_call_id":"c4","n":18446744073709551616,"output":"big"})", std::pair{"c4", "big"}},
+      {R"({"tool_call_id":"c\u0035","output":"line\nnext \u20ac"})", std::pair{"c5", "line\nnext \xE2\x82\xAC"}},
+      {"{\"tool_call_id\":\"c1\",\"output\":\"\xFF\"}", std::nullopt},
   };
   for (const Case& c : cases) {
     auto parsed = parse_persisted_tool_result(c.text);
