@@ -1,0 +1,379 @@
+#include "agent/media/image_codec.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <cmath>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <jerror.h>
+#include <png.h>
+#include <webp/decode.h>
+
+namespace agent::media {
+
+namespace {
+
+bool within_limit(uint64_t width, uint64_t height, size_t limit) {
+  return width != 0 && height != 0 && width * height * 4 <= limit;
+}
+
+// --- JPEG ---
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+
+// A truncated stream is only a warning to libjpeg, which fills the rest with
+// grey; we count it as the fault it is.
+void jpeg_quiet(j_common_ptr info, int level) {
+  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(info);
+}
+void jpeg_no_message(j_common_ptr) {}
+
+// Only plain data lives across the setjmp; the caller owns the output.
+bool decode_jpeg_into(std::string_view bytes, size_t limit, RgbaImage& out, bool header_only) {
+  jpeg_decompress_struct info{};
+  JpegError error{};
+  info.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = jpeg_fail;
+  error.mgr.emit_message = jpeg_quiet;
+  error.mgr.output_message = jpeg_no_message;
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  out.width = info.image_width;
+  out.height = info.image_height;
+  out.has_alpha = false;
+  if (header_only || !within_limit(out.width, out.height, limit)) {
+    jpeg_destroy_decompress(&info);
+    return header_only && out.width != 0 && out.height != 0;
+  }
+  info.out_color_space = JCS_EXT_RGBA;
+  info.mem->max_memory_to_use = static_cast<long>(limit);
+  jpeg_start_decompress(&info);
+  out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = out.rgba.data() + static_cast<size_t>(info.output_scanline) * out.width * 4;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+// --- PNG ---
+
+bool decode_png_into(std::string_view bytes, size_t limit, RgbaImage& out, bool header_only) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
+  out.width = image.width;
+  out.height = image.height;
+  out.has_alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  if (header_only || !within_limit(out.width, out.height, limit)) {
+    png_image_free(&image);
+    return header_only && out.width != 0 && out.height != 0;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return false;
+  }
+  return true;
+}
+
+// --- WebP ---
+
+bool decode_webp_into(std::string_view bytes, size_t limit, RgbaImage& out, bool header_only) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &features) != VP8_STATUS_OK) {
+    return false;
+  }
+  if (features.width <= 0 || features.height <= 0) return false;
+  out.width = static_cast<uint32_t>(features.width);
+  out.height = static_cast<uint32_t>(features.height);
+  out.has_alpha = features.has_alpha != 0;
+  if (header_only) return true;
+  if (!within_limit(out.width, out.height, limit)) return false;
+  out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
+  return WebPDecodeRGBAInto(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out.rgba.data(),
+                            out.rgba.size(), static_cast<int>(out.width * 4)) != nullptr;
+}
+
+// --- GIF ---
+
+struct GifSource {
+  std::string_view bytes;
+  size_t at = 0;
+};
+
+int gif_read(GifFileType* file, GifByteType* buffer, int wanted) {
+  auto* source = static_cast<GifSource*>(file->UserData);
+  const size_t n = std::min(static_cast<size_t>(wanted), source->bytes.size() - source->at);
+  std::memcpy(buffer, source->bytes.data() + source->at, n);
+  source->at += n;
+  return static_cast<int>(n);
+}
+
+bool decode_gif_into(std::string_view bytes, size_t limit, RgbaImage& out, bool header_only) {
+  GifSource source{bytes};
+  int error = 0;
+  GifFileType* file = DGifOpen(&source, gif_read, &error);
+  if (file == nullptr) return false;
+  struct Closer {
+    GifFileType* f;
+    ~Closer() {
+      int e = 0;
+      DGifCloseFile(f, &e);
+    }
+  } closer{file};
+  out.width = static_cast<uint32_t>(std::max(0, file->SWidth));
+  out.height = static_cast<uint32_t>(std::max(0, file->SHeight));
+  if (header_only) return out.width != 0 && out.height != 0;
+  if (!within_limit(out.width, out.height, limit)) return false;
+  if (DGifSlurp(file) != GIF_OK || file->ImageCount < 1) return false;
+  const SavedImage& frame = file->SavedImages[0];
+  const ColorMapObject* colors = frame.ImageDesc.ColorMap != nullptr ? frame.ImageDesc.ColorMap : file->SColorMap;
+  if (colors == nullptr) return false;
+  GraphicsControlBlock control{};
+  control.TransparentColor = NO_TRANSPARENT_COLOR;
+  DGifSavedExtensionToGCB(file, 0, &control);
+  out.has_alpha = true;
+  out.rgba.assign(static_cast<size_t>(out.width) * out.height * 4, 0);
+  const int left = frame.ImageDesc.Left;
+  const int top = frame.ImageDesc.Top;
+  for (int y = 0; y < frame.ImageDesc.Height; ++y) {
+    for (int x = 0; x < frame.ImageDesc.Width; ++x) {
+      const int dx = left + x;
+      const int dy = top + y;
+      if (dx < 0 || dy < 0 || dx >= static_cast<int>(out.width) || dy >= static_cast<int>(out.height)) continue;
+      const int index = frame.RasterBits[static_cast<size_t>(y) * frame.ImageDesc.Width + x];
+      if (index == control.TransparentColor || index >= colors->ColorCount) continue;
+      const GifColorType c = colors->Colors[index];
+      uint8_t* p = out.rgba.data() + (static_cast<size_t>(dy) * out.width + dx) * 4;
+      p[0] = c.Red;
+      p[1] = c.Green;
+      p[2] = c.Blue;
+      p[3] = 255;
+    }
+  }
+  return true;
+}
+
+bool decode_into(std::string_view bytes, size_t limit, RgbaImage& out, bool header_only) {
+  const auto format = sniff_image_format(bytes);
+  if (!format) return false;
+  switch (*format) {
+    case ImageFormat::Jpeg:
+      return decode_jpeg_into(bytes, limit, out, header_only);
+    case ImageFormat::Png:
+      return decode_png_into(bytes, limit, out, header_only);
+    case ImageFormat::Webp:
+      return decode_webp_into(bytes, limit, out, header_only);
+    case ImageFormat::Gif:
+      return decode_gif_into(bytes, limit, out, header_only);
+  }
+  return false;
+}
+
+// One axis of the triangle filter: for each output index, the first source
+// index and the normalised weights of the source pixels it averages.
+struct Taps {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> count;
+  std::vector<float> weights;  // `span` weights per output index
+  uint32_t span = 0;
+};
+
+Taps triangle_taps(uint32_t source, uint32_t target) {
+  const double ratio = static_cast<double>(source) / target;
+  const double scale = std::max(1.0, ratio);  // the filter widens only when shrinking
+  const double support = scale;               // the triangle's radius is 1 source pixel times the scale
+  Taps taps;
+  taps.span = static_cast<uint32_t>(std::ceil(support) * 2 + 1);
+  taps.first.resize(target);
+  taps.count.resize(target);
+  taps.weights.assign(static_cast<size_t>(target) * taps.span, 0.0f);
+  for (uint32_t i = 0; i < target; ++i) {
+    const double center = (i + 0.5) * ratio;
+    const auto lo = static_cast<int64_t>(std::floor(center - support));
+    const auto hi = static_cast<int64_t>(std::ceil(center + support));
+    const int64_t begin = std::clamp<int64_t>(lo, 0, source - 1);
+    const int64_t end = std::clamp<int64_t>(hi, begin + 1, source);
+    double total = 0;
+    uint32_t n = 0;
+    float* w = &taps.weights[static_cast<size_t>(i) * taps.span];
+    for (int64_t s = begin; s < end && n < taps.span; ++s, ++n) {
+      const double distance = std::abs((s + 0.5 - center) / scale);
+      const double value = std::max(0.0, 1.0 - distance);
+      w[n] = static_cast<float>(value);
+      total += value;
+    }
+    if (total <= 0) {
+      // The centre falls between taps of zero weight: take the nearest pixel.
+      n = 1;
+      w[0] = 1.0f;
+      total = 1.0;
+    }
+    for (uint32_t k = 0; k < n; ++k) w[k] = static_cast<float>(w[k] / total);
+    taps.first[i] = static_cast<uint32_t>(begin);
+    taps.count[i] = n;
+  }
+  return taps;
+}
+
+uint8_t to_byte(float v) { return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
+
+}  // namespace
+
+std::optional<ImageFormat> sniff_image_format(std::string_view b) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  if (b.size() >= 3 && at(0) == 0xFF && at(1) == 0xD8 && at(2) == 0xFF) return ImageFormat::Jpeg;
+  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return ImageFormat::Png;
+  if (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) return ImageFormat::Gif;
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return ImageFormat::Webp;
+  return std::nullopt;
+}
+
+std::optional<RgbaImage> decode_image(std::string_view bytes, size_t memory_limit) {
+  RgbaImage image;
+  if (!decode_into(bytes, memory_limit, image, false)) return std::nullopt;
+  if (image.width == 0 || image.height == 0) return std::nullopt;
+  return image;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> image_size(std::string_view bytes) {
+  RgbaImage image;
+  if (!decode_into(bytes, kDecodeMemoryLimit, image, true)) return std::nullopt;
+  return std::pair{image.width, image.height};
+}
+
+RgbaImage resize_triangle(const RgbaImage& image, uint32_t width, uint32_t height) {
+  const Taps across = triangle_taps(image.width, width);
+  const Taps down = triangle_taps(image.height, height);
+  // Horizontal pass into floats (width x source height), then vertical.
+  std::vector<float> middle(static_cast<size_t>(width) * image.height * 4);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.rgba.data() + static_cast<size_t>(y) * image.width * 4;
+    float* out = middle.data() + static_cast<size_t>(y) * width * 4;
+    for (uint32_t x = 0; x < width; ++x) {
+      const float* w = &across.weights[static_cast<size_t>(x) * across.span];
+      const uint8_t* p = row + static_cast<size_t>(across.first[x]) * 4;
+      float r = 0, g = 0, b = 0, a = 0;
+      for (uint32_t k = 0; k < across.count[x]; ++k, p += 4) {
+        r += w[k] * p[0];
+        g += w[k] * p[1];
+        b += w[k] * p[2];
+        a += w[k] * p[3];
+      }
+      out[x * 4] = r;
+      out[x * 4 + 1] = g;
+      out[x * 4 + 2] = b;
+      out[x * 4 + 3] = a;
+    }
+  }
+  RgbaImage result;
+  result.width = width;
+  result.height = height;
+  result.has_alpha = image.has_alpha;
+  result.rgba.resize(static_cast<size_t>(width) * height * 4);
+  std::vector<float> sum(static_cast<size_t>(width) * 4);
+  for (uint32_t y = 0; y < height; ++y) {
+    std::fill(sum.begin(), sum.end(), 0.0f);
+    const float* w = &down.weights[static_cast<size_t>(y) * down.span];
+    for (uint32_t k = 0; k < down.count[y]; ++k) {
+      const float* row = middle.data() + static_cast<size_t>(down.first[y] + k) * width * 4;
+      const float weight = w[k];
+      for (size_t i = 0; i < sum.size(); ++i) sum[i] += weight * row[i];
+    }
+    uint8_t* out = result.rgba.data() + static_cast<size_t>(y) * width * 4;
+    for (size_t i = 0; i < sum.size(); ++i) out[i] = to_byte(sum[i]);
+  }
+  return result;
+}
+
+namespace {
+
+struct JpegSink {
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  ~JpegSink() { std::free(data); }
+};
+
+bool encode_jpeg_into(const RgbaImage& image, int quality, JpegSink& sink) {
+  jpeg_compress_struct info{};
+  JpegError error{};
+  info.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = jpeg_fail;
+  error.mgr.emit_message = jpeg_quiet;
+  error.mgr.output_message = jpeg_no_message;
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_compress(&info);
+    return false;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &sink.data, &sink.size);
+  info.image_width = image.width;
+  info.image_height = image.height;
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_RGBX;  // the alpha byte is skipped
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    auto* row = const_cast<JSAMPROW>(image.rgba.data() + static_cast<size_t>(info.next_scanline) * image.width * 4);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> encode_jpeg(const RgbaImage& image, int quality) {
+  JpegSink sink;
+  if (!encode_jpeg_into(image, quality, sink)) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(sink.data), sink.size);
+}
+
+std::optional<std::string> encode_png(const RgbaImage& image) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> pixels;
+  const void* source = image.rgba.data();
+  if (!image.has_alpha) {
+    png.format = PNG_FORMAT_RGB;
+    pixels.resize(static_cast<size_t>(image.width) * image.height * 3);
+    for (size_t i = 0, j = 0; i < image.rgba.size(); i += 4, j += 3) {
+      pixels[j] = image.rgba[i];
+      pixels[j + 1] = image.rgba[i + 1];
+      pixels[j + 2] = image.rgba[i + 2];
+    }
+    source = pixels.data();
+  }
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&png, nullptr, &size, 0, source, 0, nullptr)) return std::nullopt;
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&png, out.data(), &size, 0, source, 0, nullptr)) return std::nullopt;
+  out.resize(size);
+  return out;
+}
+
+}  // namespace agent::media
