@@ -1,0 +1,106 @@
+#include "agent/tool_media/types.h"
+
+#include "base/utf8.h"
+
+namespace agent::tool_media {
+
+std::optional<ImageType> image_type_from_mime(std::string_view mime) {
+  if (mime == "image/jpeg") return ImageType::Jpeg;
+  if (mime == "image/png") return ImageType::Png;
+  if (mime == "image/gif") return ImageType::Gif;
+  if (mime == "image/webp") return ImageType::Webp;
+  if (mime == "image/heic") return ImageType::Heic;
+  if (mime == "image/heif") return ImageType::Heif;
+  if (mime == "image/svg+xml") return ImageType::Svg;
+  return std::nullopt;
+}
+
+std::string_view mime_of(ImageType type) {
+  switch (type) {
+    case ImageType::Jpeg: return "image/jpeg";
+    case ImageType::Png: return "image/png";
+    case ImageType::Gif: return "image/gif";
+    case ImageType::Webp: return "image/webp";
+    case ImageType::Heic: return "image/heic";
+    case ImageType::Heif: return "image/heif";
+    case ImageType::Svg: return "image/svg+xml";
+  }
+  return "image/png";
+}
+
+std::string compact(const base::Json& value) { return base::to_compact(value); }
+
+bool swap_remove(base::Json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  if (it == object.end()) return false;
+  // Rebuilt in the new order: the last key takes the freed place.
+  const auto index = static_cast<size_t>(std::distance(object.begin(), it));
+  const size_t last = object.size() - 1;
+  base::Json rebuilt = base::Json::object();
+  size_t i = 0;
+  for (auto item = object.begin(); item != object.end(); ++item, ++i) {
+    if (i == index) {
+      if (index != last) {
+        auto tail = std::prev(object.end());
+        rebuilt[tail.key()] = std::move(tail.value());
+      }
+    } else if (i != last || index == last) {
+      rebuilt[item.key()] = std::move(item.value());
+    }
+  }
+  object = std::move(rebuilt);
+  return true;
+}
+
+std::optional<base::Json> parse_json(std::string_view text) {
+  auto parsed = base::parse_lenient(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::string_view trimmed(std::string_view text) { return base::trim(text); }
+
+namespace parse {
+
+std::optional<std::pair<base::Json, std::string>> parse_leading_json_object(std::string_view text) {
+  // Skip leading white space; the trimmed view begins at the first other character.
+  const std::string_view rest = base::trim(text);
+  if (rest.empty()) return std::nullopt;
+  const auto start = static_cast<size_t>(rest.data() - text.data());
+  const char open = text[start];
+  if (open != '{' && open != '[') return std::nullopt;
+  const char close = open == '{' ? '}' : ']';
+  bool in_string = false;
+  bool escaped = false;
+  size_t depth = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == open) {
+      ++depth;
+    } else if (c == close) {
+      if (--depth == 0) {
+        auto value = parse_json(text.substr(start, i + 1 - start));
+        if (!value) return std::nullopt;
+        return std::pair{std::move(*value), std::string(text.substr(i + 1))};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace parse
+
+}  // namespace agent::tool_media
