@@ -1,0 +1,139 @@
+#include "agent/vision/vision_model.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "llm/agent_run.h"
+#include "runtime/testing.h"
+#include "telemetry/capture_sink.h"
+#include "tests/support/scripted_completion_model.h"
+
+namespace agent::vision {
+namespace {
+
+// Expected values from CPython's own SipHash-1-3 (PYTHONHASHSEED=0 zeroes
+// its key): hash(b) & (2**64 - 1).
+TEST(PrefixProbeTest, FingerprintsAreSipHash13OverCompactJsonAndFF) {
+  EXPECT_EQ(llm::siphash13("abc"), 0xc03bc3a0042630f2ULL);
+  EXPECT_EQ(llm::siphash13("0123456789abcdef0"), 0xf738bb4f30801228ULL);
+  EXPECT_EQ(llm::siphash13("\xff"), 0x30406ea523c53defULL);
+
+  llm::CompletionRequest req;
+  req.tools.push_back(llm::ToolDefinition{"read", "Reads a file.", base::Json::parse(R"({"type":"object"})")});
+  req.messages.push_back(llm::user_text("hi"));
+  req.preamble = "not fingerprinted";
+  EXPECT_EQ(llm::PrefixProbe::fingerprint(req), (std::vector<uint64_t>{0x6991dcb479b30977ULL, 0xa64264ec3ff6aa61ULL}));
+  EXPECT_EQ(llm::PrefixProbe::hash_json(base::Json::array()), 0x7904dd65836c8ff4ULL);
+}
+
+TEST(PrefixProbeTest, LogsWhereTheRequestPrefixChanged) {
+  const llm::ToolDefinition read{"read", "", base::Json::object()};
+  auto request = [&](std::vector<llm::Message> messages, bool with_tool = true) {
+    llm::CompletionRequest r;
+    if (with_tool) r.tools.push_back(read);
+    r.messages = std::move(messages);
+    return r;
+  };
+  const llm::Message sys = llm::SystemMessage{"rules"};
+  const llm::Message a = llm::user_text("a");
+  const llm::Message b = llm::assistant_text("b");
+  const llm::Message c = llm::user_text("c");
+  struct Case {
+    const char* name;
+    llm::CompletionRequest previous;
+    llm::CompletionRequest next;
+    std::string line;  // empty: the request extends the previous one
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"the same request", request({sys, a}), request({sys, a}), "", "0"},
+      {"two messages added", request({sys, a}), request({sys, a, b, c}), "", "2"},
+      {"a changed tool list", request({sys, a}), request({sys, a}, false), "tools", "3 3"},
+      {"the first message after the system one replaced", request({sys, a, b}), request({sys, c, b}), "message 1",
+       "4 4"},
+      {"no system message and the first replaced", request({a, b}), request({c, b}), "message 0", "3 3"},
+      {"a shorter request matching the start", request({sys, a, b}), request({sys, a}), "message 2", "4 3"},
+  };
+  for (const Case& c_ : cases) {
+    llm::PrefixProbe probe;
+    telemetry::CaptureSink logs;
+    probe.observe(c_.previous);
+    EXPECT_TRUE(logs.records().empty()) << "the first request logs nothing";
+    probe.observe(c_.next);
+    auto extends = logs.with_message("request extends the previous one");
+    auto changed = logs.with_message("prompt prefix changed since the previous request (cache miss from here)");
+    if (c_.line.empty()) {
+      ASSERT_EQ(extends.size(), 1u) << c_.name;
+      EXPECT_EQ(std::get<uint64_t>(telemetry::find_field(extends[0], "appended")->value()), std::stoull(c_.detail))
+          << c_.name;
+    } else {
+      ASSERT_EQ(changed.size(), 1u) << c_.name;
+      EXPECT_EQ(std::get<std::string>(telemetry::find_field(changed[0], "diverged_at")->value()), c_.line) << c_.name;
+      const std::string lens = std::to_string(std::get<uint64_t>(telemetry::find_field(changed[0], "previous_len")->value())) +
+                               " " + std::to_string(std::get<uint64_t>(telemetry::find_field(changed[0], "request_len")->value()));
+      EXPECT_EQ(lens, c_.detail) << c_.name;
+    }
+  }
+}
+
+TEST(VisionExpandingModelTest, CopiesShareStateAndSubAgentsStartAfresh) {
+  auto inner = std::make_shared<test_support::ScriptedCompletionModel>();
+  VisionExpandingModel m = VisionExpandingModel::with_vision_support(inner, true);
+  EXPECT_FALSE(m.cache_key);
+  EXPECT_EQ(m.context_window, 0u);
+  EXPECT_FALSE(m.summary_model);
+  m.context_window = 128'000;
+  m.threshold_pct = 80;
+  m.summary_model = inner;
+
+  EXPECT_EQ(m.with_cache_key("k1", true).cache_key, "k1");
+  EXPECT_FALSE(m.with_cache_key("", true).cache_key);
+  EXPECT_FALSE(m.with_cache_key("k1", true).with_cache_key("k1", false).cache_key);
+
+  VisionExpandingModel copy = m;
+  EXPECT_TRUE(copy.probe.same_state(m.probe));
+  EXPECT_TRUE(copy.cleared_tool_calls.same_state(m.cleared_tool_calls));
+
+  VisionExpandingModel child = m.for_session("");
+  EXPECT_FALSE(child.probe.same_state(m.probe));
+  EXPECT_FALSE(child.cleared_tool_calls.same_state(m.cleared_tool_calls));
+  EXPECT_EQ(child.inner, m.inner);
+  EXPECT_EQ(child.context_window, 128'000u);
+  EXPECT_EQ(child.threshold_pct, 80);
+  EXPECT_TRUE(child.vision);
+
+  auto hook = m.hook();
+  EXPECT_TRUE(hook->probe().same_state(m.probe));
+  EXPECT_EQ(hook->context_window(), 128'000u);
+  EXPECT_TRUE(hook->vision());
+  EXPECT_TRUE(hook->observes(llm::HookEventKind::ModelRequest));
+  EXPECT_FALSE(hook->observes(llm::HookEventKind::ToolCall));
+}
+
+TEST(VisionRequestHookTest, EveryRequestItSendsIsFingerprinted) {
+  auto model = std::make_shared<test_support::ScriptedCompletionModel>();
+  model->push(test_support::ScriptedReply().text("one").finish());
+  model->push(test_support::ScriptedReply().text("two").finish());
+  VisionExpandingModel vm = VisionExpandingModel::with_vision_support(model, false);
+  telemetry::CaptureSink logs;
+  for (const char* prompt : {"first", "second"}) {
+    llm::AgentSpec spec;
+    spec.model = vm.inner;
+    spec.hooks.push_back(vm.hook());
+    llm::AgentRun run(spec, llm::user_text(prompt), {});
+    runtime::testing::run([&]() -> runtime::Task<void> {
+      while (co_await run.next()) {
+      }
+    });
+  }
+  // The second run of the session is compared with the first one's request.
+  auto changed = logs.with_message("prompt prefix changed since the previous request (cache miss from here)");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(telemetry::find_field(changed[0], "diverged_at")->value()), "message 0");
+  ASSERT_EQ(model->requests().size(), 2u);
+  EXPECT_EQ(model->requests()[1].messages.back(), llm::user_text("second"));
+}
+
+}  // namespace
+}  // namespace agent::vision
