@@ -113,7 +113,8 @@ void BM_ToModelMessages(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(s.messages.size());
 }
-// Window 0: the conversion alone; 200,000: with the clear pass it runs.
+// Window 0: the conversion alone; 200,000: with the clear pass it runs (the
+// memo warm after the first call, as for every run after a session's first).
 BENCHMARK(BM_ToModelMessages)->Args({500, 0})->Args({5000, 0})->Args({500, kWindow})->Args({5000, kWindow})->Unit(benchmark::kMillisecond);
 
 void BM_BytePreCheck(benchmark::State& state) {
@@ -130,12 +131,25 @@ void BM_BytePreCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_BytePreCheck)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// Second argument 0: every count is made afresh (a run's first request);
+// 1: the counts of long texts come from the memo (every later request).
+void cold_or_warm(benchmark::State& state) {
+  if (state.range(1) != 0) return;
+  state.PauseTiming();
+  agent::history::clear_token_memo();
+  state.ResumeTiming();
+}
+
 // One live request over the window: the bytes are over, so the tokens decide.
 void BM_RequestBudgetCheck(benchmark::State& state) {
   const auto messages = make_messages(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(agent::history::request_exceeds(messages, "", kWindow * 80 / 100));
+  agent::history::estimate_messages_tokens(messages);
+  for (auto _ : state) {
+    cold_or_warm(state);
+    benchmark::DoNotOptimize(agent::history::request_exceeds(messages, "", kWindow * 80 / 100));
+  }
 }
-BENCHMARK(BM_RequestBudgetCheck)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestBudgetCheck)->Args({500, 0})->Args({5000, 0})->Args({500, 1})->Args({5000, 1})->Unit(benchmark::kMillisecond);
 
 void BM_ClearPass(benchmark::State& state) {
   const auto messages = make_messages(static_cast<size_t>(state.range(0)));
@@ -143,13 +157,14 @@ void BM_ClearPass(benchmark::State& state) {
     state.PauseTiming();
     auto copy = messages;
     agent::history::ClearedSet cleared;
+    if (state.range(1) == 0) agent::history::clear_token_memo();
     state.ResumeTiming();
     agent::history::clear_pass(copy, cleared, agent::history::ClearBudget{kWindow, 0});
     benchmark::DoNotOptimize(copy);
     state.counters["cleared"] = static_cast<double>(cleared.size());
   }
 }
-BENCHMARK(BM_ClearPass)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClearPass)->Args({500, 0})->Args({5000, 0})->Args({500, 1})->Args({5000, 1})->Unit(benchmark::kMillisecond);
 
 // The texts the token estimate tokenises, for the comparison with npm tiktoken.
 std::vector<std::string> estimate_texts(const std::vector<llm::Message>& messages) {
@@ -179,8 +194,9 @@ std::vector<std::string> estimate_texts(const std::vector<llm::Message>& message
 
 void BM_EstimateTokens(benchmark::State& state) {
   const auto messages = make_messages(static_cast<size_t>(state.range(0)));
-  uint64_t tokens = 0;
+  uint64_t tokens = agent::history::estimate_messages_tokens(messages);
   for (auto _ : state) {
+    cold_or_warm(state);
     tokens = agent::history::estimate_messages_tokens(messages);
     benchmark::DoNotOptimize(tokens);
   }
@@ -191,7 +207,7 @@ void BM_EstimateTokens(benchmark::State& state) {
   state.counters["tokens"] = static_cast<double>(text_tokens);
   state.counters["estimate"] = static_cast<double>(tokens);
 }
-BENCHMARK(BM_EstimateTokens)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EstimateTokens)->Args({500, 0})->Args({5000, 0})->Args({500, 1})->Args({5000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

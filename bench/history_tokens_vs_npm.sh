@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Times the history's token estimate of a 5,000-row session (the texts of its
-# messages, tokenised part by part) and npm tiktoken (WASM) encoding the same
+# messages, tokenised part by part, with a cold count memo) and npm tiktoken (WASM) encoding the same
 # texts, in one run, and prints both times, the token counts and the ratio.
 #
 #   bench/history_tokens_vs_npm.sh [build dir]
@@ -25,7 +25,7 @@ fi
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
-"$bench" --write_texts="$tmp/texts.json" --benchmark_filter='^BM_EstimateTokens/5000$' \
+"$bench" --write_texts="$tmp/texts.json" --benchmark_filter='^BM_EstimateTokens/5000/0$' \
   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=json >"$tmp/ours.json"
 
 cat >"$tmp/compare.cjs" <<'JS'

@@ -1,6 +1,12 @@
 #include "agent/history/budget.h"
 
+#include <simdjson.h>
+
+#include <array>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/utf8.h"
 #include "session/session.h"
@@ -42,17 +48,24 @@ uint64_t json_value_len(const base::Json& value) {
   return counter.adapter->count;
 }
 
+// The bytes a character adds beyond itself when the compact writer escapes
+// it: quote, backslash and the short control escapes add 1, other control
+// characters ("\u00XX") add 5.
+constexpr std::array<uint8_t, 256> kEscapeExtra = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 5;
+  for (unsigned char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) t[c] = 1;
+  return t;
+}();
+
 // A JSON string literal's length, quotes included, as the compact writer
-// escapes it (only control characters, quote and backslash).
+// writes it.
 uint64_t json_string_len(std::string_view text) {
-  if (!base::is_valid_utf8(text)) return json_value_len(base::Json(base::make_valid_utf8(text)));
-  uint64_t n = 2;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') n += 2;
-    else if (c < 0x20) n += 6;
-    else n += 1;
+  if (!simdjson::validate_utf8(text.data(), text.size())) {
+    return json_value_len(base::Json(base::make_valid_utf8(text)));
   }
+  uint64_t n = 2 + text.size();
+  for (const char ch : text) n += kEscapeExtra[static_cast<unsigned char>(ch)];
   return n;
 }
 
@@ -205,7 +218,49 @@ struct Candidate {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
-uint64_t text_tokens(std::string_view text) { return text.empty() ? 0 : tokenizer::count_tokens(text); }
+namespace {
+
+// Texts shorter than this are counted afresh: hashing them saves little.
+constexpr size_t kMemoMinBytes = 2048;
+constexpr size_t kMemoMaxEntries = 1 << 16;
+
+struct TokenMemo {
+  std::mutex mu;
+  std::unordered_map<uint64_t, uint64_t> counts;  // hash of (bytes, length) -> tokens
+};
+
+TokenMemo& token_memo() {
+  static TokenMemo* memo = new TokenMemo;  // never destroyed: used until exit
+  return *memo;
+}
+
+uint64_t memo_key(std::string_view text) {
+  return std::hash<std::string_view>{}(text) ^ (static_cast<uint64_t>(text.size()) * 0x9E3779B97F4A7C15ull);
+}
+
+}  // namespace
+
+uint64_t text_tokens(std::string_view text) {
+  if (text.empty()) return 0;
+  if (text.size() < kMemoMinBytes) return tokenizer::count_tokens(text);
+  const uint64_t key = memo_key(text);
+  TokenMemo& memo = token_memo();
+  {
+    std::lock_guard lock(memo.mu);
+    if (auto it = memo.counts.find(key); it != memo.counts.end()) return it->second;
+  }
+  const uint64_t count = tokenizer::count_tokens(text);
+  std::lock_guard lock(memo.mu);
+  if (memo.counts.size() >= kMemoMaxEntries) memo.counts.clear();
+  memo.counts.emplace(key, count);
+  return count;
+}
+
+void clear_token_memo() {
+  TokenMemo& memo = token_memo();
+  std::lock_guard lock(memo.mu);
+  memo.counts.clear();
+}
 
 uint64_t tool_result_tokens(const std::vector<llm::ToolResultContent>& content) {
   uint64_t total = 0;

@@ -39,8 +39,12 @@ struct ClearBudget {
 
 uint64_t saturating_add(uint64_t a, uint64_t b);
 
-// o200k_base count; 0 for an empty text.
+// o200k_base count; 0 for an empty text. Counts of long texts are kept in a
+// process-wide memo (safe from any thread), since every request of a run
+// estimates the same tool results again.
 uint64_t text_tokens(std::string_view text);
+// Empties the memo (benchmarks that time cold counts).
+void clear_token_memo();
 uint64_t tool_result_tokens(const std::vector<llm::ToolResultContent>& content);
 uint64_t estimate_message_tokens(const llm::Message& message);
 uint64_t estimate_messages_tokens(const std::vector<llm::Message>& messages);

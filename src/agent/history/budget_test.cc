@@ -55,6 +55,18 @@ std::vector<Message> read_history(size_t count, size_t tokens, uint64_t total, c
 
 TEST(Filler, IsOneTokenPerWord) { EXPECT_EQ(tokenizer::count_tokens(filler(1234)), 1234u); }
 
+TEST(TextTokens, MemoisedCountsMatchTheTokenizer) {
+  const std::string a = filler(1000);                     // 3,999 bytes
+  std::string b = a;
+  b.replace(0, 3, "xyz");                                  // same length, other text
+  const std::string c = std::string(3999, 'q');
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string* t : {&a, &b, &c, &a}) EXPECT_EQ(text_tokens(*t), tokenizer::count_tokens(*t)) << round;
+    clear_token_memo();
+  }
+  EXPECT_EQ(text_tokens(""), 0u);
+}
+
 TEST(SerializedLen, MatchesTheCompactWriter) {
   const std::vector<std::vector<Message>> cases = {
       {},
