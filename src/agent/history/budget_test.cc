@@ -61,7 +61,7 @@ TEST(TextTokens, MemoisedCountsMatchTheTokenizer) {
   b.replace(0, 3, "xyz");                                  // same length, other text
   const std::string c = std::string(3999, 'q');
   for (int round = 0; round < 2; ++round) {
-    for (const std::string* t : {&a, &b, &c, &a}) EXPECT_EQ(text_tokens(*t), tokenizer::count_tokens(*t)) << round;
+    for (const std::string* t : std::vector<const std::string*>{&a, &b, &c, &a}) EXPECT_EQ(text_tokens(*t), tokenizer::count_tokens(*t)) << round;
     clear_token_memo();
   }
   EXPECT_EQ(text_tokens(""), 0u);
