@@ -22,12 +22,10 @@ uint64_t last_turn_for_limit(uint64_t turn_limit) {
 bool FinalTurnHook::observes(llm::HookEventKind kind) const { return kind == llm::HookEventKind::ModelRequest; }
 
 llm::ModelRequestAnswer FinalTurnHook::rewrite(const llm::ModelRequestDispatch& dispatch) const {
-  // The loop numbers turns from 0; the budget counts them from 1.
   // The largest index stands for "no final turn", which no turn reaches.
   if (last_turn_ == std::numeric_limits<uint64_t>::max()) return std::nullopt;
-  const uint64_t turn_number = dispatch.turn + 1;
-  if (turn_number < last_turn_) return std::nullopt;
-  log.info("turn budget nearly spent, asking for a status report", {{"turn", turn_number}});
+  if (dispatch.turn < last_turn_) return std::nullopt;
+  log.info("turn budget nearly spent, asking for a status report", {{"turn", dispatch.turn}});
   llm::CompletionRequest request = dispatch.request;
   // The definitions stay so the history's earlier calls still make sense.
   request.tool_choice = llm::ToolChoice{llm::ToolChoice::Kind::None, {}};

@@ -29,11 +29,11 @@ llm::CompletionRequest sample_request() {
 }
 
 TEST(FinalTurnHook, ChangesRequestsFromTheLastTurnOn) {
-  // Budget 2: limit 4, the loop's turns 0..3, the 1-based turns 3 and 4 change.
+  // Budget 2: limit 4, turns 1 to 4; turns 3 and 4 change.
   const FinalTurnHook hook(last_turn_for_limit(4));
   const llm::CompletionRequest request = sample_request();
-  for (uint64_t turn : std::initializer_list<uint64_t>{0, 1}) EXPECT_FALSE(hook.rewrite({request, turn}).has_value()) << turn;
-  for (uint64_t turn : std::initializer_list<uint64_t>{2, 3, 50}) {
+  for (uint64_t turn : std::initializer_list<uint64_t>{1, 2}) EXPECT_FALSE(hook.rewrite({request, turn}).has_value()) << turn;
+  for (uint64_t turn : std::initializer_list<uint64_t>{3, 4, 50}) {
     const auto changed = hook.rewrite({request, turn});
     ASSERT_TRUE(changed.has_value()) << turn;
     ASSERT_TRUE(changed->tool_choice.has_value());
@@ -52,7 +52,7 @@ TEST(FinalTurnHook, ChangesRequestsFromTheLastTurnOn) {
 TEST(FinalTurnHook, NeverFiresBelowALimitOfFour) {
   const FinalTurnHook hook(last_turn_for_limit(3));
   const llm::CompletionRequest request = sample_request();
-  for (uint64_t turn : std::initializer_list<uint64_t>{0, 2, 1000, kMax - 1}) EXPECT_FALSE(hook.rewrite({request, turn}).has_value());
+  for (uint64_t turn : std::initializer_list<uint64_t>{1, 3, 1000, kMax - 1, kMax}) EXPECT_FALSE(hook.rewrite({request, turn}).has_value());
 }
 
 TEST(FinalTurnHook, ObservesOnlyModelRequestsAndAnswersThroughTheCallback) {
@@ -62,7 +62,7 @@ TEST(FinalTurnHook, ObservesOnlyModelRequestsAndAnswersThroughTheCallback) {
   const llm::CompletionRequest request = sample_request();
   llm::Scratchpad pad;
   llm::RunContext ctx{pad};
-  const llm::ModelRequestDispatch dispatch{request, 0};
+  const llm::ModelRequestDispatch dispatch{request, 1};
   auto answer = runtime::testing::run([&]() { return hook.on_model_request(ctx, dispatch); });
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->tool_choice->kind, llm::ToolChoice::Kind::None);

@@ -110,7 +110,6 @@ llm::InvalidToolCallAnswer TurnRecoveryHook::answer_invalid_call(const llm::Inva
 llm::ModelTurnAnswer TurnRecoveryHook::decide_turn(llm::Scratchpad& pad, const llm::ModelTurnFinished& turn) {
   using Kind = llm::ModelTurnAnswer::Kind;
   if (!turn.tool_calls.empty()) return {};
-  const uint64_t turn_number = turn.turn + 1;
   if (!has_substance(turn)) {
     // Counted over the whole run: after three empty turns anywhere, the next
     // empty one is accepted and the run ends on it.
@@ -118,7 +117,7 @@ llm::ModelTurnAnswer TurnRecoveryHook::decide_turn(llm::Scratchpad& pad, const l
     const uint32_t attempt = before == nullptr ? 1 : before->count + 1;
     pad.insert(EmptyTurnRetries{attempt});
     if (attempt > kMaxEmptyTurnRetries) return {};
-    log.warn("final response was empty, retrying the turn", {{"attempt", attempt}, {"turn", turn_number}});
+    log.warn("final response was empty, retrying the turn", {{"attempt", attempt}, {"turn", turn.turn}});
     return {Kind::Retry, {}};
   }
   const PendingTodos* pending = pad.get<PendingTodos>();
@@ -126,7 +125,7 @@ llm::ModelTurnAnswer TurnRecoveryHook::decide_turn(llm::Scratchpad& pad, const l
   if (pad.get<SentBackToChecklist>() != nullptr) return {};
   pad.insert(SentBackToChecklist{});
   log.info("final answer left checklist steps unstarted, sending the model back once",
-           {{"turn", turn_number}, {"pending", pending->items.size()}});
+           {{"turn", turn.turn}, {"pending", pending->items.size()}});
   return {Kind::RetryWithMessage, send_back_message(pending->items)};
 }
 

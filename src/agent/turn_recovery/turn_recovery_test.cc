@@ -141,7 +141,7 @@ TEST(TurnRecoveryHook, SendsAFinalAnswerBackOnceWhileStepsArePending) {
   // A tool call in the reply is accepted whatever the checklist says.
   EXPECT_EQ(TurnRecoveryHook::decide_turn(pad, turn(1, "working", true)).kind, TurnKind::Accept);
 
-  const llm::ModelTurnAnswer first = TurnRecoveryHook::decide_turn(pad, turn(2, "All done."));
+  const llm::ModelTurnAnswer first = TurnRecoveryHook::decide_turn(pad, turn(3, "All done."));
   EXPECT_EQ(first.kind, TurnKind::RetryWithMessage);
   EXPECT_EQ(first.message,
             "That reply was held back and the user has not seen it, because your checklist still has steps you have "
