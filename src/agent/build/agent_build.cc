@@ -8,6 +8,12 @@
 #include "agent/build/reasoning.h"
 #include "agent/pii/reveal_hook.h"
 #include "agent/tools/bash.h"
+#include "agent/tools/edit.h"
+#include "agent/tools/find_files.h"
+#include "agent/tools/grep.h"
+#include "agent/tools/list_dir.h"
+#include "agent/tools/read.h"
+#include "agent/tools/write.h"
 #include "agent/turn_recovery/final_turn.h"
 #include "agent/turn_recovery/turn_recovery.h"
 #include "base/utf8.h"
@@ -91,7 +97,16 @@ struct BuildState {
 // The file tools every mode with files shares, in their fixed order: read,
 // write, edit, grep, find_files, list_dir, each with its own copy of the
 // root and the run's gate.
-void register_file_tools(BuildState&) {}
+void register_file_tools(BuildState& state) {
+  const std::string root = base::make_valid_utf8(state.build.root.string());
+  const tools::ToolState& shared = state.tool_state;
+  state.toolset.add(tools::gated(std::make_shared<tools::ReadTool>(root, shared, state.max_file_size), state.gate));
+  state.toolset.add(tools::gated(std::make_shared<tools::WriteTool>(root, shared, state.max_file_size), state.gate));
+  state.toolset.add(tools::gated(std::make_shared<tools::ScopedEditTool>(root, shared), state.gate));
+  state.toolset.add(tools::gated(std::make_shared<tools::ScopedGrepTool>(root), state.gate));
+  state.toolset.add(tools::gated(std::make_shared<tools::ScopedFindFilesTool>(root), state.gate));
+  state.toolset.add(tools::gated(std::make_shared<tools::ScopedListDirTool>(root), state.gate));
+}
 
 // bash, on a copy of the run's sandbox and the root. A read-only session's
 // jail binds the root read-only, which is what lets bash stay in it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "agent/turn_recovery/turn_recovery.h"
 #include "runtime/testing.h"
 #include "sandbox/os.h"
+#include "tests/support/temp_dir.h"
 #include "telemetry/capture_sink.h"
 
 namespace agent::build {
@@ -120,12 +122,21 @@ BuiltAgent build(AgentBuild b, config::Config config = {}, sandbox::Sandbox sand
 using Names = std::vector<std::string>;
 
 const Names kFullOrder = {"search_skills",   "load_skill",     "run_tool",       "tool_search",
-                          "get_trigger_schema", "search_connectors", "suggest_connectors", "bash",                       "todo",
+                          "get_trigger_schema", "search_connectors", "suggest_connectors", "read", "write", "edit", "grep", "find_files",
+                          "list_dir", "bash", "todo",
                           "update_project_instructions", "suggest_action", "save_skill", "ask",
                           "chrome",          "search_memory",  "webfetch",       "websearch",
                           "generate_image",  "workspace",      "project_chat",   "channels",
                           "schedules",       "git_project",    "flows",          "canvas",
                           "dispatch_subagents"};
+
+// What every full toolset holds: the file tools and bash.
+const Names kBase = {"read", "write", "edit", "grep", "find_files", "list_dir", "bash"};
+
+Names plus(Names names, const Names& more) {
+  names.insert(names.end(), more.begin(), more.end());
+  return names;
+}
 
 Names without(Names names, const Names& gone) {
   std::erase_if(names, [&](const std::string& n) { return std::find(gone.begin(), gone.end(), n) != gone.end(); });
@@ -157,27 +168,27 @@ TEST(BuildAgent, RegistersEachModesToolsInTheirOrder) {
        {"save_project_instructions"}},
       {"file tools mode takes only the web and image tools", [](AgentBuild& b) { b.file_tools_only = true; },
        BuildMode::FileTools,
-       {"webfetch", "websearch", "generate_image"}},
+       {"read", "write", "edit", "grep", "find_files", "list_dir", "webfetch", "websearch", "generate_image"}},
       {"slack drops todo and suggest_action",
        [](AgentBuild& b) { b.slack = true; }, BuildMode::Full, without(kFullOrder, {"todo", "suggest_action"})},
       {"proposals without project instructions",
        [](AgentBuild& b) { b.proposals->offer_project_instructions = false; }, BuildMode::Full,
        without(kFullOrder, {"update_project_instructions"})},
       {"no contexts at all", [](AgentBuild& b) { b = AgentBuild::defaults(); b.browser_surface = false; },
-       BuildMode::Full, {"bash"}},
+       BuildMode::Full, kBase},
       {"an allow-list keeps the three always-kept tools and dispatch_subagents",
        [](AgentBuild& b) { b.tool_allowlist = Names{"nothing"}; }, BuildMode::Full,
-       {"search_skills", "load_skill", "dispatch_subagents"}},
+       {"search_skills", "load_skill", "read", "dispatch_subagents"}},
       {"an allow-list keeps what it names, exactly",
        [](AgentBuild& b) { b.tool_allowlist = Names{"flows", "Canvas", "ask"}; }, BuildMode::Full,
-       {"search_skills", "load_skill", "ask", "flows", "dispatch_subagents"}},
+       {"search_skills", "load_skill", "read", "ask", "flows", "dispatch_subagents"}},
       {"write access removes nothing", [](AgentBuild& b) { b.file_access = session::FileAccess::Write; },
        BuildMode::Full, kFullOrder},
       {"read-only loses the tools that write", [](AgentBuild& b) { b.file_access = session::FileAccess::ReadOnly; },
-       BuildMode::Full, without(kFullOrder, {"canvas", "bash"})},
+       BuildMode::Full, without(kFullOrder, {"edit", "write", "canvas", "bash"})},
       {"uploads-only loses the tools that write",
        [](AgentBuild& b) { b.file_access = session::FileAccess::UploadsOnly; }, BuildMode::Full,
-       without(kFullOrder, {"canvas", "bash"})},
+       without(kFullOrder, {"edit", "write", "canvas", "bash"})},
   };
   for (const Case& c : cases) {
     AgentBuild b = every_context();
@@ -199,7 +210,7 @@ TEST(BuildAgent, VisionOffRemovesTheToolsThatNeedImages) {
   b.webfetch = named("computer_zoom");
   b.websearch = named("websearch");
   b.vision = false;
-  EXPECT_EQ(build(std::move(b)).tool_names, (Names{"bash", "websearch"}));
+  EXPECT_EQ(build(std::move(b)).tool_names, plus(kBase, {"websearch"}));
   const auto lines = sink.with_message("omitted vision-required tools (model lacks image input)");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(*telemetry::find_field(lines[0], "dropped"), telemetry::FieldValue(size_t{2}));
@@ -210,7 +221,7 @@ TEST(BuildAgent, VisionOffRemovesTheToolsThatNeedImages) {
   plain.browser_surface = false;
   plain.vision = false;
   plain.websearch = named("websearch");
-  EXPECT_EQ(build(std::move(plain)).tool_names, (Names{"bash", "websearch"}));
+  EXPECT_EQ(build(std::move(plain)).tool_names, plus(kBase, {"websearch"}));
   EXPECT_EQ(sink.count("omitted vision-required tools (model lacks image input)"), 0u);
 }
 
@@ -237,13 +248,13 @@ TEST(BuildAgent, BrowserSurfaceRoads) {
     const char* line;
   };
   const Case cases[] = {
-      {"no host found", nullptr, {"bash"}, "browser MCP tools unavailable"},
-      {"listing fails", std::make_shared<FakeBrowser>(std::unexpected(base::Error("refused"))), {"bash", "browser"},
+      {"no host found", nullptr, kBase, "browser MCP tools unavailable"},
+      {"listing fails", std::make_shared<FakeBrowser>(std::unexpected(base::Error("refused"))), plus(kBase, {"browser"}),
        "browser MCP ListTools failed; using embedded catalog for skill"},
-      {"listing empty", std::make_shared<FakeBrowser>(std::vector<ListedTool>{}), {"bash", "browser"},
+      {"listing empty", std::make_shared<FakeBrowser>(std::vector<ListedTool>{}), plus(kBase, {"browser"}),
        "browser MCP ListTools returned empty; using embedded catalog for skill"},
       {"listing tools", std::make_shared<FakeBrowser>(std::vector<ListedTool>{{"navigate", {}}, {"click", {}}}),
-       {"bash", "browser"}, "registered browser MCP dispatcher"},
+       plus(kBase, {"browser"}), "registered browser MCP dispatcher"},
   };
   for (const Case& c : cases) {
     telemetry::CaptureSink sink;
@@ -263,7 +274,7 @@ TEST(BuildAgent, BrowserSurfaceRoads) {
   AgentBuild off = AgentBuild::defaults();
   off.browser_surface = false;
   off.browser_host = host;
-  EXPECT_EQ(build(std::move(off)).tool_names, Names{"bash"});
+  EXPECT_EQ(build(std::move(off)).tool_names, kBase);
 }
 
 TEST(BuildAgent, ComputerSurfaceActions) {
@@ -292,7 +303,7 @@ TEST(BuildAgent, ComputerSurfaceActions) {
     b.computer_surface = true;
     b.computer_host = host;
     b.vision = c.vision;
-    EXPECT_EQ(build(std::move(b)).tool_names, (Names{"bash", "computer"})) << c.name;
+    EXPECT_EQ(build(std::move(b)).tool_names, plus(kBase, {"computer"})) << c.name;
     EXPECT_EQ(host->seen_actions, c.actions) << c.name;
   }
   auto host = std::make_shared<FakeComputer>(std::vector<ListedTool>{{"computer_click", "(x, y)"}, {"scroll", "(dy)"}});
@@ -307,7 +318,7 @@ TEST(BuildAgent, ComputerSurfaceActions) {
   AgentBuild none = AgentBuild::defaults();
   none.browser_surface = false;
   none.computer_surface = true;
-  EXPECT_EQ(build(std::move(none)).tool_names, Names{"bash"});
+  EXPECT_EQ(build(std::move(none)).tool_names, kBase);
 }
 
 TEST(BuildAgent, SettingsFromTheRecordTheConfigAndTheDefaults) {
@@ -427,7 +438,7 @@ TEST(BuildAgent, PreambleContextFromTheRecordAndTheFinalToolList) {
   const BuiltAgent built = build(std::move(b));
   ASSERT_TRUE(built.preamble_context.has_value());
   const prompt::PreambleContext& ctx = *built.preamble_context;
-  EXPECT_EQ(ctx.tools, (Names{"search_skills", "load_skill", "ask", "dispatch_subagents"}));
+  EXPECT_EQ(ctx.tools, (Names{"search_skills", "load_skill", "read", "ask", "dispatch_subagents"}));
   EXPECT_EQ(ctx.file_access, "uploads_only");
   ASSERT_EQ(ctx.mcp_unavailable.size(), 1u);
   EXPECT_EQ(ctx.mcp_unavailable[0].reason, "token expired");
@@ -471,7 +482,7 @@ TEST(BuildAgent, EveryToolGoesThroughTheRunsGate) {
   b.browser_surface = false;
   b.ask = named("ask");
   const BuiltAgent built = build(std::move(b));
-  ASSERT_EQ(built.spec.tools.size(), 2u);
+  ASSERT_EQ(built.spec.tools.size(), kBase.size() + 1);
   for (const auto& tool : built.spec.tools) EXPECT_NE(std::dynamic_pointer_cast<tools::Gated>(tool), nullptr);
 }
 
@@ -524,14 +535,14 @@ TEST(BuildAgent, ReadOnlySessionKeepsBashOnlyInsideAJailThatCannotWrite) {
   b.root = root;
   b.file_access = session::FileAccess::ReadOnly;
   const BuiltAgent built = build(std::move(b), {}, jail);
-  ASSERT_EQ(built.tool_names, Names{"bash"});
+  ASSERT_EQ(built.tool_names, (Names{"read", "grep", "find_files", "list_dir", "bash"}));
   const auto lines = sink.with_message("applied context file access to toolset");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(*telemetry::find_field(lines[0], "bash_jailed"), telemetry::FieldValue(true));
 
   const llm::ToolOutput out = runtime::testing::run([&]() -> runtime::Task<llm::ToolOutput> {
     llm::ToolCallContext context{"call-1"};
-    co_return co_await built.spec.tools[0]->call(R"({"command":"echo x > made.txt"})", std::move(context));
+    co_return co_await built.spec.tools.back()->call(R"({"command":"echo x > made.txt"})", std::move(context));
   });
   EXPECT_FALSE(std::filesystem::exists(root / "made.txt")) << out.joined_text();
 
@@ -541,7 +552,48 @@ TEST(BuildAgent, ReadOnlySessionKeepsBashOnlyInsideAJailThatCannotWrite) {
   unjailed.root = root;
   unjailed.file_access = session::FileAccess::ReadOnly;
   jail.os_jail_enabled = false;
-  EXPECT_EQ(build(std::move(unjailed), {}, jail).tool_names, Names{});
+  EXPECT_EQ(build(std::move(unjailed), {}, jail).tool_names, (Names{"read", "grep", "find_files", "list_dir"}));
+}
+
+}  // namespace
+}  // namespace agent::build
+
+namespace agent::build {
+namespace {
+
+// The file tools share the run's read record and the configured size limit.
+TEST(BuildAgent, FileToolsFollowTheConfigsTrackingAndSizeLimit) {
+  test_support::TempDir root;
+  {
+    std::ofstream(root.path() / "notes.txt") << "twelve bytes";
+  }
+  auto read_twice = [&](config::Config config) {
+    AgentBuild b = AgentBuild::defaults();
+    b.browser_surface = false;
+    b.root = root.path();
+    BuiltAgent built = build(std::move(b), config);
+    return runtime::testing::run([&]() -> runtime::Task<std::vector<llm::ToolOutput>> {
+      std::vector<llm::ToolOutput> outs;
+      for (int i = 0; i < 2; ++i) {
+        llm::ToolCallContext context{"call-" + std::to_string(i)};
+        outs.push_back(co_await built.spec.tools.front()->call(R"({"path":"notes.txt"})", std::move(context)));
+      }
+      co_return outs;
+    });
+  };
+  const auto tracked = read_twice({});
+  EXPECT_FALSE(tracked[0].is_error) << tracked[0].joined_text();
+  EXPECT_NE(tracked[1].joined_text().find("already read"), std::string::npos) << tracked[1].joined_text();
+
+  config::Config untracked;
+  untracked.read_tracking = false;
+  const auto free = read_twice(untracked);
+  EXPECT_EQ(free[1].joined_text(), free[0].joined_text());
+
+  config::Config small;
+  small.max_file_size = 4;
+  const auto limited = read_twice(small);
+  EXPECT_TRUE(limited[0].is_error) << limited[0].joined_text();
 }
 
 }  // namespace
