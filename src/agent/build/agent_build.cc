@@ -53,6 +53,29 @@ std::vector<std::string> mcp_guides(const std::vector<skills::Skill>& skills) {
   return guides;
 }
 
+// The PII hook's spans, recorded on the run's trace.
+class SpansOnTrace final : public pii::TraceSpans {
+ public:
+  explicit SpansOnTrace(trace::RunTrace trace) : trace_(std::move(trace)) {}
+
+  std::unique_ptr<Span> span(std::string_view kind, std::string_view name) override {
+    return std::make_unique<GuardedSpan>(trace_.span(kind, name));
+  }
+
+ private:
+  class GuardedSpan final : public Span {
+   public:
+    explicit GuardedSpan(trace::SpanGuard guard) : guard_(std::move(guard)) {}
+    void meta(std::string_view key, uint64_t value) override { guard_.meta(key, value); }
+    void set_error(std::string text) override { guard_.fail(std::move(text)); }
+
+   private:
+    trace::SpanGuard guard_;
+  };
+
+  trace::RunTrace trace_;
+};
+
 // The list being built: the gated tools with their model-visible names.
 struct Toolset {
   std::vector<llm::ToolPtr> tools;
@@ -349,10 +372,11 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
   if (model.vision_hook) spec.hooks.push_back(model.vision_hook);
   spec.hooks.push_back(std::make_shared<turn_recovery::TurnRecoveryHook>());
   settings.max_tokens = build.max_tokens.value_or(config.max_output_tokens.value_or(kDefaultMaxTokens));
-  if (build.trace) spec.hooks.push_back(build.trace);
+  if (build.trace) spec.hooks.push_back(std::make_shared<trace::RunTrace>(*build.trace));
   if (build.pii_client) {
-    spec.hooks.push_back(std::make_shared<pii::PiiRevealHook>(
-        *build.pii_client, std::dynamic_pointer_cast<pii::TraceSpans>(build.trace)));
+    std::shared_ptr<pii::TraceSpans> spans;
+    if (build.trace) spans = std::make_shared<SpansOnTrace>(*build.trace);
+    spec.hooks.push_back(std::make_shared<pii::PiiRevealHook>(*build.pii_client, std::move(spans)));
   }
   if (build.steering) spec.hooks.push_back(build.steering);
   const uint64_t turns = build.max_turns.value_or(build.turn_budget);

@@ -25,6 +25,7 @@
 #include "agent/tools/agent_tool.h"
 #include "agent/tools/gate.h"
 #include "agent/tools/tool_state.h"
+#include "agent/trace/run_trace.h"
 #include "config/config.h"
 #include "llm/agent_spec.h"
 #include "llm/hook.h"
@@ -83,7 +84,7 @@ struct AgentBuild {
   std::optional<std::vector<std::string>> tool_allowlist;
 
   // Shared run objects: hooks of other subsystems, pushed when present.
-  llm::RunHookPtr trace;  // the run trace's hook
+  std::optional<trace::RunTrace> trace;  // pushed as a hook; the PII hook records on it too
   // Reveals personal values to the tools when given (the hook records its
   // spans on the trace when the trace takes them).
   std::optional<manager::WorkspaceManagerClient> pii_client;

@@ -385,7 +385,7 @@ class MarkerHook final : public llm::RunHook {
 
 TEST(BuildAgent, HookStackOrder) {
   auto vision = std::make_shared<MarkerHook>();
-  auto trace = std::make_shared<MarkerHook>();
+  const trace::RunTrace trace;
   config::test::ScopedEnv env;
   env.set("SECURE", "0");
   auto client = manager::WorkspaceManagerClient::connect_lazy_with_token("127.0.0.1:1", "tok-1");
@@ -417,7 +417,9 @@ TEST(BuildAgent, HookStackOrder) {
   });
   ASSERT_EQ(stacked.spec.hooks.size(), 6u);
   EXPECT_EQ(stacked.spec.hooks[0], vision);
-  EXPECT_EQ(stacked.spec.hooks[2], trace);
+  auto pushed_trace = std::dynamic_pointer_cast<trace::RunTrace>(stacked.spec.hooks[2]);
+  ASSERT_NE(pushed_trace, nullptr);
+  EXPECT_TRUE(pushed_trace->same_record(trace));
   EXPECT_NE(std::dynamic_pointer_cast<pii::PiiRevealHook>(stacked.spec.hooks[3]), nullptr);
   EXPECT_EQ(stacked.spec.hooks[4], steering);
   EXPECT_NE(std::dynamic_pointer_cast<turn_recovery::FinalTurnHook>(stacked.spec.hooks[5]), nullptr);

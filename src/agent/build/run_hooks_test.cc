@@ -211,6 +211,7 @@ class SteeringRunTest : public RunHooksTest {
     options.retry_sleep = no_wait;
     auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
     EXPECT_TRUE(client.has_value());
+    client_.emplace(*client);
     steering::SteeringHook::Options hook_options;
     hook_options.session_id = "sess-1";
     hook_options.in_reply_to = "user-1";
@@ -224,8 +225,11 @@ class SteeringRunTest : public RunHooksTest {
     return fake_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus");
   }
 
+  manager::WorkspaceManagerClient steering_client() const { return *client_; }
+
   config::test::ScopedEnv env_;
   test_support::FakeWorkspaceManager fake_;
+  std::optional<manager::WorkspaceManagerClient> client_;
   base::ManualClock clock_;
   std::shared_ptr<steering::SteeringHook> steering_;
 };
@@ -261,6 +265,27 @@ TEST_F(SteeringRunTest, ARunThatFailsAfterTheClaimPutsTheMessageBack) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].message_id(), "m-2");
   EXPECT_EQ(all[1].status(), "queued");
+}
+
+}  // namespace
+}  // namespace agent::build
+
+namespace agent::build {
+namespace {
+
+TEST_F(SteeringRunTest, PersonalDataSpansLandOnTheRunsTrace) {
+  const trace::RunTrace run_trace;
+  record.trace = run_trace;
+  record.pii_client = steering_client();
+  proto::RevealPiiResponse revealed;
+  (*revealed.mutable_values())["<<person::7>>"] = "Ann Example";
+  fake_.push("RevealPii", test_support::Reply::message(revealed));
+  model->push(ScriptedReply().tool_call("c1", "ask", R"({"to":"<<person::7>>"})").finish());
+  model->push(ScriptedReply().text("Sent.").finish());
+  run();
+  const std::string json = run_trace.to_json();
+  EXPECT_NE(json.find("\"pii_reveal\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"tool\""), std::string::npos) << json;
 }
 
 }  // namespace
