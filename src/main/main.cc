@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/tool_media/store.h"
 #include "base/error.h"
 #include "config/dotenv.h"
 #include "main/exit_report.h"
@@ -44,6 +45,8 @@ int fail_with(const base::Error& error) {
 
 }  // namespace
 
+constexpr std::chrono::seconds kToolMediaMaxAge{3600};
+
 int main() {
   // Writing to a host that went away must be an error, not our death. No
   // other signal is handled: an interrupt ends the process at once.
@@ -69,6 +72,11 @@ int main() {
   } catch (const std::exception& e) {
     tracking.reset();
     return fail_with(base::Error(std::string("failed to build the runtime: ") + e.what()));
+  }
+
+  // Screenshots an earlier process left behind; before the first control line.
+  if (const size_t removed = agent::tool_media::store::purge_expired_tool_media(kToolMediaMaxAge); removed != 0) {
+    entry_log.info("tool-media TTL sweep removed orphan screenshots", {{"removed", removed}});
   }
 
   base::Result<void> ran = stdin_agent::run_stdin_agent(*loop);

@@ -1,5 +1,6 @@
 #include "agent/stream/classify.h"
 
+#include "agent/tool_media/hybrid.h"
 #include "base/json.h"
 #include "base/utf8.h"
 
@@ -18,7 +19,8 @@ std::string collect_tool_result_text(const llm::ToolOutput& output) {
       text += base::to_compact(j->value);
     }
   }
-  return text;
+  // Stored and published texts keep image references, never payloads.
+  return tool_media::sanitize_tool_output_for_storage(text);
 }
 
 std::string normalize_denied_tool_output(std::string_view text) {

@@ -21,7 +21,9 @@ ToolResultClass classify_tool_result(const llm::ToolOutput& output);
 
 // The parts joined: a text part gives its text, a JSON part its compact
 // text, an image nothing; a line feed goes before each text or JSON part
-// once the joined text is not empty.
+// once the joined text is not empty. The joined text then takes its storage
+// form: inline image payloads become stored references (the current
+// tool-media tracker owns the files).
 std::string collect_tool_result_text(const llm::ToolOutput& output);
 
 // The reason of a denial: what follows the denial marker (without leading

@@ -11,6 +11,7 @@
 #include "agent/stream/publisher.h"
 #include "agent/stream/records.h"
 #include "agent/stream/run_task.h"
+#include "agent/tool_media/store.h"
 #include "base/utf8.h"
 #include "config/env.h"
 #include "config/llm_key.h"
@@ -47,6 +48,8 @@ struct RunArgs {
   std::optional<ParentLink> parent;
   PublishFn publish;
   StreamOptions options;
+  // The run's tool-media files; purged when the run task ends.
+  tool_media::store::Tracker media;
 };
 
 struct InFlight {
@@ -241,7 +244,12 @@ class RunLoop {
   runtime::Task<bool> tool_result(llm::RunToolResult& result) {
     const std::string id = result.call_id;
     answered_.insert(id);
-    const std::string text = collect_tool_result_text(result.output);
+    std::string text;
+    {
+      // Sanitising may store inline images: they belong to this run.
+      const tool_media::store::TrackerBinding bind(args_.media);
+      text = collect_tool_result_text(result.output);
+    }
     const ToolResultClass cls = classify_tool_result(result.output);
     if (auto span = spans_.find(id); span != spans_.end()) {
       span->second.set_status(cls == ToolResultClass::Denied ? "permission_denied" : "ok");
@@ -393,9 +401,11 @@ AgentStream spawn_stream(const runtime::Executor& ex, llm::AgentSpec agent, llm:
   const runtime::Executor bound = tracker::bind_context(ex, tracker::TrackerContext::current());
   RunArgs args{std::move(agent),   std::move(prompt),      std::move(history), std::move(session_id),
                std::move(message_id), std::move(in_reply_to), std::move(parent),  std::move(publish),
-               std::move(options)};
+               std::move(options), tool_media::store::new_tracker()};
   runtime::Sender<AgentEvent> watcher_sender = sender;
-  runtime::JoinHandle<void> run = runtime::spawn(bound, run_loop(std::move(args), std::move(sender)));
+  tool_media::store::Tracker media = args.media;
+  runtime::JoinHandle<void> run = runtime::spawn(
+      bound, tool_media::store::scope_tool_media(std::move(media), run_loop(std::move(args), std::move(sender))));
   runtime::AbortHandle abort = run.abort_handle();
   runtime::spawn(bound, panic_watcher(std::move(run), std::move(watcher_sender)));
   return AgentStream{std::move(receiver), std::move(abort)};
