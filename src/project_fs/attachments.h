@@ -1,0 +1,43 @@
+// Chat attachments: the <<file:PATH>> tags of a message, which of them mark
+// where an attachment goes (.nivra/attachments/...), and the safe, unique
+// names of attachments without a tag. ProjectFs::hydrate_chat_attachments_into
+// writes the files. Pure functions; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace project_fs::attachments {
+
+inline constexpr std::string_view kAttachmentsDir = ".nivra/attachments/";
+// The longest file name most file systems take.
+inline constexpr size_t kMaxFileNameBytes = 255;
+
+// The distinct tag paths of a text, trimmed, "\" turned into "/", in order
+// of first appearance; blank tags and those the scoping refuses are dropped.
+std::vector<std::string> parse_file_refs(std::string_view text);
+bool is_chat_attachment_path(std::string_view path);
+// (attachment tags, other tags), each in input order.
+std::pair<std::vector<std::string>, std::vector<std::string>> split_chat_attachment_refs(
+    const std::vector<std::string>& refs);
+
+// A safe, non-empty file name from the last part of `name`.
+std::string sanitize_attachment_filename(std::string_view name);
+// <root>/.nivra/scratch/<sanitised name>
+std::filesystem::path session_scratch_root(const std::filesystem::path& root, std::string_view name);
+
+// The attachment path for the media key at `index`: its tag when it has
+// one, else a generated name from the key's last part, made unique against
+// `taken` (lower-cased names) and against names `on_disk` reports, cut to
+// 255 bytes on a character boundary keeping its extension. Adds a
+// generated name to `taken`.
+std::string chat_attachment_dest_path(size_t index, std::string_view name, const std::vector<std::string>& refs,
+                                      std::set<std::string>& taken,
+                                      const std::function<bool(const std::string&)>& on_disk = nullptr);
+
+}  // namespace project_fs::attachments

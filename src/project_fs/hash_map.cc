@@ -1,0 +1,226 @@
+#include "project_fs/hash_map.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "telemetry/log.h"
+
+namespace project_fs {
+namespace fs = std::filesystem;
+
+namespace {
+const telemetry::Logger kLog{"project_fs::sync"};
+
+std::string to_hex(const unsigned char* digest, unsigned int n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (unsigned int i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0xF];
+  }
+  return out;
+}
+
+base::Result<void> write_and_flush(const fs::path& tmp, std::string_view bytes) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return base::fail(os_error("open", errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return base::fail(os_error("write", err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  // Flushed before the rename, so a crash never leaves a renamed but empty
+  // state file behind.
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::fail(os_error("fsync", err));
+  }
+  if (::close(fd) != 0) return base::fail(os_error("close", errno));
+  return {};
+}
+}  // namespace
+
+base::Error os_error(std::string what, int err) {
+  return base::Error(what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &n);
+  return to_hex(digest, n);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.hex();
+}
+
+const std::string& empty_sha256() {
+  static const std::string kEmpty = sha256_hex("");
+  return kEmpty;
+}
+
+bool is_hidden_path(std::string_view relative) {
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view part = relative.substr(start, end - start);
+    if (!part.empty() && part.front() == '.' && part != ".nivra") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool is_portable_name(std::string_view name) {
+  return name.find('\\') == std::string_view::npos && base::is_valid_utf8(name);
+}
+
+std::optional<fs::path> parse_store_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!base::is_valid_utf8(path)) return std::nullopt;
+  fs::path out;
+  size_t start = 0;
+  bool first = true;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == ".." || part == ".git") return std::nullopt;
+    if (first && part.front() == '.') return std::nullopt;
+    out /= std::string(part);
+    first = false;
+    start = end + 1;
+  }
+  return out;
+}
+
+fs::path session_base_path(const fs::path& main_dir, std::string_view session_id) {
+  return main_dir / ".nivra" / "session_bases" / (std::string(session_id) + ".json");
+}
+
+fs::path store_sync_path(const fs::path& main_dir) { return main_dir / ".nivra" / "store_sync.json"; }
+
+base::Result<void> ensure_parent_dir(const fs::path& path) {
+  if (!path.has_parent_path()) return {};
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return base::fail("create dir '" + path.parent_path().string() + "': " + ec.message());
+  return {};
+}
+
+base::Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
+  if (auto made = ensure_parent_dir(path); !made) return made;
+  if (!path.has_filename()) return base::fail("no file name in '" + path.string() + "'");
+  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".nivra-tmp");
+  if (auto wrote = write_and_flush(tmp, bytes); !wrote) {
+    return base::fail(std::move(wrote.error()).context("write temp '" + tmp.string() + "'"));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return base::fail(os_error("rename", errno).context("rename temp to '" + path.string() + "'"));
+  }
+  return {};
+}
+
+base::Result<std::optional<HashMap>> load_hash_map(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<HashMap>();
+    return base::fail(os_error("open", errno).context("read '" + path.string() + "'"));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return base::fail(os_error("read", err).context("read '" + path.string() + "'"));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto json = base::parse_strict(text);
+  if (!json) return base::fail(std::move(json.error()).context("parse '" + path.string() + "'"));
+  if (!json->is_object()) return base::fail(base::Error("not a JSON object").context("parse '" + path.string() + "'"));
+  HashMap map;
+  for (const auto& [key, value] : json->items()) {
+    if (!value.is_string()) {
+      return base::fail(base::Error("value of '" + key + "' is not a string").context("parse '" + path.string() + "'"));
+    }
+    map[key] = value.get<std::string>();
+  }
+  return std::optional<HashMap>(std::move(map));
+}
+
+base::Result<void> save_hash_map(const fs::path& path, const HashMap& map) {
+  base::Json json = base::Json::object();
+  for (const auto& [key, value] : map) json[key] = value;
+  return write_atomic(path, base::to_compact(json));
+}
+
+void record_store_sync(const fs::path& main_dir, const std::vector<std::pair<std::string, std::string>>& stored,
+                       const std::vector<std::string>& deleted) {
+  const fs::path path = store_sync_path(main_dir);
+  auto loaded = load_hash_map(path);
+  if (!loaded) {
+    kLog.warn("failed to record store sync state", {{"path", path.string()}, {"error", loaded.error().to_string()}});
+    return;
+  }
+  HashMap map = loaded->value_or(HashMap{});
+  for (const auto& [p, h] : stored) map[p] = h;
+  for (const auto& p : deleted) map.erase(p);
+  if (auto saved = save_hash_map(path, map); !saved) {
+    kLog.warn("failed to record store sync state", {{"path", path.string()}, {"error", saved.error().to_string()}});
+  }
+}
+
+std::vector<std::vector<std::string>> batch_paths_by_size(const std::vector<std::string>& paths,
+                                                          const std::map<std::string, int64_t>& sizes) {
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::string> open;
+  uint64_t total = 0;
+  for (const auto& p : paths) {
+    uint64_t size = 0;
+    if (auto it = sizes.find(p); it != sizes.end() && it->second > 0) size = static_cast<uint64_t>(it->second);
+    const uint64_t with = total > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max()
+                                                                               : total + size;
+    if (!open.empty() && (open.size() >= kMaxPathsPerBatch || with > kMaxBatchBytes)) {
+      batches.push_back(std::move(open));
+      open.clear();
+      total = 0;
+    }
+    open.push_back(p);
+    total = total > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max() : total + size;
+  }
+  if (!open.empty()) batches.push_back(std::move(open));
+  return batches;
+}
+
+}  // namespace project_fs

@@ -1,0 +1,91 @@
+// Hash maps, the common currency of the project filesystem: relative path
+// ("/"-separated, never leading "/") to the lower-case hex SHA-256 of the
+// file's bytes. Also their stored form (compact JSON objects under main's
+// .nivra), the atomic write every state file goes through, the store sync
+// record, path checks shared by walks and pulls, and request batching.
+//
+// Blocking functions; call them on the blocking pool from async code. Safe
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace project_fs {
+
+using HashMap = std::map<std::string, std::string>;
+
+// Lower-case hex SHA-256 of `bytes`.
+std::string sha256_hex(std::string_view bytes);
+// The digest of no bytes.
+const std::string& empty_sha256();
+
+// Incremental SHA-256 (OpenSSL), for files read in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  std::string hex();  // finishes; the object is spent afterwards
+
+ private:
+  void* ctx_;
+};
+
+// Some non-empty component begins with "." and is not exactly ".nivra".
+bool is_hidden_path(std::string_view relative);
+
+// Whether a file name can be part of a hash map key: valid UTF-8 and free of
+// "\" (which would read as a separator elsewhere and alias another path).
+bool is_portable_name(std::string_view name);
+
+// A store path made of normal components only: not empty, not absolute, no
+// "." or ".." or empty component, no "\" or NUL, no ".git" anywhere and no
+// hidden first component (so never .nivra). nullopt when refused.
+std::optional<std::filesystem::path> parse_store_path(std::string_view path);
+
+// <main>/.nivra/session_bases/<session_id>.json
+std::filesystem::path session_base_path(const std::filesystem::path& main_dir, std::string_view session_id);
+// <main>/.nivra/store_sync.json
+std::filesystem::path store_sync_path(const std::filesystem::path& main_dir);
+
+// Creates the parent directory of `path` with its missing ancestors.
+base::Result<void> ensure_parent_dir(const std::filesystem::path& path);
+
+// Writes `bytes` to ".<name>.nivra-tmp" beside `path`, flushes it to disk,
+// then renames it onto `path` (creating missing parent directories first).
+base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// nullopt when the file does not exist; errors "read '{}'" / "parse '{}'".
+base::Result<std::optional<HashMap>> load_hash_map(const std::filesystem::path& path);
+base::Result<void> save_hash_map(const std::filesystem::path& path, const HashMap& map);
+
+// Sets the given pairs and drops the deleted paths in main's store sync
+// record. Never fails: a failure is logged as a warning and the record is
+// left as it was.
+void record_store_sync(const std::filesystem::path& main_dir, const std::vector<std::pair<std::string, std::string>>& stored,
+                       const std::vector<std::string>& deleted);
+
+inline constexpr size_t kMaxPathsPerBatch = 50;
+inline constexpr uint64_t kMaxBatchBytes = 4u << 20;
+
+// Cuts paths (in order) into batches of at most 50 paths and 4 MiB of
+// declared size; a single larger file travels alone. Missing or negative
+// sizes count as 0.
+std::vector<std::vector<std::string>> batch_paths_by_size(const std::vector<std::string>& paths,
+                                                          const std::map<std::string, int64_t>& sizes);
+
+// A positioned error from errno: "<what>: <strerror> (os error N)".
+base::Error os_error(std::string what, int err);
+
+}  // namespace project_fs

@@ -1,0 +1,59 @@
+// The three-way merge of a regular session into main by content hashes: a
+// file changed on one side is taken over, text changed on both sides is
+// merged with `git merge-file`, and where that cannot be done main keeps its
+// version and the session's is saved beside it as a conflict copy.
+//
+// Runs on the caller's loop (git merge-file is a child process awaited
+// there); file work goes to the blocking pool. The caller holds the project
+// lock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "project_fs/file_conflicts.h"
+#include "project_fs/hash_map.h"
+#include "project_fs/tree_hash.h"
+#include "runtime/task.h"
+
+namespace project_fs {
+
+struct HashMergeWrite {
+  std::string path;          // the file's relative path
+  std::string written_path;  // what was written: the path, or its conflict copy
+  bool is_conflict = false;
+  bool operator==(const HashMergeWrite&) const = default;
+};
+
+struct HashMergeResult {
+  std::vector<FileConflictInfo> conflicts;
+  std::vector<HashMergeWrite> writes;
+  std::vector<std::string> deleted;
+};
+
+// Deletions (and the directories they empty) go first, then writes. Both
+// directories must exist: a missing session must never read as "the session
+// deleted everything".
+runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(std::filesystem::path session_dir,
+                                                                              std::filesystem::path main_dir, HashMap base,
+                                                                              std::shared_ptr<TreeHashCache> cache);
+
+// The merged text, nullopt when the three contents conflict. Runs `git
+// merge-file -p main base session` in a fresh temporary directory with a
+// scrubbed environment (no system or user config) and stdin from /dev/null.
+runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::string base, std::string main,
+                                                                           std::string session);
+
+// "<stem>.conflict.<unix_secs>.<ext>" with the extension of the last path
+// component only ("<path>.conflict.<unix_secs>" without one). While `taken`
+// says a candidate is in use, "-2", "-3", ... follow the time.
+std::string conflict_path(std::string_view path, int64_t unix_secs,
+                          const std::function<bool(const std::string&)>& taken = nullptr);
+
+}  // namespace project_fs

@@ -1,0 +1,601 @@
+#include "project_fs/project_fs.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "base/beneath.h"
+#include "base/utf8.h"
+#include "project_fs/attachments.h"
+#include "project_fs/merge.h"
+#include "project_fs/rooted_files.h"
+#include "project_fs/scoping.h"
+#include "project_fs/session_gc.h"
+#include "project_fs/session_tree.h"
+#include "project_fs/store_pull.h"
+#include "project_fs/upload.h"
+#include "project_fs/workspace_root.h"
+#include "runtime/blocking.h"
+#include "telemetry/log.h"
+
+namespace project_fs {
+namespace fs = std::filesystem;
+
+namespace {
+const telemetry::Logger kLog{"project_fs"};
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+// Entries of a directory other than .git and .nivra.
+base::Result<size_t> count_visible_dir_entries(const fs::path& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename();
+    if (name != ".git" && name != ".nivra") ++n;
+  }
+  if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
+  return n;
+}
+
+bool path_exists(const fs::path& p) {
+  struct ::stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::set<std::string> write_paths(const std::vector<HashMergeWrite>& writes) {
+  std::set<std::string> out;
+  for (const auto& w : writes) out.insert(w.written_path);
+  return out;
+}
+}  // namespace
+
+base::Result<std::pair<std::string, std::string>> checked_ids(std::string_view project_id, std::string_view session_id) {
+  const std::string project(base::trim(project_id));
+  const std::string session(base::trim(session_id));
+  if (project.empty() || session.empty()) return base::fail("project_id and session_id are required");
+  if (!scoping::is_plain_path_segment(project)) return base::fail("invalid project id '" + base::make_valid_utf8(project) + "'");
+  if (!scoping::is_plain_path_segment(session)) return base::fail("invalid session id '" + base::make_valid_utf8(session) + "'");
+  return std::pair{project, session};
+}
+
+std::vector<std::string> missing_paths_under(const fs::path& root, const std::vector<std::string>& paths) {
+  std::vector<std::string> missing;
+  for (const auto& text : paths) {
+    auto scoped = scoping::normalize_scoped_path(root, text);
+    struct ::stat st {};
+    if (!scoped || ::stat(scoped->c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+      missing.push_back(text);
+    }
+  }
+  return missing;
+}
+
+std::shared_ptr<ProjectFs> ProjectFs::create(manager::WorkspaceManagerClient client, Options options) {
+  return std::shared_ptr<ProjectFs>(new ProjectFs(std::move(client), std::move(options)));
+}
+
+ProjectFs::ProjectFs(manager::WorkspaceManagerClient client, Options options)
+    : root_(options.root ? *options.root : default_workspace_root()),
+      client_(std::move(client)),
+      git_(std::move(options.git)),
+      clock_(options.clock),
+      tree_cache_(std::make_shared<TreeHashCache>()) {}
+
+fs::path ProjectFs::main_dir(std::string_view project_id) const { return root_ / std::string(project_id); }
+
+fs::path ProjectFs::completions_path() const { return root_ / ".nivra" / "session_clone_completions.json"; }
+
+runtime::Task<ProjectLock> ProjectFs::project_lock(std::string project_id) {
+  kLog.debug("waiting for project filesystem lock", {{"project_id", project_id}});
+  auto& slot = project_locks_[project_id];
+  if (!slot) slot = std::make_shared<runtime::AsyncMutex>();
+  std::shared_ptr<runtime::AsyncMutex> mutex = slot;
+  auto guard = co_await mutex->lock();
+  kLog.debug("acquired project filesystem lock", {{"project_id", project_id}});
+  co_return ProjectLock(std::move(mutex), std::move(guard));
+}
+
+runtime::Task<base::Result<HashMap>> ProjectFs::get_session_state_map(std::string project_id, std::string session_id) {
+  auto ids = checked_ids(project_id, session_id);
+  if (!ids) co_return base::fail(std::move(ids.error()));
+  const fs::path file = session_base_path(main_dir(ids->first), ids->second);
+  auto load = [file] { return load_hash_map(file); };
+  auto loaded = co_await runtime::on_blocking_pool(std::move(load));
+  if (!loaded) co_return base::fail(std::move(loaded.error()));
+  if (loaded->has_value()) co_return std::move(**loaded);
+  proto::GetSessionFileStateRequest request;
+  request.set_session_id(ids->second);
+  request.set_project_id(ids->first);
+  auto state = co_await client_.get_session_file_state(std::move(request));
+  if (!state) co_return base::fail(std::move(state.error()).context("get session file state"));
+  HashMap map;
+  for (const auto& e : state->entries()) map[e.path()] = e.base_hash();
+  co_return map;
+}
+
+runtime::Task<base::Result<void>> ProjectFs::replace_session_state(std::string project_id, std::string session_id,
+                                                                   HashMap state) {
+  auto ids = checked_ids(project_id, session_id);
+  if (!ids) co_return base::fail(std::move(ids.error()));
+  const fs::path file = session_base_path(main_dir(ids->first), ids->second);
+  auto save = [file, &state] { return save_hash_map(file, state); };
+  auto saved = co_await runtime::on_blocking_pool(std::move(save));
+  if (!saved) co_return base::fail(std::move(saved.error()).context("save session file-state baseline"));
+  co_return base::Result<void>();
+}
+
+runtime::Task<base::Result<void>> ProjectFs::sync_main_from_store(std::string project_id, fs::path main_dir) {
+  co_return co_await project_fs::sync_main_from_store(client_, std::move(project_id), std::move(main_dir), tree_cache_);
+}
+
+runtime::Task<base::Result<void>> ProjectFs::refresh_session(std::string project_id, std::string session_id,
+                                                             fs::path main_dir, fs::path session_dir,
+                                                             bool keep_session_changes) {
+  std::optional<HashMap> base;
+  if (keep_session_changes) {
+    auto state = co_await get_session_state_map(project_id, session_id);
+    if (!state) co_return base::fail(std::move(state.error()));
+    base = std::move(*state);
+  }
+  auto cache = tree_cache_;
+  auto job = [main_dir, session_dir, &base, cache] { return refresh_session_tree(main_dir, session_dir, base, *cache); };
+  auto next = co_await runtime::on_blocking_pool(std::move(job));
+  if (!next) co_return base::fail(std::move(next.error()));
+  const size_t tracked = next->size();
+  if (auto saved = co_await replace_session_state(project_id, session_id, std::move(*next)); !saved) co_return saved;
+  kLog.debug("refreshed session directory from main",
+             {{"project_id", project_id}, {"session_id", session_id}, {"tracked_files", tracked}});
+  co_return base::Result<void>();
+}
+
+runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_session(SessionInitRequest request) {
+  auto ids = checked_ids(request.project_id, request.session_id);
+  if (!ids) co_return base::fail(std::move(ids.error()));
+  auto [project_id, session_id] = std::move(*ids);
+
+  std::string kind(base::trim(request.file_system_type.value_or("")));
+  if (kind.empty()) {
+    proto::GetGitCloneCredentialsRequest creds_request;
+    creds_request.set_project_id(project_id);
+    auto creds = co_await client_.get_git_clone_credentials(std::move(creds_request));
+    const bool git = creds && creds->ok() &&
+                     (!base::trim(creds->authenticated_clone_url()).empty() || !base::trim(creds->clone_url()).empty());
+    if (git) {
+      kLog.info("file_system_type missing; treating project as git based on clone credentials",
+                {{"project_id", project_id}, {"session_id", session_id}});
+    }
+    kind = git ? std::string(kFileSystemGit) : std::string(kFileSystemRegular);
+  }
+
+  SessionFsContext context;
+  if (kind == kFileSystemGit) {
+    if (!git_) co_return base::fail("git-backed project '" + project_id + "' cannot be prepared: no git support installed");
+    request.project_id = project_id;
+    request.session_id = session_id;
+    auto made = co_await git_->init_session(std::move(request));
+    if (!made) co_return base::fail(std::move(made.error()));
+    context = std::move(*made);
+  } else {
+    auto made = co_await init_regular_session(project_id, session_id);
+    if (!made) co_return base::fail(std::move(made.error()));
+    context = std::move(*made);
+  }
+  if (auto ready = co_await assert_session_ready(context); !ready) co_return base::fail(std::move(ready.error()));
+  co_return context;
+}
+
+runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(std::string project_id,
+                                                                              std::string session_id) {
+  const fs::path main = main_dir(project_id);
+  const fs::path sessions = main / ".nivra" / "sessions";
+  const fs::path session_dir = sessions / session_id;
+  kLog.debug("initializing per-session project filesystem",
+             {{"project_id", project_id},
+              {"session_id", session_id},
+              {"workspace_root", root_.string()},
+              {"main_dir", main.string()},
+              {"session_dir", session_dir.string()}});
+  bool created = false;
+  {
+    ProjectLock lock = co_await project_lock(project_id);
+    auto make_dirs = [sessions]() -> base::Result<void> {
+      std::error_code ec;
+      fs::create_directories(sessions, ec);
+      if (ec) return base::fail(ec.message());
+      return {};
+    };
+    if (auto made = co_await runtime::on_blocking_pool(std::move(make_dirs)); !made) {
+      co_return base::fail(std::move(made.error()).context("create sessions dir for project " + project_id));
+    }
+    if (auto pulled = co_await sync_main_from_store(project_id, main); !pulled) co_return base::fail(std::move(pulled.error()));
+    auto exists_job = [session_dir]() -> base::Result<bool> {
+      std::error_code ec;
+      const bool there = fs::exists(fs::symlink_status(session_dir, ec));
+      if (ec && ec != std::errc::no_such_file_or_directory) return base::fail(ec.message());
+      return there;
+    };
+    auto exists = co_await runtime::on_blocking_pool(std::move(exists_job));
+    if (!exists) co_return base::fail(std::move(exists.error()).context("check session dir for session " + session_id));
+    if (*exists) {
+      if (auto refreshed = co_await refresh_session(project_id, session_id, main, session_dir, true); !refreshed) {
+        co_return base::fail(std::move(refreshed.error()));
+      }
+    } else {
+      auto copy = [main, session_dir] { return copy_tree_excluding_sessions(main, session_dir); };
+      if (auto copied = co_await runtime::on_blocking_pool(std::move(copy)); !copied) co_return base::fail(std::move(copied.error()));
+      auto state = co_await hash_tree(main, tree_cache_);
+      if (!state) co_return base::fail(std::move(state.error()));
+      if (auto saved = co_await replace_session_state(project_id, session_id, std::move(*state)); !saved) {
+        co_return base::fail(std::move(saved.error()));
+      }
+      created = true;
+      kLog.debug("created new session filesystem clone", {{"project_id", project_id}, {"session_id", session_id}});
+    }
+  }
+  if (auto cleared = co_await clear_session_clone_completion(project_id, session_id); !cleared) {
+    kLog.warn("failed to clear session clone completion metadata on init",
+              {{"project_id", project_id}, {"session_id", session_id}, {"error", cleared.error().to_string()}});
+  }
+  SessionFsContext context;
+  context.project_id = project_id;
+  context.session_id = session_id;
+  context.file_system_type = std::string(kFileSystemRegular);
+  context.main_dir = main;
+  context.session_dir = session_dir;
+  context.clone_initialized = created;
+  co_return context;
+}
+
+runtime::Task<base::Result<void>> ProjectFs::assert_session_ready(SessionFsContext context) {
+  const fs::path session_dir = context.session_dir;
+  auto is_dir = [session_dir] {
+    struct ::stat st {};
+    return ::stat(session_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (!co_await runtime::on_blocking_pool(std::move(is_dir))) {
+    co_return base::fail("session working directory missing at '" + session_dir.string() + "'");
+  }
+  if (context.is_git()) {
+    if (!git_) co_return base::fail("git session worktree not ready: no git support installed");
+    if (auto ready = co_await git_->assert_ready(context); !ready) {
+      co_return base::fail(std::move(ready.error()).context("git session worktree not ready"));
+    }
+    co_return base::Result<void>();
+  }
+  const fs::path main = context.main_dir;
+  auto count = [main, session_dir]() -> base::Result<std::pair<size_t, size_t>> {
+    auto m = count_visible_dir_entries(main);
+    if (!m) return base::fail(std::move(m.error()));
+    auto s = count_visible_dir_entries(session_dir);
+    if (!s) return base::fail(std::move(s.error()));
+    return std::pair{*m, *s};
+  };
+  auto counts = co_await runtime::on_blocking_pool(std::move(count));
+  if (!counts) co_return base::fail(std::move(counts.error()));
+  if (counts->second == 0 && counts->first > 0) {
+    co_return base::fail("session clone at '" + session_dir.string() + "' is empty but main at '" + main.string() +
+                         "' has " + std::to_string(counts->first) + " entries; workspace is not ready for the agent");
+  }
+  kLog.info("session filesystem ready (regular)",
+            {{"project_id", context.project_id},
+             {"session_id", context.session_id},
+             {"session_dir", session_dir.string()},
+             {"visible_entries", counts->second}});
+  co_return base::Result<void>();
+}
+
+runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsContext context, std::vector<std::string> paths) {
+  const fs::path session_dir = context.session_dir;
+  auto check = [session_dir, &paths] { return missing_paths_under(session_dir, paths); };
+  auto missing = co_await runtime::on_blocking_pool(check);
+  if (missing.empty()) {
+    kLog.debug("all prompt file refs present in session working directory",
+               {{"project_id", context.project_id}, {"session_id", context.session_id}, {"checked", paths.size()}});
+    co_return base::Result<void>();
+  }
+  if (context.is_git()) {
+    co_return base::fail("attachment file(s) not available in session working directory: " + joined(missing));
+  }
+  auto ids = checked_ids(context.project_id, context.session_id);
+  if (!ids) co_return base::fail(std::move(ids.error()));
+  kLog.info("prompt file refs missing from session dir; re-syncing main and session",
+            {{"project_id", context.project_id}, {"session_id", context.session_id}, {"missing", joined(missing)}});
+  const size_t before = missing.size();
+  {
+    ProjectLock lock = co_await project_lock(ids->first);
+    if (auto pulled = co_await sync_main_from_store(ids->first, context.main_dir); !pulled) co_return pulled;
+    if (auto refreshed = co_await refresh_session(ids->first, ids->second, context.main_dir, session_dir, true); !refreshed) {
+      co_return refreshed;
+    }
+    missing = co_await runtime::on_blocking_pool(check);
+  }
+  if (!missing.empty()) {
+    co_return base::fail("attachment file(s) not available in session working directory after sync: " + joined(missing));
+  }
+  kLog.info("prompt file refs recovered into session working directory",
+            {{"project_id", context.project_id}, {"session_id", context.session_id}, {"recovered", before}});
+  co_return base::Result<void>();
+}
+
+runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session(SessionFsContext context) {
+  if (context.is_git()) {
+    if (!git_) co_return base::fail("git session cannot be finalized: no git support installed");
+    co_return co_await git_->finalize_session(std::move(context));
+  }
+  kLog.debug("finalizing session filesystem and syncing back to main workspace",
+             {{"project_id", context.project_id},
+              {"session_id", context.session_id},
+              {"main_dir", context.main_dir.string()},
+              {"session_dir", context.session_dir.string()}});
+  const std::string project_id = context.project_id;
+  const std::string session_id = context.session_id;
+  auto result = co_await finalize_session_inner(std::move(context));
+  if (!result) co_return result;
+  const auto now = clock_ != nullptr ? clock_->wall_now() : std::chrono::system_clock::now();
+  if (auto recorded = co_await record_session_clone_completed(project_id, session_id, now); recorded) {
+    kLog.debug("recorded session clone completion metadata", {{"project_id", project_id}, {"session_id", session_id}});
+  } else {
+    kLog.warn("failed to record session clone completion metadata",
+              {{"project_id", project_id}, {"session_id", session_id}, {"error", recorded.error().to_string()}});
+  }
+  co_return result;
+}
+
+runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_inner(SessionFsContext context) {
+  auto ids = checked_ids(context.project_id, context.session_id);
+  if (!ids) co_return base::fail(std::move(ids.error()));
+  const auto& [project_id, session_id] = *ids;
+  // The context's directories must be this project's, whatever the caller
+  // built: everything below writes into them.
+  const fs::path main = main_dir(project_id);
+  const fs::path session_dir = main / ".nivra" / "sessions" / session_id;
+  ProjectLock lock = co_await project_lock(project_id);
+
+  auto base = co_await get_session_state_map(project_id, session_id);
+  if (!base) co_return base::fail(std::move(base.error()));
+  auto merged = co_await merge_session_into_main_by_hash(session_dir, main, std::move(*base), tree_cache_);
+  if (!merged) co_return base::fail(std::move(merged.error()).context("hash-based session→main merge"));
+
+  // What the store has not confirmed yet: this merge's changes and any an
+  // earlier finalisation could not send. Kept on disk until sent.
+  auto journal_job = [main, &merged]() {
+    auto earlier = load_pending_store_changes(main);
+    if (!earlier) {
+      kLog.warn("failed to read pending store changes; sending this merge's only", {{"error", earlier.error().to_string()}});
+      earlier = PendingStoreChanges{};
+    }
+    PendingStoreChanges pending = fold_pending(std::move(*earlier), *merged);
+    const std::set<std::string> fresh = write_paths(merged->writes);
+    // A carried-over write whose file is gone was superseded since.
+    std::erase_if(pending.writes, [&](const HashMergeWrite& w) {
+      return !fresh.contains(w.written_path) && !path_exists(main / w.written_path);
+    });
+    if (auto saved = save_pending_store_changes(main, pending); !saved) {
+      kLog.warn("failed to save pending store changes", {{"error", saved.error().to_string()}});
+    }
+    return pending;
+  };
+  PendingStoreChanges pending = co_await runtime::on_blocking_pool(std::move(journal_job));
+
+  if (!pending.writes.empty()) {
+    std::map<std::string, std::string> live;
+    proto::GetProjectFilesMetadataRequest lookup;
+    lookup.set_project_id(project_id);
+    lookup.set_include_content(false);
+    for (const auto& w : pending.writes) {
+      if (!w.is_conflict) lookup.add_paths(w.path);
+    }
+    if (lookup.paths_size() > 0) {
+      auto found = co_await client_.get_project_files_metadata(std::move(lookup));
+      if (!found) co_return base::fail(std::move(found.error()).context("get project files metadata for finalize"));
+      for (const auto& f : found->files()) {
+        if (f.deleted()) {
+          live.erase(f.path());
+        } else {
+          live[f.path()] = f.s3_location();
+        }
+      }
+    }
+    std::vector<PendingUpsert> uploads;
+    for (const auto& w : pending.writes) {
+      PendingUpsert u;
+      u.path = w.path;
+      u.file = main / w.written_path;
+      u.written_path = w.written_path;
+      u.is_conflict = w.is_conflict;
+      if (!w.is_conflict) {
+        if (auto it = live.find(w.path); it != live.end()) u.s3_location = it->second;
+      }
+      uploads.push_back(std::move(u));
+    }
+    const size_t count = uploads.size();
+    kLog.debug("upserting changed project files (batched; versioned on workspace_manager)",
+               {{"project_id", project_id}, {"session_id", session_id}, {"upsert_count", count}});
+    auto uploaded = co_await upsert_project_files_in_batches(client_, project_id, std::move(uploads));
+    if (!uploaded) co_return base::fail(std::move(uploaded.error()).context("upsert project file metadata"));
+    auto record = [main, &uploaded, &pending] {
+      record_store_sync(main, *uploaded, {});
+      pending.writes.clear();
+      if (auto saved = save_pending_store_changes(main, pending); !saved) {
+        kLog.warn("failed to save pending store changes", {{"error", saved.error().to_string()}});
+      }
+    };
+    co_await runtime::on_blocking_pool(std::move(record));
+    kLog.info("synced changed project files to metadata store and S3",
+              {{"project_id", project_id}, {"session_id", session_id}, {"upsert_count", count}});
+  }
+
+  if (!pending.deleted.empty()) {
+    const size_t count = pending.deleted.size();
+    kLog.debug("marking deleted project files",
+               {{"project_id", project_id}, {"session_id", session_id}, {"delete_count", count}});
+    proto::MarkProjectFilesDeletedRequest request;
+    request.set_project_id(project_id);
+    for (const auto& p : pending.deleted) request.add_paths(p);
+    auto marked = co_await client_.mark_project_files_deleted(std::move(request));
+    if (!marked) co_return base::fail(std::move(marked.error()).context("mark project files deleted"));
+    auto record = [main, &pending] {
+      record_store_sync(main, {}, pending.deleted);
+      pending.deleted.clear();
+      if (auto saved = save_pending_store_changes(main, pending); !saved) {
+        kLog.warn("failed to save pending store changes", {{"error", saved.error().to_string()}});
+      }
+    };
+    co_await runtime::on_blocking_pool(std::move(record));
+    kLog.info("marked deleted project files in metadata store and S3",
+              {{"project_id", project_id}, {"session_id", session_id}, {"delete_count", count}});
+  }
+
+  if (auto refreshed = co_await refresh_session(project_id, session_id, main, session_dir, false); !refreshed) {
+    co_return base::fail(std::move(refreshed.error()));
+  }
+  const fs::path base_file = session_base_path(main, session_id);
+  auto count_job = [base_file]() -> size_t {
+    auto m = load_hash_map(base_file);
+    return m && m->has_value() ? (*m)->size() : 0;
+  };
+  const size_t tracked = co_await runtime::on_blocking_pool(std::move(count_job));
+  kLog.debug("session filesystem finalized and baseline refreshed",
+             {{"project_id", project_id},
+              {"session_id", session_id},
+              {"refreshed_files", tracked},
+              {"conflict_count", merged->conflicts.size()}});
+  FinalizeSessionResult result;
+  result.conflicts = std::move(merged->conflicts);
+  co_return result;
+}
+
+runtime::Task<base::Result<void>> ProjectFs::discard_session(SessionFsContext context) {
+  if (context.is_git()) {
+    if (git_) co_await git_->discard_session(std::move(context));
+    co_return base::Result<void>();
+  }
+  auto ids = checked_ids(context.project_id, context.session_id);
+  if (!ids) co_return base::fail(std::move(ids.error()));
+  const fs::path main = main_dir(ids->first);
+  const fs::path sessions = main / ".nivra" / "sessions";
+  const fs::path session_dir = sessions / ids->second;
+  tree_cache_->forget(session_dir);
+  const fs::path base_file = session_base_path(main, ids->second);
+  auto remove = [sessions, session_dir, base_file]() -> base::Result<void> {
+    std::error_code ec;
+    fs::remove(base_file, ec);
+    if (auto removed = remove_tree_below(sessions, session_dir); !removed) {
+      return base::fail(std::move(removed.error()).context("remove " + session_dir.string()));
+    }
+    return {};
+  };
+  co_return co_await runtime::on_blocking_pool(std::move(remove));
+}
+
+runtime::Task<base::Result<void>> ProjectFs::hydrate_chat_attachments_into(fs::path root, std::vector<std::string> media_keys,
+                                                                           std::vector<std::string> attachment_refs) {
+  std::vector<std::string> keys;
+  for (const auto& k : media_keys) {
+    const std::string_view t = base::trim(k);
+    if (!t.empty()) keys.emplace_back(t);
+  }
+  if (!attachment_refs.empty()) {
+    if (keys.empty()) co_return base::fail("chat attachment tags present but message has no media keys");
+    if (keys.size() < attachment_refs.size()) {
+      co_return base::fail("chat attachment tags (" + std::to_string(attachment_refs.size()) + ") exceed media keys (" +
+                           std::to_string(keys.size()) + ")");
+    }
+  }
+  if (keys.empty()) co_return base::Result<void>();
+  std::set<std::string> taken;
+  for (const auto& r : attachment_refs) {
+    const size_t slash = r.rfind('/');
+    taken.insert(base::to_lower_ascii(slash == std::string::npos ? r : r.substr(slash + 1)));
+  }
+  size_t written = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = keys[i];
+    const bool tagged = i < attachment_refs.size() && attachments::is_chat_attachment_path(attachment_refs[i]);
+    std::optional<std::string> content;
+    auto download = [this, &key]() -> runtime::Task<base::Result<std::string>> {
+      auto object = co_await client_.get_chat_object(key);
+      if (!object) co_return base::fail(std::move(object.error()).context("download chat object '" + key + "'"));
+      if (object->content().empty()) co_return base::fail("chat object '" + key + "' is empty");
+      co_return std::string(object->content());
+    };
+    std::string dest;
+    if (tagged) {
+      dest = attachment_refs[i];
+    } else {
+      // A generated name that is on disk already is taken unless it holds
+      // this very object (written by an earlier run of the same message).
+      auto bytes = co_await download();
+      if (!bytes) co_return base::fail(std::move(bytes.error()));
+      content = std::move(*bytes);
+      auto differs_on_disk = [&root, &content](const std::string& name) {
+        auto existing = read_beneath(root, fs::path(std::string(attachments::kAttachmentsDir)) / name);
+        return existing && existing->has_value() && **existing != *content;
+      };
+      dest = attachments::chat_attachment_dest_path(i, key, attachment_refs, taken, differs_on_disk);
+    }
+    auto resolved = scoping::normalize_scoped_path(root, dest);
+    if (!resolved) co_return base::fail(std::move(resolved.error()).context("invalid chat attachment path '" + dest + "'"));
+    if (auto within = scoping::ensure_within_root(root, *resolved); !within) co_return base::fail(std::move(within.error()));
+    const fs::path target = *resolved;
+    auto exists = [target] { return path_exists(target); };
+    if (co_await runtime::on_blocking_pool(std::move(exists))) continue;
+    if (!content) {
+      auto bytes = co_await download();
+      if (!bytes) co_return base::fail(std::move(bytes.error()));
+      content = std::move(*bytes);
+    }
+    const fs::path relative = base::BeneathRoot::relative_below(root, target).value_or(fs::path(dest));
+    auto write = [root, relative, &content] { return write_beneath(root, relative, *content); };
+    if (auto wrote = co_await runtime::on_blocking_pool(std::move(write)); !wrote) {
+      co_return base::fail(std::move(wrote.error()).context("write chat attachment '" + target.string() + "'"));
+    }
+    ++written;
+  }
+  if (!attachment_refs.empty()) {
+    auto check = [root, &attachment_refs] { return missing_paths_under(root, attachment_refs); };
+    auto missing = co_await runtime::on_blocking_pool(std::move(check));
+    if (!missing.empty()) {
+      co_return base::fail("chat attachment(s) not written to session working directory: " + joined(missing));
+    }
+  }
+  if (written > 0) {
+    kLog.info("hydrated chat attachments into .nivra/attachments", {{"root", root.string()}, {"written", written}});
+  }
+  co_return base::Result<void>();
+}
+
+runtime::Task<base::Result<void>> ProjectFs::clear_session_clone_completion(std::string project_id, std::string session_id) {
+  auto guard = co_await completions_lock_.lock();
+  const fs::path path = completions_path();
+  auto job = [path, &project_id, &session_id]() -> base::Result<void> {
+    auto store = session_gc::load_session_clone_completions(path);
+    if (!store) return base::fail(std::move(store.error()));
+    if (!session_gc::remove_completion_entry(*store, project_id, session_id)) return {};
+    return session_gc::save_session_clone_completions(path, *store);
+  };
+  co_return co_await runtime::on_blocking_pool(std::move(job));
+}
+
+runtime::Task<base::Result<void>> ProjectFs::record_session_clone_completed(std::string project_id, std::string session_id,
+                                                                            std::chrono::system_clock::time_point time) {
+  auto guard = co_await completions_lock_.lock();
+  const fs::path path = completions_path();
+  const uint64_t at = session_gc::system_time_to_unix(time);
+  auto job = [path, &project_id, &session_id, at]() -> base::Result<void> {
+    auto store = session_gc::load_session_clone_completions(path);
+    if (!store) return base::fail(std::move(store.error()));
+    session_gc::upsert_completion_entry(*store, project_id, session_id, at);
+    return session_gc::save_session_clone_completions(path, *store);
+  };
+  co_return co_await runtime::on_blocking_pool(std::move(job));
+}
+
+}  // namespace project_fs

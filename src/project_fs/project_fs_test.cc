@@ -1,0 +1,486 @@
+// ProjectFs against the fake manager and its stateful file store: a project
+// pulled into main, sessions copied, changes on either or both sides merged
+// back, uploaded and marked deleted, and the session mirroring the new main.
+#include "project_fs/project_fs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "project_fs/hash_map.h"
+#include "project_fs/project_fs_testing.h"
+#include "project_fs/tree_hash.h"
+#include "telemetry/capture_sink.h"
+
+namespace project_fs {
+namespace {
+
+using testing::path_exists;
+using testing::read_file;
+using testing::write_file;
+
+class ProjectFsTest : public ::testing::Test, public testing::ProjectFsFixture {
+ protected:
+  std::map<std::string, std::string> uploads_by_path(bool conflicts) const {
+    std::map<std::string, std::string> out;
+    for (const auto& u : store_.uploads()) {
+      if (u.is_conflict == conflicts) out[u.path] = u.content;
+    }
+    return out;
+  }
+  HashMap baseline(const std::string& s) const {
+    auto m = load_hash_map(session_base_path(main(), s));
+    EXPECT_TRUE(m && m->has_value());
+    return m && m->has_value() ? **m : HashMap{};
+  }
+  HashMap tree(const std::filesystem::path& dir) const {
+    TreeHashCache cache;
+    return hash_tree_blocking(dir, cache).value();
+  }
+};
+
+TEST_F(ProjectFsTest, InitPullsMainCopiesTheSessionAndStoresItsBaseline) {
+  store_.put("p1", "README.md", "hello\n");
+  store_.put("p1", "src/app.py", "print(1)\n");
+  store_.mark_deleted("p1", "gone.txt");
+
+  auto context = init("s1");
+  ASSERT_TRUE(context) << context.error().to_string();
+  EXPECT_TRUE(context->clone_initialized);
+  EXPECT_EQ(context->file_system_type, "regular");
+  EXPECT_EQ(context->session_dir, session("s1"));
+  EXPECT_EQ(read_file(main() / "src/app.py"), "print(1)\n");
+  EXPECT_EQ(read_file(session("s1") / "README.md"), "hello\n");
+  EXPECT_FALSE(path_exists(main() / "gone.txt"));
+  EXPECT_FALSE(path_exists(session("s1") / ".nivra"));
+  EXPECT_FALSE(path_exists(main() / ".nivra/sessions/.s1.nivra-copy"));
+  EXPECT_EQ(baseline("s1"), tree(main()));
+  EXPECT_EQ(load_hash_map(store_sync_path(main())).value(), std::optional<HashMap>(tree(main())));
+
+  // A second init refreshes the existing copy instead of copying again.
+  write_file(session("s1") / "mine.txt", "session work\n");
+  auto again = init("s1");
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_FALSE(again->clone_initialized);
+  EXPECT_EQ(read_file(session("s1") / "mine.txt"), "session work\n");
+}
+
+// Every kind of change on either side or both, in one finalisation.
+TEST_F(ProjectFsTest, FinalizeMergesBothSidesUploadsMarksDeletionsAndRefreshes) {
+  store_.put("p1", "only_session.txt", "base\n");
+  store_.put("p1", "only_main.txt", "base\n");
+  store_.put("p1", "clean.txt", "one\ntwo\nthree\nfour\nfive\n");
+  store_.put("p1", "clash.txt", "line\n");
+  store_.put("p1", "bin.dat", "text base\n");
+  store_.put("p1", "x", "a file that becomes a directory\n");
+  store_.put("p1", "del_by_session.txt", "bye\n");
+  store_.put("p1", "del_by_main.txt", "bye\n");
+  auto s1 = init("s1");
+  ASSERT_TRUE(s1) << s1.error().to_string();
+
+  // Main moves on through the store; another session's init pulls it.
+  store_.put("p1", "only_main.txt", "main changed\n");
+  store_.put("p1", "clean.txt", "ONE\ntwo\nthree\nfour\nfive\n");
+  store_.put("p1", "clash.txt", "main line\n");
+  store_.put("p1", "bin.dat", "main text\n");
+  store_.mark_deleted("p1", "del_by_main.txt");
+  ASSERT_TRUE(init("s2"));
+  ASSERT_FALSE(path_exists(main() / "del_by_main.txt"));
+
+  const auto sd = session("s1");
+  write_file(sd / "only_session.txt", "session changed\n");
+  write_file(sd / "clean.txt", "one\ntwo\nthree\nfour\nFIVE\n");
+  write_file(sd / "clash.txt", "session line\n");
+  write_file(sd / "bin.dat", std::string("bin\0ary", 7));
+  std::filesystem::remove(sd / "x");
+  write_file(sd / "x/inner.txt", "now a directory\n");
+  std::filesystem::remove(sd / "del_by_session.txt");
+  write_file(sd / "new.txt", "added by the session\n");
+
+  auto result = finalize(*s1);
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  // Main after the merge.
+  EXPECT_EQ(read_file(main() / "only_session.txt"), "session changed\n");
+  EXPECT_EQ(read_file(main() / "only_main.txt"), "main changed\n");
+  EXPECT_EQ(read_file(main() / "clean.txt"), "ONE\ntwo\nthree\nfour\nFIVE\n");
+  EXPECT_EQ(read_file(main() / "clash.txt"), "main line\n");
+  EXPECT_EQ(read_file(main() / "bin.dat"), "main text\n");
+  EXPECT_EQ(read_file(main() / "x/inner.txt"), "now a directory\n");
+  EXPECT_FALSE(path_exists(main() / "del_by_session.txt"));
+  EXPECT_EQ(read_file(main() / "new.txt"), "added by the session\n");
+
+  // The conflicts, with their copies beside main's own files.
+  std::map<std::string, FileConflictInfo> conflicts;
+  for (const auto& c : result->conflicts) conflicts[c.path] = c;
+  ASSERT_EQ(conflicts.size(), 2u);
+  EXPECT_EQ(conflicts["clash.txt"].reason, "merge");
+  EXPECT_EQ(conflicts["bin.dat"].reason, "binary");
+  EXPECT_EQ(read_file(main() / conflicts["clash.txt"].conflict_path), "session line\n");
+  EXPECT_EQ(read_file(main() / conflicts["bin.dat"].conflict_path), std::string("bin\0ary", 7));
+  EXPECT_TRUE(conflicts["clash.txt"].conflict_path.starts_with("clash.conflict."));
+  EXPECT_TRUE(conflicts["clash.txt"].conflict_path.ends_with(".txt"));
+
+  // The store: uploads of what the merge wrote, conflicts under their own
+  // file's path, deletions marked.
+  EXPECT_EQ(uploads_by_path(false), (std::map<std::string, std::string>{
+                                        {"clean.txt", "ONE\ntwo\nthree\nfour\nFIVE\n"},
+                                        {"new.txt", "added by the session\n"},
+                                        {"only_session.txt", "session changed\n"},
+                                        {"x/inner.txt", "now a directory\n"}}));
+  EXPECT_EQ(uploads_by_path(true), (std::map<std::string, std::string>{{"bin.dat", std::string("bin\0ary", 7)},
+                                                                        {"clash.txt", "session line\n"}}));
+  const auto deletions = store_.deletions();
+  ASSERT_EQ(deletions.size(), 1u);
+  const std::set<std::string> deleted(deletions[0].begin(), deletions[0].end());
+  EXPECT_EQ(deleted, (std::set<std::string>{"del_by_session.txt", "x"}));
+  EXPECT_EQ(store_.file("p1", "clash.txt")->content, "main line\n");
+  EXPECT_EQ(store_.file("p1", "only_session.txt")->content, "session changed\n");
+  for (const auto& u : store_.uploads()) {
+    if (u.path == "only_session.txt") {
+      EXPECT_TRUE(u.s3_location.starts_with("s3://store/p1/only_session.txt@v"));
+    }
+    if (u.path == "new.txt" || u.is_conflict) {
+      EXPECT_EQ(u.s3_location, "");
+    }
+  }
+
+  // The session mirrors the new main, and its baseline is main's hashes.
+  EXPECT_EQ(tree(sd), tree(main()));
+  EXPECT_EQ(baseline("s1"), tree(main()));
+  EXPECT_FALSE(path_exists(sd / "del_by_main.txt"));
+
+  // The sync record knows every upload under the path main holds it at; a
+  // conflict copy never stands for the conflicted file.
+  const HashMap synced = load_hash_map(store_sync_path(main())).value().value();
+  EXPECT_EQ(synced.at("clash.txt"), sha256_hex("main line\n"));
+  EXPECT_EQ(synced.at(conflicts["clash.txt"].conflict_path), sha256_hex("session line\n"));
+  EXPECT_EQ(synced.at("only_session.txt"), sha256_hex("session changed\n"));
+  EXPECT_FALSE(synced.contains("del_by_session.txt"));
+  EXPECT_FALSE(path_exists(main() / ".nivra/pending_store_changes.json"));
+}
+
+TEST_F(ProjectFsTest, FinalizeWithoutChangesCallsNothingAndRecordsTheCompletion) {
+  store_.put("p1", "a.txt", "a\n");
+  auto s1 = init("s1");
+  ASSERT_TRUE(s1);
+  const auto sync_before = read_file(store_sync_path(main()));
+  const size_t calls_before = fake_.requests().size();
+
+  auto result = finalize(*s1);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(result->conflicts.empty());
+  EXPECT_EQ(fake_.requests().size(), calls_before);
+  EXPECT_EQ(read_file(store_sync_path(main())), sync_before);
+  const auto completions = read_file(root() / ".nivra/session_clone_completions.json");
+  ASSERT_TRUE(completions);
+  EXPECT_NE(completions->find("\"session_id\": \"s1\""), std::string::npos);
+
+  // The next init of the session takes its entry out again.
+  ASSERT_TRUE(init("s1"));
+  EXPECT_EQ(read_file(root() / ".nivra/session_clone_completions.json"), "{\n  \"entries\": []\n}");
+}
+
+// A session directory that is gone must not read as "the session deleted
+// every file": nothing is removed from main or marked in the store.
+TEST_F(ProjectFsTest, MissingSessionDirectoryFailsTheMergeAndTouchesNothing) {
+  store_.put("p1", "a.txt", "a\n");
+  store_.put("p1", "b.txt", "b\n");
+  auto s1 = init("s1");
+  ASSERT_TRUE(s1);
+  std::filesystem::remove_all(session("s1"));
+
+  auto result = finalize(*s1);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().to_string().find("hash-based session→main merge"), std::string::npos);
+  EXPECT_EQ(read_file(main() / "a.txt"), "a\n");
+  EXPECT_EQ(read_file(main() / "b.txt"), "b\n");
+  EXPECT_TRUE(store_.deletions().empty());
+  EXPECT_TRUE(fake_.requests("MarkProjectFilesDeleted").empty());
+
+  // A session directory replaced by a file fails the same way.
+  write_file(session("s1"), "not a directory");
+  EXPECT_FALSE(finalize(*s1));
+  EXPECT_EQ(read_file(main() / "a.txt"), "a\n");
+}
+
+// Changes the store did not take are sent again by the next finalisation.
+TEST_F(ProjectFsTest, FailedUploadAndDeletionAreSentByTheNextFinalization) {
+  store_.put("p1", "keep.txt", "v1\n");
+  store_.put("p1", "drop.txt", "bye\n");
+  auto s1 = init("s1");
+  ASSERT_TRUE(s1);
+  write_file(session("s1") / "keep.txt", "v2\n");
+  std::filesystem::remove(session("s1") / "drop.txt");
+
+  fake_.push("UpsertProjectFilesMetadata", test_support::Reply::status(grpc::StatusCode::INTERNAL, "store down"));
+  auto failed = finalize(*s1);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("upsert project file metadata"), std::string::npos);
+  EXPECT_EQ(store_.file("p1", "keep.txt")->content, "v1\n");
+  EXPECT_FALSE(store_.file("p1", "drop.txt")->deleted);
+  EXPECT_EQ(read_file(main() / "keep.txt"), "v2\n");  // merged before the failure
+
+  // Nothing new in the session: the earlier changes still reach the store.
+  auto retried = finalize(*s1);
+  ASSERT_TRUE(retried) << retried.error().to_string();
+  EXPECT_EQ(store_.file("p1", "keep.txt")->content, "v2\n");
+  EXPECT_TRUE(store_.file("p1", "drop.txt")->deleted);
+  EXPECT_EQ(load_hash_map(store_sync_path(main())).value()->at("keep.txt"), sha256_hex("v2\n"));
+  EXPECT_FALSE(path_exists(main() / ".nivra/pending_store_changes.json"));
+
+  // And once sent, not again.
+  const size_t uploads = store_.uploads().size();
+  ASSERT_TRUE(finalize(*s1));
+  EXPECT_EQ(store_.uploads().size(), uploads);
+}
+
+TEST_F(ProjectFsTest, ConflictCopiesNeverOverwriteAnExistingFile) {
+  store_.put("p1", "notes.md", "base\n");
+  auto s1 = init("s1");
+  auto s2 = init("s2");
+  ASSERT_TRUE(s1 && s2);
+  write_file(session("s1") / "notes.md", "from s1\n");
+  write_file(session("s2") / "notes.md", "from s2\n");
+  write_file(session("s3-placeholder") / "x", "");
+  ASSERT_TRUE(finalize(*s1));  // main takes s1's version
+
+  auto second = finalize(*s2);  // both changed with no base blob match: a conflict
+  ASSERT_TRUE(second) << second.error().to_string();
+  ASSERT_EQ(second->conflicts.size(), 1u);
+  const std::string first_copy = second->conflicts[0].conflict_path;
+  EXPECT_EQ(read_file(main() / first_copy), "from s2\n");
+
+  // The same second again: a further conflict gets a name of its own.
+  write_file(session("s2") / "notes.md", "from s2 again\n");
+  auto base = load_hash_map(session_base_path(main(), "s2")).value().value();
+  base["notes.md"] = sha256_hex("base\n");
+  ASSERT_TRUE(save_hash_map(session_base_path(main(), "s2"), base));
+  auto third = finalize(*s2);
+  ASSERT_TRUE(third) << third.error().to_string();
+  ASSERT_EQ(third->conflicts.size(), 1u);
+  EXPECT_NE(third->conflicts[0].conflict_path, first_copy);
+  EXPECT_EQ(read_file(main() / first_copy), "from s2\n");
+  EXPECT_EQ(read_file(main() / third->conflicts[0].conflict_path), "from s2 again\n");
+}
+
+TEST_F(ProjectFsTest, PullRecordsTheHashOfWhatItWroteWhenTheStoreGaveNone) {
+  test_support::StoredFile record;
+  record.path = "nohash.txt";
+  record.content = "content\n";
+  record.size_bytes = 8;
+  store_.put_record("p1", record);
+  ASSERT_TRUE(init("s1"));
+  EXPECT_EQ(read_file(main() / "nohash.txt"), "content\n");
+  EXPECT_EQ(load_hash_map(store_sync_path(main())).value()->at("nohash.txt"), sha256_hex("content\n"));
+
+  // So the next pull does not mistake it for a local edit: a new store
+  // version replaces it.
+  store_.put("p1", "nohash.txt", "newer\n");
+  ASSERT_TRUE(init("s2"));
+  EXPECT_EQ(read_file(main() / "nohash.txt"), "newer\n");
+}
+
+TEST_F(ProjectFsTest, PullKeepsLocalEditsAndBlobsOverwrittenText) {
+  store_.put("p1", "edited.txt", "v1\n");
+  store_.put("p1", "stale.txt", "v1\n");
+  ASSERT_TRUE(init("s1"));
+  write_file(main() / "edited.txt", "local edit\n");
+  store_.put("p1", "edited.txt", "v2\n");
+  store_.put("p1", "stale.txt", "v2\n");
+  ASSERT_TRUE(init("s2"));
+  EXPECT_EQ(read_file(main() / "edited.txt"), "local edit\n");
+  EXPECT_EQ(read_file(main() / "stale.txt"), "v2\n");
+  EXPECT_EQ(read_file(main() / ".nivra/blobs" / sha256_hex("v1\n")), "v1\n");
+}
+
+// Store paths are plain relative paths written beneath main: nothing lands
+// in .git or .nivra, outside main, or through a link.
+TEST_F(ProjectFsTest, PullRefusesPathsThatAreNotPlainAndNeverFollowsLinks) {
+  test_support::TempDir outside;
+  std::filesystem::create_directories(main());
+  std::filesystem::create_symlink(outside.path(), main() / "link");
+  for (const std::string path : {".git/config", ".nivra/store_sync.json", ".hidden", "a/../escape.txt", "/abs.txt",
+                                 "a/.git/hooks/post-merge", "back\\slash.txt", "link/planted.txt"}) {
+    store_.put("p1", path, "x\n");
+  }
+  store_.put("p1", "a_ok/fine.txt", "fine\n");
+  // The file through the link cannot be written beneath main, which fails
+  // the pull after the files before it.
+  auto context = init("s1");
+  EXPECT_FALSE(context);
+  EXPECT_EQ(read_file(main() / "a_ok/fine.txt"), "fine\n");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_FALSE(path_exists(main() / ".git"));
+  EXPECT_FALSE(path_exists(main() / ".hidden"));
+  EXPECT_FALSE(path_exists(main() / "escape.txt"));
+  EXPECT_FALSE(path_exists(root() / "escape.txt"));
+  EXPECT_FALSE(path_exists(main() / "a/.git"));
+  EXPECT_FALSE(path_exists(main() / "back\\slash.txt"));
+}
+
+TEST_F(ProjectFsTest, StoreFilesTooLargeForAMessageAreSkippedWithAWarning) {
+  telemetry::CaptureSink sink;
+  test_support::StoredFile huge;
+  huge.path = "huge.bin";
+  huge.sha256 = std::string(64, 'a');
+  huge.size_bytes = int64_t{64} << 20;
+  store_.put_record("p1", huge);
+  store_.put("p1", "small.txt", "s\n");
+  auto context = init("s1");
+  ASSERT_TRUE(context) << context.error().to_string();
+  EXPECT_EQ(read_file(main() / "small.txt"), "s\n");
+  EXPECT_FALSE(path_exists(main() / "huge.bin"));
+  EXPECT_EQ(sink.count("store file too large to fetch; skipped"), 1u);
+  for (const auto& r : fake_.requests_as<proto::GetProjectFilesMetadataRequest>("GetProjectFilesMetadata")) {
+    for (const auto& p : r.paths()) EXPECT_NE(p, "huge.bin");
+  }
+}
+
+TEST_F(ProjectFsTest, NamesWithBackslashOrInvalidUtf8AreSkippedInWalkAndCopy) {
+  telemetry::CaptureSink sink;
+  std::filesystem::create_directories(main());
+  write_file(main() / "back\\slash.txt", "x");
+  write_file(main() / "bad\xff.txt", "x");
+  write_file(main() / "good.txt", "g");
+  auto context = init("s1");
+  ASSERT_TRUE(context) << context.error().to_string();
+  EXPECT_TRUE(path_exists(session("s1") / "good.txt"));
+  EXPECT_FALSE(path_exists(session("s1") / "back\\slash.txt"));
+  EXPECT_FALSE(path_exists(session("s1") / "bad\xff.txt"));
+  EXPECT_EQ(baseline("s1"), (HashMap{{"good.txt", sha256_hex("g")}}));
+  EXPECT_GE(sink.count("skipping file with a name that is not portable"), 2u);
+}
+
+TEST_F(ProjectFsTest, RefreshAppliesTypeChangesBeforeCopies) {
+  store_.put("p1", "thing", "a file\n");
+  auto s1 = init("s1");
+  ASSERT_TRUE(s1);
+  // Main turns the file into a directory.
+  store_.mark_deleted("p1", "thing");
+  store_.put("p1", "thing/inside.txt", "in a directory\n");
+  auto again = init("s1");
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(read_file(session("s1") / "thing/inside.txt"), "in a directory\n");
+}
+
+TEST_F(ProjectFsTest, IdsThatAreNotPlainSegmentsAreRefusedAtEveryEntry) {
+  for (const std::string& bad : std::vector<std::string>{"..", "a/b", ".", "a\\b", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(init(bad));
+    EXPECT_FALSE(init("s1", bad));
+    SessionFsContext context;
+    context.project_id = "p1";
+    context.session_id = bad;
+    context.file_system_type = "regular";
+    context.main_dir = main();
+    context.session_dir = main() / ".nivra/sessions" / bad;
+    EXPECT_FALSE(finalize(context));
+    EXPECT_FALSE(runtime::testing::run([&]() { return fs_->discard_session(context); }));
+    EXPECT_FALSE(runtime::testing::run([&]() { return fs_->get_session_state_map("p1", bad); }));
+    EXPECT_FALSE(runtime::testing::run([&]() { return fs_->replace_session_state("p1", bad, HashMap{}); }));
+    EXPECT_FALSE(runtime::testing::run([&]() { return fs_->get_session_state_map(bad, "s1"); }));
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_FALSE(path_exists(root() / "a"));
+}
+
+TEST_F(ProjectFsTest, DiscardRemovesTheCopyAndItsBaseline) {
+  store_.put("p1", "a.txt", "a\n");
+  auto s1 = init("s1");
+  ASSERT_TRUE(s1);
+  auto discarded = runtime::testing::run([&]() { return fs_->discard_session(*s1); });
+  ASSERT_TRUE(discarded) << discarded.error().to_string();
+  EXPECT_FALSE(path_exists(session("s1")));
+  EXPECT_FALSE(path_exists(session_base_path(main(), "s1")));
+  EXPECT_EQ(read_file(main() / "a.txt"), "a\n");
+  // Again, with nothing left: still fine.
+  EXPECT_TRUE(runtime::testing::run([&]() { return fs_->discard_session(*s1); }));
+}
+
+TEST_F(ProjectFsTest, BaselineComesFromTheFileElseFromTheManager) {
+  proto::GetSessionFileStateResponse state;
+  auto* e1 = state.add_entries();
+  e1->set_path("a.txt");
+  e1->set_base_hash("h1");
+  auto* e2 = state.add_entries();
+  e2->set_path("a.txt");
+  e2->set_base_hash("h2");
+  fake_.push("GetSessionFileState", test_support::Reply::message(state));
+  auto from_manager = runtime::testing::run([&]() { return fs_->get_session_state_map("p1", "s9"); });
+  ASSERT_TRUE(from_manager);
+  EXPECT_EQ(*from_manager, (HashMap{{"a.txt", "h2"}}));
+
+  ASSERT_TRUE(save_hash_map(session_base_path(main(), "s9"), HashMap{{"b.txt", "hb"}}));
+  auto from_file = runtime::testing::run([&]() { return fs_->get_session_state_map("p1", "s9"); });
+  ASSERT_TRUE(from_file);
+  EXPECT_EQ(*from_file, (HashMap{{"b.txt", "hb"}}));
+  EXPECT_EQ(fake_.requests("GetSessionFileState").size(), 1u);
+
+  write_file(session_base_path(main(), "s9"), "[]");
+  EXPECT_FALSE(runtime::testing::run([&]() { return fs_->get_session_state_map("p1", "s9"); }));
+  EXPECT_EQ(fake_.requests("GetSessionFileState").size(), 1u);
+}
+
+TEST_F(ProjectFsTest, KindIsAskedOfTheManagerOnlyWhenNotGiven) {
+  proto::GetGitCloneCredentialsResponse blank;
+  blank.set_ok(true);
+  fake_.push("GetGitCloneCredentials", test_support::Reply::message(blank));
+  SessionInitRequest request;
+  request.project_id = "p1";
+  request.session_id = "s1";
+  auto regular = runtime::testing::run([&]() { return fs_->init_session(request); });
+  ASSERT_TRUE(regular) << regular.error().to_string();
+  EXPECT_EQ(regular->file_system_type, "regular");
+
+  request.file_system_type = " GIT ";  // not exactly "git": regular
+  auto upper = runtime::testing::run([&]() { return fs_->init_session(request); });
+  ASSERT_TRUE(upper);
+  EXPECT_EQ(upper->file_system_type, "regular");
+  EXPECT_EQ(fake_.requests("GetGitCloneCredentials").size(), 1u);
+
+  request.file_system_type = " git ";  // git, and no git side installed here
+  EXPECT_FALSE(runtime::testing::run([&]() { return fs_->init_session(request); }));
+}
+
+TEST_F(ProjectFsTest, ProjectLockIsFifoPerProject) {
+  std::vector<int> order;
+  runtime::testing::run([&]() -> runtime::Task<void> {
+    auto first = co_await fs_->project_lock("p1");
+    auto ex = co_await asio::this_coro::executor;
+    auto waiter = [&](int n) -> runtime::Task<void> {
+      auto held = co_await fs_->project_lock("p1");
+      order.push_back(n);
+    };
+    asio::co_spawn(ex, waiter(1), asio::detached);
+    asio::co_spawn(ex, waiter(2), asio::detached);
+    co_await runtime::testing::yield();
+    // Another project is not held up by p1.
+    auto other = co_await fs_->project_lock("p2");
+    order.push_back(0);
+    { auto released = std::move(first); }
+    for (int i = 0; i < 4; ++i) co_await runtime::testing::yield();
+  });
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(ProjectFsTest, EnsureSessionFilesResyncsOnceForMissingFiles) {
+  auto s1 = init("s1");
+  ASSERT_TRUE(s1);
+  EXPECT_TRUE(runtime::testing::run([&]() { return fs_->ensure_session_files(*s1, {}); }));
+  store_.put("p1", "docs/late.md", "arrived later\n");
+  auto ensured = runtime::testing::run([&]() { return fs_->ensure_session_files(*s1, {"docs/late.md"}); });
+  ASSERT_TRUE(ensured) << ensured.error().to_string();
+  EXPECT_EQ(read_file(session("s1") / "docs/late.md"), "arrived later\n");
+  auto missing = runtime::testing::run([&]() { return fs_->ensure_session_files(*s1, {"nowhere.md"}); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            "attachment file(s) not available in session working directory after sync: nowhere.md");
+}
+
+}  // namespace
+}  // namespace project_fs

@@ -1,0 +1,120 @@
+#include "project_fs/rooted_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/beneath.h"
+#include "base/file.h"
+#include "project_fs/hash_map.h"
+
+namespace project_fs {
+namespace fs = std::filesystem;
+
+namespace {
+base::Error code_error(const std::string& what, std::error_code ec) {
+  return os_error(what, ec.value());
+}
+}  // namespace
+
+base::Result<void> write_beneath(const fs::path& root, const fs::path& relative, std::string_view bytes, unsigned mode) {
+  auto beneath = base::BeneathRoot::open(root);
+  if (!beneath) return base::fail(code_error("open root '" + root.string() + "'", beneath.error()));
+  const fs::path parent = relative.parent_path();
+  const std::string name = relative.filename().string();
+  if (name.empty()) return base::fail("no file name in '" + relative.string() + "'");
+  if (!parent.empty()) {
+    if (auto ec = beneath->create_directories(parent)) {
+      return base::fail(code_error("create dir '" + (root / parent).string() + "'", ec));
+    }
+  }
+  auto dir = beneath->open_at(parent, O_RDONLY | O_DIRECTORY);
+  if (!dir) return base::fail(code_error("open dir '" + (root / parent).string() + "'", dir.error()));
+  const std::string tmp = "." + name + ".nivra-tmp";
+  const fs::path tmp_path = root / parent / tmp;
+  base::UniqueFd fd(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return base::fail(os_error("open", errno).context("write temp '" + tmp_path.string() + "'"));
+  if (auto ec = base::write_all(fd.get(), bytes)) {
+    return base::fail(code_error("write", ec).context("write temp '" + tmp_path.string() + "'"));
+  }
+  if (::fchmod(fd.get(), mode & 07777) != 0) return base::fail(os_error("chmod", errno).context("write temp '" + tmp_path.string() + "'"));
+  if (::fsync(fd.get()) != 0) return base::fail(os_error("fsync", errno).context("write temp '" + tmp_path.string() + "'"));
+  fd = base::UniqueFd();
+  if (::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir->get(), tmp.c_str(), 0);
+    return base::fail(os_error("rename", err).context("rename temp to '" + (root / relative).string() + "'"));
+  }
+  return {};
+}
+
+base::Result<std::optional<std::string>> read_beneath(const fs::path& root, const fs::path& relative) {
+  auto beneath = base::BeneathRoot::open(root);
+  if (!beneath) return base::fail(code_error("open root '" + root.string() + "'", beneath.error()));
+  auto fd = beneath->open_at(relative, O_RDONLY | O_NOFOLLOW);
+  if (!fd) {
+    if (fd.error() == std::errc::no_such_file_or_directory || fd.error() == std::errc::not_a_directory) {
+      return std::optional<std::string>();
+    }
+    return base::fail(code_error("open '" + (root / relative).string() + "'", fd.error()));
+  }
+  auto bytes = base::read_all(fd->get());
+  if (!bytes) return base::fail(code_error("read '" + (root / relative).string() + "'", bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+base::Result<void> remove_file_beneath(const fs::path& root, const fs::path& relative) {
+  auto beneath = base::BeneathRoot::open(root);
+  if (!beneath) return base::fail(code_error("open root '" + root.string() + "'", beneath.error()));
+  auto dir = beneath->open_at(relative.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    if (dir.error() == std::errc::no_such_file_or_directory || dir.error() == std::errc::not_a_directory) return {};
+    return base::fail(code_error("open dir of '" + (root / relative).string() + "'", dir.error()));
+  }
+  if (::unlinkat(dir->get(), relative.filename().c_str(), 0) != 0 && errno != ENOENT) {
+    return base::fail(os_error("remove '" + (root / relative).string() + "'", errno));
+  }
+  return {};
+}
+
+void prune_empty_parents(const fs::path& root, const fs::path& relative) {
+  auto beneath = base::BeneathRoot::open(root);
+  if (!beneath) return;
+  for (fs::path dir = relative.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    auto parent = beneath->open_at(dir.parent_path(), O_RDONLY | O_DIRECTORY);
+    if (!parent) return;
+    if (::unlinkat(parent->get(), dir.filename().c_str(), AT_REMOVEDIR) != 0) return;
+  }
+}
+
+std::optional<fs::path> blocking_prefix(const fs::path& root, const fs::path& relative) {
+  fs::path prefix;
+  const fs::path parent = relative.parent_path();
+  for (const auto& part : parent) {
+    prefix /= part;
+    struct ::stat st {};
+    if (::lstat((root / prefix).c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISDIR(st.st_mode)) return prefix;
+  }
+  return std::nullopt;
+}
+
+bool is_directory_beneath(const fs::path& root, const fs::path& relative) {
+  struct ::stat st {};
+  return ::lstat((root / relative).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+base::Result<void> remove_tree_below(const fs::path& parent, const fs::path& target) {
+  if (!base::is_strictly_below(parent, target)) {
+    return base::fail("refusing to remove '" + target.string() + "': not below '" + parent.string() + "'");
+  }
+  std::error_code ec;
+  fs::remove_all(target, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return base::fail("remove " + target.string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace project_fs

@@ -1,0 +1,50 @@
+// File operations on a relative path beneath a directory that never follow
+// a link out of it (base::BeneathRoot): the writes into main and into a
+// session copy, whose paths come from the store or from a tree an agent
+// shaped. Writes go to ".<name>.nivra-tmp" in the same directory, are
+// flushed, then renamed into place.
+//
+// Blocking; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace project_fs {
+
+// Writes `bytes` as `relative` beneath `root`, creating missing parents.
+// Fails when a component is a link leading out, or names a non-directory.
+// `mode` sets the permission bits of the new file.
+base::Result<void> write_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                 std::string_view bytes, unsigned mode = 0644);
+
+// The file's bytes; nullopt when it does not exist (or a component of its
+// path is not a directory). A last component that is a link is refused.
+base::Result<std::optional<std::string>> read_beneath(const std::filesystem::path& root,
+                                                      const std::filesystem::path& relative);
+
+// Unlinks the file; a missing file is fine.
+base::Result<void> remove_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// Removes the now-empty directories from `relative`'s parent up to (not
+// including) the root; stops at the first that is not empty.
+void prune_empty_parents(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// The first proper prefix of `relative` that exists under `root` as
+// something other than a directory (a file standing where a directory is
+// needed); nullopt when every existing prefix is a directory.
+std::optional<std::filesystem::path> blocking_prefix(const std::filesystem::path& root,
+                                                     const std::filesystem::path& relative);
+
+// Whether `root`/`relative` is a directory (links not followed).
+bool is_directory_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// Removes `target` with everything under it, only when it lies strictly
+// below `parent`. A missing target is fine.
+base::Result<void> remove_tree_below(const std::filesystem::path& parent, const std::filesystem::path& target);
+
+}  // namespace project_fs

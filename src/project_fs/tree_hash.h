@@ -1,0 +1,64 @@
+// The tree walk: the regular files under a directory as a hash map, with a
+// per-directory cache of (size, mtime, hash) so that unchanged files are not
+// read again. Hidden paths, the top-level .nivra, links and names that are
+// not portable (a "\" or bytes that are not UTF-8; skipped with a warning)
+// are left out.
+//
+// TreeHashCache is shared by one ProjectFs and safe from any thread: its
+// mutex is held only to take out or put back one root's entry. The walk is
+// blocking and hashes with every core when there is much to read; hash_tree
+// runs it on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "project_fs/hash_map.h"
+#include "runtime/task.h"
+
+namespace project_fs {
+
+class TreeHashCache {
+ public:
+  struct Entry {
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    std::string hash;
+  };
+  using RootEntry = std::map<std::string, Entry>;
+
+  // The root's entry, taken out (empty when there is none).
+  RootEntry take(const std::filesystem::path& root);
+  void put(const std::filesystem::path& root, RootEntry entry);
+  void forget(const std::filesystem::path& root);
+
+ private:
+  std::mutex mu_;
+  std::map<std::filesystem::path, RootEntry> roots_;
+};
+
+// A file whose mtime lies less than this before a walk's start is not
+// cached: it may still be changing within the clock's resolution.
+inline constexpr int64_t kCacheMarginNs = 2'000'000'000;
+inline constexpr size_t kHashReadBytes = 65536;
+
+enum class RootRule {
+  kMissingIsEmpty,    // a missing root is an empty tree
+  kMustBeDirectory,   // a missing root, or one that is not a directory, fails
+};
+
+base::Result<HashMap> hash_tree_blocking(const std::filesystem::path& root, TreeHashCache& cache,
+                                         RootRule rule = RootRule::kMissingIsEmpty);
+
+runtime::Task<base::Result<HashMap>> hash_tree(std::filesystem::path root, std::shared_ptr<TreeHashCache> cache,
+                                               RootRule rule = RootRule::kMissingIsEmpty);
+
+// The SHA-256 of one file read in 64 KiB pieces; "open '{}'" / "hash '{}'".
+base::Result<std::string> hash_file(const std::filesystem::path& file);
+
+}  // namespace project_fs
