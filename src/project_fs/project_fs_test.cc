@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "project_fs/hash_map.h"
-#include "project_fs/project_fs_testing.h"
+#include "project_fs/project_fs_test_support.h"
 #include "project_fs/tree_hash.h"
 #include "telemetry/capture_sink.h"
 
