@@ -81,15 +81,15 @@ std::string unique_token() {
 // Whether some live process runs `sleep <token>`.
 bool token_alive(const std::string& token) {
   const std::string needle = std::string("sleep") + '\0' + token;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmd)), {});
+    // A process may end while it is read: its files then read as empty.
+    const std::string text = base::read_file(e.path() / "cmdline").value_or("");
     if (text.find(needle) == std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
+    const std::string stat = base::read_file(e.path() / "stat").value_or("");
+    const std::string line = stat.substr(0, stat.find('\n'));
     const auto close = line.rfind(')');
     if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') continue;
     return true;
