@@ -139,14 +139,8 @@ std::optional<size_t> choose_cut(std::span<const llm::Message> messages, size_t 
   return candidate;
 }
 
-runtime::Task<llm::CompletionRequest> prepare(const llm::CompletionRequest& request, llm::Scratchpad& scratchpad,
-                                              const Settings& settings, const Rewrite& rewrite) {
-  std::string tools_json;
-  try {
-    tools_json = base::to_compact(llm::tools_json(request.tools));
-  } catch (const std::exception&) {
-    tools_json.clear();
-  }
+runtime::Task<llm::CompletionRequest> prepare(llm::CompletionRequest request, llm::Scratchpad& scratchpad,
+                                              Settings settings, std::string tools_json, Rewrite rewrite) {
   if (!settings.summary_model || settings.context_window == 0) co_return rewrite(request, tools_json);
 
   const MidRunSummary* stored = scratchpad.get<MidRunSummary>();

@@ -75,8 +75,10 @@ struct Settings {
 using Rewrite = std::function<llm::CompletionRequest(llm::CompletionRequest request, const std::string& tools_json)>;
 
 // The request to send: the run's summary applied, rewritten, and summarised
-// anew when it is still over the threshold.
-runtime::Task<llm::CompletionRequest> prepare(const llm::CompletionRequest& request, llm::Scratchpad& scratchpad,
-                                              const Settings& settings, const Rewrite& rewrite);
+// anew when it is still over the threshold. `tools_json` is the request's
+// tool definitions as compact JSON (empty when they cannot be written); it
+// counts against the threshold. The scratchpad must outlive the await.
+runtime::Task<llm::CompletionRequest> prepare(llm::CompletionRequest request, llm::Scratchpad& scratchpad,
+                                              Settings settings, std::string tools_json, Rewrite rewrite);
 
 }  // namespace agent::mid_run

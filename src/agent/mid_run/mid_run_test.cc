@@ -116,7 +116,7 @@ class MidRunTest : public ::testing::Test {
   llm::CompletionRequest send(const std::vector<Message>& messages) {
     llm::CompletionRequest request;
     request.messages = messages;
-    return runtime::testing::run([&]() { return prepare(request, scratchpad_, settings_, rewrite_); });
+    return runtime::testing::run([&]() { return prepare(request, scratchpad_, settings_, "[]", rewrite_); });
   }
 
   // The first user turn, then `exchanges` read calls whose results hold `tokens` words each.
@@ -283,7 +283,8 @@ class MidRunHook final : public llm::RunHook {
   bool observes(llm::HookEventKind kind) const override { return kind == llm::HookEventKind::ModelRequest; }
   runtime::Task<llm::ModelRequestAnswer> on_model_request(llm::RunContext& run,
                                                           const llm::ModelRequestDispatch& d) override {
-    co_return co_await prepare(d.request, run.scratchpad, settings_,
+    const std::string tools_json = base::to_compact(llm::tools_json(d.request.tools));
+    co_return co_await prepare(d.request, run.scratchpad, settings_, tools_json,
                                [](llm::CompletionRequest r, const std::string&) { return r; });
   }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/mid_run/mid_run.h"
 #include "base/json.h"
 #include "config/env.h"
 
@@ -53,7 +54,7 @@ runtime::Task<llm::ModelRequestAnswer> VisionRequestHook::on_model_request(llm::
   co_return co_await prepare(std::move(copy), ctx);
 }
 
-runtime::Task<llm::CompletionRequest> VisionRequestHook::prepare(llm::CompletionRequest request, llm::RunContext&) {
+runtime::Task<llm::CompletionRequest> VisionRequestHook::prepare(llm::CompletionRequest request, llm::RunContext& ctx) {
   // Made once per request: every size estimate counts the tool definitions.
   std::string tools_json;
   tools_json.reserve(128);
@@ -62,10 +63,11 @@ runtime::Task<llm::CompletionRequest> VisionRequestHook::prepare(llm::Completion
   } catch (const std::exception&) {
     tools_json.clear();
   }
-  // The mid-run summary (applying the run's summary, and summarising when
-  // the request is still over the threshold) joins here when compaction is
-  // on; without a summary model or a context window there is none.
-  llm::CompletionRequest prepared = rewrite(std::move(request), tools_json);
+  // Without a summary model or a context window this is the rewrite alone.
+  const mid_run::Settings settings{context_window_, threshold_pct_, summary_model_};
+  llm::CompletionRequest prepared =
+      co_await mid_run::prepare(std::move(request), ctx.scratchpad, settings, tools_json,
+                                [this](llm::CompletionRequest r, const std::string& json) { return rewrite(std::move(r), json); });
   probe_.observe(prepared);
   co_return prepared;
 }

@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "agent/mid_run/mid_run.h"
 #include "llm/agent_run.h"
+#include "llm/chat_model.h"
+#include "llm/litellm.h"
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
 #include "tests/support/scripted_completion_model.h"
+#include "tests/support/scripted_model_server.h"
 
 namespace agent::vision {
 namespace {
@@ -133,6 +137,52 @@ TEST(VisionRequestHookTest, EveryRequestItSendsIsFingerprinted) {
   EXPECT_EQ(std::get<std::string>(telemetry::find_field(changed[0], "diverged_at")->value()), "message 0");
   ASSERT_EQ(model->requests().size(), 2u);
   EXPECT_EQ(model->requests()[1].messages.back(), llm::user_text("second"));
+}
+
+TEST(VisionRequestHookTest, ARequestOverTheThresholdGoesOutWithTheRunSummary) {
+  test_support::ScriptedModelServer server;
+  auto http = llm::litellm_http_client("agent", server.base_url());
+  ASSERT_TRUE(http.has_value());
+  auto chat = llm::chat_model(llm::OpenAiClient{"sk-test", server.base_url(), *http}, "run-model");
+  std::string file = "the";
+  for (int i = 1; i < 2000; ++i) file += " the";
+  llm::CompletionRequest request;
+  request.messages.push_back(llm::user_text("Read the files."));
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    request.messages.push_back(llm::AssistantMessage{{llm::ToolCallPart{id, "read", base::Json::object(), std::nullopt}}});
+    request.messages.push_back(llm::UserMessage{{llm::ToolResultPart{id, {llm::TextPart{file}}}}});
+  }
+
+  for (bool compaction : {false, true}) {
+    VisionExpandingModel vm = VisionExpandingModel::with_vision_support(chat, false);
+    vm.context_window = 10000;
+    vm.threshold_pct = 80;
+    if (compaction) vm.summary_model = chat;
+    auto hook = vm.hook();
+    llm::Scratchpad scratchpad;
+    llm::RunContext ctx{scratchpad};
+    if (compaction) {
+      server.push(test_support::ModelReply::stream()
+                      .event(test_support::model_chunks::text("Read c0 to c3."))
+                      .event(test_support::model_chunks::finish("stop"))
+                      .done());
+    }
+    for (int round = 0; round < 2; ++round) {
+      auto sent = runtime::testing::run([&]() { return hook->prepare(request, ctx); });
+      if (!compaction) {
+        EXPECT_EQ(sent.messages, request.messages);
+        continue;
+      }
+      // The last call and its result stay; the first round made the summary,
+      // the second applies it again without a call.
+      ASSERT_EQ(sent.messages.size(), 3u) << round;
+      EXPECT_EQ(sent.messages[0], llm::user_text(std::string(mid_run::kSummaryHeader) + "Read c0 to c3.")) << round;
+      EXPECT_EQ(sent.messages[1], request.messages[9]) << round;
+    }
+    EXPECT_EQ(scratchpad.get<mid_run::MidRunSummary>() != nullptr, compaction);
+  }
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 }  // namespace
