@@ -244,8 +244,9 @@ std::vector<std::string> catalog_actions(const ComputerHost& host, bool vision) 
 runtime::Task<void> register_computer(BuildState& state) {
   std::shared_ptr<ComputerHost> host = state.build.computer_host;
   if (!host) {
-    log.info("computer MCP host unavailable at run start; using catalog actions",
-             {{"error", "no computer-use host in this build"}});
+    // No computer-use host can be reached from this process: no dispatcher
+    // to hand catalog actions to, so the run goes without the tool.
+    log.debug("computer MCP tools unavailable", {{"error", "no computer-use host in this process"}});
     co_return;
   }
   const bool vision = state.build.vision;
@@ -355,7 +356,7 @@ llm::AgentSpec with_tools(llm::AgentSpec spec, std::vector<llm::ToolPtr> tools) 
   return spec;
 }
 
-runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox, BuildModel model,
+runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox, vision::VisionExpandingModel model,
                                       const config::Config& config, std::string context) {
   // What the prompt needs, gathered before the hooks take their share.
   const std::string cwd = prompt::preamble_cwd(build.cwd);
@@ -364,12 +365,12 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
   const std::string today = prompt::today_text(std::chrono::system_clock::now());
 
   llm::AgentSpec spec;
-  spec.model = model.model;
+  spec.model = model.inner;
   llm::AgentSettings& settings = spec.settings;
 
   // The hook stack, bottom first: vision request, turn recovery, trace,
   // personal data, steering, final turn.
-  if (model.vision_hook) spec.hooks.push_back(model.vision_hook);
+  spec.hooks.push_back(model.hook());
   spec.hooks.push_back(std::make_shared<turn_recovery::TurnRecoveryHook>());
   settings.max_tokens = build.max_tokens.value_or(config.max_output_tokens.value_or(kDefaultMaxTokens));
   if (build.trace) spec.hooks.push_back(std::make_shared<trace::RunTrace>(*build.trace));

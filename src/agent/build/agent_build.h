@@ -26,6 +26,7 @@
 #include "agent/tools/gate.h"
 #include "agent/tools/tool_state.h"
 #include "agent/trace/run_trace.h"
+#include "agent/vision/vision_model.h"
 #include "config/config.h"
 #include "llm/agent_spec.h"
 #include "llm/hook.h"
@@ -129,13 +130,6 @@ enum class BuildMode { Onboarding, FileTools, Full };
 // else file tools when asked, else full.
 BuildMode mode_of(const AgentBuild& build);
 
-// The model the agent runs on, with the request hook that shares its request
-// state (none until the vision model provides it).
-struct BuildModel {
-  std::shared_ptr<llm::CompletionModel> model;
-  llm::RunHookPtr vision_hook;
-};
-
 // What the build made beside the spec, for the run and its tests.
 struct BuiltAgent {
   llm::AgentSpec spec;
@@ -146,7 +140,9 @@ struct BuiltAgent {
   tools::ToolGate gate;
 };
 
-runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox, BuildModel model,
+// `model` is the caller's copy of the run's model: the agent runs on its
+// inner model, and its request hook goes first on the stack.
+runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox, vision::VisionExpandingModel model,
                                       const config::Config& config, std::string context);
 
 // Puts the registered tools, in order, into the spec.

@@ -114,7 +114,7 @@ AgentBuild every_context() {
 
 BuiltAgent build(AgentBuild b, config::Config config = {}, sandbox::Sandbox sandbox = sandbox::Sandbox(false, {})) {
   return runtime::testing::run([&]() -> runtime::Task<BuiltAgent> {
-    BuildModel model;
+    vision::VisionExpandingModel model = vision::VisionExpandingModel::with_vision_support(nullptr, true);
     co_return co_await build_agent(std::move(b), sandbox, std::move(model), config, "ctx");
   });
 }
@@ -378,13 +378,8 @@ TEST(BuildAgent, SettingsFromTheRecordTheConfigAndTheDefaults) {
   }
 }
 
-class MarkerHook final : public llm::RunHook {
- public:
-  bool observes(llm::HookEventKind) const override { return false; }
-};
-
 TEST(BuildAgent, HookStackOrder) {
-  auto vision = std::make_shared<MarkerHook>();
+  const auto model = vision::VisionExpandingModel::with_vision_support(nullptr, true);
   const trace::RunTrace trace;
   config::test::ScopedEnv env;
   env.set("SECURE", "0");
@@ -395,12 +390,12 @@ TEST(BuildAgent, HookStackOrder) {
   AgentBuild bare = AgentBuild::defaults();
   bare.browser_surface = false;
   const BuiltAgent plain = runtime::testing::run([&]() -> runtime::Task<BuiltAgent> {
-    BuildModel model{nullptr, vision};
+    vision::VisionExpandingModel copy = model;
     const config::Config config;
-    co_return co_await build_agent(std::move(bare), sandbox::Sandbox(false, {}), std::move(model), config, "");
+    co_return co_await build_agent(std::move(bare), sandbox::Sandbox(false, {}), std::move(copy), config, "");
   });
   ASSERT_EQ(plain.spec.hooks.size(), 3u);
-  EXPECT_EQ(plain.spec.hooks[0], vision);
+  EXPECT_NE(std::dynamic_pointer_cast<vision::VisionRequestHook>(plain.spec.hooks[0]), nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<turn_recovery::TurnRecoveryHook>(plain.spec.hooks[1]), nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<turn_recovery::FinalTurnHook>(plain.spec.hooks[2]), nullptr);
 
@@ -411,12 +406,12 @@ TEST(BuildAgent, HookStackOrder) {
   auto steering = std::make_shared<steering::SteeringHook>(*client, steering::SteeringHook::Options{});
   full.steering = steering;
   const BuiltAgent stacked = runtime::testing::run([&]() -> runtime::Task<BuiltAgent> {
-    BuildModel model{nullptr, vision};
+    vision::VisionExpandingModel copy = model;
     const config::Config config;
-    co_return co_await build_agent(std::move(full), sandbox::Sandbox(false, {}), std::move(model), config, "");
+    co_return co_await build_agent(std::move(full), sandbox::Sandbox(false, {}), std::move(copy), config, "");
   });
   ASSERT_EQ(stacked.spec.hooks.size(), 6u);
-  EXPECT_EQ(stacked.spec.hooks[0], vision);
+  EXPECT_NE(std::dynamic_pointer_cast<vision::VisionRequestHook>(stacked.spec.hooks[0]), nullptr);
   auto pushed_trace = std::dynamic_pointer_cast<trace::RunTrace>(stacked.spec.hooks[2]);
   ASSERT_NE(pushed_trace, nullptr);
   EXPECT_TRUE(pushed_trace->same_record(trace));

@@ -62,7 +62,7 @@ class RunHooksTest : public ::testing::Test {
   // Builds the agent from `record` and runs it to its end.
   RunEnd run() {
     return runtime::testing::run([&]() -> runtime::Task<RunEnd> {
-      BuildModel built_model{model, nullptr};
+      vision::VisionExpandingModel built_model = vision::VisionExpandingModel::with_vision_support(model, true);
       const config::Config config;
       BuiltAgent built = co_await build_agent(std::move(record), sandbox::Sandbox(false, {}), std::move(built_model),
                                               config, "");
