@@ -350,29 +350,48 @@ std::optional<std::string> encode_jpeg(const RgbaImage& image, int quality) {
   return std::string(reinterpret_cast<const char*>(sink.data), sink.size);
 }
 
-std::optional<std::string> encode_png(const RgbaImage& image) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width;
-  png.height = image.height;
-  png.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> pixels;
-  const void* source = image.rgba.data();
-  if (!image.has_alpha) {
-    png.format = PNG_FORMAT_RGB;
-    pixels.resize(static_cast<size_t>(image.width) * image.height * 3);
-    for (size_t i = 0, j = 0; i < image.rgba.size(); i += 4, j += 3) {
-      pixels[j] = image.rgba[i];
-      pixels[j + 1] = image.rgba[i + 1];
-      pixels[j + 2] = image.rgba[i + 2];
-    }
-    source = pixels.data();
+namespace {
+
+void png_append(png_structp png, png_bytep data, png_size_t size) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), size);
+}
+
+void png_flush_nothing(png_structp) {}
+
+// Only plain data lives across the setjmp; the caller owns the output.
+bool encode_png_into(const RgbaImage& image, const std::vector<png_bytep>& rows, std::string& out) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    return false;
   }
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, source, 0, nullptr)) return std::nullopt;
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&png, out.data(), &size, 0, source, 0, nullptr)) return std::nullopt;
-  out.resize(size);
+  png_set_write_fn(png, &out, png_append, png_flush_nothing);
+  png_set_IHDR(png, info, image.width, image.height, 8, image.has_alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // The model reads the image once: a quick deflate with the filter that
+  // suits photographs beats the last few per cent of size.
+  png_set_compression_level(png, 3);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
+  png_write_info(png, info);
+  if (!image.has_alpha) png_set_filler(png, 0, PNG_FILLER_AFTER);  // rows stay RGBA; the filler byte is dropped
+  png_write_image(png, const_cast<png_bytepp>(rows.data()));
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> encode_png(const RgbaImage& image) {
+  std::vector<png_bytep> rows(image.height);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    rows[y] = const_cast<png_bytep>(image.rgba.data() + static_cast<size_t>(y) * image.width * 4);
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(image.width) * image.height);
+  if (!encode_png_into(image, rows, out)) return std::nullopt;
   return out;
 }
 

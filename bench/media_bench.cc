@@ -1,0 +1,113 @@
+// Images: shrinking a 4000x3000 JPEG and PNG to the vision size, beside
+// ImageMagick's `convert -filter Triangle -resize` on the same files in the
+// same run (Debian's /usr/bin/convert, decode + resize + encode like ours);
+// and taking 20 data-URL images out of a 5 MB tool output, by image count, to
+// show the scan grows linearly.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "agent/media/vision_scale.h"
+#include "agent/tool_media/parse.h"
+#include "base/base64.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& work_dir() {
+  static const fs::path dir = [] {
+    std::string pattern = (fs::temp_directory_path() / "media-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    // Stored images go to this run's own home.
+    ::setenv("HOME", pattern.c_str(), 1);
+    return fs::path(pattern);
+  }();
+  return dir;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// A photo-like 4000x3000 picture made once by ImageMagick.
+const fs::path& source(const std::string& ext) {
+  static std::map<std::string, fs::path> made;
+  auto it = made.find(ext);
+  if (it != made.end()) return it->second;
+  const fs::path out = work_dir() / ("source." + ext);
+  const std::string command = "/usr/bin/convert -size 4000x3000 plasma:fractal -seed 7 -blur 0x1 '" + out.string() + "'";
+  if (std::system(command.c_str()) != 0) std::abort();
+  return made.emplace(ext, out).first->second;
+}
+
+void BM_Downscale(benchmark::State& state, const std::string& ext) {
+  const std::string bytes = read_bytes(source(ext));
+  for (auto _ : state) {
+    auto small = agent::media::downscale_image_bytes_for_vision(bytes);
+    if (!small) state.SkipWithError("no result");
+    benchmark::DoNotOptimize(small);
+  }
+}
+
+void BM_ImageMagick(benchmark::State& state, const std::string& ext) {
+  const fs::path in = source(ext);
+  const fs::path out = work_dir() / ("im-out." + ext);
+  const std::string quality = ext == "jpg" ? " -quality 85" : "";
+  const std::string command = "/usr/bin/convert '" + in.string() + "' -filter Triangle -resize 1568x1568" + quality +
+                              " '" + out.string() + "'";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("convert failed");
+  }
+}
+
+BENCHMARK_CAPTURE(BM_Downscale, jpeg_4000x3000, std::string("jpg"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ImageMagick, jpeg_4000x3000, std::string("jpg"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Downscale, png_4000x3000, std::string("png"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ImageMagick, png_4000x3000, std::string("png"))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A tool output of about 5 MB with `n` data-URL images of equal size spread
+// through prose.
+std::string output_with_images(int n) {
+  constexpr size_t kTotal = 5 << 20;
+  const size_t image_bytes = kTotal / 40 * 3 / 4;  // the images fill about half the text
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  png.resize(image_bytes, 'q');
+  const std::string payload = base::base64_encode(png);
+  const size_t prose_each = (kTotal - static_cast<size_t>(n) * payload.size()) / static_cast<size_t>(n + 1);
+  std::string prose;
+  while (prose.size() < prose_each) prose += "some words of tool output, ";
+  prose.resize(prose_each);
+  std::string text = prose;
+  for (int i = 0; i < n; ++i) text += " data:image/png;base64," + payload + " " + prose;
+  return text;
+}
+
+void BM_ExtractDataUrls(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string text = output_with_images(n);
+  for (auto _ : state) {
+    auto parsed = agent::tool_media::parse::parse_data_urls_in_text(text);
+    if (!parsed || parsed->images.size() != static_cast<size_t>(n)) state.SkipWithError("wrong count");
+    state.PauseTiming();
+    for (const auto& image : parsed->images) {
+      if (image.path) fs::remove(*image.path);
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["images"] = n;
+}
+BENCHMARK(BM_ExtractDataUrls)->Arg(5)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
