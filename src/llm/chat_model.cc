@@ -96,6 +96,7 @@ class ChatStream final : public CompletionStream {
       if (auto* error = std::get_if<CompletionError>(&item)) {
         error->body = redact(error->body);
         error->message = redact(error->message);
+        error->key_generation = client_.key_generation;
       }
       pending_.push_back(std::move(item));
     }
@@ -104,6 +105,7 @@ class ChatStream final : public CompletionStream {
   }
 
   void fail(CompletionError error) {
+    error.key_generation = client_.key_generation;
     pending_.push_back(std::move(error));
     end();
   }

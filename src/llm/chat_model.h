@@ -7,6 +7,7 @@
 // run on the loop (see completion_model.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ struct OpenAiClient {
   std::optional<std::string> api_key;
   std::string base_url;
   std::shared_ptr<http::Client> http;
+  // The generation of the key when the client was built; the failures of
+  // its requests carry it, so a rejection is reported against that key.
+  std::optional<uint64_t> key_generation;
 };
 
 // The chat-completions model `model_name` on a copy of `client`.

@@ -18,7 +18,27 @@ KeySource& installed() {
   return source;
 }
 
+KeyReadingSource& installed_reading() {
+  static KeyReadingSource source;
+  return source;
+}
+
 }  // namespace
+
+void set_key_reading_source(KeyReadingSource source) {
+  std::lock_guard lock(source_mutex());
+  installed_reading() = std::move(source);
+}
+
+KeyReading current_key_reading() {
+  KeyReadingSource reading;
+  {
+    std::lock_guard lock(source_mutex());
+    reading = installed_reading();
+  }
+  if (reading) return reading();
+  return KeyReading{current_key(), std::nullopt};
+}
 
 void set_key_source(KeySource source) {
   std::lock_guard lock(source_mutex());
@@ -27,10 +47,13 @@ void set_key_source(KeySource source) {
 
 std::optional<std::string> current_key() {
   KeySource source;
+  KeyReadingSource reading;
   {
     std::lock_guard lock(source_mutex());
     source = installed();
+    reading = installed_reading();
   }
+  if (reading) return reading().key;
   return source ? source() : key_from_environment();
 }
 

@@ -5,6 +5,7 @@
 // Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,22 @@ using KeySource = std::function<std::optional<std::string>()>;
 
 // Replaces the process-wide source; an empty function restores the default.
 void set_key_source(KeySource source);
+
+// A key together with the generation of the key state it was read from.
+struct KeyReading {
+  std::optional<std::string> key;
+  std::optional<uint64_t> generation;
+};
+using KeyReadingSource = std::function<KeyReading()>;
+
+// Replaces the process-wide source with one that also knows the key's
+// generation (read with the key, in one step); it wins over set_key_source.
+// An empty function removes it.
+void set_key_reading_source(KeyReadingSource source);
+
+// The key and its generation from the installed reading source; without
+// one, current_key() and no generation.
+KeyReading current_key_reading();
 
 // The key of the installed source (by default key_from_environment()).
 std::optional<std::string> current_key();

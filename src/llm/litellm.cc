@@ -60,7 +60,9 @@ base::Result<std::shared_ptr<http::Client>> litellm_http_client(const std::strin
 
 base::Result<OpenAiClient> build_litellm_completions_client(const std::string& tag) {
   OpenAiClient client;
-  client.api_key = current_key();
+  KeyReading reading = current_key_reading();
+  client.api_key = std::move(reading.key);
+  client.key_generation = reading.generation;
   client.base_url = openai_base_url();
   auto http = litellm_http_client(tag, client.base_url);
   if (!http) return std::unexpected(std::move(http.error()));

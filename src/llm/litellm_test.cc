@@ -265,6 +265,27 @@ TEST_F(LitellmTest, OneHttpClientPerTagAndBase) {
   EXPECT_EQ(two->http.get(), agent->get());
 }
 
+TEST_F(LitellmTest, AClientRecordsItsKeysGenerationAndItsFailuresCarryIt) {
+  server_.push(ModelReply::error(401, R"({"error":{"message":"invalid api key"}})"));
+  set_key_reading_source([] { return KeyReading{std::string("k3"), 3}; });
+  auto client = build_litellm_completions_client("agent");
+  // A newer key later does not change what this client's requests carry.
+  set_key_reading_source([] { return KeyReading{std::string("k4"), 4}; });
+  EXPECT_EQ(current_key().value_or(""), "k4");
+  set_key_reading_source({});
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->api_key.value_or(""), "k3");
+  EXPECT_EQ(client->key_generation, 3u);
+  client->base_url = server_.base_url();
+  const auto items = drain_blocking(chat_model(*client, "gpt-test"), hello());
+  ASSERT_FALSE(items.empty());
+  const auto* error = std::get_if<CompletionError>(&items.back());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->status, 401);
+  EXPECT_EQ(error->key_generation, 3u);
+  EXPECT_EQ(server_.requests()[0].header("authorization").value_or(""), "Bearer k3");
+}
+
 TEST_F(LitellmTest, TagThatIsNoHeaderValueIsRefused) {
   auto bad = litellm_http_client("run\nx", server_.base_url());
   ASSERT_FALSE(bad.has_value());

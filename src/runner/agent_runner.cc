@@ -32,7 +32,10 @@ AgentRunner::AgentRunner(manager::WorkspaceManagerClient client, config::Config 
 std::shared_ptr<AgentRunner> AgentRunner::create(manager::WorkspaceManagerClient client, config::Config config) {
   // Completion clients read the key when they are built, so a key the host
   // replaces is used from the next client on.
-  llm::set_key_source([] { return std::optional<std::string>(config::llm_key::current()); });
+  llm::set_key_reading_source([] {
+    config::llm_key::Snapshot key = config::llm_key::snapshot();
+    return llm::KeyReading{std::move(key.key), key.generation};
+  });
   return std::shared_ptr<AgentRunner>(new AgentRunner(std::move(client), std::move(config)));
 }
 
