@@ -1,0 +1,183 @@
+// Hash maps, the tree walk and its cache, stored maps, atomic writes, the
+// store sync record and request batching.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "project_fs/hash_map.h"
+#include "project_fs/project_fs_test_support.h"
+#include "project_fs/tree_hash.h"
+#include "telemetry/capture_sink.h"
+
+namespace project_fs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::path_exists;
+using testing::read_file;
+using testing::write_file;
+
+void set_mtime(const fs::path& p, int64_t secs_ago) {
+  static const time_t kNow = ::time(nullptr);
+  struct timespec times[2];
+  times[0].tv_sec = kNow - secs_ago;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(IsHiddenPath, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"a.txt", false}, {".env", true},        {"dir/.cache/x", true}, {".nivra", false},
+      {"a/.nivra/b", false}, {".nivra-other/f", true}, {".", true}, {"..", true},
+      {"a//b/", false},
+  };
+  for (const auto& [path, hidden] : cases) EXPECT_EQ(is_hidden_path(path), hidden) << path;
+}
+
+TEST(ParseStorePath, OnlyNormalComponents) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"a.txt", true},      {"src/app/main.py", true}, {"a/.env", true},    {"", false},
+      {"/abs", false},      {"a/../b", false},         {"./a", false},      {"a//b", false},
+      {"a/", false},        {".git/config", false},    {"x/.git/y", false}, {".hidden", false},
+      {".nivra/x", false},  {"a\\b", false},           {"bad\xff", false},
+  };
+  for (const auto& [path, ok] : cases) EXPECT_EQ(parse_store_path(path).has_value(), ok) << path;
+}
+
+TEST(HashTree, WalksVisibleRegularFilesOnly) {
+  test_support::TempDir dir;
+  const auto r = dir.path();
+  write_file(r / "a.txt", "a");
+  write_file(r / ".env", "secret");
+  write_file(r / "dir/.cache/x", "x");
+  write_file(r / ".nivra/store_sync.json", "{}");
+  write_file(r / ".nivra-other/f", "f");
+  write_file(r / "dir/.nivra/y", "y");
+  fs::create_symlink(r / "a.txt", r / "link-file");
+  fs::create_symlink(r / "dir", r / "link-dir");
+  TreeHashCache cache;
+  auto map = hash_tree_blocking(r, cache);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(*map, (HashMap{{"a.txt", sha256_hex("a")}, {"dir/.nivra/y", sha256_hex("y")}}));
+}
+
+TEST(HashTree, MissingRootIsEmptyUnlessItMustBeADirectory) {
+  test_support::TempDir dir;
+  TreeHashCache cache;
+  auto lenient = hash_tree_blocking(dir.path() / "nope", cache);
+  ASSERT_TRUE(lenient);
+  EXPECT_TRUE(lenient->empty());
+  EXPECT_FALSE(hash_tree_blocking(dir.path() / "nope", cache, RootRule::kMustBeDirectory));
+  write_file(dir.path() / "file", "x");
+  EXPECT_FALSE(hash_tree_blocking(dir.path() / "file", cache, RootRule::kMustBeDirectory));
+}
+
+// The cache answers for a file whose size and mtime are unchanged and older
+// than the margin; a fresh file is read again.
+TEST(HashTree, CacheReusesOldFilesAndRereadsFreshOnes) {
+  test_support::TempDir dir;
+  const auto r = dir.path();
+  write_file(r / "old.txt", "aaaa");
+  write_file(r / "fresh.txt", "bbbb");
+  set_mtime(r / "old.txt", 60);
+  TreeHashCache cache;
+  ASSERT_TRUE(hash_tree_blocking(r, cache));
+
+  // Same size, same mtime, other bytes: only a read would notice.
+  write_file(r / "old.txt", "cccc");
+  set_mtime(r / "old.txt", 60);
+  struct ::stat before {};
+  ::stat((r / "fresh.txt").c_str(), &before);
+  write_file(r / "fresh.txt", "dddd");
+  struct timespec same[2] = {before.st_mtim, before.st_mtim};
+  ::utimensat(AT_FDCWD, (r / "fresh.txt").c_str(), same, 0);
+
+  auto second = hash_tree_blocking(r, cache);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->at("old.txt"), sha256_hex("aaaa"));   // from the cache
+  EXPECT_EQ(second->at("fresh.txt"), sha256_hex("dddd"));  // read again
+
+  cache.forget(r);
+  EXPECT_EQ(hash_tree_blocking(r, cache)->at("old.txt"), sha256_hex("cccc"));
+}
+
+TEST(HashTree, ManyFilesHashInParallelToTheSameMap) {
+  test_support::TempDir dir;
+  HashMap expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    const std::string content = std::string(static_cast<size_t>(i) * 37, 'x') + std::to_string(i);
+    write_file(dir.path() / rel, content);
+    expected[rel] = sha256_hex(content);
+  }
+  TreeHashCache cache;
+  EXPECT_EQ(hash_tree_blocking(dir.path(), cache).value(), expected);
+}
+
+TEST(HashMapFiles, LoadSaveAndRefuseMalformed) {
+  test_support::TempDir dir;
+  const auto p = dir.path() / "x/y.json";
+  EXPECT_EQ(load_hash_map(p).value(), std::nullopt);
+  ASSERT_TRUE(save_hash_map(p, HashMap{{"src/a.txt", sha256_hex("a")}}));
+  EXPECT_EQ(read_file(p), "{\"src/a.txt\":\"" + sha256_hex("a") + "\"}");
+  EXPECT_FALSE(path_exists(dir.path() / "x/.y.json.nivra-tmp"));
+  for (const std::string bad : {"[]", "{\"a\":1}", "{", "{\"a\":\"1\",\"a\":\"2\"}"}) {
+    write_file(p, bad);
+    auto loaded = load_hash_map(p);
+    ASSERT_FALSE(loaded) << bad;
+    EXPECT_NE(loaded.error().to_string().find("parse '" + p.string() + "'"), std::string::npos);
+  }
+}
+
+TEST(RecordStoreSync, SetsPairsDropsDeletionsAndLeavesABrokenRecordAlone) {
+  test_support::TempDir dir;
+  const auto main = dir.path();
+  ASSERT_TRUE(save_hash_map(store_sync_path(main), HashMap{{"a", "1"}, {"b", "2"}}));
+  record_store_sync(main, {{"c", "3"}, {"a", "9"}}, {"b"});
+  EXPECT_EQ(load_hash_map(store_sync_path(main)).value(), std::optional<HashMap>(HashMap{{"a", "9"}, {"c", "3"}}));
+
+  telemetry::CaptureSink sink;
+  write_file(store_sync_path(main), "not json");
+  record_store_sync(main, {{"d", "4"}}, {});
+  EXPECT_EQ(read_file(store_sync_path(main)), "not json");
+  EXPECT_EQ(sink.count("failed to record store sync state"), 1u);
+}
+
+TEST(BatchPathsBySize, Table) {
+  constexpr int64_t kMiB = 1 << 20;
+  auto sizes_of = [](const std::vector<int64_t>& sizes) {
+    std::map<std::string, int64_t> m;
+    for (size_t i = 0; i < sizes.size(); ++i) m["p" + std::to_string(i)] = sizes[i];
+    return m;
+  };
+  auto paths_of = [](size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back("p" + std::to_string(i));
+    return out;
+  };
+  auto shape = [](const std::vector<std::vector<std::string>>& batches) {
+    std::vector<size_t> out;
+    for (const auto& b : batches) out.push_back(b.size());
+    return out;
+  };
+  EXPECT_EQ(shape(batch_paths_by_size(paths_of(120), {})), (std::vector<size_t>{50, 50, 20}));
+  EXPECT_EQ(shape(batch_paths_by_size(paths_of(4), sizes_of({3 * kMiB, 2 * kMiB, 1 * kMiB, 3 * kMiB}))),
+            (std::vector<size_t>{1, 2, 1}));
+  EXPECT_EQ(shape(batch_paths_by_size(paths_of(2), sizes_of({10 * kMiB, 1}))), (std::vector<size_t>{1, 1}));
+  EXPECT_EQ(shape(batch_paths_by_size(paths_of(2), sizes_of({2 * kMiB, 2 * kMiB}))), (std::vector<size_t>{2}));
+  EXPECT_EQ(shape(batch_paths_by_size(paths_of(3), sizes_of({-5, 4 * kMiB, INT64_MAX}))), (std::vector<size_t>{2, 1}));
+  EXPECT_TRUE(batch_paths_by_size({}, {}).empty());
+}
+
+}  // namespace
+}  // namespace project_fs
