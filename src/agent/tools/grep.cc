@@ -2,9 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "agent/tools/blocking.h"
 #include "agent/tools/paths.h"
@@ -38,60 +48,206 @@ std::shared_ptr<const re2::RE2> whole_text_filter(const std::string& pattern) {
   return filter;
 }
 
-struct Search {
-  const re2::RE2& regex;
-  const re2::RE2* filter;
+// Valid UTF-8, with whole words of ASCII skipped at once (most source text
+// is ASCII throughout).
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  return base::is_valid_utf8(text.substr(i));
+}
+
+// Reads the whole file into `buffer`, which keeps its memory from file to
+// file. False when reading fails.
+bool read_into(int fd, uint64_t size_hint, std::string& buffer) {
+  buffer.resize(static_cast<size_t>(size_hint) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) buffer.resize(buffer.size() * 2 + 4096);
+    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  buffer.resize(used);
+  return true;
+}
+
+// One file's search, done by a worker: whether it counted as searched, and
+// for a file with matches its text, its lines and the matching ones.
+struct FileOutcome {
+  bool searched = false;
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> lines;  // [start, end) in text, line ending dropped
+  std::vector<size_t> hits;
+};
+
+// A file to search, named by its directory (held open) and its name there;
+// with no name, the directory slot holds the open file itself.
+struct FileJob {
+  std::shared_ptr<const base::UniqueFd> dir;
+  std::string name;
+};
+
+// Files handed to a worker together, so that one wake-up and one result
+// cover several small files.
+struct Batch {
+  std::vector<FileJob> files;
+  std::vector<std::string> paths;
+  std::promise<std::vector<FileOutcome>> done;
+};
+
+// Reads, sniffs and matches one file. `buffer` is the worker's own.
+FileOutcome search_file(FileJob& job, const re2::RE2& regex, const re2::RE2* filter, std::string& buffer,
+                        std::string& repaired) {
+  FileOutcome out;
+  // Never through a link: the walk saw a regular file under this name.
+  const int fd = job.name.empty() ? ::fcntl(job.dir->get(), F_DUPFD_CLOEXEC, 0)
+                                  : ::openat(job.dir->get(), job.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  base::UniqueFd file(fd);
+  struct ::stat st {};
+  const bool size_known = ::fstat(fd, &st) == 0;
+  if (size_known && static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return out;
+  if (!read_into(fd, size_known ? static_cast<uint64_t>(st.st_size) : 0, buffer)) return out;
+  file = base::UniqueFd();
+  const std::string_view sniff = std::string_view(buffer).substr(0, kBinarySniffBytes);
+  if (std::memchr(sniff.data(), 0, sniff.size()) != nullptr) return out;
+  out.searched = true;
+  std::string_view text = buffer;
+  if (!valid_utf8(text)) {
+    repaired = base::make_valid_utf8(text);
+    text = repaired;
+  }
+  if (filter != nullptr && text.find('\r') == std::string_view::npos && !re2::RE2::PartialMatch(text, *filter)) {
+    return out;
+  }
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    size_t end = nl;
+    if (end > pos && text[end - 1] == '\r') --end;
+    if (re2::RE2::PartialMatch(text.substr(pos, end - pos), regex)) out.hits.push_back(out.lines.size());
+    out.lines.emplace_back(pos, end);
+    pos = nl + 1;
+  }
+  if (out.hits.empty()) {
+    out.lines.clear();
+    return out;
+  }
+  out.text = std::string(text);
+  return out;
+}
+
+// The output lines in walk order, at most kMaxOutputLines of them.
+struct Output {
   uint64_t context;
   std::vector<std::string> out;
   size_t files = 0;
 
   bool full() const { return out.size() >= grep::kMaxOutputLines; }
 
-  void file(const std::string& path, std::string_view text) {
-    if (filter != nullptr && text.find('\r') == std::string_view::npos &&
-        !re2::RE2::PartialMatch(text, *filter)) {
-      return;
-    }
-    std::vector<std::string_view> lines;
-    for (size_t pos = 0; pos < text.size();) {
-      size_t nl = text.find('\n', pos);
-      if (nl == std::string_view::npos) nl = text.size();
-      std::string_view line = text.substr(pos, nl - pos);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      lines.push_back(line);
-      pos = nl + 1;
-    }
-    std::vector<size_t> hits;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (re2::RE2::PartialMatch(lines[i], regex)) hits.push_back(i);
-    }
-    if (hits.empty()) return;
+  void add(const std::string& path, const FileOutcome& f) {
+    auto line = [&](size_t i) {
+      return std::string_view(f.text).substr(f.lines[i].first, f.lines[i].second - f.lines[i].first);
+    };
     if (context == 0) {
-      for (size_t i : hits) {
-        out.push_back(path + ":" + std::to_string(i + 1) + ":" + shown_line(lines[i]));
+      for (size_t i : f.hits) {
+        out.push_back(path + ":" + std::to_string(i + 1) + ":" + shown_line(line(i)));
         if (full()) return;
       }
       return;
     }
-    std::vector<char> shown(lines.size(), 0);
-    std::vector<char> matching(lines.size(), 0);
-    for (size_t i : hits) {
+    const size_t n = f.lines.size();
+    std::vector<char> shown(n, 0);
+    std::vector<char> matching(n, 0);
+    for (size_t i : f.hits) {
       matching[i] = 1;
       const size_t lo = i > context ? i - context : 0;
-      const size_t hi = context >= lines.size() - 1 - i ? lines.size() - 1 : i + context;
+      const size_t hi = context >= n - 1 - i ? n - 1 : i + context;
       for (size_t k = lo; k <= hi; ++k) shown[k] = 1;
     }
-    for (size_t i = 0; i < lines.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
       if (full()) return;
       if (!shown[i]) continue;
       if ((i == 0 || !shown[i - 1]) && !out.empty()) {
         out.emplace_back("--");
         if (full()) return;
       }
-      out.push_back(path + "-" + std::to_string(i + 1) + (matching[i] ? ":" : "-") + " " + shown_line(lines[i]));
+      out.push_back(path + "-" + std::to_string(i + 1) + (matching[i] ? ":" : "-") + " " + shown_line(line(i)));
     }
   }
 };
+
+// Files are searched by a few threads of the call's own while the walk goes
+// on, and their outcomes are taken in walk order, so the result is the one a
+// single thread would give; once the output is full, files still in flight
+// are dropped unread where possible and never counted.
+class Searchers {
+ public:
+  Searchers(const re2::RE2& regex, const re2::RE2* filter, size_t threads) : regex_(regex), filter_(filter) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~Searchers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::future<std::vector<FileOutcome>> submit(std::unique_ptr<Batch> batch) {
+    auto done = batch->done.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(batch));
+    }
+    ready_.notify_one();
+    return done;
+  }
+
+ private:
+  void work() {
+    std::string buffer;
+    std::string repaired;
+    for (;;) {
+      std::unique_ptr<Batch> batch;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::vector<FileOutcome> outcomes;
+      outcomes.reserve(batch->files.size());
+      for (auto& job : batch->files) outcomes.push_back(search_file(job, regex_, filter_, buffer, repaired));
+      batch->done.set_value(std::move(outcomes));
+    }
+  }
+
+  const re2::RE2& regex_;
+  const re2::RE2* filter_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<Batch>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Batches searched ahead of the one whose outcome is awaited, and files per
+// batch (each holds its file open until it is read).
+constexpr size_t kBatchesInFlight = 16;
+constexpr size_t kFilesPerBatch = 16;
+constexpr size_t kMostSearchThreads = 8;
 
 }  // namespace
 
@@ -160,16 +316,43 @@ std::string grep_blocking(std::shared_ptr<const re2::RE2> regex, const std::stri
                           const std::filesystem::path& start, const std::string& root,
                           std::optional<IgnoreRule> include, uint64_t context) {
   auto filter = whole_text_filter(regex->pattern());
-  Search search{*regex, filter.get(), context, {}, 0};
-  search.out.reserve(64);
+  Output output{context, {}, 0};
+  output.out.reserve(64);
   auto beneath = base::BeneathRoot::open(root_dir);
   if (beneath) {
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostSearchThreads);
+    Searchers searchers(*regex, filter.get(), threads);
+    struct Pending {
+      std::vector<std::string> paths;
+      std::future<std::vector<FileOutcome>> done;
+    };
+    std::deque<Pending> in_flight;
+    auto take_front = [&]() {
+      std::vector<FileOutcome> outcomes = in_flight.front().done.get();
+      for (size_t i = 0; i < outcomes.size() && !output.full(); ++i) {
+        if (outcomes[i].searched) ++output.files;
+        if (!outcomes[i].hits.empty()) output.add(in_flight.front().paths[i], outcomes[i]);
+      }
+      in_flight.pop_front();
+    };
+    auto batch = std::make_unique<Batch>();
+    auto submit = [&]() {
+      Pending pending{std::move(batch->paths), {}};
+      pending.done = searchers.submit(std::move(batch));
+      in_flight.push_back(std::move(pending));
+      batch = std::make_unique<Batch>();
+      while (!in_flight.empty() && !output.full() &&
+             (in_flight.size() >= kBatchesInFlight ||
+              in_flight.front().done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+        take_front();
+      }
+    };
     Walk walk = gitignore_walker_beneath(*beneath, start, root, std::nullopt);
-    std::string content;
-    while (auto item = walk.next()) {
+    while (!output.full()) {
+      auto item = walk.next();
+      if (!item) break;
       const auto* entry = std::get_if<WalkEntry>(&*item);
       if (entry == nullptr || entry->type != EntryType::File) continue;
-      if (search.full()) break;
       if (include) {
         std::string_view relative = entry->path;
         relative.remove_prefix(std::min(relative.size(), root.size()));
@@ -177,32 +360,31 @@ std::string grep_blocking(std::shared_ptr<const re2::RE2> regex, const std::stri
         // A comment or a negation holds no rule that could let a file in.
         if (include->is_empty() || include->negated() || !include->matches(relative, false)) continue;
       }
-      auto fd = entry->open(O_RDONLY);
-      if (!fd) continue;
-      struct ::stat st {};
-      if (::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxFileBytes) continue;
-      auto bytes = base::read_all(fd->get());
-      if (!bytes) continue;
-      const std::string_view sniff = std::string_view(*bytes).substr(0, kBinarySniffBytes);
-      if (std::memchr(sniff.data(), 0, sniff.size()) != nullptr) continue;
-      ++search.files;
-      const std::string path = base::make_valid_utf8(entry->path);
-      if (base::is_valid_utf8(*bytes)) {
-        search.file(path, *bytes);
+      if (!entry->dir) {  // the start itself is the one file
+        auto fd = entry->open(O_RDONLY);
+        if (!fd) continue;
+        batch->files.push_back({std::make_shared<base::UniqueFd>(std::move(*fd)), ""});
       } else {
-        content = base::make_valid_utf8(*bytes);
-        search.file(path, content);
+        batch->files.push_back({entry->dir, entry->name});
       }
+      batch->paths.push_back(base::make_valid_utf8(entry->path));
+      if (batch->files.size() >= kFilesPerBatch) submit();
+    }
+    if (!batch->files.empty() && !output.full()) submit();
+    if (output.full()) {
+      in_flight.clear();  // past the cap: neither waited for nor counted
+    } else {
+      while (!in_flight.empty() && !output.full()) take_front();
     }
   }
-  if (search.out.empty()) return "No matches found.";
-  std::string result = std::to_string(search.out.size()) + " results (searched " + std::to_string(search.files) +
+  if (output.out.empty()) return "No matches found.";
+  std::string result = std::to_string(output.out.size()) + " results (searched " + std::to_string(output.files) +
                        " files):\n";
-  for (size_t i = 0; i < search.out.size(); ++i) {
+  for (size_t i = 0; i < output.out.size(); ++i) {
     if (i > 0) result += '\n';
-    result += search.out[i];
+    result += output.out[i];
   }
-  if (search.full()) result += "\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob.";
+  if (output.full()) result += "\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob.";
   return result;
 }
 

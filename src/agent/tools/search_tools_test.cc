@@ -6,6 +6,7 @@
 #include "agent/tools/grep.h"
 #include "agent/tools/list_dir.h"
 #include "agent/tools/tool_test_support.h"
+#include "agent/tools/walk.h"
 #include "base/json.h"
 
 namespace agent::tools {
@@ -157,6 +158,32 @@ TEST(Grep, CapAndCutLines) {
   const std::string r = root.native();
   EXPECT_EQ(wide.text, "2 results (searched 1 files):\n" + r + "/wide.txt:1:" + std::string(499, 'w') +
                            "… [line cut, 501 bytes]\n" + r + "/wide.txt:2:" + std::string(500, 'v'));
+}
+
+// Many files are searched at once; the result is still the one of a walk in
+// order that stops at the cap, with no file past it counted.
+TEST(Grep, ManyFilesKeepWalkOrderAndStopAtTheCap) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  for (int i = 0; i < 150; ++i) put(root / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), "hit\nmiss\nhit\n");
+  std::vector<std::string> walk_order;
+  Walk walk = gitignore_walker(root.native(), std::nullopt);
+  while (auto item = walk.next()) {
+    const auto& e = std::get<WalkEntry>(*item);
+    if (e.type == EntryType::File) walk_order.push_back(e.path);
+  }
+  ASSERT_EQ(walk_order.size(), 150u);
+  std::string expected = "200 results (searched 100 files):\n";
+  for (size_t i = 0; i < 100; ++i) {
+    expected += walk_order[i] + ":1:hit\n" + walk_order[i] + ":3:hit" + (i + 1 < 100 ? "\n" : "");
+  }
+  expected += "\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob.";
+  auto tool = std::make_shared<ScopedGrepTool>(root.native());
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "^hit$"}})).text, expected);
+  EXPECT_TRUE(call_tool(tool, json_args({{"pattern", "nowhere|^miss$"}, {"path", walk_order[0].substr(root.native().size() + 1)}})).text.starts_with("1 results (searched 1 files):"));
+  const std::string uncapped = call_tool(tool, json_args({{"pattern", "^miss$"}})).text;
+  EXPECT_TRUE(uncapped.starts_with("150 results (searched 150 files):\n" + walk_order[0] + ":2:miss\n")) << uncapped.substr(0, 200);
+  EXPECT_TRUE(uncapped.ends_with(walk_order.back() + ":2:miss"));
 }
 
 TEST(FindFiles, NamesSortingAndCap) {

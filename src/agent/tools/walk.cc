@@ -112,7 +112,7 @@ base::FdResult<base::UniqueFd> WalkEntry::open(int flags) const {
 
 struct Walk::State {
   struct Frame {
-    base::UniqueFd fd;
+    std::shared_ptr<base::UniqueFd> fd;
     DIR* dir = nullptr;
     std::string relative;  // below the start; "" for the start
     size_t depth = 0;
@@ -161,7 +161,7 @@ struct Walk::State {
         start_error = last_error();
       } else {
         Frame frame;
-        frame.fd = base::UniqueFd(fd);
+        frame.fd = std::make_shared<base::UniqueFd>(fd);
         frame.ignores = enter(fd, "", nullptr);
         const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         frame.dir = dup >= 0 ? ::fdopendir(dup) : nullptr;
@@ -185,7 +185,7 @@ struct Walk::State {
     const int fd = ::openat(p.parent_fd, p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return WalkError{joined(root, p.relative), last_error()};
     Frame frame;
-    frame.fd = base::UniqueFd(fd);
+    frame.fd = std::make_shared<base::UniqueFd>(fd);
     frame.relative = p.relative;
     frame.depth = p.depth;
     frame.ignores = enter(fd, p.relative, std::move(p.ignores));
@@ -234,7 +234,7 @@ struct Walk::State {
       std::string relative = top.relative.empty() ? std::string(name) : top.relative + "/" + std::string(name);
       if (type == EntryType::Unknown) {
         struct ::stat st {};
-        if (::fstatat(top.fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(top.fd->get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           return WalkError{joined(root, relative), last_error()};
         }
         type = type_of(st.st_mode);
@@ -246,10 +246,11 @@ struct Walk::State {
       entry.path = joined(root, relative);
       entry.depth = top.depth + 1;
       entry.type = type;
-      entry.dir_fd = top.fd.get();
+      entry.dir_fd = top.fd->get();
+      entry.dir = top.fd;
       entry.name = std::string(name);
       if (is_dir && may_descend(entry.depth)) {
-        pending = Pending{top.fd.get(), entry.name, std::move(relative), entry.depth, top.ignores};
+        pending = Pending{top.fd->get(), entry.name, std::move(relative), entry.depth, top.ignores};
       }
       return entry;
     }

@@ -46,6 +46,9 @@ struct WalkEntry {
   int dir_fd = -1;
   std::string name;
   int self_fd = -1;
+  // The same directory, kept open for as long as this is held (to open the
+  // entry later, on another thread); null for the start entry.
+  std::shared_ptr<const base::UniqueFd> dir;
 };
 
 struct WalkError {

@@ -1,0 +1,254 @@
+// The file tools against the tools they are measured by, side by side on one
+// tree of more than 50,000 files (hard-linked copies of /usr/include and
+// /usr/share/doc with .gitignore files, made in a git repository so that fd
+// honours them too):
+//   grep, a pattern that matches rarely       vs rg (default threads and -j1)
+//   grep, a common pattern (ends at 200 lines) vs rg over the whole tree
+//   find_files                                 vs fd (default threads and -j1)
+//   the walker alone                           vs rg --files
+//   edit's similarity pass on a 5,000-line file: time per call.
+// rg and fd run with the walker's settings: hidden files, no global or parent
+// ignore files, node_modules and target excluded. At the end the ratios
+// (ours / theirs, medians of interleaved repetitions, since the machine may
+// be busy) are printed.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <re2/re2.h>
+
+#include "agent/tools/edit.h"
+#include "agent/tools/find_files.h"
+#include "agent/tools/grep.h"
+#include "agent/tools/walk.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using agent::tools::IgnoreRule;
+
+fs::path g_tree;
+std::string g_home;
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+void make_tree() {
+  char pattern[] = "/tmp/tools-bench-XXXXXX";
+  g_tree = fs::path(::mkdtemp(pattern)) / "tree";
+  g_home = (g_tree.parent_path() / "home").string();
+  fs::create_directories(g_home);
+  fs::create_directories(g_tree);
+  sh("git -C " + g_tree.string() + " init -q");
+  for (int i = 0; i < 4; ++i) sh("cp -al /usr/include " + (g_tree / ("include" + std::to_string(i))).string());
+  for (int i = 0; i < 4; ++i) sh("cp -al /usr/share/doc " + (g_tree / ("doc" + std::to_string(i))).string());
+  std::ofstream(g_tree / ".gitignore") << "*.orig\n/doc2/**/changelog*\n";
+  std::ofstream(g_tree / "include1" / ".gitignore") << "*.def\n!keep.def\nlinux/\n";
+  std::ofstream(g_tree / "doc0" / ".gitignore") << "*.gz\n";
+  sh("mkdir -p " + (g_tree / "node_modules").string() + " && cp -al /usr/include/c++ " +
+     (g_tree / "node_modules" / "c++").string());
+  // Warm the page cache so every contender reads from memory.
+  sh("find " + g_tree.string() + " -type f -print0 | xargs -0 cat > /dev/null 2>&1");
+}
+
+void run_tool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string home = "HOME=" + g_home;
+  const std::string xdg = "XDG_CONFIG_HOME=" + g_home;
+  char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>(home.c_str()),
+                 const_cast<char*>(xdg.c_str()), const_cast<char*>("GIT_CONFIG_NOSYSTEM=1"), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  int status;
+  ::waitpid(pid, &status, 0);
+}
+
+const std::vector<std::string> kRgSettings = {"--hidden", "--no-ignore-global", "--no-ignore-parent",
+                                               "-g", "!node_modules/", "-g", "!target/"};
+
+std::vector<std::string> rg(std::vector<std::string> extra, const std::string& threads) {
+  std::vector<std::string> args = {"rg"};
+  if (!threads.empty()) args.push_back(threads);
+  args.insert(args.end(), kRgSettings.begin(), kRgSettings.end());
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(g_tree.string());
+  return args;
+}
+
+constexpr const char* kRare = "XYZZY_[0-9]+_PLUGH";
+constexpr const char* kCommon = "include";
+
+void BM_GrepRare_Ours(benchmark::State& state) {
+  auto regex = std::make_shared<const re2::RE2>(kRare);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agent::tools::grep::grep_blocking(regex, g_tree.string(), "", g_tree.string(), std::nullopt, 0));
+  }
+}
+void BM_GrepRare_Rg(benchmark::State& state) {
+  for (auto _ : state) run_tool(rg({"-n", "--", kRare}, ""));
+}
+void BM_GrepRare_RgOneThread(benchmark::State& state) {
+  for (auto _ : state) run_tool(rg({"-n", "--", kRare}, "-j1"));
+}
+void BM_GrepCapped_Ours(benchmark::State& state) {
+  auto regex = std::make_shared<const re2::RE2>(kCommon);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agent::tools::grep::grep_blocking(regex, g_tree.string(), "", g_tree.string(), std::nullopt, 0));
+  }
+}
+void BM_GrepCapped_Rg(benchmark::State& state) {
+  for (auto _ : state) run_tool(rg({"-n", "--", kCommon}, ""));
+}
+
+constexpr const char* kNames = "^sched.*\\.h$";
+
+std::vector<std::string> fd(const std::string& threads) {
+  std::vector<std::string> args = {"fdfind"};
+  if (!threads.empty()) args.push_back(threads);
+  for (const char* a : {"--hidden", "--no-ignore-parent", "--type", "f", "--exclude", "node_modules", "--exclude", "target"}) {
+    args.emplace_back(a);
+  }
+  args.emplace_back(kNames);
+  args.push_back(g_tree.string());
+  return args;
+}
+
+void BM_FindFiles_Ours(benchmark::State& state) {
+  auto regex = std::make_shared<const re2::RE2>(kNames);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agent::tools::find_files::find_files_blocking(regex, g_tree.string(), "", g_tree.string()));
+  }
+}
+void BM_FindFiles_Fd(benchmark::State& state) {
+  for (auto _ : state) run_tool(fd(""));
+}
+void BM_FindFiles_FdOneThread(benchmark::State& state) {
+  for (auto _ : state) run_tool(fd("-j1"));
+}
+
+void BM_Walk_Ours(benchmark::State& state) {
+  size_t files = 0;
+  for (auto _ : state) {
+    files = 0;
+    agent::tools::Walk walk = agent::tools::gitignore_walker(g_tree.string(), std::nullopt);
+    while (auto item = walk.next()) {
+      const auto* e = std::get_if<agent::tools::WalkEntry>(&*item);
+      if (e != nullptr && e->type == agent::tools::EntryType::File) ++files;
+    }
+  }
+  state.counters["files"] = static_cast<double>(files);
+}
+void BM_Walk_RgFiles(benchmark::State& state) {
+  for (auto _ : state) run_tool(rg({"--files"}, ""));
+}
+void BM_Walk_RgFilesOneThread(benchmark::State& state) {
+  for (auto _ : state) run_tool(rg({"--files"}, "-j1"));
+}
+
+// A 5,000-line file and a block that matches only by similarity: the pass
+// compares the block with every window of lines.
+void BM_EditFuzzy5000Lines(benchmark::State& state) {
+  std::string content;
+  for (int i = 0; i < 5000; ++i) {
+    content += "    let value_" + std::to_string(i) + " = compute(input_" + std::to_string(i % 97) + ", " +
+               std::to_string(i * 7 % 1000) + ");\n";
+  }
+  const std::string search =
+      "    let value_2500 = compute(inptu_75, 500);\n    let value_2501 = compute(input_76, 507);\n"
+      "    let valeu_2502 = compute(input_77, 514);";
+  for (auto _ : state) {
+    auto m = agent::tools::edit::find_fuzzy(content, search);
+    if (!std::holds_alternative<agent::tools::edit::Fuzzy>(m)) state.SkipWithError("not a fuzzy match");
+    benchmark::DoNotOptimize(m);
+  }
+}
+
+BENCHMARK(BM_GrepRare_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_GrepRare_Rg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_GrepRare_RgOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_GrepCapped_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_GrepCapped_Rg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_FindFiles_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_FindFiles_Fd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_FindFiles_FdOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_Walk_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_Walk_RgFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_Walk_RgFilesOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_EditFuzzy5000Lines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
+
+// Keeps each run's real time so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration) times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BM_GrepRare_Ours", "BM_GrepRare_Rg"},       {"BM_GrepRare_Ours", "BM_GrepRare_RgOneThread"},
+        {"BM_GrepCapped_Ours", "BM_GrepCapped_Rg"},   {"BM_FindFiles_Ours", "BM_FindFiles_Fd"},
+        {"BM_FindFiles_Ours", "BM_FindFiles_FdOneThread"}, {"BM_Walk_Ours", "BM_Walk_RgFiles"},
+        {"BM_Walk_Ours", "BM_Walk_RgFilesOneThread"},
+    };
+    std::printf("\nratios (ours / reference, medians of the real times):\n");
+    for (const auto& [ours, theirs] : pairs) {
+      auto a = find(ours), b = find(theirs);
+      if (a > 0 && b > 0) std::printf("  %-22s / %-26s %.2f\n", ours, theirs, a / b);
+    }
+  }
+
+ private:
+  double find(const std::string& name) const {
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return 0;
+    std::vector<double> t = it->second;
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Repetitions of the contenders alternate, so a busy spell hits them alike.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  make_tree();
+  size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(g_tree); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) ++files;
+  }
+  std::printf("tree: %s, %zu files\n", g_tree.c_str(), files);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  fs::remove_all(g_tree.parent_path());
+  benchmark::Shutdown();
+  return 0;
+}
