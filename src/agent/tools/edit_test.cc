@@ -184,6 +184,8 @@ TEST(EditTool, AppliesAndReportsNotes) {
       {"exact", "a\nb\nc\n", block("b", "B"), "Applied 1 edit(s) to f.txt", "a\nB\nc\n"},
       {"delete", "a\nb\nc\n", block("b\n", ""), "Applied 1 edit(s) to f.txt", "a\nc\n"},
       {"same text still counts", "a\n", block("a", "a"), "Applied 1 edit(s) to f.txt", "a\n"},
+      {"unicode white space at line ends", "x = 1;\u00a0\ny = 2;\n", block("x = 1;\u3000\ny = 2;", "z"),
+       "Applied 1 edit(s) to f.txt\n  Note: matched after whitespace normalization", "z\n"},
       {"touching ranges", "abcd", block("ab", "1") + block("cd", "2"), "Applied 2 edit(s) to f.txt", "12"},
       {"crlf file", "one\r\ntwo\r\nthree\r\n", block("two", "2a\n2b"), "Applied 1 edit(s) to f.txt", "one\r\n2a\r\n2b\r\nthree\r\n"},
       {"mixed endings keep their bytes", "one\r\ntwo\nthree\r\n", block("two", "2"), "Applied 1 edit(s) to f.txt", "one\r\n2\nthree\r\n"},

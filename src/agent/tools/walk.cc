@@ -33,11 +33,23 @@ std::optional<std::string> read_small_file(int dir, const char* name) {
   return std::move(*text);
 }
 
+// .git/info/exclude, each component opened without following a link, so a
+// .git that is a link leads nowhere.
+std::optional<std::string> read_exclude(int dir) {
+  const int git = ::openat(dir, ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (git < 0) return std::nullopt;
+  base::UniqueFd git_fd(git);
+  const int info = ::openat(git, "info", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (info < 0) return std::nullopt;
+  base::UniqueFd info_fd(info);
+  return read_small_file(info, "exclude");
+}
+
 // Reads the directory's ignore files; the parent's node when it has none.
 std::shared_ptr<const IgnoreNode> enter(int dir, std::string base, std::shared_ptr<const IgnoreNode> parent) {
   auto ignore = read_small_file(dir, ".ignore");
   auto gitignore = read_small_file(dir, ".gitignore");
-  auto exclude = read_small_file(dir, ".git/info/exclude");
+  auto exclude = read_exclude(dir);
   if (!ignore && !gitignore && !exclude) return parent;
   auto node = std::make_shared<IgnoreNode>();
   node->base = std::move(base);

@@ -148,6 +148,14 @@ TEST(GitignoreWalker, YieldsWhatGitListsOnATableOfTrees) {
   }
 }
 
+TEST(GitignoreWalker, ALinkedGitDirectoryGivesNoExcludeFile) {
+  test_support::TempDir dir;
+  put(dir.path(), "elsewhere/info/exclude", "secret.txt\n");
+  put(dir.path(), "tree/secret.txt");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "tree/.git");
+  EXPECT_EQ(walked_files(dir.path() / "tree"), (std::set<std::string>{".git", "secret.txt"}));
+}
+
 TEST(GitignoreWalker, GitDirectoryIsWalkedLikeAnyHiddenDirectory) {
   test_support::TempDir dir;
   put(dir.path(), ".git/config");
