@@ -39,10 +39,4 @@ std::shared_ptr<AgentRunner> AgentRunner::create(manager::WorkspaceManagerClient
   return std::shared_ptr<AgentRunner>(new AgentRunner(std::move(client), std::move(config)));
 }
 
-runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn turn) {
-  const std::string text(kRunsUnavailableText);
-  co_await finalize_failed_run(turn, text);
-  co_return base::fail(text);
-}
-
 }  // namespace runner

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,12 +19,16 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "llm/agent_spec.h"
+#include "llm/message.h"
 #include "manager/active_run_aborts.h"
 #include "manager/client.h"
 #include "runner/resume.h"
 #include "runner/run_events.h"
 #include "runner/run_outcome.h"
 #include "runner/run_skills.h"
+#include "runner/scope.h"
+#include "runner/model.h"
 #include "runner/run_steps.h"
 #include "runner/session_turn.h"
 #include "runner/tool_exchanges.h"
@@ -62,7 +67,25 @@ uint64_t cache_hit_pct(uint64_t cache_read_tokens, uint64_t input_tokens);
 // read at every call.
 std::string usage_provider();
 
-// What every run of this build ends with: the runner cannot run agents yet.
+// What starting an agent run is handed, and what it hands back: the run's
+// events and the abort handle of the task that runs it.
+struct RunStart {
+  runtime::Executor executor;  // the loop the run task goes on
+  llm::AgentSpec agent;
+  llm::Message prompt;
+  std::vector<llm::Message> history;
+  std::string session_id;
+  std::string assistant_id;
+  std::string message_id;
+};
+struct StartedRun {
+  std::unique_ptr<RunEventSource> events;
+  runtime::AbortHandle abort;
+};
+// Starts the run task on the loop; waits for nothing but its own set-up.
+using RunStarter = std::function<runtime::Task<StartedRun>(RunStart)>;
+
+// What a run ends with when the process has no way to start agents.
 inline constexpr std::string_view kRunsUnavailableText = "Agent runs are not available in this build.";
 
 class AgentRunner {
@@ -79,10 +102,41 @@ class AgentRunner {
   const std::shared_ptr<manager::ActiveRunAborts>& aborts() const { return aborts_; }
   const std::shared_ptr<RequeuedToolCalls>& requeued_tool_calls() const { return requeued_tool_calls_; }
 
-  // Runs one turn. For now every run ends on the failed-run road with
-  // kRunsUnavailableText: the assistant message is closed as "stopped" with
-  // that text, a failed agent_end is published, and the text is the error.
+  // How runs are started; without one, every run ends on the failed-run
+  // road with kRunsUnavailableText. Set once, before the first run.
+  void set_run_starter(RunStarter starter) { starter_ = std::move(starter); }
+
+  // Runs one turn: the set-up (model details, file scope and skill catalog
+  // fetched side by side, then scope, tools, agent, resume check and person
+  // tokens in order), the start with its stop check, the event drain, the
+  // file finalisation and the outcome. A run that fails returns its error
+  // (already reported to the manager); a pause, a stop and a resume that
+  // cannot go on return an outcome without session.
   runtime::Task<base::Result<RunOutcome>> run_session(SessionTurn turn);
+
+  // The turn's model merged with the manager's details (or the stamped
+  // fields when the call failed or the model is unknown), its compaction
+  // settings and its chat model. Sets the session's clear budget.
+  base::Result<ResolvedModel> resolve_run_model(SessionTurn& turn,
+                                                const base::Result<proto::GetModelInfoResponse>& info);
+
+  // Whether the run gets a prepared project directory (false: the scratch
+  // road); an error once the run was finalised as failed.
+  runtime::Task<base::Result<bool>> init_run_fs(const SessionTurn& turn);
+  // The run's working directory and sandbox; a failure is finalised here and
+  // returned with its step's text.
+  runtime::Task<base::Result<RunScope>> prepare_run_scope(const SessionTurn& turn, bool has_project_dir);
+
+  // Whether the run continues a paused tool call; nullopt ends the run here
+  // (what the manager's row says has been handled), with `requeue` set when
+  // the message should wait for the next ping.
+  struct ResumeCheck {
+    std::optional<Resume> resume;
+    bool requeue = false;
+  };
+  runtime::Task<ResumeCheck> detect_resume(SessionTurn& turn);
+  // Placeholder tokens for the senders the session does not know yet.
+  runtime::Task<void> load_person_tokens(SessionTurn& turn);
 
   // The three below read the turn by reference: it must outlive the awaited
   // call (co_await them where the turn lives).
@@ -140,7 +194,18 @@ class AgentRunner {
   manager::WorkspaceManagerClient client_;
   std::shared_ptr<manager::ActiveRunAborts> aborts_;
   std::shared_ptr<RequeuedToolCalls> requeued_tool_calls_;
+  RunStarter starter_;
 };
+
+namespace agent_runner::resume {
+// The history the model sees before the prompt, and the prompt: the
+// continuation text of a resume, else the user's message with its sender
+// prefix. Nothing for a resume without a continuation. Clears the session's
+// warm transcript either way.
+std::optional<std::pair<std::vector<llm::Message>, llm::Message>> run_history_and_prompt(
+    SessionTurn& turn, const Resume& resume, const RunSkills& skills, const std::filesystem::path& working_dir,
+    bool vision);
+}  // namespace agent_runner::resume
 
 // The failed agent_end record as sent: compact JSON, keys in wire order.
 std::string failed_agent_end_json(std::string_view session_id, std::string_view message_id, std::string_view content,

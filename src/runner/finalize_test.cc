@@ -13,6 +13,7 @@
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
 #include "tests/support/fake_workspace_manager.h"
+#include "tests/support/temp_dir.h"
 
 namespace runner {
 namespace {
@@ -33,6 +34,7 @@ class FailedRunTest : public ::testing::Test {
  protected:
   FailedRunTest() {
     env_.set("SECURE", "0");
+    env_.set("WORKSPACE_ROOT", root_.path().string());
     manager::client::ClientOptions options;
     options.retry_sleep = no_wait;
     auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
@@ -49,13 +51,17 @@ class FailedRunTest : public ::testing::Test {
     return t;
   }
 
+  // The calls of the run's end, without the set-up's lookups.
   std::vector<std::string> methods() const {
     std::vector<std::string> out;
-    for (const auto& r : fake_.requests()) out.push_back(r.method);
+    for (const auto& r : fake_.requests()) {
+      if (r.method != "GetModelInfo" && r.method != "ListSkills") out.push_back(r.method);
+    }
     return out;
   }
 
   config::test::ScopedEnv env_;
+  test_support::TempDir root_;
   FakeWorkspaceManager fake_;
   std::shared_ptr<AgentRunner> runner_;
 };
@@ -87,7 +93,7 @@ TEST_F(FailedRunTest, WithoutAnAssistantMessageNothingIsSent) {
   telemetry::CaptureSink sink;
   auto result = runtime::testing::run([&]() { return runner_->run_session(turn("")); });
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_TRUE(methods().empty());
   auto skipped = sink.with_message("skipping finalize: no assistant_id");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(field_text(skipped[0], "session_id"), "sess-1");

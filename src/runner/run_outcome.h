@@ -27,6 +27,10 @@ struct RunOutcome {
   // warm; absent when the next run must load it again.
   std::optional<session::Session> session;
   std::vector<project_fs::FileConflictInfo> file_conflicts;
+  // The run could not tell yet whether a paused call was decided (the
+  // manager did not answer): the message goes back to the queue and waits
+  // for the next ping instead of being closed.
+  bool requeue_message = false;
 };
 
 // A model error is an error whose outermost link is exactly "agent error",

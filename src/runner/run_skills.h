@@ -11,7 +11,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "agent/skills/skill.h"
 #include "session/session.h"
 
 namespace runner {
@@ -19,6 +21,7 @@ namespace runner {
 using SkillMarkers = std::set<std::string, std::less<>>;
 
 struct RunSkills {
+  std::vector<agent::skills::Skill> skills;
   std::filesystem::path builtin_dir;
   SkillMarkers skill_markers;
   std::shared_ptr<session::Guarded<SkillMarkers>> shared_skill_markers =

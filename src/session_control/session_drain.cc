@@ -278,6 +278,15 @@ class DrainLoop {
     auto outcome = co_await run_turn(std::move(*session), primary, std::move(assistant_id));
 
     runner_.aborts->clear(session_id_);
+    // The run could not learn whether its paused call was decided: the
+    // message goes back to the queue for the next ping, unanswered.
+    if (outcome && outcome->requeue_message) {
+      if (!message_id.empty()) {
+        co_await set_status_or_warn(message_id, kStatusQueued, "failed to return the user message to the queue");
+      }
+      warm_cache_.reset();
+      co_return PassEnd::idle;
+    }
     if (!message_id.empty()) {
       co_await set_status_or_warn(message_id, kStatusDone, "failed to mark user message as done");
     }

@@ -400,9 +400,13 @@ TEST_F(AgentE2eTest, APingDrainsAQueuedMessageAlongTheRoad) {
   // The session and its messages are fetched together, in either order.
   ASSERT_GE(steps.size(), 4u);
   if (steps[2] == "GetSessionMessages") std::swap(steps[2], steps[3]);
+  // So are the run's model details and skill catalog.
+  ASSERT_GE(steps.size(), 8u);
+  if (steps[6] == "ListSkills") std::swap(steps[6], steps[7]);
   EXPECT_THAT(steps, ::testing::ElementsAre("GetPendingMessages", "GetSessionLastFileConflicts", "GetSession",
                                             "GetSessionMessages", "UpdateMessageStatus m1 processing",
-                                            "CreateAssistantMessage for m1", "UpdateMessageStatus am1 stopped",
+                                            "CreateAssistantMessage for m1", "GetModelInfo", "ListSkills",
+                                            "PersonTokens", "UpdateMessageStatus am1 stopped",
                                             "PublishAgentEvent agent_end", "UpdateMessageStatus m1 done",
                                             "GetPendingMessages"));
   const auto closed = manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus");
