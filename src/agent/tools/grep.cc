@@ -81,12 +81,13 @@ bool read_into(int fd, uint64_t size_hint, std::string& buffer) {
 }
 
 // One file's search, done by a worker: whether it counted as searched, and
-// for a file with matches its text, its lines and the matching ones.
+// its output lines, formatted, in groups of consecutive lines (one group
+// without separators when there is no context). No more is kept than the
+// cap could ever show, so a large matching file costs no memory while it
+// waits for its turn.
 struct FileOutcome {
   bool searched = false;
-  std::string text;
-  std::vector<std::pair<size_t, size_t>> lines;  // [start, end) in text, line ending dropped
-  std::vector<size_t> hits;
+  std::vector<std::vector<std::string>> groups;
 };
 
 // A file to search, named by its directory (held open) and its name there;
@@ -105,8 +106,8 @@ struct Batch {
 };
 
 // Reads, sniffs and matches one file. `buffer` is the worker's own.
-FileOutcome search_file(FileJob& job, const re2::RE2& regex, const re2::RE2* filter, std::string& buffer,
-                        std::string& repaired) {
+FileOutcome search_file(FileJob& job, const std::string& path, const re2::RE2& regex, const re2::RE2* filter,
+                        uint64_t context, std::string& buffer, std::string& repaired) {
   FileOutcome out;
   // Never through a link: the walk saw a regular file under this name.
   const int fd = job.name.empty() ? ::fcntl(job.dir->get(), F_DUPFD_CLOEXEC, 0)
@@ -129,20 +130,50 @@ FileOutcome search_file(FileJob& job, const re2::RE2& regex, const re2::RE2* fil
   if (filter != nullptr && text.find('\r') == std::string_view::npos && !re2::RE2::PartialMatch(text, *filter)) {
     return out;
   }
+  std::vector<std::string_view> lines;
+  std::vector<size_t> hits;
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
     size_t end = nl;
     if (end > pos && text[end - 1] == '\r') --end;
-    if (re2::RE2::PartialMatch(text.substr(pos, end - pos), regex)) out.hits.push_back(out.lines.size());
-    out.lines.emplace_back(pos, end);
+    const std::string_view line = text.substr(pos, end - pos);
+    if (re2::RE2::PartialMatch(line, regex)) hits.push_back(lines.size());
+    lines.push_back(line);
     pos = nl + 1;
   }
-  if (out.hits.empty()) {
-    out.lines.clear();
+  if (hits.empty()) return out;
+  // Lines and separators this file could add at most (one more for a first
+  // separator that is dropped when the file's lines come first).
+  size_t budget = grep::kMaxOutputLines + (context > 0 ? 1 : 0);
+  if (context == 0) {
+    auto& group = out.groups.emplace_back();
+    for (size_t i : hits) {
+      if (budget-- == 0) break;
+      group.push_back(path + ":" + std::to_string(i + 1) + ":" + shown_line(lines[i]));
+    }
     return out;
   }
-  out.text = std::string(text);
+  const size_t n = lines.size();
+  std::vector<char> shown(n, 0);
+  std::vector<char> matching(n, 0);
+  for (size_t i : hits) {
+    matching[i] = 1;
+    const size_t lo = i > context ? i - context : 0;
+    const size_t hi = context >= n - 1 - i ? n - 1 : i + context;
+    for (size_t k = lo; k <= hi; ++k) shown[k] = 1;
+  }
+  for (size_t i = 0; i < n && budget > 0; ++i) {
+    if (!shown[i]) continue;
+    if (i == 0 || !shown[i - 1]) {
+      out.groups.emplace_back();
+      --budget;  // the separator before it
+      if (budget == 0) break;
+    }
+    out.groups.back().push_back(path + "-" + std::to_string(i + 1) + (matching[i] ? ":" : "-") + " " +
+                                shown_line(lines[i]));
+    --budget;
+  }
   return out;
 }
 
@@ -154,34 +185,18 @@ struct Output {
 
   bool full() const { return out.size() >= grep::kMaxOutputLines; }
 
-  void add(const std::string& path, const FileOutcome& f) {
-    auto line = [&](size_t i) {
-      return std::string_view(f.text).substr(f.lines[i].first, f.lines[i].second - f.lines[i].first);
-    };
-    if (context == 0) {
-      for (size_t i : f.hits) {
-        out.push_back(path + ":" + std::to_string(i + 1) + ":" + shown_line(line(i)));
+  // Groups after the first are separated by "--", as is a first group that
+  // follows earlier output; separators count as lines.
+  void add(const FileOutcome& f) {
+    for (const auto& group : f.groups) {
+      for (size_t j = 0; j < group.size(); ++j) {
         if (full()) return;
+        if (j == 0 && context > 0 && !out.empty()) {
+          out.emplace_back("--");
+          if (full()) return;
+        }
+        out.push_back(group[j]);
       }
-      return;
-    }
-    const size_t n = f.lines.size();
-    std::vector<char> shown(n, 0);
-    std::vector<char> matching(n, 0);
-    for (size_t i : f.hits) {
-      matching[i] = 1;
-      const size_t lo = i > context ? i - context : 0;
-      const size_t hi = context >= n - 1 - i ? n - 1 : i + context;
-      for (size_t k = lo; k <= hi; ++k) shown[k] = 1;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      if (full()) return;
-      if (!shown[i]) continue;
-      if ((i == 0 || !shown[i - 1]) && !out.empty()) {
-        out.emplace_back("--");
-        if (full()) return;
-      }
-      out.push_back(path + "-" + std::to_string(i + 1) + (matching[i] ? ":" : "-") + " " + shown_line(line(i)));
     }
   }
 };
@@ -192,7 +207,8 @@ struct Output {
 // are dropped unread where possible and never counted.
 class Searchers {
  public:
-  Searchers(const re2::RE2& regex, const re2::RE2* filter, size_t threads) : regex_(regex), filter_(filter) {
+  Searchers(const re2::RE2& regex, const re2::RE2* filter, uint64_t context, size_t threads)
+      : regex_(regex), filter_(filter), context_(context) {
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   }
   ~Searchers() {
@@ -229,13 +245,16 @@ class Searchers {
       }
       std::vector<FileOutcome> outcomes;
       outcomes.reserve(batch->files.size());
-      for (auto& job : batch->files) outcomes.push_back(search_file(job, regex_, filter_, buffer, repaired));
+      for (size_t i = 0; i < batch->files.size(); ++i) {
+        outcomes.push_back(search_file(batch->files[i], batch->paths[i], regex_, filter_, context_, buffer, repaired));
+      }
       batch->done.set_value(std::move(outcomes));
     }
   }
 
   const re2::RE2& regex_;
   const re2::RE2* filter_;
+  const uint64_t context_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::unique_ptr<Batch>> queue_;
@@ -321,9 +340,8 @@ std::string grep_blocking(std::shared_ptr<const re2::RE2> regex, const std::stri
   auto beneath = base::BeneathRoot::open(root_dir);
   if (beneath) {
     const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostSearchThreads);
-    Searchers searchers(*regex, filter.get(), threads);
+    Searchers searchers(*regex, filter.get(), context, threads);
     struct Pending {
-      std::vector<std::string> paths;
       std::future<std::vector<FileOutcome>> done;
     };
     std::deque<Pending> in_flight;
@@ -331,14 +349,13 @@ std::string grep_blocking(std::shared_ptr<const re2::RE2> regex, const std::stri
       std::vector<FileOutcome> outcomes = in_flight.front().done.get();
       for (size_t i = 0; i < outcomes.size() && !output.full(); ++i) {
         if (outcomes[i].searched) ++output.files;
-        if (!outcomes[i].hits.empty()) output.add(in_flight.front().paths[i], outcomes[i]);
+        output.add(outcomes[i]);
       }
       in_flight.pop_front();
     };
     auto batch = std::make_unique<Batch>();
     auto submit = [&]() {
-      Pending pending{std::move(batch->paths), {}};
-      pending.done = searchers.submit(std::move(batch));
+      Pending pending{searchers.submit(std::move(batch))};
       in_flight.push_back(std::move(pending));
       batch = std::make_unique<Batch>();
       while (!in_flight.empty() && !output.full() &&

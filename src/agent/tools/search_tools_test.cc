@@ -154,6 +154,9 @@ TEST(Grep, CapAndCutLines) {
   const auto capped = call_tool(tool, json_args({{"pattern", ""}, {"path", "many.txt"}}));
   EXPECT_TRUE(capped.text.starts_with("200 results (searched 1 files):\n"));
   EXPECT_TRUE(capped.text.ends_with(":200:line\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob."));
+  const auto with_context = call_tool(tool, json_args({{"pattern", "^line$"}, {"path", "many.txt"}, {"context_lines", 3}}));
+  EXPECT_TRUE(with_context.text.starts_with("200 results (searched 1 files):\n")) << with_context.text.substr(0, 80);
+  EXPECT_TRUE(with_context.text.ends_with("-200: line\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob."));
   const auto wide = call_tool(tool, json_args({{"pattern", "^[wv]"}, {"path", "wide.txt"}}));
   const std::string r = root.native();
   EXPECT_EQ(wide.text, "2 results (searched 1 files):\n" + r + "/wide.txt:1:" + std::string(499, 'w') +
