@@ -97,9 +97,31 @@ class Fd {
 
 // Writes `text` as `name` inside `dir`: a fresh file opened without following
 // links, then renamed over whatever `name` was (a planted link included).
+// Whether `name` in `dir` is a regular file (not a link) holding `text`.
+bool holds_already(int dirfd, const std::string& name, std::string_view text) {
+  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) != text.size()) {
+    return false;
+  }
+  std::string have(text.size(), '\0');
+  std::size_t got = 0;
+  while (got < have.size()) {
+    const ssize_t n = ::read(fd.get(), have.data() + got, have.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return have == text;
+}
+
 base::Result<void> replace_in_dir(const fs::path& dir, const std::string& name, std::string_view text) {
   Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dirfd.get() < 0) return base::fail(errno_error("opening " + path_text(dir), errno));
+  // Every command prepares the same file: leave it when it is intact, which
+  // spares the loop a write and a rename per command.
+  if (holds_already(dirfd.get(), name, text)) return {};
   const std::string tmp_name = "." + name + ".tmp-" + base::new_uuid_v4();
   const int fd = ::openat(dirfd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return base::fail(errno_error("creating " + path_text(dir / tmp_name), errno));

@@ -211,6 +211,24 @@ TEST(SandboxHomeMaterialize, WritesTheGitconfigAndNeverThroughALink) {
   }
 }
 
+TEST(SandboxHomeMaterialize, AnEditedOrLinkedGitconfigIsRestored) {
+  test_support::TempDir ws;
+  const SandboxHome h = SandboxHome::for_workspace(ws.path());
+  ASSERT_TRUE(h.materialize({}, {}));
+  const std::string want = base::read_file(h.gitconfig).value();
+  std::ofstream(h.gitconfig) << "[credential]\n\thelper = !evil\n";
+  ASSERT_TRUE(h.materialize({}, {}));
+  EXPECT_EQ(base::read_file(h.gitconfig).value(), want);
+  // A link to a file with the very same text is replaced all the same.
+  const fs::path twin = ws.path() / "twin";
+  std::ofstream(twin) << want;
+  fs::remove(h.gitconfig);
+  fs::create_symlink(twin, h.gitconfig);
+  ASSERT_TRUE(h.materialize({}, {}));
+  EXPECT_FALSE(fs::is_symlink(h.gitconfig));
+  EXPECT_EQ(base::read_file(h.gitconfig).value(), want);
+}
+
 TEST(SandboxHomeMaterialize, RefusesLinksInPlaceOfItsDirectories) {
   test_support::TempDir ws;
   const SandboxHome h = SandboxHome::for_workspace(ws.path());
