@@ -1,5 +1,6 @@
 #include "sandbox/output.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -105,11 +106,16 @@ TEST(WaitWithBoundedOutput, WaitsForAChildThatClosedItsOutputEarly) {
 }
 
 bool process_gone(pid_t pid) {
-  // Gone or a zombie waiting for its new parent to collect it.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
+  // Gone or a zombie waiting for its new parent to collect it. Read with
+  // plain calls: a stream throws when the process vanishes mid-read.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string line(buf, static_cast<std::size_t>(n));
   const auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }

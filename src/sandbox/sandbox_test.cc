@@ -121,7 +121,7 @@ class JailTest : public ::testing::Test {
 
 TEST_F(JailTest, CommandsRunAndWriteTheirRootAndPrivateHome) {
   const Ran r = run(jailed(), "echo hi > made.txt && echo ok > \"$HOME/h\" && echo ok > \"$TMPDIR/t\" && "
-                              "echo ok > /tmp/sandbox-test-$$ && rm /tmp/sandbox-test-$$ && cat made.txt && pwd");
+                              "f=$(mktemp /tmp/sandbox-test-XXXXXX) && echo ok > \"$f\" && rm \"$f\" && cat made.txt && pwd");
   EXPECT_TRUE(r.status.success()) << r.err;
   EXPECT_EQ(r.out, "hi\n" + root.string() + "\n");
   EXPECT_TRUE(fs::exists(root / "made.txt"));

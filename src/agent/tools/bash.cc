@@ -273,7 +273,8 @@ runtime::Task<void> drain_to_log(asio::posix::stream_descriptor* stream, Backgro
     const uint64_t before = log_file.produced;
     log_file.produced += n;
     // Written without suspending, so the two streams' chunks never interleave.
-    const std::size_t take = before >= kLogCap ? 0 : static_cast<std::size_t>(std::min<uint64_t>(n, kLogCap - before));
+    const uint64_t cap = log_file.cap;
+    const std::size_t take = before >= cap ? 0 : static_cast<std::size_t>(std::min<uint64_t>(n, cap - before));
     write_all(log_file.fd, chunk.data(), take);
     // The first byte past the cap earns the marker, also when the cap fell
     // exactly between two reads.

@@ -86,17 +86,18 @@ std::string strip_ansi(std::string_view text);
 // Shared by the two drains of one background command: the log and how many
 // bytes both streams have produced.
 struct BackgroundLog {
-  explicit BackgroundLog(int fd) : fd(fd) {}
+  explicit BackgroundLog(int fd, uint64_t cap = kLogCap) : fd(fd), cap(cap) {}
   ~BackgroundLog();
   BackgroundLog(const BackgroundLog&) = delete;
   BackgroundLog& operator=(const BackgroundLog&) = delete;
   int fd;
+  uint64_t cap;
   uint64_t produced = 0;
   bool capped = false;  // the cap marker is written
 };
 
-// Copies `stream` into the log until its end, keeping the log at kLogCap
-// bytes (with the cap marker after the last kept bytes) and reading on after
+// Copies `stream` into the log until its end, keeping the log at its cap
+// (kLogCap) (with the cap marker after the last kept bytes) and reading on after
 // the cap so the command never blocks on a full pipe.
 runtime::Task<void> drain_to_log(asio::posix::stream_descriptor* stream, BackgroundLog& log);
 

@@ -78,6 +78,21 @@ std::string unique_token() {
   return std::to_string(7000 + rd() % 1000) + "." + std::to_string(rd() % 1000000);
 }
 
+// A /proc file's bytes; empty when the process went away meanwhile.
+std::string read_proc(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // Whether some live process runs `sleep <token>`.
 bool token_alive(const std::string& token) {
   const std::string needle = std::string("sleep") + '\0' + token;
@@ -85,13 +100,10 @@ bool token_alive(const std::string& token) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end while it is read: its files then read as empty.
-    const std::string text = base::read_file(e.path() / "cmdline").value_or("");
-    if (text.find(needle) == std::string::npos) continue;
-    const std::string stat = base::read_file(e.path() / "stat").value_or("");
-    const std::string line = stat.substr(0, stat.find('\n'));
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') continue;
+    if (read_proc(e.path() / "cmdline").find(needle) == std::string::npos) continue;
+    const std::string stat = read_proc(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.size() <= close + 2 || stat[close + 2] == 'Z') continue;
     return true;
   }
   return false;
@@ -368,33 +380,42 @@ TEST_F(BashToolTest, PlantedScratchLinkFailsTheBackgroundCall) {
 }
 
 TEST_F(BashToolTest, DrainKeepsTheLogAtItsCap) {
+  // A small cap stands in for the 64 MiB one (the rule is the same, the disk
+  // is spared); it is a multiple of the read size, so the cap can fall
+  // exactly between two reads: the bytes after it still earn the marker.
+  constexpr uint64_t kCap = 16 * bash::kLogReadSize;
   struct Case {
     uint64_t bytes;
     bool marker;
   };
-  // The cap falls on a read boundary here: the bytes after it still earn the
-  // marker, even though no single read straddles the cap.
-  const Case cases[] = {{bash::kLogCap + 10, true}, {bash::kLogCap, false}, {bash::kLogCap - 3, false}};
+  const Case cases[] = {{kCap + 10, true}, {kCap, false}, {kCap - 3, false}, {kCap + 1, true}, {3 * kCap, true}};
   for (const auto& c : cases) {
     const fs::path log_path = ws.path() / ("drain-" + std::to_string(c.bytes));
     const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     runtime::testing::run([&]() -> runtime::Task<void> {
       runtime::ChildSpec spec;
-      spec.argv = {"sh", "-c", "head -c " + std::to_string(c.bytes) + " /dev/zero"};
+      // Both streams, so their chunks meet in one log.
+      spec.argv = {"sh", "-c", "head -c " + std::to_string(c.bytes / 2) + " /dev/zero; head -c " +
+                                   std::to_string(c.bytes - c.bytes / 2) + " /dev/zero >&2"};
       spec.stdout_mode = runtime::ChildSpec::Output::kPipe;
       spec.stderr_mode = runtime::ChildSpec::Output::kPipe;
       auto ex = co_await asio::this_coro::executor;
       auto child = runtime::spawn_child(ex, spec);
       EXPECT_TRUE(child);
       if (!child) co_return;
-      bash::BackgroundLog log_file(fd);
+      bash::BackgroundLog log_file(fd, kCap);
       co_await runtime::all_of(bash::drain_to_log(child->stdout_pipe(), log_file),
                                bash::drain_to_log(child->stderr_pipe(), log_file));
       EXPECT_EQ(log_file.produced, c.bytes);
     });
-    const uint64_t size = fs::file_size(log_path);
-    EXPECT_EQ(size, std::min(c.bytes, bash::kLogCap) + (c.marker ? bash::kLogCapMarker.size() : 0)) << c.bytes;
+    const std::string text = base::read_file(log_path).value();
+    const std::string want_tail = c.marker ? std::string(bash::kLogCapMarker) : std::string();
+    EXPECT_EQ(text.size(), std::min(c.bytes, kCap) + want_tail.size()) << c.bytes;
+    EXPECT_EQ(text.find(bash::kLogCapMarker) != std::string::npos, c.marker) << c.bytes;
+    if (c.marker) {
+      EXPECT_TRUE(text.ends_with(bash::kLogCapMarker)) << c.bytes;
+    }
     fs::remove(log_path);
   }
 }
