@@ -7,17 +7,8 @@ namespace agent::build {
 namespace {
 
 constexpr std::string_view kComputerPrefix = "computer_";
-constexpr std::array<std::string_view, 3> kVisionTools = {"zoom", "screenshot", "get_desktop_state"};
 
 }  // namespace
-
-bool is_vision_required_tool(std::string_view name) {
-  if (name.starts_with(kComputerPrefix)) name.remove_prefix(kComputerPrefix.size());
-  for (std::string_view tool : kVisionTools) {
-    if (name == tool) return true;
-  }
-  return false;
-}
 
 std::string computer_action_key(const std::string& host_tool_name) {
   std::string_view name = host_tool_name;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/tools/gate.h"
+#include "agent/tools/vision_tools.h"
 #include "base/error.h"
 #include "runtime/task.h"
 
@@ -49,9 +50,8 @@ class ComputerHost {
                                         std::map<std::string, std::string> signatures) = 0;
 };
 
-// The tools that need image input: zoom, screenshot, get_desktop_state and
-// their "computer_" forms.
-bool is_vision_required_tool(std::string_view name);
+// The tools that need image input live with the tools.
+using tools::mcp::vision_tools::is_vision_required_tool;
 
 // The computer action of a host tool name: the name without "computer_".
 std::string computer_action_key(const std::string& host_tool_name);

@@ -50,11 +50,11 @@ std::string finalize_hybrid_tool_output(base::Json response, std::vector<base::J
     set_paths(response, paths);
     response["image_attached"] = !parts.empty();
   }
-  if (parts.empty()) return compact(response);
+  if (parts.empty()) return compact_json(response);
   base::Json hybrid = base::Json::object();
   hybrid["response"] = std::move(response);
   hybrid["parts"] = std::move(parts);
-  return compact(hybrid);
+  return compact_json(hybrid);
 }
 
 std::string build_hybrid_tool_output(base::Json response,
@@ -76,7 +76,7 @@ std::string build_hybrid_tool_output(base::Json response,
 }
 
 std::string build_hybrid_from_image_parts(base::Json response, const std::vector<ToolImagePart>& images) {
-  if (images.empty()) return compact(response);
+  if (images.empty()) return compact_json(response);
   std::vector<base::Json> parts;
   std::vector<std::string> paths;
   for (const auto& image : images) {
@@ -105,7 +105,7 @@ std::string mcp_content_to_tool_text(const std::vector<base::Json>& items) {
   std::vector<std::pair<std::string, std::string>> images;
   for (const auto& item : items) {
     if (!item.is_object()) {
-      texts.push_back(compact(item));
+      texts.push_back(compact_json(item));
       continue;
     }
     const auto type_it = item.find("type");
@@ -137,7 +137,7 @@ std::string mcp_content_to_tool_text(const std::vector<base::Json>& items) {
       continue;
     }
     if (kind_is_text) continue;
-    texts.push_back(compact(item));
+    texts.push_back(compact_json(item));
   }
   if (images.empty()) {
     std::string joined;
@@ -184,9 +184,9 @@ std::string append_tool_notes(std::string_view text, std::string_view notes) {
       swap_remove(*value, "response");
     }
     (*value)["response"] = parse::merge_notes_into_response(std::move(response), note);
-    return compact(*value);
+    return compact_json(*value);
   }
-  return compact(parse::merge_notes_into_response(std::move(*value), note));
+  return compact_json(parse::merge_notes_into_response(std::move(*value), note));
 }
 
 bool text_looks_like_media(std::string_view text) {
@@ -234,13 +234,13 @@ std::string scrub_image_metadata_from_text(std::string_view text) {
   const std::string_view t = trimmed(text);
   if (t.empty()) return std::string(text);
   if (auto value = parse_json(t)) {
-    return scrub_image_keys(*value) ? compact(*value) : std::string(text);
+    return scrub_image_keys(*value) ? compact_json(*value) : std::string(text);
   }
   if (auto leading = parse::parse_leading_json_object(t)) {
     if (!scrub_image_keys(leading->first)) return std::string(text);
     const std::string_view rest = trimmed(leading->second);
-    if (rest.empty()) return compact(leading->first);
-    return compact(leading->first) + "\n\n" + std::string(rest);
+    if (rest.empty()) return compact_json(leading->first);
+    return compact_json(leading->first) + "\n\n" + std::string(rest);
   }
   return std::string(text);
 }
@@ -280,17 +280,17 @@ std::string sanitize_tool_output_for_storage(std::string_view text) {
       set_paths(value, paths);
       value["image_attached"] = true;
     }
-    if (parts.empty()) return compact(value);
+    if (parts.empty()) return compact_json(value);
     base::Json wrapper = base::Json::object();
     wrapper["response"] = std::move(value);
     wrapper["parts"] = std::move(parts);
-    return compact(wrapper);
+    return compact_json(wrapper);
   }
   auto value = parse_json(trimmed(text));
   if (!value || !value->is_object()) return std::string(text);
   if (!drop_payload_keys(*value)) return std::string(text);
   (*value)["image_attached"] = true;
-  return compact(*value);
+  return compact_json(*value);
 }
 
 }  // namespace agent::tool_media

@@ -17,7 +17,7 @@ class HybridTest : public testing::WithHome {};
 TEST_F(HybridTest, WritersEditTheResponseAndListTheParts) {
   const auto one = base::Json::parse(build_hybrid_tool_output(base::Json({{"own", 1}, {"data", "x"}}), {{png_b64(), "image/png"}}));
   const std::string path = one["parts"][0]["path"];
-  EXPECT_EQ(compact(one), compact(base::Json({{"response", {{"own", 1}, {"path", path}, {"image_attached", true}}},
+  EXPECT_EQ(compact_json(one), compact_json(base::Json({{"response", {{"own", 1}, {"path", path}, {"image_attached", true}}},
                                               {"parts", {{{"type", "image"}, {"mimeType", "image/png"}, {"path", path}}}}})));
 
   // Three images, one of which fails to store: two parts and "paths".
@@ -46,7 +46,7 @@ TEST_F(HybridTest, McpContent) {
 
   const auto with_array = base::Json::parse(mcp_content_to_tool_text(
       {base::Json({{"type", "text"}, {"text", "[1,2]"}}), base::Json({{"type", "image"}, {"data", png_b64()}, {"mimeType", "image/png"}})}));
-  EXPECT_EQ(compact(with_array["response"]), "[1,2]");
+  EXPECT_EQ(compact_json(with_array["response"]), "[1,2]");
   EXPECT_EQ(with_array["parts"].size(), 1u);
 }
 
@@ -65,7 +65,7 @@ TEST_F(HybridTest, NotesAndTheMediaTest) {
 TEST_F(HybridTest, ScrubbingImageKeys) {
   auto nested = base::Json::parse(R"({"response":{"response":{"image_attached":true,"k":1}}})");
   EXPECT_TRUE(scrub_image_keys(nested));
-  EXPECT_EQ(compact(nested), R"({"response":{"response":{"k":1}}})");
+  EXPECT_EQ(compact_json(nested), R"({"response":{"response":{"k":1}}})");
   auto mixed = base::Json::parse(R"({"paths":["/x/tool-media/a.png","notes.txt"]})");
   EXPECT_FALSE(scrub_image_keys(mixed));
   EXPECT_EQ(mixed["paths"].size(), 2u);
@@ -91,10 +91,10 @@ TEST_F(HybridTest, TheStorageFormKeepsReferencesNeverPayloads) {
   const auto stored = base::Json::parse(sanitize_tool_output_for_storage(inline_image));
   ASSERT_TRUE(stored.contains("parts"));
   const std::string path = stored["parts"][0]["path"];
-  EXPECT_EQ(compact(stored["parts"][0]), compact(base::Json({{"type", "image"}, {"path", path}, {"mimeType", "image/png"}})));
+  EXPECT_EQ(compact_json(stored["parts"][0]), compact_json(base::Json({{"type", "image"}, {"path", path}, {"mimeType", "image/png"}})));
   EXPECT_EQ(stored["response"]["path"], path);
   EXPECT_EQ(stored["response"]["image_attached"], true);
-  EXPECT_EQ(compact(stored).find(png_b64()), std::string::npos);
+  EXPECT_EQ(compact_json(stored).find(png_b64()), std::string::npos);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::optional<std::string> stored(std::string_view data, std::string_view mime) 
 
 // The text of a response value: a JSON string as it is, anything else compact.
 std::string response_text(const base::Json& response) {
-  return response.is_string() ? response.get<std::string>() : compact(response);
+  return response.is_string() ? response.get<std::string>() : compact_json(response);
 }
 
 bool begins_with_signature(std::string_view text) {
@@ -192,7 +192,7 @@ std::optional<ParsedToolImages> parse_hybrid_json(const base::Json& value) {
         copy["paths"] = paths;
       }
     }
-    result.text = compact(copy);
+    result.text = compact_json(copy);
   }
   result.images = std::move(images);
   return result;
@@ -208,7 +208,7 @@ std::optional<ParsedToolImages> parse_legacy_browser_json(const base::Json& valu
   auto path = stored(*data, mime);
   if (path) copy["path"] = *path;
   ParsedToolImages result;
-  result.text = compact(copy);
+  result.text = compact_json(copy);
   result.images.push_back(ToolImagePart{*data, std::move(path), type_or_png(mime)});
   return result;
 }
@@ -274,7 +274,7 @@ std::optional<ParsedToolImages> parse_path_backed_tool_json(const base::Json& va
   }
   if (collector.images.empty()) return std::nullopt;
   ParsedToolImages result;
-  result.text = has_key(value, "response") ? response_text(value.at("response")) : compact(value);
+  result.text = has_key(value, "response") ? response_text(value.at("response")) : compact_json(value);
   result.images = std::move(collector.images);
   return result;
 }
@@ -318,7 +318,7 @@ std::optional<ParsedToolImages> strip_base64_fields_from_json(const base::Json& 
     if (!images.empty()) copy["image_attached"] = true;
   }
   if (images.empty()) return std::nullopt;
-  return ParsedToolImages{compact(copy), std::move(images)};
+  return ParsedToolImages{compact_json(copy), std::move(images)};
 }
 
 // Both text scans walk the text once, copying what lies between images; the
@@ -414,7 +414,7 @@ base::Json merge_notes_into_response(base::Json value, std::string_view notes) {
     } else if (it->is_string()) {
       *it = it->get<std::string>() + "\n\n" + note;
     } else {
-      *it = compact(*it) + "\n\n" + note;
+      *it = compact_json(*it) + "\n\n" + note;
     }
     return value;
   }
@@ -429,7 +429,7 @@ std::string merge_text_and_notes(std::string_view text, std::string_view notes) 
   const std::string_view note = trimmed(notes);
   if (note.empty()) return std::string(text);
   if (trimmed(text).empty()) return std::string(note);
-  if (auto value = parse_json(text)) return compact(merge_notes_into_response(std::move(*value), note));
+  if (auto value = parse_json(text)) return compact_json(merge_notes_into_response(std::move(*value), note));
   return std::string(text) + "\n\n" + std::string(note);
 }
 

@@ -109,10 +109,10 @@ TEST(ParseRulesTest, PathHeuristicAndNoteMerging) {
                        Case{".png", false}, Case{"notes.txt", false}, Case{"dir.png/file", false}}) {
     EXPECT_EQ(parse::path_looks_like_tool_image(c.path), c.image) << c.path;
   }
-  EXPECT_EQ(compact(parse::merge_notes_into_response(base::Json(5), " n ")), R"({"value":5,"nivra_notes":"n"})");
-  EXPECT_EQ(compact(parse::merge_notes_into_response(base::Json("s"), "n")), R"({"text":"s","nivra_notes":"n"})");
-  EXPECT_EQ(compact(parse::merge_notes_into_response(base::Json({{"nivra_notes", 7}}), "n")), R"({"nivra_notes":"7\n\nn"})");
-  EXPECT_EQ(compact(parse::merge_notes_into_response(base::Json({{"a", 1}}), "  ")), R"({"a":1})");
+  EXPECT_EQ(compact_json(parse::merge_notes_into_response(base::Json(5), " n ")), R"({"value":5,"nivra_notes":"n"})");
+  EXPECT_EQ(compact_json(parse::merge_notes_into_response(base::Json("s"), "n")), R"({"text":"s","nivra_notes":"n"})");
+  EXPECT_EQ(compact_json(parse::merge_notes_into_response(base::Json({{"nivra_notes", 7}}), "n")), R"({"nivra_notes":"7\n\nn"})");
+  EXPECT_EQ(compact_json(parse::merge_notes_into_response(base::Json({{"a", 1}}), "  ")), R"({"a":1})");
   EXPECT_EQ(parse::merge_text_and_notes("plain", " n "), "plain\n\nn");
   EXPECT_EQ(parse::merge_text_and_notes("  ", " n "), "n");
 }

@@ -28,7 +28,7 @@ std::string_view mime_of(ImageType type) {
   return "image/png";
 }
 
-std::string compact(const base::Json& value) { return base::to_compact(value); }
+std::string compact_json(const base::Json& value) { return base::to_compact(value); }
 
 bool swap_remove(base::Json& object, std::string_view key) {
   if (!object.is_object()) return false;

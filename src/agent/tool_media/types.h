@@ -34,7 +34,7 @@ struct ParsedToolImages {
 };
 
 // Compact JSON: no white space, keys in object order, non-ASCII as is.
-std::string compact(const base::Json& value);
+std::string compact_json(const base::Json& value);
 
 // Removes `key` from an object, moving the last key into its place.
 // Returns whether the key was there.

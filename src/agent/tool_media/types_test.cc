@@ -16,11 +16,11 @@ TEST(ToolMediaTypesTest, MimeTypesAreExact) {
 TEST(ToolMediaTypesTest, SwapRemovalMovesTheLastKeyIntoThePlace) {
   auto object = base::Json::parse(R"({"a":1,"base64":2,"b":3,"c":4})");
   EXPECT_TRUE(swap_remove(object, "base64"));
-  EXPECT_EQ(compact(object), R"({"a":1,"c":4,"b":3})");
+  EXPECT_EQ(compact_json(object), R"({"a":1,"c":4,"b":3})");
   EXPECT_TRUE(swap_remove(object, "b"));
-  EXPECT_EQ(compact(object), R"({"a":1,"c":4})");
+  EXPECT_EQ(compact_json(object), R"({"a":1,"c":4})");
   EXPECT_FALSE(swap_remove(object, "zz"));
-  EXPECT_EQ(compact(base::Json::parse(R"({"é":"ü"})")), R"({"é":"ü"})");
+  EXPECT_EQ(compact_json(base::Json::parse(R"({"é":"ü"})")), R"({"é":"ü"})");
 }
 
 TEST(ToolMediaTypesTest, LeadingJsonObjectOrArray) {
@@ -44,7 +44,7 @@ TEST(ToolMediaTypesTest, LeadingJsonObjectOrArray) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << c.text;
-    EXPECT_EQ(compact(got->first), c.value);
+    EXPECT_EQ(compact_json(got->first), c.value);
     EXPECT_EQ(got->second, c.rest);
   }
 }

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "agent/history/budget.h"
 #include "agent/mid_run/mid_run.h"
+#include "agent/tool_media/store.h"
+#include "agent/tool_media/vision_expand.h"
 #include "base/json.h"
 #include "config/env.h"
 
@@ -72,8 +75,43 @@ runtime::Task<llm::CompletionRequest> VisionRequestHook::prepare(llm::Completion
   co_return prepared;
 }
 
-llm::CompletionRequest VisionRequestHook::rewrite(llm::CompletionRequest request, const std::string&) const {
-  // The tool-media expansion and the clearing of old tool results go here.
+VisionRequestHook::~VisionRequestHook() {
+  // Images the expansion stored for this run's requests.
+  if (media_) tool_media::store::purge_path_set(*media_);
+}
+
+llm::CompletionRequest VisionRequestHook::rewrite(llm::CompletionRequest request, const std::string& tools_json) const {
+  {
+    const tool_media::store::TrackerBinding bind(media_);
+    request = tool_media::vision_model::expand_completion_request_with(std::move(request), vision_);
+  }
+  if (context_window_ != 0) {
+    // The session's cleared calls that this request holds; the pass adds
+    // the ones it clears now, and the session keeps them for every later
+    // request. Ids the request does not hold cannot change it.
+    history::ClearedSet cleared;
+    for (const auto& message : request.messages) {
+      const auto* user = std::get_if<llm::UserMessage>(&message);
+      if (user == nullptr) continue;
+      for (const auto& part : user->content) {
+        const auto* result = std::get_if<llm::ToolResultPart>(&part);
+        if (result != nullptr && cleared_tool_calls_.contains(result->call_id)) cleared.insert(result->call_id);
+      }
+    }
+    if (cleared_tool_calls_.size() != 0 ||
+        history::may_reach_clear_trigger(request.messages, tools_json, context_window_)) {
+      history::clear_request_tool_results(request.messages, tools_json, context_window_, cleared);
+      for (const auto& id : cleared) cleared_tool_calls_.insert(id);
+    }
+  }
+  if (cache_key_) {
+    if (!request.additional_params) request.additional_params = base::Json::object();
+    if (request.additional_params->is_object()) {
+      for (const char* key : {"prompt_cache_key", "session_id"}) {
+        if (!request.additional_params->contains(key)) (*request.additional_params)[key] = *cache_key_;
+      }
+    }
+  }
   return request;
 }
 

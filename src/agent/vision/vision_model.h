@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/tool_media/store.h"
 #include "llm/completion_model.h"
 #include "llm/hook.h"
 #include "llm/prefix_probe.h"
@@ -59,6 +60,7 @@ struct VisionExpandingModel {
 class VisionRequestHook : public llm::RunHook {
  public:
   explicit VisionRequestHook(const VisionExpandingModel& model);
+  ~VisionRequestHook() override;
 
   bool observes(llm::HookEventKind kind) const override { return kind == llm::HookEventKind::ModelRequest; }
   runtime::Task<llm::ModelRequestAnswer> on_model_request(llm::RunContext& ctx,
@@ -87,6 +89,8 @@ class VisionRequestHook : public llm::RunHook {
   std::shared_ptr<llm::CompletionModel> summary_model_;
   uint8_t threshold_pct_ = 0;
   bool vision_ = false;
+  // What the expansion stores lives as long as the run's hook.
+  tool_media::store::Tracker media_ = tool_media::store::new_tracker();
 };
 
 }  // namespace agent::vision

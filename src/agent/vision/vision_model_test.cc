@@ -185,5 +185,27 @@ TEST(VisionRequestHookTest, ARequestOverTheThresholdGoesOutWithTheRunSummary) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
+TEST(VisionRequestHookTest, TheRoutingKeyJoinsTheAdditionalParameters) {
+  const auto model = VisionExpandingModel::with_vision_support(nullptr, false).with_cache_key("k", true);
+  const auto hook = model.hook();
+  struct Case {
+    std::optional<base::Json> params;
+    std::optional<base::Json> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, base::Json::parse(R"({"prompt_cache_key":"k","session_id":"k"})")},
+      {base::Json::parse(R"({"prompt_cache_key":"old"})"), base::Json::parse(R"({"prompt_cache_key":"old","session_id":"k"})")},
+      {base::Json::parse("[1]"), base::Json::parse("[1]")},
+  };
+  for (const auto& c : cases) {
+    llm::CompletionRequest request;
+    request.additional_params = c.params;
+    EXPECT_EQ(hook->rewrite(request, "[]").additional_params, c.expected);
+  }
+  // Without routing the parameters stay as they were.
+  const auto plain = VisionExpandingModel::with_vision_support(nullptr, false).hook();
+  EXPECT_FALSE(plain->rewrite(llm::CompletionRequest{}, "[]").additional_params.has_value());
+}
+
 }  // namespace
 }  // namespace agent::vision
