@@ -30,7 +30,7 @@ std::string to_hex(const unsigned char* digest, unsigned int n) {
   return out;
 }
 
-base::Result<void> write_and_flush(const fs::path& tmp, std::string_view bytes) {
+base::Result<void> write_and_flush(const fs::path& tmp, std::string_view bytes, Flush flush) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::fail(os_error("open", errno));
   size_t done = 0;
@@ -46,7 +46,7 @@ base::Result<void> write_and_flush(const fs::path& tmp, std::string_view bytes) 
   }
   // Flushed before the rename, so a crash never leaves a renamed but empty
   // state file behind.
-  if (::fsync(fd) != 0) {
+  if (flush == Flush::kYes && ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     return base::fail(os_error("fsync", err));
@@ -133,11 +133,11 @@ base::Result<void> ensure_parent_dir(const fs::path& path) {
   return {};
 }
 
-base::Result<void> write_atomic(const fs::path& path, std::string_view bytes) {
+base::Result<void> write_atomic(const fs::path& path, std::string_view bytes, Flush flush) {
   if (auto made = ensure_parent_dir(path); !made) return made;
   if (!path.has_filename()) return base::fail("no file name in '" + path.string() + "'");
   const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".nivra-tmp");
-  if (auto wrote = write_and_flush(tmp, bytes); !wrote) {
+  if (auto wrote = write_and_flush(tmp, bytes, flush); !wrote) {
     return base::fail(std::move(wrote.error()).context("write temp '" + tmp.string() + "'"));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -62,9 +62,11 @@ std::filesystem::path store_sync_path(const std::filesystem::path& main_dir);
 // Creates the parent directory of `path` with its missing ancestors.
 base::Result<void> ensure_parent_dir(const std::filesystem::path& path);
 
-// Writes `bytes` to ".<name>.nivra-tmp" beside `path`, flushes it to disk,
-// then renames it onto `path` (creating missing parent directories first).
-base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Writes `bytes` to ".<name>.nivra-tmp" beside `path`, then renames it onto
+// `path` (creating missing parent directories first). With `flush` (state
+// files: records, baselines) the bytes reach the disk before the rename.
+enum class Flush { kNo, kYes };
+base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, Flush flush = Flush::kYes);
 
 // nullopt when the file does not exist; errors "read '{}'" / "parse '{}'".
 base::Result<std::optional<HashMap>> load_hash_map(const std::filesystem::path& path);

@@ -120,6 +120,18 @@ base::Result<std::optional<std::string>> write_or_conflict(const fs::path& main_
   return std::optional<std::string>(copy_rel);
 }
 
+// Notes one write in the result: a conflict copy with its reason (a type
+// clash counts as concurrent), or the path itself.
+void record(HashMergeResult& result, const std::string& p, const std::optional<std::string>& copy, std::string reason) {
+  if (copy) {
+    if (reason.empty()) reason = "concurrent";
+    result.conflicts.push_back(FileConflictInfo{p, *copy, reason});
+    result.writes.push_back(HashMergeWrite{p, *copy, true});
+  } else {
+    result.writes.push_back(HashMergeWrite{p, p, false});
+  }
+}
+
 }  // namespace
 
 std::string conflict_path(std::string_view path, int64_t unix_secs, const std::function<bool(const std::string&)>& taken) {
@@ -147,7 +159,7 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
     }
     const fs::path dir(pattern);
     for (auto [name, bytes] : {std::pair{"main", &main}, std::pair{"base", &base}, std::pair{"session", &session}}) {
-      if (auto wrote = write_atomic(dir / name, *bytes); !wrote) {
+      if (auto wrote = write_atomic(dir / name, *bytes, Flush::kNo); !wrote) {
         fs::remove_all(dir, ec);
         return base::fail(std::move(wrote.error()));
       }
@@ -216,39 +228,47 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
   };
   result.deleted = co_await runtime::on_blocking_pool(std::move(delete_job));
 
-  for (const auto& [p, S] : *session_map) {
-    const std::string B = lookup(base, p);
-    const std::string M = lookup(*main_map, p);
-    if (S == B || S == M) continue;
-    auto decide_job = [&session_dir, &main_dir, &p, &B, &M] { return decide(session_dir, main_dir, p, B, M); };
-    auto decision = co_await runtime::on_blocking_pool(std::move(decide_job));
-    if (!decision) co_return base::fail(std::move(decision.error()));
-
-    std::string content = decision->session;
-    std::string reason = decision->reason;
-    bool as_conflict = decision->kind == Decision::kConflict;
-    if (decision->kind == Decision::kSkip) continue;
-    if (decision->kind == Decision::kMerge) {
-      auto merged = co_await try_git_merge_file(std::move(decision->base), std::move(decision->main),
-                                                std::move(decision->session));
-      if (!merged) co_return base::fail(std::move(merged.error()));
-      if (merged->has_value()) {
-        content = std::move(**merged);
-      } else {
-        as_conflict = true;
-        reason = "merge";
+  // Every path settled without git merge-file is decided and written in one
+  // pass on the pool; only the text merges come back to the loop.
+  struct PendingMerge {
+    std::string path;
+    Decision decision;
+  };
+  auto settle_job = [&]() -> base::Result<std::vector<PendingMerge>> {
+    std::vector<PendingMerge> merges;
+    for (const auto& [p, S] : *session_map) {
+      const std::string B = lookup(base, p);
+      const std::string M = lookup(*main_map, p);
+      if (S == B || S == M) continue;
+      auto decision = decide(session_dir, main_dir, p, B, M);
+      if (!decision) return base::fail(std::move(decision.error()));
+      if (decision->kind == Decision::kSkip) continue;
+      if (decision->kind == Decision::kMerge) {
+        merges.push_back(PendingMerge{p, std::move(*decision)});
+        continue;
       }
+      const bool as_conflict = decision->kind == Decision::kConflict;
+      auto written = write_or_conflict(main_dir, p, decision->session, as_conflict);
+      if (!written) return base::fail(std::move(written.error()));
+      record(result, p, *written, decision->reason);
     }
+    return merges;
+  };
+  auto merges = co_await runtime::on_blocking_pool(std::move(settle_job));
+  if (!merges) co_return base::fail(std::move(merges.error()));
+
+  for (auto& pending : *merges) {
+    std::string session_content = pending.decision.session;
+    auto merged = co_await try_git_merge_file(std::move(pending.decision.base), std::move(pending.decision.main),
+                                              std::move(pending.decision.session));
+    if (!merged) co_return base::fail(std::move(merged.error()));
+    const bool as_conflict = !merged->has_value();
+    std::string content = as_conflict ? std::move(session_content) : std::move(**merged);
+    const std::string& p = pending.path;
     auto write_job = [&main_dir, &p, &content, as_conflict] { return write_or_conflict(main_dir, p, content, as_conflict); };
     auto written = co_await runtime::on_blocking_pool(std::move(write_job));
     if (!written) co_return base::fail(std::move(written.error()));
-    if (written->has_value()) {
-      if (reason.empty()) reason = "concurrent";
-      result.conflicts.push_back(FileConflictInfo{p, **written, reason});
-      result.writes.push_back(HashMergeWrite{p, **written, true});
-    } else {
-      result.writes.push_back(HashMergeWrite{p, p, false});
-    }
+    record(result, p, *written, as_conflict ? "merge" : "");
   }
   co_return result;
 }

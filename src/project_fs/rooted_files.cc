@@ -41,7 +41,6 @@ base::Result<void> write_beneath(const fs::path& root, const fs::path& relative,
     return base::fail(code_error("write", ec).context("write temp '" + tmp_path.string() + "'"));
   }
   if (::fchmod(fd.get(), mode & 07777) != 0) return base::fail(os_error("chmod", errno).context("write temp '" + tmp_path.string() + "'"));
-  if (::fsync(fd.get()) != 0) return base::fail(os_error("fsync", errno).context("write temp '" + tmp_path.string() + "'"));
   fd = base::UniqueFd();
   if (::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) {
     const int err = errno;

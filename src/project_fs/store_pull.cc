@@ -135,7 +135,7 @@ base::Result<void> write_main_file(const fs::path& main_dir, const fs::path& rel
   auto current = read_beneath(main_dir, relative);
   if (current && current->has_value() && (*current)->find('\0') == std::string::npos) {
     const std::string& old = **current;
-    if (auto kept = write_atomic(main_dir / ".nivra" / "blobs" / sha256_hex(old), old); !kept) return kept;
+    if (auto kept = write_atomic(main_dir / ".nivra" / "blobs" / sha256_hex(old), old, Flush::kNo); !kept) return kept;
   }
   if (auto wrote = write_beneath(main_dir, relative, content); !wrote) {
     return base::fail(std::move(wrote.error()).context("write main file '" + (main_dir / relative).string() + "'"));
