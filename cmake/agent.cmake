@@ -12,6 +12,9 @@ if(AGENT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The test executables carry full debug information; compressed, a test
+  # build takes about half the disk.
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
 # agent_library(NAME SOURCES ... [DEPS ...]) builds one folder's static library.
