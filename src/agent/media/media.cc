@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/base64.h"
+#include "project_fs/attachments.h"
 #include "base/beneath.h"
 #include "telemetry/log.h"
 
@@ -94,6 +95,13 @@ llm::Message user_message_with_images(std::string text, const std::filesystem::p
     message.content.push_back(llm::ImagePart{std::string(mime_of(*type)), std::move(*data), ""});
   }
   return message;
+}
+
+llm::Message user_message_with_images_if(std::string text, const std::optional<std::filesystem::path>& root,
+                                         bool with_images) {
+  if (!with_images || !root) return llm::user_text(std::move(text));
+  const std::vector<std::string> refs = project_fs::attachments::parse_file_refs(text);
+  return user_message_with_images(std::move(text), *root, refs);
 }
 
 }  // namespace agent::media

@@ -39,4 +39,9 @@ std::expected<std::string, std::string> load_image_base64(const std::filesystem:
 llm::Message user_message_with_images(std::string text, const std::filesystem::path& root,
                                       const std::vector<std::string>& refs);
 
+// The same for the "<<file:...>>" references of `text`; only `text` when the
+// model takes no images or there is no root.
+llm::Message user_message_with_images_if(std::string text, const std::optional<std::filesystem::path>& root,
+                                         bool with_images);
+
 }  // namespace agent::media

@@ -77,5 +77,18 @@ TEST(UserMessageTest, TextFirstThenEachReadableImageOnce) {
   EXPECT_EQ(image.data, base::base64_encode("A"));
 }
 
+TEST(UserMessageTest, FileReferencesOfTheTextWhenImagesAreOn) {
+  test_support::TempDir root;
+  write(root.path() / "shots/a.PNG", "A");
+  write(root.path() / "notes.txt", "text");
+  const std::string text = "Look at <<file:shots/a.PNG>> and <<file:notes.txt>>";
+  const auto message = user_message_with_images_if(text, root.path(), true);
+  const auto& on = std::get<llm::UserMessage>(message);
+  ASSERT_EQ(on.content.size(), 2u);
+  EXPECT_EQ(std::get<llm::ImagePart>(on.content[1]).mime_type, "image/png");
+  EXPECT_EQ(std::get<llm::UserMessage>(user_message_with_images_if(text, root.path(), false)).content.size(), 1u);
+  EXPECT_EQ(std::get<llm::UserMessage>(user_message_with_images_if(text, std::nullopt, true)).content.size(), 1u);
+}
+
 }  // namespace
 }  // namespace agent::media
