@@ -89,5 +89,28 @@ TEST_F(VisionExpandTest, ResultTextsOfExpandedImages) {
   EXPECT_FALSE(value.contains("response") || value.contains("parts") || value.contains("base64"));
 }
 
+TEST_F(VisionExpandTest, TextLimitsFollowTheToolAndTheTurn) {
+  const std::string long_text(100'000, 'x');
+  struct Case {
+    const char* tool;
+    bool later_turn;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"computer", false, kExpandedVisualLimit},  // latest turn, visual tool
+      {"read", false, kPlainLimit},               // latest turn, plain tool
+      {"computer", true, kCompactedMediaLimit},   // older, visual tool
+      {"read", true, kPlainLimit},                // older, plain tool
+  };
+  for (const auto& c : cases) {
+    auto messages = conversation(c.tool, long_text);
+    if (c.later_turn) messages.push_back(llm::assistant_text("next"));
+    const auto out = expand_messages_for_vision_with(messages, true);
+    const size_t size = result_text(out[3]).size();
+    EXPECT_LE(size, c.limit) << c.tool << (c.later_turn ? " older" : " latest");
+    EXPECT_GT(size, c.limit / 2) << c.tool << (c.later_turn ? " older" : " latest");
+  }
+}
+
 }  // namespace
 }  // namespace agent::tool_media::vision_model
