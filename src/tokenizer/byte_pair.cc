@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <queue>
 
@@ -284,11 +285,55 @@ void append_piece_tokens(const Vocabulary& vocabulary, std::string_view piece,
   });
 }
 
+namespace {
+
+// Counts of recent short pieces that are not single tokens, per thread: words
+// recur in every language, so most such pieces are merged once. Direct
+// mapped; an entry holds the piece's bytes, so a hit is exact.
+class PieceCountCache {
+ public:
+  static constexpr size_t kMaxBytes = 30;
+
+  static PieceCountCache& for_this_thread() {
+    thread_local PieceCountCache cache;
+    return cache;
+  }
+
+  // The entry a piece of at most kMaxBytes bytes maps to.
+  struct Entry {
+    uint8_t size = 0;  // 0: empty
+    uint8_t count = 0;
+    char bytes[kMaxBytes];
+  };
+
+  Entry& slot(std::string_view piece) {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ piece.size();
+    for (const char c : piece) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    return entries_[(h ^ (h >> 29)) & (kEntries - 1)];
+  }
+
+ private:
+  static constexpr size_t kEntries = 4096;
+  Entry entries_[kEntries];
+};
+
+}  // namespace
+
 size_t count_piece_tokens(const Vocabulary& vocabulary, std::string_view piece) {
   if (piece.empty()) return 0;
   if (vocabulary.rank(piece) != kNoRank) return 1;
+  PieceCountCache::Entry* entry = nullptr;
+  if (piece.size() <= PieceCountCache::kMaxBytes) {
+    entry = &PieceCountCache::for_this_thread().slot(piece);
+    if (entry->size == piece.size() && std::memcmp(entry->bytes, piece.data(), piece.size()) == 0) return entry->count;
+  }
   size_t count = 0;
   merge(vocabulary, piece, [&](uint32_t, uint32_t) { ++count; });
+  if (entry != nullptr) {
+    entry->size = static_cast<uint8_t>(piece.size());
+    entry->count = static_cast<uint8_t>(count);
+    std::memcpy(entry->bytes, piece.data(), piece.size());
+  }
   return count;
 }
 

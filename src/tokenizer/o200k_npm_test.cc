@@ -262,6 +262,8 @@ TEST_F(ReferenceEncoder, SameIdsOnEveryCodePointInContext) {
   ASSERT_EQ(expected.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
     const auto ours = encode(texts[i]);
+    // The count takes its own road (a cache of short pieces): it must agree.
+    EXPECT_EQ(count_tokens(texts[i]), expected[i].size()) << "block starting at U+" << std::hex << static_cast<uint32_t>(firsts[i]);
     if (ours == expected[i]) continue;
     // Name the code points whose own context differs, in one reference call.
     std::vector<std::string> ones;
