@@ -360,8 +360,7 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
                                       const config::Config& config, std::string context) {
   // What the prompt needs, gathered before the hooks take their share.
   const std::string cwd = prompt::preamble_cwd(build.cwd);
-  const std::vector<skills::Skill> skills = build.skills ? *build.skills : std::vector<skills::Skill>{};
-  const std::vector<std::string> guides = mcp_guides(skills);
+  const std::vector<std::string> guides = build.skills ? mcp_guides(*build.skills) : std::vector<std::string>{};
   const std::string today = prompt::today_text(std::chrono::system_clock::now());
 
   llm::AgentSpec spec;
