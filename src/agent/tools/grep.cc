@@ -22,6 +22,57 @@
 #include "base/utf8.h"
 
 namespace agent::tools {
+
+namespace grep {
+
+// Valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF),
+// with runs of ASCII skipped eight bytes at a time: most text is ASCII with a
+// few other characters, and every file is checked before it is searched.
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace grep
+
 namespace {
 
 constexpr uint64_t kMaxFileBytes = 10 * 1024 * 1024;
@@ -48,36 +99,23 @@ std::shared_ptr<const re2::RE2> whole_text_filter(const std::string& pattern) {
   return filter;
 }
 
-// Valid UTF-8, with whole words of ASCII skipped at once (most source text
-// is ASCII throughout).
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i + 8 <= text.size()) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if ((word & 0x8080808080808080ull) != 0) break;
-    i += 8;
-  }
-  return base::is_valid_utf8(text.substr(i));
-}
-
-// Reads the whole file into `buffer`, which keeps its memory from file to
-// file. False when reading fails.
-bool read_into(int fd, uint64_t size_hint, std::string& buffer) {
-  buffer.resize(static_cast<size_t>(size_hint) + 1);
+// Reads the whole file into the front of `buffer`, which keeps its memory
+// (and never shrinks, so it is not cleared again) from file to file. The
+// file's bytes, or nullopt when reading fails.
+std::optional<std::string_view> read_into(int fd, uint64_t size_hint, std::string& buffer) {
+  if (buffer.size() < size_hint + 1) buffer.resize(static_cast<size_t>(size_hint) + 1);
   size_t used = 0;
   for (;;) {
     if (used == buffer.size()) buffer.resize(buffer.size() * 2 + 4096);
     const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return std::nullopt;
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  buffer.resize(used);
-  return true;
+  return std::string_view(buffer.data(), used);
 }
 
 // One file's search, done by a worker: whether it counted as searched, and
@@ -117,13 +155,14 @@ FileOutcome search_file(FileJob& job, const std::string& path, const re2::RE2& r
   struct ::stat st {};
   const bool size_known = ::fstat(fd, &st) == 0;
   if (size_known && static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return out;
-  if (!read_into(fd, size_known ? static_cast<uint64_t>(st.st_size) : 0, buffer)) return out;
+  const auto bytes = read_into(fd, size_known ? static_cast<uint64_t>(st.st_size) : 0, buffer);
+  if (!bytes) return out;
   file = base::UniqueFd();
-  const std::string_view sniff = std::string_view(buffer).substr(0, kBinarySniffBytes);
+  const std::string_view sniff = bytes->substr(0, kBinarySniffBytes);
   if (std::memchr(sniff.data(), 0, sniff.size()) != nullptr) return out;
   out.searched = true;
-  std::string_view text = buffer;
-  if (!valid_utf8(text)) {
+  std::string_view text = *bytes;
+  if (!grep::valid_utf8(text)) {
     repaired = base::make_valid_utf8(text);
     text = repaired;
   }
