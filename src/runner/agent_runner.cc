@@ -36,7 +36,9 @@ std::shared_ptr<AgentRunner> AgentRunner::create(manager::WorkspaceManagerClient
     config::llm_key::Snapshot key = config::llm_key::snapshot();
     return llm::KeyReading{std::move(key.key), key.generation};
   });
-  return std::shared_ptr<AgentRunner>(new AgentRunner(std::move(client), std::move(config)));
+  auto runner = std::shared_ptr<AgentRunner>(new AgentRunner(std::move(client), std::move(config)));
+  runner->starter_ = stream_run_starter(runner->client_);
+  return runner;
 }
 
 }  // namespace runner

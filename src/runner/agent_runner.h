@@ -29,6 +29,8 @@
 #include "runner/run_skills.h"
 #include "runner/scope.h"
 #include "runner/model.h"
+#include "runner/run_kind.h"
+#include "agent/build/agent_build.h"
 #include "runner/run_steps.h"
 #include "runner/session_turn.h"
 #include "runner/tool_exchanges.h"
@@ -85,8 +87,6 @@ struct StartedRun {
 // Starts the run task on the loop; waits for nothing but its own set-up.
 using RunStarter = std::function<runtime::Task<StartedRun>(RunStart)>;
 
-// What a run ends with when the process has no way to start agents.
-inline constexpr std::string_view kRunsUnavailableText = "Agent runs are not available in this build.";
 
 class AgentRunner {
  public:
@@ -102,8 +102,8 @@ class AgentRunner {
   const std::shared_ptr<manager::ActiveRunAborts>& aborts() const { return aborts_; }
   const std::shared_ptr<RequeuedToolCalls>& requeued_tool_calls() const { return requeued_tool_calls_; }
 
-  // How runs are started; without one, every run ends on the failed-run
-  // road with kRunsUnavailableText. Set once, before the first run.
+  // How runs are started: on the agent's run task unless replaced (tests
+  // play scripted run tasks). Set once, before the first run.
   void set_run_starter(RunStarter starter) { starter_ = std::move(starter); }
 
   // Runs one turn: the set-up (model details, file scope and skill catalog
@@ -137,6 +137,13 @@ class AgentRunner {
   runtime::Task<ResumeCheck> detect_resume(SessionTurn& turn);
   // Placeholder tokens for the senders the session does not know yet.
   runtime::Task<void> load_person_tokens(SessionTurn& turn);
+
+  // The agent of the run: the build record filled from the model, scope,
+  // skills and run kind (which parts a restricted, scheduled or onboarding
+  // run gets), and the location and instructions of its system prompt.
+  runtime::Task<agent::build::BuiltAgent> build_run_agent(const SessionTurn& turn, const ResolvedModel& model,
+                                                          const RunScope& scope, const RunSkills& skills,
+                                                          const RunKind& kind);
 
   // The three below read the turn by reference: it must outlive the awaited
   // call (co_await them where the turn lives).
@@ -196,6 +203,10 @@ class AgentRunner {
   std::shared_ptr<RequeuedToolCalls> requeued_tool_calls_;
   RunStarter starter_;
 };
+
+// Starts runs on the agent's run task (agent::stream::spawn_stream),
+// publishing through `client`.
+RunStarter stream_run_starter(manager::WorkspaceManagerClient client);
 
 namespace agent_runner::resume {
 // The history the model sees before the prompt, and the prompt: the

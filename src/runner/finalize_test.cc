@@ -66,12 +66,9 @@ class FailedRunTest : public ::testing::Test {
   std::shared_ptr<AgentRunner> runner_;
 };
 
-TEST_F(FailedRunTest, RunSessionClosesTheMessageThenPublishesAFailedEnd) {
-  auto result = runtime::testing::run([&]() { return runner_->run_session(turn()); });
-
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().to_string(), kRunsUnavailableText);
-  EXPECT_FALSE(is_model_error(result.error()));
+TEST_F(FailedRunTest, AFailedRunClosesTheMessageThenPublishesAFailedEnd) {
+  const SessionTurn t = turn();
+  runtime::testing::run([&]() { return runner_->finalize_failed_run(t, "attachment sync failed: gone"); });
 
   EXPECT_EQ(methods(), (std::vector<std::string>{"UpdateMessageStatus", "PublishAgentEvent"}));
   auto update = fake_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus").at(0);
@@ -79,20 +76,20 @@ TEST_F(FailedRunTest, RunSessionClosesTheMessageThenPublishesAFailedEnd) {
   EXPECT_EQ(update.message_id(), "asst-1");
   EXPECT_EQ(update.status(), "stopped");
   ASSERT_TRUE(update.has_content());
-  EXPECT_EQ(update.content(), kRunsUnavailableText);
+  EXPECT_EQ(update.content(), "attachment sync failed: gone");
   EXPECT_FALSE(update.has_metadata_json());
 
   auto publish = fake_.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent").at(0);
   EXPECT_EQ(publish.event(),
             R"({"type":"agent_end","data":{"session_id":"sess-1","message_id":"asst-1",)"
-            R"("content":"Agent runs are not available in this build.","success":false,)"
-            R"("error":"Agent runs are not available in this build."}})");
+            R"("content":"attachment sync failed: gone","success":false,)"
+            R"("error":"attachment sync failed: gone"}})");
 }
 
 TEST_F(FailedRunTest, WithoutAnAssistantMessageNothingIsSent) {
   telemetry::CaptureSink sink;
-  auto result = runtime::testing::run([&]() { return runner_->run_session(turn("")); });
-  ASSERT_FALSE(result.has_value());
+  const SessionTurn t = turn("");
+  runtime::testing::run([&]() { return runner_->finalize_failed_run(t, "x failed: y"); });
   EXPECT_TRUE(methods().empty());
   auto skipped = sink.with_message("skipping finalize: no assistant_id");
   ASSERT_EQ(skipped.size(), 1u);

@@ -94,7 +94,16 @@ base::Result<ResolvedModel> AgentRunner::resolve_run_model(SessionTurn& turn,
   if (!client) return std::unexpected(std::move(client.error()).context("failed to build litellm client"));
   const bool vision = turn.supports_vision.value_or(true);
   ResolvedModel resolved;
-  resolved.model = llm::chat_model(*client, name);
+  std::shared_ptr<llm::CompletionModel> inner = llm::chat_model(*client, name);
+  // The prefix probe and the cleared set start fresh for each run.
+  agent::vision::VisionExpandingModel model = agent::vision::VisionExpandingModel::with_vision_support(inner, vision);
+  model.context_window = compaction.context_window;
+  model = model.with_cache_key(turn.session_id);
+  if (compaction.compaction_enabled) {
+    model.summary_model = inner;
+    model.threshold_pct = compaction.threshold_pct;
+  }
+  resolved.model = std::move(model);
   resolved.compaction = compaction;
   resolved.model_type = type;
   resolved.supports_vision = vision;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "agent/vision/vision_model.h"
 #include "llm/completion_model.h"
 
 namespace runner {
@@ -39,7 +40,7 @@ std::pair<ModelType, std::string> parse_stored_model(std::string_view stored);
 }  // namespace agent_runner
 
 struct ResolvedModel {
-  std::shared_ptr<llm::CompletionModel> model;
+  agent::vision::VisionExpandingModel model;
   config::ModelCompaction compaction;
   ModelType model_type = ModelType::Instant;
   bool supports_vision = true;

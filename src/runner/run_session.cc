@@ -168,7 +168,6 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
                                      {"prompt_len", static_cast<uint64_t>(turn.prompt.size())},
                                      {"history_len", static_cast<uint64_t>(turn.session.messages.size())}});
   const RunKind kind = RunKind::of(turn.session.session_kind);
-  (void)kind;
   const std::string model_name = agent_runner::parse_stored_model(turn.model).second;
 
   // The set-up calls that need nothing of each other go out side by side;
@@ -189,10 +188,12 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   auto scope = co_await prepare_run_scope(turn, *fs);
   if (!scope) co_return std::unexpected(std::move(scope.error()));
 
+  // Skills are not loaded from the catalog or the skill directories yet: the
+  // run has none.
   RunSkills skills;
   skills.builtin_dir = project_fs::default_workspace_root() / "skills" / "__builtin";
-  llm::AgentSpec agent;
-  agent.model = resolved->model;
+  agent::build::BuiltAgent built = co_await build_run_agent(turn, *resolved, *scope, skills, kind);
+  llm::AgentSpec agent = std::move(built.spec);
 
   ResumeCheck check = co_await detect_resume(turn);
   if (!check.resume) {
@@ -206,12 +207,6 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   auto history_and_prompt =
       agent_runner::resume::run_history_and_prompt(turn, resume, skills, scope->root, resolved->supports_vision);
   if (!history_and_prompt) co_return RunOutcome{};
-
-  if (!starter_) {
-    const std::string text(kRunsUnavailableText);
-    co_await finalize_failed_run(turn, text);
-    co_return base::fail(text);
-  }
 
   // A stop that came while the run was set up ends it before it starts.
   if (aborts_->is_start_cancelled(turn.session_id)) {

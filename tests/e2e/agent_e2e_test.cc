@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "agent/checkpoint.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "git_project_fs/git_test_support.h"
 #include "proto/workspace_manager.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/support/fake_workspace_manager.h"
+#include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace e2e {
@@ -167,6 +169,7 @@ class AgentE2eTest : public ::testing::Test {
   }
 
   FakeWorkspaceManager manager_;
+  test_support::ScriptedModelServer model_;
   std::vector<std::shared_ptr<Gate>> gates_;
   test_support::TempDir tmp_;
   fs::path dir_ = tmp_.path();
@@ -376,9 +379,27 @@ TEST_F(AgentE2eTest, KeyAndTokenReplacementsAreAppliedAndLogged) {
   for (const auto& line : agent.stdout_lines()) EXPECT_EQ(line.find("sk-one"), std::string::npos) << line;
 }
 
-// A ping drains the session's queued message into a run: the drain loop's
-// calls and the runner's failed-run road reach the manager in this order,
-// and with nothing else queued the failed run ends the drain task.
+// The events the agent published, as "type" or "type:tool_status".
+std::vector<std::string> published(const FakeWorkspaceManager& manager) {
+  std::vector<std::string> out;
+  for (const auto& r : manager.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent")) {
+    auto event = base::parse_strict(r.event());
+    if (!event) {
+      out.push_back("unparsable");
+      continue;
+    }
+    std::string type = event->value("type", "?");
+    if (type == "agent_message") continue;  // text batches: how many depends on timing
+    if (type == "agent_tool_call") type += ":" + (*event)["data"].value("tool_status", "?");
+    out.push_back(type);
+  }
+  return out;
+}
+
+// A ping drains the session's queued message into a real run: the drain
+// loop's calls and the run's set-up, snapshot and billing reach the manager
+// in this order, the events are published in order, and the answer is the
+// model's.
 TEST_F(AgentE2eTest, APingDrainsAQueuedMessageAlongTheRoad) {
   manager_.push("GetPendingMessages", pending({user_message("m1", "hello")}));
   proto::Session session;
@@ -387,32 +408,119 @@ TEST_F(AgentE2eTest, APingDrainsAQueuedMessageAlongTheRoad) {
   proto::AssistantMessageCreated created;
   created.set_id("am1");
   manager_.push("CreateAssistantMessage", Reply::message(created));
+  model_.push(test_support::ModelReply::stream()
+                  .event(test_support::model_chunks::text("Hello "))
+                  .event(test_support::model_chunks::text("there."))
+                  .event(test_support::model_chunks::finish("stop"))
+                  .event(test_support::model_chunks::usage({{"prompt_tokens", 12}, {"completion_tokens", 3}}))
+                  .done());
 
-  AgentProcess& agent = start();
+  AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()}}));
   agent.write_line(R"({"type":"ping","session_id":"sess-r"})");
-  expect_log("spawned new warm drain task");
-  const std::string failed = expect_log("warm drain task failed");
-  EXPECT_THAT(failed, HasSubstr("agent run failed"));
-  expect_log("removed session from warm registry (cleanup)");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_log("warm drain task completed");
   expect_clean_exit();
 
-  std::vector<std::string> steps = road();
-  // The session and its messages are fetched together, in either order.
-  ASSERT_GE(steps.size(), 4u);
-  if (steps[2] == "GetSessionMessages") std::swap(steps[2], steps[3]);
-  // So are the run's model details and skill catalog.
+  std::vector<std::string> steps;
+  for (const auto& step : road()) {
+    if (step.rfind("PublishAgentEvent", 0) != 0) steps.push_back(step);
+  }
+  // The session and its messages are fetched together, in either order; so
+  // are the run's model details and skill catalog.
   ASSERT_GE(steps.size(), 8u);
+  if (steps[2] == "GetSessionMessages") std::swap(steps[2], steps[3]);
   if (steps[6] == "ListSkills") std::swap(steps[6], steps[7]);
   EXPECT_THAT(steps, ::testing::ElementsAre("GetPendingMessages", "GetSessionLastFileConflicts", "GetSession",
                                             "GetSessionMessages", "UpdateMessageStatus m1 processing",
                                             "CreateAssistantMessage for m1", "GetModelInfo", "ListSkills",
-                                            "PersonTokens", "UpdateMessageStatus am1 stopped",
-                                            "PublishAgentEvent agent_end", "UpdateMessageStatus m1 done",
-                                            "GetPendingMessages"));
-  const auto closed = manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus");
-  ASSERT_EQ(closed.size(), 3u);
-  EXPECT_EQ(closed[1].content(), "Agent runs are not available in this build.");
+                                            "PersonTokens", "CreateAgentRun", "FinalizeMessage",
+                                            "UpdateMessageStatus m1 done", "GetPendingMessages"))
+      << joined_stdout();
+  EXPECT_THAT(published(manager_), ::testing::ElementsAre("agent_start", "agent_end"));
+  const auto fin = manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage").at(0);
+  EXPECT_EQ(fin.message_id(), "am1");
+  EXPECT_EQ(fin.status(), "done");
+  EXPECT_EQ(fin.content(), "Hello there.");
+  EXPECT_EQ(fin.input_tokens(), 12u);
+  const auto request = model_.requests().at(0);
+  EXPECT_EQ(request.header("x-litellm-tags"), "nivra:agent");
   for (const auto& r : manager_.requests()) EXPECT_EQ(r.metadata_value("authorization"), "wt-e2e") << r.method;
+}
+
+// A run whose model writes a file and reads it back: the tool calls run in
+// the session's scratch directory, the snapshot holds the steps and both
+// calls are stored as exchanges.
+TEST_F(AgentE2eTest, AWriteThenReadRunStoresItsExchangesAndSteps) {
+  namespace chunks = test_support::model_chunks;
+  manager_.push("GetPendingMessages", pending({user_message("m1", "note it")}));
+  proto::Session session;
+  session.set_id("sess-t");
+  manager_.set_default("GetSession", Reply::message(session));
+  proto::AssistantMessageCreated created;
+  created.set_id("am-1");
+  manager_.push("CreateAssistantMessage", Reply::message(created));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_w", "write", R"({"path":"note.txt","content":"remember"})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_r", "read", R"({"path":"note.txt"})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Noted.")).event(chunks::finish("stop")).done());
+
+  AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()}}));
+  agent.write_line(R"({"type":"ping","session_id":"sess-t"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  ASSERT_TRUE(manager_.wait_for_requests("CreateAssistantMessage", 5, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  EXPECT_EQ(base::read_file(root_ / ".nivra" / "scratch" / "sess-t" / "note.txt").value_or("<missing>"), "remember");
+  std::vector<std::string> rows;
+  for (const auto& r : manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
+    if (r.role() == "tool_call" || r.role() == "tool_result") rows.push_back(r.role() + " " + r.content());
+  }
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], R"(tool_call {"tool_call_id":"rf0-am1","tool_name":"write","arguments":{"path":"note.txt","content":"remember"}})");
+  EXPECT_EQ(rows[2], R"(tool_call {"tool_call_id":"rf1-am1","tool_name":"read","arguments":{"path":"note.txt"}})");
+  EXPECT_THAT(rows[3], HasSubstr("remember"));
+  auto runs = manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
+  ASSERT_FALSE(runs.empty());
+  const auto& last = runs.back();
+  ASSERT_EQ(last.steps_size(), 3);
+  EXPECT_EQ(last.steps(0).name(), "write");
+  EXPECT_EQ(last.steps(1).name(), "read");
+  EXPECT_THAT(last.steps(1).content(), HasSubstr("remember"));
+  EXPECT_EQ(last.steps(2).content(), "Noted.");
+  EXPECT_FALSE(last.context_usage().empty());
+  EXPECT_THAT(published(manager_),
+              ::testing::ElementsAre("agent_start", "agent_tool_call:running", "agent_tool_call:completed",
+                                     "agent_tool_call:running", "agent_tool_call:completed", "agent_end"));
+}
+
+// A model that rejects the key: the host hears {"type":"llm_key_expired"}
+// once, the assistant message is closed "stopped" and the run fails.
+TEST_F(AgentE2eTest, ARejectedModelKeyAsksTheHostAndEndsTheRunStopped) {
+  manager_.push("GetPendingMessages", pending({user_message("m1", "hello")}));
+  proto::Session session;
+  session.set_id("sess-k");
+  manager_.set_default("GetSession", Reply::message(session));
+  proto::AssistantMessageCreated created;
+  created.set_id("am-k");
+  manager_.push("CreateAssistantMessage", Reply::message(created));
+  model_.push(test_support::ModelReply::error(401, R"({"error":{"message":"invalid api key"}})"));
+
+  AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()}}));
+  agent.write_line(R"({"type":"ping","session_id":"sess-k"})");
+  auto notice = agent.wait_for_line([](const std::string& l) { return l == R"({"type":"llm_key_expired"})"; }, kBound);
+  ASSERT_TRUE(notice) << joined_stdout();
+  expect_log("warm drain task failed");
+  expect_clean_exit();
+  auto updates = manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus");
+  bool stopped = false;
+  for (const auto& u : updates) stopped = stopped || (u.message_id() == "am-k" && u.status() == "stopped");
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(manager_.requests("FinalizeMessage").empty());
 }
 
 // A second ping of a warm session only wakes its drain task (one more look

@@ -1,0 +1,99 @@
+// The agent of one run: the build record filled from the run's model, scope,
+// skills and kind, and the context text of its system prompt.
+#include <memory>
+#include <utility>
+
+#include "agent/build/agent_build.h"
+#include "agent/prompt/prompt_blocks.h"
+#include "agent/steering/steering.h"
+#include "agent/trace/run_trace.h"
+#include "runner/agent_runner.h"
+#include "runner/build_inputs.h"
+#include "telemetry/log.h"
+
+namespace runner {
+namespace {
+
+const telemetry::Logger log{"agent::runner::agent_runner::setup"};
+
+std::string text_or_empty(const std::optional<std::string>& text) { return text ? *text : std::string(); }
+
+}  // namespace
+
+std::string run_context_text(const SessionTurn& turn, const RunScope& scope, const BuildInputs& inputs,
+                             bool onboarding) {
+  const session::Session& s = turn.session;
+  std::vector<std::string> parts;
+  parts.push_back(agent::prompt::location_line(text_or_empty(s.project_name), text_or_empty(s.project_id),
+                                               text_or_empty(s.thread_id)));
+  if (inputs.instructions_in_context) {
+    std::optional<std::filesystem::path> repository;
+    if (scope.is_git_project) repository = scope.root;
+    parts.push_back(agent::prompt::project_instructions(text_or_empty(s.project_instructions), repository));
+    // Skills the team saved are listed once the run loads them.
+    if (!onboarding) parts.push_back(agent::prompt::learned_skills_block({}));
+  }
+  std::string out;
+  for (const std::string& part : parts) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += part;
+  }
+  return out;
+}
+
+runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const SessionTurn& turn,
+                                                                     const ResolvedModel& model,
+                                                                     const RunScope& scope, const RunSkills& skills,
+                                                                     const RunKind& kind) {
+  const session::Session& s = turn.session;
+  const std::optional<std::string> summary = s.compacted_context();
+  log.debug("summary: " + (summary ? "Some(" + debug_quoted(*summary) + ")" : std::string("None")));
+
+  const BuildInputs inputs = decide_build_inputs(
+      kind, BuildFacts{s.onboarding, s.project_id && !s.project_id->empty(), !turn.message_id.empty(),
+                       summary.has_value()});
+
+  agent::build::AgentBuild build = agent::build::AgentBuild::defaults();
+  build.root = scope.root;
+  build.cwd = scope.root;
+  build.turn_budget = inputs.turn_budget;
+  if (inputs.prompt == BuiltinPrompt::FlowExecution) {
+    build.system_prompt_override = agent::prompt::SystemPromptOverride::flow_execution();
+  } else if (inputs.prompt == BuiltinPrompt::Onboarding) {
+    build.system_prompt_override = agent::prompt::SystemPromptOverride::onboarding();
+  }
+  build.skills = std::make_shared<const std::vector<agent::skills::Skill>>(
+      inputs.skills_for_model ? skills.skills : std::vector<agent::skills::Skill>{});
+  build.thinking = model.model_type == ModelType::Thinking;
+  build.vision = model.supports_vision;
+  if (!turn.reasoning_effort.empty()) build.reasoning_effort = turn.reasoning_effort;
+  if (!turn.reasoning_param.empty()) build.reasoning_style = turn.reasoning_param;
+  build.file_tools_only = inputs.restricted;
+  build.slack = kind.slack;
+  build.unattended = inputs.restricted;
+  // Without the connections of the run there is no browser or computer host
+  // to offer.
+  build.browser_surface = false;
+  build.computer_surface = false;
+  build.file_access = scope.file_access;
+  if (inputs.summary) build.previous_summary = summary;
+  build.trace = turn.trace;
+  build.pii_client = client_;
+  if (inputs.steering) {
+    agent::steering::SteeringHook::Options options;
+    options.session_id = turn.session_id;
+    options.in_reply_to = turn.message_id;
+    options.assistant_id = turn.assistant_id;
+    options.person_tokens = s.person_tokens;
+    build.steering = std::make_shared<agent::steering::SteeringHook>(client_, std::move(options));
+  }
+
+  const std::string context = run_context_text(turn, scope, inputs, s.onboarding);
+  agent::build::BuiltAgent built =
+      co_await agent::build::build_agent(std::move(build), scope.sandbox, model.model, config_, context);
+  log.info("agent built successfully");
+  co_return built;
+}
+
+}  // namespace runner
