@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
+#include "llm/prefix_probe.h"
 #include "session/session.h"
 #include "telemetry/log.h"
 #include "tokenizer/o200k.h"
@@ -336,7 +337,19 @@ bool request_exceeds(const std::vector<llm::Message>& messages, std::string_view
   return saturating_add(estimate_messages_tokens(messages), text_tokens(overhead_text)) > limit;
 }
 
-void clear_pass(std::vector<llm::Message>& messages, ClearedSet& cleared, std::optional<ClearBudget> budget) {
+namespace {
+
+// The two kinds of cleared set: a plain one the caller locks, and the
+// session-wide one that locks itself.
+bool set_empty(const ClearedSet& s) { return s.empty(); }
+bool set_contains(const ClearedSet& s, std::string_view id) { return s.contains(id); }
+void set_insert(ClearedSet& s, std::string id) { s.insert(std::move(id)); }
+bool set_empty(const llm::ClearedToolCalls& s) { return s.size() == 0; }
+bool set_contains(const llm::ClearedToolCalls& s, std::string_view id) { return s.contains(id); }
+void set_insert(const llm::ClearedToolCalls& s, std::string id) { s.insert(std::move(id)); }
+
+template <class Set>
+void clear_pass_over(std::vector<llm::Message>& messages, Set& cleared, std::optional<ClearBudget> budget) {
   if (budget && budget->context_window == 0) budget.reset();
   uint64_t total = 0;
   uint64_t t60 = 0, t40 = 0, t10 = 0;
@@ -346,8 +359,8 @@ void clear_pass(std::vector<llm::Message>& messages, ClearedSet& cleared, std::o
     t40 = percent_of(window, 40);
     t10 = percent_of(window, 10);
     total = saturating_add(budget->overhead, estimate_messages_tokens(messages));
-    if (cleared.empty() && total <= t60) return;
-  } else if (cleared.empty()) {
+    if (set_empty(cleared) && total <= t60) return;
+  } else if (set_empty(cleared)) {
     return;
   }
 
@@ -394,7 +407,7 @@ void clear_pass(std::vector<llm::Message>& messages, ClearedSet& cleared, std::o
   std::vector<Candidate> eligible;
   uint64_t reapplied = 0;
   for (auto& [c, position] : candidates) {
-    if (cleared.contains(c.call_id)) {
+    if (set_contains(cleared, c.call_id)) {
       reapplied = saturating_add(reapplied, c.saved_tokens);
       apply.push_back(std::move(c));
     } else if (position < k) {
@@ -417,7 +430,7 @@ void clear_pass(std::vector<llm::Message>& messages, ClearedSet& cleared, std::o
                                                {"before_tokens", remaining},
                                                {"context_window", budget->context_window}});
       for (size_t i = 0; i < taken; ++i) {
-        cleared.insert(eligible[i].call_id);
+        set_insert(cleared, eligible[i].call_id);
         apply.push_back(std::move(eligible[i]));
       }
     }
@@ -433,16 +446,38 @@ void clear_pass(std::vector<llm::Message>& messages, ClearedSet& cleared, std::o
   }
 }
 
-void clear_request_tool_results(std::vector<llm::Message>& messages, std::string_view overhead_text,
-                                uint64_t context_window, ClearedSet& cleared) {
-  if (cleared.empty()) {
+template <class Set>
+void clear_request_over(std::vector<llm::Message>& messages, std::string_view overhead_text, uint64_t context_window,
+                        Set& cleared) {
+  if (set_empty(cleared)) {
     if (auto len = serialized_len(messages)) {
       if (saturating_add(*len, overhead_text.size()) <= percent_of(context_window, 60)) {
         return;
       }
     }
   }
-  clear_pass(messages, cleared, ClearBudget{context_window, text_tokens(overhead_text)});
+  clear_pass_over(messages, cleared, ClearBudget{context_window, text_tokens(overhead_text)});
+}
+
+}  // namespace
+
+void clear_pass(std::vector<llm::Message>& messages, ClearedSet& cleared, std::optional<ClearBudget> budget) {
+  clear_pass_over(messages, cleared, budget);
+}
+
+void clear_pass(std::vector<llm::Message>& messages, const llm::ClearedToolCalls& cleared,
+                std::optional<ClearBudget> budget) {
+  clear_pass_over(messages, cleared, budget);
+}
+
+void clear_request_tool_results(std::vector<llm::Message>& messages, std::string_view overhead_text,
+                                uint64_t context_window, ClearedSet& cleared) {
+  clear_request_over(messages, overhead_text, context_window, cleared);
+}
+
+void clear_request_tool_results(std::vector<llm::Message>& messages, std::string_view overhead_text,
+                                uint64_t context_window, const llm::ClearedToolCalls& cleared) {
+  clear_request_over(messages, overhead_text, context_window, cleared);
 }
 
 std::optional<uint64_t> measured_overhead_tokens(uint64_t measured_input_tokens,

@@ -19,6 +19,9 @@
 #include "base/error.h"
 #include "llm/message.h"
 
+namespace llm {
+class ClearedToolCalls;
+}
 namespace session {
 class Session;
 }
@@ -66,11 +69,16 @@ bool request_exceeds(const std::vector<llm::Message>& messages, std::string_view
 // newly cleared ids join `cleared`. Without a budget only recorded clearings
 // are re-applied.
 void clear_pass(std::vector<llm::Message>& messages, ClearedSet& cleared, std::optional<ClearBudget> budget);
+// The same over the run's request-wide set, which takes its own lock per look-up.
+void clear_pass(std::vector<llm::Message>& messages, const llm::ClearedToolCalls& cleared,
+                std::optional<ClearBudget> budget);
 
 // The clear pass of one live request, skipped on the byte pre-check while
 // nothing was cleared before.
 void clear_request_tool_results(std::vector<llm::Message>& messages, std::string_view overhead_text,
                                 uint64_t context_window, ClearedSet& cleared);
+void clear_request_tool_results(std::vector<llm::Message>& messages, std::string_view overhead_text,
+                                uint64_t context_window, const llm::ClearedToolCalls& cleared);
 
 // The tokens a request holds beyond the estimate of its messages (the system
 // text, tool definitions, tokenizer differences), from the provider's count

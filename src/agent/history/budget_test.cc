@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/prefix_probe.h"
 #include "session/session.h"
 #include "tokenizer/o200k.h"
 
@@ -227,6 +228,25 @@ TEST(ClearPass, PlaceholderNamesTheCall) {
               "[tool result cleared to save context \xE2\x80\x94 grep " + shown +
                   ". If you still need it and the call only reads data, call it again.]");
   }
+}
+
+TEST(ClearPass, TheRequestWideSetClearsAlike) {
+  auto plain = read_history(20, 2500, 61000);
+  auto shared = plain;
+  ClearedSet set;
+  const llm::ClearedToolCalls request_wide;
+  clear_request_tool_results(plain, "", 100000, set);
+  clear_request_tool_results(shared, "", 100000, request_wide);
+  EXPECT_EQ(shared, plain);
+  ASSERT_FALSE(set.empty());
+  EXPECT_EQ(request_wide.size(), set.size());
+  for (const auto& id : set) EXPECT_TRUE(request_wide.contains(id)) << id;
+  // A fresh history under budget still gets the recorded clearings.
+  auto again = read_history(20, 1000, 30000);
+  auto again_plain = again;
+  clear_pass(again, request_wide, std::nullopt);
+  clear_pass(again_plain, set, std::nullopt);
+  EXPECT_EQ(again, again_plain);
 }
 
 TEST(LiveRequest, ByteCheckSkipsUntilSomethingWasCleared) {
