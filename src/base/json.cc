@@ -50,6 +50,12 @@ class OffsetSax : public nlohmann::detail::json_sax_dom_parser<Json> {
 };
 
 Result<Json> parse_with(std::string_view text, bool refuse_duplicates) {
+  // The reader takes a NUL byte for the end of the input, so a value followed
+  // by a NUL and more text would pass. A raw NUL is never valid JSON (not white
+  // space, and a string must escape it), so the first one is the fault.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail("invalid JSON at byte " + std::to_string(nul + 1));
+  }
   Json root;
   OffsetSax sax(root, refuse_duplicates);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &sax,

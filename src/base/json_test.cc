@@ -24,6 +24,28 @@ TEST(Json, ParseErrorNamesOffsetNotInput) {
   EXPECT_NE(lenient.error().to_string().find("byte"), std::string::npos);
 }
 
+// A NUL byte is a fault wherever it stands: the whole text is read.
+TEST(Json, NulByteAnywhereIsRefused) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::size_t byte;
+  } cases[] = {
+      {"{\"type\":\"ping\"}\0trailing"s, 16},
+      {"{\"type\":\"ping\"}\0"s, 16},
+      {"\0{\"type\":\"ping\"}"s, 1},
+      {"{\"type\":\"pi\0ng\"}"s, 12},
+      {"[1,\0 2]"s, 4},
+  };
+  for (const auto& c : cases) {
+    for (auto* parse : {&parse_strict, &parse_lenient}) {
+      auto r = parse(c.text);
+      ASSERT_FALSE(r) << c.byte;
+      EXPECT_EQ(r.error().to_string(), "invalid JSON at byte " + std::to_string(c.byte));
+    }
+  }
+}
+
 TEST(Json, WriterKeepsInsertionOrderAndRepairsText) {
   Json j;
   j["type"] = "z";

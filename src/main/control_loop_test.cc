@@ -149,15 +149,21 @@ TEST_F(ControlLoopTest, SkipsWhatIsNotACommandAndGoesOn) {
 
 // A member named twice is still one JSON value: the last one counts.
 TEST_F(ControlLoopTest, ALineThatNamesAMemberTwiceTakesTheLastValue) {
+  using namespace std::string_literals;
   const auto calls = serve(
       "{\"session_id\":\"a\",\"session_id\":\"b\"}\n"
       "{\"type\":\"stop\",\"type\":\"ping\",\"session_id\":\"c\"}\n"
-      "{\"session_id\":\"a\",\"session_id\":\"b\"} trailing\n");
+      "{\"session_id\":\"a\",\"session_id\":\"b\"} trailing\n"
+      "{\"type\":\"ping\",\"session_id\":\"x\"}\0" "trailing\n"
+      "{\"type\":\"ping\",\"session_id\":\"y\"}\0\n"s);
   EXPECT_THAT(calls,
               ElementsAre("clear_stop_hold b", "ping b", "pinged b", "clear_stop_hold c", "ping c", "pinged c"));
   // Text after the value is still a parse failure.
   const auto parse_failures = sink_.with_message("failed to parse stdin JSON");
-  ASSERT_EQ(parse_failures.size(), 1u);
+  ASSERT_EQ(parse_failures.size(), 3u);
+  // A NUL after the value hides nothing: the whole line is read and refused.
+  EXPECT_EQ(field(parse_failures[1], "len"), std::to_string(std::string("{\"type\":\"ping\",\"session_id\":\"x\"}").size() + 9));
+  EXPECT_EQ(field(parse_failures[2], "len"), std::to_string(std::string("{\"type\":\"ping\",\"session_id\":\"x\"}").size() + 1));
   const std::string trailing = "{\"session_id\":\"a\",\"session_id\":\"b\"} trailing";
   EXPECT_EQ(field(parse_failures[0], "len"), std::to_string(trailing.size()));
   EXPECT_THAT(field(parse_failures[0], "error"), ::testing::HasSubstr("at byte"));
