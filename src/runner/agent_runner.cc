@@ -27,7 +27,8 @@ AgentRunner::AgentRunner(manager::WorkspaceManagerClient client, config::Config 
     : config_(std::move(config)),
       client_(std::move(client)),
       aborts_(manager::ActiveRunAborts::create()),
-      requeued_tool_calls_(std::make_shared<RequeuedToolCalls>()) {}
+      requeued_tool_calls_(std::make_shared<RequeuedToolCalls>()),
+      project_fs_(project_fs::ProjectFs::create(client_)) {}
 
 std::shared_ptr<AgentRunner> AgentRunner::create(manager::WorkspaceManagerClient client, config::Config config) {
   // Completion clients read the key when they are built, so a key the host

@@ -101,6 +101,8 @@ class AgentRunner {
   const config::Config& config() const { return config_; }
   const std::shared_ptr<manager::ActiveRunAborts>& aborts() const { return aborts_; }
   const std::shared_ptr<RequeuedToolCalls>& requeued_tool_calls() const { return requeued_tool_calls_; }
+  // The process's one project filesystem, made with the runner.
+  const std::shared_ptr<project_fs::ProjectFs>& project_fs() const { return project_fs_; }
 
   // How runs are started: on the agent's run task unless replaced (tests
   // play scripted run tasks). Set once, before the first run.
@@ -144,6 +146,17 @@ class AgentRunner {
   runtime::Task<agent::build::BuiltAgent> build_run_agent(const SessionTurn& turn, const ResolvedModel& model,
                                                           const RunScope& scope, const RunSkills& skills,
                                                           const RunKind& kind);
+  // Brings the run's working directory home once the run is over: throws a
+  // read-only session's copy away, or finalises the session (a regular one
+  // is merged into main and sent to the store) and reports its conflicts as
+  // a "project_file_conflicts" event and on the assistant message. Returns
+  // the conflicts; never fails (what goes wrong is logged).
+  runtime::Task<std::vector<project_fs::FileConflictInfo>> finalize_run_fs(const SessionTurn& turn,
+                                                                          const RunScope& scope, bool agent_completed);
+  // The "project_file_conflicts" event of the turn's assistant message
+  // (nothing without one); failures are logged.
+  runtime::Task<void> publish_project_file_conflicts(const SessionTurn& turn,
+                                                     const std::vector<project_fs::FileConflictInfo>& conflicts);
 
   // The three below read the turn by reference: it must outlive the awaited
   // call (co_await them where the turn lives).
@@ -202,6 +215,7 @@ class AgentRunner {
   std::shared_ptr<manager::ActiveRunAborts> aborts_;
   std::shared_ptr<RequeuedToolCalls> requeued_tool_calls_;
   RunStarter starter_;
+  std::shared_ptr<project_fs::ProjectFs> project_fs_;
 };
 
 // Starts runs on the agent's run task (agent::stream::spawn_stream),

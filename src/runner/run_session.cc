@@ -229,9 +229,8 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   RunDrain drain = co_await drain_run_events(*run.events, turn, resume, resolved->compaction, skills);
   run.events.reset();
 
-  // Scratch runs have no project files to merge back.
-  std::vector<project_fs::FileConflictInfo> conflicts;
   aborts_->clear(turn.session_id);
+  std::vector<project_fs::FileConflictInfo> conflicts = co_await finalize_run_fs(turn, *scope, drain.completed);
 
   if (drain.completed || drain.error || drain.paused) {
     co_return std::move(drain).into_outcome(std::move(turn), std::move(conflicts));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "project_fs/project_fs.h"
 #include "sandbox/sandbox.h"
 #include "session/session.h"
 
@@ -20,6 +21,8 @@ struct RunScope {
   bool is_git_project = false;
   bool read_only_project = false;  // read-only access to a project directory
   std::optional<session::FileAccess> file_access;
+  // The prepared project directory of the run, when it has one.
+  std::optional<project_fs::SessionFsContext> fs_context;
 };
 
 // The session's file-access text, trimmed: absent or empty gives none,
