@@ -271,6 +271,11 @@ class Searchers {
 
  private:
   void work() {
+    // An RE2 shares its matching cache between threads behind a lock, so
+    // each worker matches with copies of its own.
+    const re2::RE2 regex(regex_.pattern(), regex_.options());
+    std::optional<re2::RE2> filter;
+    if (filter_ != nullptr) filter.emplace(filter_->pattern(), filter_->options());
     std::string buffer;
     std::string repaired;
     for (;;) {
@@ -285,7 +290,8 @@ class Searchers {
       std::vector<FileOutcome> outcomes;
       outcomes.reserve(batch->files.size());
       for (size_t i = 0; i < batch->files.size(); ++i) {
-        outcomes.push_back(search_file(batch->files[i], batch->paths[i], regex_, filter_, context_, buffer, repaired));
+        outcomes.push_back(search_file(batch->files[i], batch->paths[i], regex, filter ? &*filter : nullptr, context_,
+                                       buffer, repaired));
       }
       batch->done.set_value(std::move(outcomes));
     }
