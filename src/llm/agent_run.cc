@@ -1,6 +1,7 @@
 #include "llm/agent_run.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <utility>
 
@@ -111,6 +112,11 @@ class RunDriver {
     prompt_index_ = messages_.size();
     messages_.push_back(std::move(ch.prompt));
     for (const ToolPtr& tool : spec_.tools) definitions_.push_back(tool->definition());
+    for (std::size_t kind = 0; kind < observers_.size(); ++kind) {
+      for (const RunHookPtr& hook : spec_.hooks) {
+        if (hook->observes(static_cast<HookEventKind>(kind))) observers_[kind].push_back(hook.get());
+      }
+    }
   }
 
   runtime::Task<void> run() {
@@ -137,19 +143,14 @@ class RunDriver {
     co_await ch_.want_more.wait();
   }
 
-  std::vector<RunHook*> observers(HookEventKind kind) const {
-    std::vector<RunHook*> out;
-    for (const RunHookPtr& hook : spec_.hooks) {
-      if (hook->observes(kind)) out.push_back(hook.get());
-    }
-    return out;
-  }
+  // The hooks that observe `kind`, in stack order; asked once per run.
+  const std::vector<RunHook*>& observers(HookEventKind kind) const { return observers_[static_cast<std::size_t>(kind)]; }
 
   CompletionRequest base_request() {
     CompletionRequest req;
     req.preamble = spec_.settings.preamble;
     req.messages = std::move(messages_);
-    req.tools = definitions_;
+    req.tools = std::move(definitions_);
     req.tool_choice = spec_.settings.tool_choice;
     req.temperature = spec_.settings.temperature;
     req.max_tokens = spec_.settings.max_tokens;
@@ -221,6 +222,7 @@ class RunDriver {
       co_await hook->on_model_request_outcome(ctx_, outcome);
     }
     messages_ = std::move(base.messages);
+    definitions_ = std::move(base.tools);
     rewritten.reset();
 
     if (!result->has_value()) {
@@ -352,7 +354,11 @@ class RunDriver {
     for (PendingCall& p : pending) {
       co_await resolve(p, choice);
       if (!p.output) co_await dispatch(p);
-      RunItem notice = RunToolCallNotice{make_tool_call(p.call.id, p.dispatch.name, p.dispatch.arguments)};
+      ToolCallPart as_run = p.dispatch.arguments == p.call.arguments_text()
+                                ? p.call
+                                : make_tool_call(p.call.id, p.dispatch.name, p.dispatch.arguments);
+      as_run.name = p.dispatch.name;
+      RunItem notice = RunToolCallNotice{std::move(as_run)};
       co_await emit(std::move(notice));
     }
 
@@ -414,6 +420,7 @@ class RunDriver {
   std::vector<Message> messages_;
   std::size_t prompt_index_ = 0;
   std::vector<ToolDefinition> definitions_;
+  std::array<std::vector<RunHook*>, 10> observers_;
   Scratchpad scratchpad_;
   RunContext ctx_{scratchpad_};
   Usage total_;
@@ -454,12 +461,17 @@ void AgentRun::start(const runtime::Executor& ex) {
   channel_->task = runtime::spawn(ex, drive(channel_));
 }
 
-runtime::Task<void> AgentRun::ready() {
-  if (!channel_->started) start(co_await asio::this_coro::executor);
+bool AgentRun::poll(const runtime::Executor& ex) {
+  if (!channel_->started) start(ex);
   if (channel_->owes_ack) {
     channel_->owes_ack = false;
     channel_->want_more.notify_one();
   }
+  return channel_->slot || channel_->ended;
+}
+
+runtime::Task<void> AgentRun::ready() {
+  if (poll(co_await asio::this_coro::executor)) co_return;
   std::shared_ptr<Channel> ch = channel_;
   while (!ch->slot && !ch->ended) co_await ch->item_ready.wait();
 }

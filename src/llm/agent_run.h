@@ -114,6 +114,10 @@ class AgentRun {
   // ready() then take().
   runtime::Task<std::optional<RunItem>> next();
 
+  // Lets the run go on (started on `ex` if it was not) and answers whether
+  // take() has something now, without waiting.
+  bool poll(const runtime::Executor& ex);
+
   struct Channel;
 
  private:

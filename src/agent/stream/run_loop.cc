@@ -37,6 +37,7 @@ constexpr std::string_view kCrashText = "The agent stopped on an internal error"
 constexpr std::string_view kEmptyResponseText = "The model returned an empty response. Please retry.";
 constexpr std::string_view kNoFinalResponseText = "Stream ended without final response";
 constexpr base::Nanos kToolBudgetExtra = std::chrono::seconds(60);
+constexpr int kReadyPolls = 3;
 
 struct RunArgs {
   llm::AgentSpec agent;
@@ -128,6 +129,13 @@ class RunLoop {
   // The next item, or nothing when the stream ended or stayed silent past
   // the budget. While a batch of text waits, its 50 ms window is kept too.
   runtime::Task<std::optional<llm::RunItem>> next_stream_item(llm::AgentRun& stream, bool tools_in_flight) {
+    // An item the run has ready at once needs no timers: an in-process run
+    // usually has one after a turn or two of the loop.
+    const runtime::Executor ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kReadyPolls; ++i) {
+      if (stream.poll(ex)) co_return stream.take();
+      co_await asio::post(asio::use_awaitable);
+    }
     const base::Nanos idle = budget(tools_in_flight);
     const base::SteadyTime start = clock_->now();
     const bool unbounded = idle >= base::Nanos::max() - start.time_since_epoch();
