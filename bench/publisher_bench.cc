@@ -3,8 +3,9 @@
 // 7 ms, so the 256-byte rule never fires first) through the whole run task
 // into a recording publisher; each chunk's delay runs from the moment the
 // model hands it over to the moment its batch reaches the publisher. The
-// reference is the window itself (50 ms): p50 and p99 are reported beside it
-// as ratios, and must stay within 50 ms + 2 ms. A tool call after text forces
+// reference is the window itself (50 ms) and, measured in the same run, how
+// late a bare 50 ms timer of the loop wakes: p50 and p99 are reported beside
+// them as ratios, and must stay within 50 ms + 2 ms. A tool call after text forces
 // the batch out at once: that delay is reported too.
 
 #include <benchmark/benchmark.h>
@@ -109,10 +110,32 @@ runtime::Task<void> one_run(Timeline* t) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The reference beside it: how late a bare 50 ms timer of the same loop
+// wakes on this machine at this moment.
+runtime::Task<void> bare_window(std::vector<double>* late) {
+  for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
+    co_await runtime::sleep_for(50ms);
+    late->push_back(ms(Clock::now() - start) - 50.0);
+  }
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
 void BM_DeltaPublishDelay(benchmark::State& state) {
   std::vector<double> delays;
   std::vector<double> forced;
+  std::vector<double> timer_late;
   for (auto _ : state) {
+    {
+      asio::io_context ctx(1);
+      runtime::spawn(ctx.get_executor(), bare_window(&timer_late));
+      ctx.run();
+    }
     Timeline t;
     asio::io_context ctx(1);
     runtime::spawn(ctx.get_executor(), one_run(&t));
@@ -140,6 +163,11 @@ void BM_DeltaPublishDelay(benchmark::State& state) {
   state.counters["max_ms"] = delays.empty() ? 0.0 : delays.back();
   state.counters["p99_over_window"] = pct(0.99) / window;
   state.counters["bound_ms"] = window + 2.0;
+  // The bare timer's own lateness at p99, and the batching's p99 against
+  // the window plus that lateness.
+  const double late_p99 = percentile(timer_late, 0.99);
+  state.counters["bare_timer_late_p99_ms"] = late_p99;
+  state.counters["p99_over_window_plus_timer"] = pct(0.99) / (window + late_p99);
   double forced_max = 0;
   for (double f : forced) forced_max = std::max(forced_max, f);
   state.counters["forced_last_chunk_ms"] = forced_max;
