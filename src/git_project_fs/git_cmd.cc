@@ -55,17 +55,35 @@ Env product_git_env() {
   return env;
 }
 
-// Configuration entries from the environment outrank every config file, so
-// no hook and no fs monitor can run whatever the repository says.
+// Configuration entries from the environment outrank every config file (the
+// repository's own included), so whatever a repository says, no hook, fs
+// monitor, credential helper or askpass program runs, and no transport that
+// runs a program (ext::, fd::) is allowed.
+constexpr std::pair<std::string_view, std::string_view> kFixedConfig[] = {
+    {"core.hooksPath", "/dev/null"},
+    {"core.fsmonitor", "false"},
+    {"credential.helper", ""},
+    {"core.askPass", ""},
+    {"protocol.allow", "never"},
+    {"protocol.https.allow", "always"},
+    {"protocol.http.allow", "always"},
+    {"protocol.ssh.allow", "always"},
+    {"protocol.file.allow", "always"},
+};
+
 void add_fixed_settings(Env& env) {
-  set_env(env, "GIT_CONFIG_COUNT", "2");
-  set_env(env, "GIT_CONFIG_KEY_0", "core.hooksPath");
-  set_env(env, "GIT_CONFIG_VALUE_0", "/dev/null");
-  set_env(env, "GIT_CONFIG_KEY_1", "core.fsmonitor");
-  set_env(env, "GIT_CONFIG_VALUE_1", "false");
+  set_env(env, "GIT_CONFIG_COUNT", std::to_string(std::size(kFixedConfig)));
+  size_t i = 0;
+  for (const auto& [key, value] : kFixedConfig) {
+    set_env(env, "GIT_CONFIG_KEY_" + std::to_string(i), std::string(key));
+    set_env(env, "GIT_CONFIG_VALUE_" + std::to_string(i), std::string(value));
+    ++i;
+  }
   set_env(env, "GIT_HTTP_LOW_SPEED_LIMIT", "1000");
   set_env(env, "GIT_HTTP_LOW_SPEED_TIME", "60");
   set_env(env, "GIT_SSH_COMMAND", "ssh -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=15");
+  // No system-wide attributes file (it could name a filter driver).
+  set_env(env, "GIT_ATTR_NOSYSTEM", "1");
 }
 
 // A session worktree names its repository through its `.git` file, which a
@@ -208,16 +226,16 @@ runtime::Task<base::Result<void>> run_git(std::filesystem::path dir, std::vector
   co_return base::Result<void>{};
 }
 
-runtime::Task<base::Result<std::string>> run_git_output_auth(std::filesystem::path dir, std::string token,
+runtime::Task<base::Result<std::string>> run_git_output_auth(std::filesystem::path dir, InstallationCredential auth,
                                                              std::vector<std::string> args) {
   GitCommand command = git(dir);
-  command.append(installation_auth_git_args(token));
+  add_installation_auth(command, auth.token, auth.url);
   co_return co_await checked_text(std::move(command), std::move(args));
 }
 
-runtime::Task<base::Result<void>> run_git_auth(std::filesystem::path dir, std::string token,
+runtime::Task<base::Result<void>> run_git_auth(std::filesystem::path dir, InstallationCredential auth,
                                                std::vector<std::string> args) {
-  auto result = co_await run_git_output_auth(std::move(dir), std::move(token), std::move(args));
+  auto result = co_await run_git_output_auth(std::move(dir), std::move(auth), std::move(args));
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return base::Result<void>{};
 }
@@ -228,9 +246,27 @@ std::string failure_detail(const GitOutput& output) {
   return base::scrub_credentials(detail);
 }
 
-std::vector<std::string> installation_auth_git_args(std::string_view token) {
+std::string installation_auth_header(std::string_view token) {
   const std::string credentials = "x-access-token:" + std::string(base::trim(token));
-  return {"-c", "credential.helper=", "-c", "http.extraHeader=AUTHORIZATION: basic " + base64(credentials)};
+  return "AUTHORIZATION: basic " + base64(credentials);
 }
+
+void add_config(GitCommand& command, std::string key, std::string value) {
+  const std::string* count_text = command.env_value("GIT_CONFIG_COUNT");
+  size_t count = 0;
+  if (count_text) count = static_cast<size_t>(std::stoul(*count_text));
+  set_env(command.env, "GIT_CONFIG_KEY_" + std::to_string(count), std::move(key));
+  set_env(command.env, "GIT_CONFIG_VALUE_" + std::to_string(count), std::move(value));
+  set_env(command.env, "GIT_CONFIG_COUNT", std::to_string(count + 1));
+}
+
+void add_installation_auth(GitCommand& command, std::string_view token, std::string_view url) {
+  // In the environment, not in "-c" arguments: any local user can read a
+  // process's arguments from /proc, only its owner its environment. Scoped
+  // to the remote's URL, so a redirect to another host never gets it.
+  add_config(command, "http." + std::string(base::trim(url)) + ".extraHeader", installation_auth_header(token));
+}
+
+bool is_usable_ref_name(std::string_view name) { return !name.empty() && !name.starts_with('-'); }
 
 }  // namespace git_project_fs

@@ -1,7 +1,9 @@
 // The git command runner: every `git` child of the project filesystem is built
 // and run here. Children get a cleared environment with only the product git
-// settings (no system or user config, hooks, fs monitor, credential helper or
-// prompt), stdin from /dev/null, a time limit, and, inside a session worktree,
+// settings (no system or user config or attributes, hooks, fs monitor,
+// credential helper, askpass program, program-running transport or prompt;
+// config entries in the environment outrank the repository's own config),
+// stdin from /dev/null, a time limit, and, inside a session worktree,
 // the repository pinned through GIT_DIR / GIT_COMMON_DIR / GIT_WORK_TREE.
 // Failures become errors naming the command and the directory; credentials
 // are scrubbed from every error text and never appear in a command's label.
@@ -79,22 +81,38 @@ runtime::Task<base::Result<std::string>> run_git_output(std::filesystem::path di
                                                         std::vector<std::string> args);
 runtime::Task<base::Result<void>> run_git(std::filesystem::path dir, std::vector<std::string> args);
 
-// As above with the token handed to git as an HTTP authorisation header
-// (installation_auth_git_args before the caller's arguments); the label holds
-// only the caller's arguments.
-runtime::Task<base::Result<std::string>> run_git_output_auth(std::filesystem::path dir, std::string token,
+// An installation token and the remote URL it is for.
+struct InstallationCredential {
+  std::string token;
+  std::string url;  // the clean URL, without user-info
+};
+
+// As above with the token handed to git as an HTTP authorisation header for
+// `auth.url` (add_installation_auth); the label holds only the arguments.
+runtime::Task<base::Result<std::string>> run_git_output_auth(std::filesystem::path dir, InstallationCredential auth,
                                                              std::vector<std::string> args);
-runtime::Task<base::Result<void>> run_git_auth(std::filesystem::path dir, std::string token,
+runtime::Task<base::Result<void>> run_git_auth(std::filesystem::path dir, InstallationCredential auth,
                                                std::vector<std::string> args);
 
 // What explains a failed command: trimmed stderr, else trimmed stdout
 // (possibly empty), never shortened, credentials scrubbed.
 std::string failure_detail(const GitOutput& output);
 
-// "-c", "credential.helper=", "-c", "http.extraHeader=AUTHORIZATION: basic
-// <base64 of x-access-token:<trimmed token>>": global options that go before
-// the subcommand.
-std::vector<std::string> installation_auth_git_args(std::string_view token);
+// "AUTHORIZATION: basic <base64 of x-access-token:<trimmed token>>".
+std::string installation_auth_header(std::string_view token);
+
+// Appends one config entry to the command's environment (GIT_CONFIG_KEY_<n>).
+void add_config(GitCommand& command, std::string key, std::string value);
+
+// Makes git send installation_auth_header(token) with every HTTP request to
+// `url` (and below it), through the environment: never in the arguments,
+// which any local user can read.
+void add_installation_auth(GitCommand& command, std::string_view token, std::string_view url);
+
+// A remote or branch name from outside may be handed to git as a positional
+// argument: not empty and not starting with "-". Positionals still follow
+// "--end-of-options" where git takes it.
+bool is_usable_ref_name(std::string_view name);
 
 // The arguments joined with single spaces, as error messages name a command.
 std::string command_label(const std::vector<std::string>& args);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/test_env.h"
+#include "git_project_fs/git_http_remote_test_support.h"
 #include "git_project_fs/git_test_support.h"
 #include "runtime/testing.h"
 
@@ -66,8 +67,12 @@ TEST(GitCommandEnvironment, IsExactlyTheProductSettingsWhateverTheProcessHas) {
     const char* v = std::getenv(std::string(name).c_str());
     if (v != nullptr && name != "LC_ALL") expected.emplace_back(name);
   }
-  for (const char* name : {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_1",
-                           "GIT_CONFIG_VALUE_1", "GIT_HTTP_LOW_SPEED_LIMIT", "GIT_HTTP_LOW_SPEED_TIME"}) {
+  expected.emplace_back("GIT_CONFIG_COUNT");
+  for (int i = 0; i < 9; ++i) {
+    expected.push_back("GIT_CONFIG_KEY_" + std::to_string(i));
+    expected.push_back("GIT_CONFIG_VALUE_" + std::to_string(i));
+  }
+  for (const char* name : {"GIT_HTTP_LOW_SPEED_LIMIT", "GIT_HTTP_LOW_SPEED_TIME", "GIT_ATTR_NOSYSTEM"}) {
     expected.emplace_back(name);
   }
   EXPECT_EQ(names, expected);
@@ -85,11 +90,17 @@ TEST(GitCommandEnvironment, IsExactlyTheProductSettingsWhateverTheProcessHas) {
   EXPECT_EQ(value("GCM_INTERACTIVE"), "never");
   EXPECT_EQ(value("GIT_SSH_COMMAND"), "ssh -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=15");
   EXPECT_EQ(value("LANG"), "C.UTF-8");
-  EXPECT_EQ(value("GIT_CONFIG_COUNT"), "2");
-  EXPECT_EQ(value("GIT_CONFIG_KEY_0"), "core.hooksPath");
-  EXPECT_EQ(value("GIT_CONFIG_VALUE_0"), "/dev/null");
-  EXPECT_EQ(value("GIT_CONFIG_KEY_1"), "core.fsmonitor");
-  EXPECT_EQ(value("GIT_CONFIG_VALUE_1"), "false");
+  EXPECT_EQ(value("GIT_CONFIG_COUNT"), "9");
+  const std::pair<std::string, std::string> config[] = {
+      {"core.hooksPath", "/dev/null"},     {"core.fsmonitor", "false"},         {"credential.helper", ""},
+      {"core.askPass", ""},                {"protocol.allow", "never"},         {"protocol.https.allow", "always"},
+      {"protocol.http.allow", "always"},   {"protocol.ssh.allow", "always"},    {"protocol.file.allow", "always"},
+  };
+  for (size_t i = 0; i < std::size(config); ++i) {
+    EXPECT_EQ(value("GIT_CONFIG_KEY_" + std::to_string(i)), config[i].first);
+    EXPECT_EQ(value("GIT_CONFIG_VALUE_" + std::to_string(i)), config[i].second);
+  }
+  EXPECT_EQ(value("GIT_ATTR_NOSYSTEM"), "1");
   EXPECT_EQ(value("GIT_HTTP_LOW_SPEED_LIMIT"), "1000");
   EXPECT_EQ(value("GIT_HTTP_LOW_SPEED_TIME"), "60");
   EXPECT_EQ(command.dir, fs::path("/some/dir"));
@@ -322,24 +333,39 @@ TEST(GitRunner, CancellingTheAwaitingTaskKillsTheChild) {
   EXPECT_TRUE(test::wait_until_gone(outcome.first));
 }
 
-TEST(InstallationAuth, ArgumentsCarryTheTrimmedTokenAsABasicHeader) {
-  EXPECT_THAT(installation_auth_git_args("tok"),
-              ElementsAre("-c", "credential.helper=", "-c",
-                          "http.extraHeader=AUTHORIZATION: basic eC1hY2Nlc3MtdG9rZW46dG9r"));
-  EXPECT_EQ(installation_auth_git_args("  tok\n"), installation_auth_git_args("tok"));
-  EXPECT_EQ(installation_auth_git_args("t")[3], "http.extraHeader=AUTHORIZATION: basic eC1hY2Nlc3MtdG9rZW46dA==");
-  EXPECT_EQ(installation_auth_git_args("to")[3], "http.extraHeader=AUTHORIZATION: basic eC1hY2Nlc3MtdG9rZW46dG8=");
+TEST(InstallationAuth, TheHeaderIsAnEnvironmentEntryScopedToTheRemoteNeverAnArgument) {
+  struct Case {
+    std::string token;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"tok", "AUTHORIZATION: basic eC1hY2Nlc3MtdG9rZW46dG9r"},
+      {"  tok\n", "AUTHORIZATION: basic eC1hY2Nlc3MtdG9rZW46dG9r"},
+      {"t", "AUTHORIZATION: basic eC1hY2Nlc3MtdG9rZW46dA=="},
+      {"to", "AUTHORIZATION: basic eC1hY2Nlc3MtdG9rZW46dG8="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(installation_auth_header(c.token), c.header);
+    GitCommand command = git("/w/p1");
+    add_installation_auth(command, c.token, " https://example.com/o/r.git ");
+    EXPECT_TRUE(command.args.empty());
+    EXPECT_EQ(*command.env_value("GIT_CONFIG_COUNT"), "10");
+    EXPECT_EQ(*command.env_value("GIT_CONFIG_KEY_9"), "http.https://example.com/o/r.git.extraHeader");
+    EXPECT_EQ(*command.env_value("GIT_CONFIG_VALUE_9"), c.header);
+  }
 }
 
-// An HTTP server that answers 404 to everything and keeps each request's
-// Authorization header.
+// An HTTP server that answers 401 (asking for credentials) to everything and
+// keeps each request's path and Authorization header.
 class HeaderRecorder {
  public:
   HeaderRecorder() {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
-      authorizations_.push_back(req.get_header_value("Authorization"));
-      res.status = 404;
+      seen_.emplace_back(req.path, req.get_header_value("Authorization"));
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"git\"");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -351,9 +377,9 @@ class HeaderRecorder {
     thread_.join();
   }
   int port() const { return port_; }
-  std::vector<std::string> authorizations() {
+  std::vector<std::pair<std::string, std::string>> seen() {
     std::lock_guard lock(mu_);
-    return authorizations_;
+    return seen_;
   }
 
  private:
@@ -361,23 +387,94 @@ class HeaderRecorder {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  std::vector<std::string> authorizations_;
+  std::vector<std::pair<std::string, std::string>> seen_;
 };
 
-TEST(InstallationAuth, GitSendsTheHeaderAndTheErrorNeverShowsTheToken) {
+TEST(InstallationAuth, GitSendsTheHeaderOnlyToItsRemoteAndTheErrorNeverShowsTheToken) {
   TempDir tmp;
   HeaderRecorder server;
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/o/r.git";
-  auto out = runtime::testing::run([&]() { return run_git_auth(tmp.path(), "s3cret", {"ls-remote", url}); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string url = base + "/o/r.git";
+  auto out = runtime::testing::run(
+      [&]() { return run_git_auth(tmp.path(), InstallationCredential{"s3cret", url}, {"ls-remote", url}); });
   ASSERT_FALSE(out.has_value());
   const std::string text = out.error().to_string();
   EXPECT_THAT(text, HasSubstr("git ls-remote " + url + " failed in '" + tmp.path().string() + "': "));
   EXPECT_THAT(text, Not(HasSubstr("s3cret")));
   EXPECT_THAT(text, Not(HasSubstr("eC1hY2Nlc3MtdG9rZW46czNjcmV0")));
   EXPECT_THAT(text, Not(HasSubstr("extraHeader")));
-  const auto seen = server.authorizations();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), "basic eC1hY2Nlc3MtdG9rZW46czNjcmV0");
+  // Another repository on the same host gets nothing.
+  (void)runtime::testing::run([&]() {
+    return run_git_auth(tmp.path(), InstallationCredential{"s3cret", url}, {"ls-remote", base + "/o/other.git"});
+  });
+  const auto seen = server.seen();
+  ASSERT_GE(seen.size(), 2u);
+  for (const auto& [path, authorization] : seen) {
+    SCOPED_TRACE(path);
+    if (path.starts_with("/o/r.git/")) {
+      EXPECT_EQ(authorization, "basic eC1hY2Nlc3MtdG9rZW46czNjcmV0");
+    } else {
+      EXPECT_EQ(authorization, "");
+    }
+  }
+}
+
+TEST(InstallationAuth, WhileACloneRunsTheTokenIsInNoProcesssCommandLine) {
+  TempDir tmp;
+  const fs::path projects = tmp.path() / "served";
+  const fs::path work = tmp.path() / "work";
+  init_repo(work);
+  fs::create_directories(projects);
+  git_ok(projects, {"init", "-q", "--bare", "-b", "main", (projects / "r.git").string()});
+  git_ok(work, {"push", "-q", (projects / "r.git").string(), "main"});
+  const std::string token = "ghs_proc_check_7f3a";
+  test::GitHttpRemote remote(projects, token);
+  const std::string url = remote.url("r.git");
+  const fs::path dest = tmp.path() / "clone";
+  auto cloned = runtime::testing::run([&]() {
+    return run_git_auth(tmp.path(), InstallationCredential{token, url}, {"clone", "-q", url, dest.string()});
+  });
+  ASSERT_TRUE(cloned.has_value()) << cloned.error().to_string();
+  EXPECT_TRUE(fs::exists(dest / "README.md"));
+  ASSERT_TRUE(remote.scanned());
+  EXPECT_GE(remote.git_processes_seen(), 1);
+  EXPECT_THAT(remote.leaks(), ::testing::IsEmpty());
+  EXPECT_THAT(test::read_text(dest / ".git" / "config"), Not(HasSubstr(token)));
+  // Without the header the remote refuses.
+  auto refused = test::git_in(tmp.path(), {"ls-remote", url});
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_GE(remote.refused(), 1);
+}
+
+TEST(GitCommandEnvironment, TheRepositorysConfigCannotMakeGitRunAProgram) {
+  TempDir tmp;
+  const fs::path repo = tmp.path() / "repo";
+  init_repo(repo);
+  const fs::path marker = tmp.path() / "ran";
+  const std::string touch = "touch '" + marker.string() + "'";
+  const fs::path askpass = tmp.path() / "askpass.sh";
+  test::write_text(askpass, "#!/bin/sh\n" + touch + "\necho pw\n");
+  fs::permissions(askpass, fs::perms::owner_all);
+  HeaderRecorder server;  // its 401 makes git look for credentials
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> config;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"ext transport", {{"protocol.ext.allow", "always"}}, "ext::sh -c " + touch},
+      {"credential helper and askpass",
+       {{"credential.helper", "!" + touch + "; echo"}, {"core.askPass", askpass.string()}},
+       "http://127.0.0.1:" + std::to_string(server.port()) + "/x.git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [key, value] : c.config) git_ok(repo, {"config", key, value});
+    git_ok(repo, {"remote", "add", "r", c.url});
+    (void)test::git_in(repo, {"fetch", "r"});
+    git_ok(repo, {"remote", "remove", "r"});
+    EXPECT_FALSE(fs::exists(marker));
+  }
 }
 
 }  // namespace

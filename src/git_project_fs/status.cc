@@ -81,7 +81,7 @@ runtime::Task<std::optional<int32_t>> count_ahead(std::filesystem::path worktree
                                                   std::string range) {
   const auto probed = co_await run_git_output(worktree, std::move(probe));
   if (!probed) co_return std::nullopt;
-  auto counted = co_await git_text(worktree, "rev-list", "--count", range);
+  auto counted = co_await git_text(worktree, "rev-list", "--count", "--end-of-options", range);
   if (!counted) co_return std::nullopt;
   co_return parse_count(*counted);
 }
@@ -94,8 +94,8 @@ bool has_no_credentials(std::string_view url) {
 }
 
 runtime::Task<void> point_remote_at(std::filesystem::path worktree, std::string remote, std::string url) {
-  (void)co_await git_text(worktree, "remote", "set-url", remote, url);
-  (void)co_await git_text(worktree, "remote", "set-url", "--push", remote, url);
+  (void)co_await git_text(worktree, "remote", "set-url", "--end-of-options", remote, url);
+  (void)co_await git_text(worktree, "remote", "set-url", "--push", "--end-of-options", remote, url);
 }
 
 // Brings refs/remotes/<remote>/<branch> up to date. Only an installation-token
@@ -112,8 +112,8 @@ runtime::Task<void> refresh_branch(std::filesystem::path worktree, std::string r
   auto auth = parse_installation_auth_url(url);
   if (!auth || !has_no_credentials(auth->clean_url)) co_return;
   co_await point_remote_at(worktree, remote, auth->clean_url);
-  std::optional<std::string> token(auth->token);
-  co_await fetch_remote_branch_tip(worktree, remote, branch, std::move(token));
+  std::optional<InstallationCredential> credential(InstallationCredential{auth->token, auth->clean_url});
+  co_await fetch_remote_branch_tip(worktree, remote, branch, std::move(credential));
   co_await point_remote_at(worktree, remote, auth->clean_url);
 }
 
@@ -129,11 +129,11 @@ runtime::Task<std::optional<int32_t>> measure_ahead(std::filesystem::path worktr
   std::vector<ReferencePoint> points;
   if (!remote.empty() && !head_branch.empty() && head_branch != "HEAD") {
     const std::string tracking = remote + "/" + head_branch;
-    points.push_back({make_args("rev-parse", "--verify", tracking), tracking + "..HEAD"});
+    points.push_back({make_args("rev-parse", "--verify", "--end-of-options", tracking), tracking + "..HEAD"});
   }
   points.push_back({make_args("rev-parse", "--abbrev-ref", "@{u}"), "@{u}..HEAD"});
   if (!base_branch.empty() && !reads_as_option(base_branch)) {
-    points.push_back({make_args("rev-parse", "--verify", base_branch), base_branch + "..HEAD"});
+    points.push_back({make_args("rev-parse", "--verify", "--end-of-options", base_branch), base_branch + "..HEAD"});
   }
   for (ReferencePoint& point : points) {
     const std::optional<int32_t> ahead = co_await count_ahead(worktree, std::move(point.probe), std::move(point.range));
@@ -145,17 +145,13 @@ runtime::Task<std::optional<int32_t>> measure_ahead(std::filesystem::path worktr
 }  // namespace
 
 runtime::Task<void> fetch_remote_branch_tip(std::filesystem::path worktree, std::string remote, std::string branch,
-                                            std::optional<std::string> token) {
+                                            std::optional<InstallationCredential> auth) {
   if (branch.empty() || branch == "HEAD") co_return;
+  if (!is_usable_ref_name(remote) || !is_usable_ref_name(branch)) co_return;
   const std::string refspec = "+refs/heads/" + branch + ":refs/remotes/" + remote + "/" + branch;
-  const std::vector<std::string> fetch_args = make_args("fetch", remote, refspec);
+  const std::vector<std::string> fetch_args = make_args("fetch", "--end-of-options", remote, refspec);
   GitCommand command = git(worktree);
-  if (token && !token->empty()) {
-    command.append(installation_auth_git_args(*token));
-  } else {
-    // No stored credential and no prompt.
-    command.arg("-c").arg("credential.helper=");
-  }
+  if (auth && !auth->token.empty()) add_installation_auth(command, auth->token, auth->url);
   command.append(fetch_args);
   (void)co_await checked(std::move(command), command_label(fetch_args));
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "git_project_fs/git_cmd.h"
 #include "git_project_fs/types.h"
 #include "runtime/task.h"
 
@@ -22,8 +23,8 @@ runtime::Task<base::Result<WorktreeStatus>> classify_worktree_status(std::filesy
 
 // Force-updates refs/remotes/<remote>/<branch> from the remote's branch,
 // with the installation token when one is given; every failure is swallowed.
-// Does nothing for an empty branch or "HEAD".
+// Does nothing for an empty branch, "HEAD" or a name that reads as an option.
 runtime::Task<void> fetch_remote_branch_tip(std::filesystem::path worktree, std::string remote, std::string branch,
-                                            std::optional<std::string> token);
+                                            std::optional<InstallationCredential> auth);
 
 }  // namespace git_project_fs
