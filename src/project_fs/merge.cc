@@ -160,7 +160,7 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
     const fs::path dir(pattern);
     for (auto [name, bytes] : {std::pair{"main", &main}, std::pair{"base", &base}, std::pair{"session", &session}}) {
       if (auto wrote = write_atomic(dir / name, *bytes, Flush::kNo); !wrote) {
-        fs::remove_all(dir, ec);
+        (void)remove_tree_below(tmp_root, dir);
         return base::fail(std::move(wrote.error()));
       }
     }
@@ -179,10 +179,7 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
   auto out = co_await runtime::run_capture(ex, std::move(spec), "", max_output);
 
   const fs::path to_remove = *dir;
-  auto cleanup = [to_remove] {
-    std::error_code ec;
-    fs::remove_all(to_remove, ec);
-  };
+  auto cleanup = [to_remove] { (void)remove_tree_below(to_remove.parent_path(), to_remove); };
   co_await runtime::on_blocking_pool(std::move(cleanup));
 
   if (!out) co_return base::fail(std::move(out.error()).context("spawn git merge-file"));
