@@ -7,6 +7,7 @@
 #include "agent/history/persisted.h"
 #include "agent/history/skill_expansion.h"
 #include "agent/history/truncate.h"
+#include "agent/media/media.h"
 #include "agent/skills/refs.h"
 #include "base/ids.h"
 #include "base/utf8.h"
@@ -33,9 +34,9 @@ llm::Message tool_result_message(std::string call_id, std::string text) {
 // endpoint refuses a call without its answer and an answer without its call.
 class MainPass {
  public:
-  MainPass(const session::Session& session, const std::map<size_t, std::string>& skill_texts,
-           std::vector<llm::Message>& out)
-      : session_(session), skill_texts_(skill_texts), out_(out) {}
+  MainPass(const session::Session& session, const HistoryInputs& inputs,
+           const std::map<size_t, std::string>& skill_texts, std::vector<llm::Message>& out)
+      : session_(session), inputs_(inputs), skill_texts_(skill_texts), out_(out) {}
 
   void run() {
     const auto& rows = session_.messages;
@@ -43,7 +44,7 @@ class MainPass {
       const auto& row = rows[i];
       switch (row.role) {
         case MessageRole::User:
-          emit(llm::user_text(user_text_of(session_, row)));
+          emit(media::user_message_with_images_if(user_text_of(session_, row), inputs_.project_dir, inputs_.vision));
           break;
         case MessageRole::Assistant:
           if (i + 1 < rows.size() && rows[i + 1].role == MessageRole::ToolCall) {
@@ -113,6 +114,7 @@ class MainPass {
   }
 
   const session::Session& session_;
+  const HistoryInputs& inputs_;
   const std::map<size_t, std::string>& skill_texts_;
   std::vector<llm::Message>& out_;
   std::string held_text_;
@@ -152,7 +154,7 @@ std::vector<llm::Message> to_model_messages(const session::Session& session, con
   for (const auto& row : session.messages) {
     if (row.role == MessageRole::System) out.push_back(llm::SystemMessage{row.content});
   }
-  MainPass(session, skill_texts, out).run();
+  MainPass(session, inputs, skill_texts, out).run();
   ClearedSet fresh;
   clear_pass(out, fresh, ClearBudget{session.clear_budget, summary_token_count(session)});
   kLog.debug("converted session history for model context", {{"source_messages", session.messages.size()}});

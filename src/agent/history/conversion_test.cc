@@ -5,6 +5,10 @@
 #include "agent/history/budget.h"
 #include "agent/history/persisted.h"
 #include "agent/history/truncate.h"
+#include "base/base64.h"
+#include "tests/support/temp_dir.h"
+
+#include <fstream>
 
 namespace agent::history {
 namespace {
@@ -164,6 +168,26 @@ TEST(ToModelMessages, SendersAndLongResults) {
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], llm::user_text("@u1 (<<person::1>>) [t]: hello"));
   EXPECT_EQ(out[2], tool_result_message("c1", truncate_tool_result(std::string(70000, 'x'), 65536)));
+}
+
+TEST(ToModelMessages, UserRowsAttachTheImagesTheyNameForVisionModels) {
+  test_support::TempDir project;
+  const auto png = base::base64_decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+  ASSERT_TRUE(png.has_value());
+  std::ofstream(project.path() / "shot.png", std::ios::binary) << *png;
+  const session::Session s = with_rows({row(MessageRole::User, "look at <<file:shot.png>>")});
+  const auto with_vision = to_model_messages(s, HistoryInputs{kSkills, std::nullopt, project.path(), true});
+  ASSERT_EQ(with_vision.size(), 1u);
+  const auto& parts = std::get<llm::UserMessage>(with_vision[0]).content;
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], llm::UserPart(llm::TextPart{"look at <<file:shot.png>>"}));
+  EXPECT_EQ(std::get<llm::ImagePart>(parts[1]).mime_type, "image/png");
+  // Without vision, or without a project directory, the text alone.
+  for (const HistoryInputs& inputs : {HistoryInputs{kSkills, std::nullopt, project.path(), false},
+                                      HistoryInputs{kSkills, std::nullopt, std::nullopt, true}}) {
+    EXPECT_EQ(to_model_messages(s, inputs), std::vector<llm::Message>{llm::user_text("look at <<file:shot.png>>")});
+  }
 }
 
 TEST(ToModelMessages, SkillRowsOncePerName) {
