@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "agent/checkpoint.h"
+#include "agent/history/budget.h"
+#include "runner/compaction.h"
 #include "base/env.h"
 #include "base/utf8.h"
 #include "project_fs/workspace_root.h"
@@ -46,6 +48,21 @@ runtime::Task<base::Result<void>> mark_checkpoint_persisted(std::string session_
     return agent::checkpoint::mark_persisted_at(project_fs::default_workspace_root(), session_id);
   };
   co_return co_await runtime::on_blocking_pool(std::move(mark));
+}
+
+// A plain function, so the compaction's input is built outside the drain's
+// coroutine frame (g++ 12 mangles that aggregate when a long coroutine moves
+// it into the call).
+runtime::Task<bool> compact_after_run(const manager::WorkspaceManagerClient& client, const SessionTurn& turn,
+                                      const config::ModelCompaction& settings, const RunSkills& skills,
+                                      std::vector<std::string> markers,
+                                      std::optional<std::vector<llm::Message>> transcript, uint64_t context_tokens) {
+  static const compaction::CompletionModelBuilder summary_model = compaction::litellm_model_builder();
+  compaction::CompactionInput input{turn, settings, skills.skills};
+  input.skill_markers = std::move(markers);
+  input.transcript = std::move(transcript);
+  input.provider_context_tokens = context_tokens;
+  return compaction::maybe_compact(client, summary_model, std::move(input));
 }
 
 }  // namespace
@@ -110,7 +127,6 @@ runtime::Task<std::optional<std::string>> AgentRunner::finalize_with_usage(const
 runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, SessionTurn& turn,
                                                       const Resume& resume, const config::ModelCompaction& compaction,
                                                       const RunSkills& skills) {
-  (void)compaction;
   RunDrain drain;
   std::unordered_map<std::string, size_t> tool_steps;
   std::unordered_set<std::string> skill_calls;
@@ -197,6 +213,16 @@ runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, Se
                                              {"response_len", static_cast<uint64_t>(done->final_text.size())},
                                              {"last_prompt_tokens", done->last_prompt_tokens},
                                              {"context_window", turn.session.clear_budget}});
+      if (done->transcript) {
+        std::optional<uint64_t> overhead = turn.session.cleared_tool_calls->with([&](const agent::history::ClearedSet& cleared) {
+          return agent::history::measured_overhead_tokens(done->last_prompt_tokens, *done->transcript, cleared);
+        });
+        if (overhead) {
+          log.debug("measured request overhead (system prompt, tools, tokenizer gap)",
+                    {{"session_id", turn.session_id}, {"overhead_tokens", *overhead}});
+          turn.session.overhead_tokens = overhead;
+        }
+      }
       drain.input_tokens = done->input_tokens;
       drain.output_tokens = done->output_tokens;
       if (drain.text.empty()) drain.text = done->final_text;
@@ -224,9 +250,11 @@ runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, Se
         persist_error = "finalize_message failed: " + *failed;
       }
 
+      std::vector<std::string> all_markers;
       std::vector<std::string> loaded_now;
       skills.shared_skill_markers->with([&](const SkillMarkers& all) {
         for (const std::string& m : all) {
+          all_markers.push_back(m);
           if (!skills.skill_markers.contains(m)) loaded_now.push_back(m);
         }
       });
@@ -241,9 +269,9 @@ runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, Se
           co_await persist_tool_exchanges(turn, drain.steps, std::nullopt, std::nullopt, seeded_steps);
       exchanges_persisted = true;
 
-      // Compaction between runs comes with the history; until then the
-      // session always takes the run in.
-      drain.compacted = false;
+      drain.compacted = co_await compact_after_run(client_, turn, compaction, skills, std::move(all_markers),
+                                                   done->transcript,
+                                                   saturating_add(done->last_prompt_tokens, done->output_tokens));
       if (!drain.compacted) {
         session::Session& s = turn.session;
         bool answered_known = false;

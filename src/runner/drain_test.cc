@@ -59,7 +59,7 @@ class DrainTest : public ::testing::Test {
 
   RunDrain drain(ScriptedRunEvents& events, Resume resume = {}) {
     return runtime::testing::run([&]() {
-      return runner_->drain_run_events(events, turn_, resume, config::ModelCompaction{}, skills_);
+      return runner_->drain_run_events(events, turn_, resume, compaction_, skills_);
     });
   }
 
@@ -88,6 +88,7 @@ class DrainTest : public ::testing::Test {
   std::shared_ptr<AgentRunner> runner_;
   SessionTurn turn_;
   RunSkills skills_;
+  config::ModelCompaction compaction_;
 };
 
 TEST_F(DrainTest, PlainAnswerStoresTheRunThenBillsItAndTakesItIntoTheSession) {
@@ -97,7 +98,8 @@ TEST_F(DrainTest, PlainAnswerStoresTheRunThenBillsItAndTakesItIntoTheSession) {
   EXPECT_TRUE(d.completed);
   EXPECT_FALSE(d.error);
   EXPECT_EQ(d.text, "Hello");
-  EXPECT_EQ(methods(), (std::vector<std::string>{"CreateAgentRun", "FinalizeMessage"}));
+  // Compaction between runs marks the answered message done first.
+  EXPECT_EQ(methods(), (std::vector<std::string>{"CreateAgentRun", "FinalizeMessage", "UpdateMessageStatus:done"}));
   auto run = fake_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun").at(0);
   EXPECT_EQ(run.message_id(), "asst-1");
   EXPECT_EQ(run.content(), "Hello");
@@ -130,7 +132,7 @@ TEST_F(DrainTest, ToolCallsAreSnapshottedWhenTheQueueIsQuietAndStoredAsExchanges
   EXPECT_EQ(methods(), (std::vector<std::string>{"CreateAgentRun", "CreateAgentRun", "CreateAgentRun",
                                                  "CreateAgentRun", "FinalizeMessage", "CreateAssistantMessage:tool_call",
                                                  "CreateAssistantMessage:tool_result", "CreateAssistantMessage:tool_call",
-                                                 "CreateAssistantMessage:tool_result"}));
+                                                 "CreateAssistantMessage:tool_result", "UpdateMessageStatus:done"}));
   auto runs = fake_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
   EXPECT_EQ(runs[0].steps_size(), 1);  // write with its result
   EXPECT_EQ(runs[1].steps_size(), 2);  // read still running, kept

@@ -141,10 +141,10 @@ TEST_F(RunSessionTest, APlainAnswerGoesThroughSetUpStartAndDrain) {
   ASSERT_TRUE(outcome->session);
   EXPECT_FALSE(outcome->requeue_message);
   std::vector<std::string> m = methods();
-  ASSERT_EQ(m.size(), 5u);
+  ASSERT_EQ(m.size(), 6u);
   std::sort(m.begin(), m.begin() + 2);  // the two set-up lookups overlap
   EXPECT_EQ(m, (std::vector<std::string>{"GetModelInfo", "ListSkills", "PersonTokens", "CreateAgentRun",
-                                         "FinalizeMessage"}));
+                                         "FinalizeMessage", "UpdateMessageStatus:done"}));
   EXPECT_EQ(fake_.requests_as<proto::GetModelInfoRequest>("GetModelInfo").at(0).model(), "gpt-4o");
   ASSERT_EQ(prompts_.size(), 1u);
   EXPECT_EQ(prompts_[0], "@u-1 ([PERSON_1]): hello");

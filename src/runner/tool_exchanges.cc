@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/history/truncate.h"
 #include "base/json.h"
 #include "base/utf8.h"
 
@@ -18,14 +19,7 @@ std::string synthetic_tool_call_id(bool paused, size_t k, std::string_view assis
 }
 
 std::string truncate_tool_output(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::string out(base::truncate_utf8(text, limit));
-  out += "\n\u2026[tool result truncated ";
-  out += std::to_string(text.size());
-  out += " \u2192 ";
-  out += std::to_string(limit);
-  out += " chars; re-run the tool for the rest]";
-  return out;
+  return agent::history::truncate_tool_result(text, limit);
 }
 
 std::vector<PlannedExchange> plan_tool_exchanges(const run_steps::Steps& steps, std::string_view assistant_id,

@@ -434,7 +434,8 @@ TEST_F(AgentE2eTest, APingDrainsAQueuedMessageAlongTheRoad) {
                                             "GetSessionMessages", "UpdateMessageStatus m1 processing",
                                             "CreateAssistantMessage for m1", "GetModelInfo", "ListSkills",
                                             "PersonTokens", "CreateAgentRun", "FinalizeMessage",
-                                            "UpdateMessageStatus m1 done", "GetPendingMessages"))
+                                            "UpdateMessageStatus m1 done", "UpdateMessageStatus m1 done",
+                                            "GetPendingMessages"))
       << joined_stdout();
   EXPECT_THAT(published(manager_), ::testing::ElementsAre("agent_start", "agent_end"));
   const auto fin = manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage").at(0);
