@@ -48,3 +48,146 @@ std::optional<InstallationAuth> parse_installation_auth_url(std::string_view url
 }
 
 }  // namespace git_project_fs
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "git_project_fs/git_cmd.h"
+#include "runtime/blocking.h"
+
+namespace git_project_fs {
+namespace {
+
+std::string shown(const std::filesystem::path& p) { return base::make_valid_utf8(p.native()); }
+
+bool exists_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) && !ec;
+}
+
+}  // namespace
+
+runtime::Task<bool> is_git_repo(std::filesystem::path dir) {
+  auto probe = [dir] { return exists_quietly(dir / ".git"); };
+  const bool present = co_await runtime::on_blocking_pool(std::move(probe));
+  co_return present;
+}
+
+runtime::Task<base::Result<void>> ensure_main_git_repo(std::filesystem::path main) {
+  auto probe = [main] { return exists_quietly(main); };
+  const bool present = co_await runtime::on_blocking_pool(std::move(probe));
+  if (!present) {
+    co_return base::fail("git project main repository missing at '" + shown(main) +
+                         "'. On Electron, open the project so it can clone locally; on cloud, wait for provisioning "
+                         "to finish.");
+  }
+  if (!co_await is_git_repo(main)) {
+    co_return base::fail("git project main path exists but is not a git repository: '" + shown(main) +
+                         "'. Re-open the project to re-clone (local) or re-provision (cloud).");
+  }
+  std::vector<std::string> args{"rev-parse", "HEAD"};
+  auto head = co_await run_git_output(main, std::move(args));
+  if (!head) {
+    base::Error err = std::move(head.error());
+    err.context("git project main at '" + shown(main) + "' has no HEAD commit");
+    co_return base::fail(std::move(err));
+  }
+  co_return base::Result<void>();
+}
+
+runtime::Task<base::Result<void>> assert_worktree_ready(std::filesystem::path worktree) {
+  enum class Kind { kMissing, kStatFailed, kNotDirectory, kDirectory };
+  auto probe = [worktree]() -> std::pair<Kind, std::string> {
+    if (!exists_quietly(worktree)) return {Kind::kMissing, ""};
+    std::error_code ec;
+    const auto st = std::filesystem::status(worktree, ec);
+    if (ec) return {Kind::kStatFailed, ec.message()};
+    return {std::filesystem::is_directory(st) ? Kind::kDirectory : Kind::kNotDirectory, ""};
+  };
+  const auto [kind, detail] = co_await runtime::on_blocking_pool(std::move(probe));
+  switch (kind) {
+    case Kind::kMissing:
+      co_return base::fail("session worktree missing at '" + shown(worktree) + "'");
+    case Kind::kStatFailed: {
+      base::Error err(detail);
+      err.context("stat worktree '" + shown(worktree) + "'");
+      co_return base::fail(std::move(err));
+    }
+    case Kind::kNotDirectory:
+      co_return base::fail("session worktree path is not a directory: '" + shown(worktree) + "'");
+    case Kind::kDirectory:
+      break;
+  }
+  bool usable = co_await is_git_repo(worktree);
+  if (usable) {
+    std::vector<std::string> args{"rev-parse", "HEAD"};
+    usable = (co_await run_git_output(worktree, std::move(args))).has_value();
+  }
+  if (!usable) {
+    co_return base::fail("session worktree at '" + shown(worktree) +
+                         "' is not a usable git checkout (missing .git or HEAD)");
+  }
+  co_return base::Result<void>();
+}
+
+runtime::Task<base::Result<void>> ensure_nivra_git_exclude(std::filesystem::path dir) {
+  auto update = [dir]() -> base::Result<void> {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir / ".git", ec) || ec) return {};
+    const std::filesystem::path info = dir / ".git" / "info";
+    std::filesystem::create_directories(info, ec);
+    if (ec) {
+      base::Error err(ec.message());
+      err.context("create git info dir '" + shown(info) + "'");
+      return base::fail(std::move(err));
+    }
+    const std::filesystem::path file = info / "exclude";
+    std::string text;
+    if (exists_quietly(file)) {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) return {};  // unreadable: leave its lines alone
+      std::ostringstream all;
+      all << in.rdbuf();
+      text = all.str();
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string_view t = base::trim(line);
+      if (t == ".nivra" || t == ".nivra/" || t == "/.nivra/") return {};
+    }
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += "# nivra session worktrees\n.nivra/\n";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      base::Error err("write failed");
+      err.context("write git exclude '" + shown(file) + "'");
+      return base::fail(std::move(err));
+    }
+    return {};
+  };
+  auto result = co_await runtime::on_blocking_pool(std::move(update));
+  co_return result;
+}
+
+base::Result<size_t> count_visible_dir_entries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    base::Error err(ec.message());
+    err.context("read_dir '" + shown(dir) + "'");
+    return base::fail(std::move(err));
+  }
+  size_t count = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return base::fail(ec.message());
+    const std::string name = base::make_valid_utf8(it->path().filename().native());
+    if (name != ".git" && name != ".nivra") ++count;
+  }
+  if (ec) return base::fail(ec.message());
+  return count;
+}
+
+}  // namespace git_project_fs

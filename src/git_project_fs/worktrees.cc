@@ -1,0 +1,520 @@
+// Clones of git projects and their session worktrees (GitProjectFs).
+#include <charconv>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "git_project_fs/fs.h"
+#include "git_project_fs/git_cmd.h"
+#include "git_project_fs/remote.h"
+#include "project_fs/scoping.h"
+#include "runtime/blocking.h"
+#include "runtime/mutex.h"
+#include "telemetry/log.h"
+
+// g++ 12 wrongly reports asio's coroutine frame deallocation as mismatched
+// once a coroutine has several suspension points (GCC bug 109224, fixed in 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace git_project_fs {
+namespace {
+
+namespace fs = std::filesystem;
+const telemetry::Logger kLog{"git_project_fs"};
+
+constexpr size_t kMaxSlugBytes = 32;
+constexpr int kBranchAttempts = 20;
+constexpr std::string_view kReadOnlySuffix = ".read-only";
+
+template <class... Args>
+std::vector<std::string> make_args(const Args&... args) {
+  std::vector<std::string> list;
+  list.reserve(sizeof...(args));
+  (list.emplace_back(args), ...);
+  return list;
+}
+
+// Plain functions, so a co_await sees one prvalue awaitable (g++ 12
+// mishandles temporary lists inside coroutines).
+template <class... Args>
+runtime::Task<base::Result<std::string>> git_text(const fs::path& dir, const Args&... args) {
+  return run_git_output(dir, make_args(args...));
+}
+template <class... Args>
+runtime::Task<base::Result<std::string>> git_auth_text(const fs::path& dir, const InstallationCredential& auth,
+                                                       const Args&... args) {
+  return run_git_output_auth(dir, auth, make_args(args...));
+}
+
+std::string shown(const fs::path& p) { return base::make_valid_utf8(p.native()); }
+
+base::Result<void> io_error(const std::error_code& ec, std::string context) {
+  base::Error err(ec.message());
+  err.context(std::move(context));
+  return base::fail(std::move(err));
+}
+
+runtime::Task<bool> path_exists(fs::path p) {
+  auto probe = [p] {
+    std::error_code ec;
+    return fs::exists(p, ec) && !ec;
+  };
+  const bool present = co_await runtime::on_blocking_pool(std::move(probe));
+  co_return present;
+}
+
+// Deletes `target` only when it lies strictly below `parent`.
+runtime::Task<void> remove_tree_below(fs::path target, fs::path parent) {
+  auto remove = [target, parent] {
+    const fs::path t = target.lexically_normal();
+    const fs::path p = parent.lexically_normal();
+    const auto rel = t.lexically_relative(p);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return;
+    std::error_code ec;
+    fs::remove_all(t, ec);
+  };
+  co_await runtime::on_blocking_pool(std::move(remove));
+}
+
+runtime::Task<base::Result<void>> create_dirs(fs::path dir, std::string context) {
+  auto make = [dir, context]() -> base::Result<void> {
+    std::error_code ec;
+    fs::create_directories(dir.empty() ? fs::path(".") : dir, ec);
+    if (ec) return io_error(ec, context);
+    return {};
+  };
+  auto made = co_await runtime::on_blocking_pool(std::move(make));
+  co_return made;
+}
+
+runtime::Task<bool> ref_exists(fs::path main, std::string ref) {
+  co_return (co_await git_text(main, "show-ref", "--verify", "--quiet", "--end-of-options", ref)).has_value();
+}
+
+// A worktree with uncommitted work is never deleted: its changes would be
+// lost. A directory git cannot read at all holds no such work.
+runtime::Task<base::Result<void>> remove_unless_dirty(fs::path worktree, fs::path parent) {
+  auto porcelain = co_await git_text(worktree, "status", "--porcelain");
+  if (porcelain && !base::trim(*porcelain).empty()) {
+    co_return base::fail("session worktree at '" + shown(worktree) +
+                         "' has uncommitted changes and cannot be replaced; commit or move them, then retry");
+  }
+  co_await remove_tree_below(worktree, parent);
+  co_return base::Result<void>();
+}
+
+// The process-wide clone locks: one per main directory, never removed.
+std::shared_ptr<runtime::AsyncMutex> clone_lock_for(const fs::path& main) {
+  static std::mutex table_mutex;
+  static std::map<fs::path, std::shared_ptr<runtime::AsyncMutex>> table;
+  std::lock_guard lock(table_mutex);
+  auto& entry = table[main];
+  if (!entry) entry = std::make_shared<runtime::AsyncMutex>();
+  return entry;
+}
+
+std::string branch_or_main(std::string_view branch) {
+  const std::string_view t = base::trim(branch);
+  return t.empty() ? std::string("main") : std::string(t);
+}
+
+// A branch name from outside that git may be handed: not an option, and a
+// valid branch name by git's own rules.
+runtime::Task<base::Result<void>> check_branch_name(std::string branch) {
+  if (!is_usable_ref_name(branch)) co_return base::fail("invalid branch name '" + branch + "'");
+  auto checked = co_await git_text(fs::path("/"), "check-ref-format", "--branch", branch);
+  if (!checked) co_return base::fail("invalid branch name '" + branch + "'");
+  co_return base::Result<void>();
+}
+
+runtime::Task<void> set_clean_remote(fs::path main, std::string url) {
+  (void)co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", url);
+  (void)co_await git_text(main, "remote", "set-url", "--push", "--end-of-options", "origin", url);
+}
+
+// The session tag: the first 8 bytes of the id without '-', cut back to a
+// whole character.
+std::string session_tag(std::string_view session_id) {
+  std::string tag;
+  for (char c : base::trim(session_id)) {
+    if (c != '-') tag += c;
+  }
+  return std::string(base::truncate_utf8(tag, 8));
+}
+
+int32_t parse_count(std::string_view text) {
+  text = base::trim(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  int32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return -1;
+  return value;
+}
+
+size_t count_lines(std::string_view text) {
+  size_t n = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    const size_t end = std::min(text.find('\n', pos), text.size());
+    if (!base::trim(text.substr(pos, end - pos)).empty()) ++n;
+    pos = end + 1;
+  }
+  return n;
+}
+
+runtime::Task<base::Result<void>> pull_latest(fs::path main, InstallationCredential auth, std::string branch) {
+  if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return ok;
+  if (auto set = co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", auth.url); !set) {
+    co_return base::fail(std::move(set.error()));
+  }
+  (void)co_await git_text(main, "remote", "set-url", "--push", "--end-of-options", "origin", auth.url);
+  base::Result<void> outcome;
+  auto fetched = co_await git_auth_text(main, auth, "fetch", "--depth", "1", "--end-of-options", "origin", branch);
+  if (!fetched) {
+    outcome = base::fail(std::move(fetched.error()));
+  } else if (auto checkout = co_await git_text(main, "checkout", "--end-of-options", branch); checkout) {
+    auto reset = co_await git_text(main, "reset", "--hard", "FETCH_HEAD");
+    if (!reset) outcome = base::fail(std::move(reset.error()));
+  } else {
+    auto forced = co_await git_text(main, "checkout", "-B", branch, "FETCH_HEAD");
+    if (!forced) outcome = base::fail(std::move(forced.error()));
+  }
+  co_await set_clean_remote(main, auth.url);
+  co_return outcome;
+}
+
+// What may be deleted before a fresh clone: a directory without .git that
+// holds nothing but our own state directory.
+runtime::Task<base::Result<void>> clear_for_clone(fs::path main) {
+  auto check = [main]() -> base::Result<void> {
+    std::error_code ec;
+    const bool present = fs::exists(main, ec);
+    if (ec) return io_error(ec, "check main directory '" + shown(main) + "'");
+    if (!present) return {};
+    const bool has_git = fs::exists(main / ".git", ec);
+    if (ec || has_git) {
+      return base::fail("git project main at '" + shown(main) +
+                        "' has a .git that git cannot use; move it aside or re-open the project to re-clone");
+    }
+    auto visible = count_visible_dir_entries(main);
+    if (!visible || *visible > 0) {
+      return base::fail("git project main at '" + shown(main) +
+                        "' holds files but is not a git repository; move them aside or re-open the project to "
+                        "re-clone");
+    }
+    fs::remove_all(main, ec);
+    if (ec) return io_error(ec, "remove main directory '" + shown(main) + "'");
+    return {};
+  };
+  auto checked = co_await runtime::on_blocking_pool(std::move(check));
+  co_return checked;
+}
+
+runtime::Task<base::Result<void>> provision_clone(fs::path root, fs::path main, std::string project_id,
+                                                  InstallationCredential auth, std::string branch) {
+  if (co_await is_git_repo(main)) {
+    kLog.info("git project already cloned", {{"project_id", project_id}});
+    co_return base::Result<void>();
+  }
+  if (auto cleared = co_await clear_for_clone(main); !cleared) co_return cleared;
+  const fs::path parent = main.parent_path();
+  const std::string parent_context = "create workspace parent";
+  if (auto made = co_await create_dirs(parent, parent_context); !made) co_return made;
+  const std::string dest = shown(main);
+  auto first = co_await git_auth_text(root, auth, "clone", "--depth", "1", "--branch", branch, "--end-of-options",
+                                      auth.url, dest);
+  if (!first) {
+    co_await remove_tree_below(main, root);
+    auto second =
+        co_await git_auth_text(root, auth, "clone", "--depth", "1", "--end-of-options", auth.url, dest);
+    if (!second) {
+      co_await remove_tree_below(main, root);
+      base::Error err = std::move(second.error());
+      err.context("git clone failed");
+      co_return base::fail(std::move(err));
+    }
+  }
+  if (!co_await is_git_repo(main)) {
+    co_await remove_tree_below(main, root);
+    co_return base::fail("clone finished but .git is missing");
+  }
+  co_await set_clean_remote(main, auth.url);
+  (void)co_await ensure_nivra_git_exclude(main);
+  kLog.info("git project cloned", {{"project_id", project_id}, {"branch", branch}});
+  co_return base::Result<void>();
+}
+
+}  // namespace
+
+std::string sanitize_branch_slug(std::string_view text) {
+  const std::string lower = base::to_lower(base::make_valid_utf8(text));
+  std::string out;
+  for (unsigned char c : lower) {
+    if (out.size() >= kMaxSlugBytes) break;
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' || c == '-' || c == '/' || c == '_') {
+      if (!out.empty() && out.back() != '-') out += '-';
+    }
+    // Every other byte (punctuation, each byte of a non-ASCII character) is dropped.
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? std::string("work") : out;
+}
+
+std::string session_branch_name_with_slug(std::string_view session_id, std::string_view slug_source) {
+  std::string tag = session_tag(session_id);
+  if (tag.empty()) tag = "session";
+  return "nivra/" + sanitize_branch_slug(slug_source) + "-" + tag;
+}
+
+fs::path GitProjectFs::read_only_worktree_dir(std::string_view project_id, std::string_view session_id) const {
+  return project_main_dir(project_id) / ".nivra" / "worktrees" /
+         (std::string(base::trim(session_id)) + std::string(kReadOnlySuffix));
+}
+
+runtime::Task<base::Result<void>> GitProjectFs::ensure_clone(std::string project_id, std::string clone_url,
+                                                             std::string default_branch) const {
+  if (base::trim(project_id).empty() || base::trim(clone_url).empty()) {
+    co_return base::fail("project_id and clone_url are required");
+  }
+  auto parsed = parse_installation_auth_url(clone_url);
+  if (!parsed) co_return base::fail("authenticated clone URL with installation token is required");
+  co_return co_await ensure_clone_with(std::move(project_id), InstallationCredential{parsed->token, parsed->clean_url},
+                                       std::move(default_branch));
+}
+
+runtime::Task<base::Result<void>> GitProjectFs::ensure_clone_with(std::string project_id, InstallationCredential auth,
+                                                                  std::string default_branch) const {
+  project_id = std::string(base::trim(project_id));
+  if (!project_fs::scoping::is_plain_path_segment(project_id) || base::trim(auth.url).empty()) {
+    co_return base::fail("project_id and clone_url are required");
+  }
+  auth.url = std::string(base::trim(auth.url));
+  const fs::path main = project_main_dir(project_id);
+  const std::string branch = branch_or_main(default_branch);
+  if (auto named = co_await check_branch_name(branch); !named) co_return named;
+  auto lock = clone_lock_for(main);
+  auto guard = co_await lock->lock();
+  if (co_await is_git_repo(main)) {
+    (void)co_await ensure_nivra_git_exclude(main);
+    auto pulled = co_await pull_latest(main, auth, branch);
+    if (!pulled) {
+      kLog.warn("git pull on ensure_clone failed; continuing with existing clone",
+                {{"project_id", project_id}, {"error", pulled.error().to_string()}});
+    }
+    co_return base::Result<void>();
+  }
+  co_return co_await provision_clone(root_, main, project_id, std::move(auth), branch);
+}
+
+runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_read_only_worktree(std::string project_id,
+                                                                                  std::string session_id) const {
+  if (!project_fs::scoping::is_plain_path_segment(project_id) ||
+      !project_fs::scoping::is_plain_path_segment(session_id)) {
+    co_return base::fail("project_id and session_id are required");
+  }
+  const fs::path main = project_main_dir(project_id);
+  const fs::path wt = read_only_worktree_dir(project_id, session_id);
+  const fs::path worktrees = main / ".nivra" / "worktrees";
+  const std::string dirs_context = "create worktrees dir";
+  if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
+  (void)co_await ensure_nivra_git_exclude(main);
+  if (co_await path_exists(wt)) {
+    if (auto removed = co_await remove_unless_dirty(wt, worktrees); !removed) {
+      co_return base::fail(std::move(removed.error()));
+    }
+  }
+  (void)co_await git_text(main, "worktree", "prune");
+  if (auto made = co_await create_dirs(worktrees, dirs_context); !made) {
+    co_return base::fail(std::move(made.error()));
+  }
+  const std::string wt_text = shown(wt);
+  auto added = co_await git_text(main, "worktree", "add", "--detach", "--end-of-options", wt_text, "HEAD");
+  if (!added) {
+    base::Error err = std::move(added.error());
+    err.context("git worktree add --detach for read-only session '" + session_id + "'");
+    co_return base::fail(std::move(err));
+  }
+  if (auto ready = co_await assert_worktree_ready(wt); !ready) co_return base::fail(std::move(ready.error()));
+  auto head = co_await git_text(main, "rev-parse", "HEAD");
+  if (!head) co_return base::fail(std::move(head.error()));
+  co_return SessionWorktree{wt, "", std::string(base::trim(*head))};
+}
+
+runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree(
+    std::string project_id, std::string session_id, std::optional<std::string> slug_source,
+    std::optional<std::string> preferred_branch) const {
+  project_id = std::string(base::trim(project_id));
+  session_id = std::string(base::trim(session_id));
+  // An empty id would name the worktrees directory itself.
+  if (!project_fs::scoping::is_plain_path_segment(project_id) ||
+      !project_fs::scoping::is_plain_path_segment(session_id)) {
+    co_return base::fail("project_id and session_id are required");
+  }
+  const fs::path main = project_main_dir(project_id);
+  const fs::path wt = session_worktree_dir(project_id, session_id);
+  const fs::path worktrees = main / ".nivra" / "worktrees";
+  const std::string dirs_context = "create worktrees dir";
+  std::string base_name;
+  if (preferred_branch && !base::trim(*preferred_branch).empty()) {
+    base_name = std::string(base::trim(*preferred_branch));
+    if (auto named = co_await check_branch_name(base_name); !named) co_return base::fail(std::move(named.error()));
+  } else {
+    base_name = session_branch_name_with_slug(session_id, slug_source.value_or("work"));
+  }
+
+  if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
+  (void)co_await ensure_nivra_git_exclude(main);
+  if (co_await path_exists(wt)) {
+    if (co_await assert_worktree_ready(wt)) {
+      auto branch = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
+      auto head = co_await git_text(main, "rev-parse", "HEAD");
+      if (!head) co_return base::fail(std::move(head.error()));
+      co_return SessionWorktree{wt, branch ? std::string(base::trim(*branch)) : base_name,
+                                std::string(base::trim(*head))};
+    }
+    kLog.warn("stale or empty session worktree path; removing and recreating",
+              {{"project_id", project_id}, {"session_id", session_id}, {"worktree", shown(wt)}});
+    if (auto removed = co_await remove_unless_dirty(wt, worktrees); !removed) {
+      co_return base::fail(std::move(removed.error()));
+    }
+  }
+  (void)co_await git_text(main, "worktree", "prune");
+  if (auto made = co_await create_dirs(worktrees, dirs_context); !made) {
+    co_return base::fail(std::move(made.error()));
+  }
+
+  std::string branch;
+  for (int i = 0; i < kBranchAttempts && branch.empty(); ++i) {
+    std::string candidate = i == 0 ? base_name : base_name + "-" + std::to_string(i);
+    const std::string ref = "refs/heads/" + candidate;
+    if (!co_await ref_exists(main, ref)) branch = std::move(candidate);
+  }
+  if (branch.empty()) branch = base_name + "-" + session_tag(session_id);
+
+  const std::string wt_text = shown(wt);
+  const std::string branch_ref = "refs/heads/" + branch;
+  const bool existed = co_await ref_exists(main, branch_ref);
+  base::Result<std::string> added;
+  if (existed) {
+    added = co_await git_text(main, "worktree", "add", "--end-of-options", wt_text, branch);
+  } else {
+    added = co_await git_text(main, "worktree", "add", "-b", branch, "--end-of-options", wt_text);
+  }
+  if (!added) {
+    const std::string first = added.error().to_string();
+    co_await remove_tree_below(wt, worktrees);
+    (void)co_await git_text(main, "worktree", "prune");
+    // Only a branch this call made may go: an existing one holds someone's work.
+    if (!existed) {
+      if (co_await ref_exists(main, branch_ref)) {
+        (void)co_await git_text(main, "branch", "-D", "--end-of-options", branch);
+      }
+      added = co_await git_text(main, "worktree", "add", "-b", branch, "--end-of-options", wt_text);
+    }
+    if (!added) {
+      base::Error err = std::move(added.error());
+      err.context("git worktree add failed for session '" + session_id + "' in main '" + shown(main) + "': " + first);
+      co_return base::fail(std::move(err));
+    }
+  }
+  if (auto ready = co_await assert_worktree_ready(wt); !ready) {
+    base::Error err = std::move(ready.error());
+    err.context("session worktree not ready after create at '" + wt_text + "' (main '" + shown(main) + "')");
+    co_return base::fail(std::move(err));
+  }
+  auto head = co_await git_text(main, "rev-parse", "HEAD");
+  if (!head) co_return base::fail(std::move(head.error()));
+  co_return SessionWorktree{wt, branch, std::string(base::trim(*head))};
+}
+
+runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktree(std::string project_id,
+                                                                                  std::string session_id,
+                                                                                  std::string reuse_session_id) const {
+  project_id = std::string(base::trim(project_id));
+  session_id = std::string(base::trim(session_id));
+  reuse_session_id = std::string(base::trim(reuse_session_id));
+  if (!project_fs::scoping::is_plain_path_segment(project_id) ||
+      !project_fs::scoping::is_plain_path_segment(session_id) ||
+      !project_fs::scoping::is_plain_path_segment(reuse_session_id)) {
+    co_return base::fail("project_id, session_id, and reuse_session_id are required");
+  }
+  const fs::path main = project_main_dir(project_id);
+  if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
+  (void)co_await ensure_nivra_git_exclude(main);
+  const fs::path wt = session_worktree_dir(project_id, reuse_session_id);
+  if (co_await assert_worktree_ready(wt)) {
+    auto branch = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
+    auto head = co_await git_text(wt, "rev-parse", "HEAD");
+    if (!head) co_return base::fail(std::move(head.error()));
+    co_return SessionWorktree{
+        wt, branch ? std::string(base::trim(*branch)) : session_branch_name_with_slug(reuse_session_id, "work"),
+        std::string(base::trim(*head))};
+  }
+  kLog.warn("reuse worktree missing or not ready; recreating",
+            {{"project_id", project_id},
+             {"session_id", session_id},
+             {"reuse_session_id", reuse_session_id},
+             {"worktree", shown(wt)}});
+  std::optional<std::string> no_slug;
+  std::optional<std::string> no_branch;
+  auto made = co_await init_session_worktree(project_id, reuse_session_id, no_slug, no_branch);
+  if (!made) {
+    base::Error err = std::move(made.error());
+    err.context("recreate reuse worktree for session '" + reuse_session_id + "' from main");
+    co_return base::fail(std::move(err));
+  }
+  auto head = co_await git_text(made->worktree, "rev-parse", "HEAD");
+  if (head) made->base_commit_sha = std::string(base::trim(*head));
+  co_return std::move(*made);
+}
+
+runtime::Task<base::Result<std::pair<std::string, int32_t>>> GitProjectFs::finalize_session_at(
+    std::string project_id, std::string session_id, fs::path worktree, std::string base_ref) const {
+  if (base::trim(project_id).empty() || base::trim(session_id).empty()) {
+    co_return base::fail("project_id and session_id are required");
+  }
+  auto porcelain = co_await git_text(worktree, "status", "--porcelain");
+  if (!porcelain) co_return base::fail(std::move(porcelain.error()));
+  auto head = co_await git_text(worktree, "rev-parse", "HEAD");
+  if (!head) co_return base::fail(std::move(head.error()));
+  int32_t count = static_cast<int32_t>(count_lines(*porcelain));
+  // Counted against the project's own default branch as main holds it,
+  // whatever that branch is called.
+  std::string base = std::string(base::trim(base_ref));
+  if (base.empty()) {
+    auto main_head = co_await git_text(project_main_dir(base::trim(project_id)), "rev-parse", "HEAD");
+    if (main_head) base = std::string(base::trim(*main_head));
+  }
+  if (!base.empty() && is_usable_ref_name(base)) {
+    const std::string range = base + "..HEAD";
+    auto ahead = co_await git_text(worktree, "rev-list", "--count", "--end-of-options", range);
+    if (ahead) {
+      const int32_t n = parse_count(*ahead);
+      if (n > count) count = n;
+    }
+    if (count == 0) {
+      const std::string since = base + "...HEAD";
+      auto diff = co_await git_text(worktree, "diff", "--name-only", "--end-of-options", since);
+      if (diff) count = static_cast<int32_t>(count_lines(*diff));
+    }
+  }
+  co_return std::pair<std::string, int32_t>(std::string(base::trim(*head)), count);
+}
+
+runtime::Task<void> GitProjectFs::remove_session_worktree(std::string project_id, fs::path worktree) const {
+  if (!project_fs::scoping::is_plain_path_segment(base::trim(project_id))) co_return;
+  const fs::path main = project_main_dir(project_id);
+  const std::string wt_text = shown(worktree);
+  const fs::path worktrees = main / ".nivra" / "worktrees";
+  auto removed = co_await git_text(main, "worktree", "remove", "--force", "--end-of-options", wt_text);
+  if (!removed) co_await remove_tree_below(worktree, worktrees);
+  (void)co_await git_text(main, "worktree", "prune");
+}
+
+}  // namespace git_project_fs

@@ -1,0 +1,251 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "git_project_fs/fs.h"
+#include "git_project_fs/git_http_remote_test_support.h"
+#include "git_project_fs/git_test_support.h"
+#include "runtime/testing.h"
+
+namespace git_project_fs {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::commit;
+using test::git_ok;
+using test::TempDir;
+
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+TEST(BranchNames, SlugsAndSessionBranches) {
+  struct Case {
+    std::string text;
+    std::string slug;
+  };
+  const Case slugs[] = {
+      {"Fix the Login Page!", "fix-the-login-page"},
+      {"feature/add-OAuth_support", "feature-add-oauth-support"},
+      {"--Hello--World--", "hello-world"},
+      {"Ünïcode Ärger", "ncode-rger"},
+      {"İstanbul", "istanbul"},
+      {"\u212Aelvin", "kelvin"},  // KELVIN SIGN lower-cases to an ASCII k
+      {"___", "work"},
+      {"", "work"},
+      {"   ", "work"},
+      {std::string(40, 'a'), std::string(32, 'a')},
+      {"abcdefghij abcdefghij abcdefghi x", "abcdefghij-abcdefghij-abcdefghi"},
+  };
+  for (const auto& c : slugs) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(sanitize_branch_slug(c.text), c.slug);
+  }
+  struct Name {
+    std::string session_id;
+    std::string source;
+    std::string branch;
+  };
+  const Name names[] = {
+      {"3f2a9c1e-77b0-4c1e-9d2a-0f5e6b7c8d90", "Fix login", "nivra/fix-login-3f2a9c1e"},
+      {"ab-cd", "work", "nivra/work-abcd"},
+      {"  ", "x", "nivra/x-session"},
+      {"---", "x", "nivra/x-session"},
+      {"s1", "", "nivra/work-s1"},
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.session_id);
+    EXPECT_EQ(session_branch_name_with_slug(n.session_id, n.source), n.branch);
+  }
+}
+
+// A served repository whose default branch is "trunk", a workspace root and
+// the test remote that wants the token.
+class GitProjectTest : public ::testing::Test {
+ protected:
+  GitProjectTest() : remote_(tmp_.path() / "served", kToken), gfs_(tmp_.path() / "root") {
+    fs::create_directories(tmp_.path() / "served");
+    work_ = tmp_.path() / "work";
+    fs::create_directories(work_);
+    git_ok(work_, {"init", "-q", "-b", "trunk"});
+    commit(work_, "README.md", "first");
+    git_ok(tmp_.path(), {"init", "-q", "--bare", "-b", "trunk", served().string()});
+    git_ok(work_, {"push", "-q", served().string(), "trunk"});
+    fs::create_directories(tmp_.path() / "root");
+  }
+  fs::path served() const { return tmp_.path() / "served" / "r.git"; }
+  InstallationCredential auth() const { return {kToken, remote_.url("r.git")}; }
+  fs::path main() const { return gfs_.project_main_dir("p1"); }
+
+  base::Result<void> clone(std::string branch = "trunk") {
+    return runtime::testing::run([&]() { return gfs_.ensure_clone_with("p1", auth(), branch); });
+  }
+  base::Result<SessionWorktree> worktree(std::string session, std::optional<std::string> slug = std::nullopt,
+                                         std::optional<std::string> preferred = std::nullopt) {
+    return runtime::testing::run([&]() { return gfs_.init_session_worktree("p1", session, slug, preferred); });
+  }
+
+  static constexpr const char* kToken = "ghs_worktree_test_token";
+  TempDir tmp_;
+  test::GitHttpRemote remote_;
+  GitProjectFs gfs_;
+  fs::path work_;
+};
+
+TEST_F(GitProjectTest, ClonesPullsAndKeepsTheTokenOutOfTheRepository) {
+  ASSERT_TRUE(clone()) << clone().error().to_string();
+  EXPECT_EQ(git_ok(main(), {"rev-parse", "--abbrev-ref", "HEAD"}), "trunk");
+  EXPECT_EQ(git_ok(main(), {"config", "--get", "remote.origin.url"}), remote_.url("r.git"));
+  EXPECT_THAT(test::read_text(main() / ".git" / "info" / "exclude"), HasSubstr(".nivra/\n"));
+  EXPECT_THAT(test::read_text(main() / ".git" / "config"), Not(HasSubstr(kToken)));
+  EXPECT_THAT(remote_.leaks(), ::testing::IsEmpty());
+
+  commit(work_, "b.txt", "second");
+  git_ok(work_, {"push", "-q", served().string(), "trunk"});
+  auto pulled = clone();
+  ASSERT_TRUE(pulled) << pulled.error().to_string();
+  EXPECT_TRUE(fs::exists(main() / "b.txt"));
+  EXPECT_EQ(git_ok(main(), {"config", "--get", "remote.origin.pushurl"}), remote_.url("r.git"));
+}
+
+TEST_F(GitProjectTest, AMainDirectoryWithoutGitIsReplacedOnlyWhenItHoldsNothingButState) {
+  test::write_text(main() / "notes.txt", "mine\n");
+  auto refused = clone();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("holds files but is not a git repository"));
+  EXPECT_EQ(test::read_text(main() / "notes.txt"), "mine\n");
+
+  fs::remove(main() / "notes.txt");
+  test::write_text(main() / ".nivra" / "leftover", "x");
+  auto cloned = clone();
+  ASSERT_TRUE(cloned) << cloned.error().to_string();
+  EXPECT_TRUE(fs::exists(main() / "README.md"));
+}
+
+TEST_F(GitProjectTest, BranchAndProjectNamesThatReadAsOptionsAreRefused) {
+  for (const char* branch : {"-uexec", "--upload-pack=touch x", "a..b"}) {
+    SCOPED_TRACE(branch);
+    auto out = clone(branch);
+    ASSERT_FALSE(out);
+    EXPECT_THAT(out.error().to_string(), HasSubstr("invalid branch name"));
+  }
+  for (const char* project : {"", "..", "a/b"}) {
+    auto out = runtime::testing::run([&]() { return gfs_.ensure_clone_with(project, auth(), "trunk"); });
+    EXPECT_FALSE(out);
+  }
+  EXPECT_FALSE(fs::exists(main()));
+}
+
+TEST_F(GitProjectTest, SessionWorktreesNewReusedTakenNamesAndReadOnly) {
+  ASSERT_TRUE(clone());
+  const std::string main_head = git_ok(main(), {"rev-parse", "HEAD"});
+  auto made = worktree("3f2a9c1e-77b0", std::string("Fix login"));
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_EQ(made->worktree, main() / ".nivra" / "worktrees" / "3f2a9c1e-77b0");
+  EXPECT_EQ(made->branch, "nivra/fix-login-3f2a9c1e");
+  EXPECT_EQ(made->base_commit_sha, main_head);
+  // Main's status does not see the worktrees.
+  EXPECT_EQ(git_ok(main(), {"status", "--porcelain"}), "");
+
+  // Reused unchanged, with its work.
+  test::write_text(made->worktree / "wip.txt", "wip\n");
+  auto again = worktree("3f2a9c1e-77b0", std::string("Other text"));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->branch, "nivra/fix-login-3f2a9c1e");
+  EXPECT_TRUE(fs::exists(made->worktree / "wip.txt"));
+
+  // A taken preferred branch gets the next free number.
+  git_ok(main(), {"branch", "feature"});
+  git_ok(main(), {"branch", "feature-1"});
+  auto preferred = worktree("s2", std::nullopt, std::string("feature"));
+  ASSERT_TRUE(preferred) << preferred.error().to_string();
+  EXPECT_EQ(preferred->branch, "feature-2");
+
+  // A read-only run never gets the session's writable worktree.
+  auto ro = runtime::testing::run([&]() { return gfs_.init_read_only_worktree("p1", "3f2a9c1e-77b0"); });
+  ASSERT_TRUE(ro) << ro.error().to_string();
+  EXPECT_NE(ro->worktree, made->worktree);
+  EXPECT_EQ(ro->base_commit_sha, main_head);
+  EXPECT_TRUE(fs::exists(made->worktree / "wip.txt"));
+  EXPECT_EQ(git_ok(ro->worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD");
+
+  // A dirty read-only worktree is not thrown away.
+  test::write_text(ro->worktree / "README.md", "edited\n");
+  auto again_ro = runtime::testing::run([&]() { return gfs_.init_read_only_worktree("p1", "3f2a9c1e-77b0"); });
+  ASSERT_FALSE(again_ro);
+  EXPECT_THAT(again_ro.error().to_string(), HasSubstr("has uncommitted changes"));
+  EXPECT_EQ(test::read_text(ro->worktree / "README.md"), "edited\n");
+
+  // Discard removes the read-only worktree and leaves the session's.
+  runtime::testing::run([&]() { return gfs_.remove_session_worktree("p1", ro->worktree); });
+  EXPECT_FALSE(fs::exists(ro->worktree));
+  EXPECT_TRUE(fs::exists(made->worktree / "wip.txt"));
+
+  // An empty session id never names the worktrees directory.
+  for (const char* bad : {"", "  ", "..", "a/b"}) {
+    EXPECT_FALSE(worktree(bad));
+  }
+}
+
+TEST_F(GitProjectTest, AFailedAddNeverDeletesABranchThatExistedBefore) {
+  ASSERT_TRUE(clone());
+  // The base name and all nineteen numbered names are taken, so the last
+  // resort "<base>-s3" is used as it is; it is checked out elsewhere, so the
+  // add fails.
+  const std::string base = "nivra/work-s3";
+  git_ok(main(), {"branch", base});
+  for (int i = 1; i < 20; ++i) git_ok(main(), {"branch", base + "-" + std::to_string(i)});
+  git_ok(main(), {"checkout", "-q", "-b", base + "-s3"});
+  commit(main(), "kept.txt", "kept work");
+  const std::string tip = git_ok(main(), {"rev-parse", "HEAD"});
+  git_ok(main(), {"checkout", "-q", "trunk"});
+  git_ok(main(), {"worktree", "add", "-q", (tmp_.path() / "elsewhere").string(), base + "-s3"});
+  auto made = worktree("s3");
+  ASSERT_FALSE(made);
+  EXPECT_THAT(made.error().to_string(), HasSubstr("git worktree add failed for session 's3'"));
+  EXPECT_EQ(git_ok(main(), {"rev-parse", base + "-s3"}), tip);
+}
+
+TEST_F(GitProjectTest, FinalisationCountsAgainstTheRealDefaultBranch) {
+  ASSERT_TRUE(clone());
+  auto made = worktree("s1");
+  ASSERT_TRUE(made) << made.error().to_string();
+  auto measure = [&]() {
+    return runtime::testing::run([&]() { return gfs_.finalize_session_at("p1", "s1", made->worktree, ""); });
+  };
+  auto clean = measure();
+  ASSERT_TRUE(clean) << clean.error().to_string();
+  EXPECT_EQ(clean->second, 0);
+
+  struct Step {
+    int commits;
+    int dirty;
+    int32_t expected;
+  };
+  // Cumulative: 2 dirty; then 3 commits ahead with 1 dirty; then 5 dirty.
+  const Step steps[] = {{0, 2, 2}, {3, 1, 3}, {0, 5, 5}};
+  int n = 0;
+  for (const auto& step : steps) {
+    for (const auto& entry : fs::directory_iterator(made->worktree)) {
+      if (entry.path().filename().string().starts_with("dirty")) fs::remove(entry.path());
+    }
+    for (int i = 0; i < step.commits; ++i) commit(made->worktree, "c" + std::to_string(n++) + ".txt", "commit");
+    for (int i = 0; i < step.dirty; ++i) test::write_text(made->worktree / ("dirty" + std::to_string(i)), "x");
+    auto got = measure();
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->second, step.expected);
+    EXPECT_EQ(got->first, git_ok(made->worktree, {"rev-parse", "HEAD"}));
+  }
+
+  auto blank = runtime::testing::run([&]() { return gfs_.finalize_session_at("p1", " ", made->worktree, ""); });
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().to_string(), "project_id and session_id are required");
+}
+
+}  // namespace
+}  // namespace git_project_fs
