@@ -165,7 +165,15 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_session(SessionIni
     proto::GetGitCloneCredentialsRequest creds_request;
     creds_request.set_project_id(project_id);
     auto creds = co_await client_.get_git_clone_credentials(std::move(creds_request));
-    const bool git = creds && creds->ok() &&
+    // Only an answer decides: a git project run in regular mode would
+    // mirror the file store over the clone, so a failed call fails the
+    // initialisation, to be tried again.
+    if (!creds) {
+      base::Error err = std::move(creds.error());
+      err.context("fetch git clone credentials");
+      co_return base::fail(std::move(err));
+    }
+    const bool git = creds->ok() &&
                      (!base::trim(creds->authenticated_clone_url()).empty() || !base::trim(creds->clone_url()).empty());
     if (git) {
       kLog.info("file_system_type missing; treating project as git based on clone credentials",

@@ -447,6 +447,17 @@ TEST_F(ProjectFsTest, KindIsAskedOfTheManagerOnlyWhenNotGiven) {
   EXPECT_FALSE(runtime::testing::run([&]() { return fs_->init_session(request); }));
 }
 
+TEST_F(ProjectFsTest, AnUnknownKindWithAFailedCredentialCallFailsInsteadOfRunningRegular) {
+  fake_.push("GetGitCloneCredentials", test_support::Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "no"));
+  SessionInitRequest request;
+  request.project_id = "p1";
+  request.session_id = "s1";
+  auto failed = runtime::testing::run([&]() { return fs_->init_session(request); });
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("fetch git clone credentials"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(main() / ".nivra" / "sessions" / "s1"));
+}
+
 TEST_F(ProjectFsTest, ProjectLockIsFifoPerProject) {
   std::vector<int> order;
   runtime::testing::run([&]() -> runtime::Task<void> {
