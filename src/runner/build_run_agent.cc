@@ -90,8 +90,10 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   }
 
   const std::string context = run_context_text(turn, scope, inputs, s.onboarding);
+  std::shared_ptr<agent::steering::SteeringHook> steering = build.steering;
   agent::build::BuiltAgent built =
       co_await agent::build::build_agent(std::move(build), scope.sandbox, model.model, config_, context);
+  built.steering = std::move(steering);
   log.info("agent built successfully");
   co_return built;
 }

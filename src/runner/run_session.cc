@@ -8,6 +8,7 @@
 #include "agent/checkpoint.h"
 #include "agent/history/conversion.h"
 #include "agent/resume/resume.h"
+#include "agent/steering/steering.h"
 #include "base/credentials.h"
 #include "base/utf8.h"
 #include "project_fs/workspace_root.h"
@@ -194,6 +195,7 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   skills.builtin_dir = project_fs::default_workspace_root() / "skills" / "__builtin";
   agent::build::BuiltAgent built = co_await build_run_agent(turn, *resolved, *scope, skills, kind);
   llm::AgentSpec agent = std::move(built.spec);
+  const std::shared_ptr<agent::steering::SteeringHook> steering = built.steering;
 
   ResumeCheck check = co_await detect_resume(turn);
   if (!check.resume) {
@@ -230,6 +232,9 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   run.events.reset();
 
   aborts_->clear(turn.session_id);
+  // Messages steered into the run that no model request carried would be
+  // neither answered nor queued: the next run answers them.
+  if (!drain.completed && steering) co_await steering->requeue_unread();
   std::vector<project_fs::FileConflictInfo> conflicts = co_await finalize_run_fs(turn, *scope, drain.completed);
 
   if (drain.completed || drain.error || drain.paused) {

@@ -138,6 +138,9 @@ struct BuiltAgent {
   // What the system prompt was rendered from; none in file-tools mode.
   std::optional<prompt::PreambleContext> preamble_context;
   tools::ToolGate gate;
+  // The run's steering hook, when it has one: the runner puts the messages it
+  // claimed back to "queued" when the run ends without the model reading them.
+  std::shared_ptr<steering::SteeringHook> steering;
 };
 
 // `model` is the caller's copy of the run's model: the agent runs on its
