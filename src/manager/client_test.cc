@@ -149,6 +149,23 @@ TEST_F(ClientTest, NoRetryRpcMakesOneAttemptWhateverTheStatus) {
   EXPECT_TRUE(delays_.empty());
 }
 
+// A peer may send any number as grpc-status; one beyond the known codes is
+// an ordinary failure that reads as unknown, in every build.
+TEST_F(ClientTest, AStatusCodeBeyondTheKnownOnesIsAFailureReadAsUnknown) {
+  auto client = make_client();
+  for (int code : {17, 99, 1000}) {
+    SCOPED_TRACE(code);
+    fake_.push("GetSession", Reply::status(code, "odd"));
+    const size_t before = fake_.attempts("GetSession");
+    auto result = runtime::testing::run([&]() { return client.get_session("s-1"); });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(fake_.attempts("GetSession") - before, 1u);
+    EXPECT_FALSE(base::has_status(result.error(), kCodeUnavailable));
+    EXPECT_EQ(result.error().outermost(), "workspace manager rpc failed: odd (" + std::string(code_text(code)) + ")");
+    EXPECT_EQ(code_text(code), code_text(kCodeUnknown));
+  }
+}
+
 TEST_F(ClientTest, SuccessAfterRetriesReportsItsAttemptAndTheDelays) {
   auto client = make_client();
   fake_.push("GetSession", Reply::status(grpc::StatusCode::UNAVAILABLE, "one"));

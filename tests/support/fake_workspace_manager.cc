@@ -100,6 +100,10 @@ Reply Reply::raw(std::string bytes) {
 }
 
 Reply Reply::status(grpc::StatusCode code, std::string message) {
+  return status(static_cast<int>(code), std::move(message));
+}
+
+Reply Reply::status(int code, std::string message) {
   Reply r;
   r.kind_ = Kind::status;
   r.code_ = code;
@@ -254,7 +258,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
         return;
       }
       case Reply::Kind::status:
-        Finish(grpc::Status(reply.code_, reply.status_message_));
+        Finish(grpc::Status(static_cast<grpc::StatusCode>(reply.code_), reply.status_message_));
         return;
       case Reply::Kind::hang:
       case Reply::Kind::handler:

@@ -75,6 +75,8 @@ class Reply {
   static Reply raw(std::string bytes);
   // Fail the call with this status.
   static Reply status(grpc::StatusCode code, std::string message = "");
+  // Fail the call with any number as grpc-status, as a faulty peer might.
+  static Reply status(int code, std::string message = "");
   // Never answer: the call stays open until the client cancels it (its
   // deadline passes) or the fake stops.
   static Reply hang();
@@ -98,7 +100,8 @@ class Reply {
   Kind kind_ = Kind::bytes;
   std::string bytes_;
   std::string response_type_;  // full message name of a message(), for the type check
-  grpc::StatusCode code_ = grpc::StatusCode::OK;
+  // Kept as a number: a code beyond the enumeration must not be loaded as one.
+  int code_ = 0;
   std::string status_message_;
   Handler handler_;
   std::chrono::milliseconds delay_{0};
