@@ -1,5 +1,7 @@
 #include "telemetry/log_filter.h"
 
+#include "telemetry/own_targets.h"
+
 #include "base/utf8.h"
 
 namespace telemetry {
@@ -30,6 +32,8 @@ bool plausible_target(std::string_view target) {
 
 bool covers(std::string_view directive_target, std::string_view target) {
   if (directive_target.empty()) return true;
+  // Our own modules that log under other roots are still "agent" code.
+  if (directive_target == kOwnRoot && is_own_target(target)) return true;
   if (!target.starts_with(directive_target)) return false;
   const std::string_view rest = target.substr(directive_target.size());
   return rest.empty() || rest.starts_with("::");

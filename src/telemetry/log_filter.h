@@ -5,7 +5,8 @@
 // (meaning trace); levels trace, debug, info, warn, error and off in any
 // letter case. A target directive covers the target itself and every target
 // below it on `::` boundaries ("agent::manager" covers
-// "agent::manager::client", not "agent::managerx"); the longest covering
+// "agent::manager::client", not "agent::managerx"; "agent" also covers our
+// own targets under other roots, see own_targets.h); the longest covering
 // directive decides, a later duplicate replaces an earlier one, and a target
 // no directive covers is off. Immutable after parsing; safe from any thread.
 #pragma once

@@ -24,6 +24,13 @@ TEST(LogFilterTest, DirectivesDecideByLongestCoveringTarget) {
       {"agent", "agent::manager", LevelFilter::trace},
       {"agent", "grpc", LevelFilter::off},
       {"agent=debug", "curl", LevelFilter::off},
+      // our own modules under other roots are agent code too
+      {"agent=debug", "manager::session_drain", LevelFilter::debug},
+      {"agent", "project_fs::sync", LevelFilter::trace},
+      {"off,agent=warn", "runner::compaction", LevelFilter::warn},
+      {"agent=debug,manager=error", "manager::active_aborts", LevelFilter::error},
+      {"agent::manager=debug", "manager::session_drain", LevelFilter::off},
+      {"agent=debug", "managerx", LevelFilter::off},
       // matched on `::` boundaries only
       {"agent=debug", "agent", LevelFilter::debug},
       {"agent=debug", "agentx", LevelFilter::off},

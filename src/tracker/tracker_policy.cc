@@ -5,14 +5,12 @@
 #include "base/utf8.h"
 #include "telemetry/log.h"
 #include "telemetry/log_format.h"
+#include "telemetry/own_targets.h"
 
 namespace tracker {
 namespace {
 
 const telemetry::Logger log{"agent::telemetry"};
-
-// The first path component of the targets of our own code.
-constexpr std::string_view kOwnRoot = "agent";
 
 bool is_reporting_env(std::string_view lower) {
   if (lower.ends_with("-local")) lower.remove_suffix(6);
@@ -71,8 +69,7 @@ EventFlags event_filter(telemetry::Level level, std::string_view target, LogsLev
       flags.breadcrumb = true;
       break;
     case telemetry::Level::error: {
-      const std::string_view root = target.substr(0, target.find("::"));
-      (root == kOwnRoot ? flags.event : flags.breadcrumb) = true;
+      (telemetry::is_own_target(target) ? flags.event : flags.breadcrumb) = true;
       break;
     }
   }

@@ -42,7 +42,7 @@ struct EventFlags {
 };
 
 // Trace and debug: nothing; info and warn: breadcrumb; error: event when the
-// target's first path component is our own code ("agent"), else breadcrumb.
+// target is our own code (telemetry/own_targets.h), else breadcrumb.
 // The log flag is set independently, at or above the logs level.
 EventFlags event_filter(telemetry::Level level, std::string_view target, LogsLevel logs_level);
 

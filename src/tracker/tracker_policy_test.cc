@@ -118,6 +118,13 @@ TEST(EventFilterTest, FlagsByLevelTargetAndLogsLevel) {
       {telemetry::Level::warn, "agent", LogsLevel::error, {.breadcrumb = true}},
       {telemetry::Level::error, "agent::manager::client", LogsLevel::warn, {.event = true, .log = true}},
       {telemetry::Level::error, "agent", LogsLevel::none, {.event = true}},
+      // our own modules that log under other roots
+      {telemetry::Level::error, "manager::session_drain", LogsLevel::none, {.event = true}},
+      {telemetry::Level::error, "manager::active_aborts", LogsLevel::none, {.event = true}},
+      {telemetry::Level::error, "project_fs::sync", LogsLevel::none, {.event = true}},
+      {telemetry::Level::error, "runner::compaction", LogsLevel::none, {.event = true}},
+      {telemetry::Level::warn, "manager::session_drain", LogsLevel::none, {.breadcrumb = true}},
+      {telemetry::Level::error, "managerx", LogsLevel::none, {.breadcrumb = true}},
       // a library's error line is a breadcrumb, never an event
       {telemetry::Level::error, "grpc", LogsLevel::error, {.breadcrumb = true, .log = true}},
       {telemetry::Level::error, "curl", LogsLevel::none, {.breadcrumb = true}},

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <cctype>
+#include <set>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "base/credentials.h"
 #include "telemetry/capture_sink.h"
+#include "telemetry/own_targets.h"
 #include "tracker/sentry_test_server.h"
 #include "tracker/sentry_transport.h"
 #include "tracker/tracker_client_options.h"
@@ -288,6 +293,47 @@ TEST_F(TrackerReportTest, ASecondIdenticalEventWithinAMinuteIsDropped) {
   }
   EXPECT_THAT(seen, ElementsAre("agent::runner: run exploded", "agent::runner: another failure",
                                 "agent::other: run exploded", "agent::runner: run exploded"));
+}
+
+// The drain loop, batch claim, warm sessions and active runs log under
+// "manager::"; their errors are our own code's and become events.
+TEST_F(TrackerReportTest, ADrainLoopErrorBecomesAnEvent) {
+  layer_.on_event(record(telemetry::Level::error, "manager::session_drain", "agent run failed"));
+  layer_.on_event(record(telemetry::Level::error, "manager::active_aborts", "abort failed"));
+  layer_.on_event(record(telemetry::Level::error, "project_fs::sync", "store pull failed"));
+  stop();
+  std::vector<std::string> seen;
+  for (const auto& event : server_.items("event")) {
+    seen.push_back(event["logger"].get<std::string>() + ": " + event["logentry"]["formatted"].get<std::string>());
+  }
+  EXPECT_THAT(seen, ElementsAre("manager::session_drain: agent run failed", "manager::active_aborts: abort failed",
+                                "project_fs::sync: store pull failed"));
+}
+
+// Every logger our sources define names a target the tracker counts as ours.
+TEST(OwnTargetsTest, EveryLoggerInTheSourcesIsOwnCode) {
+  const std::set<std::string> libraries = {"grpc", "curl"};
+  const std::string_view marker = "telemetry::Logger ";
+  size_t seen = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(AGENT_SOURCE_DIR "/src")) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
+    if (entry.path().filename().string().ends_with("_test.cc")) continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A definition reads `telemetry::Logger name{"target"}` (or with parentheses).
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+      size_t i = at + marker.size();
+      while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
+      if (i + 1 >= text.size() || (text[i] != '{' && text[i] != '(') || text[i + 1] != '"') continue;
+      const size_t close = text.find('"', i + 2);
+      const std::string target = text.substr(i + 2, close - (i + 2));
+      ++seen;
+      if (libraries.contains(target)) continue;  // a library's own log, routed
+      EXPECT_TRUE(telemetry::is_own_target(target)) << target << " in " << entry.path();
+    }
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 TEST_F(TrackerReportTest, ALibraryErrorIsOnlyABreadcrumb) {
