@@ -3,16 +3,17 @@
 // cancellation through its handler's slot (operation_aborted).
 //
 // Lives on the loop: a WaitList and the slots of its waiters are touched from
-// the loop thread only. Completions are always posted, never run inline, so
-// waking a waiter never re-enters the caller.
+// the loop thread only. Waiters resume through the loop's one bridge
+// (bridge.h): always posted, never inline, so waking a waiter never re-enters
+// the caller.
 #pragma once
-
-#include <asio.hpp>
 
 #include <functional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+
+#include "runtime/bridge.h"
 
 namespace runtime::detail {
 
@@ -137,19 +138,16 @@ struct CancelWaiter {
 template <class Handler>
 class HandlerWaiter final : public Waiter {
  public:
-  explicit HandlerWaiter(Handler&& handler) : handler_(std::move(handler)) {}
+  explicit HandlerWaiter(Handler&& handler) : resumer_(std::move(handler)) {}
 
  private:
   void finish(std::error_code ec, bool in_slot_handler) override {
-    auto slot = asio::get_associated_cancellation_slot(handler_);
-    if (!in_slot_handler && slot.is_connected()) slot.clear();
-    auto ex = asio::get_associated_executor(handler_);
-    Handler handler = std::move(handler_);
+    Resumer<> resumer = std::move(resumer_);
     delete this;
-    asio::post(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    resumer.resume(in_slot_handler, ec);
   }
 
-  Handler handler_;
+  Resumer<> resumer_;
 };
 
 // Parks the caller on `list` until woken (success) or cancelled
