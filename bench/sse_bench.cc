@@ -1,9 +1,14 @@
 // Streamed-delta throughput of the completion client's reading path: a
 // recorded chat-completions event stream, held in memory and cut into
 // network-sized pieces, goes through the SSE parser and the stream assembler.
-// The figure is deltas (text, reasoning and tool-call chunks) per second.
+// The figure is deltas (text, reasoning and tool-call chunks) per second, and
+// bytes per second beside Node's JSON.parse of the same stream.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,7 +87,7 @@ void BM_StreamedDeltas(benchmark::State& state) {
     for (const auto& piece : recording.pieces) {
       events.clear();
       if (!parser.feed(piece, events)) state.SkipWithError("parser failed");
-      for (const auto& e : events) assembler.feed(e.data, items);
+      for (const auto& e : events) assembler.feed_in_place(e.data, items);
       seen += items.size();
       items.clear();
     }
@@ -96,5 +101,62 @@ void BM_StreamedDeltas(benchmark::State& state) {
   state.counters["deltas_per_stream"] = static_cast<double>(recording.deltas);
 }
 BENCHMARK(BM_StreamedDeltas)->Unit(benchmark::kMillisecond);
+
+// The reference, on the same bytes: Node's JSON.parse of every `data:`
+// payload, after splitting the stream into events in JavaScript. Node times
+// its own passes (after a warm-up); the figure is its time per pass.
+constexpr const char* kNodeScript = R"js(
+const fs = require('fs');
+const text = fs.readFileSync(process.argv[2], 'utf8');
+function pass() {
+  let n = 0;
+  for (const event of text.split('\n\n')) {
+    if (!event.startsWith('data: ')) continue;
+    const data = event.slice(6);
+    if (data === '[DONE]') continue;
+    n += JSON.parse(data).choices.length;
+  }
+  return n;
+}
+for (let i = 0; i < 50; i++) pass();
+const passes = 200;
+const start = process.hrtime.bigint();
+let sink = 0;
+for (let i = 0; i < passes; i++) sink += pass();
+const seconds = Number(process.hrtime.bigint() - start) / 1e9 / passes;
+console.log(seconds, sink);
+)js";
+
+double node_seconds_per_pass(const std::string& stream) {
+  char dir[] = "/tmp/sse_bench_XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return -1;
+  const std::string data = std::string(dir) + "/stream.txt";
+  const std::string script = std::string(dir) + "/parse.js";
+  std::ofstream(data, std::ios::binary) << stream;
+  std::ofstream(script) << kNodeScript;
+  double seconds = -1;
+  if (FILE* pipe = ::popen(("node " + script + " " + data).c_str(), "r")) {
+    if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1;
+    ::pclose(pipe);
+  }
+  std::remove(data.c_str());
+  std::remove(script.c_str());
+  ::rmdir(dir);
+  return seconds;
+}
+
+void BM_NodeJsonParseReference(benchmark::State& state) {
+  const Recording recording = record();
+  std::string stream;
+  for (const auto& piece : recording.pieces) stream += piece;
+  const double seconds = node_seconds_per_pass(stream);
+  if (seconds <= 0) {
+    state.SkipWithError("node did not run");
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(seconds);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recording.bytes));
+}
+BENCHMARK(BM_NodeJsonParseReference)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

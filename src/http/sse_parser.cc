@@ -1,6 +1,7 @@
 #include "http/sse_parser.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace http {
 namespace {
@@ -15,6 +16,20 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+// The first CR or LF at or after `pos`. Two memchr scans (the CR scan only up
+// to the LF) instead of find_first_of, which tests every byte against the set
+// one call at a time.
+size_t find_line_end(std::string_view s, size_t pos) {
+  const char* from = s.data() + pos;
+  const size_t n = s.size() - pos;
+  const auto* lf = static_cast<const char*>(std::memchr(from, '\n', n));
+  const size_t limit = lf != nullptr ? static_cast<size_t>(lf - from) : n;
+  if (const auto* cr = static_cast<const char*>(std::memchr(from, '\r', limit)); cr != nullptr) {
+    return pos + static_cast<size_t>(cr - from);
+  }
+  return lf != nullptr ? pos + limit : std::string_view::npos;
+}
+
 }  // namespace
 
 base::Result<void> SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
@@ -25,7 +40,7 @@ base::Result<void> SseParser::feed(std::string_view bytes, std::vector<SseEvent>
     if (bytes.front() == '\n') pos = 1;
   }
   while (pos < bytes.size()) {
-    const size_t end = bytes.find_first_of("\r\n", pos);
+    const size_t end = find_line_end(bytes, pos);
     if (end == std::string_view::npos) {
       line_.append(bytes.substr(pos));
       break;
@@ -73,6 +88,7 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) 
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
+    data_.reserve(data_.size() + value.size() + 1 + SseEvent::kDataSlack);
     data_.append(value);
     data_.push_back('\n');
     has_data_ = true;

@@ -20,8 +20,11 @@ namespace http {
 struct SseEvent {
   // The `event:` field; empty means the default type ("message").
   std::string event;
-  // The `data:` lines of the event joined with "\n".
+  // The `data:` lines of the event joined with "\n". Its capacity reaches at
+  // least kDataSlack bytes past its end, so that a SIMD JSON reader can
+  // parse it where it lies instead of copying it.
   std::string data;
+  static constexpr size_t kDataSlack = 64;
   // The last event id seen on the stream so far (it carries over, as the
   // format says, until an `id:` field changes it).
   std::string id;

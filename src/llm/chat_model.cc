@@ -82,7 +82,7 @@ class ChatStream final : public CompletionStream {
     } else {
       auto fed = parser_.feed(**chunk, events_);
       for (const auto& event : events_) {
-        assembler_.feed(event.data, items_);
+        assembler_.feed_in_place(event.data, items_);
         if (assembler_.ended()) break;
       }
       events_.clear();

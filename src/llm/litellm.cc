@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/env.h"
 #include "base/utf8.h"
 #include "http/request.h"
 #include "llm/key_source.h"
@@ -32,9 +33,7 @@ Clients& clients() {
 }  // namespace
 
 std::string openai_base_url() {
-  const char* value = std::getenv("OPENAI_BASE_URL");
-  if (value != nullptr && base::is_valid_utf8(value)) return value;
-  return std::string(kDefaultOpenAiBaseUrl);
+  return base::utf8_env("OPENAI_BASE_URL").value_or(std::string(kDefaultOpenAiBaseUrl));
 }
 
 http::RetryPolicy llm_retry_policy(const std::string& base_url) {

@@ -1,7 +1,126 @@
 #include "llm/stream_assembler.h"
 
+#include <simdjson.h>
+
+#include "http/sse_parser.h"
+
+#include <array>
+#include <cstring>
+#include <utility>
+#include <vector>
+
 namespace llm {
 namespace {
+
+namespace dom = simdjson::dom;
+
+static_assert(http::SseEvent::kDataSlack >= simdjson::SIMDJSON_PADDING,
+              "an SSE event's data must have room for simdjson's padding");
+
+// One parser and one padded input copy per thread, reused: their buffers
+// grow to the largest chunk, so a chunk costs no allocation.
+struct ChunkReader {
+  dom::parser parser;
+  std::vector<char> padded;
+
+  // `in_place`: the bytes past the end are allocated (simdjson reads up to
+  // SIMDJSON_PADDING of them), so the payload needs no copy.
+  simdjson::simdjson_result<dom::element> parse(std::string_view data, bool in_place) {
+    if (in_place) return parser.parse(data.data(), data.size(), /*realloc_if_needed=*/false);
+    if (padded.size() < data.size() + simdjson::SIMDJSON_PADDING) padded.resize(data.size() + simdjson::SIMDJSON_PADDING);
+    std::memcpy(padded.data(), data.data(), data.size());
+    return parser.parse(padded.data(), data.size(), /*realloc_if_needed=*/false);
+  }
+};
+
+ChunkReader& chunk_reader() {
+  thread_local ChunkReader reader;
+  return reader;
+}
+
+// The value of the key's last occurrence, as the general reader keeps it.
+std::optional<dom::element> last(dom::object object, std::string_view key) {
+  std::optional<dom::element> found;
+  for (dom::key_value_pair field : object) {
+    if (field.key == key) found = field.value;
+  }
+  return found;
+}
+
+// The last occurrence of each of `keys`, in one pass over the object.
+template <size_t N>
+std::array<std::optional<dom::element>, N> last_of(dom::object object, const std::array<std::string_view, N>& keys) {
+  std::array<std::optional<dom::element>, N> found;
+  for (dom::key_value_pair field : object) {
+    for (size_t i = 0; i < N; ++i) {
+      if (field.key == keys[i]) {
+        found[i] = field.value;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::optional<std::string_view> as_string(const std::optional<dom::element>& value) {
+  std::string_view text;
+  if (!value || value->get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+  return text;
+}
+
+std::optional<dom::object> as_object(const std::optional<dom::element>& value) {
+  dom::object inner;
+  if (!value || value->get_object().get(inner) != simdjson::SUCCESS) return std::nullopt;
+  return inner;
+}
+
+std::optional<dom::array> as_array(const std::optional<dom::element>& value) {
+  dom::array inner;
+  if (!value || value->get_array().get(inner) != simdjson::SUCCESS) return std::nullopt;
+  return inner;
+}
+
+std::optional<int64_t> as_int(const std::optional<dom::element>& value) {
+  int64_t n = 0;
+  if (!value || value->get_int64().get(n) != simdjson::SUCCESS) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string_view> last_string(dom::object object, std::string_view key) {
+  auto value = last(object, key);
+  std::string_view text;
+  if (!value || value->get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+  return text;
+}
+
+std::optional<dom::object> last_object(dom::object object, std::string_view key) {
+  auto value = last(object, key);
+  dom::object inner;
+  if (!value || value->get_object().get(inner) != simdjson::SUCCESS) return std::nullopt;
+  return inner;
+}
+
+uint64_t uint_or_zero(dom::object object, std::string_view key) {
+  auto value = last(object, key);
+  uint64_t n = 0;
+  if (!value || value->get_uint64().get(n) != simdjson::SUCCESS) return 0;
+  return n;
+}
+
+Usage usage_from_dom(dom::object usage) {
+  Usage u;
+  u.input_tokens = uint_or_zero(usage, "prompt_tokens");
+  u.output_tokens = uint_or_zero(usage, "completion_tokens");
+  if (auto details = last_object(usage, "prompt_tokens_details")) {
+    u.cached_input_tokens = uint_or_zero(*details, "cached_tokens");
+  }
+  if (u.cached_input_tokens == 0) u.cached_input_tokens = uint_or_zero(usage, "cache_read_input_tokens");
+  u.cache_write_tokens = uint_or_zero(usage, "cache_creation_input_tokens");
+  if (auto details = last_object(usage, "completion_tokens_details")) {
+    u.reasoning_tokens = uint_or_zero(*details, "reasoning_tokens");
+  }
+  return u;
+}
 
 uint64_t uint_or_zero(const base::Json& object, std::string_view key) {
   return base::get_uint(object, key).value_or(0);
@@ -33,19 +152,94 @@ Usage usage_from_json(const base::Json& usage) {
   return u;
 }
 
-void StreamAssembler::feed(std::string_view data, std::vector<StreamItem>& out) {
+void StreamAssembler::feed(std::string_view data, std::vector<StreamItem>& out) { feed_payload(data, false, out); }
+
+void StreamAssembler::feed_in_place(const std::string& data, std::vector<StreamItem>& out) {
+  feed_payload(data, data.capacity() >= data.size() + simdjson::SIMDJSON_PADDING, out);
+}
+
+void StreamAssembler::feed_payload(std::string_view data, bool padded, std::vector<StreamItem>& out) {
   if (ended_) return;
   if (data == "[DONE]") {
     complete_parts(out);
     emit_final(out);
     return;
   }
+  if (feed_fast(data, padded, out)) return;
   auto chunk = base::parse_lenient(data);
   if (!chunk || !chunk->is_object()) {
     fail(CompletionError{0, {}, "model stream sent a chunk that is not a JSON object"}, out);
     return;
   }
   feed_chunk(*chunk, out);
+}
+
+bool StreamAssembler::feed_fast(std::string_view data, bool padded, std::vector<StreamItem>& out) {
+  dom::element root;
+  if (chunk_reader().parse(data, padded).get(root) != simdjson::SUCCESS) return false;
+  dom::object chunk;
+  if (root.get_object().get(chunk) != simdjson::SUCCESS) return false;
+  static constexpr std::array<std::string_view, 4> kChunkKeys = {"error", "model", "usage", "choices"};
+  const auto [error, model_value, usage, choices_value] = last_of(chunk, kChunkKeys);
+  if (error && !error->is_null()) return false;
+
+  if (auto model = as_string(model_value); model && !model->empty()) model_ = std::string(*model);
+  if (auto object = as_object(usage)) usage_ = usage_from_dom(*object);
+  auto choices = as_array(choices_value);
+  if (!choices) return true;
+  static constexpr std::array<std::string_view, 3> kChoiceKeys = {"index", "delta", "finish_reason"};
+  static constexpr std::array<std::string_view, 5> kDeltaKeys = {"reasoning_content", "reasoning", "thinking_blocks",
+                                                                 "content", "tool_calls"};
+  for (dom::element element : *choices) {
+    dom::object choice;
+    if (element.get_object().get(choice) != simdjson::SUCCESS) continue;
+    const auto [index, delta_value, finish_value] = last_of(choice, kChoiceKeys);
+    if (as_int(index).value_or(0) != 0) continue;
+    if (auto delta = as_object(delta_value)) {
+      const auto [reasoning_content, reasoning, thinking_blocks, content, tool_calls] = last_of(*delta, kDeltaKeys);
+      bool reasoning_seen = false;
+      for (const auto* value : {&reasoning_content, &reasoning}) {
+        if (auto text = as_string(*value); text && !text->empty()) {
+          add_reasoning(*text, out);
+          reasoning_seen = true;
+          break;
+        }
+      }
+      if (auto blocks = as_array(thinking_blocks)) {
+        for (dom::element b : *blocks) {
+          dom::object block;
+          if (b.get_object().get(block) != simdjson::SUCCESS) continue;
+          if (auto text = last_string(block, "thinking"); !reasoning_seen && text && !text->empty()) {
+            add_reasoning(*text, out);
+          }
+          if (auto signature = last_string(block, "signature"); signature && !signature->empty()) {
+            add_signature(std::string(*signature));
+          }
+        }
+      }
+      if (auto text = as_string(content); text && !text->empty()) add_text(std::string(*text), out);
+      if (auto calls = as_array(tool_calls)) {
+        static constexpr std::array<std::string_view, 3> kCallKeys = {"index", "id", "function"};
+        static constexpr std::array<std::string_view, 2> kFunctionKeys = {"name", "arguments"};
+        for (dom::element c : *calls) {
+          dom::object call;
+          if (c.get_object().get(call) != simdjson::SUCCESS) continue;
+          const auto [call_index, id, function_value] = last_of(call, kCallKeys);
+          std::string name;
+          std::string arguments;
+          if (auto function = as_object(function_value)) {
+            const auto [name_value, arguments_value] = last_of(*function, kFunctionKeys);
+            name = std::string(as_string(name_value).value_or(""));
+            arguments = std::string(as_string(arguments_value).value_or(""));
+          }
+          add_tool_call(as_int(call_index), std::string(as_string(id).value_or("")), std::move(name),
+                        std::move(arguments), out);
+        }
+      }
+    }
+    if (auto reason = as_string(finish_value); reason && !reason->empty()) add_finish_reason(std::string(*reason), out);
+  }
+  return true;
 }
 
 void StreamAssembler::feed_chunk(const base::Json& chunk, std::vector<StreamItem>& out) {
@@ -71,8 +265,7 @@ void StreamAssembler::feed_chunk(const base::Json& chunk, std::vector<StreamItem
     if (base::get_int(choice, "index").value_or(0) != 0) continue;
     if (const base::Json* delta = base::get_object(choice, "delta")) feed_delta(*delta, out);
     if (auto reason = base::get_string(choice, "finish_reason"); reason && !reason->empty()) {
-      finish_reason_ = std::move(*reason);
-      complete_parts(out);
+      add_finish_reason(std::move(*reason), out);
     }
   }
 }
@@ -97,16 +290,11 @@ void StreamAssembler::feed_delta(const base::Json& delta, std::vector<StreamItem
         add_reasoning(*text, out);
       }
       if (auto signature = base::get_string(block, "signature"); signature && !signature->empty()) {
-        reasoning_[reasoning_index_].provider_data = base::Json{{"signature", *signature}};
-        any_reasoning_ = true;
+        add_signature(std::move(*signature));
       }
     }
   }
-  if (auto text = base::get_string(delta, "content"); text && !text->empty()) {
-    text_ += *text;
-    if (any_reasoning_) other_content_since_reasoning_ = true;
-    out.push_back(TextChunk{std::move(*text)});
-  }
+  if (auto text = base::get_string(delta, "content"); text && !text->empty()) add_text(std::move(*text), out);
   if (const base::Json* calls = base::get_array(delta, "tool_calls")) {
     for (const auto& call : *calls) {
       if (call.is_object()) feed_tool_call(call, out);
@@ -125,16 +313,35 @@ void StreamAssembler::add_reasoning(std::string_view text, std::vector<StreamIte
   out.push_back(ReasoningChunk{std::string(text), reasoning_index_});
 }
 
+void StreamAssembler::add_text(std::string text, std::vector<StreamItem>& out) {
+  text_ += text;
+  if (any_reasoning_) other_content_since_reasoning_ = true;
+  out.push_back(TextChunk{std::move(text)});
+}
+
+void StreamAssembler::add_signature(std::string signature) {
+  reasoning_[reasoning_index_].provider_data = base::Json{{"signature", std::move(signature)}};
+  any_reasoning_ = true;
+}
+
+void StreamAssembler::add_finish_reason(std::string reason, std::vector<StreamItem>& out) {
+  finish_reason_ = std::move(reason);
+  complete_parts(out);
+}
+
 void StreamAssembler::feed_tool_call(const base::Json& call, std::vector<StreamItem>& out) {
-  const std::optional<int64_t> wire_index = base::get_int(call, "index");
-  std::string id = base::get_string(call, "id").value_or("");
   std::string name;
   std::string arguments;
   if (const base::Json* function = base::get_object(call, "function")) {
     name = base::get_string(*function, "name").value_or("");
     arguments = base::get_string(*function, "arguments").value_or("");
   }
+  add_tool_call(base::get_int(call, "index"), base::get_string(call, "id").value_or(""), std::move(name),
+                std::move(arguments), out);
+}
 
+void StreamAssembler::add_tool_call(std::optional<int64_t> wire_index, std::string id, std::string name,
+                                    std::string arguments, std::vector<StreamItem>& out) {
   // Find the call's slot. Some backends number every call 0 and tell them
   // apart only by id, so a new id on a known index opens a new slot.
   std::optional<size_t> slot;

@@ -1,5 +1,7 @@
 // Turns the data payloads of a streamed chat-completions reply into stream
 // items, and assembles the reply's message, tool calls and usage on the way.
+// Chunks are read with simdjson straight into the fields below; a chunk that
+// is not plain (an error, or not a JSON object) goes through nlohmann.
 //
 // Driven by the completion stream (and the benchmark) with one payload at a
 // time. Plain value, no I/O, not thread-safe.
@@ -22,6 +24,9 @@ class StreamAssembler {
   // One `data:` payload: a JSON chunk, or "[DONE]". Appends the items it
   // yields to `out`. After a final or error item nothing more is yielded.
   void feed(std::string_view data, std::vector<StreamItem>& out);
+  // The same for a payload whose capacity leaves room past its end (an SSE
+  // event's data): it is read in place, without a copy.
+  void feed_in_place(const std::string& data, std::vector<StreamItem>& out);
 
   // The body ended. Yields the final item when the reply was complete (a
   // "[DONE]" or a finish reason was seen), else an error item.
@@ -40,9 +45,18 @@ class StreamAssembler {
     base::Json provider_data;
   };
 
+  // The fast path: false when the chunk needs the general reader below
+  // (it is not JSON, not an object, or carries an error).
+  bool feed_fast(std::string_view data, bool padded, std::vector<StreamItem>& out);
+  void feed_payload(std::string_view data, bool padded, std::vector<StreamItem>& out);
   void feed_chunk(const base::Json& chunk, std::vector<StreamItem>& out);
   void feed_delta(const base::Json& delta, std::vector<StreamItem>& out);
   void feed_tool_call(const base::Json& call, std::vector<StreamItem>& out);
+  void add_text(std::string text, std::vector<StreamItem>& out);
+  void add_signature(std::string signature);
+  void add_tool_call(std::optional<int64_t> wire_index, std::string id, std::string name, std::string arguments,
+                     std::vector<StreamItem>& out);
+  void add_finish_reason(std::string reason, std::vector<StreamItem>& out);
   void add_reasoning(std::string_view text, std::vector<StreamItem>& out);
   void complete_parts(std::vector<StreamItem>& out);
   void emit_final(std::vector<StreamItem>& out);

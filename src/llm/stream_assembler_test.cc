@@ -168,6 +168,35 @@ TEST(StreamAssembler, InStreamErrorEndsTheStream) {
   EXPECT_THAT(error->body, HasSubstr("rate_limit"));
 }
 
+TEST(StreamAssembler, ARepeatedKeyKeepsItsLastValueWhetherReadInPlaceOrCopied) {
+  const std::vector<std::string> payloads = {
+      R"({"choices":[{"index":0,"delta":{"content":"first","content":"last"}}]})",
+      R"({"choices":[{"index":1,"delta":{"content":"other choice"}},{"index":2,"index":0,"delta":{"content":"!"}}]})",
+      R"({"model":"a","model":"b","choices":[{"delta":{},"finish_reason":"length","finish_reason":"stop"}]})",
+  };
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "copied");
+    StreamAssembler a;
+    std::vector<StreamItem> out;
+    for (const auto& p : payloads) {
+      std::string data = p;
+      data.reserve(data.size() + 64);
+      if (in_place) {
+        a.feed_in_place(data, out);
+      } else {
+        a.feed(data, out);
+      }
+    }
+    a.finish(out);
+    std::vector<std::string> texts;
+    for (const auto& chunk : items_of<TextChunk>(out)) texts.push_back(chunk.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"last", "!"}));
+    ASSERT_TRUE(std::holds_alternative<FinalResponse>(out.back()));
+    EXPECT_EQ(std::get<FinalResponse>(out.back()).model, "b");
+    EXPECT_EQ(std::get<FinalResponse>(out.back()).finish_reason, "stop");
+  }
+}
+
 TEST(StreamAssembler, HowTheBodyEnds) {
   // A finish reason without "[DONE]" is a whole reply.
   auto items = run({delta(base::Json{{"content", "x"}}), delta(base::Json::object(), "stop")});

@@ -31,13 +31,19 @@ asio::thread_pool& blocking_pool() {
 bool join_blocking_pool(base::Nanos bound) {
   asio::thread_pool* p = pool.load(std::memory_order_acquire);
   if (p == nullptr) return true;
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  // join() has no timeout; a helper thread waits for it so we can give up.
-  std::thread([p, done] {
-    p->join();
-    done->set_value();
-  }).detach();
+  static std::once_flag once;
+  static std::shared_future<void> finished;
+  std::call_once(once, [p] {
+    // Jobs still queued are dropped; each thread ends after its running job.
+    p->stop();
+    auto done = std::make_shared<std::promise<void>>();
+    finished = done->get_future().share();
+    // join() has no timeout; a helper thread waits for it so we can give up.
+    std::thread([p, done] {
+      p->join();
+      done->set_value();
+    }).detach();
+  });
   return finished.wait_for(bound) == std::future_status::ready;
 }
 

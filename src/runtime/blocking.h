@@ -26,8 +26,9 @@ namespace runtime {
 // exit cannot hang the process in a destructor.
 asio::thread_pool& blocking_pool();
 
-// For main at shutdown: lets queued and running jobs finish, waiting at most
-// `bound`. True when the pool went idle in time. No job may be queued after.
+// For main at shutdown: drops the jobs that have not started and lets the
+// running ones finish, waiting at most `bound`. True when the pool went idle
+// in time. No job may be queued after; calling it again waits again.
 bool join_blocking_pool(base::Nanos bound);
 
 namespace detail {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -57,6 +59,31 @@ TEST(BlockingPool, AbortedCallerSeesAbortAtOnceWhileTheJobRunsToItsEnd) {
   });
   // The test runner drains the job's report before it returns.
   EXPECT_TRUE(ran_to_end->load());
+}
+
+TEST(BlockingPool, ShutdownLetsRunningJobsFinishAndDropsQueuedOnes) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t threads = cores == 0 ? 4 : cores;  // the pool's size
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<std::size_t> started{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<bool> queued_ran{false};
+  for (std::size_t i = 0; i < threads; ++i) {
+    asio::post(blocking_pool(), [&, gate] {
+      ++started;
+      gate.wait();
+      ++finished;
+    });
+  }
+  while (started.load() < threads) std::this_thread::yield();
+  asio::post(blocking_pool(), [&] { queued_ran = true; });
+
+  EXPECT_FALSE(join_blocking_pool(std::chrono::milliseconds(0))) << "running jobs hold the pool";
+  open.set_value();
+  EXPECT_TRUE(join_blocking_pool(std::chrono::seconds(60)));
+  EXPECT_EQ(finished.load(), threads);
+  EXPECT_FALSE(queued_ran.load());
 }
 
 }  // namespace

@@ -74,6 +74,11 @@ class Completion {
     });
   }
 
+  // The same from code already running on the caller's loop (a timer
+  // there): the caller is resolved at once, so a value still on its way from
+  // another thread is dropped. Loop only.
+  void complete_on_loop(T value) const { state_->resume(false, {}, std::optional<T>(std::move(value))); }
+
   // Whether the caller has already been resumed (by a value or its
   // cancellation). Loop only.
   bool resolved() const { return state_->resolved(); }
@@ -106,8 +111,9 @@ asio::awaitable<T> await_completion(Start start, Cancel cancel = {}) {
         if (type == asio::cancellation_type::none) return;
         auto s = weak.lock();
         if (!s || s->resolved()) return;
-        cancel();
+        // Resumed first: whatever the cancel action makes complete is dropped.
         s->resume(true, asio::error::operation_aborted, std::nullopt);
+        cancel();
       });
     }
     asio::any_io_executor tracked = asio::prefer(state->executor(), asio::execution::outstanding_work.tracked);

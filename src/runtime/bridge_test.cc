@@ -45,6 +45,19 @@ TEST(Bridge, ACompletionOnTheLoopIsPostedNeverRunInline) {
   EXPECT_EQ(order, (std::vector<std::string>{"start returned", "resumed with 7"}));
 }
 
+TEST(Bridge, AValueGivenOnTheLoopWinsOverOneStillOnItsWayFromAnotherThread) {
+  testing::run([]() -> Task<void> {
+    std::thread worker;
+    auto start = [&worker](Completion<std::string> done) {
+      done.complete_on_loop("on the loop");
+      worker = std::thread([done] { done.complete("from the worker"); });
+    };
+    std::string value = co_await await_completion<std::string>(std::move(start));
+    worker.join();
+    EXPECT_EQ(value, "on the loop");
+  });
+}
+
 TEST(Bridge, AnAbortedCallerRunsTheCancelActionAndALateValueIsDropped) {
   std::optional<Completion<int>> kept;
   int cancels = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "runtime/blocking.h"
 #include "runtime/timer.h"
 
 extern char** environ;
@@ -125,59 +127,28 @@ base::Result<std::string> resolve_program(const std::string& name, const std::ve
   return base::fail(errno_text(ENOENT));
 }
 
-// What the forked child does; only async-signal-safe calls from here on.
-struct ExecPlan {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  const char* cwd;  // nullptr: stay
-  int stdin_fd;     // -1: leave as is
-  int stdout_fd;
-  int stderr_fd;
-  int error_fd;
+// posix_spawn's own error does not say which step failed; a working
+// directory that cannot be entered names the step.
+bool cannot_enter(const char* dir) {
+  struct stat st {};
+  return ::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || ::access(dir, X_OK) != 0;
+}
+
+// posix_spawn attributes and file actions, destroyed however the start ends.
+struct SpawnPlan {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnPlan() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
 };
-
-enum Stage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
-
-[[noreturn]] void report_and_exit(int error_fd, int stage, int err) {
-  const int msg[2] = {stage, err};
-  ssize_t ignored = ::write(error_fd, msg, sizeof msg);
-  (void)ignored;
-  ::_exit(127);
-}
-
-[[noreturn]] void exec_child(const ExecPlan& plan) {
-  // A new group, so the whole tree can be killed at once.
-  if (::setpgid(0, 0) != 0) report_and_exit(plan.error_fd, kStageSetup, errno);
-  // Ignored signals (SIGPIPE here) and the blocked mask survive exec; the
-  // child should start with defaults.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  const int targets[3] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
-  for (int i = 0; i < 3; ++i) {
-    if (targets[i] >= 0 && ::dup2(targets[i], i) < 0) report_and_exit(plan.error_fd, kStageSetup, errno);
-  }
-  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report_and_exit(plan.error_fd, kStageChdir, errno);
-  // Whatever else is open (descriptors other threads or libraries made
-  // without CLOEXEC) closes at exec; the error pipe stays usable until then.
-  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
-    const long max_fd = ::sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 65536); ++fd) {
-      const int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-  }
-  ::execve(plan.program, plan.argv, plan.envp);
-  report_and_exit(plan.error_fd, kStageExec, errno);
-}
 
 void reap_blocking(int pidfd) {
   siginfo_t info{};
@@ -281,8 +252,7 @@ base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
   auto program = resolve_program(name, env);
   if (!program) return failed(program.error().to_string());
 
-  // Everything the child needs is built before fork: after it, only
-  // async-signal-safe calls are allowed.
+  // Everything the child needs is built before the spawn.
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -316,57 +286,51 @@ base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
   };
   if (auto r = output_pipe(spec.stdout_mode, out); !r) return failed(r.error().to_string());
   if (auto r = output_pipe(spec.stderr_mode, err); !r) return failed(r.error().to_string());
-  auto error_pipe = make_pipe();
-  if (!error_pipe) return failed(error_pipe.error().to_string());
-
   auto child_end = [&](auto mode, auto null_mode, auto pipe_mode, std::optional<PipePair>& p, bool read_end) {
     if (mode == null_mode) return devnull.get();
     if (mode == pipe_mode) return read_end ? p->read.get() : p->write.get();
     return -1;  // inherit
   };
-  ExecPlan plan{
-      program->c_str(),
-      argv.data(),
-      envp.data(),
-      spec.cwd ? spec.cwd->c_str() : nullptr,
+  const int targets[3] = {
       child_end(spec.stdin_mode, ChildSpec::Input::kNull, ChildSpec::Input::kPipe, in, true),
       child_end(spec.stdout_mode, ChildSpec::Output::kNull, ChildSpec::Output::kPipe, out, false),
       child_end(spec.stderr_mode, ChildSpec::Output::kNull, ChildSpec::Output::kPipe, err, false),
-      error_pipe->write.get(),
   };
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return failed("fork: " + errno_text(errno));
-  if (pid == 0) exec_child(plan);
+  // posix_spawn starts the child without copying our address space (glibc
+  // clones with CLONE_VM | CLONE_VFORK), so the loop thread is held only for
+  // the exec itself, not for a page-table copy that grows with the process.
+  SpawnPlan plan;
+  // A new group, so the whole tree can be killed at once; default signal
+  // dispositions (SIGPIPE is ignored here) and an empty mask.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setpgroup(&plan.attr, 0);
+  posix_spawnattr_setsigdefault(&plan.attr, &all);
+  posix_spawnattr_setsigmask(&plan.attr, &none);
+  posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  for (int i = 0; i < 3; ++i) {
+    if (targets[i] >= 0) posix_spawn_file_actions_adddup2(&plan.actions, targets[i], i);
+  }
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&plan.actions, spec.cwd->c_str());
+  // Whatever else is open (descriptors other threads or libraries made
+  // without CLOEXEC) is closed in the child.
+  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
 
-  // Parent. Also set the group from here, so a kill before the child ran
-  // setpgid still finds the group.
+  pid_t pid = -1;
+  if (const int e = ::posix_spawn(&pid, program->c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+      e != 0) {
+    if (spec.cwd && cannot_enter(spec.cwd->c_str())) return failed("changing to the working directory: " + errno_text(e));
+    return failed(errno_text(e));
+  }
+  // Also set the group from here, as the child did.
   ::setpgid(pid, pid);
-  error_pipe->write.reset();
   if (in) in->read.reset();
   if (out) out->write.reset();
   if (err) err->write.reset();
   devnull.reset();
-
-  int report[2] = {0, 0};
-  std::size_t got = 0;
-  while (got < sizeof report) {
-    const ssize_t n = ::read(error_pipe->read.get(), reinterpret_cast<char*>(report) + got, sizeof report - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  if (got == sizeof report) {
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    const char* stage = report[0] == kStageChdir ? "changing to the working directory: "
-                        : report[0] == kStageExec ? ""
-                                                  : "setting up the child: ";
-    return failed(stage + errno_text(report[1]));
-  }
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
@@ -424,12 +388,17 @@ Task<base::Result<void>> feed_stdin(asio::posix::stream_descriptor* pipe, std::s
 
 }  // namespace
 
+Task<base::Result<Child>> start_child(Executor ex, ChildSpec spec) {
+  auto start = [ex, spec = std::move(spec)] { return spawn_child(ex, spec); };
+  co_return co_await on_blocking_pool(std::move(start));
+}
+
 Task<base::Result<Output>> run_capture(Executor ex, ChildSpec spec, std::string stdin_bytes,
                                        std::size_t max_output) {
   spec.stdin_mode = stdin_bytes.empty() ? ChildSpec::Input::kNull : ChildSpec::Input::kPipe;
   spec.stdout_mode = ChildSpec::Output::kPipe;
   spec.stderr_mode = ChildSpec::Output::kPipe;
-  auto child = spawn_child(ex, spec);
+  auto child = co_await start_child(ex, std::move(spec));
   if (!child) co_return std::unexpected(std::move(child.error()));
   auto [fed, out, err] = co_await all_of(feed_stdin(child->stdin_pipe(), std::move(stdin_bytes)),
                                          read_all(*child->stdout_pipe(), max_output),

@@ -84,11 +84,25 @@ class Child {
 
  private:
   friend base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec);
+
+// spawn_child on the blocking pool, so that the loop is not held while the
+// child execs (a burst of starts would delay every other line on the loop).
+// The child's pipes belong to `ex`. Resumes on the caller's executor. When
+// the caller is aborted first, the child is killed and reaped as soon as its
+// start reports back to the loop.
+Task<base::Result<Child>> start_child(Executor ex, ChildSpec spec);
   explicit Child(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
 base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec);
+
+// spawn_child on the blocking pool, so that the loop is not held while the
+// child execs (a burst of starts would delay every other line on the loop).
+// The child's pipes belong to `ex`. Resumes on the caller's executor. When
+// the caller is aborted first, the child is killed and reaped as soon as its
+// start reports back to the loop.
+Task<base::Result<Child>> start_child(Executor ex, ChildSpec spec);
 
 struct PipeText {
   std::string bytes;

@@ -259,7 +259,9 @@ TEST(ChildProcess, WaitIsCancellableAndAbortingRunCaptureKillsTheChild) {
     ::unlink(path);
     EXPECT_GT(pid, 0);
     if (pid > 0) {
-      EXPECT_TRUE(reaped(pid));
+      // A child whose start was still reporting back is killed and reaped as
+      // soon as the report lands on the loop.
+      EXPECT_TRUE(co_await testing::yield_until([&] { return reaped(pid); }));
       EXPECT_TRUE(is_dead(pid)) << "the child outlived the aborted run_capture";
     }
   });
