@@ -102,7 +102,9 @@ std::string serialize_checkpoint(const PauseCheckpoint& c) {
 }
 
 base::Result<PauseCheckpoint> parse_checkpoint(std::string_view text) {
-  auto parsed = base::parse_strict(text);
+  // Unknown keys are ignored, even twice; a known key twice is refused.
+  auto parsed = base::parse_strict_known(text, {"session_id", "assistant_message_id", "user_message_id", "tool_call_id",
+                                                "kind", "partial_text", "updated_at", "persisted"});
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const base::Json& obj = *parsed;
   if (!obj.is_object()) return base::fail("pause checkpoint is not a JSON object");

@@ -110,6 +110,8 @@ TEST(ParseCheckpoint, Table) {
       {"missing kind", R"({"session_id":"s","assistant_message_id":"a","tool_call_id":"t","updated_at":1})", false},
       {"missing session_id", R"({"assistant_message_id":"a","tool_call_id":"t","kind":"k","updated_at":1})", false},
       {"duplicate session_id", "{" + base_keys + R"(,"session_id":"x","updated_at":1})", false},
+      {"duplicate updated_at", "{" + base_keys + R"(,"updated_at":1,"updated_at":2})", false},
+      {"unknown key twice is ignored", "{" + base_keys + R"(,"updated_at":1,"tool_name":"a","tool_name":"b"})", true},
       {"persisted not a bool", "{" + base_keys + R"(,"updated_at":1,"persisted":1})", false},
       {"updated_at negative", "{" + base_keys + R"(,"updated_at":-1})", false},
       {"updated_at a float", "{" + base_keys + R"(,"updated_at":1.5})", false},

@@ -13,8 +13,9 @@ class OffsetSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  OffsetSax(Json& root, bool refuse_duplicates)
-      : Base(root, /*allow_exceptions=*/false), refuse_duplicates_(refuse_duplicates) {}
+  // `known`: when not empty, only these keys are refused twice.
+  OffsetSax(Json& root, bool refuse_duplicates, std::initializer_list<std::string_view> known = {})
+      : Base(root, /*allow_exceptions=*/false), refuse_duplicates_(refuse_duplicates), known_(known) {}
 
   bool start_object(std::size_t n) {
     keys_.emplace_back();
@@ -25,7 +26,7 @@ class OffsetSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     return Base::end_object();
   }
   bool key(string_t& k) {
-    if (refuse_duplicates_ && !keys_.back().insert(k).second) {
+    if (refuse_duplicates_ && checked(k) && !keys_.back().insert(k).second) {
       duplicate_ = true;
       return false;
     }
@@ -42,14 +43,24 @@ class OffsetSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::size_t error_position() const { return error_position_; }
 
  private:
+  bool checked(const string_t& k) const {
+    if (known_.size() == 0) return true;
+    for (std::string_view key : known_) {
+      if (key == k) return true;
+    }
+    return false;
+  }
+
   const bool refuse_duplicates_;
+  std::initializer_list<std::string_view> known_;
   std::vector<std::unordered_set<std::string>> keys_;
   bool duplicate_ = false;
   std::size_t error_position_ = 0;
   int error_id_ = 0;
 };
 
-Result<Json> parse_with(std::string_view text, bool refuse_duplicates) {
+Result<Json> parse_with(std::string_view text, bool refuse_duplicates,
+                        std::initializer_list<std::string_view> known = {}) {
   // The reader takes a NUL byte for the end of the input, so a value followed
   // by a NUL and more text would pass. A raw NUL is never valid JSON (not white
   // space, and a string must escape it), so the first one is the fault.
@@ -57,7 +68,7 @@ Result<Json> parse_with(std::string_view text, bool refuse_duplicates) {
     return fail("invalid JSON at byte " + std::to_string(nul + 1));
   }
   Json root;
-  OffsetSax sax(root, refuse_duplicates);
+  OffsetSax sax(root, refuse_duplicates, known);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &sax,
                                   nlohmann::detail::input_format_t::json, /*strict=*/true);
   if (sax.duplicate()) return fail("duplicate key in JSON object");
@@ -70,6 +81,10 @@ Result<Json> parse_with(std::string_view text, bool refuse_duplicates) {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) { return parse_with(text, /*refuse_duplicates=*/true); }
+
+Result<Json> parse_strict_known(std::string_view text, std::initializer_list<std::string_view> known) {
+  return parse_with(text, /*refuse_duplicates=*/true, known);
+}
 
 Result<Json> parse_lenient(std::string_view text) { return parse_with(text, /*refuse_duplicates=*/false); }
 

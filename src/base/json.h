@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ using Json = nlohmann::ordered_json;
 // Parses one JSON text; duplicate object keys are an error. The error text
 // names the fault and its byte offset only.
 Result<Json> parse_strict(std::string_view text);
+
+// Parses like parse_strict, but only the keys in `known` must not occur twice
+// in one object; any other key may repeat (its last value counts), as a
+// reader that ignores unknown keys expects.
+Result<Json> parse_strict_known(std::string_view text, std::initializer_list<std::string_view> known);
 
 // Parses like parse_strict but keeps the last value of a duplicate key, as
 // lenient readers do.

@@ -38,8 +38,9 @@ struct AttemptState {
   void on_deadline(const runtime::Completion<AttemptOutcome>& done) {
     // A completion already on its way to the loop wins over the deadline.
     if (done.resolved() || grpc_done.load(std::memory_order_acquire)) return;
+    // Resolved before the cancelled call's own completion, so it wins.
+    done.complete_on_loop(AttemptOutcome::elapsed());
     context.TryCancel();
-    done.complete(AttemptOutcome::elapsed());
   }
 
   AttemptOutcome outcome_of_completion() {

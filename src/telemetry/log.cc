@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/env.h"
 #include "telemetry/log_dispatch.h"
 #include "telemetry/log_format.h"
 
@@ -72,8 +73,8 @@ void Logger::log(Level level, std::string_view message, Fields fields) const {
 
 LogSettings LogSettings::from_env() {
   LogSettings settings;
-  const char* filter = std::getenv("RUST_LOG");
-  settings.filter = LogFilter::from_env_value(filter ? std::optional<std::string_view>(filter) : std::nullopt);
+  const std::optional<std::string> filter = base::utf8_env("RUST_LOG");
+  settings.filter = LogFilter::from_env_value(filter ? std::optional<std::string_view>(*filter) : std::nullopt);
   const char* no_color = std::getenv("NO_COLOR");
   settings.ansi = no_color == nullptr || *no_color == '\0';
   return settings;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,9 +144,32 @@ TEST(StdoutWriterTest, EachLineArrivesWholeFromManyThreads) {
   EXPECT_EQ(lines, 8u * 40u);
 }
 
-TEST(StdoutWriterTest, AFailedWriteIsIgnored) {
-  StdoutWriter writer(-1);
-  writer.write_line("nobody hears this");
+TEST(StdoutWriterTest, AFailedWriteIsIgnoredAndTheWriterStaysUsable) {
+  // As in the process: a reader that went away is an error, not a signal.
+  auto* previous = ::signal(SIGPIPE, SIG_IGN);
+  int closed[2];
+  ASSERT_EQ(::pipe(closed), 0);
+  ::close(closed[0]);
+  StdoutWriter gone(closed[1]);
+  gone.write_line("nobody hears this");  // EPIPE
+  StdoutWriter invalid(-1);
+  invalid.write_line("nor this");  // EBADF
+  // The failed write returned and let go of the lock: another thread's
+  // write through the same writer finishes too.
+  std::thread again([&] { gone.write_line("again"); });
+  again.join();
+  ::close(closed[1]);
+
+  int open[2];
+  ASSERT_EQ(::pipe(open), 0);
+  StdoutWriter heard(open[1]);
+  heard.write_line("heard");
+  ::close(open[1]);
+  char buffer[16] = {};
+  EXPECT_EQ(::read(open[0], buffer, sizeof buffer), 6);
+  EXPECT_EQ(std::string(buffer), "heard\n");
+  ::close(open[0]);
+  ::signal(SIGPIPE, previous);
 }
 
 class RecordingLayer final : public LogLayer {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/codec.h"
+#include "proto/workspace_manager.grpc.pb.h"
 #include "proto/workspace_manager.h"
 
 namespace test_support {
