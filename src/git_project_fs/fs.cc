@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "git_project_fs/status.h"
 #include "project_fs/scoping.h"
@@ -21,9 +22,11 @@ std::filesystem::path GitProjectFs::session_worktree_dir(std::string_view projec
 runtime::Task<base::Result<WorktreeStatus>> GitProjectFs::worktree_status(std::string project_id,
                                                                           std::string session_id,
                                                                           WorktreeStatusOptions options) const {
-  // The ids become path segments; nothing outside the project may be named.
-  if (!project_fs::scoping::is_plain_path_segment(project_id) ||
-      !project_fs::scoping::is_plain_path_segment(session_id)) {
+  // The ids become path segments, as trimmed; nothing outside the project
+  // may be named.
+  project_id = std::string(base::trim(project_id));
+  session_id = std::string(base::trim(session_id));
+  if (!base::is_plain_segment(project_id) || !base::is_plain_segment(session_id)) {
     co_return base::fail("project_id and session_id are required");
   }
   const std::filesystem::path worktree = session_worktree_dir(project_id, session_id);

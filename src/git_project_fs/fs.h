@@ -38,8 +38,8 @@ class GitProjectFs {
 
   const std::filesystem::path& root() const { return root_; }
 
-  // <root>/<project_id>, the id trimmed. Callers check ids first
-  // (project_fs::scoping::is_plain_path_segment).
+  // <root>/<project_id>, the id trimmed. Callers check the trimmed ids first
+  // (base::is_plain_segment).
   std::filesystem::path project_main_dir(std::string_view project_id) const;
   // <main>/.nivra/worktrees/<session_id>, the ids trimmed.
   std::filesystem::path session_worktree_dir(std::string_view project_id, std::string_view session_id) const;

@@ -88,7 +88,7 @@ runtime::Task<base::Result<void>> mark_user_message_status_retry(manager::Worksp
                                                                  std::string message_id, std::string status) {
   auto first = co_await mark_user_message_status(client, session_id, message_id, status);
   if (first) co_return first;
-  log.warn("user message status update failed; retrying once", {{"error", first.error().to_string()},
+  log.warn("user message status update failed; retrying once", {{"error", first.error().outermost()},
                                                                 {"session_id", session_id},
                                                                 {"message_id", message_id},
                                                                 {"status", status}});

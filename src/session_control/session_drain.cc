@@ -1,5 +1,7 @@
 #include "session_control/session_drain.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -112,7 +114,7 @@ class DrainLoop {
   runtime::Task<base::Result<std::optional<Batch>>> next_batch() {
     auto next = co_await next_pending_message(client_, session_id_);
     if (!next) {
-      log.error("next_pending_message failed", {{"session_id", session_id_}, {"error", next.error().to_string()}});
+      log.error("next_pending_message failed", {{"session_id", session_id_}, {"error", next.error().outermost()}});
     }
     co_return next;
   }
@@ -189,7 +191,7 @@ class DrainLoop {
     auto answer = co_await client_.get_session_last_file_conflicts(session_id_);
     if (!answer) {
       log.warn("failed to load last-run file conflicts from message metadata",
-               {{"session_id", session_id_}, {"error", answer.error().to_string()}});
+               {{"session_id", session_id_}, {"error", answer.error().outermost()}});
       co_return ConflictCheck{ConflictCheck::Kind::unavailable, {}};
     }
     if (answer->conflicts_size() == 0) co_return ConflictCheck{};
@@ -220,7 +222,7 @@ class DrainLoop {
     } else {
       auto loaded = co_await load_session(client_, session_id_);
       if (!loaded) {
-        log.error("load_session failed", {{"session_id", session_id_}, {"error", loaded.error().to_string()}});
+        log.error("load_session failed", {{"session_id", session_id_}, {"error", loaded.error().outermost()}});
         co_return PassEnd::failed;
       }
       session = std::move(*loaded);
@@ -251,7 +253,7 @@ class DrainLoop {
           co_await mark_user_message_status_retry(client_, session_id_, message_id, std::string(kStatusProcessing));
       if (!claimed) {
         log.error("failed to mark user message as processing; not starting run until the claim sticks",
-                  {{"session_id", session_id_}, {"error", claimed.error().to_string()}, {"message_id", message_id}});
+                  {{"session_id", session_id_}, {"error", claimed.error().outermost()}, {"message_id", message_id}});
         co_return co_await go_idle_keeping(std::move(*session));
       }
     }
@@ -266,7 +268,7 @@ class DrainLoop {
       auto created = co_await create_assistant_message(message_id);
       if (!created) {
         log.error("failed to create assistant message; returning the message to the queue",
-                  {{"session_id", session_id_}, {"error", created.error().to_string()}, {"message_id", message_id}});
+                  {{"session_id", session_id_}, {"error", created.error().outermost()}, {"message_id", message_id}});
         if (!message_id.empty()) {
           co_await set_status_or_warn(message_id, kStatusQueued, "failed to return the user message to the queue");
         }
@@ -309,9 +311,9 @@ class DrainLoop {
     }
 
     if (runner::is_model_error(outcome.error())) {
-      log.warn("agent run failed: model error", {{"session_id", session_id_}, {"error", outcome.error().to_string()}});
+      log.warn("agent run failed: model error", {{"session_id", session_id_}, {"error", outcome.error().outermost()}});
     } else {
-      log.error("agent run failed", {{"session_id", session_id_}, {"error", outcome.error().to_string()}});
+      log.error("agent run failed", {{"session_id", session_id_}, {"error", outcome.error().outermost()}});
     }
     warm_cache_.reset();
     auto queued = co_await next_pending_message(client_, session_id_);
@@ -347,7 +349,7 @@ class DrainLoop {
                                          std::string_view warning) {
     auto set = co_await mark_user_message_status_retry(client_, session_id_, message_id, std::string(status));
     if (!set) {
-      log.warn(warning, {{"session_id", session_id_}, {"error", set.error().to_string()}, {"message_id", message_id}});
+      log.warn(warning, {{"session_id", session_id_}, {"error", set.error().outermost()}, {"message_id", message_id}});
     }
     co_return set.has_value();
   }
@@ -363,7 +365,7 @@ class DrainLoop {
     auto created = co_await client_.create_assistant_message(request);
     if (!created) {
       log.warn("failed to create assistant message; retrying once",
-               {{"session_id", session_id_}, {"error", created.error().to_string()}});
+               {{"session_id", session_id_}, {"error", created.error().outermost()}});
       created = co_await client_.create_assistant_message(request);
     }
     if (!created) co_return std::unexpected(std::move(created.error()));
@@ -418,7 +420,7 @@ class DrainLoop {
     auto decision = co_await client_.get_tool_call_result(tool_call_id, "");
     if (!decision) {
       log.warn("checkpoint resume: could not read tool call decision; not re-queuing",
-               {{"session_id", session_id_}, {"error", decision.error().to_string()}, {"tool_call_id", tool_call_id}});
+               {{"session_id", session_id_}, {"error", decision.error().outermost()}, {"tool_call_id", tool_call_id}});
       co_return false;
     }
     if (!decision->found()) {
@@ -457,7 +459,7 @@ class DrainLoop {
         co_return false;
       }
       log.warn("checkpoint resume: failed to re-queue message",
-               {{"session_id", session_id_}, {"error", result.error().to_string()}, {"message_id", message_id}});
+               {{"session_id", session_id_}, {"error", result.error().outermost()}, {"message_id", message_id}});
     }
     if (requeued == 0) {
       // Let a later pass try once more.
@@ -473,7 +475,7 @@ class DrainLoop {
       return agent::checkpoint::clear_checkpoint_at(root, id);
     };
     auto cleared = co_await runtime::on_blocking_pool(std::move(clear));
-    if (!cleared) log.warn(warning, {{"session_id", session_id_}, {"error", cleared.error().to_string()}});
+    if (!cleared) log.warn(warning, {{"session_id", session_id_}, {"error", cleared.error().outermost()}});
   }
 
   // True when a ping came, false when `d` passed without one. A ping that
@@ -516,7 +518,7 @@ class DrainLoop {
       co_return false;
     }
     auto it = sessions_->entries.find(session_id_);
-    if (it != sessions_->entries.end() && it->second.notify == notify_) sessions_->entries.erase(it);
+    if (it != sessions_->entries.end() && it->second.notify == notify_) sessions_->erase(it);
     log.info("warm session idle grace period elapsed; shutting down",
              {{"session_id", session_id_}, {"processed_count", processed_count_}});
     co_return true;
@@ -571,6 +573,11 @@ runtime::Task<base::Result<void>> drain_warm_session(DrainRunner runner, manager
   DrainLoop loop(std::move(runner), std::move(client), std::move(sessions), std::move(session_id), std::move(notify),
                  std::move(trace), std::move(options));
   co_return co_await loop.run();
+}
+
+void WarmSessions::erase(std::map<std::string, WarmSession, std::less<>>::iterator it) {
+  entries.erase(it);
+  if (entries.empty()) asio::post(runtime::blocking_pool(), [] { ::malloc_trim(0); });
 }
 
 }  // namespace session_control

@@ -40,6 +40,12 @@ struct WarmSession {
 struct WarmSessions {
   runtime::AsyncRwLock lock;
   std::map<std::string, WarmSession, std::less<>> entries;
+
+  // Removes one entry. When that empties the map, the memory the expired
+  // sessions freed is handed back to the system (malloc_trim, on the
+  // blocking pool): glibc keeps freed heap otherwise, and RSS would stay at
+  // its peak after a burst of sessions.
+  void erase(std::map<std::string, WarmSession, std::less<>>::iterator it);
 };
 
 // What the drain loop needs of the AgentRunner: its table of active runs,

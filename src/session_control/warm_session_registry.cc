@@ -49,7 +49,7 @@ runtime::Task<void> clean_up(std::shared_ptr<Shared> shared, std::string session
   auto& entries = shared->sessions->entries;
   auto it = entries.find(session_id);
   if (it == entries.end() || it->second.notify != notify) co_return;
-  entries.erase(it);
+  shared->sessions->erase(it);
   if (restart_on_ping && notify->has_permit()) {
     auto fresh = std::make_shared<runtime::Notify>();
     entries.emplace(session_id, WarmSession{fresh, trace});
@@ -109,7 +109,7 @@ runtime::Task<void> drain_task(std::shared_ptr<Shared> shared, std::string sessi
   if (drained) {
     log.info("warm drain task completed", {{"session_id", session_id}});
   } else {
-    log.warn("warm drain task failed", {{"session_id", session_id}, {"error", drained.error().to_string()}});
+    log.warn("warm drain task failed", {{"session_id", session_id}, {"error", drained.error().outermost()}});
     guard.restart_on_ping();
   }
 }
@@ -180,7 +180,7 @@ runtime::Task<bool> WarmSessionRegistry::abort(std::string session_id) {
   auto cleared = co_await runtime::on_blocking_pool(std::move(clear));
   if (!cleared) {
     log.warn("stop: failed to clear pause checkpoint",
-             {{"error", cleared.error().to_string()}, {"session_id", session_id}});
+             {{"error", cleared.error().outermost()}, {"session_id", session_id}});
   }
   co_return stopped;
 }

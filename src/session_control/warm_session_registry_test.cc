@@ -123,6 +123,11 @@ TEST_F(RegistryTest, AFailedDrainTaskIsCleanedUpAndTheNextPingStartsAgain) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(std::get<std::string>(telemetry::find_field(failed[0], "error")->value()).find("agent run failed"),
             std::string::npos);
+  // Errors are logged in their display form: a status error's message once.
+  auto next = sink.with_message("next_pending_message failed");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(std::get<std::string>(telemetry::find_field(next[0], "error")->value()),
+            "workspace manager rpc failed: db (Internal error)");
 }
 
 TEST_F(RegistryTest, APingWhileAFailedTaskEndsIsNotLost) {
