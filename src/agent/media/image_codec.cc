@@ -38,14 +38,20 @@ void jpeg_quiet(j_common_ptr info, int level) {
 }
 void jpeg_no_message(j_common_ptr) {}
 
+// Faults jump back to the caller's setjmp; no message is printed.
+jpeg_error_mgr* quiet_errors(JpegError& error) {
+  jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = jpeg_fail;
+  error.mgr.emit_message = jpeg_quiet;
+  error.mgr.output_message = jpeg_no_message;
+  return &error.mgr;
+}
+
 // Only plain data lives across the setjmp; the caller owns the output.
 bool decode_jpeg_into(std::string_view bytes, size_t limit, RgbaImage& out, bool header_only) {
   jpeg_decompress_struct info{};
   JpegError error{};
-  info.err = jpeg_std_error(&error.mgr);
-  error.mgr.error_exit = jpeg_fail;
-  error.mgr.emit_message = jpeg_quiet;
-  error.mgr.output_message = jpeg_no_message;
+  info.err = quiet_errors(error);
   if (setjmp(error.jump) != 0) {
     jpeg_destroy_decompress(&info);
     return false;
@@ -316,10 +322,7 @@ struct JpegSink {
 bool encode_jpeg_into(const RgbaImage& image, int quality, JpegSink& sink) {
   jpeg_compress_struct info{};
   JpegError error{};
-  info.err = jpeg_std_error(&error.mgr);
-  error.mgr.error_exit = jpeg_fail;
-  error.mgr.emit_message = jpeg_quiet;
-  error.mgr.output_message = jpeg_no_message;
+  info.err = quiet_errors(error);
   if (setjmp(error.jump) != 0) {
     jpeg_destroy_compress(&info);
     return false;
