@@ -5,11 +5,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "git_project_fs/fs.h"
 #include "git_project_fs/git_cmd.h"
 #include "git_project_fs/remote.h"
-#include "project_fs/scoping.h"
 #include "runtime/blocking.h"
 #include "runtime/mutex.h"
 #include "telemetry/log.h"
@@ -291,7 +291,7 @@ runtime::Task<base::Result<void>> GitProjectFs::ensure_clone(std::string project
 runtime::Task<base::Result<void>> GitProjectFs::ensure_clone_with(std::string project_id, InstallationCredential auth,
                                                                   std::string default_branch) const {
   project_id = std::string(base::trim(project_id));
-  if (!project_fs::scoping::is_plain_path_segment(project_id) || base::trim(auth.url).empty()) {
+  if (!base::is_plain_segment(project_id) || base::trim(auth.url).empty()) {
     co_return base::fail("project_id and clone_url are required");
   }
   auth.url = std::string(base::trim(auth.url));
@@ -314,8 +314,7 @@ runtime::Task<base::Result<void>> GitProjectFs::ensure_clone_with(std::string pr
 
 runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_read_only_worktree(std::string project_id,
                                                                                   std::string session_id) const {
-  if (!project_fs::scoping::is_plain_path_segment(project_id) ||
-      !project_fs::scoping::is_plain_path_segment(session_id)) {
+  if (!base::is_plain_segment(base::trim(project_id)) || !base::is_plain_segment(base::trim(session_id))) {
     co_return base::fail("project_id and session_id are required");
   }
   const fs::path main = project_main_dir(project_id);
@@ -352,8 +351,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   project_id = std::string(base::trim(project_id));
   session_id = std::string(base::trim(session_id));
   // An empty id would name the worktrees directory itself.
-  if (!project_fs::scoping::is_plain_path_segment(project_id) ||
-      !project_fs::scoping::is_plain_path_segment(session_id)) {
+  if (!base::is_plain_segment(project_id) || !base::is_plain_segment(session_id)) {
     co_return base::fail("project_id and session_id are required");
   }
   const fs::path main = project_main_dir(project_id);
@@ -439,9 +437,9 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktr
   project_id = std::string(base::trim(project_id));
   session_id = std::string(base::trim(session_id));
   reuse_session_id = std::string(base::trim(reuse_session_id));
-  if (!project_fs::scoping::is_plain_path_segment(project_id) ||
-      !project_fs::scoping::is_plain_path_segment(session_id) ||
-      !project_fs::scoping::is_plain_path_segment(reuse_session_id)) {
+  if (!base::is_plain_segment(project_id) ||
+      !base::is_plain_segment(session_id) ||
+      !base::is_plain_segment(reuse_session_id)) {
     co_return base::fail("project_id, session_id, and reuse_session_id are required");
   }
   const fs::path main = project_main_dir(project_id);
@@ -508,7 +506,7 @@ runtime::Task<base::Result<std::pair<std::string, int32_t>>> GitProjectFs::final
 }
 
 runtime::Task<void> GitProjectFs::remove_session_worktree(std::string project_id, fs::path worktree) const {
-  if (!project_fs::scoping::is_plain_path_segment(base::trim(project_id))) co_return;
+  if (!base::is_plain_segment(base::trim(project_id))) co_return;
   const fs::path main = project_main_dir(project_id);
   const std::string wt_text = shown(worktree);
   const fs::path worktrees = main / ".nivra" / "worktrees";

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/beneath.h"
+#include "base/file.h"
 #include "base/utf8.h"
 #include "project_fs/attachments.h"
 #include "project_fs/merge.h"
@@ -60,8 +61,8 @@ base::Result<std::pair<std::string, std::string>> checked_ids(std::string_view p
   const std::string project(base::trim(project_id));
   const std::string session(base::trim(session_id));
   if (project.empty() || session.empty()) return base::fail("project_id and session_id are required");
-  if (!scoping::is_plain_path_segment(project)) return base::fail("invalid project id '" + base::make_valid_utf8(project) + "'");
-  if (!scoping::is_plain_path_segment(session)) return base::fail("invalid session id '" + base::make_valid_utf8(session) + "'");
+  if (!base::is_plain_segment(project)) return base::fail("invalid project id '" + base::make_valid_utf8(project) + "'");
+  if (!base::is_plain_segment(session)) return base::fail("invalid session id '" + base::make_valid_utf8(session) + "'");
   return std::pair{project, session};
 }
 

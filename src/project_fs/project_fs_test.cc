@@ -389,6 +389,32 @@ TEST_F(ProjectFsTest, IdsThatAreNotPlainSegmentsAreRefusedAtEveryEntry) {
   EXPECT_FALSE(path_exists(root() / "a"));
 }
 
+// The ids are trimmed before they are checked as segments, and the trimmed
+// text is what the paths are joined from.
+TEST(CheckedIds, TrimThenCheckEachAsOnePlainSegment) {
+  struct Case {
+    std::string project, session;
+    std::string result;  // "project|session" or the error text
+  };
+  const Case cases[] = {
+      {" p1 ", "\ts1\n", "p1|s1"},
+      {"a.b", "3f2a-77b0", "a.b|3f2a-77b0"},
+      {"  ", "s1", "project_id and session_id are required"},
+      {"p1", "", "project_id and session_id are required"},
+      {" .. ", "s1", "invalid project id '..'"},
+      {"p1", " . ", "invalid session id '.'"},
+      {"p1", "a/b", "invalid session id 'a/b'"},
+      {"a\\b", "s1", "invalid project id 'a\\b'"},
+      {"p1", "a\x7f", "invalid session id 'a\x7f'"},
+      {"p1", "a\nb", "invalid session id 'a\nb'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project + " / " + c.session);
+    auto ids = checked_ids(c.project, c.session);
+    EXPECT_EQ(ids ? ids->first + "|" + ids->second : ids.error().to_string(), c.result);
+  }
+}
+
 TEST_F(ProjectFsTest, DiscardRemovesTheCopyAndItsBaseline) {
   store_.put("p1", "a.txt", "a\n");
   auto s1 = init("s1");

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "base/file.h"
 #include "base/utf8.h"
 #include "config/paths.h"
 #include "project_fs/workspace_root.h"
@@ -146,8 +145,6 @@ std::string to_scoped_display(const std::filesystem::path& root, const std::file
   }
   return base::make_valid_utf8(text);
 }
-
-bool is_plain_path_segment(std::string_view text) { return base::is_plain_segment(base::trim(text)); }
 
 std::optional<std::filesystem::path> project_main_from_session_root(const std::filesystem::path& root) {
   const std::vector<std::string> parts = components(root.native());

@@ -17,10 +17,6 @@
 
 namespace project_fs::scoping {
 
-// Not blank after trimming white space, not "." or "..", and free of "/",
-// "\", NUL and other control bytes. The trimmed text is what callers join.
-bool is_plain_path_segment(std::string_view text);
-
 // The project main directory above a session root: the last component is a
 // normal name, the one above it is "sessions" or "worktrees", the one above
 // that ".nivra", and something non-empty lies above ".nivra". Any other

@@ -10,20 +10,6 @@
 namespace project_fs::scoping {
 namespace {
 
-TEST(IsPlainPathSegment, Table) {
-  struct Case {
-    std::string text;
-    bool plain;
-  };
-  const Case cases[] = {
-      {" abc ", true},  {"a.b", true},  {"3f2a-77b0", true}, {"", false},
-      {"  ", false},    {".", false},   {"..", false},       {" .. ", false},
-      {"a/b", false},   {"a\\b", false}, {std::string("a\0b", 3), false},
-      {"a\nb", false},  {"a\x7f", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_plain_path_segment(c.text), c.plain) << "'" << c.text << "'";
-}
-
 TEST(ProjectMainFromSessionRoot, Table) {
   struct Case {
     std::string root;

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "base/credentials.h"
+#include "base/file.h"
 #include "base/utf8.h"
-#include "project_fs/scoping.h"
 #include "project_fs/workspace_root.h"
 #include "runner/agent_runner.h"
 #include "runtime/blocking.h"
@@ -65,7 +65,7 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(const Sessi
   const std::filesystem::path workspace_root = project_fs::default_workspace_root();
 
   if (!has_project_dir) {
-    if (!project_fs::scoping::is_plain_path_segment(turn.session_id)) {
+    if (!base::is_plain_segment(base::trim(turn.session_id))) {
       std::string text = "scratch workspace init failed: session id is not a plain path segment";
       co_await finalize_failed_run(turn, text);
       co_return base::fail(std::move(text));
