@@ -1,16 +1,15 @@
-// The host's git status request: one task per "git_status" control line,
-// which measures the session's worktree under the default workspace root and
-// answers with exactly one "git_status_result" JSON line. Nobody awaits the
-// task; it runs on the loop and may run beside others and beside runs.
+// The host's git status request: the session's worktree measured under a
+// workspace root, for one "git_status" control line. The task only measures;
+// the executable turns the outcome into the host's reply line. It runs on the
+// loop and may run beside others and beside runs.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "base/json.h"
+#include "base/error.h"
 #include "git_project_fs/fs.h"
+#include "git_project_fs/types.h"
 #include "runtime/task.h"
 
 namespace git_project_fs {
@@ -27,15 +26,8 @@ struct GitStatusRequest {
   bool operator==(const GitStatusRequest&) const = default;
 };
 
-// The reply object, keys in wire order: type, request_id, session_id,
-// success, then the five status fields or "error" (the outermost message).
-runtime::Task<base::Json> git_status_reply(GitProjectFs fs, GitStatusRequest request);
-
-// Where the reply line goes: standard output's shared writer by default.
-using ReplyLineSink = std::function<void(std::string_view)>;
-
-// Answers the request against project_fs::default_workspace_root().
-runtime::Task<void> git_status_task(GitStatusRequest request);
-runtime::Task<void> git_status_task(GitStatusRequest request, ReplyLineSink write_line);
+// The status of the request's session worktree under `fs`'s root. A failure's
+// outermost message is the text the host is shown (before scrubbing).
+runtime::Task<base::Result<WorktreeStatus>> git_status(GitProjectFs fs, GitStatusRequest request);
 
 }  // namespace git_project_fs

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "config/test_env.h"
 #include "git_project_fs/fs.h"
 #include "git_project_fs/git_test_support.h"
 #include "git_project_fs/status_task.h"
@@ -66,20 +64,17 @@ class WorktreeStatusTest : public ::testing::Test {
     return r;
   }
 
-  base::Json reply(GitStatusRequest r) const {
-    return runtime::testing::run([&]() { return git_status_reply(GitProjectFs(root_), r); });
+  base::Result<WorktreeStatus> status(GitStatusRequest r) const {
+    return runtime::testing::run([&]() { return git_status(GitProjectFs(root_), r); });
   }
 
   test::TempDir tmp_;
   fs::path root_, main_, origin_, worktree_;
 };
 
-TEST_F(WorktreeStatusTest, ACleanWorktreeGivesTheExactReplyLine) {
+TEST_F(WorktreeStatusTest, ACleanWorktreeGivesItsWholeStatus) {
   const std::string sha = git_ok(worktree_, {"rev-parse", "HEAD"});
-  EXPECT_EQ(base::to_compact(reply(request())),
-            R"({"type":"git_status_result","request_id":"r1","session_id":"s1","success":true,"dirty_count":0,)"
-            R"("ahead_count":0,"ahead_state":"known","head_branch":"nivra/work-s1","head_commit_sha":")" +
-                sha + R"("})");
+  EXPECT_EQ(status(request()), (WorktreeStatus{0, 0, AheadState::kKnown, "nivra/work-s1", sha}));
 }
 
 TEST_F(WorktreeStatusTest, CountsChangedStagedAndEachUntrackedFile) {
@@ -88,9 +83,9 @@ TEST_F(WorktreeStatusTest, CountsChangedStagedAndEachUntrackedFile) {
   git_ok(worktree_, {"add", "staged.txt"});
   test::write_text(worktree_ / "new" / "dir" / "a.txt", "a\n");
   test::write_text(worktree_ / "new" / "dir" / "b.txt", "b\n");
-  const base::Json r = reply(request());
-  EXPECT_EQ(r["success"], true);
-  EXPECT_EQ(r["dirty_count"], 4);
+  const auto got = status(request());
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->dirty_count, 4);
 }
 
 TEST_F(WorktreeStatusTest, RefreshesTheTrackingBranchAndCountsLocalCommitsAhead) {
@@ -101,10 +96,10 @@ TEST_F(WorktreeStatusTest, RefreshesTheTrackingBranchAndCountsLocalCommitsAhead)
     SCOPED_TRACE(remote_name ? remote_name : "<absent>");
     GitStatusRequest r = request();
     if (remote_name) r.remote_name = remote_name;
-    const base::Json got = reply(r);
-    EXPECT_EQ(got["success"], true);
-    EXPECT_EQ(got["ahead_count"], 2);
-    EXPECT_EQ(got["ahead_state"], "known");
+    const auto got = status(r);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->ahead_count, 2);
+    EXPECT_EQ(got->ahead_state, AheadState::kKnown);
     EXPECT_EQ(git_ok(worktree_, {"rev-parse", "refs/remotes/origin/nivra/work-s1"}), remote_tip);
     git_ok(worktree_, {"update-ref", "refs/remotes/origin/nivra/work-s1", "main"});
   }
@@ -133,11 +128,11 @@ TEST_F(WorktreeStatusTest, FallsBackToTheUpstreamThenToTheBaseBranch) {
     GitStatusRequest r = request("s2");
     r.default_branch = c.default_branch;
     r.allow_base_ahead_fallback = c.allow_fallback;
-    const base::Json got = reply(r);
-    EXPECT_EQ(got["success"], true);
-    EXPECT_EQ(got["head_branch"], "nivra/work-s2");
-    EXPECT_EQ(got["ahead_count"], c.ahead);
-    EXPECT_EQ(got["ahead_state"], c.state);
+    const auto got = status(r);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->head_branch, "nivra/work-s2");
+    EXPECT_EQ(got->ahead_count, c.ahead);
+    EXPECT_EQ(ahead_state_text(got->ahead_state), c.state);
   }
   for (const auto& entry : fs::directory_iterator(tmp_.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("written")) << entry.path();
@@ -150,27 +145,25 @@ TEST_F(WorktreeStatusTest, FallsBackToTheUpstreamThenToTheBaseBranch) {
   GitStatusRequest r = request();
   r.remote_name = "nosuchremote";
   r.allow_base_ahead_fallback = false;
-  const base::Json got = reply(r);
-  EXPECT_EQ(got["ahead_count"], 1);
-  EXPECT_EQ(got["ahead_state"], "known");
+  const auto got = status(r);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->ahead_count, 1);
+  EXPECT_EQ(got->ahead_state, AheadState::kKnown);
 }
 
 TEST_F(WorktreeStatusTest, ADetachedHeadReportsHeadAndCountsFromTheBaseBranch) {
   git_ok(worktree_, {"checkout", "-q", "--detach"});
   commit(worktree_, "d.txt", "detached");
-  const base::Json got = reply(request());
-  EXPECT_EQ(got["success"], true);
-  EXPECT_EQ(got["dirty_count"], 0);
-  EXPECT_EQ(got["head_branch"], "HEAD");
-  EXPECT_EQ(got["head_commit_sha"], git_ok(worktree_, {"rev-parse", "HEAD"}));
-  EXPECT_EQ(got["ahead_count"], 1);
-  EXPECT_EQ(got["ahead_state"], "known");
+  const auto got = status(request());
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, (WorktreeStatus{0, 1, AheadState::kKnown, "HEAD", git_ok(worktree_, {"rev-parse", "HEAD"})}));
 
   GitStatusRequest no_fallback = request();
   no_fallback.allow_base_ahead_fallback = false;
-  const base::Json unknown = reply(no_fallback);
-  EXPECT_EQ(unknown["ahead_count"], 0);
-  EXPECT_EQ(unknown["ahead_state"], "unknown");
+  const auto unknown = status(no_fallback);
+  ASSERT_TRUE(unknown) << unknown.error().to_string();
+  EXPECT_EQ(unknown->ahead_count, 0);
+  EXPECT_EQ(unknown->ahead_state, AheadState::kUnknown);
 }
 
 TEST_F(WorktreeStatusTest, AnAuthenticatedUrlOfAnotherFormRefreshesNothing) {
@@ -181,7 +174,7 @@ TEST_F(WorktreeStatusTest, AnAuthenticatedUrlOfAnotherFormRefreshesNothing) {
     SCOPED_TRACE(url);
     GitStatusRequest r = request();
     r.authenticated_clone_url = url;
-    EXPECT_EQ(reply(r)["success"], true);
+    EXPECT_TRUE(status(r));
     EXPECT_EQ(git_ok(main_, {"config", "--get", "remote.origin.url"}), origin_.string());
     EXPECT_EQ(git_ok(worktree_, {"rev-parse", "refs/remotes/origin/nivra/work-s1"}), before);
   }
@@ -191,15 +184,15 @@ TEST_F(WorktreeStatusTest, AnInstallationTokenUrlLeavesOnlyTheCleanUrlInTheConfi
   GitStatusRequest r = request();
   // Nothing listens there: the fetch fails and the status goes on.
   r.authenticated_clone_url = " https://x-access-token:ghs_TOKEN@127.0.0.1:1/o/r.git ";
-  const base::Json got = reply(r);
-  EXPECT_EQ(got["success"], true);
-  EXPECT_EQ(got["ahead_state"], "known");
+  const auto got = status(r);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->ahead_state, AheadState::kKnown);
   EXPECT_EQ(git_ok(main_, {"config", "--get", "remote.origin.url"}), "https://127.0.0.1:1/o/r.git");
   EXPECT_EQ(git_ok(main_, {"config", "--get", "remote.origin.pushurl"}), "https://127.0.0.1:1/o/r.git");
   EXPECT_THAT(test::read_text(main_ / ".git" / "config"), Not(HasSubstr("ghs_TOKEN")));
 }
 
-TEST_F(WorktreeStatusTest, FailuresAnswerWithTheOutermostMessage) {
+TEST_F(WorktreeStatusTest, FailuresStartWithTheMessageTheHostIsShown) {
   fs::create_directories(main_ / ".nivra" / "worktrees" / "empty");
   test::write_text(main_ / ".nivra" / "worktrees" / "file", "not a directory\n");
   struct Case {
@@ -218,15 +211,13 @@ TEST_F(WorktreeStatusTest, FailuresAnswerWithTheOutermostMessage) {
     SCOPED_TRACE(c.session);
     GitStatusRequest r = request(c.session);
     r.project_id = c.project;
-    const base::Json got = reply(r);
-    EXPECT_EQ(got["success"], false);
-    ASSERT_TRUE(got.contains("error"));
-    EXPECT_THAT(got["error"].get<std::string>(), StartsWith(c.error_start));
-    EXPECT_FALSE(got.contains("dirty_count"));
+    const auto got = status(r);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().outermost(), StartsWith(c.error_start));
   }
 }
 
-TEST_F(WorktreeStatusTest, IdsThatAreNotPlainSegmentsAreRefusedAndEchoed) {
+TEST_F(WorktreeStatusTest, IdsThatAreNotPlainSegmentsAreRefused) {
   const std::pair<std::string, std::string> ids[] = {
       {"p1", ".."}, {"p1", "a/b"}, {"p1", ""}, {"p1", "  "}, {"p1", "."}, {"p1", "a\\b"},
       {"..", "s1"}, {"", "s1"},    {"p/1", "s1"}, {"p1", std::string("s\0", 2)},
@@ -235,34 +226,14 @@ TEST_F(WorktreeStatusTest, IdsThatAreNotPlainSegmentsAreRefusedAndEchoed) {
     SCOPED_TRACE(project + " / " + session);
     GitStatusRequest r = request(session);
     r.project_id = project;
-    base::Json expected = base::Json::object();
-    expected["type"] = "git_status_result";
-    expected["request_id"] = "r1";
-    expected["session_id"] = session;
-    expected["success"] = false;
-    expected["error"] = "project_id and session_id are required";
-    EXPECT_EQ(base::to_compact(reply(r)), base::to_compact(expected));
+    const auto got = status(r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), "project_id and session_id are required");
   }
-  // Surrounding blanks are trimmed for the path, echoed as sent.
+  // Surrounding blanks are trimmed for the path.
   GitStatusRequest padded = request(" s1 ");
   padded.project_id = " p1\t";
-  const base::Json got = reply(padded);
-  EXPECT_EQ(got["success"], true);
-  EXPECT_EQ(got["session_id"], " s1 ");
-}
-
-TEST_F(WorktreeStatusTest, TheTaskWritesOneLineForTheDefaultWorkspaceRoot) {
-  config::test::ScopedEnv env;
-  env.set("WORKSPACE_ROOT", root_.string());
-  GitStatusRequest r = request();
-  r.request_id.clear();
-  std::vector<std::string> lines;
-  runtime::testing::run([&]() {
-    return git_status_task(r, [&lines](std::string_view line) { lines.emplace_back(line); });
-  });
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], StartsWith(R"({"type":"git_status_result","request_id":"","session_id":"s1","success":true,)"));
-  EXPECT_THAT(lines[0], Not(HasSubstr("\n")));
+  EXPECT_TRUE(status(padded));
 }
 
 TEST(WorktreePaths, JoinTrimmedIdsUnderTheRoot) {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "config/llm_key.h"
-#include "git_project_fs/status_task.h"
+#include "main/git_status_reply.h"
 #include "runner/agent_runner.h"
 
 namespace stdin_agent {
@@ -21,7 +21,7 @@ ProcessControlTargets::ProcessControlTargets(runtime::Executor executor, manager
 
 void ProcessControlTargets::start_git_status(GitStatusCommand request) {
   // Nobody awaits it: the task answers on standard output itself.
-  runtime::spawn(executor_, git_project_fs::git_status_task(std::move(request)));
+  runtime::spawn(executor_, answer_git_status(std::move(request)));
 }
 
 base::Result<uint64_t> ProcessControlTargets::set_llm_key(std::string_view key) { return config::llm_key::set(key); }
