@@ -10,8 +10,10 @@
 #include "runtime/blocking.h"
 #include "telemetry/log.h"
 
-namespace agent::checkpoint_flush {
+namespace stdin_agent {
 namespace {
+
+namespace checkpoint = agent::checkpoint;
 
 const telemetry::Logger log{"agent::checkpoint_flush"};
 
@@ -143,4 +145,4 @@ runtime::Task<void> flush_open_checkpoints_on_shutdown(manager::WorkspaceManager
   co_await flush_open_checkpoints_at(std::move(client), project_fs::default_workspace_root());
 }
 
-}  // namespace agent::checkpoint_flush
+}  // namespace stdin_agent

@@ -14,7 +14,7 @@
 #include "manager/client.h"
 #include "runtime/task.h"
 
-namespace agent::checkpoint_flush {
+namespace stdin_agent {
 
 // Flushes the open checkpoints under the default workspace root.
 runtime::Task<void> flush_open_checkpoints_on_shutdown(manager::WorkspaceManagerClient client);
@@ -22,4 +22,4 @@ runtime::Task<void> flush_open_checkpoints_on_shutdown(manager::WorkspaceManager
 // The same under `root`.
 runtime::Task<void> flush_open_checkpoints_at(manager::WorkspaceManagerClient client, std::filesystem::path root);
 
-}  // namespace agent::checkpoint_flush
+}  // namespace stdin_agent

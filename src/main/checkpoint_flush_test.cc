@@ -16,8 +16,10 @@
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/temp_dir.h"
 
-namespace agent::checkpoint_flush {
+namespace stdin_agent {
 namespace {
+
+namespace checkpoint = agent::checkpoint;
 
 namespace fs = std::filesystem;
 using checkpoint::PauseCheckpoint;
@@ -221,4 +223,4 @@ TEST_F(CheckpointFlushTest, AnUnlistableDirectoryEndsTheFlushWithAWarning) {
 }
 
 }  // namespace
-}  // namespace agent::checkpoint_flush
+}  // namespace stdin_agent

@@ -2,7 +2,7 @@
 
 #include "telemetry/log_format.h"
 
-namespace agent_main {
+namespace stdin_agent {
 
 std::string exit_error_line(const base::Error& error) {
   std::string line = "Error: ";
@@ -10,4 +10,4 @@ std::string exit_error_line(const base::Error& error) {
   return line;
 }
 
-}  // namespace agent_main
+}  // namespace stdin_agent

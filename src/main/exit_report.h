@@ -8,9 +8,9 @@
 
 #include "base/error.h"
 
-namespace agent_main {
+namespace stdin_agent {
 
 // Without the trailing newline.
 std::string exit_error_line(const base::Error& error);
 
-}  // namespace agent_main
+}  // namespace stdin_agent

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace agent_main {
+namespace stdin_agent {
 namespace {
 
 TEST(ExitReport, ShowsTheChainAsOneQuotedEscapedString) {
@@ -16,4 +16,4 @@ TEST(ExitReport, ShowsTheChainAsOneQuotedEscapedString) {
 }
 
 }  // namespace
-}  // namespace agent_main
+}  // namespace stdin_agent

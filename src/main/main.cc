@@ -37,7 +37,7 @@ constexpr auto kBlockingPoolGrace = std::chrono::seconds(10);
 
 // "Error: ..." on standard error, the last word of a failed start-up.
 int fail_with(const base::Error& error) {
-  const std::string line = agent_main::exit_error_line(error) + "\n";
+  const std::string line = stdin_agent::exit_error_line(error) + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   return kExitFailure;
@@ -52,7 +52,7 @@ int main() {
   // other signal is handled: an interrupt ends the process at once.
   std::signal(SIGPIPE, SIG_IGN);
 
-  tls::ensure_crypto_provider();
+  stdin_agent::ensure_crypto_provider();
   // Before any thread exists: this sets environment variables.
   config::dotenv::load_from_cwd();
 

@@ -56,7 +56,7 @@ base::Result<void> run_stdin_agent(runtime::EventLoop& loop) {
   }
 
   try {
-    loop.block_on([&client] { return agent::checkpoint_flush::flush_open_checkpoints_on_shutdown(*client); });
+    loop.block_on([&client] { return flush_open_checkpoints_on_shutdown(*client); });
   } catch (const std::exception& e) {
     // The flush logs its own failures; this is a fault in it, and the exit
     // must still happen.

@@ -4,7 +4,7 @@
 
 #include <openssl/ssl.h>
 
-namespace tls {
+namespace stdin_agent {
 
 void ensure_crypto_provider() {
   static std::once_flag once;
@@ -15,4 +15,4 @@ void ensure_crypto_provider() {
   });
 }
 
-}  // namespace tls
+}  // namespace stdin_agent

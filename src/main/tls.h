@@ -5,8 +5,8 @@
 // nothing. Safe from any thread; never fails.
 #pragma once
 
-namespace tls {
+namespace stdin_agent {
 
 void ensure_crypto_provider();
 
-}  // namespace tls
+}  // namespace stdin_agent
