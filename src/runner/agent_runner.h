@@ -32,6 +32,7 @@
 #include "runner/run_kind.h"
 #include "agent/build/agent_build.h"
 #include "runner/run_steps.h"
+#include "runner/run_tools.h"
 #include "runner/session_turn.h"
 #include "runner/tool_exchanges.h"
 #include "runtime/task.h"
@@ -129,6 +130,16 @@ class AgentRunner {
   // returned with its step's text.
   runtime::Task<base::Result<RunScope>> prepare_run_scope(const SessionTurn& turn, bool has_project_dir);
 
+  // The connections phase of an interactive run: GetConnections, each
+  // provider's actions side by side, the project's MCP servers read and
+  // resolved. None when GetConnections failed (logged).
+  runtime::Task<std::optional<RunToolSetup>> prepare_run_tool(std::string user_id,
+                                                              std::optional<std::string> project_id);
+  // The run's tools from the set-up: the MCP outcome (every configured
+  // server unavailable, "could not connect", in this build), the action
+  // catalog and the browser, computer and connections flags. Never fails.
+  RunTools resolve_run_tools(const SessionTurn& turn, const RunKind& kind, std::optional<RunToolSetup> setup);
+
   // Whether the run continues a paused tool call; nullopt ends the run here
   // (what the manager's row says has been handled), with `requeue` set when
   // the message should wait for the next ping.
@@ -144,8 +155,8 @@ class AgentRunner {
   // skills and run kind (which parts a restricted, scheduled or onboarding
   // run gets), and the location and instructions of its system prompt.
   runtime::Task<agent::build::BuiltAgent> build_run_agent(const SessionTurn& turn, const ResolvedModel& model,
-                                                          const RunScope& scope, const RunSkills& skills,
-                                                          const RunKind& kind);
+                                                          const RunScope& scope, RunTools tools,
+                                                          const RunSkills& skills, const RunKind& kind);
   // Brings the run's working directory home once the run is over: throws a
   // read-only session's copy away, or finalises the session (a regular one
   // is merged into main and sent to the store) and reports its conflicts as

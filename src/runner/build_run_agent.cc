@@ -44,8 +44,8 @@ std::string run_context_text(const SessionTurn& turn, const RunScope& scope, con
 
 runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const SessionTurn& turn,
                                                                      const ResolvedModel& model,
-                                                                     const RunScope& scope, const RunSkills& skills,
-                                                                     const RunKind& kind) {
+                                                                     const RunScope& scope, RunTools tools,
+                                                                     const RunSkills& skills, const RunKind& kind) {
   const session::Session& s = turn.session;
   const std::optional<std::string> summary = s.compacted_context();
   log.debug("summary: " + (summary ? "Some(" + debug_quoted(*summary) + ")" : std::string("None")));
@@ -77,6 +77,11 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   build.browser_surface = false;
   build.computer_surface = false;
   build.file_access = scope.file_access;
+  build.connections_failed = tools.connections_failed;
+  build.mcp_connected = std::move(tools.external_mcp.connected_names);
+  for (auto& u : tools.external_mcp.unavailable) {
+    build.mcp_unavailable.push_back({std::move(u.name), std::move(u.reason)});
+  }
   if (inputs.summary) build.previous_summary = summary;
   build.trace = turn.trace;
   build.pii_client = client_;

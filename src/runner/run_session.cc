@@ -22,6 +22,8 @@ namespace {
 
 const telemetry::Logger log{"agent::runner::agent_runner"};
 
+constexpr std::string_view kSetupSpan = "setup";
+
 runtime::Task<base::Result<std::optional<agent::checkpoint::PauseCheckpoint>>> load_checkpoint(
     std::string session_id) {
   auto load = [session_id = std::move(session_id)] {
@@ -172,31 +174,53 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   const std::string model_name = agent_runner::parse_stored_model(turn.model).second;
 
   // The set-up calls that need nothing of each other go out side by side;
-  // each holds its failure as a value, so none cuts the others short.
-  auto model_info = [this, &model_name]() -> runtime::Task<base::Result<proto::GetModelInfoResponse>> {
+  // each holds its failure as a value, so none cuts the others short, and
+  // each times itself on the run's trace.
+  agent::RunTrace& trace = turn.trace;
+  auto model_info = [this, &trace, &model_name]() -> runtime::Task<base::Result<proto::GetModelInfoResponse>> {
+    auto span = trace.span(kSetupSpan, "resolve_model");
     co_return co_await client_.get_model_info(model_name);
   };
-  auto init_fs = [this, &turn]() -> runtime::Task<base::Result<bool>> { co_return co_await init_run_fs(turn); };
-  auto list_skills = [this]() -> runtime::Task<base::Result<proto::ListSkillsResponse>> {
+  auto init_fs = [this, &trace, &turn]() -> runtime::Task<base::Result<bool>> {
+    auto span = trace.span(kSetupSpan, "init_fs");
+    co_return co_await init_run_fs(turn);
+  };
+  auto connections = [this, &trace, &turn, &kind]() -> runtime::Task<std::optional<RunToolSetup>> {
+    if (!kind.interactive) co_return std::nullopt;
+    auto span = trace.span(kSetupSpan, "connections");
+    co_return co_await prepare_run_tool(turn.user_id, turn.session.project_id);
+  };
+  auto list_skills = [this, &trace]() -> runtime::Task<base::Result<proto::ListSkillsResponse>> {
+    auto span = trace.span(kSetupSpan, "list_skills");
     co_return co_await client_.list_skills();
   };
-  auto [info, fs, catalog] = co_await (model_info() && init_fs() && list_skills());
-  (void)catalog;  // skills are not loaded from the catalog by this build
+  auto [info, fs, tool_setup, catalog] = co_await (model_info() && init_fs() && connections() && list_skills());
 
   auto resolved = resolve_run_model(turn, info);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  // Consecutive phases share one guard: each span opens before the one
+  // before it closes, so they touch.
+  agent::trace::SpanGuard phase = trace.span(kSetupSpan, "prepare_scope");
   if (!fs) co_return std::unexpected(std::move(fs.error()));
   auto scope = co_await prepare_run_scope(turn, *fs);
   if (!scope) co_return std::unexpected(std::move(scope.error()));
 
-  // Skills are not loaded from the catalog or the skill directories yet: the
-  // run has none.
+  phase.next("resolve_tools");
+  RunTools tools = resolve_run_tools(turn, kind, std::move(tool_setup));
+
+  // Skills are not loaded from the catalog or the skill directories by this
+  // build: the run has none.
+  phase.next("load_skills");
+  (void)catalog;
   RunSkills skills;
   skills.builtin_dir = project_fs::default_workspace_root() / "skills" / "__builtin";
-  agent::build::BuiltAgent built = co_await build_run_agent(turn, *resolved, *scope, skills, kind);
+
+  phase.next("build_agent");
+  agent::build::BuiltAgent built = co_await build_run_agent(turn, *resolved, *scope, std::move(tools), skills, kind);
   llm::AgentSpec agent = std::move(built.spec);
   const std::shared_ptr<agent::steering::SteeringHook> steering = built.steering;
 
+  phase.next("detect_resume");
   ResumeCheck check = co_await detect_resume(turn);
   if (!check.resume) {
     RunOutcome ended;
@@ -204,7 +228,9 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
     co_return ended;
   }
   const Resume resume = std::move(*check.resume);
+  phase.next("load_person_tokens");
   co_await load_person_tokens(turn);
+  { agent::trace::SpanGuard done = std::move(phase); }
 
   auto history_and_prompt =
       agent_runner::resume::run_history_and_prompt(turn, resume, skills, scope->root, resolved->supports_vision);

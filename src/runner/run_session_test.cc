@@ -3,6 +3,7 @@
 // reach a run in, and the resume roads.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ class RunSessionTest : public ::testing::Test {
 
   runtime::Task<StartedRun> start_run(RunStart start) {
     prompts_.push_back(std::get<llm::TextPart>(std::get<llm::UserMessage>(start.prompt).content.at(0)).text);
+    preambles_.push_back(start.agent.settings.preamble.value_or(""));
     starts_ += 1;
     if (stop_at_ == StopAt::during_start) runner_->aborts()->abort(start.session_id);
     auto [tx, rx] = runtime::make_bounded_queue<RunEvent>(1024);
@@ -128,6 +130,7 @@ class RunSessionTest : public ::testing::Test {
   bool stop_before_ = false;
   int starts_ = 0;
   std::vector<std::string> prompts_;
+  std::vector<std::string> preambles_;
 };
 
 TEST_F(RunSessionTest, APlainAnswerGoesThroughSetUpStartAndDrain) {
@@ -141,10 +144,10 @@ TEST_F(RunSessionTest, APlainAnswerGoesThroughSetUpStartAndDrain) {
   ASSERT_TRUE(outcome->session);
   EXPECT_FALSE(outcome->requeue_message);
   std::vector<std::string> m = methods();
-  ASSERT_EQ(m.size(), 6u);
-  std::sort(m.begin(), m.begin() + 2);  // the two set-up lookups overlap
-  EXPECT_EQ(m, (std::vector<std::string>{"GetModelInfo", "ListSkills", "PersonTokens", "CreateAgentRun",
-                                         "FinalizeMessage", "UpdateMessageStatus:done"}));
+  ASSERT_EQ(m.size(), 7u);
+  std::sort(m.begin(), m.begin() + 3);  // the set-up lookups overlap
+  EXPECT_EQ(m, (std::vector<std::string>{"GetConnections", "GetModelInfo", "ListSkills", "PersonTokens",
+                                         "CreateAgentRun", "FinalizeMessage", "UpdateMessageStatus:done"}));
   EXPECT_EQ(fake_.requests_as<proto::GetModelInfoRequest>("GetModelInfo").at(0).model(), "gpt-4o");
   ASSERT_EQ(prompts_.size(), 1u);
   EXPECT_EQ(prompts_[0], "@u-1 ([PERSON_1]): hello");
@@ -261,6 +264,148 @@ TEST_F(RunSessionTest, ResumeRoads) {
     }
     (void)agent::checkpoint::clear_checkpoint_at(root_.path(), "sess-1");
   }
+}
+
+// Every set-up phase leaves one "setup" span: the four side-by-side ones
+// overlap, the six that follow touch one another in order. A flow run has
+// no connections phase: no span and no GetConnections.
+TEST_F(RunSessionTest, EachSetUpPhaseIsTimedOnTheRunsTrace) {
+  for (bool flow : {false, true}) {
+    FakeWorkspaceManager fake;
+    manager::client::ClientOptions options;
+    options.retry_sleep = no_wait;
+    runner_ = AgentRunner::create(
+        std::move(*manager::WorkspaceManagerClient::connect_lazy_with_token(fake.address(), "tok-1", options)),
+        config::Config{});
+    runner_->set_run_starter([this](RunStart start) { return start_run(std::move(start)); });
+    script_ = {done("ok")};
+    SessionTurn t = turn();
+    if (flow) t.session.session_kind = "flow";
+    const agent::RunTrace trace = t.trace;
+    ASSERT_TRUE(run(std::move(t)));
+
+    auto json = base::parse_strict(trace.to_json());
+    ASSERT_TRUE(json);
+    std::set<std::string> side_by_side;
+    std::vector<std::string> in_order;
+    std::vector<std::pair<uint64_t, uint64_t>> times;  // start, end of the ordered ones
+    for (const auto& span : (*json)["spans"]) {
+      if (span["kind"] != "setup") continue;
+      ASSERT_TRUE(span.contains("duration_ms")) << span.dump();
+      const std::string name = span["name"];
+      if (name == "resolve_model" || name == "init_fs" || name == "connections" || name == "list_skills") {
+        side_by_side.insert(name);
+      } else {
+        in_order.push_back(name);
+        const uint64_t start = span["start_ms"];
+        times.emplace_back(start, start + span["duration_ms"].get<uint64_t>());
+      }
+    }
+    std::set<std::string> want_side{"init_fs", "list_skills", "resolve_model"};
+    if (!flow) want_side.insert("connections");
+    EXPECT_EQ(side_by_side, want_side) << flow;
+    EXPECT_EQ(in_order, (std::vector<std::string>{"prepare_scope", "resolve_tools", "load_skills", "build_agent",
+                                                  "detect_resume", "load_person_tokens"}));
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i].first, times[i - 1].second) << in_order[i];
+    EXPECT_EQ(fake.requests("GetConnections").size(), flow ? 0u : 1u);
+  }
+}
+
+proto::Connection connection(std::string provider, std::vector<std::string> disabled = {}) {
+  proto::Connection c;
+  c.set_provider(std::move(provider));
+  for (auto& id : disabled) c.add_disabled_action_i_ds(std::move(id));
+  return c;
+}
+
+// The connections phase: one GetActions per distinct trimmed provider; the
+// project's servers resolved (a missing secret makes one unavailable), the
+// environment's servers after them, and, with no MCP client here, every
+// configured server in the prompt as one the run cannot use.
+TEST_F(RunSessionTest, ConfiguredMcpServersReachThePromptAsUnavailable) {
+  env_.set("MCP_SERVERS_JSON", R"([{"name":"env srv","transport":"stdio","command":"x"}])");
+  env_.unset("RUNNER_TEST_UNSET_SECRET");
+  proto::Connections answer;
+  *answer.add_integrations() = connection("github");
+  *answer.add_integrations() = connection(" github ");
+  *answer.add_integrations() = connection("");
+  answer.set_mcp_servers_json(R"([
+    {"name":"proj-a","transport":"remote","url":"https://a.example"},
+    {"name":"needs.key","transport":"stdio","command":"y","env":{"K":"${RUNNER_TEST_UNSET_SECRET}"}}])");
+  auto* manager_side = answer.add_unavailable_mcp_servers();
+  manager_side->set_name("old one");
+  manager_side->set_reason("disabled by admin");
+  fake_.push("GetConnections", Reply::message(answer));
+  script_ = {done("ok")};
+  SessionTurn t = turn();
+  t.session.project_id = "proj-1";
+
+  ASSERT_TRUE(run(std::move(t)));
+  auto asked = fake_.requests_as<proto::GetConnectionsRequest>("GetConnections");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].user_id(), "u-1");
+  EXPECT_EQ(asked[0].project_id(), "proj-1");
+  auto actions = fake_.requests_as<proto::GetActionsRequest>("GetActions");
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].provider(), "github");
+  ASSERT_EQ(preambles_.size(), 1u);
+  EXPECT_NE(preambles_[0].find("Unavailable this run: `proj_a` (could not connect), `env_srv` (could not connect), "
+                               "`old_one` (disabled by admin), `needs_key` (missing secret)."),
+            std::string::npos)
+      << preambles_[0];
+}
+
+// A failed GetConnections costs the run only its integrations: it goes on,
+// the environment's servers are still listed, and the GetActions fetches
+// that fail leave their providers without actions.
+TEST_F(RunSessionTest, FailedConnectionLookupsDoNotStopTheRun) {
+  env_.set("MCP_SERVERS_JSON", R"([{"name":"env-srv","transport":"stdio","command":"x"}])");
+  fake_.push("GetConnections", Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "no"));
+  script_ = {done("ok")};
+  auto outcome = run(turn());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  ASSERT_EQ(preambles_.size(), 1u);
+  EXPECT_NE(preambles_[0].find("`env_srv` (could not connect)"), std::string::npos) << preambles_[0];
+
+  proto::Connections answer;
+  *answer.add_integrations() = connection("slack");
+  *answer.add_integrations() = connection("jira");
+  FakeWorkspaceManager fake;
+  manager::client::ClientOptions options;
+  options.retry_sleep = no_wait;
+  runner_ = AgentRunner::create(
+      std::move(*manager::WorkspaceManagerClient::connect_lazy_with_token(fake.address(), "tok-1", options)),
+      config::Config{});
+  runner_->set_run_starter([this](RunStart start) { return start_run(std::move(start)); });
+  fake.push("GetConnections", Reply::message(answer));
+  fake.set_default("GetActions", Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "down"));
+  script_ = {done("ok")};
+  ASSERT_TRUE(run(turn()));
+  EXPECT_EQ(fake.requests("GetActions").size(), 2u);
+  EXPECT_EQ(starts_, 2);
+}
+
+TEST(RunToolsTest, ActionsAreFilteredSortedAndCounted) {
+  proto::Action a1, a2, a3, b1;
+  a1.set_id("a1");
+  a1.set_name("zeta");
+  a2.set_id(" a2 ");
+  a2.set_name("alpha");
+  a3.set_id("a3");
+  a3.set_name("mid");
+  b1.set_id("b1");
+  b1.set_name("only");
+  ActionCatalog fetched{{"a", {a1, a2, a3}}, {"a-b", {b1}}, {" ", {b1}}};
+  std::vector<proto::Connection> integrations{connection(" a ", {"a2"}), connection("a-b")};
+  ActionCatalog visible = aggregate_actions(integrations, fetched);
+  ASSERT_EQ(visible.size(), 2u);
+  ASSERT_EQ(visible["a"].size(), 2u);
+  EXPECT_EQ(visible["a"][0].name(), "mid");
+  EXPECT_EQ(visible["a"][1].name(), "zeta");
+  EXPECT_EQ(provider_action_counts(visible), "a-b=1,a=2");
+  EXPECT_EQ(provider_action_counts({}), "");
+  EXPECT_EQ(providers_to_fetch({connection("github"), connection(" github "), connection(""), connection("x")}),
+            (std::vector<std::string>{"github", "x"}));
 }
 
 }  // namespace

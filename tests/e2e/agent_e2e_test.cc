@@ -426,13 +426,14 @@ TEST_F(AgentE2eTest, APingDrainsAQueuedMessageAlongTheRoad) {
     if (step.rfind("PublishAgentEvent", 0) != 0) steps.push_back(step);
   }
   // The session and its messages are fetched together, in either order; so
-  // are the run's model details and skill catalog.
-  ASSERT_GE(steps.size(), 8u);
+  // are the run's model details, connections and skill catalog.
+  ASSERT_GE(steps.size(), 9u);
   if (steps[2] == "GetSessionMessages") std::swap(steps[2], steps[3]);
-  if (steps[6] == "ListSkills") std::swap(steps[6], steps[7]);
+  std::sort(steps.begin() + 6, steps.begin() + 9);
   EXPECT_THAT(steps, ::testing::ElementsAre("GetPendingMessages", "GetSessionLastFileConflicts", "GetSession",
                                             "GetSessionMessages", "UpdateMessageStatus m1 processing",
-                                            "CreateAssistantMessage for m1", "GetModelInfo", "ListSkills",
+                                            "CreateAssistantMessage for m1", "GetConnections", "GetModelInfo",
+                                            "ListSkills",
                                             "PersonTokens", "CreateAgentRun", "FinalizeMessage",
                                             "UpdateMessageStatus m1 done", "UpdateMessageStatus m1 done",
                                             "GetPendingMessages"))

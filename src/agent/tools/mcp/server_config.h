@@ -1,0 +1,70 @@
+// McpServerConfig: how one outside MCP server is reached (a local command
+// over stdio, or a remote streamable-HTTP endpoint), its JSON list form as
+// the project and MCP_SERVERS_JSON give it, the filling-in of secrets from
+// the environment, and the server key derived from a configured name.
+//
+// Pure functions over plain values; they read only the process environment.
+// Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace agent::tools::mcp::external {
+
+struct StdioTransport {
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  bool operator==(const StdioTransport&) const = default;
+};
+
+struct RemoteTransport {
+  std::string url;
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> bearer_token;
+  bool operator==(const RemoteTransport&) const = default;
+};
+
+struct McpServerConfig {
+  std::string name;
+  uint64_t timeout_secs = 0;  // 0: the connector's default
+  std::variant<StdioTransport, RemoteTransport> transport;
+  bool operator==(const McpServerConfig&) const = default;
+
+  // The servers of MCP_SERVERS_JSON, read anew at every call; none when it
+  // is unset, not UTF-8 or blank, and none (with a warning) when it does not
+  // read as a list.
+  static std::vector<McpServerConfig> from_env();
+};
+
+// A server a run cannot use, with the reason the system prompt shows.
+struct UnavailableMcpServer {
+  std::string name;
+  std::string reason;
+  bool operator==(const UnavailableMcpServer&) const = default;
+};
+
+// One JSON array of server objects, the transport's keys flattened into the
+// server's; unknown keys are ignored. Any faulty element fails the list.
+base::Result<std::vector<McpServerConfig>> read_server_list(std::string_view text);
+
+// Fills "${NAME}" references (optionally behind "Bearer ") in a stdio
+// server's env values and a remote server's header values from the
+// environment, and turns a bearer token into the Authorization header. The
+// error text names the variable, never a value.
+std::expected<McpServerConfig, std::string> resolve_environment(McpServerConfig config);
+
+// Every character but an ASCII letter or digit becomes "_" (one per
+// character, so the key is empty only for an empty name).
+std::string sanitize_ident(std::string_view name);
+
+}  // namespace agent::tools::mcp::external

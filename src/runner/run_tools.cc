@@ -1,0 +1,196 @@
+// The connections phase and the run's tools: GetConnections with each
+// provider's actions fetched side by side, the project's MCP servers read
+// and resolved, and the MCP outcome of a build without an MCP client.
+#include "runner/run_tools.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "base/utf8.h"
+#include "runner/agent_runner.h"
+#include "runtime/notify.h"
+#include "telemetry/log.h"
+
+namespace runner {
+namespace {
+
+const telemetry::Logger setup_log{"agent::runner::agent_runner::setup"};
+
+std::string trimmed(std::string_view text) { return std::string(base::trim(text)); }
+
+struct ActionFetches {
+  std::vector<std::pair<std::string, std::vector<proto::Action>>> results;
+  size_t left = 0;
+  runtime::Notify all_done;
+};
+
+runtime::Task<void> fetch_provider_actions(manager::WorkspaceManagerClient client,
+                                           std::shared_ptr<ActionFetches> fetches, size_t index) {
+  const std::string provider = fetches->results[index].first;
+  auto answer = co_await client.get_actions(provider);
+  if (answer) {
+    fetches->results[index].second.assign(answer->actions().begin(), answer->actions().end());
+  } else {
+    setup_log.warn("get_actions failed; provider listed without actions",
+                   {{"provider", provider}, {"error", answer.error().to_string()}});
+  }
+}
+
+// Every provider's actions, fetched at the same time; the pairs keep the
+// providers' order.
+runtime::Task<std::vector<std::pair<std::string, std::vector<proto::Action>>>> fetch_all_actions(
+    manager::WorkspaceManagerClient client, std::vector<std::string> providers) {
+  auto fetches = std::make_shared<ActionFetches>();
+  for (auto& p : providers) fetches->results.emplace_back(std::move(p), std::vector<proto::Action>{});
+  fetches->left = fetches->results.size();
+  if (fetches->left == 0) co_return std::move(fetches->results);
+  const runtime::Executor ex = co_await asio::this_coro::executor;
+  for (size_t i = 0; i < fetches->results.size(); ++i) {
+    asio::co_spawn(ex, fetch_provider_actions(client, fetches, i), [fetches](std::exception_ptr) {
+      if (--fetches->left == 0) fetches->all_done.notify_one();
+    });
+  }
+  co_await fetches->all_done.wait();
+  co_return std::move(fetches->results);
+}
+
+}  // namespace
+
+ActionCatalog aggregate_actions(const std::vector<proto::Connection>& integrations, const ActionCatalog& fetched) {
+  ActionCatalog out;
+  for (const auto& [provider, actions] : fetched) {
+    const std::string key = trimmed(provider);
+    if (key.empty()) continue;
+    std::set<std::string, std::less<>> disabled;
+    for (const auto& c : integrations) {
+      if (trimmed(c.provider()) != key) continue;
+      for (const auto& id : c.disabled_action_i_ds()) disabled.insert(trimmed(id));
+    }
+    std::vector<proto::Action> visible;
+    for (const auto& a : actions) {
+      if (!disabled.contains(trimmed(a.id()))) visible.push_back(a);
+    }
+    std::stable_sort(visible.begin(), visible.end(),
+                     [](const proto::Action& a, const proto::Action& b) { return a.name() < b.name(); });
+    out[provider] = std::move(visible);
+  }
+  return out;
+}
+
+std::string provider_action_counts(const ActionCatalog& actions) {
+  std::vector<std::string> parts;
+  for (const auto& [provider, list] : actions) parts.push_back(provider + "=" + std::to_string(list.size()));
+  std::stable_sort(parts.begin(), parts.end());
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ",";
+    out += p;
+  }
+  return out;
+}
+
+std::vector<std::string> providers_to_fetch(const std::vector<proto::Connection>& integrations) {
+  std::vector<std::string> out;
+  for (const auto& c : integrations) {
+    std::string p = trimmed(c.provider());
+    if (p.empty() || std::find(out.begin(), out.end(), p) != out.end()) continue;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+runtime::Task<std::optional<RunToolSetup>> AgentRunner::prepare_run_tool(std::string user_id,
+                                                                        std::optional<std::string> project_id) {
+  auto answer = co_await client_.get_connections(user_id, project_id.value_or(""));
+  if (!answer) {
+    setup_log.warn("get_connections failed; agent will run without run_tool", {{"error", answer.error().to_string()}});
+    co_return std::nullopt;
+  }
+  RunToolSetup setup;
+  for (const auto& u : answer->unavailable_mcp_servers()) {
+    setup.unavailable_mcp_servers.push_back({mcp::sanitize_ident(u.name()), u.reason()});
+  }
+  const std::string& servers_json = answer->mcp_servers_json();
+  auto configs = mcp::read_server_list(servers_json.empty() ? std::string_view("[]") : std::string_view(servers_json));
+  if (!configs) {
+    setup_log.warn("project MCP configuration did not parse; ignoring", {{"error", configs.error().to_string()}});
+  } else {
+    for (auto& config : *configs) {
+      const std::string name = config.name;
+      auto resolved = mcp::resolve_environment(std::move(config));
+      if (resolved) {
+        setup.mcp_servers.push_back(std::move(*resolved));
+      } else {
+        setup_log.warn("project MCP server unavailable", {{"error", resolved.error()}});
+        setup.unavailable_mcp_servers.push_back({mcp::sanitize_ident(name), "missing secret"});
+      }
+    }
+  }
+  setup.integrations.assign(answer->integrations().begin(), answer->integrations().end());
+  if (setup.integrations.empty()) {
+    setup_log.warn("get_connections returned 0 connections; run_tool will have no integrations",
+                   {{"user_id", user_id}});
+  }
+  auto pairs = co_await fetch_all_actions(client_, providers_to_fetch(setup.integrations));
+  ActionCatalog fetched;
+  uint64_t raw = 0;
+  for (auto& [provider, actions] : pairs) {
+    raw += actions.size();
+    fetched[provider] = std::move(actions);
+  }
+  setup.actions = aggregate_actions(setup.integrations, fetched);
+  uint64_t visible = 0;
+  for (const auto& [provider, list] : setup.actions) visible += list.size();
+  setup_log.debug("prepare_run_tool: integrations loaded for run_tool",
+                  {{"user_id", user_id},
+                   {"connection_count", static_cast<uint64_t>(setup.integrations.size())},
+                   {"raw_action_count", raw},
+                   {"visible_action_count", visible},
+                   {"disabled_action_filtered", raw > visible ? raw - visible : 0},
+                   {"provider_action_counts", provider_action_counts(setup.actions)}});
+  setup.browser_use_enabled = answer->browser_use_enabled();
+  setup.computer_use_enabled = answer->computer_use_enabled();
+  co_return setup;
+}
+
+RunTools AgentRunner::resolve_run_tools(const SessionTurn& turn, const RunKind& kind,
+                                        std::optional<RunToolSetup> setup) {
+  RunTools tools;
+  const std::string session_kind = turn.session.session_kind.value_or("");
+  if (!kind.interactive) {
+    setup_log.info("omitting run_tool for non-interactive session kind",
+                   {{"session_id", turn.session_id}, {"session_kind", session_kind}});
+    setup.reset();
+  } else if (!setup) {
+    tools.connections_failed = true;
+  }
+  if (!kind.unattended) {
+    std::vector<mcp::McpServerConfig> configs;
+    if (setup) configs = std::move(setup->mcp_servers);
+    for (auto& c : mcp::McpServerConfig::from_env()) configs.push_back(std::move(c));
+    // No MCP client in this build: no server connects. The servers stay
+    // listed so the model knows they exist and why it cannot use them.
+    for (const auto& c : configs) {
+      std::string name = mcp::sanitize_ident(c.name);
+      if (!name.empty()) tools.external_mcp.unavailable.push_back({std::move(name), "could not connect"});
+    }
+    if (setup) {
+      for (auto& u : setup->unavailable_mcp_servers) tools.external_mcp.unavailable.push_back(std::move(u));
+    }
+  }
+  if (setup) {
+    auto actions = std::make_shared<const ActionCatalog>(std::move(setup->actions));
+    tools.integration_actions = actions;
+    if (!actions->empty()) tools.action_catalog = actions;
+  }
+  if (!kind.interactive) {
+    setup_log.info("omitting ask tool for non-interactive session kind",
+                   {{"session_id", turn.session_id}, {"session_kind", session_kind}});
+  }
+  tools.browser_use_enabled = setup ? setup->browser_use_enabled : kind.interactive;
+  tools.computer_use_enabled = setup ? setup->computer_use_enabled : false;
+  return tools;
+}
+
+}  // namespace runner
