@@ -30,6 +30,7 @@ struct SessionWorktree {
   std::filesystem::path worktree;
   std::string branch;           // empty for a detached (read-only) worktree
   std::string base_commit_sha;  // the commit the branch started from
+  std::string head_commit_sha;  // the worktree's HEAD (checkouts of a ref only; empty when unreadable)
 };
 
 class GitProjectFs {
@@ -49,7 +50,8 @@ class GitProjectFs {
 
   // Makes <root>/<project_id> an up-to-date shallow clone of the default
   // branch ("main" when blank), one caller per main directory at a time
-  // across the process. `clone_url` must carry an installation token.
+  // across the process. A new clone needs an installation-token URL; an
+  // existing clone without one is kept as it is (the failed pull logged).
   runtime::Task<base::Result<void>> ensure_clone(std::string project_id, std::string clone_url,
                                                  std::string default_branch) const;
   // As ensure_clone, with the token already split from the URL.
@@ -63,10 +65,19 @@ class GitProjectFs {
   runtime::Task<base::Result<SessionWorktree>> init_session_worktree(std::string project_id, std::string session_id,
                                                                     std::optional<std::string> slug_source,
                                                                     std::optional<std::string> preferred_branch) const;
-  // The worktree of `reuse_session_id` as it is, or recreated from main.
-  runtime::Task<base::Result<SessionWorktree>> attach_session_worktree(std::string project_id,
-                                                                      std::string session_id,
-                                                                      std::string reuse_session_id) const;
+  // The session's worktree on an existing branch (fetched first when the
+  // installation-token URL is given), or the ready one already there,
+  // unchanged. A local branch moves to the remote tip only on a
+  // fast-forward. The base commit is `base_branch`'s (main's HEAD when blank).
+  runtime::Task<base::Result<SessionWorktree>> init_session_worktree_from_ref(
+      std::string project_id, std::string session_id, std::string branch, std::string base_branch,
+      std::optional<std::string> authenticated_clone_url) const;
+  // The worktree of `reuse_session_id` as it is, or recreated: on the
+  // preferred branch when it can be checked out, else from main. Its
+  // base_commit_sha is the worktree's HEAD.
+  runtime::Task<base::Result<SessionWorktree>> attach_session_worktree(
+      std::string project_id, std::string session_id, std::string reuse_session_id,
+      std::optional<std::string> preferred_branch, std::optional<std::string> clone_url) const;
   // The worktree's head commit and changed-file count: the larger of the
   // dirty entries and the commits ahead of `base_ref` (main's current
   // commit when empty); when both are 0, the files differing from it.
@@ -85,6 +96,10 @@ class GitProjectFs {
                                                               WorktreeStatusOptions options) const;
 
  private:
+  runtime::Task<base::Result<void>> ensure_clone_at(std::string project_id,
+                                                    std::optional<InstallationCredential> credential,
+                                                    std::string default_branch) const;
+
   std::filesystem::path root_;
 };
 

@@ -7,6 +7,7 @@
 #include "base/credentials.h"
 #include "base/utf8.h"
 #include "project_fs/scoping.h"
+#include "runtime/git_env.h"
 #include "runtime/timer.h"
 
 namespace git_project_fs {
@@ -16,13 +17,6 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // The search path when the process has none.
 constexpr std::string_view kFallbackPath = "/usr/bin:/bin:/usr/local/bin";
-
-// Passed on with the process's value, each only when set to valid UTF-8:
-// locale, terminal, temporary directories and TLS trust settings.
-constexpr std::string_view kPassedThrough[] = {
-    "LANG",    "LC_ALL",        "LC_CTYPE",     "TERM",           "TMPDIR",
-    "TMP",     "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE",
-};
 
 void set_env(Env& env, std::string_view name, std::string value) {
   for (auto& [key, old] : env) {
@@ -34,25 +28,10 @@ void set_env(Env& env, std::string_view name, std::string value) {
   env.emplace_back(std::string(name), std::move(value));
 }
 
-// The environment every git child starts from: no system or global config,
-// no prompts, no ambient GitHub tokens, batch-mode ssh.
+// The environment every git child starts from (runtime::product_git_env),
+// with the process's own search path.
 Env product_git_env() {
-  Env env;
-  // Room for every entry up front; also keeps g++ 12 at -O3 from a false
-  // -Warray-bounds report on the first emplace into an empty vector.
-  env.reserve(8 + std::size(kPassedThrough) + 8);
-  env.emplace_back("PATH", base::utf8_env("PATH").value_or(std::string(kFallbackPath)));
-  env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
-  env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
-  env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  env.emplace_back("GH_TOKEN", "");
-  env.emplace_back("GITHUB_TOKEN", "");
-  env.emplace_back("GCM_INTERACTIVE", "never");
-  env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
-  for (std::string_view name : kPassedThrough) {
-    if (auto value = base::utf8_env(name)) env.emplace_back(std::string(name), std::move(*value));
-  }
-  return env;
+  return runtime::product_git_env(base::utf8_env("PATH").value_or(std::string(kFallbackPath)));
 }
 
 // Configuration entries from the environment outrank every config file (the

@@ -38,7 +38,7 @@ const bool kSigpipeIgnored = [] {
 
 constexpr std::string_view kPassedThrough[] = {
     "LANG", "LC_ALL", "LC_CTYPE", "TERM", "TMPDIR", "TMP", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE",
-    "REQUESTS_CA_BUNDLE",
+    "REQUESTS_CA_BUNDLE", "GIT_SSL_CAINFO",
 };
 
 base::Result<GitOutput> run_checked(GitCommand command, std::string label) {

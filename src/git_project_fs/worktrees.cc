@@ -95,6 +95,24 @@ runtime::Task<bool> ref_exists(fs::path main, std::string ref) {
   co_return (co_await git_text(main, "show-ref", "--verify", "--quiet", "--end-of-options", ref)).has_value();
 }
 
+// The commit a session branch is measured from: origin/<base>, else <base>,
+// else main's HEAD (whose error is the result).
+runtime::Task<base::Result<std::string>> resolve_base_commit_sha(fs::path main, std::string base_branch) {
+  const std::string b(base::trim(base_branch));
+  if (!b.empty() && is_usable_ref_name(b)) {
+    const std::string remote = "origin/" + b;
+    if (auto found = co_await git_text(main, "rev-parse", "--verify", "--quiet", remote)) {
+      co_return std::string(base::trim(*found));
+    }
+    if (auto found = co_await git_text(main, "rev-parse", "--verify", "--quiet", b)) {
+      co_return std::string(base::trim(*found));
+    }
+  }
+  auto head = co_await git_text(main, "rev-parse", "HEAD");
+  if (!head) co_return base::fail(std::move(head.error()));
+  co_return std::string(base::trim(*head));
+}
+
 // A worktree with uncommitted work is never deleted: its changes would be
 // lost. A directory git cannot read at all holds no such work.
 runtime::Task<base::Result<void>> remove_unless_dirty(fs::path worktree, fs::path parent) {
@@ -166,8 +184,11 @@ size_t count_lines(std::string_view text) {
   return n;
 }
 
-runtime::Task<base::Result<void>> pull_latest(fs::path main, InstallationCredential auth, std::string branch) {
+runtime::Task<base::Result<void>> pull_latest(fs::path main, std::optional<InstallationCredential> credential,
+                                              std::string branch) {
   if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return ok;
+  if (!credential) co_return base::fail("authenticated clone URL with installation token is required for pull");
+  const InstallationCredential& auth = *credential;
   if (auto set = co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", auth.url); !set) {
     co_return base::fail(std::move(set.error()));
   }
@@ -282,19 +303,27 @@ runtime::Task<base::Result<void>> GitProjectFs::ensure_clone(std::string project
   if (base::trim(project_id).empty() || base::trim(clone_url).empty()) {
     co_return base::fail("project_id and clone_url are required");
   }
-  auto parsed = parse_installation_auth_url(clone_url);
-  if (!parsed) co_return base::fail("authenticated clone URL with installation token is required");
-  co_return co_await ensure_clone_with(std::move(project_id), InstallationCredential{parsed->token, parsed->clean_url},
-                                       std::move(default_branch));
+  std::optional<InstallationCredential> credential;
+  if (auto parsed = parse_installation_auth_url(clone_url)) {
+    credential = InstallationCredential{std::move(parsed->token), std::move(parsed->clean_url)};
+  }
+  co_return co_await ensure_clone_at(std::move(project_id), std::move(credential), std::move(default_branch));
 }
 
 runtime::Task<base::Result<void>> GitProjectFs::ensure_clone_with(std::string project_id, InstallationCredential auth,
                                                                   std::string default_branch) const {
+  if (base::trim(auth.url).empty()) co_return base::fail("project_id and clone_url are required");
+  co_return co_await ensure_clone_at(std::move(project_id), std::move(auth), std::move(default_branch));
+}
+
+runtime::Task<base::Result<void>> GitProjectFs::ensure_clone_at(std::string project_id,
+                                                                std::optional<InstallationCredential> credential,
+                                                                std::string default_branch) const {
   project_id = std::string(base::trim(project_id));
-  if (!base::is_plain_segment(project_id) || base::trim(auth.url).empty()) {
+  if (!base::is_plain_segment(project_id)) {
     co_return base::fail("project_id and clone_url are required");
   }
-  auth.url = std::string(base::trim(auth.url));
+  if (credential) credential->url = std::string(base::trim(credential->url));
   const fs::path main = project_main_dir(project_id);
   const std::string branch = branch_or_main(default_branch);
   if (auto named = co_await check_branch_name(branch); !named) co_return named;
@@ -302,14 +331,15 @@ runtime::Task<base::Result<void>> GitProjectFs::ensure_clone_with(std::string pr
   auto guard = co_await lock->lock();
   if (co_await is_git_repo(main)) {
     (void)co_await ensure_nivra_git_exclude(main);
-    auto pulled = co_await pull_latest(main, auth, branch);
+    auto pulled = co_await pull_latest(main, std::move(credential), branch);
     if (!pulled) {
       kLog.warn("git pull on ensure_clone failed; continuing with existing clone",
                 {{"project_id", project_id}, {"error", pulled.error().to_string()}});
     }
     co_return base::Result<void>();
   }
-  co_return co_await provision_clone(root_, main, project_id, std::move(auth), branch);
+  if (!credential) co_return base::fail("authenticated clone URL with installation token is required");
+  co_return co_await provision_clone(root_, main, project_id, std::move(*credential), branch);
 }
 
 runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_read_only_worktree(std::string project_id,
@@ -431,9 +461,117 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   co_return SessionWorktree{wt, branch, std::string(base::trim(*head))};
 }
 
-runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktree(std::string project_id,
-                                                                                  std::string session_id,
-                                                                                  std::string reuse_session_id) const {
+runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree_from_ref(
+    std::string project_id, std::string session_id, std::string branch, std::string base_branch,
+    std::optional<std::string> authenticated_clone_url) const {
+  project_id = std::string(base::trim(project_id));
+  session_id = std::string(base::trim(session_id));
+  const std::string b(base::trim(branch));
+  if (project_id.empty() || session_id.empty() || b.empty()) {
+    co_return base::fail("project_id, session_id, and branch are required for checkout");
+  }
+  if (!base::is_plain_segment(project_id) ||
+      !base::is_plain_segment(session_id)) {
+    co_return base::fail("project_id, session_id, and branch are required for checkout");
+  }
+  if (auto named = co_await check_branch_name(b); !named) co_return base::fail(std::move(named.error()));
+  const fs::path main = project_main_dir(project_id);
+  const fs::path wt = session_worktree_dir(project_id, session_id);
+  const fs::path worktrees = main / ".nivra" / "worktrees";
+  const std::string dirs_context = "create worktrees dir";
+
+  if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
+  (void)co_await ensure_nivra_git_exclude(main);
+  if (co_await path_exists(wt)) {
+    if (co_await assert_worktree_ready(wt)) {
+      auto current = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
+      auto base = co_await resolve_base_commit_sha(main, base_branch);
+      if (!base) co_return base::fail(std::move(base.error()));
+      auto head = co_await git_text(wt, "rev-parse", "HEAD");
+      co_return SessionWorktree{wt, current ? std::string(base::trim(*current)) : b, std::move(*base),
+                                head ? std::string(base::trim(*head)) : std::string()};
+    }
+    if (auto removed = co_await remove_unless_dirty(wt, worktrees); !removed) {
+      co_return base::fail(std::move(removed.error()));
+    }
+  }
+  (void)co_await git_text(main, "worktree", "prune");
+  if (auto made = co_await create_dirs(worktrees, dirs_context); !made) {
+    co_return base::fail(std::move(made.error()));
+  }
+
+  // Bring the remote branch in; no leading "+", so a fetch that is not a
+  // fast-forward fails (and is ignored).
+  const std::string local_ref = "refs/heads/" + b;
+  const std::string remote_ref = "refs/remotes/origin/" + b;
+  const std::string refspec = local_ref + ":" + remote_ref;
+  const std::string url(base::trim(authenticated_clone_url.value_or("")));
+  if (!url.empty()) {
+    if (auto parsed = parse_installation_auth_url(url)) {
+      (void)co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", parsed->clean_url);
+      const InstallationCredential auth{parsed->token, parsed->clean_url};
+      (void)co_await git_auth_text(main, auth, "fetch", "--end-of-options", "origin", refspec);
+    }
+  } else {
+    (void)co_await git_text(main, "fetch", "--end-of-options", "origin", refspec);
+  }
+
+  const bool remote = co_await ref_exists(main, remote_ref);
+  const bool local = co_await ref_exists(main, local_ref);
+  if (local && remote) {
+    // Only a fast-forward: a local branch with commits the remote lacks
+    // holds someone's work, which a forced move would drop.
+    auto behind = co_await git_text(main, "merge-base", "--is-ancestor", local_ref, remote_ref);
+    if (behind) {
+      auto moved = co_await git_text(main, "branch", "-f", "--end-of-options", b, remote_ref);
+      if (!moved) {
+        base::Error err = std::move(moved.error());
+        err.context("reset local branch '" + b + "' to origin/" + b);
+        co_return base::fail(std::move(err));
+      }
+    } else {
+      kLog.warn("local branch has commits its remote lacks; keeping the local branch",
+                {{"project_id", project_id}, {"session_id", session_id}, {"branch", b}});
+    }
+  } else if (remote) {
+    auto tracked = co_await git_text(main, "branch", "--track", "--end-of-options", b, remote_ref);
+    if (!tracked) {
+      const std::string first = tracked.error().to_string();
+      auto plain = co_await git_text(main, "branch", "--end-of-options", b, remote_ref);
+      if (!plain) {
+        base::Error err = std::move(plain.error());
+        err.context("create local branch '" + b + "' from origin/" + b + ": " + first);
+        co_return base::fail(std::move(err));
+      }
+    }
+  } else if (!local) {
+    co_return base::fail("branch '" + b + "' not found on origin or locally");
+  }
+
+  const std::string wt_text = shown(wt);
+  auto added = co_await git_text(main, "worktree", "add", "--end-of-options", wt_text, b);
+  if (!added) {
+    if (base::to_lower(added.error().to_string()).find("already checked out") != std::string::npos) {
+      co_return base::fail("branch '" + b + "' is already checked out in another worktree");
+    }
+    base::Error err = std::move(added.error());
+    err.context("git worktree add failed for branch '" + b + "' session '" + session_id + "'");
+    co_return base::fail(std::move(err));
+  }
+  if (auto ready = co_await assert_worktree_ready(wt); !ready) {
+    base::Error err = std::move(ready.error());
+    err.context("session worktree not ready after checkout at '" + wt_text + "' (main '" + shown(main) + "')");
+    co_return base::fail(std::move(err));
+  }
+  auto base = co_await resolve_base_commit_sha(main, base_branch);
+  if (!base) co_return base::fail(std::move(base.error()));
+  auto head = co_await git_text(wt, "rev-parse", "HEAD");
+  co_return SessionWorktree{wt, b, std::move(*base), head ? std::string(base::trim(*head)) : std::string()};
+}
+
+runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktree(
+    std::string project_id, std::string session_id, std::string reuse_session_id,
+    std::optional<std::string> preferred_branch, std::optional<std::string> clone_url) const {
   project_id = std::string(base::trim(project_id));
   session_id = std::string(base::trim(session_id));
   reuse_session_id = std::string(base::trim(reuse_session_id));
@@ -446,6 +584,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktr
   if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
   (void)co_await ensure_nivra_git_exclude(main);
   const fs::path wt = session_worktree_dir(project_id, reuse_session_id);
+  const fs::path worktrees = main / ".nivra" / "worktrees";
   if (co_await assert_worktree_ready(wt)) {
     auto branch = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
     auto head = co_await git_text(wt, "rev-parse", "HEAD");
@@ -454,14 +593,40 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktr
         wt, branch ? std::string(base::trim(*branch)) : session_branch_name_with_slug(reuse_session_id, "work"),
         std::string(base::trim(*head))};
   }
+  const std::string preferred(base::trim(preferred_branch.value_or("")));
   kLog.warn("reuse worktree missing or not ready; recreating",
             {{"project_id", project_id},
              {"session_id", session_id},
              {"reuse_session_id", reuse_session_id},
-             {"worktree", shown(wt)}});
+             {"worktree", shown(wt)},
+             {"preferred_branch", preferred}});
+  if (co_await path_exists(wt)) {
+    if (auto removed = co_await remove_unless_dirty(wt, worktrees); !removed) {
+      co_return base::fail(std::move(removed.error()));
+    }
+  }
+  (void)co_await git_text(main, "worktree", "prune");
+
+  if (!preferred.empty()) {
+    auto checked_out = co_await init_session_worktree_from_ref(project_id, reuse_session_id, preferred, "", clone_url);
+    if (checked_out) {
+      SessionWorktree out = std::move(*checked_out);
+      if (!out.head_commit_sha.empty()) out.base_commit_sha = out.head_commit_sha;
+      co_return out;
+    }
+    if (!preferred.starts_with("nivra/")) {
+      base::Error err = std::move(checked_out.error());
+      err.context("recreate reuse worktree for session '" + reuse_session_id + "' on branch '" + preferred + "'");
+      co_return base::fail(std::move(err));
+    }
+    kLog.warn("stored nivra/ branch not attachable; creating worktree from main",
+              {{"project_id", project_id},
+               {"reuse_session_id", reuse_session_id},
+               {"branch", preferred},
+               {"error", checked_out.error().to_string()}});
+  }
   std::optional<std::string> no_slug;
-  std::optional<std::string> no_branch;
-  auto made = co_await init_session_worktree(project_id, reuse_session_id, no_slug, no_branch);
+  auto made = co_await init_session_worktree(project_id, reuse_session_id, no_slug, preferred_branch);
   if (!made) {
     base::Error err = std::move(made.error());
     err.context("recreate reuse worktree for session '" + reuse_session_id + "' from main");

@@ -4,9 +4,23 @@
 #include <utility>
 
 #include "config/llm_key.h"
+#include "git_project_fs/git_road.h"
 #include "llm/key_source.h"
+#include "project_fs/workspace_root.h"
 
 namespace runner {
+namespace {
+
+// The one project filesystem of the process, with the git road for
+// git-backed projects over the same workspace root.
+std::shared_ptr<project_fs::ProjectFs> make_project_fs(const manager::WorkspaceManagerClient& client) {
+  project_fs::ProjectFsOptions options;
+  options.root = project_fs::default_workspace_root();
+  options.git = std::make_shared<git_project_fs::GitSessionRoad>(client, *options.root);
+  return project_fs::ProjectFs::create(client, std::move(options));
+}
+
+}  // namespace
 
 bool RequeuedToolCalls::insert(std::string_view tool_call_id) {
   std::lock_guard lock(mu_);
@@ -28,7 +42,7 @@ AgentRunner::AgentRunner(manager::WorkspaceManagerClient client, config::Config 
       client_(std::move(client)),
       aborts_(manager::ActiveRunAborts::create()),
       requeued_tool_calls_(std::make_shared<RequeuedToolCalls>()),
-      project_fs_(project_fs::ProjectFs::create(client_)) {}
+      project_fs_(make_project_fs(client_)) {}
 
 std::shared_ptr<AgentRunner> AgentRunner::create(manager::WorkspaceManagerClient client, config::Config config) {
   // Completion clients read the key when they are built, so a key the host

@@ -2,7 +2,9 @@
 // finalisation through the project filesystem, and the conflicts reported
 // to the clients and stored on the assistant message.
 #include "base/json.h"
+#include "git_project_fs/git_road.h"
 #include "runner/agent_runner.h"
+#include "runner/git_session_events.h"
 #include "telemetry/log.h"
 
 namespace runner {
@@ -46,6 +48,12 @@ runtime::Task<std::vector<project_fs::FileConflictInfo>> AgentRunner::finalize_r
             {"project_id", context.project_id},
             {"agent_completed", agent_completed},
             {"conflict_count", static_cast<uint64_t>(conflicts.size())}});
+  if (context.is_git()) {
+    std::string git_session_id = git_project_fs::git_session_key(context);
+    if (git_session_id.empty()) git_session_id = turn.session_id;
+    co_await publish_git_session_events(client_, std::move(git_session_id), std::move(*finalized));
+    co_return conflicts;
+  }
   if (conflicts.empty()) co_return conflicts;
 
   co_await publish_project_file_conflicts(turn, conflicts);

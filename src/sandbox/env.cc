@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/ids.h"
 #include "base/utf8.h"
+#include "runtime/git_env.h"
 #include "sandbox/os.h"
 
 namespace sandbox {
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFallbackPath = "/usr/bin:/bin:/usr/local/bin";
-
-// Passed on with the process's value, each only when set: locale, terminal,
-// temporary directories and TLS trust settings.
-constexpr std::string_view kPassedThrough[] = {
-    "LANG",    "LC_ALL",        "LC_CTYPE",     "TERM",           "TMPDIR",
-    "TMP",     "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE",
-};
 
 // Tool directories the product installs or the platform offers, appended to
 // the search path when they exist.
@@ -187,22 +181,7 @@ std::string gitconfig_text(std::string_view name, std::string_view email) {
   return text;
 }
 
-EnvList product_git_env() {
-  EnvList env;
-  env.reserve(8 + std::size(kPassedThrough) + 12);
-  env.emplace_back("PATH", child_search_path());
-  env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
-  env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
-  env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  env.emplace_back("GH_TOKEN", "");
-  env.emplace_back("GITHUB_TOKEN", "");
-  env.emplace_back("GCM_INTERACTIVE", "never");
-  env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
-  for (std::string_view name : kPassedThrough) {
-    if (auto value = base::utf8_env(name)) env.emplace_back(std::string(name), std::move(*value));
-  }
-  return env;
-}
+EnvList product_git_env() { return runtime::product_git_env(child_search_path()); }
 
 EnvList isolated_command_env(const SandboxHome& home, std::optional<std::string> name,
                              std::optional<std::string> email, std::optional<std::string> project_id,

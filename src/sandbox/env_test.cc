@@ -116,7 +116,7 @@ TEST(IsolatedEnv, CarriesOnlyTheListedNames) {
   const std::set<std::string> allowed = {
       "PATH", "GIT_CONFIG_NOSYSTEM", "GIT_TERMINAL_PROMPT", "GH_TOKEN", "GITHUB_TOKEN", "GCM_INTERACTIVE",
       "GIT_SSH_COMMAND", "LANG", "LC_ALL", "LC_CTYPE", "TERM", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE",
-      "REQUESTS_CA_BUNDLE", "HOME", "GIT_CONFIG_GLOBAL", "TMPDIR", "TMP", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
+      "REQUESTS_CA_BUNDLE", "GIT_SSL_CAINFO", "HOME", "GIT_CONFIG_GLOBAL", "TMPDIR", "TMP", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
       "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "WORKSPACE_ROOT", "NODE_PATH", "NIVRA_PROJECT_ID"};
   for (const auto& n : names) EXPECT_TRUE(allowed.count(n)) << n << " leaked into the child environment";
   for (const auto& [k, v] : env) {

@@ -1,0 +1,49 @@
+#include "runner/git_session_events.h"
+
+#include <utility>
+
+#include "base/json.h"
+
+namespace runner {
+namespace {
+
+std::string event_json(std::string_view type, base::Json data) {
+  base::Json event = base::Json::object();
+  event["type"] = type;
+  event["data"] = std::move(data);
+  return base::to_compact(event);
+}
+
+}  // namespace
+
+std::string git_session_status_invalidate_json(std::string_view session_id, int32_t changed_files_count,
+                                               const std::optional<std::string>& head_commit_sha) {
+  base::Json data = base::Json::object();
+  data["session_id"] = session_id;
+  if (changed_files_count > 0) data["changed_files_count"] = changed_files_count;
+  if (head_commit_sha) data["head_commit_sha"] = *head_commit_sha;
+  return event_json("git_session_status_invalidate", std::move(data));
+}
+
+std::string git_session_pending_merge_json(std::string_view session_id, int32_t changed_files_count,
+                                           const std::optional<std::string>& head_commit_sha) {
+  base::Json data = base::Json::object();
+  data["session_id"] = session_id;
+  data["changed_files_count"] = changed_files_count;
+  if (head_commit_sha) data["head_commit_sha"] = *head_commit_sha;
+  return event_json("git_session_pending_merge", std::move(data));
+}
+
+runtime::Task<void> publish_git_session_events(const manager::WorkspaceManagerClient& client,
+                                               std::string session_id, project_fs::FinalizeSessionResult result) {
+  proto::PublishAgentEventRequest invalidate;
+  invalidate.set_event(
+      git_session_status_invalidate_json(session_id, result.changed_files_count, result.head_commit_sha));
+  (void)co_await client.publish_agent_event(std::move(invalidate));
+  if (result.changed_files_count <= 0) co_return;
+  proto::PublishAgentEventRequest pending;
+  pending.set_event(git_session_pending_merge_json(session_id, result.changed_files_count, result.head_commit_sha));
+  (void)co_await client.publish_agent_event(std::move(pending));
+}
+
+}  // namespace runner
