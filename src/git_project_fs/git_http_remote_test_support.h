@@ -4,6 +4,9 @@
 // expected Authorization header. On the first authorised request the server
 // reads every process's command line from /proc (git is running then) and
 // keeps whatever held the token, so a test can prove none did.
+// With TLS it serves https with a certificate for 127.0.0.1 signed by a test
+// CA of its own (ca_file(); git trusts it through GIT_SSL_CAINFO), so an
+// installation-token URL can be cloned as it stands.
 // The server runs on its own thread; its accessors are safe from any thread.
 #pragma once
 
@@ -16,12 +19,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "git_project_fs/git_cmd.h"
+#include "tests/support/test_certificates.h"
 
 namespace git_project_fs::test {
 
@@ -29,23 +34,40 @@ class GitHttpRemote {
  public:
   // Serves the bare repositories below `projects`; requests must carry
   // installation_auth_header(token) minus its "AUTHORIZATION: " name.
-  GitHttpRemote(std::filesystem::path projects, std::string token)
-      : projects_(std::move(projects)), token_(std::move(token)) {
+  enum class Scheme { kHttp, kHttps };
+  GitHttpRemote(std::filesystem::path projects, std::string token, Scheme scheme = Scheme::kHttp)
+      : projects_(std::move(projects)), token_(std::move(token)), scheme_(scheme) {
     const std::string header = installation_auth_header(token_);
     expected_ = header.substr(header.find(':') + 2);
+    if (scheme_ == Scheme::kHttps) {
+      certs_ = std::make_unique<test_support::TestCertificates>();
+      server_ = std::make_unique<httplib::SSLServer>(certs_->server_cert_file().c_str(),
+                                                     certs_->server_key_file().c_str());
+    } else {
+      server_ = std::make_unique<httplib::Server>();
+    }
     auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
-    server_.Get(".*", handle);
-    server_.Post(".*", handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_->Get(".*", handle);
+    server_->Post(".*", handle);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~GitHttpRemote() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 
-  std::string url(const std::string& repo) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + repo; }
+  std::string url(const std::string& repo) const {
+    return std::string(scheme_ == Scheme::kHttps ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/" +
+           repo;
+  }
+  // The URL with the token as its user-info, as the manager hands it out.
+  std::string installation_url(const std::string& repo) const {
+    return "https://x-access-token:" + token_ + "@127.0.0.1:" + std::to_string(port_) + "/" + repo;
+  }
+  // The CA that signed the https certificate; https only.
+  std::filesystem::path ca_file() const { return certs_->ca_file(); }
   int authorised() const { return authorised_; }
   int refused() const { return refused_; }
   // Whether /proc was read while git ran, and the command lines that held
@@ -199,8 +221,10 @@ class GitHttpRemote {
 
   std::filesystem::path projects_;
   std::string token_;
+  Scheme scheme_;
   std::string expected_;
-  httplib::Server server_;
+  std::unique_ptr<test_support::TestCertificates> certs_;
+  std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
   std::atomic<int> authorised_{0};
