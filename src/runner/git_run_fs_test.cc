@@ -11,6 +11,7 @@
 
 #include "config/test_env.h"
 #include "git_project_fs/fs.h"
+#include "git_project_fs/git_http_remote_test_support.h"
 #include "git_project_fs/git_test_support.h"
 #include "runner/agent_runner.h"
 #include "runner/git_session_events.h"
@@ -167,6 +168,48 @@ TEST_F(GitRunFsTest, AFailedFinalisationSendsNothingAndAReadOnlyWorktreeIsRemove
   EXPECT_TRUE(finalize(read_only).empty());
   EXPECT_FALSE(fs::exists(read_only.fs_context->session_dir));
   EXPECT_TRUE(fake_.requests().empty());
+}
+
+// The runner's own project filesystem takes the git road: credentials from the
+// manager, a clone over https with the installation token, the session's
+// worktree registered, and at the run's end the finalisation and events.
+TEST_F(GitRunFsTest, TheRunnersProjectFilesystemClonesAndFinalisesAGitSession) {
+  constexpr const char* kToken = "ghs_runner_road_token";
+  git_project_fs::test::TempDir served_root;
+  git_project_fs::test::GitHttpRemote remote(served_root.path(), kToken,
+                                             git_project_fs::test::GitHttpRemote::Scheme::kHttps);
+  env_.set("GIT_SSL_CAINFO", remote.ca_file().string());
+  git_ok(served_root.path(), {"clone", "-q", "--bare", main().string(), (served_root.path() / "r.git").string()});
+  proto::GetGitCloneCredentialsResponse creds;
+  creds.set_ok(true);
+  creds.set_authenticated_clone_url(remote.installation_url("r.git"));
+  creds.set_default_branch("trunk");
+  fake_.set_default("GetGitCloneCredentials", Reply::message(creds));
+
+  project_fs::SessionInitRequest request;
+  request.project_id = "p2";
+  request.session_id = "s1";
+  request.file_system_type = "git";
+  request.slug_source = "Add a page";
+  auto context = runtime::testing::run([&]() { return runner_->project_fs()->init_session(request); });
+  ASSERT_TRUE(context) << context.error().to_string();
+  EXPECT_EQ(context->session_dir, dir_.path() / "p2" / ".nivra" / "worktrees" / "s1");
+  EXPECT_EQ(context->branch, "nivra/add-a-page-s1");
+  EXPECT_TRUE(fs::exists(context->session_dir / "README.md"));
+  EXPECT_THAT(remote.leaks(), ::testing::IsEmpty());
+  const auto registered = fake_.requests_as<proto::GitSessionInitRequest>("GitSessionInit");
+  ASSERT_EQ(registered.size(), 2u);
+  EXPECT_EQ(registered[1].branch(), "nivra/add-a-page-s1");
+
+  git_project_fs::test::write_text(context->session_dir / "page.html", "<p>hi</p>");
+  RunScope scope;
+  scope.is_git_project = true;
+  scope.fs_context = *context;
+  EXPECT_TRUE(finalize(scope).empty());
+  const std::string head = git_ok(context->session_dir, {"rev-parse", "HEAD"});
+  EXPECT_EQ(fake_.requests_as<proto::GitSessionFinalizeRequest>("GitSessionFinalize").at(0).session_id(), "s1");
+  EXPECT_THAT(events(), ::testing::ElementsAre(git_session_status_invalidate_json("s1", 1, head),
+                                               git_session_pending_merge_json("s1", 1, head)));
 }
 
 }  // namespace
