@@ -29,18 +29,9 @@ runtime::Task<base::Result<void>> make_directories(std::filesystem::path dir) {
 
 }  // namespace
 
-std::optional<session::FileAccess> parse_file_access(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view mode = base::trim(*text);
-  if (mode.empty()) return std::nullopt;
-  if (mode == "write") return session::FileAccess::Write;
-  if (mode == "read_only") return session::FileAccess::ReadOnly;
-  return session::FileAccess::UploadsOnly;
-}
-
 runtime::Task<base::Result<bool>> AgentRunner::init_run_fs(const SessionTurn& turn) {
   const session::Session& s = turn.session;
-  if (parse_file_access(s.file_access) == session::FileAccess::UploadsOnly) {
+  if (s.file_access == session::FileAccess::UploadsOnly) {
     log.info("uploads-only session (topic/DM); no project working directory", {{"session_id", turn.session_id}});
     co_return false;
   }
@@ -86,7 +77,7 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(const Sessi
     scope.root = scratch;
   }
 
-  scope.file_access = parse_file_access(s.file_access);
+  scope.file_access = s.file_access;
   scope.read_only_project = scope.file_access == session::FileAccess::ReadOnly && has_project_dir;
   std::filesystem::path read_only_scratch;
   if (scope.read_only_project) {

@@ -25,9 +25,4 @@ struct RunScope {
   std::optional<project_fs::SessionFsContext> fs_context;
 };
 
-// The session's file-access text, trimmed: absent or empty gives none,
-// exactly "write" Write, exactly "read_only" ReadOnly, anything else
-// UploadsOnly.
-std::optional<session::FileAccess> parse_file_access(const std::optional<std::string>& text);
-
 }  // namespace runner

@@ -90,7 +90,7 @@ session::Session build_session(std::string_view session_id, const proto::Session
   if (stored.has_reuse_git_session_id()) s.reuse_git_session_id = stored.reuse_git_session_id();
   s.session_kind = trimmed_or_absent(stored.has_session_kind(), stored.session_kind());
   s.client_kind = trimmed_or_absent(stored.has_client_kind(), stored.client_kind());
-  s.file_access = trimmed_or_absent(stored.has_file_access(), stored.file_access());
+  s.file_access = parse_file_access(trimmed_or_absent(stored.has_file_access(), stored.file_access()));
   s.project_instructions = trimmed_or_absent(stored.has_project_instructions(), stored.project_instructions());
   s.project_name = trimmed_or_absent(stored.has_project_name(), stored.project_name());
   s.thread_id = trimmed_or_absent(stored.has_thread_id(), stored.thread_id());
@@ -126,6 +126,15 @@ session::Session build_session(std::string_view session_id, const proto::Session
 }
 
 }  // namespace
+
+std::optional<session::FileAccess> parse_file_access(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view mode = base::trim(*text);
+  if (mode.empty()) return std::nullopt;
+  if (mode == "write") return session::FileAccess::Write;
+  if (mode == "read_only") return session::FileAccess::ReadOnly;
+  return session::FileAccess::UploadsOnly;
+}
 
 std::vector<session::SessionMessage> parse_manager_messages(const std::vector<proto::Message>& rows) {
   return parse_rows(rows);

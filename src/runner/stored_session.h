@@ -7,6 +7,8 @@
 // are skipped, unreadable usage counts as zero). Safe from any thread.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,11 @@ namespace runner {
 std::vector<session::SessionMessage> parse_manager_messages(const std::vector<proto::Message>& rows);
 std::vector<session::SessionMessage> parse_manager_messages(
     const google::protobuf::RepeatedPtrField<proto::Message>& rows);
+
+// The session's file-access text, trimmed: absent or empty gives none,
+// exactly "write" Write, exactly "read_only" ReadOnly, anything else
+// UploadsOnly.
+std::optional<session::FileAccess> parse_file_access(const std::optional<std::string>& text);
 
 // The session as the manager stores it: key, settings (blank texts become
 // absent), usage, messages and the persisted summary.

@@ -108,6 +108,29 @@ TEST(SessionFromManagerTest, KeyAndProjectId) {
   }
 }
 
+TEST(SessionFromManagerTest, FileAccessIsReadOnceIntoItsMode) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::optional<session::FileAccess> mode;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"  ", std::nullopt},
+      {"write", session::FileAccess::Write},
+      {" read_only\n", session::FileAccess::ReadOnly},
+      {"uploads_only", session::FileAccess::UploadsOnly},
+      // Any other word restricts most: no project directory at all.
+      {"Write", session::FileAccess::UploadsOnly},
+      {"readonly", session::FileAccess::UploadsOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("<absent>"));
+    proto::Session stored = stored_session();
+    if (c.stored) stored.set_file_access(*c.stored);
+    EXPECT_EQ(session_from_manager("sess-1", stored, std::vector<proto::Message>{}).file_access, c.mode);
+  }
+}
+
 TEST(SessionFromManagerTest, SettingsAreTrimmedAndBlankOnesDropped) {
   proto::Session stored = stored_session();
   stored.set_thread_id("   ");

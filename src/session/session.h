@@ -126,7 +126,7 @@ class Session {
   std::optional<std::string> reuse_git_session_id;
   std::optional<std::string> session_kind;
   std::optional<std::string> client_kind;
-  std::optional<std::string> file_access;
+  std::optional<FileAccess> file_access;  // none: no restriction
   std::optional<std::string> project_instructions;
   std::optional<std::string> project_name;
   bool onboarding = false;
