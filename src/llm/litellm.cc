@@ -7,8 +7,8 @@
 
 #include "base/env.h"
 #include "base/utf8.h"
+#include "config/llm_key.h"
 #include "http/request.h"
-#include "llm/key_source.h"
 
 namespace llm {
 namespace {
@@ -59,9 +59,11 @@ base::Result<std::shared_ptr<http::Client>> litellm_http_client(const std::strin
 
 base::Result<OpenAiClient> build_litellm_completions_client(const std::string& tag) {
   OpenAiClient client;
-  KeyReading reading = current_key_reading();
-  client.api_key = std::move(reading.key);
-  client.key_generation = reading.generation;
+  // Read anew for every client, key and generation in one step, so a key the
+  // host replaces is used from the next client on.
+  config::llm_key::Snapshot key = config::llm_key::snapshot();
+  client.api_key = std::move(key.key);
+  client.key_generation = key.generation;
   client.base_url = openai_base_url();
   auto http = litellm_http_client(tag, client.base_url);
   if (!http) return std::unexpected(std::move(http.error()));

@@ -34,7 +34,7 @@ http::RetryPolicy llm_retry_policy(const std::string& base_url);
 // makes an invalid header value.
 base::Result<std::shared_ptr<http::Client>> litellm_http_client(const std::string& tag, const std::string& base_url);
 
-// The key of this moment (current_key()), the base URL and the cached HTTP
+// The model key of this moment with its generation (config::llm_key), the base URL and the cached HTTP
 // client of the tag.
 base::Result<OpenAiClient> build_litellm_completions_client(const std::string& tag);
 

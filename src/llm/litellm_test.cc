@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "llm/key_source.h"
+#include "config/llm_key.h"
 #include "runtime/task.h"
 #include "runtime/testing.h"
 #include "tests/support/scripted_model_server.h"
@@ -25,17 +25,16 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "sk-test-key-0123456789";
 
-// Points the client at the scripted server with a known key, and puts the
-// process-wide settings back afterwards.
+// Points the client at the scripted server with a known model key, and puts
+// the base URL back afterwards.
 class LitellmTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("OPENAI_BASE_URL", server_.base_url().c_str(), 1);
-    set_key_source([] { return std::optional<std::string>(kKey); });
+    ASSERT_TRUE(config::llm_key::set(kKey).has_value());
   }
   void TearDown() override {
     unsetenv("OPENAI_BASE_URL");
-    set_key_source({});
   }
 
   std::shared_ptr<CompletionModel> model(const std::string& tag = "agent") {
@@ -253,10 +252,11 @@ TEST_F(LitellmTest, OneHttpClientPerTagAndBase) {
   EXPECT_NE(agent->get(), summary->get());
   EXPECT_NE(agent->get(), elsewhere->get());
 
-  // The key is read anew for every completions client; the HTTP client is not.
-  set_key_source([] { return std::optional<std::string>("first"); });
+  // The key the host sets is read anew for every completions client; the
+  // HTTP client is not.
+  ASSERT_TRUE(config::llm_key::set("first").has_value());
   auto one = build_litellm_completions_client("agent");
-  set_key_source([] { return std::optional<std::string>("second"); });
+  ASSERT_TRUE(config::llm_key::set("  second ").has_value());
   auto two = build_litellm_completions_client("agent");
   ASSERT_TRUE(one && two);
   EXPECT_EQ(one->api_key.value_or(""), "first");
@@ -267,22 +267,24 @@ TEST_F(LitellmTest, OneHttpClientPerTagAndBase) {
 
 TEST_F(LitellmTest, AClientRecordsItsKeysGenerationAndItsFailuresCarryIt) {
   server_.push(ModelReply::error(401, R"({"error":{"message":"invalid api key"}})"));
-  set_key_reading_source([] { return KeyReading{std::string("k3"), 3}; });
+  const auto k3 = config::llm_key::set("k3");
+  ASSERT_TRUE(k3.has_value());
   auto client = build_litellm_completions_client("agent");
   // A newer key later does not change what this client's requests carry.
-  set_key_reading_source([] { return KeyReading{std::string("k4"), 4}; });
-  EXPECT_EQ(current_key().value_or(""), "k4");
-  set_key_reading_source({});
+  const auto k4 = config::llm_key::set("k4");
+  ASSERT_TRUE(k4.has_value());
+  EXPECT_EQ(*k4, *k3 + 1);
+  EXPECT_EQ(build_litellm_completions_client("agent")->key_generation, *k4);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->api_key.value_or(""), "k3");
-  EXPECT_EQ(client->key_generation, 3u);
+  EXPECT_EQ(client->key_generation, *k3);
   client->base_url = server_.base_url();
   const auto items = drain_blocking(chat_model(*client, "gpt-test"), hello());
   ASSERT_FALSE(items.empty());
   const auto* error = std::get_if<CompletionError>(&items.back());
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->status, 401);
-  EXPECT_EQ(error->key_generation, 3u);
+  EXPECT_EQ(error->key_generation, *k3);
   EXPECT_EQ(server_.requests()[0].header("authorization").value_or(""), "Bearer k3");
 }
 
@@ -297,10 +299,13 @@ TEST_F(LitellmTest, TagThatIsNoHeaderValueIsRefused) {
 TEST_F(LitellmTest, NoAuthorizationWithoutAKey) {
   server_.push(short_reply("a"));
   server_.push(short_reply("b"));
-  set_key_source([] { return std::optional<std::string>(""); });
-  (void)drain_blocking(model(), hello());
-  set_key_source([] { return std::optional<std::string>(); });
-  (void)drain_blocking(model(), hello());
+  // The key the process starts with may be empty (a variable set but empty).
+  for (const std::optional<std::string>& key : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    auto client = build_litellm_completions_client("agent");
+    ASSERT_TRUE(client);
+    client->api_key = key;
+    (void)drain_blocking(chat_model(*client, "gpt-test"), hello());
+  }
   ASSERT_EQ(server_.request_count(), 2u);
   for (const auto& r : server_.requests()) EXPECT_FALSE(r.header("authorization").has_value());
 }
@@ -324,23 +329,6 @@ TEST(LitellmSettings, RetryPolicyOfABase) {
   EXPECT_EQ(policy.max_retries, 2u);
   EXPECT_DOUBLE_EQ(policy.budget_ratio, 0.2);
   EXPECT_EQ(llm_retry_policy("not a url").host, "");
-}
-
-TEST(LitellmSettings, KeyFromTheEnvironment) {
-  unsetenv("LITELLM_API_KEY");
-  unsetenv("OPENAI_API_KEY");
-  EXPECT_FALSE(key_from_environment().has_value());
-  setenv("OPENAI_API_KEY", "openai", 1);
-  EXPECT_EQ(key_from_environment().value_or("-"), "openai");
-  setenv("LITELLM_API_KEY", "", 1);  // set but empty still wins
-  EXPECT_EQ(key_from_environment().value_or("-"), "");
-  setenv("LITELLM_API_KEY", " litellm ", 1);  // not trimmed
-  EXPECT_EQ(key_from_environment().value_or("-"), " litellm ");
-  setenv("LITELLM_API_KEY", "\xff", 1);  // not UTF-8: as if unset
-  EXPECT_EQ(key_from_environment().value_or("-"), "openai");
-  EXPECT_EQ(current_key().value_or("-"), "openai");  // the default source
-  unsetenv("LITELLM_API_KEY");
-  unsetenv("OPENAI_API_KEY");
 }
 
 TEST(Redaction, KeyAndBearerTokens) {

@@ -3,9 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "config/llm_key.h"
 #include "git_project_fs/git_road.h"
-#include "llm/key_source.h"
 #include "project_fs/workspace_root.h"
 
 namespace runner {
@@ -45,12 +43,6 @@ AgentRunner::AgentRunner(manager::WorkspaceManagerClient client, config::Config 
       project_fs_(make_project_fs(client_)) {}
 
 std::shared_ptr<AgentRunner> AgentRunner::create(manager::WorkspaceManagerClient client, config::Config config) {
-  // Completion clients read the key when they are built, so a key the host
-  // replaces is used from the next client on.
-  llm::set_key_reading_source([] {
-    config::llm_key::Snapshot key = config::llm_key::snapshot();
-    return llm::KeyReading{std::move(key.key), key.generation};
-  });
   auto runner = std::shared_ptr<AgentRunner>(new AgentRunner(std::move(client), std::move(config)));
   runner->starter_ = stream_run_starter(runner->client_);
   return runner;

@@ -8,7 +8,7 @@
 
 #include "config/llm_key.h"
 #include "config/test_env.h"
-#include "llm/key_source.h"
+#include "llm/litellm.h"
 #include "runner/agent_runner.h"
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
@@ -158,7 +158,7 @@ TEST_F(FailedRunTest, AFailureTextThatRejectsTheKeyAsksTheHostOncePerGeneration)
   EXPECT_EQ(update.content(), kRejected);
 }
 
-TEST_F(FailedRunTest, RunnerOwnsItsTablesAndFeedsTheModelKeyToClients) {
+TEST_F(FailedRunTest, RunnerOwnsItsTablesAndItsClientsTakeTheHostsModelKey) {
   EXPECT_NE(runner_->aborts(), nullptr);
   ASSERT_NE(runner_->requeued_tool_calls(), nullptr);
   RequeuedToolCalls& requeued = *runner_->requeued_tool_calls();
@@ -170,7 +170,9 @@ TEST_F(FailedRunTest, RunnerOwnsItsTablesAndFeedsTheModelKeyToClients) {
   EXPECT_TRUE(requeued.insert("call-1"));
 
   ASSERT_TRUE(config::llm_key::set("  sk-from-host ").has_value());
-  EXPECT_EQ(llm::current_key(), std::optional<std::string>("sk-from-host"));
+  auto client = llm::build_litellm_completions_client("agent");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->api_key, std::optional<std::string>("sk-from-host"));
 }
 
 TEST(FailedAgentEndJsonTest, EscapesTextAndKeepsKeyOrder) {
