@@ -62,7 +62,7 @@ TEST(O200kTest, MatchesRecordedIdsOfTheReferenceEncoder) {
     EXPECT_EQ(encode(c.text), c.ids) << c.text;
     EXPECT_EQ(count_tokens(c.text), c.ids.size()) << c.text;
   }
-  // A long letter run takes the heap merge; its tokens are 37 times "aaaaaaaa"
+  // A long letter run takes the search; its tokens are 37 times "aaaaaaaa"
   // and one "aaaa", as the reference encoder gives.
   Ids letters(37, 117525);
   letters.push_back(45037);

@@ -86,6 +86,20 @@ inline std::vector<SampleText> sample_texts() {
   }
   samples.push_back({"long run of spaces and tabs", blanks + "z"});
   samples.push_back({"long run of ideographs", ideographs});
+  // Words of scripts written without spaces, with their vowel and tone
+  // marks, and runs that repeat a short pattern, where equal ranks meet.
+  std::string unspaced;
+  for (int i = 0; i < 12; ++i) {
+    unspaced += "ภาษาไทยไม่มีการเว้นวรรคระหว่างคำ";
+    unspaced += (i % 3 == 0) ? "ခမာစာ" : (i % 3 == 1) ? "ខ្មែរ" : "ລາວ";
+  }
+  samples.push_back({"scripts without spaces", unspaced});
+  std::string periodic;
+  for (const char* unit : {"ab", "aab", "=-", "ーー", "ÄÖ", " \u00a0"}) {
+    for (int i = 0; i < 150; ++i) periodic += unit;
+    periodic += "\n";
+  }
+  samples.push_back({"periodic runs", periodic});
   return samples;
 }
 

@@ -6,6 +6,12 @@
 // It refuses a vocabulary whose split pattern differs from the one the
 // hand-written pre-tokeniser implements, or whose ranks are not a dense
 // 0..n-1 range holding every single byte: counts would silently be wrong.
+// It also works out what the merge loop's linear road relies on (each
+// token's last merge, its longest shorter prefix, a trie of all tokens) and
+// refuses a vocabulary where that road would not give the plain merge's
+// result: a token its own bytes do not merge into, or whose own merges do
+// not come in rising rank order.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -81,6 +88,120 @@ bool parse_uint(std::string_view text, uint64_t& value) {
     value = value * 10 + static_cast<uint64_t>(c - '0');
   }
   return true;
+}
+
+using RankMap = std::unordered_map<std::string_view, uint32_t>;
+
+// Merges a token's own bytes as the encoder does (lowest rank of a joined
+// pair first, leftmost on a tie). Reports the two parts of the last merge, or
+// an error when the bytes do not end as that one token or when a merge comes
+// after one of higher rank.
+bool own_merge(std::string_view bytes, uint32_t rank, const RankMap& ranks, uint32_t& left,
+               uint32_t& right, std::string& error) {
+  const auto rank_of = [&](size_t begin, size_t end) {
+    const auto it = ranks.find(bytes.substr(begin, end - begin));
+    return it == ranks.end() ? tokenizer::kNoSplit : it->second;
+  };
+  std::vector<size_t> starts;
+  for (size_t i = 0; i <= bytes.size(); ++i) starts.push_back(i);
+  uint32_t last = 0;
+  while (starts.size() > 2) {
+    uint32_t best = tokenizer::kNoSplit;
+    size_t at = 0;
+    for (size_t i = 0; i + 2 < starts.size(); ++i) {
+      const uint32_t joined = rank_of(starts[i], starts[i + 2]);
+      if (joined < best) {
+        best = joined;
+        at = i;
+      }
+    }
+    if (best == tokenizer::kNoSplit) break;
+    if (best < last) {
+      error = "token " + std::to_string(rank) + " merges out of rank order";
+      return false;
+    }
+    last = best;
+    if (starts.size() == 3) {
+      left = rank_of(starts[0], starts[1]);
+      right = rank_of(starts[1], starts[2]);
+    }
+    starts.erase(starts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+  }
+  if (starts.size() != 2) {
+    error = "token " + std::to_string(rank) + " is not what its own bytes merge into";
+    return false;
+  }
+  return true;
+}
+
+// A double-array trie of the tokens: children of each state are placed, in
+// breadth-first order, at the first base whose slots are all free.
+std::vector<tokenizer::TrieSlot> build_trie(const std::vector<std::string>& by_rank) {
+  struct Node {
+    std::vector<std::pair<uint8_t, uint32_t>> children;
+    uint32_t token = tokenizer::kNoSplit;
+  };
+  std::vector<Node> nodes(1);
+  for (uint32_t rank = 0; rank < by_rank.size(); ++rank) {
+    uint32_t at = 0;
+    for (const char ch : by_rank[rank]) {
+      const auto c = static_cast<uint8_t>(ch);
+      uint32_t next = tokenizer::kNoSplit;
+      for (const auto& [byte, child] : nodes[at].children) {
+        if (byte == c) next = child;
+      }
+      if (next == tokenizer::kNoSplit) {
+        next = static_cast<uint32_t>(nodes.size());
+        nodes[at].children.emplace_back(c, next);
+        nodes.emplace_back();
+      }
+      at = next;
+    }
+    nodes[at].token = rank;
+  }
+  for (auto& node : nodes) std::sort(node.children.begin(), node.children.end());
+
+  constexpr tokenizer::TrieSlot kFree{0, tokenizer::kFreeSlot, tokenizer::kNoSplit};
+  std::vector<tokenizer::TrieSlot> slots(nodes.size() + 512, kFree);
+  std::vector<bool> used(slots.size(), false);
+  std::vector<uint32_t> slot_of(nodes.size(), 0);
+  used[0] = true;
+  slots[0].check = 0;
+  size_t first_free = 1;
+  size_t top = 0;
+  std::vector<uint32_t> queue = {0};
+  for (size_t q = 0; q < queue.size(); ++q) {
+    const Node& node = nodes[queue[q]];
+    const uint32_t slot = slot_of[queue[q]];
+    slots[slot].token = node.token;
+    if (node.children.empty()) continue;
+    while (used[first_free]) ++first_free;
+    for (size_t free = first_free;; ++free) {
+      if (free + 256 >= slots.size()) {
+        slots.resize(slots.size() * 2, kFree);
+        used.resize(slots.size(), false);
+      }
+      if (used[free] || free < node.children.front().first) continue;
+      const size_t base = free - node.children.front().first;
+      bool fits = true;
+      for (const auto& child : node.children) fits = fits && !used[base + child.first];
+      if (!fits) continue;
+      slots[slot].base = static_cast<uint32_t>(base);
+      for (const auto& [byte, child] : node.children) {
+        used[base + byte] = true;
+        slots[base + byte].check = slot;
+        slot_of[child] = static_cast<uint32_t>(base + byte);
+        top = std::max(top, base + byte);
+        queue.push_back(child);
+      }
+      break;
+    }
+  }
+  // Room for a step by any byte from any slot, so lookups need no bound check.
+  size_t size = top + 1;
+  for (size_t i = 0; i < size; ++i) size = std::max<size_t>(size, size_t{slots[i].base} + 256);
+  slots.resize(size, kFree);
+  return slots;
 }
 
 }  // namespace
@@ -161,10 +282,32 @@ int main(int argc, char** argv) {
     if (!present) return fail("a single byte has no rank; byte-level merging needs all 256");
   }
 
+  RankMap ranks;
+  for (uint32_t rank = 0; rank < by_rank.size(); ++rank) ranks.emplace(by_rank[rank], rank);
+  std::vector<uint32_t> lefts(by_rank.size(), tokenizer::kNoSplit);
+  std::vector<uint32_t> rights(by_rank.size(), tokenizer::kNoSplit);
+  for (uint32_t rank = 0; rank < by_rank.size(); ++rank) {
+    std::string error;
+    if (by_rank[rank].size() > 1 && !own_merge(by_rank[rank], rank, ranks, lefts[rank], rights[rank], error)) {
+      return fail(error + "; the linear merge would give other tokens than the plain one");
+    }
+  }
+  const std::vector<tokenizer::TrieSlot> trie = build_trie(by_rank);
+  std::vector<uint32_t> shorter(by_rank.size(), tokenizer::kNoSplit);
+  for (uint32_t rank = 0; rank < by_rank.size(); ++rank) {
+    const std::string& bytes = by_rank[rank];
+    uint32_t slot = 0;
+    for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+      slot = trie[slot].base + static_cast<uint8_t>(bytes[i]);
+      if (trie[slot].token != tokenizer::kNoSplit) shorter[rank] = trie[slot].token;
+    }
+  }
+
   tokenizer::VocabularyHeader header{};
   std::copy(std::begin(tokenizer::kVocabularyMagic), std::end(tokenizer::kVocabularyMagic), header.magic);
   header.token_count = static_cast<uint32_t>(by_rank.size());
   header.byte_count = static_cast<uint32_t>(byte_count);
+  header.trie_slots = static_cast<uint32_t>(trie.size());
 
   std::vector<uint32_t> offsets;
   offsets.reserve(by_rank.size() + 1);
@@ -181,8 +324,16 @@ int main(int argc, char** argv) {
     std::ofstream out(tmp_path, std::ios::binary | std::ios::trunc);
     if (!out) return fail("cannot write " + tmp_path);
     out.write(reinterpret_cast<const char*>(&header), sizeof header);
-    out.write(reinterpret_cast<const char*>(offsets.data()),
-              static_cast<std::streamsize>(offsets.size() * sizeof(uint32_t)));
+    const auto write_words = [&out](const std::vector<uint32_t>& words) {
+      out.write(reinterpret_cast<const char*>(words.data()),
+                static_cast<std::streamsize>(words.size() * sizeof(uint32_t)));
+    };
+    write_words(offsets);
+    write_words(lefts);
+    write_words(rights);
+    write_words(shorter);
+    out.write(reinterpret_cast<const char*>(trie.data()),
+              static_cast<std::streamsize>(trie.size() * sizeof(tokenizer::TrieSlot)));
     for (const auto& bytes : by_rank) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) return fail("write failed: " + tmp_path);
   }

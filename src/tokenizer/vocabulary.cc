@@ -38,13 +38,29 @@ Vocabulary::Vocabulary(const char* blob, size_t blob_size) {
   if (std::memcmp(header.magic, kVocabularyMagic, sizeof header.magic) != 0) corrupt("bad magic");
   const size_t count = header.token_count;
   if (count == 0 || count > kMaxTokens) corrupt("bad token count");
-  const size_t offsets_size = (count + 1) * sizeof(uint32_t);
-  if (blob_size != sizeof header + offsets_size + header.byte_count) corrupt("bad size");
-
-  offsets_.resize(count + 1);
-  std::memcpy(offsets_.data(), blob + sizeof header, offsets_size);
-  bytes_ = blob + sizeof header + offsets_size;
+  const size_t words = (count + 1) + 3 * count;
+  const size_t trie_size = header.trie_slots;
+  if (trie_size < 257 || trie_size > 64 * kMaxTokens) corrupt("bad trie size");
+  if (blob_size != sizeof header + words * sizeof(uint32_t) + trie_size * sizeof(TrieSlot) + header.byte_count) {
+    corrupt("bad size");
+  }
+  // The blob is 16-byte aligned and every table's offset is a multiple of
+  // four, so the tables are read in place.
+  if (reinterpret_cast<uintptr_t>(blob) % alignof(uint32_t) != 0) corrupt("misaligned");
+  const auto* table = reinterpret_cast<const uint32_t*>(blob + sizeof header);
+  offsets_ = table;
+  lefts_ = offsets_ + count + 1;
+  rights_ = lefts_ + count;
+  shorter_ = rights_ + count;
+  trie_ = reinterpret_cast<const TrieSlot*>(shorter_ + count);
+  bytes_ = reinterpret_cast<const char*>(trie_ + trie_size);
+  size_ = count;
   if (offsets_[0] != 0 || offsets_[count] != header.byte_count) corrupt("bad offsets");
+  // A wrong index here would read outside the tables later: check them all.
+  for (size_t slot = 0; slot < trie_size; ++slot) {
+    const TrieSlot& s = trie_[slot];
+    if (size_t{s.base} + 256 > trie_size || (s.token != kNoRank && s.token >= count)) corrupt("bad trie");
+  }
 
   // Load factor under 0.4 keeps probes short.
   const size_t capacity = std::bit_ceil(count * 5 / 2);
@@ -56,6 +72,11 @@ Vocabulary::Vocabulary(const char* blob, size_t blob_size) {
     const uint32_t end = offsets_[r + 1];
     if (end <= begin || end - begin > kMaxTokenBytes) corrupt("bad token length");
     const size_t size = end - begin;
+    const bool split = lefts_[r] != kNoRank;
+    if (split != (size > 1) || (split && (lefts_[r] >= count || rights_[r] >= count)) ||
+        (shorter_[r] != kNoRank && shorter_[r] >= count)) {
+      corrupt("bad merge tables");
+    }
     if (size > max_token_size_) max_token_size_ = size;
     if (size == 2) {
       const auto* p = reinterpret_cast<const unsigned char*>(bytes_ + begin);
@@ -65,6 +86,13 @@ Vocabulary::Vocabulary(const char* blob, size_t blob_size) {
     size_t slot = h & mask_;
     while (static_cast<uint32_t>(slots_[slot]) != kNoRank) slot = (slot + 1) & mask_;
     slots_[slot] = (static_cast<uint64_t>(tag_of(h, size)) << 32) | r;
+  }
+  // The merge loop reads the text around a pair by these lengths.
+  for (uint32_t r = 0; r < count; ++r) {
+    if ((lefts_[r] != kNoRank && length(lefts_[r]) + length(rights_[r]) != length(r)) ||
+        (shorter_[r] != kNoRank && length(shorter_[r]) >= length(r))) {
+      corrupt("bad merge tables");
+    }
   }
 }
 

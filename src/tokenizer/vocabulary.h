@@ -1,7 +1,9 @@
-// The o200k_base vocabulary: the bytes of each token by rank, and an index
-// from bytes to rank for the merge loop. The data is embedded in the binary
-// at build time; o200k() builds the index once, on first use (a few ms).
-// Immutable afterwards, so it is safe from any thread without locks.
+// The o200k_base vocabulary: the bytes of each token by rank, an index from
+// bytes to rank, and what the merge loop walks: a trie of the tokens, each
+// token's last merge and its longest shorter prefix. The data is embedded in
+// the binary at build time (vocabulary_format.h); o200k() builds the index
+// once, on first use (a few ms). Immutable afterwards, so it is safe from any
+// thread without locks.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tokenizer/vocabulary_format.h"
+
 namespace tokenizer {
 
-inline constexpr uint32_t kNoRank = UINT32_MAX;
+inline constexpr uint32_t kNoRank = kNoSplit;
 
 class Vocabulary {
  public:
@@ -45,13 +49,35 @@ class Vocabulary {
   std::string_view token(uint32_t rank) const {
     return {bytes_ + offsets_[rank], offsets_[rank + 1] - offsets_[rank]};
   }
+  size_t length(uint32_t rank) const { return offsets_[rank + 1] - offsets_[rank]; }
 
-  size_t size() const { return offsets_.size() - 1; }
+  size_t size() const { return size_; }
 
-  // Heap memory held by the tables (the token bytes stay in the binary).
+  // The longest token that [data, data + size) starts with; kNoRank only
+  // for an empty range (every byte is a token).
+  uint32_t longest_prefix(const char* data, size_t size) const {
+    uint32_t at = 0;
+    uint32_t found = kNoRank;
+    for (size_t i = 0; i < size; ++i) {
+      const uint32_t next = trie_[at].base + static_cast<unsigned char>(data[i]);
+      if (trie_[next].check != at) break;
+      at = next;
+      if (trie_[at].token != kNoRank) found = trie_[at].token;
+    }
+    return found;
+  }
+
+  // The longest token that is a proper prefix of the given one, or kNoRank.
+  uint32_t shorter(uint32_t rank) const { return shorter_[rank]; }
+
+  // The two tokens whose merge makes the given one last when its own bytes
+  // are merged; kNoRank for a single byte.
+  uint32_t left_part(uint32_t rank) const { return lefts_[rank]; }
+  uint32_t right_part(uint32_t rank) const { return rights_[rank]; }
+
+  // Heap memory held by the tables (the packed tables stay in the binary).
   size_t table_bytes() const {
-    return offsets_.capacity() * sizeof(uint32_t) + slots_.capacity() * sizeof(uint64_t) +
-           pair_ranks_.capacity() * sizeof(uint32_t);
+    return slots_.capacity() * sizeof(uint64_t) + pair_ranks_.capacity() * sizeof(uint32_t);
   }
 
   Vocabulary(const Vocabulary&) = delete;
@@ -113,7 +139,13 @@ class Vocabulary {
   }
 
   const char* bytes_ = nullptr;
-  std::vector<uint32_t> offsets_;
+  // These point into the embedded blob.
+  const uint32_t* offsets_ = nullptr;
+  const uint32_t* lefts_ = nullptr;
+  const uint32_t* rights_ = nullptr;
+  const uint32_t* shorter_ = nullptr;
+  const TrieSlot* trie_ = nullptr;
+  size_t size_ = 0;
   std::vector<uint64_t> slots_;  // (tag << 32) | rank; rank kNoRank = empty
   std::vector<uint32_t> pair_ranks_;  // rank of each two-byte token by its bytes
   size_t mask_ = 0;
