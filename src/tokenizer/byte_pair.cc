@@ -96,7 +96,8 @@ bool compatible_uncached(const Vocabulary& vocabulary, const char* boundary, uin
 }
 
 // The answers for recent pairs, per thread: the same pairs of tokens meet
-// again and again in any language. Direct mapped; an entry holds both ranks.
+// again and again in any language. Direct mapped; an entry holds both ranks
+// and the answer in its low bit.
 class PairCache {
  public:
   static PairCache& for_this_thread() {
@@ -115,8 +116,6 @@ class PairCache {
 
  private:
   static constexpr size_t kEntries = 1 << 13;
-  // Ranks stay below 2^20, so a key never fills the top bit: an all-ones
-  // entry is empty.
   PairCache() { std::fill(std::begin(entries_), std::end(entries_), kEmpty); }
 
   // Ranks stay below 2^20, so no key shifted left by one is all ones.
