@@ -198,6 +198,18 @@ void BM_CountSpaceRun(benchmark::State& state) {
 }
 BENCHMARK(BM_CountSpaceRun)->Arg(64 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
+// One word of 1 MiB of random common letters: one piece whose tokens and
+// pairs of tokens rarely repeat, the merge's hardest ordinary case.
+void BM_CountLongWord(benchmark::State& state) {
+  Random random;
+  std::string text;
+  constexpr std::string_view kLetters = "etaoinshr";
+  while (text.size() < (1 << 20)) text.push_back(kLetters[random.below(kLetters.size())]);
+  for (auto _ : state) benchmark::DoNotOptimize(tokenizer::count_tokens(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CountLongWord)->Unit(benchmark::kMillisecond);
+
 // A typical short message, as every session append counts one.
 void BM_CountShortMessage(benchmark::State& state) {
   const std::string text = bench_text().substr(0, 400);

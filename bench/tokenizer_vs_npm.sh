@@ -2,7 +2,7 @@
 # Times our o200k_base token counting and the npm tiktoken encoder (WASM) on
 # the same generated texts (mostly English, and mostly other scripts), in one
 # run, each on one core, and prints both throughputs and their ratio; then the
-# time of long runs of spaces, which must grow linearly.
+# time of long runs of spaces, which must grow linearly, and of one long word.
 #
 #   bench/tokenizer_vs_npm.sh [build dir]
 #
@@ -74,5 +74,5 @@ for corpus in english scripts; do
     --benchmark_format=json >"$tmp/$corpus.json"
   node "$tmp/compare.cjs" "$package" "$tmp/$corpus.txt" "$tmp/$corpus.json"
 done
-echo "== runs of spaces"
-"$bench" --benchmark_filter='^BM_CountSpaceRun' --benchmark_format=console 2>/dev/null | grep BM_
+echo "== runs of spaces, and one long word of random letters"
+"$bench" --benchmark_filter='^(BM_CountSpaceRun|BM_CountLongWord)' --benchmark_format=console 2>/dev/null | grep BM_

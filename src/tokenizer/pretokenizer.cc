@@ -31,7 +31,7 @@ bool may_lead_word(unsigned cls) { return (cls & (kLetter | kNumber | kNewline))
 
 }  // namespace
 
-Pretokenizer::Char Pretokenizer::at(size_t pos) const {
+inline Pretokenizer::Char Pretokenizer::at(size_t pos) const {
   if (pos >= text_.size()) return {};
   const auto byte = [this](size_t i) { return static_cast<unsigned char>(text_[i]); };
   const unsigned char b0 = byte(pos);

@@ -30,7 +30,8 @@ class Pretokenizer {
     size_t len = 0;    // bytes; 0 past the end
   };
 
-  Char at(size_t pos) const;
+  // Every run loop steps by it once a character, so it is always inlined.
+  [[gnu::always_inline]] Char at(size_t pos) const;
   size_t piece_end(size_t pos) const;
   size_t lower_run_after_upper(size_t pos) const;
   size_t upper_run_then_lower(size_t pos) const;
