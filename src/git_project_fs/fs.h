@@ -80,7 +80,8 @@ class GitProjectFs {
       std::optional<std::string> preferred_branch, std::optional<std::string> clone_url) const;
   // The worktree's head commit and changed-file count: the larger of the
   // dirty entries and the commits ahead of `base_ref` (main's current
-  // commit when empty); when both are 0, the files differing from it.
+  // commit when empty; the commits main's shallow history was cut at count
+  // as main's); when both are 0, the files differing from it.
   runtime::Task<base::Result<std::pair<std::string, int32_t>>> finalize_session_at(std::string project_id,
                                                                                   std::string session_id,
                                                                                   std::filesystem::path worktree,

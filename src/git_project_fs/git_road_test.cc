@@ -188,10 +188,21 @@ TEST_F(GitRoadTest, NewReusedAndReadOnlySessionsFinalisedAndDiscarded) {
   EXPECT_EQ(sent[before + 1].session_id(), "s3");
   EXPECT_EQ(sent[before + 1].reuse_session_id(), "s1");
   EXPECT_EQ(sent[before + 1].branch(), "nivra/fix-login-s1");
-  ASSERT_TRUE(finalize(*s3));
+  // Main has been pulled since s1 began; its shallow history is cut at each
+  // pulled tip, and s1's start still counts as main's, not as s1's work.
+  auto remeasured = finalize(*s3);
+  ASSERT_TRUE(remeasured) << remeasured.error().to_string();
+  EXPECT_EQ(remeasured->changed_files_count, 3);
   finals = fake_.requests_as<proto::GitSessionFinalizeRequest>("GitSessionFinalize");
   ASSERT_EQ(finals.size(), 2u);
   EXPECT_EQ(finals[1].session_id(), "s1");
+  // A clean session stays clean after main moves on.
+  commit(work_, "later2.txt", "later again");
+  push("trunk");
+  ASSERT_TRUE(init("s4"));
+  auto clean = finalize(*s2);
+  ASSERT_TRUE(clean) << clean.error().to_string();
+  EXPECT_EQ(clean->changed_files_count, 0);
 
   // A read-only run gets a detached worktree of its own and no registration;
   // discarding it leaves the session's writable worktree alone.

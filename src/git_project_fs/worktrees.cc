@@ -1,5 +1,7 @@
 // Clones of git projects and their session worktrees (GitProjectFs).
-#include <charconv>
+#include <fstream>
+#include <limits>
+#include <set>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -164,13 +166,21 @@ std::string session_tag(std::string_view session_id) {
   return std::string(base::truncate_utf8(tag, 8));
 }
 
-int32_t parse_count(std::string_view text) {
-  text = base::trim(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  int32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return -1;
-  return value;
+// The commits the shallow clone in `main` was cut at (its .git/shallow).
+// Every shallow pull of main adds its fetched tip there without parents, so
+// the older main commit a session branch started from is no longer
+// reachable from main's new HEAD, though it is main's history.
+runtime::Task<std::set<std::string>> shallow_commits(fs::path main) {
+  auto read = [main] {
+    std::set<std::string> out;
+    std::ifstream in(main / ".git" / "shallow");
+    for (std::string line; std::getline(in, line);) {
+      if (!base::trim(line).empty()) out.insert(std::string(base::trim(line)));
+    }
+    return out;
+  };
+  auto commits = co_await runtime::on_blocking_pool(std::move(read));
+  co_return commits;
 }
 
 size_t count_lines(std::string_view text) {
@@ -656,10 +666,20 @@ runtime::Task<base::Result<std::pair<std::string, int32_t>>> GitProjectFs::final
   }
   if (!base.empty() && is_usable_ref_name(base)) {
     const std::string range = base + "..HEAD";
-    auto ahead = co_await git_text(worktree, "rev-list", "--count", "--end-of-options", range);
+    auto ahead = co_await git_text(worktree, "rev-list", "--end-of-options", range);
     if (ahead) {
-      const int32_t n = parse_count(*ahead);
-      if (n > count) count = n;
+      const std::set<std::string> cut = co_await shallow_commits(project_main_dir(base::trim(project_id)));
+      int64_t n = 0;
+      size_t pos = 0;
+      const std::string_view listed = *ahead;
+      while (pos < listed.size()) {
+        const size_t end = std::min(listed.find('\n', pos), listed.size());
+        const std::string_view commit = base::trim(listed.substr(pos, end - pos));
+        if (!commit.empty() && !cut.contains(std::string(commit))) ++n;
+        pos = end + 1;
+      }
+      n = std::min<int64_t>(n, std::numeric_limits<int32_t>::max());
+      if (n > count) count = static_cast<int32_t>(n);
     }
     if (count == 0) {
       const std::string since = base + "...HEAD";
