@@ -44,7 +44,7 @@ void ProcessControlTargets::clear_stop_hold(std::string session_id) {
 }
 
 runtime::Task<bool> ProcessControlTargets::ping_session(std::string session_id) {
-  co_return co_await registry_->ping(std::move(session_id));
+  co_return registry_->ping(executor_, std::move(session_id));
 }
 
 }  // namespace stdin_agent

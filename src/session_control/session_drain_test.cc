@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "session_control/conflict_gate.h"
 #include "session_control/session_drain_test_fixture.h"
 #include "telemetry/capture_sink.h"
 
@@ -98,23 +99,17 @@ TEST_F(DrainLoopTest, PingsWakeTheIdleWaitAndAPingThatRacesTheTimeoutIsSeen) {
   timers.auto_fire = false;
   auto result = runtime::testing::run([&]() -> runtime::Task<base::Result<void>> {
     auto ex = co_await asio::this_coro::executor;
-    auto notify = std::make_shared<runtime::Notify>();
-    sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<tracker::PendingTrace>()});
-    auto task =
-        runtime::spawn(ex, drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
-                                                             std::make_shared<tracker::PendingTrace>(), options()));
+    auto drain = start_drain(ex);
+    const auto& notify = drain.notify;
     EXPECT_TRUE(co_await eventually([&] { return timers.pending() == 1; }));
     notify->notify_one();  // a ping while idle
     EXPECT_TRUE(co_await eventually([&] { return fake.attempts("GetPendingMessages") == 2 && timers.pending() == 1; }));
-    // The idle grace ends; a ping lands while the loop waits for the
-    // registry's lock, after it stopped listening on the notifier.
-    {
-      auto held = co_await sessions->lock.write();
-      timers.fire();
-      co_await runtime::testing::yield_until([] { return false; }, 200);
-      notify->notify_one();
-      EXPECT_TRUE(notify->has_permit()) << "the loop should have left its idle wait";
-    }
+    // The idle grace ends; a ping lands after the loop stopped listening on
+    // the notifier (its wait was cancelled) and before it looked again.
+    timers.fire();
+    EXPECT_TRUE(co_await runtime::testing::yield_until([&] { return notify->waiters() == 0; }));
+    notify->notify_one();
+    EXPECT_TRUE(notify->has_permit()) << "the loop should have left its idle wait";
     EXPECT_TRUE(co_await eventually([&] { return fake.attempts("GetPendingMessages") == 3 && timers.pending() == 1; }));
     EXPECT_EQ(sessions->entries.size(), 1u);
     // A ping in the same turn as the timer is a ping too.
@@ -122,8 +117,7 @@ TEST_F(DrainLoopTest, PingsWakeTheIdleWaitAndAPingThatRacesTheTimeoutIsSeen) {
     notify->notify_one();
     EXPECT_TRUE(co_await eventually([&] { return fake.attempts("GetPendingMessages") == 4 && timers.pending() == 1; }));
     timers.fire();
-    auto joined = co_await task.join();
-    co_return joined.value.value_or(base::fail("drain task did not finish"));
+    co_return co_await drain.result();
   });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(sink.count("warm session woken by ping; re-checking queue"), 2u);
@@ -156,12 +150,11 @@ TEST_F(DrainLoopTest, AStopBeforeTheRunStartsMarksThePrimaryDoneAndRunsNothing) 
             }));
   auto result = runtime::testing::run([&]() -> runtime::Task<base::Result<void>> {
     auto ex = co_await asio::this_coro::executor;
-    auto task = runtime::spawn(ex, drain());
+    auto drain = start_drain(ex);
     EXPECT_TRUE(co_await eventually([&] { return fake.attempts("GetSessionLastFileConflicts") == 1; }));
     EXPECT_TRUE(aborts->abort("s1")) << "the start mark must be there";
     release->set_value();
-    auto joined = co_await task.join();
-    co_return joined.value.value_or(base::fail("drain task did not finish"));
+    co_return co_await drain.result();
   });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(sink.count("stop requested before the run started; not claiming message"), 1u);
@@ -191,11 +184,10 @@ TEST_F(DrainLoopTest, AStopDuringTheRunEndsItAndTheHoldKeepsTheNextMessageQueued
   scripted.scripts.push_back([this](runner::SessionTurn turn) { return run_until_aborted(aborts, std::move(turn)); });
   auto result = runtime::testing::run([&]() -> runtime::Task<base::Result<void>> {
     auto ex = co_await asio::this_coro::executor;
-    auto task = runtime::spawn(ex, drain());
+    auto drain = start_drain(ex);
     EXPECT_TRUE(co_await eventually([&] { return sink.count("registered active run abort handle") == 1; }));
     EXPECT_TRUE(aborts->abort("s1"));
-    auto joined = co_await task.join();
-    co_return joined.value.value_or(base::fail("drain task did not finish"));
+    co_return co_await drain.result();
   });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(status_updates(fake), (std::vector<std::string>{"A=processing", "A=done"}));
@@ -413,17 +405,13 @@ TEST_F(DrainLoopTest, ResolvedConflictsLetTheBatchThroughAndAPingRechecksAtOnce)
   fake.push("GetSessionLastFileConflicts", Reply::message(resolved));
   runtime::testing::run([&]() -> runtime::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto notify = std::make_shared<runtime::Notify>();
-    sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<tracker::PendingTrace>()});
-    auto task =
-        runtime::spawn(ex, drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
-                                                             std::make_shared<tracker::PendingTrace>(), options()));
+    auto drain = start_drain(ex);
     EXPECT_TRUE(co_await eventually([&] { return timers.pending() == 1; }));
     EXPECT_EQ(timers.requested.back(), base::Nanos(2s));
-    notify->notify_one();
+    drain.notify->notify_one();
     EXPECT_TRUE(co_await eventually([&] { return scripted.turns.size() == 1 && timers.pending() == 1; }));
-    task.abort();
-    co_await task.join();
+    drain.task.abort();
+    co_await drain.task.join();
   });
   EXPECT_EQ(sink.count("conflict gate woken by ping; rechecking"), 1u);
   EXPECT_EQ(sink.count("last-run file conflicts all resolved in message metadata"), 1u);
@@ -458,6 +446,8 @@ TEST(DrainFailures, ClaimFailureTable) {
   const Reply broken = Reply::status(grpc::StatusCode::INTERNAL, "db");
   struct Case {
     std::string name;
+    // What GetPendingMessages answers first; none: the script answers it.
+    std::optional<std::vector<proto::Message>> pending = std::vector<proto::Message>{msg("A", "a")};
     std::function<void(FakeWorkspaceManager&)> script;
     bool expect_ok = true;
     std::vector<std::string> expect_updates;
@@ -467,21 +457,17 @@ TEST(DrainFailures, ClaimFailureTable) {
   };
   const std::vector<Case> cases = {
       {.name = "queued messages unreadable",
+       .pending = std::nullopt,
        .script = [&](FakeWorkspaceManager& f) { f.push("GetPendingMessages", broken); },
        .expect_ok = false,
        .expect_log = "next_pending_message failed"},
       {.name = "session cannot be loaded",
-       .script =
-           [&](FakeWorkspaceManager& f) {
-             f.push("GetPendingMessages", pending_reply({msg("A", "a")}));
-             f.push("GetSession", broken);
-           },
+       .script = [&](FakeWorkspaceManager& f) { f.push("GetSession", broken); },
        .expect_ok = false,
        .expect_log = "load_session failed"},
       {.name = "processing claim fails twice",
        .script =
            [&](FakeWorkspaceManager& f) {
-             f.push("GetPendingMessages", pending_reply({msg("A", "a")}));
              f.push("UpdateMessageStatus", broken);
              f.push("UpdateMessageStatus", broken);
            },
@@ -490,25 +476,20 @@ TEST(DrainFailures, ClaimFailureTable) {
       {.name = "assistant message cannot be created",
        .script =
            [&](FakeWorkspaceManager& f) {
-             f.push("GetPendingMessages", pending_reply({msg("A", "a")}));
              f.push("CreateAssistantMessage", broken);
              f.push("CreateAssistantMessage", broken);
            },
        .expect_updates = {"A=processing", "A=queued"},
        .expect_log = "failed to create assistant message; returning the message to the queue"},
       {.name = "assistant message created on the second try",
-       .script =
-           [&](FakeWorkspaceManager& f) {
-             f.push("GetPendingMessages", pending_reply({msg("A", "a")}));
-             f.push("CreateAssistantMessage", broken);
-           },
+       .script = [&](FakeWorkspaceManager& f) { f.push("CreateAssistantMessage", broken); },
        .expect_updates = {"A=processing", "A=done"},
        .expect_runs = 1,
        .expect_log = "failed to create assistant message; retrying once"},
       {.name = "joined message cannot be claimed",
+       .pending = std::vector<proto::Message>{msg("A", "a"), msg("B", "b")},
        .script =
            [&](FakeWorkspaceManager& f) {
-             f.push("GetPendingMessages", pending_reply({msg("A", "a"), msg("B", "b")}));
              f.push("UpdateMessageStatus", status_ok());  // B processing
              f.push("UpdateMessageStatus", broken);       // A done
              f.push("UpdateMessageStatus", broken);
@@ -522,6 +503,7 @@ TEST(DrainFailures, ClaimFailureTable) {
     SCOPED_TRACE(c.name);
     telemetry::CaptureSink sink;
     DrainWorld w;
+    if (c.pending) w.fake.push("GetPendingMessages", pending_reply(*c.pending));
     c.script(w.fake);
     auto result = w.run_drain();
     EXPECT_EQ(result.has_value(), c.expect_ok);
@@ -566,21 +548,17 @@ TEST_F(DrainLoopTest, AHugeIdleSettingSaturatesAndAPingStillWakesTheLoop) {
   config::env::testing::reset_caches();
   runtime::testing::run([&]() -> runtime::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto notify = std::make_shared<runtime::Notify>();
     auto opts = DrainOptions::from_env();
     EXPECT_EQ(opts.idle_timeout, base::kForever);
     opts.workspace_root = root;  // real timers, real clock
-    sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<tracker::PendingTrace>()});
-    auto task = runtime::spawn(
-        ex, drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
-                                              std::make_shared<tracker::PendingTrace>(), std::move(opts)));
+    auto drain = start_drain(ex, std::move(opts));
     EXPECT_TRUE(co_await eventually(
         [&] { return sink.count("queue drained; holding warm session for idle grace period") == 1; }));
-    notify->notify_one();
+    drain.notify->notify_one();
     EXPECT_TRUE(co_await eventually([&] { return fake.attempts("GetPendingMessages") == 2; }));
-    EXPECT_FALSE(task.is_finished());
-    task.abort();
-    co_await task.join();
+    EXPECT_FALSE(drain.task.is_finished());
+    drain.task.abort();
+    co_await drain.task.join();
   });
   auto drained = sink.with_message("queue drained; holding warm session for idle grace period");
   ASSERT_FALSE(drained.empty());

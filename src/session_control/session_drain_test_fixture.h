@@ -209,10 +209,36 @@ class DrainWorld {
 
   // One drain task for "s1", registered in `sessions` like the registry does.
   runtime::Task<base::Result<void>> drain() {
+    auto notify = register_session();
+    co_return co_await drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
+                                          std::make_shared<tracker::PendingTrace>(), options());
+  }
+
+  // A drain task for "s1", registered like the registry does and started on
+  // `ex` without being awaited: the test pings it through `notify`.
+  struct StartedDrain {
+    std::shared_ptr<runtime::Notify> notify;
+    runtime::JoinHandle<base::Result<void>> task;
+
+    // Awaits the task's end; a task that was aborted is a failure.
+    runtime::Task<base::Result<void>> result() {
+      auto joined = co_await task.join();
+      co_return joined.value.value_or(base::fail("drain task did not finish"));
+    }
+  };
+  StartedDrain start_drain(const runtime::Executor& ex, std::optional<DrainOptions> with = std::nullopt) {
+    auto notify = register_session();
+    auto task = runtime::spawn(ex, drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
+                                                      std::make_shared<tracker::PendingTrace>(),
+                                                      with ? std::move(*with) : options()));
+    return StartedDrain{std::move(notify), std::move(task)};
+  }
+
+  // The registration of "s1" in `sessions`: its notifier.
+  std::shared_ptr<runtime::Notify> register_session() {
     auto notify = std::make_shared<runtime::Notify>();
     sessions->entries.emplace("s1", WarmSession{notify, std::make_shared<tracker::PendingTrace>()});
-    co_return co_await drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
-                                                         std::make_shared<tracker::PendingTrace>(), options());
+    return notify;
   }
 
   void write_checkpoint(const agent::checkpoint::PauseCheckpoint& cp) {

@@ -3,11 +3,12 @@
 // task, or register the session and start one) and `stop` (stop the session's
 // run, clear its pause checkpoint).
 //
-// One per process, shared by the control loop. Lives on the loop: ping and
-// abort are awaited there. The map sits behind an async reader-writer lock
-// that is never held across a manager call or together with the
-// manager::ActiveRunAborts lock. A registration is identified by its notifier, so a
-// late clean-up never removes a newer registration of the same session.
+// One per process, shared by the control loop. Lives on the loop; not
+// thread-safe. The map is loop-owned: a ping's look-up and registration are
+// one synchronous step, and a drain task removes its registration itself
+// when it ends, however it ends. A registration is identified by its
+// notifier, so a late removal never touches a newer registration of the
+// same session.
 #pragma once
 
 #include <memory>
@@ -15,8 +16,9 @@
 
 #include "manager/active_run_aborts.h"
 #include "manager/client.h"
-#include "session_control/session_drain.h"
 #include "runtime/task.h"
+#include "session_control/session_drain.h"
+#include "session_control/warm_sessions.h"
 
 namespace runner {
 class AgentRunner;
@@ -31,25 +33,23 @@ class WarmSessionRegistry {
   static std::shared_ptr<WarmSessionRegistry> create(std::shared_ptr<runner::AgentRunner> runner,
                                                      manager::WorkspaceManagerClient client);
   // The same over the drain loop's seam, with explicit options (tests).
-  WarmSessionRegistry(DrainRunner runner, manager::WorkspaceManagerClient client,
-                      DrainOptions options);
+  WarmSessionRegistry(DrainRunner runner, manager::WorkspaceManagerClient client, DrainOptions options);
 
   WarmSessionRegistry(const WarmSessionRegistry&) = delete;
   WarmSessionRegistry& operator=(const WarmSessionRegistry&) = delete;
 
   // Wakes the session's drain task, or registers the session and spawns its
-  // drain task on the caller's executor; true when a task was spawned. A
-  // session id that is not one plain path segment is refused (false).
-  runtime::Task<bool> ping(std::string session_id);
+  // drain task on `ex` (the loop); true when a task was spawned. A session
+  // id that is not one plain path segment is refused (false).
+  bool ping(const runtime::Executor& ex, std::string session_id);
 
-  // The registry side of a host stop: manager::ActiveRunAborts::abort (which sets the
-  // stop hold), then the session's pause checkpoint is deleted. True when a
-  // run was stopped or cancelled before its start. Does not wake the drain
-  // task.
+  // The registry side of a host stop: manager::ActiveRunAborts::abort (which
+  // sets the stop hold), then the session's pause checkpoint is deleted on
+  // the blocking pool. True when a run was stopped or cancelled before its
+  // start. Does not wake the drain task.
   runtime::Task<bool> abort(std::string session_id);
 
   const std::shared_ptr<manager::ActiveRunAborts>& aborts() const;
-  // The warm sessions and their lock (tests hold the lock to make pings race).
   const std::shared_ptr<WarmSessions>& sessions() const;
 
   struct Shared;

@@ -61,18 +61,19 @@ TEST_F(RegistryTest, TheFirstPingSpawnsTheTaskAndLaterPingsOnlyWakeIt) {
   auto release = std::make_shared<runtime::Notify>();
   scripted.scripts.push_back([release](runner::SessionTurn turn) { return run_after(release, std::move(turn)); });
   runtime::testing::run([&]() -> runtime::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
     auto registry = make_registry();
-    EXPECT_TRUE(co_await registry->ping("s1"));
+    EXPECT_TRUE(registry->ping(ex, "s1"));
     EXPECT_TRUE(co_await eventually([&] { return scripted.turns.size() == 1; }));
     // While the run goes on, pings collapse into one stored wake-up.
-    EXPECT_FALSE(co_await registry->ping("s1"));
-    EXPECT_FALSE(co_await registry->ping("s1"));
+    EXPECT_FALSE(registry->ping(ex, "s1"));
+    EXPECT_FALSE(registry->ping(ex, "s1"));
     release->notify_one();
     EXPECT_TRUE(co_await eventually([&] { return fake.attempts("GetPendingMessages") == 3 && timers.pending() == 1; }));
     // The grace ends: the task removes its own entry, and the next ping starts anew.
     timers.fire();
     EXPECT_TRUE(co_await eventually([&] { return sink.count("warm drain task completed") == 1; }));
-    EXPECT_TRUE(co_await registry->ping("s1"));
+    EXPECT_TRUE(registry->ping(ex, "s1"));
   });
   auto registered = sink.with_message("registered session as warm, spawning background drain task");
   ASSERT_EQ(registered.size(), 2u);
@@ -87,36 +88,30 @@ TEST_F(RegistryTest, TwoPingsForAColdSessionStartOneTask) {
   runtime::testing::run([&]() -> runtime::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto registry = make_registry();
-    runtime::JoinHandle<bool> first;
-    runtime::JoinHandle<bool> second;
-    {
-      // Both pings queue for the read lock, both find no entry, and both go on
-      // to register: the write-locked second look must catch the loser.
-      auto held = co_await registry->sessions()->lock.write();
-      first = runtime::spawn(ex, registry->ping("s1"));
-      second = runtime::spawn(ex, registry->ping("s1"));
-      co_await runtime::testing::yield_until([] { return false; }, 50);
-    }
-    auto a = co_await first.join();
-    auto b = co_await second.join();
-    EXPECT_EQ(a.value.value_or(false) + b.value.value_or(false), 1) << "exactly one ping spawns the task";
+    // Both in one turn, before the new task has run: the second must find
+    // the first one's registration.
+    const bool first = registry->ping(ex, "s1");
+    const bool second = registry->ping(ex, "s1");
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(second) << "exactly one ping spawns the task";
     EXPECT_EQ(registry->sessions()->entries.size(), 1u);
-    // The loser's wake-up is stored: the task's first idle wait ends at once.
+    // The second ping's wake-up is stored: the task's first idle wait ends at once.
     EXPECT_TRUE(co_await eventually([&] { return fake.attempts("GetPendingMessages") == 2 && timers.pending() == 1; }));
   });
   EXPECT_EQ(sink.count("registered session as warm, spawning background drain task"), 1u);
-  EXPECT_EQ(sink.count("ping: session registered during ping, waking it"), 1u);
-  EXPECT_EQ(sink.count("ping: session already warm, waking idle drain loop"), 0u);
+  EXPECT_EQ(sink.count("ping: session already warm, waking idle drain loop"), 1u);
+  EXPECT_EQ(sink.count("warm session woken by ping; re-checking queue"), 1u);
 }
 
 TEST_F(RegistryTest, AFailedDrainTaskIsCleanedUpAndTheNextPingStartsAgain) {
   telemetry::CaptureSink sink;
   fake.push("GetPendingMessages", Reply::status(grpc::StatusCode::INTERNAL, "db"));
   runtime::testing::run([&]() -> runtime::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
     auto registry = make_registry();
-    EXPECT_TRUE(co_await registry->ping("s1"));
+    EXPECT_TRUE(registry->ping(ex, "s1"));
     EXPECT_TRUE(co_await eventually([&] { return sink.count("removed session from warm registry (cleanup)") == 1; }));
-    EXPECT_TRUE(co_await registry->ping("s1"));
+    EXPECT_TRUE(registry->ping(ex, "s1"));
     EXPECT_TRUE(co_await eventually([&] { return timers.pending() == 1; }));
   });
   auto failed = sink.with_message("warm drain task failed");
@@ -139,11 +134,12 @@ TEST_F(RegistryTest, APingWhileAFailedTaskEndsIsNotLost) {
   fake.push("GetPendingMessages", pending_reply({msg("B", "b")}));
   scripted.scripts.push_back([](runner::SessionTurn) { return fail_run(base::Error("disk full")); });
   runtime::testing::run([&]() -> runtime::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
     auto registry = make_registry();
-    EXPECT_TRUE(co_await registry->ping("s1"));
+    EXPECT_TRUE(registry->ping(ex, "s1"));
     EXPECT_TRUE(co_await eventually([&] { return fake.attempts("GetPendingMessages") == 2; }));
     // The loop no longer listens: this ping only finds the entry.
-    EXPECT_FALSE(co_await registry->ping("s1"));
+    EXPECT_FALSE(registry->ping(ex, "s1"));
     held.release->set_value();
     EXPECT_TRUE(co_await eventually([&] { return scripted.turns.size() == 2; }));
     if (scripted.turns.size() == 2) {
@@ -162,12 +158,13 @@ TEST_F(RegistryTest, AStopSetsTheHoldAndClearsTheCheckpointWithoutAWarmSession) 
   cp.tool_call_id = "call-1";
   write_checkpoint(cp);
   runtime::testing::run([&]() -> runtime::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
     auto registry = make_registry();
     EXPECT_FALSE(co_await registry->abort("s1"));
     EXPECT_TRUE(registry->aborts()->has_stop_hold("s1"));
     // What the control loop does for the next ping: lift the hold, then ping.
     registry->aborts()->clear_stop_hold("s1");
-    EXPECT_TRUE(co_await registry->ping("s1"));
+    EXPECT_TRUE(registry->ping(ex, "s1"));
     EXPECT_TRUE(co_await eventually([&] { return timers.pending() == 1; }));
   });
   EXPECT_FALSE(checkpoint_exists());
@@ -182,8 +179,9 @@ TEST_F(RegistryTest, AStopReachesTheRunningRunAndAFailedCheckpointClearIsOnlyLog
   // A directory where the checkpoint file belongs cannot be removed as a file.
   std::filesystem::create_directories(agent::checkpoint::checkpoint_path(root, "s1") / "occupied");
   runtime::testing::run([&]() -> runtime::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
     auto registry = make_registry();
-    EXPECT_TRUE(co_await registry->ping("s1"));
+    EXPECT_TRUE(registry->ping(ex, "s1"));
     EXPECT_TRUE(co_await eventually([&] { return sink.count("registered active run abort handle") == 1; }));
     EXPECT_TRUE(co_await registry->abort("s1"));
     EXPECT_TRUE(co_await eventually([&] { return timers.pending() == 1; }));
@@ -196,9 +194,10 @@ TEST_F(RegistryTest, AStopReachesTheRunningRunAndAFailedCheckpointClearIsOnlyLog
 TEST_F(RegistryTest, SessionIdsThatAreNotPlainPathSegmentsAreRefused) {
   telemetry::CaptureSink sink;
   runtime::testing::run([&]() -> runtime::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
     auto registry = make_registry();
     for (const std::string& bad : std::vector<std::string>{"..", ".", "a/b", "a\\b", "x\ny", std::string("n\0l", 3)}) {
-      EXPECT_FALSE(co_await registry->ping(bad)) << bad;
+      EXPECT_FALSE(registry->ping(ex, bad)) << bad;
       EXPECT_FALSE(co_await registry->abort(bad)) << bad;
       EXPECT_FALSE(registry->aborts()->has_stop_hold(bad)) << bad;
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 #include "base/env.h"
@@ -33,6 +34,15 @@ std::shared_ptr<const Subscriber> exchange_subscriber(std::shared_ptr<const Subs
 Logger Logger::span(std::string_view name, Fields fields) const {
   Logger child(target_);
   child.span_ = std::make_shared<const SpanNode>(SpanNode{Span{std::string(name), std::move(fields)}, span_});
+  child.fields_ = fields_;
+  return child;
+}
+
+Logger Logger::with_fields(Fields fields) const {
+  Logger child(target_);
+  child.span_ = span_;
+  if (fields_) fields.insert(fields.begin(), fields_->begin(), fields_->end());
+  child.fields_ = std::make_shared<const Fields>(std::move(fields));
   return child;
 }
 
@@ -53,7 +63,13 @@ void Logger::log(Level level, std::string_view message, Fields fields) const {
     record.spans.insert(record.spans.begin(), node->span);
   }
   record.message = std::string(message);
-  record.fields = std::move(fields);
+  if (fields_) {
+    record.fields.reserve(fields_->size() + fields.size());
+    record.fields.insert(record.fields.end(), fields_->begin(), fields_->end());
+    std::move(fields.begin(), fields.end(), std::back_inserter(record.fields));
+  } else {
+    record.fields = std::move(fields);
+  }
 
   if (sub->capture) {
     sub->capture(record);

@@ -5,6 +5,8 @@
 //   log.info("session drain started", {{"session_id", id}, {"attempt", 2}});
 //   const auto slog = log.span("session_drain", {{"session_id", id}});
 //   if (slog.enabled(telemetry::Level::debug)) slog.debug("batch", {{"n", n}});
+//   const auto flog = log.with_fields({{"session_id", id}});
+//   flog.info("idle", {{"n", n}});   // fields: session_id, n
 //
 // Events below the process filter are dropped before anything is built or
 // formatted. Kept events are written as one line each to standard output
@@ -40,6 +42,10 @@ class Logger {
 
   // A child logger whose events carry one more span, inside this one's spans.
   Logger span(std::string_view name, Fields fields = {}) const;
+  // A child logger whose events carry `fields` ahead of their own, exactly as
+  // if every call had listed them first: the line and the record are the
+  // same, only the call sites are shorter. Keeps this one's spans and fields.
+  Logger with_fields(Fields fields) const;
 
   // Whether an event at `level` would be kept, to skip building costly fields.
   bool enabled(Level level) const;
@@ -61,6 +67,7 @@ class Logger {
 
   std::string target_;
   std::shared_ptr<const SpanNode> span_;
+  std::shared_ptr<const Fields> fields_;  // null when none
 };
 
 // What the process subscriber is built from, read from the environment once.

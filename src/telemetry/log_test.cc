@@ -68,6 +68,27 @@ TEST(LoggerTest, SpansNestAndParentsAreUnchanged) {
   EXPECT_THAT(capture.lines()[0], HasSubstr(" WARN session{session_id=\"s1\"}:run{run=3}: agent::manager::client: slow"));
 }
 
+TEST(LoggerTest, ScopedFieldsComeFirstAndTheLineIsTheSameAsListingThem) {
+  CaptureSink capture;
+  const Logger session = log.with_fields({{"session_id", "s1"}});
+  const Logger run = session.span("run", {{"run", 3u}}).with_fields({{"attempt", 2}});
+  session.info("idle", {{"processed_count", 0u}});
+  log.info("idle", {{"session_id", "s1"}, {"processed_count", 0u}});
+  run.warn("slow", {{"ms", 7u}});
+  session.info("bare");
+  log.info("plain");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[0].fields, (Fields{{"session_id", "s1"}, {"processed_count", 0u}}));
+  EXPECT_TRUE(records[0].spans.empty()) << "scoped fields are no span";
+  EXPECT_EQ(capture.lines()[0].substr(capture.lines()[0].find(' ')),
+            capture.lines()[1].substr(capture.lines()[1].find(' ')));
+  EXPECT_EQ(records[2].fields, (Fields{{"session_id", "s1"}, {"attempt", 2}, {"ms", 7u}}));
+  EXPECT_EQ(records[2].spans, (std::vector<Span>{{"run", {{"run", 3u}}}}));
+  EXPECT_EQ(records[3].fields, (Fields{{"session_id", "s1"}}));
+  EXPECT_TRUE(records[4].fields.empty()) << "the parent logger is unchanged";
+}
+
 TEST(LoggerTest, FilteredEventsAreDroppedAndEnabledReportsIt) {
   CaptureSink capture("info,agent::manager=debug,agent::manager::client::noisy=off");
   const Logger other{"agent::runner"};
