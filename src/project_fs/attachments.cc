@@ -32,9 +32,12 @@ std::string fit_name(const std::string& stem, const std::string& suffix, std::st
 }
 }  // namespace
 
-std::vector<std::string> parse_file_refs(std::string_view text) {
+namespace {
+// Each non-blank tag path of a text, trimmed, left to right; `add` decides
+// what to keep.
+template <class Add>
+void for_each_tag(std::string_view text, Add add) {
   static constexpr std::string_view kOpen = "<<file:";
-  std::vector<std::string> out;
   size_t pos = 0;
   while ((pos = text.find(kOpen, pos)) != std::string_view::npos) {
     const size_t start = pos + kOpen.size();
@@ -46,11 +49,27 @@ std::vector<std::string> parse_file_refs(std::string_view text) {
     }
     pos = close + 2;
     const std::string_view trimmed = base::trim(text.substr(start, close - start));
-    if (trimmed.empty()) continue;
-    if (!scoping::normalize_scoped_path("/session-root", trimmed)) continue;
-    std::string ref = backslashes_to_slashes(trimmed);
-    if (std::find(out.begin(), out.end(), ref) == out.end()) out.push_back(std::move(ref));
+    if (!trimmed.empty()) add(trimmed);
   }
+}
+
+void keep_distinct(std::vector<std::string>& out, std::string ref) {
+  if (std::find(out.begin(), out.end(), ref) == out.end()) out.push_back(std::move(ref));
+}
+}  // namespace
+
+std::vector<std::string> parse_file_refs(std::string_view text) {
+  std::vector<std::string> out;
+  for_each_tag(text, [&out](std::string_view trimmed) {
+    if (!scoping::normalize_scoped_path("/session-root", trimmed)) return;
+    keep_distinct(out, backslashes_to_slashes(trimmed));
+  });
+  return out;
+}
+
+std::vector<std::string> file_ref_tags(std::string_view text) {
+  std::vector<std::string> out;
+  for_each_tag(text, [&out](std::string_view trimmed) { keep_distinct(out, backslashes_to_slashes(trimmed)); });
   return out;
 }
 

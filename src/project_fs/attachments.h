@@ -21,6 +21,9 @@ inline constexpr size_t kMaxFileNameBytes = 255;
 // The distinct tag paths of a text, trimmed, "\" turned into "/", in order
 // of first appearance; blank tags and those the scoping refuses are dropped.
 std::vector<std::string> parse_file_refs(std::string_view text);
+// The same tags as written, also those the scoping refuses (only blank ones
+// are dropped), for a caller that must report a path it cannot use.
+std::vector<std::string> file_ref_tags(std::string_view text);
 bool is_chat_attachment_path(std::string_view path);
 // (attachment tags, other tags), each in input order.
 std::pair<std::vector<std::string>, std::vector<std::string>> split_chat_attachment_refs(

@@ -25,6 +25,9 @@ TEST(ParseFileRefs, Table) {
       {"<<file:a>b>> <<file:ok>>", {"ok"}},
   };
   for (const auto& [text, refs] : cases) EXPECT_EQ(parse_file_refs(text), refs) << text;
+  // As written, for callers that report the paths they refuse.
+  EXPECT_EQ(file_ref_tags("<<file:>> <<file: ..\\x >> <<file:/etc/passwd>> <<file:a>> <<file:a>> <<file:../x>>"),
+            (std::vector<std::string>{"../x", "/etc/passwd", "a"}));
   EXPECT_TRUE(is_chat_attachment_path("./.nivra/attachments/x"));
   EXPECT_FALSE(is_chat_attachment_path("docs/a.md"));
 }

@@ -69,9 +69,12 @@ base::Result<std::pair<std::string, std::string>> checked_ids(std::string_view p
 std::vector<std::string> missing_paths_under(const fs::path& root, const std::vector<std::string>& paths) {
   std::vector<std::string> missing;
   for (const auto& text : paths) {
+    // A path is looked at only once it is known to lie under the root: a
+    // symbolic link out of it counts as missing, like a ".." path.
     auto scoped = scoping::normalize_scoped_path(root, text);
     struct ::stat st {};
-    if (!scoped || ::stat(scoped->c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    if (!scoped || !scoping::ensure_within_root(root, *scoped) || ::stat(scoped->c_str(), &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
       missing.push_back(text);
     }
   }

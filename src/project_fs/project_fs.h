@@ -164,7 +164,8 @@ class ProjectFs {
 base::Result<std::pair<std::string, std::string>> checked_ids(std::string_view project_id, std::string_view session_id);
 
 // The given texts that do not name a regular file or a directory under the
-// root (scoped as the file tools scope paths), as given, in order. Blocking.
+// root (scoped as the file tools scope paths; a path a symbolic link takes
+// outside the root counts as missing), as given, in order. Blocking.
 std::vector<std::string> missing_paths_under(const std::filesystem::path& root, const std::vector<std::string>& paths);
 
 }  // namespace project_fs

@@ -519,5 +519,21 @@ TEST_F(ProjectFsTest, EnsureSessionFilesResyncsOnceForMissingFiles) {
             "attachment file(s) not available in session working directory after sync: nowhere.md");
 }
 
+TEST(MissingPathsUnder, OnlyFilesAndDirectoriesInsideTheRootArePresent) {
+  test_support::TempDir tmp;
+  const std::filesystem::path root = tmp.path() / "work";
+  write_file(root / "docs/a.md", "a");
+  write_file(tmp.path() / "outside.txt", "secret");
+  std::filesystem::create_directory_symlink(tmp.path(), root / "up");
+  std::filesystem::create_symlink(tmp.path() / "outside.txt", root / "out.txt");
+  std::filesystem::create_symlink(root / "docs/a.md", root / "in.md");
+  const std::vector<std::string> asked = {"docs/a.md", "docs", "in.md", (root / "docs/a.md").string(), "up/outside.txt",
+                                          "out.txt", "../outside.txt", "docs/../../outside.txt", "/etc/passwd",
+                                          "nowhere.md"};
+  EXPECT_EQ(missing_paths_under(root, asked),
+            (std::vector<std::string>{"up/outside.txt", "out.txt", "../outside.txt", "docs/../../outside.txt",
+                                      "/etc/passwd", "nowhere.md"}));
+}
+
 }  // namespace
 }  // namespace project_fs

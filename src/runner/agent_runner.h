@@ -123,12 +123,17 @@ class AgentRunner {
   base::Result<ResolvedModel> resolve_run_model(SessionTurn& turn,
                                                 const base::Result<proto::GetModelInfoResponse>& info);
 
-  // Whether the run gets a prepared project directory (false: the scratch
-  // road); an error once the run was finalised as failed.
-  runtime::Task<base::Result<bool>> init_run_fs(const SessionTurn& turn);
-  // The run's working directory and sandbox; a failure is finalised here and
-  // returned with its step's text.
-  runtime::Task<base::Result<RunScope>> prepare_run_scope(const SessionTurn& turn, bool has_project_dir);
+  // The session's prepared project directory (its copy of the project or
+  // its git worktree) with the message's chat attachments and the project
+  // files it names in place; nullopt when the run gets none (no project, or
+  // uploads-only access: the scratch road). An error once the run was
+  // finalised as failed.
+  runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> init_run_fs(const SessionTurn& turn);
+  // The run's working directory and sandbox: the prepared directory, else
+  // the session's scratch directory with the chat attachments written into
+  // it. A failure is finalised here and returned with its step's text.
+  runtime::Task<base::Result<RunScope>> prepare_run_scope(const SessionTurn& turn,
+                                                          std::optional<project_fs::SessionFsContext> context);
 
   // The connections phase of an interactive run: GetConnections, each
   // provider's actions side by side, the project's MCP servers read and

@@ -181,7 +181,7 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
     auto span = trace.span(kSetupSpan, "resolve_model");
     co_return co_await client_.get_model_info(model_name);
   };
-  auto init_fs = [this, &trace, &turn]() -> runtime::Task<base::Result<bool>> {
+  auto init_fs = [this, &trace, &turn]() -> runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> {
     auto span = trace.span(kSetupSpan, "init_fs");
     co_return co_await init_run_fs(turn);
   };
@@ -202,7 +202,7 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   // before it closes, so they touch.
   agent::trace::SpanGuard phase = trace.span(kSetupSpan, "prepare_scope");
   if (!fs) co_return std::unexpected(std::move(fs.error()));
-  auto scope = co_await prepare_run_scope(turn, *fs);
+  auto scope = co_await prepare_run_scope(turn, std::move(*fs));
   if (!scope) co_return std::unexpected(std::move(scope.error()));
 
   phase.next("resolve_tools");

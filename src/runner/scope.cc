@@ -1,5 +1,6 @@
-// The file scope of a run: the scratch directory, the chat attachments it
-// needs, and the sandbox of its commands.
+// The file scope of a run: its working directory (the prepared project
+// directory, or the scratch directory with the chat attachments written into
+// it), and the sandbox of its commands.
 #include "runner/scope.h"
 
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "base/credentials.h"
 #include "base/file.h"
 #include "base/utf8.h"
+#include "project_fs/attachments.h"
 #include "project_fs/workspace_root.h"
 #include "runner/agent_runner.h"
 #include "runtime/blocking.h"
@@ -29,33 +31,22 @@ runtime::Task<base::Result<void>> make_directories(std::filesystem::path dir) {
 
 }  // namespace
 
-runtime::Task<base::Result<bool>> AgentRunner::init_run_fs(const SessionTurn& turn) {
-  const session::Session& s = turn.session;
-  if (s.file_access == session::FileAccess::UploadsOnly) {
-    log.info("uploads-only session (topic/DM); no project working directory", {{"session_id", turn.session_id}});
-    co_return false;
-  }
-  if (!s.project_id || s.project_id->empty()) {
-    log.info(
-        "no project_id resolved; using a scratch working directory — file changes will NOT sync to a project "
-        "(topic/legacy/run session, or a schedule session that lost its project_id)",
-        {{"session_id", turn.session_id}, {"session_key", s.key}});
-    co_return false;
-  }
-  // Session copies of a project are not prepared by this build: the run
-  // works in its scratch directory, and its file changes stay there.
-  log.info("project session directories unavailable; using a scratch working directory",
-           {{"session_id", turn.session_id}, {"project_id", *s.project_id}});
-  co_return false;
+std::string step_failure_text(std::string_view prefix, const base::Error& error) {
+  return std::string(prefix) + base::scrub_credentials(error.outermost());
 }
 
-runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(const SessionTurn& turn, bool has_project_dir) {
+runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
+    const SessionTurn& turn, std::optional<project_fs::SessionFsContext> context) {
   RunScope scope;
   const session::Session& s = turn.session;
-  scope.is_git_project = s.file_system_type && *s.file_system_type == "git";
-  const std::filesystem::path workspace_root = project_fs::default_workspace_root();
+  const bool has_project_dir = context.has_value();
+  scope.is_git_project = has_project_dir ? context->file_system_type == project_fs::kFileSystemGit
+                                         : s.file_system_type && *s.file_system_type == project_fs::kFileSystemGit;
+  const std::filesystem::path workspace_root = project_fs_->root();
 
-  if (!has_project_dir) {
+  if (has_project_dir) {
+    scope.root = context->session_dir;
+  } else {
     if (!base::is_plain_segment(base::trim(turn.session_id))) {
       std::string text = "scratch workspace init failed: session id is not a plain path segment";
       co_await finalize_failed_run(turn, text);
@@ -68,12 +59,29 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(const Sessi
       log.warn("failed to create scratch root for project-less session", {{"session_id", turn.session_id},
                                                                           {"path", scratch.string()},
                                                                           {"error", created.error().to_string()}});
-      std::string text = "scratch workspace init failed: " + base::scrub_credentials(created.error().to_string());
+      std::string text = step_failure_text("scratch workspace init failed: ", created.error());
       co_await finalize_failed_run(turn, text);
       co_return base::fail(std::move(text));
     }
     log.info("session has no project; scoping file tools to a scratch root",
              {{"session_id", turn.session_id}, {"path", scratch.string()}});
+
+    // Tags are taken as written: one the scoping refuses fails the
+    // hydration instead of pairing the next tag with its media key.
+    std::vector<std::string> attachment_refs =
+        project_fs::attachments::split_chat_attachment_refs(project_fs::attachments::file_ref_tags(turn.prompt)).first;
+    if (!turn.media.empty() || !attachment_refs.empty()) {
+      auto hydrated = co_await project_fs_->hydrate_chat_attachments_into(scratch, turn.media, std::move(attachment_refs));
+      if (!hydrated) {
+        log.warn("failed to hydrate chat attachments into scratch root",
+                 {{"session_id", turn.session_id},
+                  {"media_count", static_cast<uint64_t>(turn.media.size())},
+                  {"error", hydrated.error().to_string()}});
+        std::string text = step_failure_text("attachment sync failed: ", hydrated.error());
+        co_await finalize_failed_run(turn, text);
+        co_return base::fail(std::move(text));
+      }
+    }
     scope.root = scratch;
   }
 
@@ -84,7 +92,7 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(const Sessi
     read_only_scratch = scope.root / ".nivra" / "scratch";
     auto created = co_await make_directories(read_only_scratch);
     if (!created) {
-      std::string text = "read-only scratch init failed: " + base::scrub_credentials(created.error().to_string());
+      std::string text = step_failure_text("read-only scratch init failed: ", created.error());
       co_await finalize_failed_run(turn, text);
       co_return base::fail(std::move(text));
     }
@@ -103,6 +111,7 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(const Sessi
                                {"is_git_project", scope.is_git_project},
                                {"shell", telemetry::Bare{"None"}}});
   scope.sandbox = std::move(box);
+  scope.fs_context = std::move(context);
   co_return scope;
 }
 

@@ -1,0 +1,278 @@
+// A run's file scope against the fake manager and its file store: which
+// sessions get their project directory, the chat attachments and project
+// files a message names brought into the run's working directory (and the
+// paths that may not be looked at), and the failed runs when they cannot be.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "config/test_env.h"
+#include "runner/agent_runner.h"
+#include "runner/stored_session.h"
+#include "runtime/testing.h"
+#include "tests/support/fake_file_store.h"
+#include "tests/support/fake_workspace_manager.h"
+#include "tests/support/temp_dir.h"
+
+namespace runner {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FakeWorkspaceManager;
+using test_support::Reply;
+
+runtime::Task<void> no_wait(base::Nanos) { co_return; }
+
+void write_file(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class InitRunFsTest : public ::testing::Test {
+ protected:
+  InitRunFsTest() : store_(fake_) {
+    env_.set("SECURE", "0");
+    env_.set("WORKSPACE_ROOT", dir_.path().string());
+    manager::client::ClientOptions options;
+    options.retry_sleep = no_wait;
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
+    EXPECT_TRUE(client.has_value());
+    runner_ = AgentRunner::create(std::move(*client), config::Config{});
+    store_.put("p1", "docs/a.md", "project doc\n");
+    write_file(dir_.path() / "outside.txt", "not the run's\n");
+  }
+
+  SessionTurn turn(std::string prompt = "hi", std::vector<std::string> media = {}) const {
+    SessionTurn t;
+    t.session_id = "s1";
+    t.assistant_id = "asst-1";
+    t.message_id = "user-1";
+    t.session.key = "s1";
+    t.session.project_id = "p1";
+    t.session.file_system_type = "regular";
+    t.prompt = std::move(prompt);
+    t.media = std::move(media);
+    return t;
+  }
+
+  // init_run_fs, then prepare_run_scope with what it gave, as a run does.
+  base::Result<RunScope> scope_of(const SessionTurn& t) {
+    return runtime::testing::run([&]() -> runtime::Task<base::Result<RunScope>> {
+      auto context = co_await runner_->init_run_fs(t);
+      if (!context) co_return base::fail(std::move(context.error()));
+      co_return co_await runner_->prepare_run_scope(t, std::move(*context));
+    });
+  }
+
+  void chat_object(const std::string& content) {
+    proto::GetChatObjectResponse r;
+    r.set_content(content);
+    fake_.push("GetChatObject", Reply::message(r));
+  }
+
+  // The failed run as the manager saw it: the message closed "stopped" with
+  // the text, then a failed agent_end carrying it.
+  void expect_failed_run(const std::string& text) {
+    const auto updates = since("UpdateMessageStatus");
+    ASSERT_EQ(updates.size(), 1u) << text;
+    EXPECT_EQ(updates[0].as<proto::UpdateMessageStatusRequest>().status(), "stopped");
+    EXPECT_EQ(updates[0].as<proto::UpdateMessageStatusRequest>().content(), text);
+    const auto events = since("PublishAgentEvent");
+    ASSERT_EQ(events.size(), 1u) << text;
+    EXPECT_EQ(events[0].as<proto::PublishAgentEventRequest>().event(),
+              failed_agent_end_json("s1", "asst-1", text, text));
+  }
+
+  // The requests of one method since the last mark().
+  void mark() { mark_ = fake_.requests().size(); }
+  std::vector<test_support::RecordedRequest> since(std::string_view method) const {
+    std::vector<test_support::RecordedRequest> out;
+    const auto all = fake_.requests();
+    for (size_t i = mark_; i < all.size(); ++i) {
+      if (all[i].method == method) out.push_back(all[i]);
+    }
+    return out;
+  }
+
+  fs::path session_dir() const { return dir_.path() / "p1" / ".nivra" / "sessions" / "s1"; }
+  fs::path scratch_dir() const { return dir_.path() / ".nivra" / "scratch" / "s1"; }
+
+  config::test::ScopedEnv env_;
+  test_support::TempDir dir_;
+  FakeWorkspaceManager fake_;
+  test_support::FakeFileStore store_;
+  std::shared_ptr<AgentRunner> runner_;
+  size_t mark_ = 0;
+};
+
+TEST_F(InitRunFsTest, WhoWorksInTheProjectAndHow) {
+  struct Case {
+    std::optional<std::string> file_access;
+    std::optional<std::string> project_id;
+    bool project_dir;
+    bool read_only;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "p1", true, false},   {"  ", "p1", true, false},
+      {"write", "p1", true, false},        {" read_only ", "p1", true, true},
+      {"WRITE", "p1", false, false},       {"uploads_only", "p1", false, false},
+      {"write", std::nullopt, false, false}, {"write", "  ", false, false},
+      {"read_only", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.file_access.value_or("<none>") + " / " + c.project_id.value_or("<none>");
+    fs::remove_all(session_dir());
+    const size_t calls_before = fake_.requests().size();
+    SessionTurn t = turn();
+    t.session.file_access = parse_file_access(c.file_access);
+    t.session.project_id = c.project_id;
+    auto scope = scope_of(t);
+    ASSERT_TRUE(scope) << label << ": " << scope.error().to_string();
+    EXPECT_EQ(scope->fs_context.has_value(), c.project_dir) << label;
+    EXPECT_EQ(scope->read_only_project, c.read_only) << label;
+    EXPECT_EQ(scope->sandbox.os_jail_required, c.read_only) << label;
+    EXPECT_FALSE(scope->is_git_project) << label;
+    if (c.project_dir) {
+      EXPECT_EQ(scope->root, session_dir()) << label;
+      EXPECT_EQ(read_file(session_dir() / "docs/a.md"), "project doc\n") << label;
+      EXPECT_EQ(scope->sandbox.root, c.read_only ? session_dir() / ".nivra" / "scratch" : session_dir()) << label;
+      EXPECT_EQ(scope->fs_context->main_dir, dir_.path() / "p1") << label;
+    } else {
+      EXPECT_EQ(scope->root, scratch_dir()) << label;
+      EXPECT_FALSE(fs::exists(session_dir())) << label;
+      // Nothing of the project is fetched for a run that does not work in it.
+      EXPECT_EQ(fake_.requests().size(), calls_before) << label;
+    }
+  }
+}
+
+TEST_F(InitRunFsTest, AttachmentsAndProjectFilesOfTheMessage) {
+  // A link inside the session copy that leads out of it: a run made the copy
+  // before, and the link is in it now.
+  {
+    auto first = scope_of(turn());
+    ASSERT_TRUE(first) << first.error().to_string();
+    fs::create_directory_symlink(dir_.path(), session_dir() / "up");
+    fs::create_symlink(dir_.path() / "outside.txt", session_dir() / "out.txt");
+  }
+  struct Case {
+    std::string prompt;
+    std::vector<std::string> media;
+    std::vector<std::string> objects;          // GetChatObject answers, in order
+    std::optional<std::string> failure;         // the failed run's text; nullopt: the run goes on
+    std::vector<std::pair<std::string, std::string>> files;  // expected under the session copy
+  };
+  const std::string missing_after_sync = "attachment sync failed: attachment file(s) not available in session "
+                                         "working directory after sync: ";
+  const std::vector<Case> cases = {
+      {"look at <<file:.nivra/attachments/photo.png>> and <<file:docs/a.md>>",
+       {"k1", "chat/7/Report.pdf"},
+       {"png bytes", "pdf bytes"},
+       std::nullopt,
+       {{".nivra/attachments/photo.png", "png bytes"},
+        {".nivra/attachments/Report.pdf", "pdf bytes"},
+        {"docs/a.md", "project doc\n"}}},
+      {"<<file:.nivra/attachments/a.png>> <<file:.nivra/attachments/b.png>>", {"k1", "  "}, {},
+       "attachment sync failed: chat attachment tags (2) exceed media keys (1)", {}},
+      {"<<file:.nivra/attachments/a.png>>", {}, {},
+       "attachment sync failed: chat attachment tags present but message has no media keys", {}},
+      {"<<file:.nivra/attachments/../../../../outside.txt>>", {"k1"}, {},
+       "attachment sync failed: invalid chat attachment path '.nivra/attachments/../../../../outside.txt'", {}},
+      // Project files named by the message that lie outside the copy are
+      // missing, however they are written, and never looked at.
+      {"<<file:../../../../outside.txt>>", {}, {}, missing_after_sync + "../../../../outside.txt", {}},
+      {"<<file:docs\\..\\..\\x>>", {}, {}, missing_after_sync + "docs/../../x", {}},
+      {"<<file:/etc/passwd>> <<file:docs/a.md>>", {}, {}, missing_after_sync + "/etc/passwd", {}},
+      {"<<file:up/outside.txt>> <<file:out.txt>>", {}, {}, missing_after_sync + "up/outside.txt, out.txt", {}},
+      {"<<file:" + (session_dir() / "docs/a.md").string() + ">>", {}, {}, std::nullopt, {}},
+      {"<<file:docs/none.md>>", {}, {}, missing_after_sync + "docs/none.md", {}},
+  };
+  for (const auto& c : cases) {
+    mark();
+    for (const auto& o : c.objects) chat_object(o);
+    auto scope = scope_of(turn(c.prompt, c.media));
+    if (c.failure) {
+      ASSERT_FALSE(scope) << c.prompt;
+      EXPECT_EQ(scope.error().to_string(), *c.failure);
+      expect_failed_run(*c.failure);
+    } else {
+      ASSERT_TRUE(scope) << c.prompt << ": " << scope.error().to_string();
+      EXPECT_TRUE(since("UpdateMessageStatus").empty()) << c.prompt;
+    }
+    EXPECT_EQ(since("GetChatObject").size(), c.objects.size()) << c.prompt;
+    for (const auto& [path, content] : c.files) EXPECT_EQ(read_file(session_dir() / path), content) << path;
+  }
+  EXPECT_EQ(read_file(dir_.path() / "outside.txt"), "not the run's\n");
+}
+
+TEST_F(InitRunFsTest, AFailedPreparationEndsTheRunWithItsStep) {
+  SessionTurn t = turn();
+  t.session.project_id = "../p1";
+  auto scope = scope_of(t);
+  ASSERT_FALSE(scope);
+  const std::string text = "project filesystem init failed: invalid project id '../p1'";
+  EXPECT_EQ(scope.error().to_string(), text);
+  expect_failed_run(text);
+
+  // The step's prefix stays; what the error says is scrubbed of credentials.
+  base::Error error("clone https://x-access-token:ghs_secret@github.com/o/r.git failed");
+  error.context("git clone https://bob:hunter2@example.com/r.git");
+  const std::string shown = step_failure_text("project filesystem init failed: ", error);
+  EXPECT_TRUE(shown.starts_with("project filesystem init failed: git clone https://")) << shown;
+  EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("ghs_secret"), std::string::npos) << shown;
+}
+
+TEST_F(InitRunFsTest, AScratchRunGetsTheMessagesAttachments) {
+  struct Case {
+    std::string prompt;
+    std::vector<std::string> media;
+    std::vector<std::string> objects;
+    std::optional<std::string> failure;
+    std::vector<std::pair<std::string, std::string>> files;  // expected under the scratch directory
+  };
+  const std::vector<Case> cases = {
+      {"hi", {}, {}, std::nullopt, {}},
+      {"no tags", {"chat/1/report.pdf"}, {"pdf bytes"}, std::nullopt, {{".nivra/attachments/report.pdf", "pdf bytes"}}},
+      {"<<file:.nivra/attachments/x.png>>", {}, {},
+       "attachment sync failed: chat attachment tags present but message has no media keys", {}},
+      {"<<file:.nivra/attachments/../../escape.txt>>", {"k1"}, {},
+       "attachment sync failed: invalid chat attachment path '.nivra/attachments/../../escape.txt'", {}},
+  };
+  for (const auto& c : cases) {
+    mark();
+    for (const auto& o : c.objects) chat_object(o);
+    SessionTurn t = turn(c.prompt, c.media);
+    t.session.project_id.reset();
+    auto scope = scope_of(t);
+    if (c.failure) {
+      ASSERT_FALSE(scope) << c.prompt;
+      EXPECT_EQ(scope.error().to_string(), *c.failure);
+      expect_failed_run(*c.failure);
+    } else {
+      ASSERT_TRUE(scope) << c.prompt << ": " << scope.error().to_string();
+      EXPECT_EQ(scope->root, scratch_dir());
+      EXPECT_FALSE(scope->fs_context);
+    }
+    EXPECT_EQ(since("GetChatObject").size(), c.objects.size()) << c.prompt;
+    for (const auto& [path, content] : c.files) EXPECT_EQ(read_file(scratch_dir() / path), content) << path;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / ".nivra" / "escape.txt"));
+}
+
+}  // namespace
+}  // namespace runner
