@@ -23,6 +23,7 @@
 #include "git_project_fs/git_test_support.h"
 #include "proto/workspace_manager.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/support/fake_file_store.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_dir.h"
@@ -498,6 +499,77 @@ TEST_F(AgentE2eTest, AWriteThenReadRunStoresItsExchangesAndSteps) {
   EXPECT_THAT(published(manager_),
               ::testing::ElementsAre("agent_start", "agent_tool_call:running", "agent_tool_call:completed",
                                      "agent_tool_call:running", "agent_tool_call:completed", "agent_end"));
+}
+
+// A run of a project session works in its copy of the project: the message's
+// chat attachment is there to read, the file the model writes lands in the
+// copy, and at the run's end it is merged into the project and sent to the
+// file store; nothing goes to the scratch directory.
+TEST_F(AgentE2eTest, AProjectSessionsRunWritesItsCopyAndTheProjectReceivesIt) {
+  namespace chunks = test_support::model_chunks;
+  test_support::FakeFileStore store(manager_);
+  store.put("proj-e", "readme.md", "the project\n");
+  proto::Message message = user_message("m1", "note the brief <<file:.nivra/attachments/brief.txt>>");
+  message.add_media("chat/9/brief.txt");
+  manager_.push("GetPendingMessages", pending({message}));
+  proto::Session session;
+  session.set_id("sess-p");
+  session.set_project_id("proj-e");
+  session.set_file_system_type("regular");
+  session.set_file_access("write");
+  manager_.set_default("GetSession", Reply::message(session));
+  proto::GetChatObjectResponse brief;
+  brief.set_content("the brief says remember");
+  manager_.push("GetChatObject", Reply::message(brief));
+  proto::AssistantMessageCreated created;
+  created.set_id("am-p");
+  manager_.push("CreateAssistantMessage", Reply::message(created));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_r", "read", R"({"path":".nivra/attachments/brief.txt"})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_w", "write", R"({"path":"note.txt","content":"remember"})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Noted.")).event(chunks::finish("stop")).done());
+
+  AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()}}));
+  agent.write_line(R"({"type":"ping","session_id":"sess-p"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_log("project fs finalized: session changes synced to main and S3");
+  expect_clean_exit();
+
+  const fs::path main_dir = root_ / "proj-e";
+  const fs::path copy = main_dir / ".nivra" / "sessions" / "sess-p";
+  EXPECT_EQ(base::read_file(copy / ".nivra" / "attachments" / "brief.txt").value_or("<missing>"),
+            "the brief says remember");
+  EXPECT_EQ(base::read_file(copy / "note.txt").value_or("<missing>"), "remember");
+  EXPECT_EQ(base::read_file(main_dir / "note.txt").value_or("<missing>"), "remember");
+  EXPECT_EQ(base::read_file(copy / "readme.md").value_or("<missing>"), "the project\n");
+  ASSERT_TRUE(store.file("proj-e", "note.txt")) << joined_stdout();
+  EXPECT_EQ(store.file("proj-e", "note.txt")->content, "remember");
+  EXPECT_FALSE(fs::exists(root_ / ".nivra" / "scratch" / "sess-p" / "note.txt"));
+  // The attachment is the run's, not the project's.
+  EXPECT_FALSE(store.file("proj-e", ".nivra/attachments/brief.txt"));
+
+  const auto chat_objects = manager_.requests_as<proto::GetChatObjectRequest>("GetChatObject");
+  ASSERT_EQ(chat_objects.size(), 1u);
+  EXPECT_EQ(chat_objects[0].media_key(), "chat/9/brief.txt");
+  std::vector<std::string> results;
+  for (const auto& r : manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
+    if (r.role() == "tool_result") results.push_back(r.content());
+  }
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_THAT(results[0], HasSubstr("the brief says remember"));
+  // The files are in place before the agent starts and merged after it ends.
+  std::vector<std::string> steps = road();
+  auto at = [&steps](std::string_view step) {
+    return std::find(steps.begin(), steps.end(), step) - steps.begin();
+  };
+  EXPECT_LT(at("GetChatObject"), at("PersonTokens"));
+  EXPECT_LT(at("FinalizeMessage"), at("UpsertProjectFilesMetadata"));
+  EXPECT_LT(at("UpsertProjectFilesMetadata"), static_cast<long>(steps.size()));
 }
 
 // A model that rejects the key: the host hears {"type":"llm_key_expired"}
