@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "config/test_env.h"
+#include "git_project_fs/git_test_support.h"
 #include "runner/agent_runner.h"
 #include "runner/stored_session.h"
 #include "runtime/testing.h"
@@ -272,6 +273,50 @@ TEST_F(InitRunFsTest, AScratchRunGetsTheMessagesAttachments) {
     for (const auto& [path, content] : c.files) EXPECT_EQ(read_file(scratch_dir() / path), content) << path;
   }
   EXPECT_FALSE(fs::exists(dir_.path() / ".nivra" / "escape.txt"));
+}
+
+// A git project's session works in its worktree: the scope records it as
+// one, and a project file the message names that the worktree lacks fails
+// the run at once (a worktree is never re-synced).
+TEST_F(InitRunFsTest, AGitSessionWorksInItsWorktree) {
+  fs::remove_all(dir_.path() / "p1");  // no regular project here
+  namespace gt = git_project_fs::test;
+  const fs::path work = dir_.path() / "upstream-work";
+  const fs::path served = dir_.path() / "served.git";
+  fs::create_directories(work);
+  gt::git_ok(work, {"init", "-q", "-b", "trunk"});
+  gt::commit(work, "docs/a.md", "in git");
+  gt::git_ok(dir_.path(), {"init", "-q", "--bare", "-b", "trunk", served.string()});
+  gt::git_ok(work, {"push", "-q", served.string(), "trunk"});
+  // The project's clone is there already; without a token URL it is used
+  // as it stands.
+  gt::git_ok(dir_.path(), {"clone", "-q", "-b", "trunk", served.string(), (dir_.path() / "p1").string()});
+  proto::GetGitCloneCredentialsResponse creds;
+  creds.set_ok(true);
+  creds.set_clone_url("file://" + served.string());
+  creds.set_default_branch("trunk");
+  fake_.set_default("GetGitCloneCredentials", Reply::message(creds));
+
+  SessionTurn t = turn("Fix the docs <<file:docs/a.md>>");
+  t.session.file_system_type = "git";
+  auto scope = scope_of(t);
+  ASSERT_TRUE(scope) << scope.error().to_string();
+  ASSERT_TRUE(scope->fs_context);
+  EXPECT_TRUE(scope->is_git_project);
+  EXPECT_EQ(scope->fs_context->file_system_type, "git");
+  EXPECT_EQ(scope->root, scope->fs_context->session_dir);
+  EXPECT_EQ(scope->sandbox.root, scope->root);
+  EXPECT_EQ(read_file(scope->root / "docs/a.md"), "in git\n");
+  EXPECT_NE(scope->root, session_dir());
+
+  mark();
+  t.prompt = "<<file:docs/none.md>> <<file:../../../../outside.txt>>";
+  auto missing = scope_of(t);
+  ASSERT_FALSE(missing);
+  const std::string text = "attachment sync failed: attachment file(s) not available in session working directory: "
+                           "docs/none.md, ../../../../outside.txt";
+  EXPECT_EQ(missing.error().to_string(), text);
+  expect_failed_run(text);
 }
 
 }  // namespace
