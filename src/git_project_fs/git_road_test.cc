@@ -14,6 +14,7 @@
 #include "git_project_fs/git_http_remote_test_support.h"
 #include "git_project_fs/git_road.h"
 #include "git_project_fs/git_test_support.h"
+#include "git_project_fs/status_task.h"
 #include "manager/client.h"
 #include "project_fs/project_fs.h"
 #include "runtime/testing.h"
@@ -377,6 +378,95 @@ TEST_F(GitRoadTest, ALocalBranchMovesToItsRemoteOnlyOnAFastForward) {
   ASSERT_TRUE(reused) << reused.error().to_string();
   EXPECT_EQ(reused->branch, "diverged");
   EXPECT_EQ(reused->head_commit_sha, local_tip);
+}
+
+// Main is a depth-1 clone: each pull cuts its history at the new tip. What a
+// session reads as its own is what main's branch lacks, never main's older
+// commits, whether the session's branch started at an older tip of main or
+// came from the remote with history main's clone never held.
+TEST_F(GitRoadTest, MainsShallowHistoryNeverCountsAsASessionsOwn) {
+  // On the remote: "feature/old" starts in trunk's history, two commits back.
+  commit(work_, "old1.txt", "old one");
+  git_ok(work_, {"checkout", "-q", "-b", "feature/old"});
+  commit(work_, "feature1.txt", "feature one");
+  commit(work_, "feature2.txt", "feature two");
+  push("feature/old");
+  git_ok(work_, {"checkout", "-q", "trunk"});
+  commit(work_, "later1.txt", "later one");
+  commit(work_, "later2.txt", "later two");
+  push("trunk");
+
+  auto s1 = init("s1");
+  ASSERT_TRUE(s1) << s1.error().to_string();
+  commit(work_, "later3.txt", "later three");
+  push("trunk");
+  ASSERT_TRUE(init("s2"));  // pulls main on: s1's start is now a cut point
+  ASSERT_NE(git_ok(main(), {"rev-parse", "HEAD"}), s1->base_commit_sha);
+
+  const std::string url = remote_.installation_url("r.git");
+  auto status_of = [&](const std::string& session) {
+    GitStatusRequest r;
+    r.request_id = "r1";
+    r.session_id = session;
+    r.project_id = "p1";
+    r.authenticated_clone_url = url;
+    r.default_branch = "trunk";
+    return runtime::testing::run([&]() { return git_status(road_->git(), r); });
+  };
+  auto measured = [&](const std::string& session, const fs::path& worktree) {
+    auto out = runtime::testing::run(
+        [&]() { return road_->git().finalize_session_at("p1", session, worktree, ""); });
+    return out ? out->second : -1;
+  };
+
+  // A clean session started at an older tip of main: nothing of its own.
+  auto clean = status_of("s1");
+  ASSERT_TRUE(clean) << clean.error().to_string();
+  EXPECT_EQ(clean->ahead_state, AheadState::kKnown);
+  EXPECT_EQ(clean->ahead_count, 0);
+  EXPECT_EQ(measured("s1", s1->session_dir), 0);
+  commit(s1->session_dir, "mine.txt", "mine");
+  auto one = status_of("s1");
+  ASSERT_TRUE(one) << one.error().to_string();
+  EXPECT_EQ(one->ahead_count, 1);
+  EXPECT_EQ(measured("s1", s1->session_dir), 1);
+
+  // A branch from the remote brings its two commits, not trunk's history
+  // behind them; a commit made in the session adds one.
+  const std::string first_commit = git_ok(work_, {"rev-list", "--max-parents=0", "trunk"});
+  auto feature = from_ref("f1", "feature/old", url);
+  ASSERT_TRUE(feature) << feature.error().to_string();
+  EXPECT_EQ(feature->head_commit_sha, git_ok(work_, {"rev-parse", "feature/old"}));
+  EXPECT_TRUE(fs::exists(feature->worktree / "old1.txt"));
+  EXPECT_FALSE(test::git_in(main(), {"cat-file", "-e", first_commit + "^{commit}"}));
+  EXPECT_EQ(measured("f1", feature->worktree), 2);
+  commit(feature->worktree, "session.txt", "session work");
+  EXPECT_EQ(measured("f1", feature->worktree), 3);
+  // Still so once main is pulled on again.
+  commit(work_, "later4.txt", "later four");
+  push("trunk");
+  ASSERT_TRUE(init("s3"));
+  EXPECT_EQ(measured("f1", feature->worktree), 3);
+  EXPECT_EQ(measured("s1", s1->session_dir), 1);
+
+  // A branch that starts at main's tip links up to it (so it can be merged
+  // with main's branch) and holds its one commit.
+  git_ok(work_, {"checkout", "-q", "-b", "feature/new", "trunk"});
+  commit(work_, "new.txt", "new feature");
+  push("feature/new");
+  git_ok(work_, {"checkout", "-q", "trunk"});
+  auto fresh = from_ref("n1", "feature/new", url);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_TRUE(test::git_in(main(), {"merge-base", "--is-ancestor", "trunk", "feature/new"}));
+  EXPECT_EQ(measured("n1", fresh->worktree), 1);
+
+  // A branch wholly in trunk's history holds nothing of its own.
+  git_ok(work_, {"branch", "merged", "trunk~3"});
+  push("merged");
+  auto merged = from_ref("m1", "merged", url);
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  EXPECT_EQ(measured("m1", merged->worktree), 0);
+  EXPECT_THAT(remote_.leaks(), ::testing::IsEmpty());
 }
 
 TEST_F(GitRoadTest, CheckoutsOfARefThatCannotBeMade) {

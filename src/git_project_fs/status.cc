@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <limits>
+#include <set>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -10,6 +13,7 @@
 #include "base/utf8.h"
 #include "git_project_fs/git_cmd.h"
 #include "git_project_fs/remote.h"
+#include "runtime/blocking.h"
 
 // g++ 12 wrongly reports asio's coroutine frame deallocation as mismatched
 // once a coroutine has several suspension points (GCC bug 109224, fixed in 13).
@@ -86,6 +90,28 @@ runtime::Task<std::optional<int32_t>> count_ahead(std::filesystem::path worktree
   co_return parse_count(*counted);
 }
 
+std::vector<std::string> commit_lines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string_view line = base::trim(text.substr(pos, end - pos));
+    if (!line.empty()) out.emplace_back(line);
+    pos = end + 1;
+  }
+  return out;
+}
+
+runtime::Task<std::vector<std::string>> read_commit_lines(std::filesystem::path file) {
+  auto read = [file] {
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return commit_lines(text);
+  };
+  auto lines = co_await runtime::on_blocking_pool(std::move(read));
+  co_return lines;
+}
+
 // A URL git may keep in its config: no user-info left in the authority.
 bool has_no_credentials(std::string_view url) {
   std::string_view rest = url.substr(std::min(url.size(), std::string_view("https://").size()));
@@ -132,17 +158,61 @@ runtime::Task<std::optional<int32_t>> measure_ahead(std::filesystem::path worktr
     points.push_back({make_args("rev-parse", "--verify", "--end-of-options", tracking), tracking + "..HEAD"});
   }
   points.push_back({make_args("rev-parse", "--abbrev-ref", "@{u}"), "@{u}..HEAD"});
-  if (!base_branch.empty() && !reads_as_option(base_branch)) {
-    points.push_back({make_args("rev-parse", "--verify", "--end-of-options", base_branch), base_branch + "..HEAD"});
-  }
   for (ReferencePoint& point : points) {
     const std::optional<int32_t> ahead = co_await count_ahead(worktree, std::move(point.probe), std::move(point.range));
     if (ahead) co_return ahead;
+  }
+  // The base branch is main's, whose shallow history has cut points.
+  if (!base_branch.empty() && !reads_as_option(base_branch)) {
+    const auto probed = co_await git_text(worktree, "rev-parse", "--verify", "--end-of-options", base_branch);
+    if (probed) co_return co_await count_commits_ahead_of(worktree, std::move(base_branch));
   }
   co_return std::nullopt;
 }
 
 }  // namespace
+
+std::filesystem::path branch_cuts_file(const std::filesystem::path& main) { return main / ".nivra" / "branch-cuts"; }
+
+runtime::Task<std::vector<std::string>> shallow_cut_points(std::filesystem::path main) {
+  co_return co_await read_commit_lines(main / ".git" / "shallow");
+}
+
+runtime::Task<void> record_branch_cuts(std::filesystem::path main, std::vector<std::string> cuts) {
+  if (cuts.empty()) co_return;
+  auto append = [file = branch_cuts_file(main), cuts = std::move(cuts)] {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    std::ofstream out(file, std::ios::app);
+    for (const std::string& cut : cuts) out << cut << '\n';
+  };
+  co_await runtime::on_blocking_pool(std::move(append));
+}
+
+runtime::Task<std::optional<int32_t>> count_commits_ahead_of(std::filesystem::path worktree, std::string base) {
+  base = std::string(base::trim(base));
+  if (base.empty() || !is_usable_ref_name(base)) co_return std::nullopt;
+  const std::string range = base + "..HEAD";
+  auto listed = co_await git_text(worktree, "rev-list", "--end-of-options", range);
+  if (!listed) co_return std::nullopt;
+  const std::vector<std::string> commits = commit_lines(*listed);
+  if (commits.empty()) co_return 0;
+  // The main checkout holds the shared .git of every session worktree.
+  std::set<std::string> mains_history;
+  auto common = co_await git_text(worktree, "rev-parse", "--path-format=absolute", "--git-common-dir");
+  if (common) {
+    const std::filesystem::path main = std::filesystem::path(std::string(base::trim(*common))).parent_path();
+    std::vector<std::string> cuts = co_await shallow_cut_points(main);
+    const std::vector<std::string> branch_cuts = co_await read_commit_lines(branch_cuts_file(main));
+    mains_history.insert(cuts.begin(), cuts.end());
+    for (const std::string& cut : branch_cuts) mains_history.erase(cut);
+  }
+  int64_t n = 0;
+  for (const std::string& commit : commits) {
+    if (!mains_history.contains(commit)) ++n;
+  }
+  co_return static_cast<int32_t>(std::min<int64_t>(n, std::numeric_limits<int32_t>::max()));
+}
 
 runtime::Task<void> fetch_remote_branch_tip(std::filesystem::path worktree, std::string remote, std::string branch,
                                             std::optional<InstallationCredential> auth) {

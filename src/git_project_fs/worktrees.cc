@@ -1,7 +1,9 @@
 // Clones of git projects and their session worktrees (GitProjectFs).
-#include <fstream>
-#include <limits>
-#include <set>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "git_project_fs/fs.h"
 #include "git_project_fs/git_cmd.h"
 #include "git_project_fs/remote.h"
+#include "git_project_fs/status.h"
 #include "runtime/blocking.h"
 #include "runtime/mutex.h"
 #include "telemetry/log.h"
@@ -166,23 +169,6 @@ std::string session_tag(std::string_view session_id) {
   return std::string(base::truncate_utf8(tag, 8));
 }
 
-// The commits the shallow clone in `main` was cut at (its .git/shallow).
-// Every shallow pull of main adds its fetched tip there without parents, so
-// the older main commit a session branch started from is no longer
-// reachable from main's new HEAD, though it is main's history.
-runtime::Task<std::set<std::string>> shallow_commits(fs::path main) {
-  auto read = [main] {
-    std::set<std::string> out;
-    std::ifstream in(main / ".git" / "shallow");
-    for (std::string line; std::getline(in, line);) {
-      if (!base::trim(line).empty()) out.insert(std::string(base::trim(line)));
-    }
-    return out;
-  };
-  auto commits = co_await runtime::on_blocking_pool(std::move(read));
-  co_return commits;
-}
-
 size_t count_lines(std::string_view text) {
   size_t n = 0;
   size_t pos = 0;
@@ -192,6 +178,111 @@ size_t count_lines(std::string_view text) {
     pos = end + 1;
   }
   return n;
+}
+
+// The parents named in a commit's own text, which a cut hides from git.
+runtime::Task<std::vector<std::string>> recorded_parents(fs::path main, std::string commit) {
+  std::vector<std::string> parents;
+  auto text = co_await git_text(main, "cat-file", "commit", commit);
+  if (!text) co_return parents;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    if (line.empty()) break;  // the headers end at the first blank line
+    if (line.starts_with("parent ")) parents.emplace_back(base::trim(line.substr(7)));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  co_return parents;
+}
+
+// Rewrites .git/shallow without `joined`, through git's own lock file, so a
+// cut whose parents the clone holds links up again. A held lock leaves the
+// file as it is.
+runtime::Task<void> drop_cut_points(fs::path main, std::vector<std::string> joined) {
+  if (joined.empty()) co_return;
+  std::vector<std::string> cuts = co_await shallow_cut_points(main);
+  std::erase_if(cuts, [&joined](const std::string& cut) {
+    return std::find(joined.begin(), joined.end(), cut) != joined.end();
+  });
+  auto write = [file = main / ".git" / "shallow", cuts = std::move(cuts)] {
+    const fs::path lock = fs::path(file.native() + ".lock");
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string text;
+    for (const std::string& cut : cuts) text += cut + "\n";
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    std::error_code ec;
+    if (ok && !cuts.empty()) {
+      fs::rename(lock, file, ec);
+    } else if (ok) {
+      fs::remove(file, ec);  // no cut left: the clone is whole
+      fs::remove(lock, ec);
+    } else {
+      fs::remove(lock, ec);
+    }
+  };
+  co_await runtime::on_blocking_pool(std::move(write));
+}
+
+// Fetches `refspec` into main with `auth` (none: git's own config). In a
+// shallow clone a plain fetch brings all of the branch's history that the
+// clone lacks, main's older history included, which would then read as the
+// branch's own commits. So the branch comes without what main's branch
+// holds: where its first own commits start from a commit the clone has, they
+// link up to it; where they start from main's history beyond the cut they
+// become cut points, recorded as the branch's. A branch wholly in main's
+// history comes as its tip alone, a cut of main's. Under the clone lock, so
+// a pull's new cut is never taken for the branch's.
+runtime::Task<void> fetch_branch_into(fs::path main, std::optional<InstallationCredential> auth,
+                                      std::string refspec) {
+  // Named lists: no temporaries inside a co_await (g++ 12).
+  auto fetch = [&main, &auth](const std::vector<std::string>& args) {
+    return auth ? run_git_output_auth(main, *auth, args) : run_git_output(main, args);
+  };
+  auto lock = clone_lock_for(main);
+  auto guard = co_await lock->lock();
+  auto shallow = co_await git_text(main, "rev-parse", "--is-shallow-repository");
+  auto mains_branch = co_await git_text(main, "symbolic-ref", "--short", "HEAD");
+  const std::string branch = mains_branch ? std::string(base::trim(*mains_branch)) : std::string();
+  if (!shallow || base::trim(*shallow) != "true" || branch.empty() || !is_usable_ref_name(branch)) {
+    const std::vector<std::string> plain = make_args("fetch", "--end-of-options", "origin", refspec);
+    (void)co_await fetch(plain);
+    co_return;
+  }
+  const std::vector<std::string> before = co_await shallow_cut_points(main);
+  const std::vector<std::string> bounded_args =
+      make_args("fetch", "--shallow-exclude=" + branch, "--end-of-options", "origin", refspec);
+  auto bounded = co_await fetch(bounded_args);
+  if (!bounded) {
+    const std::vector<std::string> tip_args = make_args("fetch", "--depth", "1", "--end-of-options", "origin", refspec);
+    (void)co_await fetch(tip_args);
+    co_return;
+  }
+  std::vector<std::string> made = co_await shallow_cut_points(main);
+  std::erase_if(made, [&before](const std::string& cut) {
+    return std::find(before.begin(), before.end(), cut) != before.end();
+  });
+  std::vector<std::string> joined;
+  std::vector<std::string> own;
+  for (const std::string& cut : made) {
+    const std::vector<std::string> parents = co_await recorded_parents(main, cut);
+    bool held = !parents.empty();
+    for (const std::string& parent : parents) {
+      const std::string object = parent + "^{commit}";
+      if (held) held = (co_await git_text(main, "cat-file", "-e", "--end-of-options", object)).has_value();
+    }
+    (held ? joined : own).push_back(cut);
+  }
+  co_await drop_cut_points(main, std::move(joined));
+  co_await record_branch_cuts(main, std::move(own));
 }
 
 runtime::Task<base::Result<void>> pull_latest(fs::path main, std::optional<InstallationCredential> credential,
@@ -516,15 +607,16 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   const std::string remote_ref = "refs/remotes/origin/" + b;
   const std::string refspec = local_ref + ":" + remote_ref;
   const std::string url(base::trim(authenticated_clone_url.value_or("")));
+  std::optional<InstallationCredential> auth;
+  bool fetch = url.empty();
   if (!url.empty()) {
     if (auto parsed = parse_installation_auth_url(url)) {
       (void)co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", parsed->clean_url);
-      const InstallationCredential auth{parsed->token, parsed->clean_url};
-      (void)co_await git_auth_text(main, auth, "fetch", "--end-of-options", "origin", refspec);
+      auth = InstallationCredential{parsed->token, parsed->clean_url};
+      fetch = true;
     }
-  } else {
-    (void)co_await git_text(main, "fetch", "--end-of-options", "origin", refspec);
   }
+  if (fetch) co_await fetch_branch_into(main, auth, refspec);
 
   const bool remote = co_await ref_exists(main, remote_ref);
   const bool local = co_await ref_exists(main, local_ref);
@@ -665,22 +757,8 @@ runtime::Task<base::Result<std::pair<std::string, int32_t>>> GitProjectFs::final
     if (main_head) base = std::string(base::trim(*main_head));
   }
   if (!base.empty() && is_usable_ref_name(base)) {
-    const std::string range = base + "..HEAD";
-    auto ahead = co_await git_text(worktree, "rev-list", "--end-of-options", range);
-    if (ahead) {
-      const std::set<std::string> cut = co_await shallow_commits(project_main_dir(base::trim(project_id)));
-      int64_t n = 0;
-      size_t pos = 0;
-      const std::string_view listed = *ahead;
-      while (pos < listed.size()) {
-        const size_t end = std::min(listed.find('\n', pos), listed.size());
-        const std::string_view commit = base::trim(listed.substr(pos, end - pos));
-        if (!commit.empty() && !cut.contains(std::string(commit))) ++n;
-        pos = end + 1;
-      }
-      n = std::min<int64_t>(n, std::numeric_limits<int32_t>::max());
-      if (n > count) count = static_cast<int32_t>(n);
-    }
+    const std::optional<int32_t> ahead = co_await count_commits_ahead_of(worktree, base);
+    if (ahead && *ahead > count) count = *ahead;
     if (count == 0) {
       const std::string since = base + "...HEAD";
       auto diff = co_await git_text(worktree, "diff", "--name-only", "--end-of-options", since);
