@@ -165,10 +165,13 @@ class AgentRunner {
   // Brings the run's working directory home once the run is over: throws a
   // read-only session's copy away, or finalises the session (a regular one
   // is merged into main and sent to the store) and reports its conflicts as
-  // a "project_file_conflicts" event and on the assistant message. Returns
-  // the conflicts; never fails (what goes wrong is logged).
+  // a "project_file_conflicts" event and on the assistant message, whose
+  // status stays `message_status`, the one the run ended in ("done",
+  // "paused", "stopped"). Returns the conflicts; never fails (what goes
+  // wrong is logged).
   runtime::Task<std::vector<project_fs::FileConflictInfo>> finalize_run_fs(const SessionTurn& turn,
-                                                                          const RunScope& scope, bool agent_completed);
+                                                                          const RunScope& scope, bool agent_completed,
+                                                                          std::string message_status);
   // The "project_file_conflicts" event of the turn's assistant message
   // (nothing without one); failures are logged.
   runtime::Task<void> publish_project_file_conflicts(const SessionTurn& turn,

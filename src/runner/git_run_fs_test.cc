@@ -74,7 +74,7 @@ class GitRunFsTest : public ::testing::Test {
   }
 
   std::vector<project_fs::FileConflictInfo> finalize(const RunScope& scope) {
-    return runtime::testing::run([&]() { return runner_->finalize_run_fs(turn_, scope, true); });
+    return runtime::testing::run([&]() { return runner_->finalize_run_fs(turn_, scope, true, "done"); });
   }
   std::vector<std::string> events() const {
     std::vector<std::string> out;

@@ -15,6 +15,7 @@
 #include "config/test_env.h"
 #include "git_project_fs/git_test_support.h"
 #include "runner/agent_runner.h"
+#include "runner/queued_run_events.h"
 #include "runner/stored_session.h"
 #include "runtime/testing.h"
 #include "tests/support/fake_file_store.h"
@@ -273,6 +274,76 @@ TEST_F(InitRunFsTest, AScratchRunGetsTheMessagesAttachments) {
     for (const auto& [path, content] : c.files) EXPECT_EQ(read_file(scratch_dir() / path), content) << path;
   }
   EXPECT_FALSE(fs::exists(dir_.path() / ".nivra" / "escape.txt"));
+}
+
+// A whole run of a project session whose run task writes into the session's
+// copy while another session changed the same file in main: the merge's
+// conflict reaches the outcome and rides on the assistant message with the
+// status the run ended in, never turning a paused or failed run into a
+// finished one.
+TEST_F(InitRunFsTest, ARunsConflictsKeepTheStatusItEndedIn) {
+  struct Case {
+    const char* label;
+    RunEvent last;
+    const char* status;
+  };
+  run_event::Done done;
+  done.final_text = "edited";
+  const std::vector<Case> cases = {
+      {"done", done, "done"},
+      {"paused", run_event::Paused{"ask", "call-1", "call-1"}, "paused"},
+      {"failed", run_event::Error{"the model failed"}, "stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string session_id = std::string("run-") + c.label;
+    const fs::path copy = dir_.path() / "p1" / ".nivra" / "sessions" / session_id;
+    runner_->set_run_starter([&](RunStart start) -> runtime::Task<StartedRun> {
+      auto [tx, rx] = runtime::make_bounded_queue<RunEvent>(16);
+      // What the agent would do in its working directory, and another
+      // session's change to main that lands meanwhile.
+      write_file(copy / "docs/a.md", "this run's edit\n");
+      write_file(dir_.path() / "p1" / "docs/a.md", "another session's edit\n");
+      // Named events: g++ 12 mishandles temporaries inside co_await.
+      auto play = [](runtime::Sender<RunEvent> out, RunEvent last) -> runtime::Task<void> {
+        RunEvent text = run_event::Text{"edited"};
+        co_await out.send(std::move(text));
+        co_await out.send(std::move(last));
+      };
+      auto task = runtime::spawn(start.executor, play(std::move(tx), c.last));
+      auto abort = task.abort_handle();
+      co_return StartedRun{
+          std::make_unique<QueuedRunEvents<RunEvent>>(std::move(rx), abort, [](RunEvent e) { return e; }), abort};
+    });
+    SessionTurn t = turn();
+    t.session_id = session_id;
+    t.session.key = session_id;
+    t.user_id = "u-1";
+    mark();
+    auto outcome = runtime::testing::run([&]() -> runtime::Task<base::Result<RunOutcome>> {
+      runner_->aborts()->begin_start(t.session_id);
+      co_return co_await runner_->run_session(std::move(t));
+    });
+    if (std::string_view(c.status) == "stopped") {
+      EXPECT_FALSE(outcome);
+    } else {
+      ASSERT_TRUE(outcome) << outcome.error().to_string();
+      ASSERT_EQ(outcome->file_conflicts.size(), 1u);
+      EXPECT_EQ(outcome->file_conflicts[0].path, "docs/a.md");
+    }
+    const auto updates = since("UpdateMessageStatus");
+    ASSERT_FALSE(updates.empty());
+    const auto last = updates.back().as<proto::UpdateMessageStatusRequest>();
+    EXPECT_NE(last.metadata_json().find("\"file_conflicts\""), std::string::npos);
+    EXPECT_EQ(last.status(), c.status);
+    if (std::string_view(c.status) != "done") {
+      for (const auto& u : updates) EXPECT_NE(u.as<proto::UpdateMessageStatusRequest>().status(), "done");
+    }
+    EXPECT_EQ(since("PublishAgentEvent").size(), 1u);  // the conflicts event
+    // The project keeps the other session's edit; this run's is kept beside it.
+    EXPECT_EQ(read_file(dir_.path() / "p1" / "docs/a.md"), "another session's edit\n");
+    write_file(dir_.path() / "p1" / "docs/a.md", "project doc\n");
+  }
 }
 
 // A git project's session works in its worktree: the scope records it as

@@ -20,7 +20,8 @@ base::Json conflicts_json(const std::vector<project_fs::FileConflictInfo>& confl
 
 runtime::Task<std::vector<project_fs::FileConflictInfo>> AgentRunner::finalize_run_fs(const SessionTurn& turn,
                                                                                      const RunScope& scope,
-                                                                                     bool agent_completed) {
+                                                                                     bool agent_completed,
+                                                                                     std::string message_status) {
   std::vector<project_fs::FileConflictInfo> none;
   if (!scope.fs_context) co_return none;
   const project_fs::SessionFsContext& context = *scope.fs_context;
@@ -60,7 +61,9 @@ runtime::Task<std::vector<project_fs::FileConflictInfo>> AgentRunner::finalize_r
   proto::UpdateMessageStatusRequest request;
   request.set_session_id(turn.session_id);
   request.set_message_id(turn.assistant_id);
-  request.set_status("done");
+  // The conflicts ride on a status update: it must not turn a paused or
+  // stopped run's message into a finished one.
+  request.set_status(std::move(message_status));
   base::Json metadata = base::Json::object();
   metadata["file_conflicts"] = conflicts_json(conflicts);
   request.set_metadata_json(base::to_compact(metadata));

@@ -64,7 +64,7 @@ class RunFsTest : public ::testing::Test {
   }
 
   std::vector<project_fs::FileConflictInfo> finalize(const RunScope& scope) {
-    return runtime::testing::run([&]() { return runner_->finalize_run_fs(turn_, scope, true); });
+    return runtime::testing::run([&]() { return runner_->finalize_run_fs(turn_, scope, true, "done"); });
   }
 
   config::test::ScopedEnv env_;

@@ -261,7 +261,9 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   // Messages steered into the run that no model request carried would be
   // neither answered nor queued: the next run answers them.
   if (!drain.completed && steering) co_await steering->requeue_unread();
-  std::vector<project_fs::FileConflictInfo> conflicts = co_await finalize_run_fs(turn, *scope, drain.completed);
+  const char* ended_as = drain.completed ? "done" : drain.paused ? "paused" : "stopped";
+  std::vector<project_fs::FileConflictInfo> conflicts =
+      co_await finalize_run_fs(turn, *scope, drain.completed, ended_as);
 
   if (drain.completed || drain.error || drain.paused) {
     co_return std::move(drain).into_outcome(std::move(turn), std::move(conflicts));
