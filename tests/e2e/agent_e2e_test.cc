@@ -20,6 +20,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "git_project_fs/git_http_remote_test_support.h"
 #include "git_project_fs/git_test_support.h"
 #include "proto/workspace_manager.h"
 #include "tests/e2e/agent_process.h"
@@ -570,6 +571,97 @@ TEST_F(AgentE2eTest, AProjectSessionsRunWritesItsCopyAndTheProjectReceivesIt) {
   EXPECT_LT(at("GetChatObject"), at("PersonTokens"));
   EXPECT_LT(at("FinalizeMessage"), at("UpsertProjectFilesMetadata"));
   EXPECT_LT(at("UpsertProjectFilesMetadata"), static_cast<long>(steps.size()));
+}
+
+// A run of a git-backed project's session: the agent clones the project over
+// https with the installation token the manager hands out (never on a command
+// line), the file the model writes lands in the session's own worktree on its
+// own branch, and at the run's end the worktree is measured, reported with
+// GitSessionFinalize and announced with the two git events.
+TEST_F(AgentE2eTest, AGitSessionsRunWritesItsWorktreeAndIsFinalisedAndAnnounced) {
+  namespace gt = git_project_fs::test;
+  namespace chunks = test_support::model_chunks;
+  constexpr const char* kToken = "ghs_e2e_git_token";
+  const fs::path served = dir_ / "served";
+  fs::create_directories(served);
+  gt::GitHttpRemote remote(served, kToken, gt::GitHttpRemote::Scheme::kHttps);
+  const fs::path work = dir_ / "upstream";
+  fs::create_directories(work);
+  gt::git_ok(work, {"init", "-q", "-b", "trunk"});
+  gt::commit(work, "README.md", "first");
+  gt::git_ok(dir_, {"clone", "-q", "--bare", work.string(), (served / "r.git").string()});
+
+  proto::GetGitCloneCredentialsResponse creds;
+  creds.set_ok(true);
+  creds.set_clone_url(remote.url("r.git"));
+  creds.set_authenticated_clone_url(remote.installation_url("r.git"));
+  creds.set_default_branch("trunk");
+  manager_.set_default("GetGitCloneCredentials", Reply::message(creds));
+  proto::GitSessionFinalizeResponse finalized;
+  finalized.set_ok(true);
+  manager_.set_default("GitSessionFinalize", Reply::message(finalized));
+  proto::Session session;
+  session.set_id("sess-git");
+  session.set_project_id("proj-g");
+  session.set_file_system_type("git");
+  session.set_file_access("write");
+  manager_.set_default("GetSession", Reply::message(session));
+  manager_.push("GetPendingMessages", pending({user_message("m1", "Add a note")}));
+  proto::AssistantMessageCreated created;
+  created.set_id("am-g");
+  manager_.push("CreateAssistantMessage", Reply::message(created));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_w", "write", R"({"path":"note.txt","content":"remember"})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Noted.")).event(chunks::finish("stop")).done());
+
+  AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()},
+                                   {"GIT_SSL_CAINFO", remote.ca_file().string()}}));
+  agent.write_line(R"({"type":"ping","session_id":"sess-git"})");
+  ASSERT_TRUE(manager_.wait_for_requests("GitSessionFinalize", 1, kBound)) << joined_stdout();
+  // The git events follow the finalisation's reply, among the run's others.
+  auto git_events = [this] {
+    std::vector<std::string> out;
+    for (const auto& r : manager_.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent")) {
+      if (r.event().find("\"git_session_") != std::string::npos) out.push_back(r.event());
+    }
+    return out;
+  };
+  for (size_t n = 1; git_events().size() < 2 && manager_.wait_for_requests("PublishAgentEvent", n, kBound); ++n) {
+  }
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  const fs::path main_dir = root_ / "proj-g";
+  const fs::path worktree = main_dir / ".nivra" / "worktrees" / "sess-git";
+  EXPECT_EQ(base::read_file(worktree / "note.txt").value_or("<missing>"), "remember") << joined_stdout();
+  EXPECT_FALSE(fs::exists(main_dir / "note.txt"));
+  EXPECT_EQ(gt::git_ok(worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), "nivra/add-a-note-sessgit");
+  EXPECT_EQ(gt::git_ok(main_dir, {"config", "--get", "remote.origin.url"}), remote.url("r.git"));
+  EXPECT_TRUE(remote.scanned());
+  EXPECT_THAT(remote.leaks(), ::testing::IsEmpty());
+
+  const auto registered = manager_.requests_as<proto::GitSessionInitRequest>("GitSessionInit");
+  ASSERT_FALSE(registered.empty());
+  EXPECT_EQ(registered.back().worktree_path(), worktree.string());
+  const auto finals = manager_.requests_as<proto::GitSessionFinalizeRequest>("GitSessionFinalize");
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].project_id(), "proj-g");
+  EXPECT_EQ(finals[0].session_id(), "sess-git");
+  // One new file, uncommitted: one changed file at the worktree's head.
+  const std::string head = gt::git_ok(worktree, {"rev-parse", "HEAD"});
+  const std::string data = R"({"session_id":"sess-git","changed_files_count":1,"head_commit_sha":")" + head + R"("})";
+  EXPECT_THAT(git_events(), ::testing::ElementsAre(R"({"type":"git_session_status_invalidate","data":)" + data + "}",
+                                                 R"({"type":"git_session_pending_merge","data":)" + data + "}"));
+  // The worktree is registered before the agent starts, and the events
+  // follow the finalisation.
+  std::vector<std::string> steps = road();
+  auto at = [&steps](std::string_view step) {
+    return std::find(steps.begin(), steps.end(), step) - steps.begin();
+  };
+  EXPECT_LT(at("GitSessionInit"), at("PersonTokens"));
+  EXPECT_LT(at("GitSessionFinalize"), at("PublishAgentEvent git_session_status_invalidate"));
 }
 
 // A model that rejects the key: the host hears {"type":"llm_key_expired"}
