@@ -28,7 +28,8 @@ function(agent_library name)
 endfunction()
 
 # agent_test(NAME SOURCES ... [DEPS ...]) builds one gtest executable and
-# registers each test case with ctest.
+# registers each test case with ctest. Every suite may record log lines
+# (telemetry/capture_sink.h).
 function(agent_test name)
   if(NOT AGENT_BUILD_TESTS)
     return()
@@ -37,7 +38,7 @@ function(agent_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${AGENT_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} agent_test_log_capture GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,9 +1,11 @@
-// A test sink for log events: while it lives, every event that passes its
-// filter (everything by default) is recorded here, structured and as its line
-// without colour, instead of being written to standard output. Installing
-// one hides the previous subscriber; destroying it restores that one. Install
-// and destroy on one thread (a test body); recording and reading are
-// thread-safe, so code under test may log from any thread.
+// Test support, in the test-only library agent_test_log_capture that every
+// suite links and no shipped library holds. A sink for log events: while it
+// lives, every event that passes its filter (everything by default) is
+// recorded here, structured and as its line without colour, instead of being
+// written to standard output. Installing one hides the previous subscriber;
+// destroying it restores that one. Install and destroy on one thread (a test
+// body); recording and reading are thread-safe, so code under test may log
+// from any thread.
 #pragma once
 
 #include <memory>
