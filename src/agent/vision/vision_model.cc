@@ -86,22 +86,11 @@ llm::CompletionRequest VisionRequestHook::rewrite(llm::CompletionRequest request
     request = tool_media::vision_model::expand_completion_request_with(std::move(request), vision_);
   }
   if (context_window_ != 0) {
-    // The session's cleared calls that this request holds; the pass adds
-    // the ones it clears now, and the session keeps them for every later
-    // request. Ids the request does not hold cannot change it.
-    history::ClearedSet cleared;
-    for (const auto& message : request.messages) {
-      const auto* user = std::get_if<llm::UserMessage>(&message);
-      if (user == nullptr) continue;
-      for (const auto& part : user->content) {
-        const auto* result = std::get_if<llm::ToolResultPart>(&part);
-        if (result != nullptr && cleared_tool_calls_.contains(result->call_id)) cleared.insert(result->call_id);
-      }
-    }
+    // The pass re-applies the session's cleared calls and records the ones
+    // it clears now into the session's set, for every later request.
     if (cleared_tool_calls_.size() != 0 ||
         history::may_reach_clear_trigger(request.messages, tools_json, context_window_)) {
-      history::clear_request_tool_results(request.messages, tools_json, context_window_, cleared);
-      for (const auto& id : cleared) cleared_tool_calls_.insert(id);
+      history::clear_request_tool_results(request.messages, tools_json, context_window_, cleared_tool_calls_);
     }
   }
   if (cache_key_) {
