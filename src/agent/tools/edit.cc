@@ -113,31 +113,21 @@ struct EditFile {
 
 EditFile read_edit_file(const std::string& root, const std::filesystem::path& relative) {
   EditFile out;
-  auto beneath = base::BeneathRoot::open(root);
-  if (!beneath) {
-    out.error = beneath.error();
+  auto file = open_tool_file(root, relative);
+  if (!file) {
+    out.error = file.error();
     return out;
   }
-  auto fd = beneath->open_at(relative, O_RDONLY);
-  if (!fd) {
-    out.error = fd.error();
-    return out;
-  }
-  struct ::stat st {};
-  if (::fstat(fd->get(), &st) != 0) {
-    out.error = std::error_code(errno, std::generic_category());
-    return out;
-  }
-  out.mode = st.st_mode & 07777;
-  auto bytes = base::read_all(fd->get());
+  out.mode = file->st.st_mode & 07777;
+  auto bytes = base::read_all(file->fd.get());
   if (!bytes) {
     out.error = bytes.error();
     return out;
   }
   out.bytes = std::move(*bytes);
   std::error_code ec;
-  const auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd->get()), ec);
-  auto below = ec ? std::nullopt : base::BeneathRoot::relative_below(beneath->real_path(), real);
+  const auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file->fd.get()), ec);
+  auto below = ec ? std::nullopt : base::BeneathRoot::relative_below(file->root.real_path(), real);
   if (!below || below->empty()) {
     out.error = std::make_error_code(std::errc::cross_device_link);
     return out;

@@ -1,5 +1,11 @@
 #include "agent/tools/paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
 #include "project_fs/scoping.h"
 
 namespace agent::tools {
@@ -33,6 +39,16 @@ std::expected<base::BeneathRoot, ToolError> open_tool_root(std::string_view root
   auto opened = base::BeneathRoot::open(std::filesystem::path(std::string(root)));
   if (!opened) return std::unexpected(ToolError::io(opened.error()));
   return std::move(*opened);
+}
+
+base::FdResult<OpenedToolFile> open_tool_file(const std::string& root, const std::filesystem::path& relative) {
+  auto beneath = base::BeneathRoot::open(root);
+  if (!beneath) return std::unexpected(beneath.error());
+  auto fd = beneath->open_at(relative, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  struct ::stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return OpenedToolFile{std::move(*beneath), std::move(*fd), st};
 }
 
 ToolError beneath_error(std::error_code code, std::string_view shown) {

@@ -7,6 +7,8 @@
 // lead out of the root. Blocking where it touches files; safe from any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,6 +39,16 @@ std::expected<ToolPath, ToolError> resolve_tool_path(std::string_view root, std:
 
 // The root's directory, to open tool paths beneath.
 std::expected<base::BeneathRoot, ToolError> open_tool_root(std::string_view root);
+
+// A file the model named, opened read-only beneath the root (links followed
+// only while they stay inside it), with its metadata and the root it was
+// opened from. Blocking.
+struct OpenedToolFile {
+  base::BeneathRoot root;
+  base::UniqueFd fd;
+  struct ::stat st {};
+};
+base::FdResult<OpenedToolFile> open_tool_file(const std::string& root, const std::filesystem::path& relative);
 
 // The error of an open beneath the root: a step out of the root reads like
 // the scoping rule's link refusal; anything else is the I/O error.

@@ -1,6 +1,5 @@
 #include "agent/tools/read.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -78,21 +77,13 @@ runtime::Task<ToolResult> ReadTool::call(ReadArgs args, llm::ToolCallContext) {
 
   auto open_job = [root = root_, relative = resolved->relative]() {
     Opened out;
-    auto beneath = base::BeneathRoot::open(root);
-    if (!beneath) {
-      out.error = beneath.error();
+    auto file = open_tool_file(root, relative);
+    if (!file) {
+      out.error = file.error();
       return out;
     }
-    auto fd = beneath->open_at(relative, O_RDONLY);
-    if (!fd) {
-      out.error = fd.error();
-      return out;
-    }
-    if (::fstat(fd->get(), &out.st) != 0) {
-      out.error = std::error_code(errno, std::generic_category());
-      return out;
-    }
-    out.fd = std::make_shared<base::UniqueFd>(std::move(*fd));
+    out.st = file->st;
+    out.fd = std::make_shared<base::UniqueFd>(std::move(file->fd));
     return out;
   };
   auto opened = co_await run_blocking(std::move(open_job));
