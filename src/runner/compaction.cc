@@ -30,8 +30,9 @@ uint64_t scaled(uint64_t a, uint64_t b, uint64_t d) {
 
 std::string compact_arguments(const base::Json& arguments) { return base::to_compact(arguments); }
 
-runtime::Task<void> mark_user_message_done(const manager::WorkspaceManagerClient& client, const SessionTurn& turn) {
-  if (turn.message_id.empty()) co_return;
+// True when the status was set.
+runtime::Task<bool> mark_user_message_done(const manager::WorkspaceManagerClient& client, const SessionTurn& turn) {
+  if (turn.message_id.empty()) co_return false;
   proto::UpdateMessageStatusRequest request;
   request.set_session_id(turn.session_id);
   request.set_message_id(turn.message_id);
@@ -41,6 +42,7 @@ runtime::Task<void> mark_user_message_done(const manager::WorkspaceManagerClient
     kLog.warn("failed to mark user message done before compaction",
               {{"session_id", turn.session_id}, {"message_id", turn.message_id}, {"error", sent.error().to_string()}});
   }
+  co_return sent.has_value();
 }
 
 runtime::Task<std::string> resolve_summary_model_name(const manager::WorkspaceManagerClient& client) {
@@ -178,13 +180,14 @@ CompletionModelBuilder litellm_model_builder() {
   };
 }
 
-runtime::Task<bool> maybe_compact(const manager::WorkspaceManagerClient& client, const CompletionModelBuilder& build_model,
-                                  CompactionInput input) {
+runtime::Task<CompactionOutcome> compact_between_runs(const manager::WorkspaceManagerClient& client,
+                                                      const CompletionModelBuilder& build_model, CompactionInput input) {
   const SessionTurn& turn = input.turn;
   const config::ModelCompaction& settings = input.settings;
-  co_await mark_user_message_done(client, turn);
+  CompactionOutcome outcome;
+  outcome.user_message_done = co_await mark_user_message_done(client, turn);
 
-  if (!settings.compaction_enabled || settings.context_window == 0) co_return false;
+  if (!settings.compaction_enabled || settings.context_window == 0) co_return outcome;
   const uint64_t threshold = scaled(settings.context_window, settings.threshold_pct, 100);
   const uint64_t half_threshold = scaled(settings.context_window, settings.threshold_pct, 200);
   if (input.provider_context_tokens > 0 && input.provider_context_tokens < half_threshold) {
@@ -192,14 +195,14 @@ runtime::Task<bool> maybe_compact(const manager::WorkspaceManagerClient& client,
                {{"session_id", turn.session_id},
                 {"last_context_tokens", input.provider_context_tokens},
                 {"threshold", threshold}});
-    co_return false;
+    co_return outcome;
   }
 
   auto reply = co_await client.get_session_messages(turn.session_id);
   if (!reply) {
     kLog.warn("failed to reload session messages for compaction",
               {{"session_id", turn.session_id}, {"error", reply.error().to_string()}});
-    co_return false;
+    co_return outcome;
   }
   session::Session copy = turn.session;
   copy.messages = parse_manager_messages(reply->messages());
@@ -211,7 +214,7 @@ runtime::Task<bool> maybe_compact(const manager::WorkspaceManagerClient& client,
   }
   if (reloaded.empty() || tokens <= threshold) {
     kLog.debug("compaction not needed; skipping", {{"session_id", turn.session_id}, {"tokens", tokens}});
-    co_return false;
+    co_return outcome;
   }
 
   const std::string previous_summary = turn.session.compacted_context().value_or("");
@@ -230,7 +233,7 @@ runtime::Task<bool> maybe_compact(const manager::WorkspaceManagerClient& client,
   if (!model) {
     kLog.warn("failed to build summary completion model; skipping compaction",
               {{"session_id", turn.session_id}, {"summary_model", model_name}, {"error", model.error().to_string()}});
-    co_return false;
+    co_return outcome;
   }
 
   auto summary = co_await generate_summary(std::move(*model), previous_summary,
@@ -238,7 +241,7 @@ runtime::Task<bool> maybe_compact(const manager::WorkspaceManagerClient& client,
   if (!summary) {
     kLog.warn("summary LLM call failed; leaving chat_sessions unchanged",
               {{"session_id", turn.session_id}, {"error", summary.error().to_string()}});
-    co_return false;
+    co_return outcome;
   }
 
   auto stored = co_await persist_summary(client, turn.session_id, *summary, boundary_message);
@@ -247,7 +250,7 @@ runtime::Task<bool> maybe_compact(const manager::WorkspaceManagerClient& client,
               {{"session_id", turn.session_id},
                {"boundary_message_id", boundary_message.id},
                {"error", stored.error().to_string()}});
-    co_return false;
+    co_return outcome;
   }
 
   co_await repersist_skill_markers(client, turn, reloaded, input.skill_markers);
@@ -256,7 +259,13 @@ runtime::Task<bool> maybe_compact(const manager::WorkspaceManagerClient& client,
                                      {"summary_len", summary->size()},
                                      {"message_count", reloaded.size()},
                                      {"kept_messages", reloaded.size() - boundary - 1}});
-  co_return true;
+  outcome.compacted = true;
+  co_return outcome;
+}
+
+runtime::Task<bool> maybe_compact(const manager::WorkspaceManagerClient& client, const CompletionModelBuilder& build_model,
+                                  CompactionInput input) {
+  co_return (co_await compact_between_runs(client, build_model, std::move(input))).compacted;
 }
 
 }  // namespace runner::compaction

@@ -71,8 +71,17 @@ struct CompactionInput {
   base::Nanos summary_time_limit = agent::history::kSummaryTimeLimit;
 };
 
+// What the step between runs did.
+struct CompactionOutcome {
+  bool user_message_done = false;  // the turn's user message was marked "done"
+  bool compacted = false;          // a new summary was stored
+};
+
 // Marks the turn's user message done, then compacts when the reloaded
-// history's estimate is over the threshold. True when a new summary was stored.
+// history's estimate is over the threshold.
+runtime::Task<CompactionOutcome> compact_between_runs(const manager::WorkspaceManagerClient& client,
+                                                      const CompletionModelBuilder& build_model, CompactionInput input);
+// The same; true when a new summary was stored.
 runtime::Task<bool> maybe_compact(const manager::WorkspaceManagerClient& client, const CompletionModelBuilder& build_model,
                                   CompactionInput input);
 

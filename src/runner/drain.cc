@@ -53,7 +53,7 @@ runtime::Task<base::Result<void>> mark_checkpoint_persisted(std::string session_
 // A plain function, so the compaction's input is built outside the drain's
 // coroutine frame (g++ 12 mangles that aggregate when a long coroutine moves
 // it into the call).
-runtime::Task<bool> compact_after_run(const manager::WorkspaceManagerClient& client, const SessionTurn& turn,
+runtime::Task<compaction::CompactionOutcome> compact_after_run(const manager::WorkspaceManagerClient& client, const SessionTurn& turn,
                                       const config::ModelCompaction& settings, const RunSkills& skills,
                                       std::vector<std::string> markers,
                                       std::optional<std::vector<llm::Message>> transcript, uint64_t context_tokens) {
@@ -62,7 +62,7 @@ runtime::Task<bool> compact_after_run(const manager::WorkspaceManagerClient& cli
   input.skill_markers = std::move(markers);
   input.transcript = std::move(transcript);
   input.provider_context_tokens = context_tokens;
-  return compaction::maybe_compact(client, summary_model, std::move(input));
+  return compaction::compact_between_runs(client, summary_model, std::move(input));
 }
 
 }  // namespace
@@ -269,9 +269,11 @@ runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, Se
           co_await persist_tool_exchanges(turn, drain.steps, std::nullopt, std::nullopt, seeded_steps);
       exchanges_persisted = true;
 
-      drain.compacted = co_await compact_after_run(client_, turn, compaction, skills, std::move(all_markers),
-                                                   done->transcript,
-                                                   saturating_add(done->last_prompt_tokens, done->output_tokens));
+      const compaction::CompactionOutcome compacted =
+          co_await compact_after_run(client_, turn, compaction, skills, std::move(all_markers), done->transcript,
+                                     saturating_add(done->last_prompt_tokens, done->output_tokens));
+      drain.compacted = compacted.compacted;
+      drain.user_message_done = compacted.user_message_done;
       if (!drain.compacted) {
         session::Session& s = turn.session;
         bool answered_known = false;

@@ -100,6 +100,7 @@ TEST_F(DrainTest, PlainAnswerStoresTheRunThenBillsItAndTakesItIntoTheSession) {
   EXPECT_EQ(d.text, "Hello");
   // Compaction between runs marks the answered message done first.
   EXPECT_EQ(methods(), (std::vector<std::string>{"CreateAgentRun", "FinalizeMessage", "UpdateMessageStatus:done"}));
+  EXPECT_TRUE(d.user_message_done) << "the drain loop must not mark it again";
   auto run = fake_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun").at(0);
   EXPECT_EQ(run.message_id(), "asst-1");
   EXPECT_EQ(run.content(), "Hello");
@@ -168,6 +169,7 @@ TEST_F(DrainTest, APauseStoresThePausedCallAndMarksTheMessageAndCheckpoint) {
             (std::vector<std::string>{"CreateAgentRun", "CreateAgentRun", "CreateAssistantMessage:tool_call",
                                       "CreateAssistantMessage:tool_result", "CreateAssistantMessage:tool_call",
                                       "CreateAssistantMessage:tool_result", "CreateAgentRun", "UpdateMessageStatus:paused"}));
+  EXPECT_FALSE(d.user_message_done) << "a pause leaves the user message to the drain loop";
   EXPECT_EQ(contents("tool_result"),
             (std::vector<std::string>{R"({"tool_call_id":"pf0-asst1","status":"complete","output":"r"})",
                                       R"({"tool_call_id":"c2","status":"paused","output":"awaiting approval"})"}));

@@ -43,6 +43,7 @@ base::Result<RunOutcome> RunDrain::into_outcome(SessionTurn turn,
             {"conflict_count", static_cast<uint64_t>(conflicts.size())}});
   RunOutcome outcome;
   outcome.file_conflicts = std::move(conflicts);
+  outcome.user_message_done = user_message_done;
   if (completed && !compacted) outcome.session = std::move(turn.session);
   return outcome;
 }

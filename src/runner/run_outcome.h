@@ -31,6 +31,9 @@ struct RunOutcome {
   // manager did not answer): the message goes back to the queue and waits
   // for the next ping instead of being closed.
   bool requeue_message = false;
+  // The run's end marked the user message "done" before compacting: the
+  // drain loop does not send it again.
+  bool user_message_done = false;
 };
 
 // A model error is an error whose outermost link is exactly "agent error",
@@ -50,6 +53,7 @@ struct RunDrain {
   bool model_error = false;  // `error` came from the agent run itself
   bool paused = false;       // waiting for a person's decision on a tool call
   bool compacted = false;    // the in-memory session no longer matches the manager's
+  bool user_message_done = false;  // the compaction step marked the user message "done"
 
   // An error wins; then a pause (no session); else a completed run, which
   // keeps the turn's session only when it completed without compacting.

@@ -81,9 +81,12 @@ TEST(RunOutcomeTest, IntoOutcomeLogsPauseAndCompletion) {
 
   RunDrain done;
   done.completed = true;
+  done.user_message_done = true;
   done.input_tokens = 10;
   done.output_tokens = 3;
-  ASSERT_TRUE(std::move(done).into_outcome(turn_with_session(), one_conflict()).has_value());
+  auto completed = std::move(done).into_outcome(turn_with_session(), one_conflict());
+  ASSERT_TRUE(completed.has_value());
+  EXPECT_TRUE(completed->user_message_done) << "the drain loop learns that the message is closed";
   auto done_lines = sink.with_message("run_session: completed successfully");
   ASSERT_EQ(done_lines.size(), 1u);
   EXPECT_EQ(*telemetry::find_field(done_lines[0], "conflict_count"), telemetry::FieldValue(uint64_t{1}));

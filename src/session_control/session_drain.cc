@@ -173,7 +173,10 @@ class DrainLoop {
       warm_cache_.reset();
       co_return PassEnd::idle;
     }
-    if (!message_id.empty()) {
+    // A run that reached its normal end marked the message itself, before
+    // compacting; it is marked here only when that did not happen.
+    const bool marked_by_run = outcome && outcome->user_message_done;
+    if (!message_id.empty() && !marked_by_run) {
       co_await session_.set_status_or_warn(message_id, kStatusDone, "failed to mark user message as done");
     }
 

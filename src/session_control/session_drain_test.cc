@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "session_control/batch_claim.h"
 #include "session_control/conflict_gate.h"
 #include "session_control/session_drain_test_fixture.h"
 #include "telemetry/capture_sink.h"
@@ -440,6 +441,56 @@ TEST_F(DrainLoopTest, AFailedRunEndsTheTaskUnlessAnotherMessageIsQueued) {
   EXPECT_EQ(sink.count("agent run failed/paused, but new/resumed pending message is queued. Continuing drain loop."),
             1u);
   EXPECT_EQ(fake.attempts("GetSession"), 2u) << "a failed run drops the warm cache";
+}
+
+runtime::Task<base::Result<runner::RunOutcome>> run_marking_done(manager::WorkspaceManagerClient client,
+                                                                 runner::SessionTurn turn) {
+  // What the runner's step between runs does at a normal end.
+  auto marked = co_await mark_user_message_status(client, turn.session_id, turn.message_id, std::string(kStatusDone));
+  runner::RunOutcome outcome;
+  outcome.user_message_done = marked.has_value();
+  co_return outcome;
+}
+
+// Whichever side closes the primary, the manager hears "done" once.
+TEST(DrainAfterRun, ThePrimaryIsMarkedDoneOnce) {
+  const Reply broken = Reply::status(grpc::StatusCode::FAILED_PRECONDITION, "db");
+  struct Case {
+    std::string name;
+    bool run_marks = false;       // the run marks the message itself
+    bool run_mark_fails = false;  // ... and the manager refuses it
+    bool run_fails = false;
+    std::vector<std::string> expect_updates;
+  };
+  const std::vector<Case> cases = {
+      {.name = "the run's end marked it", .run_marks = true, .expect_updates = {"A=processing", "A=done"}},
+      {.name = "the run's mark was refused: the loop marks it",
+       .run_marks = true,
+       .run_mark_fails = true,
+       .expect_updates = {"A=processing", "A=done", "A=done"}},
+      {.name = "a run that did not mark it (pause, stop)", .expect_updates = {"A=processing", "A=done"}},
+      {.name = "a failed run", .run_fails = true, .expect_updates = {"A=processing", "A=done"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrainWorld w;
+    w.fake.push("GetPendingMessages", pending_reply({msg("A", "a")}));
+    if (c.run_mark_fails) {
+      w.fake.push("UpdateMessageStatus", status_ok());  // processing
+      w.fake.push("UpdateMessageStatus", broken);       // the run's done
+    }
+    if (c.run_marks) {
+      w.scripted.scripts.push_back(
+          [client = w.client()](runner::SessionTurn turn) { return run_marking_done(client, std::move(turn)); });
+    } else if (c.run_fails) {
+      w.scripted.scripts.push_back([](runner::SessionTurn) { return fail_run(base::Error("disk full")); });
+    } else {
+      w.scripted.scripts.push_back(outcome_without_session);
+    }
+    (void)w.run_drain();
+    EXPECT_EQ(status_updates(w.fake), c.expect_updates);
+    EXPECT_EQ(w.scripted.turns.size(), 1u);
+  }
 }
 
 TEST(DrainFailures, ClaimFailureTable) {

@@ -437,8 +437,7 @@ TEST_F(AgentE2eTest, APingDrainsAQueuedMessageAlongTheRoad) {
                                             "CreateAssistantMessage for m1", "GetConnections", "GetModelInfo",
                                             "ListSkills",
                                             "PersonTokens", "CreateAgentRun", "FinalizeMessage",
-                                            "UpdateMessageStatus m1 done", "UpdateMessageStatus m1 done",
-                                            "GetPendingMessages"))
+                                            "UpdateMessageStatus m1 done", "GetPendingMessages"))
       << joined_stdout();
   EXPECT_THAT(published(manager_), ::testing::ElementsAre("agent_start", "agent_end"));
   const auto fin = manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage").at(0);
