@@ -1,5 +1,10 @@
 #include "base/utf8.h"
 
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include <utf8proc.h>
 
 namespace base {
@@ -47,20 +52,74 @@ int decode_one(std::string_view text, size_t pos, char32_t& cp) {
   return need + 1;
 }
 
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+uint64_t load_word(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// What a lead byte of a multi-byte sequence requires: the sequence's length
+// (0: never a lead byte) and the second byte's range [low, low + span].
+struct LeadByte {
+  uint8_t length = 0;
+  uint8_t low = 0;
+  uint8_t span = 0;
+};
+
+constexpr std::array<LeadByte, 256> make_lead_bytes() {
+  std::array<LeadByte, 256> t{};
+  for (int b = 0xC2; b <= 0xDF; ++b) t[b] = {2, 0x80, 0x3F};
+  for (int b = 0xE0; b <= 0xEF; ++b) t[b] = {3, 0x80, 0x3F};
+  t[0xE0] = {3, 0xA0, 0x1F};  // below U+0800 is overlong
+  t[0xED] = {3, 0x80, 0x1F};  // U+D800..U+DFFF are surrogates
+  for (int b = 0xF0; b <= 0xF4; ++b) t[b] = {4, 0x80, 0x3F};
+  t[0xF0] = {4, 0x90, 0x2F};  // below U+10000 is overlong
+  t[0xF4] = {4, 0x80, 0x0F};  // above U+10FFFF
+  return t;
+}
+
+constexpr std::array<LeadByte, 256> kLeadBytes = make_lead_bytes();
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    // Fast path for ASCII runs.
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* const end = p + bytes.size();
+  while (p < end) {
+    // ASCII sixteen bytes at a time; on a word with a high bit, jump straight
+    // to its first non-ASCII byte.
+    while (end - p >= 16) {
+      const uint64_t a = load_word(p);
+      const uint64_t b = load_word(p + 8);
+      if (((a | b) & kHighBits) == 0) {
+        p += 16;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        p += (a & kHighBits) != 0 ? std::countr_zero(a & kHighBits) / 8
+                                  : 8 + std::countr_zero(b & kHighBits) / 8;
+      }
+      break;
     }
-    char32_t cp;
-    const int n = decode_one(bytes, pos, cp);
-    if (n < 0) return false;
-    pos += static_cast<size_t>(n);
+    // Multi-byte run: a table gives each lead byte its length and the range
+    // its second byte must fall in (which is what refuses overlongs,
+    // surrogates and code points above U+10FFFF); later bytes are plain
+    // continuation bytes. Back to the word loop at the next ASCII byte.
+    while (p < end) {
+      const unsigned char b0 = *p;
+      if (b0 < 0x80) {
+        ++p;
+        break;
+      }
+      const LeadByte lead = kLeadBytes[b0];
+      if (lead.length == 0 || end - p < lead.length) return false;
+      if (static_cast<unsigned char>(p[1] - lead.low) > lead.span) return false;
+      if (lead.length >= 3 && (p[2] & 0xC0) != 0x80) return false;
+      if (lead.length == 4 && (p[3] & 0xC0) != 0x80) return false;
+      p += lead.length;
+    }
   }
   return true;
 }

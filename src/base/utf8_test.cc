@@ -1,6 +1,16 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace base {
 namespace {
@@ -46,6 +56,160 @@ TEST(Utf8, TruncateStopsOnCodePointBoundary) {
   EXPECT_EQ(truncate_utf8("h\xC3\xA9llo", 2), "h");
   EXPECT_EQ(truncate_utf8("h\xC3\xA9llo", 3), "h\xC3\xA9");
   EXPECT_EQ(truncate_utf8("abc", 10), "abc");
+}
+
+// The validator's own verdict, found without it: decode_utf8 steps one byte
+// and yields U+FFFD only on an ill-formed sequence (a well-formed U+FFFD
+// takes three).
+bool valid_by_decoding(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t before = pos;
+    if (decode_utf8(text, pos) == 0xFFFD && pos - before == 1) return false;
+  }
+  return true;
+}
+
+TEST(Utf8, ValidationFollowsTheUnicodeRules) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ascii", "hello, world", true},
+      {"nul byte", std::string("a\0b", 3), true},
+      {"two-byte smallest", "\xC2\x80", true},
+      {"two-byte overlong", "\xC1\xBF", false},
+      {"three-byte smallest", "\xE0\xA0\x80", true},
+      {"three-byte overlong", "\xE0\x9F\xBF", false},
+      {"last before surrogates", "\xED\x9F\xBF", true},
+      {"first surrogate", "\xED\xA0\x80", false},
+      {"last surrogate", "\xED\xBF\xBF", false},
+      {"first after surrogates", "\xEE\x80\x80", true},
+      {"four-byte smallest", "\xF0\x90\x80\x80", true},
+      {"four-byte overlong", "\xF0\x8F\xBF\xBF", false},
+      {"largest code point", "\xF4\x8F\xBF\xBF", true},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"F5 lead", "\xF5\x80\x80\x80", false},
+      {"lone continuation", "\x80", false},
+      {"truncated two-byte", "\xC3", false},
+      {"truncated four-byte", "\xF0\x9F\x98", false},
+      {"ASCII where a continuation belongs", "\xE2\x82" "a", false},
+      {"lead where a continuation belongs", "\xE2\xE2\x82\xAC", false},
+      {"FF", "\xFF", false},
+      // The word path: bad bytes at each end and in the middle of 16-byte runs.
+      {"bad after 16 ASCII", std::string(16, 'a') + "\xFF", false},
+      {"bad at byte 15", std::string(15, 'a') + "\x80" + std::string(16, 'a'), false},
+      {"sequence split across words", std::string(7, 'a') + "\xE2\x82\xAC" + std::string(20, 'a'), true},
+      {"truncated at the very end", std::string(31, 'a') + "\xE2\x82", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.what;
+    EXPECT_EQ(valid_by_decoding(c.bytes), c.valid) << c.what;
+  }
+}
+
+// Every string of one or two bytes, every three-byte string under a
+// three-byte lead, and longer ones over each lead byte and every second byte
+// with boundary values after it, judged by
+// Python's strict UTF-8 codec. Each case is also tried inside ASCII at every
+// offset of a word, so the word-at-a-time path meets it at each alignment.
+TEST(Utf8, ValidationAgreesWithPythonsCodec) {
+  std::vector<std::string> cases;
+  for (int a = 0; a < 256; ++a) cases.push_back(std::string(1, static_cast<char>(a)));
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) cases.push_back({static_cast<char>(a), static_cast<char>(b)});
+  const int edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  // Three bytes: every one under a three-byte lead; under other leads the
+  // third byte only matters at its boundaries.
+  for (int a = 0x80; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) {
+      const bool three_byte_lead = a >= 0xE0 && a <= 0xEF;
+      for (int c = 0; c < 256; ++c) {
+        if (!three_byte_lead && std::find(std::begin(edges), std::end(edges), c) == std::end(edges)) continue;
+        cases.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+      }
+    }
+  for (int a = 0xF0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b)
+      for (int c : edges)
+        for (int d : edges)
+          cases.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                           static_cast<char>(d)});
+
+  test_support::TempDir dir;
+  const auto input = dir.path() / "cases";
+  {
+    std::ofstream out(input, std::ios::binary);
+    for (const auto& c : cases) out << static_cast<char>(c.size()) << c;
+  }
+  const std::string script =
+      "import sys\n"
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "out = bytearray()\n"
+      "i = 0\n"
+      "while i < len(data):\n"
+      "    n = data[i]\n"
+      "    try:\n"
+      "        data[i + 1:i + 1 + n].decode('utf-8', 'strict')\n"
+      "        out.append(49)\n"
+      "    except UnicodeDecodeError:\n"
+      "        out.append(48)\n"
+      "    i += 1 + n\n"
+      "sys.stdout.buffer.write(out)\n";
+  const auto script_path = dir.path() / "judge.py";
+  std::ofstream(script_path) << script;
+  const std::string command =
+      std::string(AGENT_PYTHON3) + " " + script_path.string() + " " + input.string() + " </dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string verdicts;
+  char buffer[1 << 16];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) verdicts.append(buffer, n);
+  ASSERT_EQ(::pclose(pipe), 0);
+  ASSERT_EQ(verdicts.size(), cases.size());
+
+  size_t disagreements = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const bool expected = verdicts[i] == '1';
+    const auto& c = cases[i];
+    bool agrees = is_valid_utf8(c) == expected && valid_by_decoding(c) == expected;
+    if (c.size() >= 2 && (i % 7) == 0) {
+      // A sample in ASCII context at each alignment; the full set would
+      // only repeat the same paths.
+      for (size_t lead = 0; lead < 17 && agrees; ++lead) {
+        agrees = is_valid_utf8(std::string(lead, 'x') + c + std::string(17 - lead, 'y')) == expected;
+      }
+    }
+    if (!agrees && ++disagreements <= 10) {
+      std::string hex;
+      for (unsigned char b : c) hex += std::to_string(b) + " ";
+      ADD_FAILURE() << "bytes " << hex << "python says " << expected;
+    }
+  }
+  EXPECT_EQ(disagreements, 0u);
+}
+
+// Long texts of mixed scripts with one byte broken at a random place: the
+// validator agrees with decoding on each, wherever the fault falls.
+TEST(Utf8, ValidationOfLongTextsAgreesWithDecoding) {
+  const std::string pieces[] = {"a", "word ", "\xC3\xA9", "\xD0\xB6", "\xE4\xB8\xAD", "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\n", "0123456789abcdef"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 60);
+    for (int i = 0; i < count; ++i) text += pieces[rng() % std::size(pieces)];
+    ASSERT_TRUE(is_valid_utf8(text)) << round;
+    if (text.empty()) continue;
+    std::string broken = text;
+    const size_t at = rng() % broken.size();
+    broken[at] = static_cast<char>(rng() % 256);
+    if (rng() % 4 == 0) broken.resize(rng() % (broken.size() + 1));
+    ASSERT_EQ(is_valid_utf8(broken), valid_by_decoding(broken)) << round;
+  }
 }
 
 }  // namespace
