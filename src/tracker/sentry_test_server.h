@@ -64,6 +64,9 @@ class SentryTestServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is a no-op until the loop runs, so a test that ends before the
+    // thread got there would wait in join() for ever.
+    while (!server_.is_running()) std::this_thread::yield();
   }
 
   ~SentryTestServer() {

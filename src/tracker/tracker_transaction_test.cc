@@ -35,11 +35,6 @@ telemetry::LogRecord record(telemetry::Level level, std::string target, std::str
   return r;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Gives the other tasks of the loop their turn.
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
@@ -264,9 +259,19 @@ TEST_F(TransactionTest, AThrowingRunIsAFailureAndTheExceptionGoesOn) {
   EXPECT_EQ(transaction()["contexts"]["trace"]["status"], "internal_error");
 }
 
-asio::awaitable<void> drive_aborted(bool* aborted) {
+// The work waits on a long timer; the abort arrives from outside once it
+// does (the posted emit runs only after this step has suspended on the timer).
+asio::awaitable<void> wait_then_get_aborted(asio::cancellation_signal* signal) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, 1h);
+  asio::post(ex, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> drive_aborted(asio::cancellation_signal* signal, bool* aborted) {
   try {
-    co_await in_transaction("agent.run", "gen_ai.invoke_agent", kRunTags, {}, [] { return sleep_for(1h); });
+    co_await in_transaction("agent.run", "gen_ai.invoke_agent", kRunTags, {},
+                            [signal] { return wait_then_get_aborted(signal); });
   } catch (const asio::system_error& e) {
     *aborted = e.code() == asio::error::operation_aborted;
   }
@@ -275,9 +280,7 @@ asio::awaitable<void> drive_aborted(bool* aborted) {
 TEST_F(TransactionTest, AnAbortedRunLeavesItsTransactionUnsent) {
   bool aborted = false;
   asio::cancellation_signal signal;
-  asio::co_spawn(io_, drive_aborted(&aborted), asio::bind_cancellation_slot(signal.slot(), asio::detached));
-  io_.poll();  // the run is now waiting on its timer
-  signal.emit(asio::cancellation_type::terminal);
+  asio::co_spawn(io_, drive_aborted(&signal, &aborted), asio::bind_cancellation_slot(signal.slot(), asio::detached));
   io_.run();
   stop();
   EXPECT_TRUE(aborted) << "the abort reaches the work and comes back out";
