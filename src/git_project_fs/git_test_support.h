@@ -3,12 +3,14 @@
 // read), repositories with a first commit, and a wait for a process that is not our child to end.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +73,25 @@ inline bool wait_until_gone(pid_t pid, int bound_ms = 30'000) {
   return ready == 1;
 }
 
+// A process's command line, or "" once it is gone: one that exits while we
+// read gives ESRCH, on which an ifstream would throw.
+inline std::string cmdline_of(const std::filesystem::path& proc_dir) {
+  const int fd = ::open((proc_dir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      text.clear();
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The pids whose command line is exactly `argv`.
 inline std::vector<pid_t> pids_running(const std::vector<std::string>& argv) {
   std::string want;
@@ -80,7 +101,7 @@ inline std::vector<pid_t> pids_running(const std::vector<std::string>& argv) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_text(entry.path() / "cmdline") == want) found.push_back(static_cast<pid_t>(std::stoi(name)));
+    if (cmdline_of(entry.path()) == want) found.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return found;
 }

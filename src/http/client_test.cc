@@ -173,7 +173,10 @@ TEST(HttpClient, BodyBeyondTheLimitFails) {
 TEST(HttpClient, SilentServerHitsTheIdleTimeout) {
   ScriptedModelServer server;
   server.push(ModelReply::stream().send("x").stall());
-  auto client = make_client({.idle_timeout = 50ms});
+  // The window also covers connecting and the first bytes, which a loaded
+  // machine can delay by tens of milliseconds: the silence after them is the
+  // point, not the width.
+  auto client = make_client({.idle_timeout = 500ms});
   runtime::testing::run([&]() -> Task<void> {
     auto response = co_await client->send(post(server));
     EXPECT_TRUE(response.has_value());

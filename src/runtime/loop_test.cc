@@ -64,6 +64,7 @@ TEST(EventLoop, AbortFromAnotherThreadLands) {
 TEST(EventLoop, StopAbortsWhatStillRunsIncludingAWaitingBlockOn) {
   Notify never;
   std::promise<std::string> outcome;
+  std::promise<void> parking;
   auto loop = std::make_unique<EventLoop>();
   loop->block_on([&]() -> Task<void> {
     spawn(co_await asio::this_coro::executor, park_forever(&never));
@@ -71,14 +72,18 @@ TEST(EventLoop, StopAbortsWhatStillRunsIncludingAWaitingBlockOn) {
   });
   std::thread commander([&] {
     try {
-      loop->block_on([&]() -> Task<void> { co_await never.wait(); });
+      loop->block_on([&]() -> Task<void> {
+        // Nothing runs on the loop between this and the wait below, and the
+        // abort that stop() posts queues behind it.
+        parking.set_value();
+        co_await never.wait();
+      });
       outcome.set_value("returned");
     } catch (const asio::system_error& e) {
       outcome.set_value(e.code() == asio::error::operation_aborted ? "aborted" : e.what());
     }
   });
-  // Give the command time to park; stop must end it either way.
-  std::this_thread::sleep_for(5ms);
+  parking.get_future().wait();
   EXPECT_TRUE(loop->stop());
   commander.join();
   EXPECT_EQ(outcome.get_future().get(), "aborted");
