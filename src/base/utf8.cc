@@ -1,6 +1,5 @@
 #include "base/utf8.h"
 
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -60,27 +59,6 @@ uint64_t load_word(const unsigned char* p) {
   return w;
 }
 
-// What a lead byte of a multi-byte sequence requires: the sequence's length
-// (0: never a lead byte) and the second byte's range [low, low + span].
-struct LeadByte {
-  uint8_t length = 0;
-  uint8_t low = 0;
-  uint8_t span = 0;
-};
-
-constexpr std::array<LeadByte, 256> make_lead_bytes() {
-  std::array<LeadByte, 256> t{};
-  for (int b = 0xC2; b <= 0xDF; ++b) t[b] = {2, 0x80, 0x3F};
-  for (int b = 0xE0; b <= 0xEF; ++b) t[b] = {3, 0x80, 0x3F};
-  t[0xE0] = {3, 0xA0, 0x1F};  // below U+0800 is overlong
-  t[0xED] = {3, 0x80, 0x1F};  // U+D800..U+DFFF are surrogates
-  for (int b = 0xF0; b <= 0xF4; ++b) t[b] = {4, 0x80, 0x3F};
-  t[0xF0] = {4, 0x90, 0x2F};  // below U+10000 is overlong
-  t[0xF4] = {4, 0x80, 0x0F};  // above U+10FFFF
-  return t;
-}
-
-constexpr std::array<LeadByte, 256> kLeadBytes = make_lead_bytes();
 
 }  // namespace
 
@@ -103,22 +81,38 @@ bool is_valid_utf8(std::string_view bytes) {
       }
       break;
     }
-    // Multi-byte run: a table gives each lead byte its length and the range
-    // its second byte must fall in (which is what refuses overlongs,
-    // surrogates and code points above U+10FFFF); later bytes are plain
-    // continuation bytes. Back to the word loop at the next ASCII byte.
+    // Multi-byte run, one sequence per step with the checks inline: the
+    // second byte's range is what refuses overlongs (E0, F0), surrogates
+    // (ED) and code points above U+10FFFF (F4). Single ASCII bytes (the
+    // spaces of non-Latin text) stay here; a run of them goes back to the
+    // word loop.
     while (p < end) {
       const unsigned char b0 = *p;
       if (b0 < 0x80) {
         ++p;
-        break;
+        if (end - p >= 16 && ((load_word(p) | load_word(p + 8)) & kHighBits) == 0) break;
+        continue;
       }
-      const LeadByte lead = kLeadBytes[b0];
-      if (lead.length == 0 || end - p < lead.length) return false;
-      if (static_cast<unsigned char>(p[1] - lead.low) > lead.span) return false;
-      if (lead.length >= 3 && (p[2] & 0xC0) != 0x80) return false;
-      if (lead.length == 4 && (p[3] & 0xC0) != 0x80) return false;
-      p += lead.length;
+      if (b0 < 0xE0) {
+        if (b0 < 0xC2 || end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+        p += 2;
+        continue;
+      }
+      if (b0 < 0xF0) {
+        if (end - p < 3) return false;
+        const unsigned char b1 = p[1];
+        const unsigned char low = b0 == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char high = b0 == 0xED ? 0x9F : 0xBF;
+        if (b1 < low || b1 > high || (p[2] & 0xC0) != 0x80) return false;
+        p += 3;
+        continue;
+      }
+      if (b0 > 0xF4 || end - p < 4) return false;
+      const unsigned char b1 = p[1];
+      const unsigned char low = b0 == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = b0 == 0xF4 ? 0x8F : 0xBF;
+      if (b1 < low || b1 > high || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
+      p += 4;
     }
   }
   return true;
