@@ -7,7 +7,6 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include "proto/methods.h"
 #include "proto/workspace_manager.h"
 
 namespace {
@@ -105,20 +104,6 @@ TEST(Service, DeclaresTheSixtyFourUnaryMethodsInOrder) {
     EXPECT_FALSE(method.client_streaming()) << want.name;
     EXPECT_FALSE(method.server_streaming()) << want.name;
   }
-}
-
-TEST(Service, MethodTableMatchesTheDescriptorAndPaths) {
-  ASSERT_EQ(proto::kWorkspaceManagerMethods.size(), 64u);
-  for (size_t i = 0; i < proto::kWorkspaceManagerMethods.size(); ++i) {
-    const proto::RpcMethod& m = proto::kWorkspaceManagerMethods[i];
-    EXPECT_EQ(m.name, service().method(static_cast<int>(i))->name());
-    EXPECT_EQ(m.path, "/" + service().full_name() + "/" + std::string(m.name));
-  }
-  EXPECT_EQ(proto::find_method("CallMCPTool")->path, "/agent.WorkspaceManager/CallMCPTool");
-  EXPECT_EQ(proto::find_method("ListMCPTools")->path, "/agent.WorkspaceManager/ListMCPTools");
-  EXPECT_EQ(proto::find_method("AuthorizeMcpTool")->path, "/agent.WorkspaceManager/AuthorizeMcpTool");
-  EXPECT_FALSE(proto::find_method("CallMcpTool").has_value());
-  EXPECT_EQ(proto::kWorkspaceManagerService, service().full_name());
 }
 
 TEST(Service, MessagesWithoutFields) {

@@ -15,7 +15,7 @@ const telemetry::Logger log{"agent::manager::client"};
 base::Result<WorkspaceManagerClient> WorkspaceManagerClient::connect_lazy_with_token(
     std::optional<std::string_view> addr, std::string_view token_text, ClientOptions options) {
   const std::string resolved = resolve_addr(addr);
-  log.debug("building lazy workspace manager client", {{"addr", resolved}});
+  AGENT_LOG_DEBUG(log, "building lazy workspace manager client", {{"addr", resolved}});
 
   auto endpoint = build_endpoint(resolved, EndpointOptions{options.ca_file});
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));

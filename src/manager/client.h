@@ -1,9 +1,10 @@
 // WorkspaceManagerClient: the one client of agent.WorkspaceManager, shared by
 // every subsystem. It holds the lazily connected channel and the workspace
-// token, and offers one method per RPC; each method runs its RPC with that
-// RPC's row of the call settings (rpc_settings.h), through the retrying call
-// and the token-refresh wrapper (retry.h), and hands back the decoded answer
-// whole or the error of the call. The methods interpret nothing.
+// token, and offers one method per RPC of the RPC list (rpcs.def); each
+// method runs its RPC with that RPC's row of the call settings
+// (rpc_settings.h), through the retrying call and the token-refresh wrapper
+// (retry.h), and hands back the decoded answer whole or the error of the
+// call. The methods interpret nothing.
 //
 // A cheap copyable handle: copies share the channel and the token. Methods may
 // be called from any task on the loop, concurrently; each returns a coroutine
@@ -63,6 +64,26 @@ class WorkspaceManagerClient {
   Reply<Response> call_with_provenance(std::string_view rpc, base::Nanos timeout, bool no_retry, Request request,
                                        Provenance provenance) const;
 
+  // Every RPC of the list (rpcs.def) whose form is `request` or
+  // `provenance`: `Reply<proto::Response> method(proto::Request) const`, or
+  // with a trailing `Provenance` for the second form, for example
+  //   Reply<proto::PublishAgentEventResponse> publish_agent_event(proto::PublishAgentEventRequest) const;
+  //   Reply<proto::AskUserResult> ask_user_with_provenance(proto::AskUserRequest, Provenance) const;
+#define AGENT_RPC_DECLARE_request(method, Request, Response) \
+  Reply<proto::Response> method(proto::Request request) const;
+#define AGENT_RPC_DECLARE_provenance(method, Request, Response) \
+  Reply<proto::Response> method(proto::Request request, Provenance provenance) const;
+#define AGENT_RPC_DECLARE_custom(method, Request, Response)
+#define AGENT_RPC(name, Request, Response, method, timeout, retry, form) \
+  AGENT_RPC_DECLARE_##form(method, Request, Response)
+#include "manager/rpcs.def"
+#undef AGENT_RPC
+#undef AGENT_RPC_DECLARE_request
+#undef AGENT_RPC_DECLARE_provenance
+#undef AGENT_RPC_DECLARE_custom
+
+  // The `custom` RPCs, which build their request from plain arguments.
+
   // Session loading.
   Reply<proto::Session> get_session(std::string session_id) const;
   Reply<proto::SessionMessages> get_session_messages(std::string session_id) const;
@@ -72,16 +93,6 @@ class WorkspaceManagerClient {
                                                                std::string_view session_id) const;
   Reply<proto::AgentRun> get_agent_run(std::string session_id, std::string message_id) const;
 
-  // Message status, finalisation and summary.
-  Reply<proto::UpdateMessageStatusResponse> update_message_status(proto::UpdateMessageStatusRequest request) const;
-  Reply<proto::FinalizeMessageResponse> finalize_message(proto::FinalizeMessageRequest request) const;
-  Reply<proto::UpdateSessionSummaryResponse> update_session_summary(proto::UpdateSessionSummaryRequest request) const;
-
-  // Assistant message, agent run and sub-agent session.
-  Reply<proto::AssistantMessageCreated> create_assistant_message(proto::CreateAssistantMessageRequest request) const;
-  Reply<proto::AgentRunCreated> create_agent_run(proto::CreateAgentRunRequest request) const;
-  Reply<proto::CreateSubagentSessionResponse> create_subagent_session(proto::CreateSubagentSessionRequest request) const;
-
   // Model, privacy, skills and integrations.
   Reply<proto::GetModelInfoResponse> get_model_info(std::string_view model) const;
   Reply<proto::ModelConfigResponse> get_model_config() const;
@@ -90,59 +101,15 @@ class WorkspaceManagerClient {
   Reply<proto::RevealPiiResponse> person_tokens(std::vector<std::string> user_ids) const;
   Reply<proto::GetChatObjectResponse> get_chat_object(std::string_view media_key) const;
   Reply<proto::ListSkillsResponse> list_skills() const;
+  // DownloadSkill for one skill by name; the whole request form comes from the list.
   Reply<proto::DownloadSkillResponse> download_skill(std::string_view skill) const;
   Reply<proto::Connections> get_connections(std::string_view user_id, std::string_view project_id) const;
   Reply<proto::Actions> get_actions(std::string_view provider) const;
 
-  // Project files and git. get_project_files_metadata allows 60 s per
-  // attempt when the request asks for content, 10 s otherwise.
-  Reply<proto::GetProjectFilesMetadataResponse> get_project_files_metadata(proto::GetProjectFilesMetadataRequest request) const;
-  Reply<proto::UpsertProjectFilesMetadataResponse> upsert_project_files_metadata(proto::UpsertProjectFilesMetadataRequest request) const;
-  Reply<proto::MarkProjectFilesDeletedResponse> mark_project_files_deleted(proto::MarkProjectFilesDeletedRequest request) const;
-  Reply<proto::GetSessionFileStateResponse> get_session_file_state(proto::GetSessionFileStateRequest request) const;
-  Reply<proto::GitSessionInitResponse> git_session_init(proto::GitSessionInitRequest request) const;
-  Reply<proto::GitSessionFinalizeResponse> git_session_finalize(proto::GitSessionFinalizeRequest request) const;
-  Reply<proto::GetGitCloneCredentialsResponse> get_git_clone_credentials(proto::GetGitCloneCredentialsRequest request) const;
-
-  // Event publishing and the tool side.
-  Reply<proto::PublishAgentEventResponse> publish_agent_event(proto::PublishAgentEventRequest request) const;
-  Reply<proto::AuthorizeComputerAppResult> authorize_computer_app(proto::AuthorizeComputerAppRequest request, Provenance provenance) const;
-  Reply<proto::ListMcpToolsResult> list_mcp_tools(proto::ListMcpToolsRequest request) const;
-  Reply<proto::AskUserResult> ask_user_with_provenance(proto::AskUserRequest request, Provenance provenance) const;
-  Reply<proto::WorkspaceInfo> get_workspace_info_with_provenance(proto::GetWorkspaceInfoRequest request, Provenance provenance) const;
-
-  // Tool backends.
-  Reply<proto::CanvasList> list_canvases(proto::ListCanvasesRequest request) const;
-  Reply<proto::FlowCatalog> get_flow_catalog(proto::GetFlowCatalogRequest request) const;
-  Reply<proto::FlowSummary> get_flow(proto::GetFlowRequest request) const;
-  Reply<proto::CanvasDetail> get_canvas(proto::GetCanvasRequest request) const;
-  Reply<proto::FlowToolResult> create_flow(proto::CreateFlowRequest request, Provenance provenance) const;
-  Reply<proto::FlowToolResult> update_flow(proto::UpdateFlowRequest request, Provenance provenance) const;
-  Reply<proto::FlowTriggerTest> test_flow_trigger(proto::TestFlowTriggerRequest request) const;
-  Reply<proto::ProjectMessages> list_channel_messages(proto::ListChannelMessagesRequest request, Provenance provenance) const;
-  Reply<proto::ProjectMessages> list_project_messages(proto::ListProjectMessagesRequest request, Provenance provenance) const;
-  Reply<proto::RunActionResult> run_action_with_provenance(proto::RunActionRequest request, Provenance provenance) const;
-  Reply<proto::ScheduleCreated> create_schedule(proto::CreateScheduleRequest request, Provenance provenance) const;
-  Reply<proto::ScheduleCreated> update_schedule(proto::UpdateScheduleRequest request) const;
-  Reply<proto::ScheduleDeleted> delete_schedule(proto::DeleteScheduleRequest request) const;
-  Reply<proto::CanvasToolResult> save_canvas(proto::SaveCanvasRequest request) const;
-  Reply<proto::WebFetchResponse> webfetch(proto::WebFetchRequest request) const;
-  Reply<proto::CallMcpToolResult> call_mcp_tool(proto::CallMcpToolRequest request) const;
-  Reply<proto::WebSearchResponse> websearch(proto::WebSearchRequest request) const;
-  Reply<proto::GitHubQueryResponse> github_query(proto::GitHubQueryRequest request) const;
-  Reply<proto::SearchFactsResponse> search_facts(proto::SearchFactsRequest request) const;
-  Reply<proto::ProjectMessagePosted> post_project_message(proto::PostProjectMessageRequest request, Provenance provenance) const;
-  Reply<proto::DownloadSkillResponse> download_skill(proto::DownloadSkillRequest request) const;
-  Reply<proto::GenerateImageResponse> generate_image(proto::GenerateImageRequest request) const;
-  Reply<proto::AuthorizeMcpToolResult> authorize_mcp_tool(proto::AuthorizeMcpToolRequest request, Provenance provenance) const;
-  Reply<proto::SearchConnectorsResult> search_connectors(proto::SearchConnectorsRequest request) const;
-  Reply<proto::RequestClientToolResult> request_client_tool(proto::RequestClientToolRequest request, Provenance provenance) const;
-  Reply<proto::SetProjectInstructionsResponse> set_project_instructions(proto::SetProjectInstructionsRequest request) const;
-  Reply<proto::WaitForToolCallDecisionResponse> wait_for_tool_call_decision(proto::WaitForToolCallDecisionRequest request) const;
-  Reply<proto::Channels> list_channels(proto::ListChannelsRequest request, Provenance provenance) const;
-  Reply<proto::FlowList> list_flows(proto::ListFlowsRequest request) const;
-  Reply<proto::Triggers> get_triggers(proto::GetTriggersRequest request) const;
-  Reply<proto::Schedules> get_schedules(proto::GetSchedulesRequest request) const;
+  // Project files: 60 s per attempt when the request asks for content, 10 s
+  // otherwise.
+  Reply<proto::GetProjectFilesMetadataResponse> get_project_files_metadata(
+      proto::GetProjectFilesMetadataRequest request) const;
 
  private:
   WorkspaceManagerClient(std::shared_ptr<const CallCore> core, std::shared_ptr<token::WorkspaceToken> token)

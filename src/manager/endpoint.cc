@@ -148,8 +148,8 @@ base::Result<Endpoint> build_endpoint(std::string_view addr, const EndpointOptio
     endpoint.credentials = grpc::InsecureChannelCredentials();
   }
 
-  log.debug("workspace manager endpoint built",
-            {{"endpoint", endpoint.uri}, {"mode", telemetry::Bare{std::string(tls_mode_name(endpoint.mode))}}});
+  AGENT_LOG_DEBUG(log, "workspace manager endpoint built",
+                  {{"endpoint", endpoint.uri}, {"mode", telemetry::Bare{std::string(tls_mode_name(endpoint.mode))}}});
   return endpoint;
 }
 

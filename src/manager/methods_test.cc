@@ -2,6 +2,7 @@
 // own RPC, carries provenance exactly where the call settings say, retries a
 // transport failure exactly where they say, and runs each attempt under its
 // own time limit. Then the few methods that build or choose something.
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,7 +15,6 @@
 #include "config/test_env.h"
 #include "manager/client.h"
 #include "manager/rpc_settings.h"
-#include "proto/methods.h"
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
 #include "tests/support/fake_workspace_manager.h"
@@ -186,15 +186,52 @@ class MethodsTest : public ::testing::Test {
   std::optional<WorkspaceManagerClient> client_;
 };
 
+const google::protobuf::ServiceDescriptor& service_descriptor() {
+  return *google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("agent.WorkspaceManager");
+}
+
+// The list beside the .proto: the same RPCs, in the same order, with the same
+// message types, and the paths the service answers on.
+TEST(RpcList, MatchesTheServiceDescriptorInOrder) {
+  struct Row {
+    std::string_view name, request, response;
+  };
+  const Row rows[] = {
+#define AGENT_RPC(name, request, response, method, timeout, retry, form) {#name, #request, #response},
+#include "manager/rpcs.def"
+#undef AGENT_RPC
+  };
+  const google::protobuf::ServiceDescriptor& service = service_descriptor();
+  EXPECT_EQ(service.full_name(), kWorkspaceManagerService);
+  ASSERT_EQ(static_cast<size_t>(service.method_count()), std::size(rows));
+  ASSERT_EQ(kRpcSettings.size(), std::size(rows));
+  for (int i = 0; i < service.method_count(); ++i) {
+    const google::protobuf::MethodDescriptor& method = *service.method(i);
+    const Row& row = rows[i];
+    EXPECT_EQ(method.name(), row.name) << i;
+    EXPECT_EQ(method.input_type()->full_name(), "agent." + std::string(row.request)) << row.name;
+    EXPECT_EQ(method.output_type()->full_name(), "agent." + std::string(row.response)) << row.name;
+    const RpcSettings& settings = kRpcSettings[static_cast<size_t>(i)];
+    EXPECT_EQ(settings.rpc, row.name);
+    EXPECT_EQ(settings.path, "/" + service.full_name() + "/" + method.name());
+  }
+  // Names are case-sensitive, as on the wire.
+  EXPECT_EQ(find_rpc_settings("CallMCPTool")->path, "/agent.WorkspaceManager/CallMCPTool");
+  EXPECT_EQ(find_rpc_settings("ListMCPTools")->path, "/agent.WorkspaceManager/ListMCPTools");
+  EXPECT_EQ(find_rpc_settings("AuthorizeMcpTool")->path, "/agent.WorkspaceManager/AuthorizeMcpTool");
+  EXPECT_EQ(find_rpc_settings("CallMcpTool"), nullptr);
+  EXPECT_EQ(&settings_of(Rpc::GitSessionFinalize), &kRpcSettings.back());
+}
+
 TEST_F(MethodsTest, EveryRpcOfTheServiceHasOneMethodAndOneSettingsRow) {
   std::set<std::string_view> methods;
   for (const MethodRow& row : every_method()) methods.insert(row.rpc);
-  std::set<std::string_view> service;
-  for (const proto::RpcMethod& m : proto::kWorkspaceManagerMethods) service.insert(m.name);
+  std::set<std::string> service;
+  for (int i = 0; i < service_descriptor().method_count(); ++i) service.insert(service_descriptor().method(i)->name());
   std::set<std::string_view> settings;
   for (const RpcSettings& row : kRpcSettings) settings.insert(row.rpc);
-  EXPECT_EQ(methods, service);
-  EXPECT_EQ(settings, service);
+  EXPECT_EQ(methods, std::set<std::string_view>(service.begin(), service.end()));
+  EXPECT_EQ(settings, std::set<std::string_view>(service.begin(), service.end()));
   EXPECT_EQ(kWithProvenance.size(), 13u);
 }
 

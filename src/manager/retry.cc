@@ -5,9 +5,9 @@
 
 #include "manager/attempt.h"
 #include "manager/auth.h"
+#include "manager/rpc_settings.h"
 #include "manager/rpc_status.h"
 #include "proto/codec.h"
-#include "proto/methods.h"
 #include "proto/workspace_manager.h"
 #include "telemetry/log.h"
 
@@ -41,11 +41,12 @@ base::Nanos retry_delay(uint32_t attempt) {
 runtime::Task<base::Result<void>> unary_call(std::shared_ptr<const CallCore> core, CallParams params,
                                              const google::protobuf::Message* request,
                                              google::protobuf::Message* response) {
-  const std::optional<proto::RpcMethod> method = proto::find_method(params.rpc);
-  if (!method) co_return base::fail("unknown workspace manager rpc: " + std::string(params.rpc));
+  const RpcSettings* method = find_rpc_settings(params.rpc);
+  if (method == nullptr) co_return base::fail("unknown workspace manager rpc: " + std::string(params.rpc));
 
   const base::SteadyTime start = core->clock->now();
-  log.debug("workspace manager rpc start", {{"rpc", params.rpc}, {"timeout_secs", whole_secs(params.timeout)}});
+  AGENT_LOG_DEBUG(log, "workspace manager rpc start",
+                  {{"rpc", params.rpc}, {"timeout_secs", whole_secs(params.timeout)}});
   const std::string body = proto::encode(*request);
   std::optional<base::GrpcStatus> last_retryable;
 
@@ -76,8 +77,8 @@ runtime::Task<base::Result<void>> unary_call(std::shared_ptr<const CallCore> cor
     if (outcome.kind == AttemptOutcome::Kind::response) {
       auto decoded = proto::decode_into(outcome.body, *response);
       if (decoded) {
-        log.debug("workspace manager rpc success",
-                  {{"rpc", params.rpc}, {"elapsed_ms", elapsed}, {"attempt", attempt}});
+        AGENT_LOG_DEBUG(log, "workspace manager rpc success",
+                        {{"rpc", params.rpc}, {"elapsed_ms", elapsed}, {"attempt", attempt}});
         co_return base::Result<void>{};
       }
       // A reply that does not decode is the attempt's status, like any other.

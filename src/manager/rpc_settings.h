@@ -1,10 +1,12 @@
-// The call settings of every RPC of agent.WorkspaceManager, as one table:
-// per-attempt time limit, whether a transport failure is retried, and whether
-// the call carries the provenance metadata. Every client method reads its own
-// row; nothing else decides these values. Constants; safe from any thread.
+// The call settings of every RPC of agent.WorkspaceManager, as one table
+// expanded from the RPC list (rpcs.def): the HTTP/2 path, the per-attempt
+// time limit, whether a transport failure is retried, and whether the call
+// carries the provenance metadata. Every client method reads its own row;
+// nothing else decides these values. Constants; safe from any thread.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -12,25 +14,49 @@
 
 namespace manager::client {
 
-struct RpcSettings {
-  std::string_view rpc;  // the name in the service, as on the wire
-  uint64_t timeout_secs;  // per attempt; unused when `timeout_setting` is set
-  bool retried;           // false: the no-retry flag is set
-  bool provenance;
-  // GetProjectFilesMetadata only: the limit when the request asks for content.
-  uint64_t with_content_secs = 0;
-  // The limit comes from a setting (WaitForToolCallDecision).
-  base::Nanos (*timeout_setting)() = nullptr;
+inline constexpr std::string_view kWorkspaceManagerService = "agent.WorkspaceManager";
 
-  // The per-attempt time limit (the plain one, for GetProjectFilesMetadata).
-  base::Nanos timeout() const {
-    return timeout_setting != nullptr ? timeout_setting() : base::saturating_seconds(timeout_secs);
-  }
+// One enumerator per RPC, named as in the service, in the service's order.
+enum class Rpc : uint8_t {
+#define AGENT_RPC(name, request, response, method, timeout, retry, form) name,
+#include "manager/rpcs.def"
+#undef AGENT_RPC
 };
 
-extern const std::array<RpcSettings, 64> kRpcSettings;
+inline constexpr std::size_t kRpcCount = 0
+#define AGENT_RPC(name, request, response, method, timeout, retry, form) +1
+#include "manager/rpcs.def"
+#undef AGENT_RPC
+    ;
 
-// The row of `rpc`, or null when the service has no such RPC.
+// A per-attempt limit: whole seconds, or a setting read on every call.
+class AttemptTimeout {
+ public:
+  // Implicit, so that a row says `15` or names the setting.
+  constexpr AttemptTimeout(uint64_t secs) : secs_(secs) {}
+  constexpr AttemptTimeout(base::Nanos (*setting)()) : setting_(setting) {}
+
+  base::Nanos get() const { return setting_ != nullptr ? setting_() : base::saturating_seconds(secs_); }
+
+ private:
+  uint64_t secs_ = 0;
+  base::Nanos (*setting_)() = nullptr;
+};
+
+struct RpcSettings {
+  std::string_view rpc;   // the name in the service, as on the wire
+  std::string_view path;  // "/agent.WorkspaceManager/" + rpc
+  AttemptTimeout timeout;
+  bool retried;  // false: the no-retry flag is set
+  bool provenance;
+};
+
+// In the order of Rpc.
+extern const std::array<RpcSettings, kRpcCount> kRpcSettings;
+
+inline const RpcSettings& settings_of(Rpc rpc) { return kRpcSettings[static_cast<std::size_t>(rpc)]; }
+
+// The row of `rpc` (case-sensitive), or null when the service has no such RPC.
 const RpcSettings* find_rpc_settings(std::string_view rpc);
 
 }  // namespace manager::client

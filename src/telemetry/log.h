@@ -4,11 +4,14 @@
 //   namespace { const telemetry::Logger log{"agent::manager::client"}; }
 //   log.info("session drain started", {{"session_id", id}, {"attempt", 2}});
 //   const auto slog = log.span("session_drain", {{"session_id", id}});
-//   if (slog.enabled(telemetry::Level::debug)) slog.debug("batch", {{"n", n}});
+//   AGENT_LOG_DEBUG(slog, "batch claimed", {{"n", batch.size()}, {"ids", join(ids)}});
 //   const auto flog = log.with_fields({{"session_id", id}});
 //   flog.info("idle", {{"n", n}});   // fields: session_id, n
 //
-// Events below the process filter are dropped before anything is built or
+// The AGENT_LOG_* macros test the level first: at a level the filter drops,
+// the field expressions are not evaluated at all, so they suit debug and
+// trace events whose fields cost something to build. The methods build their
+// fields before the call; the event is then dropped before anything is
 // formatted. Kept events are written as one line each to standard output
 // (see log_format.h for the layout) and then handed to the layer installed
 // after the formatter (the error tracker's). Before init_logging, and outside
@@ -69,6 +72,22 @@ class Logger {
   std::shared_ptr<const SpanNode> span_;
   std::shared_ptr<const Fields> fields_;  // null when none
 };
+
+// Logs through `logger` at `level` only when that level is kept; the fields
+// (after the message) are not evaluated otherwise. `logger` is evaluated once.
+#define AGENT_LOG(logger, level, message, ...)                             \
+  do {                                                                     \
+    const ::telemetry::Logger& agent_log_logger_ = (logger);               \
+    const ::telemetry::Level agent_log_level_ = (level);                   \
+    if (agent_log_logger_.enabled(agent_log_level_)) {                     \
+      agent_log_logger_.log(agent_log_level_, message __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                      \
+  } while (false)
+#define AGENT_LOG_TRACE(logger, ...) AGENT_LOG(logger, ::telemetry::Level::trace, __VA_ARGS__)
+#define AGENT_LOG_DEBUG(logger, ...) AGENT_LOG(logger, ::telemetry::Level::debug, __VA_ARGS__)
+#define AGENT_LOG_INFO(logger, ...) AGENT_LOG(logger, ::telemetry::Level::info, __VA_ARGS__)
+#define AGENT_LOG_WARN(logger, ...) AGENT_LOG(logger, ::telemetry::Level::warn, __VA_ARGS__)
+#define AGENT_LOG_ERROR(logger, ...) AGENT_LOG(logger, ::telemetry::Level::error, __VA_ARGS__)
 
 // What the process subscriber is built from, read from the environment once.
 struct LogSettings {

@@ -107,6 +107,44 @@ TEST(LoggerTest, FilteredEventsAreDroppedAndEnabledReportsIt) {
   EXPECT_EQ(capture.count("kept too"), 1u);
 }
 
+TEST(LoggerTest, MacrosBuildNoFieldsAtALevelTheFilterDrops) {
+  CaptureSink capture("info,agent::runner=off");
+  const Logger off{"agent::runner"};
+  int built = 0;
+  auto costly = [&built] {
+    ++built;
+    return std::string("value");
+  };
+  int loggers = 0;
+  auto logger = [&loggers]() -> const Logger& {
+    ++loggers;
+    return log;
+  };
+
+  AGENT_LOG_TRACE(log, "dropped", {{"n", costly()}});
+  AGENT_LOG_DEBUG(logger(), "dropped", {{"n", costly()}, {"m", costly()}});
+  AGENT_LOG_ERROR(off, "dropped", {{"n", costly()}});
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(loggers, 1);
+  EXPECT_EQ(capture.count("dropped"), 0u);
+
+  // A kept event is the one the method would have made; the logger is
+  // still evaluated once.
+  AGENT_LOG_INFO(logger(), "kept", {{"n", costly()}, {"attempt", 2}});
+  AGENT_LOG_WARN(log, "bare");
+  if (built > 0) AGENT_LOG(log, Level::error, "in an if without braces");
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(loggers, 2);
+  const auto kept = capture.with_message("kept");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].level, Level::info);
+  EXPECT_EQ(kept[0].fields, (Fields{{"n", "value"}, {"attempt", 2}}));
+  ASSERT_EQ(capture.count("bare"), 1u);
+  EXPECT_EQ(capture.with_message("bare")[0].level, Level::warn);
+  EXPECT_TRUE(capture.with_message("bare")[0].fields.empty());
+  EXPECT_EQ(capture.count("in an if without braces"), 1u);
+}
+
 TEST(LoggerTest, NothingIsKeptWithoutASubscriber) {
   // No init_logging in this process and no capture: disabled, and harmless.
   EXPECT_FALSE(log.enabled(Level::error));

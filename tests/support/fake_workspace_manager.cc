@@ -10,18 +10,22 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
-#include "proto/methods.h"
 #include "proto/workspace_manager.h"
 
 namespace test_support {
 namespace {
 
+constexpr std::string_view kService = "agent.WorkspaceManager";
 constexpr std::string_view kPathPrefix = "/agent.WorkspaceManager/";
 
+// The service's own description of `method`, or null when it has none.
+const google::protobuf::MethodDescriptor* find_method(std::string_view method) {
+  const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(kService));
+  return service ? service->FindMethodByName(std::string(method)) : nullptr;
+}
+
 const google::protobuf::MethodDescriptor& method_descriptor(std::string_view method) {
-  const auto* service =
-      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(proto::kWorkspaceManagerService));
-  const auto* found = service ? service->FindMethodByName(std::string(method)) : nullptr;
+  const auto* found = find_method(method);
   if (found == nullptr) throw std::invalid_argument("agent.WorkspaceManager has no method \"" + std::string(method) + "\"");
   return *found;
 }
@@ -188,7 +192,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
   FakeCall(FakeWorkspaceManager::Core* core, Timer* timer, grpc::GenericCallbackServerContext* ctx)
       : timer_(timer), state_(std::make_shared<CallState>()) {
     const std::string& path = ctx->method();
-    if (path.rfind(kPathPrefix, 0) != 0 || !proto::find_method(std::string_view(path).substr(kPathPrefix.size()))) {
+    if (path.rfind(kPathPrefix, 0) != 0 || !find_method(std::string_view(path).substr(kPathPrefix.size()))) {
       finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no such method: " + path));
       return;
     }
