@@ -112,7 +112,7 @@ ClearedToolCalls::ClearedToolCalls() : state_(std::make_shared<State>()) {}
 
 bool ClearedToolCalls::contains(std::string_view id) const {
   std::lock_guard lock(state_->mu);
-  return state_->ids.contains(std::string(id));
+  return state_->ids.contains(id);
 }
 
 void ClearedToolCalls::insert(std::string id) const {

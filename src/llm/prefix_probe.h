@@ -13,8 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/json.h"
@@ -57,10 +57,18 @@ class ClearedToolCalls {
   std::size_t size() const;
   bool same_state(const ClearedToolCalls& other) const { return state_ == other.state_; }
 
+  // Runs `fn(ids)` under the lock, for a pass that reads and extends the
+  // set as one step; keep it short and never wait inside.
+  template <class F>
+  auto with(F&& fn) const {
+    std::lock_guard lock(state_->mu);
+    return std::forward<F>(fn)(state_->ids);
+  }
+
  private:
   struct State {
     mutable std::mutex mu;
-    std::unordered_set<std::string> ids;
+    std::set<std::string, std::less<>> ids;
   };
   std::shared_ptr<State> state_;
 };

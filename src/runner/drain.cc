@@ -214,7 +214,7 @@ runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, Se
                                              {"last_prompt_tokens", done->last_prompt_tokens},
                                              {"context_window", turn.session.clear_budget}});
       if (done->transcript) {
-        std::optional<uint64_t> overhead = turn.session.cleared_tool_calls->with([&](const agent::history::ClearedSet& cleared) {
+        std::optional<uint64_t> overhead = turn.session.cleared_tool_calls.with([&](const agent::history::ClearedSet& cleared) {
           return agent::history::measured_overhead_tokens(done->last_prompt_tokens, *done->transcript, cleared);
         });
         if (overhead) {

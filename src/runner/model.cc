@@ -95,8 +95,11 @@ base::Result<ResolvedModel> AgentRunner::resolve_run_model(SessionTurn& turn,
   const bool vision = turn.supports_vision.value_or(true);
   ResolvedModel resolved;
   std::shared_ptr<llm::CompletionModel> inner = llm::chat_model(*client, name);
-  // The prefix probe and the cleared set start fresh for each run.
   agent::vision::VisionExpandingModel model = agent::vision::VisionExpandingModel::with_vision_support(inner, vision);
+  // The session owns the request state: its runs compare each request with
+  // the last of the run before, and a result cleared once stays cleared.
+  model.probe = turn.session.prefix_probe;
+  model.cleared_tool_calls = turn.session.cleared_tool_calls;
   model.context_window = compaction.context_window;
   model = model.with_cache_key(turn.session_id);
   if (compaction.compaction_enabled) {

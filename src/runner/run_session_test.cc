@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/checkpoint.h"
+#include "agent/steering/steering.h"
 #include "config/test_env.h"
 #include "runner/agent_runner.h"
 #include "runner/queued_run_events.h"
@@ -52,6 +53,10 @@ class RunSessionTest : public ::testing::Test {
   runtime::Task<StartedRun> start_run(RunStart start) {
     prompts_.push_back(std::get<llm::TextPart>(std::get<llm::UserMessage>(start.prompt).content.at(0)).text);
     preambles_.push_back(start.agent.settings.preamble.value_or(""));
+    steering_.reset();
+    for (const auto& hook : start.agent.hooks) {
+      if (auto s = std::dynamic_pointer_cast<agent::steering::SteeringHook>(hook)) steering_ = s;
+    }
     starts_ += 1;
     if (stop_at_ == StopAt::during_start) runner_->aborts()->abort(start.session_id);
     auto [tx, rx] = runtime::make_bounded_queue<RunEvent>(1024);
@@ -63,6 +68,8 @@ class RunSessionTest : public ::testing::Test {
   }
 
   runtime::Task<void> play(runtime::Sender<RunEvent> tx, std::string session_id) {
+    // As after a tool call: the run's steering claims what was queued.
+    if (steer_ && steering_) (void)co_await steering_->claim_queued();
     for (RunEvent& e : script_) co_await tx.send(std::move(e));
     if (stop_at_ == StopAt::after_events) {
       runner_->aborts()->abort(session_id);
@@ -131,6 +138,8 @@ class RunSessionTest : public ::testing::Test {
   int starts_ = 0;
   std::vector<std::string> prompts_;
   std::vector<std::string> preambles_;
+  bool steer_ = false;
+  std::shared_ptr<agent::steering::SteeringHook> steering_;
 };
 
 TEST_F(RunSessionTest, APlainAnswerGoesThroughSetUpStartAndDrain) {
@@ -406,6 +415,81 @@ TEST(RunToolsTest, ActionsAreFilteredSortedAndCounted) {
   EXPECT_EQ(provider_action_counts({}), "");
   EXPECT_EQ(providers_to_fetch({connection("github"), connection(" github "), connection(""), connection("x")}),
             (std::vector<std::string>{"github", "x"}));
+}
+
+// The session owns the request state of its runs: every run's model gets the
+// session's prefix probe and cleared set, so what one run cleared stays
+// cleared in the next and the probe compares across runs.
+TEST_F(RunSessionTest, EachRunsModelSharesTheSessionsRequestState) {
+  SessionTurn first = turn();
+  const base::Result<proto::GetModelInfoResponse> unknown = std::unexpected(base::Error("no details"));
+  auto model = runner_->resolve_run_model(first, unknown);
+  ASSERT_TRUE(model) << model.error().to_string();
+  EXPECT_TRUE(model->model.probe.same_state(first.session.prefix_probe));
+  model->model.cleared_tool_calls.insert("call-cleared");
+
+  SessionTurn second = turn();
+  second.session = first.session;  // the warm session the next run gets
+  auto next = runner_->resolve_run_model(second, unknown);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->model.cleared_tool_calls.contains("call-cleared"));
+  EXPECT_TRUE(next->model.probe.same_state(model->model.probe));
+  EXPECT_TRUE(second.session.cleared_tool_calls.with(
+      [](const std::set<std::string, std::less<>>& ids) { return ids.contains("call-cleared"); }));
+
+  SessionTurn other = turn();  // another session: its own state
+  auto elsewhere = runner_->resolve_run_model(other, unknown);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_FALSE(elsewhere->model.probe.same_state(model->model.probe));
+  EXPECT_FALSE(elsewhere->model.cleared_tool_calls.contains("call-cleared"));
+}
+
+// A message steered into a run that ends before any model request carried
+// it goes back to "queued" for the next run, whichever way the run ended
+// without finishing; a finished run leaves it claimed.
+TEST_F(RunSessionTest, MessagesSteeredIntoARunThatDidNotFinishAreQueuedAgain) {
+  struct Case {
+    const char* name;
+    std::vector<RunEvent> script;
+    StopAt stop_at;
+    bool requeued;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"failed", {RunEvent{ev::Error{"model down"}}}, StopAt::never, true});
+  cases.push_back({"paused",
+                   {RunEvent{ev::ToolCall{base::Json::object(), "c1", "ask"}}, RunEvent{ev::Paused{"ask", "row-1", "c1"}}},
+                   StopAt::never, true});
+  cases.push_back({"stopped", {RunEvent{ev::Text{"part"}}}, StopAt::after_events, true});
+  cases.push_back({"finished", {RunEvent{done("ok")}}, StopAt::never, false});
+  for (Case& c : cases) {
+    FakeWorkspaceManager fake;
+    manager::client::ClientOptions options;
+    options.retry_sleep = no_wait;
+    runner_ = AgentRunner::create(
+        std::move(*manager::WorkspaceManagerClient::connect_lazy_with_token(fake.address(), "tok-1", options)),
+        config::Config{});
+    runner_->set_run_starter([this](RunStart start) { return start_run(std::move(start)); });
+    proto::Message steered;
+    steered.set_id("user-2");
+    steered.set_role("user");
+    steered.set_content("also do this");
+    proto::SessionMessages queue;
+    *queue.add_messages() = steered;
+    fake.push("GetPendingMessages", Reply::message(queue));
+    steer_ = true;
+    stop_at_ = c.stop_at;
+    script_ = std::move(c.script);
+
+    (void)run(turn());
+    ASSERT_TRUE(steering_) << c.name;
+    std::vector<std::string> statuses;
+    for (const auto& u : fake.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus")) {
+      if (u.message_id() == "user-2") statuses.push_back(u.status());
+    }
+    std::vector<std::string> want{"done"};
+    if (c.requeued) want.push_back("queued");
+    EXPECT_EQ(statuses, want) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 // (runner/stored_session.h), keeps it warm between runs and lends it to each run.
 //
 // A session is owned by one task at a time and takes no locks of its own.
-// Copies are deep except for `prefix_fingerprints` and `cleared_tool_calls`,
-// which a copy shares with the session it came from (both are guarded by
-// their own mutex, safe from any thread).
+// Copies are deep except for `prefix_probe` and `cleared_tool_calls`, the
+// request state of the session's runs, which a copy shares with the session
+// it came from (both are guarded by their own mutex, safe from any thread);
+// each run's model is handed these same two.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 
 #include "base/clock.h"
 #include "llm/message.h"
+#include "llm/prefix_probe.h"
 #include "session/context_usage.h"
 
 namespace session {
@@ -83,10 +85,6 @@ class Guarded {
   T value_{};
 };
 
-// The prompt-prefix fingerprints of the session's last model request.
-using PrefixFingerprints = Guarded<std::vector<uint64_t>>;
-// Ids of the tool calls whose results the history has cleared.
-using ClearedToolCalls = Guarded<std::set<std::string, std::less<>>>;
 
 class Session {
  public:
@@ -132,8 +130,11 @@ class Session {
   bool onboarding = false;
   std::optional<std::string> thread_id;
   std::optional<ModelTranscript> model_transcript;
-  std::shared_ptr<PrefixFingerprints> prefix_fingerprints = std::make_shared<PrefixFingerprints>();
-  std::shared_ptr<ClearedToolCalls> cleared_tool_calls = std::make_shared<ClearedToolCalls>();
+  // The fingerprints of the last model request, across runs.
+  llm::PrefixProbe prefix_probe;
+  // Ids of the tool calls whose results the requests and the history have
+  // cleared: once cleared, cleared in every later request.
+  llm::ClearedToolCalls cleared_tool_calls;
   std::map<std::string, std::string, std::less<>> person_tokens;  // sender user id -> placeholder token
   ContextUsage context_usage;
   uint64_t total_estimated_tokens = 0;

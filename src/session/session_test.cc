@@ -167,18 +167,19 @@ TEST(SessionTest, CopiesShareTheRequestStateButNothingElse) {
   Session s;
   s.messages = {row("a", 1)};
   Session copy = s;
-  copy.prefix_fingerprints->with([](std::vector<uint64_t>& v) { v.push_back(42); });
-  s.cleared_tool_calls->with([](auto& ids) { ids.insert("call-1"); });
+  s.cleared_tool_calls.insert("call-1");
   copy.messages.push_back(row("b", 1));
 
-  EXPECT_EQ(s.prefix_fingerprints->with([](std::vector<uint64_t>& v) { return v; }), std::vector<uint64_t>{42});
-  EXPECT_TRUE(copy.cleared_tool_calls->with([](auto& ids) { return ids.contains("call-1"); }));
+  EXPECT_TRUE(copy.prefix_probe.same_state(s.prefix_probe));
+  EXPECT_TRUE(copy.cleared_tool_calls.contains("call-1"));
   EXPECT_EQ(s.messages.size(), 1u);
   Session history = s.for_model_history("a");
-  EXPECT_EQ(history.prefix_fingerprints, s.prefix_fingerprints);
+  EXPECT_TRUE(history.prefix_probe.same_state(s.prefix_probe));
+  EXPECT_TRUE(history.cleared_tool_calls.same_state(s.cleared_tool_calls));
 
   Session fresh;
-  EXPECT_NE(fresh.prefix_fingerprints, s.prefix_fingerprints);
+  EXPECT_FALSE(fresh.prefix_probe.same_state(s.prefix_probe));
+  EXPECT_FALSE(fresh.cleared_tool_calls.same_state(s.cleared_tool_calls));
 }
 
 }  // namespace

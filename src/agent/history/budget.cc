@@ -499,7 +499,7 @@ uint64_t summary_token_count(const session::Session& session) {
 uint64_t estimate_transcript_tokens(const session::Session& session, const std::vector<llm::Message>& messages) {
   const uint64_t summary = summary_token_count(session);
   std::vector<llm::Message> copy = messages;
-  ClearedSet set = session.cleared_tool_calls->with([](const ClearedSet& s) { return s; });
+  ClearedSet set = session.cleared_tool_calls.with([](const ClearedSet& s) { return s; });
   clear_pass(copy, set, ClearBudget{session.clear_budget, summary});
   return saturating_add(summary, estimate_messages_tokens(copy));
 }

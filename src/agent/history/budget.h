@@ -6,7 +6,7 @@
 // prompt cache relies on a stable request start).
 //
 // Functions run on the caller's task. A caller holding a shared cleared set
-// (session::ClearedToolCalls) holds its lock for the whole clear pass.
+// (llm::ClearedToolCalls::with) holds its lock for the whole clear pass.
 #pragma once
 
 #include <cstdint>

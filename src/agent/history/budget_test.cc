@@ -277,7 +277,7 @@ TEST(TranscriptEstimate, CountsSummaryAndLeavesTheSessionSetAlone) {
   const uint64_t estimate = estimate_transcript_tokens(s, messages);
   EXPECT_LE(estimate, 500u + 40000u);
   EXPECT_GT(estimate, 500u);
-  EXPECT_TRUE(s.cleared_tool_calls->with([](const ClearedSet& set) { return set.empty(); }));
+  EXPECT_TRUE(s.cleared_tool_calls.with([](const ClearedSet& set) { return set.empty(); }));
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ std::vector<llm::Message> model_history_for_run(const session::Session& session,
     }
   }
   const ClearBudget budget{session.clear_budget, summary_token_count(session)};
-  session.cleared_tool_calls->with([&](ClearedSet& cleared) { clear_pass(out, cleared, budget); });
+  session.cleared_tool_calls.with([&](ClearedSet& cleared) { clear_pass(out, cleared, budget); });
   kLog.debug("reusing warm model transcript for history", {{"reused", transcript.messages.size()}, {"total", out.size()}});
   return out;
 }

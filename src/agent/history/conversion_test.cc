@@ -212,7 +212,7 @@ TEST(ToModelMessages, ClearsWithAFreshSetAndRecordsNothing) {
   const auto out = convert(s);
   const auto& first = std::get<llm::ToolResultPart>(std::get<llm::UserMessage>(out[1]).content.at(0));
   EXPECT_TRUE(std::get<llm::TextPart>(first.content.at(0)).text.starts_with(kClearedPrefix));
-  EXPECT_TRUE(s.cleared_tool_calls->with([](const ClearedSet& set) { return set.empty(); }));
+  EXPECT_TRUE(s.cleared_tool_calls.with([](const ClearedSet& set) { return set.empty(); }));
 }
 
 TEST(ModelHistoryForRun, TranscriptReuseRule) {
@@ -276,7 +276,7 @@ TEST(ModelHistoryForRun, WarmPathReappliesAndRecordsClearings) {
   s.model_transcript = session::ModelTranscript{transcript, "m1", 1};
   s.clear_budget = 1000;
   const auto out = model_history_for_run(s, HistoryInputs{kSkills});
-  const ClearedSet recorded = s.cleared_tool_calls->with([](const ClearedSet& set) { return set; });
+  const ClearedSet recorded = s.cleared_tool_calls.with([](const ClearedSet& set) { return set; });
   EXPECT_TRUE(recorded.contains("c0"));
   // A later history with a huge budget still clears what was recorded.
   s.clear_budget = 10'000'000;
