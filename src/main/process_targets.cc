@@ -8,9 +8,11 @@
 
 namespace stdin_agent {
 
-ProcessControlTargets ProcessControlTargets::create(runtime::Executor executor, manager::WorkspaceManagerClient client) {
+ProcessControlTargets ProcessControlTargets::create(runtime::Executor executor, manager::WorkspaceManagerClient client,
+                                                   const RunnerSetup& setup) {
   // Every field absent: each setting comes from its built-in default.
   auto runner = runner::AgentRunner::create(client, config::Config{});
+  if (setup) setup(*runner);
   auto registry = session_control::WarmSessionRegistry::create(std::move(runner), client);
   return ProcessControlTargets(std::move(executor), std::move(client), std::move(registry));
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,16 +16,22 @@
 #include "base/error.h"
 #include "main/control_targets.h"
 #include "manager/client.h"
+#include "runner/agent_runner.h"
 #include "session_control/warm_session_registry.h"
 #include "runtime/task.h"
 
 namespace stdin_agent {
 
+// Adjusts the runner once it is made, before the first run; the shipped
+// executable passes none. Test hosts give their runs test-only tools here.
+using RunnerSetup = std::function<void(runner::AgentRunner&)>;
+
 class ProcessControlTargets final : public ControlTargets {
  public:
   // Builds the long-lived objects over `client`; the tasks that commands
   // start (git status) run on `executor`.
-  static ProcessControlTargets create(runtime::Executor executor, manager::WorkspaceManagerClient client);
+  static ProcessControlTargets create(runtime::Executor executor, manager::WorkspaceManagerClient client,
+                                      const RunnerSetup& setup = {});
 
   void start_git_status(GitStatusCommand request) override;
   base::Result<uint64_t> set_llm_key(std::string_view key) override;

@@ -32,7 +32,7 @@ void notify_workspace_token_expired() {
   telemetry::write_stdout_line(base::to_compact(notice));
 }
 
-base::Result<void> run_stdin_agent(runtime::EventLoop& loop) {
+base::Result<void> run_stdin_agent(runtime::EventLoop& loop, const RunnerSetup& setup) {
   // Checked as it is; the token itself trims and validates the text, and an
   // empty one passes here.
   const std::optional<std::string> token = base::utf8_env("WORKSPACE_TOKEN");
@@ -47,7 +47,7 @@ base::Result<void> run_stdin_agent(runtime::EventLoop& loop) {
   if (!client) return std::unexpected(std::move(client.error()));
   client->token()->set_on_rejected(notify_workspace_token_expired);
 
-  ProcessControlTargets targets = ProcessControlTargets::create(loop.executor(), *client);
+  ProcessControlTargets targets = ProcessControlTargets::create(loop.executor(), *client, setup);
   log.info("local agent ready, listening on stdin for pings");
 
   {

@@ -11,11 +11,12 @@
 #pragma once
 
 #include "base/error.h"
+#include "main/process_targets.h"
 #include "runtime/loop.h"
 
 namespace stdin_agent {
 
-base::Result<void> run_stdin_agent(runtime::EventLoop& loop);
+base::Result<void> run_stdin_agent(runtime::EventLoop& loop, const RunnerSetup& setup = {});
 
 // The workspace token's rejection callback: asks the host for a new token
 // with the {"type":"workspace_token_expired"} notice. Safe from any thread.

@@ -813,5 +813,133 @@ TEST_F(AgentE2eTest, ARejectedTokenIsRefreshedByTheHost) {
   EXPECT_EQ(notices, 1u);
 }
 
+// A run that a tool pauses survives the process: the first process stores
+// the paused call and ends; the second, restarted once the decision is
+// known, re-queues the turn, continues it with the continuation text in
+// place of a new question and stores no exchange a second time.
+TEST_F(AgentE2eTest, APausedRunResumesInANewProcessOnceTheDecisionIsKnown) {
+  namespace chunks = test_support::model_chunks;
+  manager_.push("GetPendingMessages", pending({user_message("m1", "ship it when I say so")}));
+  proto::Session session;
+  session.set_id("sess-p");
+  manager_.set_default("GetSession", Reply::message(session));
+  proto::AssistantMessageCreated created;
+  created.set_id("am-p");
+  manager_.push("CreateAssistantMessage", Reply::message(created));
+  proto::GetToolCallResultResponse waiting;
+  waiting.set_found(true);
+  waiting.set_status("paused");
+  manager_.set_default("GetToolCallResult", Reply::message(waiting));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_pz", "await_decision", R"({"question":"Ship now?"})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+
+  const AgentProcess::Env environment = env({{"OPENAI_BASE_URL", model_.base_url()}});
+  agent_ = std::make_unique<AgentProcess>(environment, dir_, AGENT_PAUSE_HOST);
+  agent_->write_line(R"({"type":"ping","session_id":"sess-p"})");
+  expect_log("agent paused waiting for tool approval");
+  ASSERT_TRUE(manager_.wait_for_requests("GetToolCallResult", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+  ASSERT_TRUE(fs::exists(agent::checkpoint::checkpoint_path(root_, "sess-p")));
+
+  // What the first process stored: the paused message, the two exchange
+  // rows and the snapshot the resumed run is seeded from.
+  bool paused = false;
+  for (const auto& u : manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus")) {
+    paused = paused || (u.message_id() == "am-p" && u.status() == "paused");
+  }
+  EXPECT_TRUE(paused);
+  proto::SessionMessages history;
+  *history.add_messages() = user_message("m1", "ship it when I say so");
+  int rows = 0;
+  for (const auto& r : manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
+    if (r.role() != "tool_call" && r.role() != "tool_result") continue;
+    proto::Message row;
+    row.set_id("row-" + std::to_string(++rows));
+    row.set_role(r.role());
+    row.set_content(r.content());
+    *history.add_messages() = row;
+  }
+  ASSERT_EQ(rows, 2);
+  const auto snapshots = manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
+  ASSERT_FALSE(snapshots.empty());
+  proto::AgentRun seed;
+  seed.set_message_id("am-p");
+  for (const auto& step : snapshots.back().steps()) {
+    auto* s = seed.add_steps();
+    s->set_type(step.type());
+    s->set_name(step.name());
+    s->set_arguments(step.arguments());
+    s->set_content(step.content());
+  }
+  ASSERT_EQ(seed.steps_size(), 1);
+
+  // The decision is known; the host starts the process again.
+  const size_t before = manager_.requests().size();
+  proto::GetToolCallResultResponse answered;
+  answered.set_found(true);
+  answered.set_status("completed");
+  answered.set_result_summary("yes, ship");
+  manager_.set_default("GetToolCallResult", Reply::message(answered));
+  manager_.push("GetPendingMessages", pending({}));
+  proto::Message requeued = user_message("m1", "ship it when I say so");
+  requeued.set_assistant_message_id("am-p");
+  manager_.push("GetPendingMessages", pending({requeued}));
+  manager_.set_default("GetSessionMessages", Reply::message(history));
+  manager_.set_default("GetAgentRun", Reply::message(seed));
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Shipped.")).event(chunks::finish("stop")).done());
+
+  agent_ = std::make_unique<AgentProcess>(environment, dir_, AGENT_PAUSE_HOST);
+  agent_->write_line(R"({"type":"ping","session_id":"sess-p"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  const std::vector<test_support::RecordedRequest> all = manager_.requests();
+  const std::vector<test_support::RecordedRequest> second(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  std::vector<std::string> requeues;
+  int exchanges = 0;
+  for (const auto& r : second) {
+    if (r.method == "UpdateMessageStatus") {
+      auto u = r.as<proto::UpdateMessageStatusRequest>();
+      if (u.status() == "queued") requeues.push_back(u.message_id());
+    }
+    if (r.method == "CreateAssistantMessage") {
+      auto c = r.as<proto::CreateAssistantMessageRequest>();
+      exchanges += c.role() == "tool_call" || c.role() == "tool_result";
+    }
+  }
+  EXPECT_EQ(requeues, (std::vector<std::string>{"am-p", "m1"}));
+  EXPECT_EQ(exchanges, 0) << "the resumed run stored its pre-pause exchanges again";
+  EXPECT_FALSE(fs::exists(agent::checkpoint::checkpoint_path(root_, "sess-p")));
+
+  // The model hears the decision as the paused call's result and the
+  // continuation as the user's turn.
+  ASSERT_EQ(model_.requests().size(), 2u);
+  const auto body = model_.requests().at(1).json();
+  const auto& messages = body["messages"];
+  ASSERT_GE(messages.size(), 3u);
+  const auto& last = messages.back();
+  EXPECT_EQ(last["role"], "user");
+  EXPECT_THAT(last.dump(), HasSubstr("The user answered the previous `ask` tool call with: \\\"yes, ship\\\". "
+                                     "Treat these answers as final."));
+  bool result_seen = false;
+  for (const auto& m : messages) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_pz") {
+      result_seen = m.dump().find("yes, ship") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(result_seen) << body.dump();
+
+  const auto fin = manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage").at(0);
+  EXPECT_EQ(fin.message_id(), "am-p");
+  EXPECT_EQ(fin.content(), "Shipped.");
+  const auto runs = manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
+  const auto& final_run = runs.back();
+  ASSERT_EQ(final_run.steps_size(), 2);
+  EXPECT_EQ(final_run.steps(0).name(), "await_decision");
+  EXPECT_EQ(final_run.steps(1).content(), "Shipped.");
+}
+
 }  // namespace
 }  // namespace e2e

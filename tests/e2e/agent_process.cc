@@ -39,7 +39,10 @@ std::vector<std::string> child_environment(const AgentProcess::Env& extra, const
 
 }  // namespace
 
-AgentProcess::AgentProcess(const Env& env, const std::filesystem::path& cwd) {
+AgentProcess::AgentProcess(const Env& env, const std::filesystem::path& cwd)
+    : AgentProcess(env, cwd, AGENT_EXECUTABLE) {}
+
+AgentProcess::AgentProcess(const Env& env, const std::filesystem::path& cwd, const std::string& executable) {
   int in[2], out[2], err[2];
   make_pipe(in);
   make_pipe(out);
@@ -48,7 +51,7 @@ AgentProcess::AgentProcess(const Env& env, const std::filesystem::path& cwd) {
   std::vector<char*> envp;
   for (const std::string& s : env_strings) envp.push_back(const_cast<char*>(s.c_str()));
   envp.push_back(nullptr);
-  const std::string exe = AGENT_EXECUTABLE;
+  const std::string exe = executable;
   const std::string dir = cwd.string();
 
   // posix_spawn (vfork and exec) rather than fork: the test process runs the

@@ -33,6 +33,8 @@ class AgentProcess {
 
   // Starts the executable; throws std::runtime_error when it cannot.
   AgentProcess(const Env& env, const std::filesystem::path& cwd);
+  // The same for another build of the process (a test host).
+  AgentProcess(const Env& env, const std::filesystem::path& cwd, const std::string& executable);
   // Kills the child if it still runs, and joins the readers.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
