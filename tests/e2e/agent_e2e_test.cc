@@ -941,5 +941,74 @@ TEST_F(AgentE2eTest, APausedRunResumesInANewProcessOnceTheDecisionIsKnown) {
   EXPECT_EQ(final_run.steps(1).content(), "Shipped.");
 }
 
+// A stop reaches a claimed turn in the two windows a host can hit: while
+// the run is set up (it ends at the start check, before any model call) and
+// while the agent runs (its task is aborted and the partial text kept). The
+// window between the start check and registration holds no wait in this
+// process; the runner's own tests reach it.
+TEST_F(AgentE2eTest, AStopDuringSetUpOrWhileTheAgentRunsEndsTheTurnStopped) {
+  namespace chunks = test_support::model_chunks;
+  for (bool during_set_up : {true, false}) {
+    SCOPED_TRACE(during_set_up ? "during set-up" : "while the agent runs");
+    FakeWorkspaceManager manager;
+    test_support::ScriptedModelServer model;
+    manager.push("GetPendingMessages", pending({user_message("m1", "go")}));
+    proto::AssistantMessageCreated created;
+    created.set_id("am-s");
+    manager.push("CreateAssistantMessage", Reply::message(created));
+    const auto held = gate();
+    if (during_set_up) {
+      manager.push("GetModelInfo", Reply::handler([held](const test_support::RecordedRequest&) {
+                     held->wait();
+                     return Reply::message(proto::GetModelInfoResponse());
+                   }));
+    }
+    model.push(test_support::ModelReply::stream().event(chunks::text("Half ")).stall());
+    AgentProcess::Env e = env({{"OPENAI_BASE_URL", model.base_url()}});
+    e["WORKSPACE_RPC_ADDR"] = manager.address();
+    AgentProcess& agent = start(e);
+    agent.write_line(R"({"type":"ping","session_id":"sess-x"})");
+    if (during_set_up) {
+      ASSERT_TRUE(manager.wait_for_requests("GetModelInfo", 1, kBound));
+    } else {
+      expect_log("agent spawned on background task, draining events");
+    }
+    agent.write_line(R"({"type":"stop","session_id":"sess-x"})");
+    EXPECT_EQ(log_field(expect_log("stdin stop: abort active run"), "aborted"), "true");
+    held->open();
+    expect_log(during_set_up ? "start cancelled before spawn; finalizing as stopped"
+                             : "agent run aborted externally; finalizing as stopped");
+    // The failed agent_end is the last thing the turn sends.
+    bool ended = false;
+    for (size_t n = 1; !ended && manager.wait_for_requests("PublishAgentEvent", n, kBound); ++n) {
+      auto event = base::parse_strict(
+          manager.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent").at(n - 1).event());
+      ended = event && event->value("type", "") == "agent_end";
+    }
+    ASSERT_TRUE(ended) << joined_stdout();
+    model.release_stalls();
+    expect_clean_exit();
+
+    std::optional<proto::UpdateMessageStatusRequest> closed;
+    for (const auto& u : manager.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus")) {
+      if (u.message_id() == "am-s") closed = u;
+    }
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->status(), "stopped");
+    EXPECT_EQ(model.requests().size(), during_set_up ? 0u : 1u);
+    if (during_set_up) {
+      EXPECT_EQ(closed->content(), "");
+    }
+    const auto ends = manager.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent");
+    auto end = base::parse_strict(ends.back().event());
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["type"], "agent_end");
+    EXPECT_EQ((*end)["data"]["success"], false);
+    EXPECT_EQ((*end)["data"]["error"], "stopped");
+    EXPECT_EQ((*end)["data"]["content"], closed->content());
+    EXPECT_TRUE(manager.requests("FinalizeMessage").empty());
+  }
+}
+
 }  // namespace
 }  // namespace e2e
