@@ -72,10 +72,10 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   build.file_tools_only = inputs.restricted;
   build.slack = kind.slack;
   build.unattended = inputs.restricted;
-  // Without the connections of the run there is no browser or computer host
-  // to offer.
-  build.browser_surface = false;
-  build.computer_surface = false;
+  // As the connections allow; without a host on this machine the build
+  // registers no surface tools either way.
+  build.browser_surface = tools.browser_use_enabled;
+  build.computer_surface = tools.computer_use_enabled;
   build.file_access = scope.file_access;
   build.connections_failed = tools.connections_failed;
   build.mcp_connected = std::move(tools.external_mcp.connected_names);

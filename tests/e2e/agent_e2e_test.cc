@@ -971,7 +971,8 @@ TEST_F(AgentE2eTest, AStopDuringSetUpOrWhileTheAgentRunsEndsTheTurnStopped) {
     if (during_set_up) {
       ASSERT_TRUE(manager.wait_for_requests("GetModelInfo", 1, kBound));
     } else {
-      expect_log("agent spawned on background task, draining events");
+      // The run task is registered before it sends its first request.
+      ASSERT_TRUE(model.wait_for_requests(1, kBound));
     }
     agent.write_line(R"({"type":"stop","session_id":"sess-x"})");
     EXPECT_EQ(log_field(expect_log("stdin stop: abort active run"), "aborted"), "true");
