@@ -8,6 +8,7 @@
 // operator new counted); the loop's added time per turn is the difference of
 // the two runs' times per turn.
 
+#include <asio/detached.hpp>
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // Items per second through a BoundedQueue: one producer and one consumer task
 // on the same loop, as a run's events flow to the runner and the publisher.
 
+#include <asio/detached.hpp>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

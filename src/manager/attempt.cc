@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>

@@ -3,6 +3,7 @@
 // back, uploaded and marked deleted, and the session mirroring the new main.
 #include "project_fs/project_fs.h"
 
+#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -10,6 +10,8 @@
 // lambda before the co_await (see task.h: a g++ 12 miscompilation).
 #pragma once
 
+#include <asio/thread_pool.hpp>
+
 #include <chrono>
 #include <exception>
 #include <type_traits>

@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include <asio/posix/stream_descriptor.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <optional>

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/buffer.hpp>
+#include <asio/read.hpp>
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -7,6 +7,9 @@
 // throws std::logic_error instead.
 #pragma once
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
 #include <chrono>
 #include <future>
 #include <memory>

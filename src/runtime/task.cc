@@ -1,5 +1,9 @@
 #include "runtime/task.h"
 
+#include <asio/dispatch.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+
 #include <vector>
 
 namespace runtime::detail {

@@ -1,5 +1,7 @@
 #include "runtime/timer.h"
 
+#include <asio/steady_timer.hpp>
+
 namespace runtime::detail {
 
 Task<void> sleep_nanos(base::Nanos d) {

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <asio/buffer.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
