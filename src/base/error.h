@@ -36,7 +36,11 @@ class Error {
   const std::string& innermost() const { return chain_.back(); }
   const std::optional<GrpcStatus>& status() const { return status_; }
 
-  // The whole chain joined with ": ", outermost first.
+  // The display form: the outermost message alone. Log fields and result
+  // texts use it unless the whole chain is asked for; a status error's
+  // display form thus ends at its code text and never repeats the status.
+  const std::string& display() const { return chain_.front(); }
+  // The alternate form: the whole chain joined with ": ", outermost first.
   std::string to_string() const;
 
  private:

@@ -10,6 +10,7 @@ TEST(Error, ChainJoinsOutermostFirstAndKeepsStatus) {
   err.context("calling GetSession").context("loading session");
   EXPECT_EQ(err.to_string(), "loading session: calling GetSession: connection refused");
   EXPECT_EQ(err.outermost(), "loading session");
+  EXPECT_EQ(err.display(), "loading session");
   EXPECT_TRUE(has_status(err, 14));
   EXPECT_FALSE(has_status(err, 16));
   EXPECT_FALSE(has_status(Error("plain"), 14));

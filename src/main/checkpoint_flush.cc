@@ -66,7 +66,7 @@ runtime::Task<bool> persist_rows(manager::WorkspaceManagerClient client, checkpo
   auto result_row = co_await client.create_assistant_message(row_request(cp, result, "tool_result"));
   if (!result_row) {
     log.warn("shutdown: failed to persist tool_result for pause checkpoint",
-             {{"error", result_row.error().to_string()}, {"session_id", cp.session_id}, {"tool_call_id", cp.tool_call_id}});
+             {{"error", result_row.error().display()}, {"session_id", cp.session_id}, {"tool_call_id", cp.tool_call_id}});
     co_return false;
   }
   co_return true;
@@ -82,7 +82,7 @@ runtime::Task<bool> finalize_paused(manager::WorkspaceManagerClient client, chec
   if (!cp.partial_text.empty()) paused.set_content(cp.partial_text);
   auto status = co_await client.update_message_status(std::move(paused));
   if (!status) {
-    log.warn("shutdown: failed to finalize assistant as paused", {{"error", status.error().to_string()},
+    log.warn("shutdown: failed to finalize assistant as paused", {{"error", status.error().display()},
                                                                    {"session_id", cp.session_id},
                                                                    {"assistant_message_id", cp.assistant_message_id}});
     co_return false;
@@ -97,7 +97,7 @@ runtime::Task<void> mark_sent(std::filesystem::path root, checkpoint::PauseCheck
   base::Result<bool> marked = co_await runtime::on_blocking_pool(std::move(mark));
   if (!marked) {
     log.warn("shutdown: failed to mark pause checkpoint persisted",
-             {{"error", marked.error().to_string()}, {"session_id", cp.session_id}});
+             {{"error", marked.error().display()}, {"session_id", cp.session_id}});
   } else if (!*marked) {
     log.info("shutdown: pause checkpoint changed while it was flushed; leaving it open",
              {{"session_id", cp.session_id}, {"tool_call_id", cp.tool_call_id}});
@@ -127,7 +127,7 @@ runtime::Task<void> flush_open_checkpoints_at(manager::WorkspaceManagerClient cl
   auto list = [root] { return checkpoint::list_checkpoints_at(root); };
   auto listed = co_await runtime::on_blocking_pool(std::move(list));
   if (!listed) {
-    log.warn("shutdown: failed to list pause checkpoints", {{"error", listed.error().to_string()}});
+    log.warn("shutdown: failed to list pause checkpoints", {{"error", listed.error().display()}});
     co_return;
   }
   std::vector<checkpoint::PauseCheckpoint> open;

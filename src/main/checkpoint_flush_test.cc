@@ -148,17 +148,20 @@ TEST_F(CheckpointFlushTest, FailedCallsLeaveTheCheckpointOpen) {
     Reply status;
     std::vector<std::string> roles_sent;
     std::string warning;
+    std::string error;  // the tool_call row is logged with its chain, the others in display form
   };
+  const std::string display = "workspace manager rpc failed: no (The system is not in a state required for the "
+                              "operation's execution)";
   const auto refused = Reply::status(grpc::StatusCode::FAILED_PRECONDITION, "no");
   const auto created = Reply::message(proto::AssistantMessageCreated());
   const auto updated = Reply::message(proto::UpdateMessageStatusResponse());
   const std::vector<Case> cases = {
       {"tool_call refused", {refused}, updated, {"tool_call"},
-       "shutdown: failed to persist tool_call for pause checkpoint"},
+       "shutdown: failed to persist tool_call for pause checkpoint", display + ": no"},
       {"tool_result refused", {created, refused}, updated, {"tool_call", "tool_result"},
-       "shutdown: failed to persist tool_result for pause checkpoint"},
+       "shutdown: failed to persist tool_result for pause checkpoint", display},
       {"status refused", {created, created}, refused, {"tool_call", "tool_result"},
-       "shutdown: failed to finalize assistant as paused"},
+       "shutdown: failed to finalize assistant as paused", display},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +184,7 @@ TEST_F(CheckpointFlushTest, FailedCallsLeaveTheCheckpointOpen) {
     const auto warnings = sink_.with_message(c.warning);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(std::get<std::string>(telemetry::find_field(warnings[0], "session_id")->value()), "s");
+    EXPECT_EQ(std::get<std::string>(telemetry::find_field(warnings[0], "error")->value()), c.error);
     EXPECT_FALSE(on_disk("s").persisted);
   }
 }

@@ -33,7 +33,7 @@ void set_llm_key(ControlTargets& targets, const SetLlmKeyCommand& command) {
   if (generation) {
     log.info("llm key refreshed", {{"generation", *generation}});
   } else {
-    log.warn("failed to apply refreshed llm key", {{"error", generation.error().to_string()}});
+    log.warn("failed to apply refreshed llm key", {{"error", generation.error().display()}});
   }
 }
 

@@ -13,6 +13,15 @@ TEST(RpcStatusError, WrapsTheStatusUnderTheContext) {
   EXPECT_EQ(err.status()->message, "tcp connect error");
 }
 
+TEST(RpcStatusError, DisplayFormEndsAtTheCodeTextAndTheChainKeepsTheStatus) {
+  base::Error err = rpc_status_error({14, "down"}, kRpcFailedContext);
+  EXPECT_EQ(err.display(), "workspace manager rpc failed: down (The service is currently unavailable)");
+  EXPECT_EQ(err.to_string(), "workspace manager rpc failed: down (The service is currently unavailable): down");
+  err.context("loading session");
+  EXPECT_EQ(err.display(), "loading session");
+  EXPECT_TRUE(base::has_status(err, 14));
+}
+
 TEST(RpcStatusError, CodeTextsFollowTheStandardDescriptions) {
   EXPECT_EQ(code_text(0), "The operation completed successfully");
   EXPECT_EQ(code_text(9), "The system is not in a state required for the operation's execution");

@@ -40,7 +40,7 @@ runtime::Task<bool> mark_user_message_done(const manager::WorkspaceManagerClient
   auto sent = co_await client.update_message_status(std::move(request));
   if (!sent) {
     kLog.warn("failed to mark user message done before compaction",
-              {{"session_id", turn.session_id}, {"message_id", turn.message_id}, {"error", sent.error().to_string()}});
+              {{"session_id", turn.session_id}, {"message_id", turn.message_id}, {"error", sent.error().display()}});
   }
   co_return sent.has_value();
 }
@@ -49,7 +49,7 @@ runtime::Task<std::string> resolve_summary_model_name(const manager::WorkspaceMa
   auto config = co_await client.get_model_config();
   if (!config) {
     kLog.warn("failed to fetch summary model from workspace manager; using default",
-              {{"error", config.error().to_string()}});
+              {{"error", config.error().display()}});
     co_return std::string(kDefaultSummaryModel);
   }
   const std::string_view name = base::trim(config->summary_model());
@@ -79,7 +79,7 @@ runtime::Task<base::Result<void>> persist_summary(const manager::WorkspaceManage
   request.set_summary_after_message_created_at(boundary.created_at);
   auto stored = co_await client.update_session_summary(std::move(request));
   if (!stored) {
-    kLog.debug("persist_summary: rpc failed", {{"error", stored.error().to_string()}, {"session_id", session_id}});
+    kLog.debug("persist_summary: rpc failed", {{"error", stored.error().display()}, {"session_id", session_id}});
     co_return base::fail("update_session_summary rpc failed: " + stored.error().to_string());
   }
   co_return base::Result<void>{};
@@ -104,7 +104,7 @@ runtime::Task<void> repersist_skill_markers(const manager::WorkspaceManagerClien
     auto created = co_await client.create_assistant_message(std::move(request));
     if (!created) {
       kLog.warn("failed to re-persist skill marker after compaction",
-                {{"skill", name}, {"session_id", turn.session_id}, {"error", created.error().to_string()}});
+                {{"skill", name}, {"session_id", turn.session_id}, {"error", created.error().display()}});
     }
   }
 }
@@ -201,7 +201,7 @@ runtime::Task<CompactionOutcome> compact_between_runs(const manager::WorkspaceMa
   auto reply = co_await client.get_session_messages(turn.session_id);
   if (!reply) {
     kLog.warn("failed to reload session messages for compaction",
-              {{"session_id", turn.session_id}, {"error", reply.error().to_string()}});
+              {{"session_id", turn.session_id}, {"error", reply.error().display()}});
     co_return outcome;
   }
   session::Session copy = turn.session;
@@ -232,7 +232,7 @@ runtime::Task<CompactionOutcome> compact_between_runs(const manager::WorkspaceMa
   auto model = build_model(model_name, std::string(agent::history::kSummaryTag));
   if (!model) {
     kLog.warn("failed to build summary completion model; skipping compaction",
-              {{"session_id", turn.session_id}, {"summary_model", model_name}, {"error", model.error().to_string()}});
+              {{"session_id", turn.session_id}, {"summary_model", model_name}, {"error", model.error().display()}});
     co_return outcome;
   }
 
@@ -240,7 +240,7 @@ runtime::Task<CompactionOutcome> compact_between_runs(const manager::WorkspaceMa
                                            std::span(reloaded).first(boundary + 1), input.summary_time_limit);
   if (!summary) {
     kLog.warn("summary LLM call failed; leaving chat_sessions unchanged",
-              {{"session_id", turn.session_id}, {"error", summary.error().to_string()}});
+              {{"session_id", turn.session_id}, {"error", summary.error().display()}});
     co_return outcome;
   }
 
@@ -249,7 +249,7 @@ runtime::Task<CompactionOutcome> compact_between_runs(const manager::WorkspaceMa
     kLog.warn("UpdateSessionSummary rpc failed; leaving chat_sessions unchanged",
               {{"session_id", turn.session_id},
                {"boundary_message_id", boundary_message.id},
-               {"error", stored.error().to_string()}});
+               {"error", stored.error().display()}});
     co_return outcome;
   }
 

@@ -316,7 +316,7 @@ runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, Se
       base::Result<void> marked = co_await mark_checkpoint_persisted(turn.session_id);
       if (!marked) {
         log.warn("could not mark the pause checkpoint saved",
-                 {{"error", marked.error().to_string()}, {"session_id", turn.session_id}});
+                 {{"error", marked.error().display()}, {"session_id", turn.session_id}});
       }
       drain.paused = true;
       ended = true;

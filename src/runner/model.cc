@@ -51,7 +51,7 @@ base::Result<ResolvedModel> AgentRunner::resolve_run_model(SessionTurn& turn,
   if (!info) {
     log.warn("GetModelInfo failed; using message-stamped model fields",
              {{"model_name", name},
-              {"error", info.error().to_string()},
+              {"error", info.error().display()},
               {"supports_vision_from_message", optional_bool(turn.supports_vision)}});
   } else if (!info->found()) {
     log.debug("GetModelInfo: model not found in LiteLLM; using message-stamped fields",

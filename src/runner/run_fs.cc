@@ -31,7 +31,7 @@ runtime::Task<std::vector<project_fs::FileConflictInfo>> AgentRunner::finalize_r
     if (!discarded) {
       log.warn("failed to discard read-only session clone", {{"session_id", turn.session_id},
                                                              {"project_id", context.project_id},
-                                                             {"error", discarded.error().to_string()}});
+                                                             {"error", discarded.error().display()}});
     }
     co_return none;
   }
@@ -40,7 +40,7 @@ runtime::Task<std::vector<project_fs::FileConflictInfo>> AgentRunner::finalize_r
   if (!finalized) {
     log.warn("project fs finalize failed", {{"session_id", turn.session_id},
                                             {"project_id", context.project_id},
-                                            {"error", finalized.error().to_string()}});
+                                            {"error", finalized.error().display()}});
     co_return none;
   }
   std::vector<project_fs::FileConflictInfo> conflicts = std::move(finalized->conflicts);
@@ -69,7 +69,7 @@ runtime::Task<std::vector<project_fs::FileConflictInfo>> AgentRunner::finalize_r
   request.set_metadata_json(base::to_compact(metadata));
   auto stored = co_await client_.update_message_status(std::move(request));
   if (!stored) {
-    log.warn("failed to persist file conflicts on assistant message metadata", {{"error", stored.error().to_string()},
+    log.warn("failed to persist file conflicts on assistant message metadata", {{"error", stored.error().display()},
                                                                                 {"session_id", turn.session_id},
                                                                                 {"assistant_id", turn.assistant_id}});
   }
@@ -90,7 +90,7 @@ runtime::Task<void> AgentRunner::publish_project_file_conflicts(
   request.set_event(base::to_compact(event));
   auto sent = co_await client_.publish_agent_event(std::move(request));
   if (!sent) {
-    log.warn("failed to publish project_file_conflicts", {{"error", sent.error().to_string()},
+    log.warn("failed to publish project_file_conflicts", {{"error", sent.error().display()},
                                                           {"session_id", turn.session_id},
                                                           {"assistant_id", turn.assistant_id},
                                                           {"conflict_count", static_cast<uint64_t>(conflicts.size())}});

@@ -103,7 +103,7 @@ runtime::Task<AgentRunner::ResumeCheck> AgentRunner::detect_resume(SessionTurn& 
   auto row = co_await client_.get_tool_call_result(*call_id, "");
   if (!row) {
     log.warn("resume: GetToolCallResult failed; skipping agent spawn",
-             {{"tool_call_id", *call_id}, {"error", row.error().to_string()}});
+             {{"tool_call_id", *call_id}, {"error", row.error().display()}});
     // Nothing was decided: the message waits in the queue for the next ping
     // instead of being closed without an answer.
     co_return ResumeCheck{std::nullopt, true};

@@ -58,7 +58,7 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
     if (!created) {
       log.warn("failed to create scratch root for project-less session", {{"session_id", turn.session_id},
                                                                           {"path", scratch.string()},
-                                                                          {"error", created.error().to_string()}});
+                                                                          {"error", created.error().display()}});
       std::string text = step_failure_text("scratch workspace init failed: ", created.error());
       co_await finalize_failed_run(turn, text);
       co_return base::fail(std::move(text));

@@ -167,7 +167,7 @@ runtime::Task<llm::CompletionRequest> prepare(llm::CompletionRequest request, ll
   auto summary = co_await history::complete_summary(settings.summary_model, std::move(prompt),
                                                     settings.summary_time_limit);
   if (!summary) {
-    kLog.warn("mid-run summary failed; request sent uncompacted", {{"error", summary.error().to_string()}});
+    kLog.warn("mid-run summary failed; request sent uncompacted", {{"error", summary.error().display()}});
     scratchpad.insert(given_up);
     co_return candidate;
   }

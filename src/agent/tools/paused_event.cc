@@ -35,7 +35,7 @@ runtime::Task<void> publish_paused_tool_event(manager::WorkspaceManagerClient cl
   auto sent = co_await std::move(sending);
   if (!sent) {
     log.warn("failed to publish paused tool event",
-             {{"error", sent.error().to_string()}, {"tool_call_id", tool_call_id}, {"tool_name", tool_name}});
+             {{"error", sent.error().display()}, {"tool_call_id", tool_call_id}, {"tool_name", tool_name}});
   }
 }
 
