@@ -148,7 +148,9 @@ runtime::Task<ToolResult> BashTool::call(BashArgs args, llm::ToolCallContext /*c
   spec.stdout_mode = runtime::ChildSpec::Output::kPipe;
   spec.stderr_mode = runtime::ChildSpec::Output::kPipe;
   const auto ex = co_await asio::this_coro::executor;
-  auto child = runtime::spawn_child(ex, spec);
+  // Started on the blocking pool: a run's commands must not hold the loop
+  // while the jail and the shell exec.
+  auto child = co_await runtime::start_child(ex, std::move(spec));
   if (!child) {
     const std::string error = child.error().to_string();
     log.warn("bash: failed to start the shell", {{"error", error}, {"cwd", path_text(root_)}});
@@ -192,7 +194,7 @@ runtime::Task<ToolResult> BashTool::start_in_background(runtime::ChildSpec comma
   command.stdout_mode = runtime::ChildSpec::Output::kPipe;
   command.stderr_mode = runtime::ChildSpec::Output::kPipe;
   const auto ex = co_await asio::this_coro::executor;
-  auto child = runtime::spawn_child(ex, command);
+  auto child = co_await runtime::start_child(ex, std::move(command));
   if (!child) {
     const std::string error = child.error().to_string();
     log.warn("bash: failed to start the shell", {{"error", error}, {"cwd", path_text(root_)}});
