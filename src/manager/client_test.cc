@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,25 @@ TEST_F(ClientTest, AStatusCodeBeyondTheKnownOnesIsAFailureReadAsUnknown) {
     EXPECT_EQ(code_text(code), code_text(kCodeUnknown));
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build lets that number through gRPC's headers only: the same
+// out-of-range load in our own code still ends the process.
+enum OwnCode { kOwnFirst, kOwnSecond };  // no fixed type: only 0 and 1 are values
+[[gnu::noinline]] int load_own_code(const volatile OwnCode* code) { return static_cast<int>(*code); }
+
+TEST(SanitizerBuild, AnOutOfRangeEnumLoadInOurCodeStillHalts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        int raw = 99;
+        OwnCode code;
+        std::memcpy(&code, &raw, sizeof raw);
+        std::exit(load_own_code(&code) == 99 ? 0 : 2);
+      },
+      "load of value 99");
+}
+#endif
 
 TEST_F(ClientTest, SuccessAfterRetriesReportsItsAttemptAndTheDelays) {
   auto client = make_client();
