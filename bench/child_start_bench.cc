@@ -5,7 +5,8 @@
 // loop itself are measured side by side with the reference, a plain
 // fork + exec of the same program on the loop, from the same process. The process holds a working set of
 // kWorkingSetBytes, as a busy agent does, because fork copies page tables in
-// proportion to it.
+// proportion to it. The same form measures a burst of jailed `bash` tool
+// calls against the same jailed commands spawned on the loop.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -13,11 +14,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "agent/tools/bash.h"
 #include "runtime/child_process.h"
 #include "runtime/task.h"
+#include "sandbox/os.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 
@@ -90,8 +95,82 @@ void BM_PingAfterBurst_ForkReference(benchmark::State& state) {
   });
 }
 
+// A run's commands: kBashBurst jailed `bash` tool calls queued on the loop at
+// once (as several sessions' runs would), then the ping. Beside it the same
+// jailed commands spawned on the loop itself, as the tool used to.
+constexpr int kBashBurst = 30;
+
+struct JailedWorkspace {
+  JailedWorkspace() : sandbox(true, std::nullopt) {
+    char pattern[] = "/var/tmp/child-start-bench-XXXXXX";
+    path = ::mkdtemp(pattern);
+    std::filesystem::create_directories(path / "proj");
+    sandbox.workspace_root = path;
+    sandbox.root = path / "proj";
+    sandbox.os_jail_required = true;
+  }
+  ~JailedWorkspace() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+  sandbox::Sandbox sandbox;
+};
+
+// One tool per call, as each run has its own.
+runtime::Task<void> bash_true(sandbox::Sandbox sb) {
+  agent::tools::BashTool tool(sb, *sb.root);
+  agent::tools::BashArgs args{"true", {}, false};
+  llm::ToolCallContext context{"bench"};
+  co_await tool.call(std::move(args), std::move(context));
+}
+
+template <class Start>
+void bash_burst_then_ping(benchmark::State& state, Start start) {
+  if (!sandbox::os::bwrap_probe().works) {
+    state.SkipWithError("bwrap cannot run here");
+    return;
+  }
+  working_set();
+  JailedWorkspace ws;
+  for (auto _ : state) {
+    asio::io_context loop;
+    std::vector<runtime::Child> children;
+    for (int i = 0; i < kBashBurst; ++i) asio::post(loop, [&] { start(loop, ws.sandbox, children); });
+    const auto written = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point answered;
+    asio::post(loop, [&] { answered = std::chrono::steady_clock::now(); });
+    loop.run();
+    state.SetIterationTime(std::chrono::duration<double>(answered - written).count());
+    for (auto& child : children) {
+      runtime::spawn(loop.get_executor(), [](runtime::Child* c) -> runtime::Task<void> { co_await c->wait(); }(&child));
+    }
+    loop.restart();
+    loop.run();
+  }
+}
+
+void BM_PingAfterBashBurst_ToolCalls(benchmark::State& state) {
+  bash_burst_then_ping(state, [](asio::io_context& loop, sandbox::Sandbox& sb, std::vector<runtime::Child>&) {
+    runtime::spawn(loop.get_executor(), bash_true(sb));
+  });
+}
+
+void BM_PingAfterBashBurst_JailedSpawnOnTheLoop(benchmark::State& state) {
+  bash_burst_then_ping(state, [](asio::io_context& loop, sandbox::Sandbox& sb, std::vector<runtime::Child>& children) {
+    runtime::ChildSpec spec;
+    spec.argv = {sb.shell, "-c", "true"};
+    sb.apply(spec, {});
+    spec.cwd = sb.root->string();
+    auto child = runtime::spawn_child(loop.get_executor(), spec);
+    if (child) children.push_back(std::move(*child));
+  });
+}
+
 }  // namespace
 
+BENCHMARK(BM_PingAfterBashBurst_ToolCalls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PingAfterBashBurst_JailedSpawnOnTheLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PingAfterBurst_StartChildOffTheLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PingAfterBurst_SpawnChildOnTheLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PingAfterBurst_ForkReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
