@@ -2,12 +2,14 @@
 // recorded chat-completions event stream, held in memory and cut into
 // network-sized pieces, goes through the SSE parser and the stream assembler.
 // The figure is deltas (text, reasoning and tool-call chunks) per second, and
-// bytes per second beside Node's JSON.parse of the same stream.
+// bytes per second beside Node's JSON.parse of the same stream, with the
+// ratio of the two (times_node) from the same run.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,18 +78,31 @@ Recording record() {
   return r;
 }
 
+double node_seconds_per_pass(const std::string& stream);
+
+// Node's bytes per second on the whole recording, measured once per run.
+double node_bytes_per_second(const Recording& recording) {
+  static const double rate = [&] {
+    std::string stream;
+    for (const auto& piece : recording.pieces) stream += piece;
+    const double seconds = node_seconds_per_pass(stream);
+    return seconds > 0 ? static_cast<double>(recording.bytes) / seconds : 0.0;
+  }();
+  return rate;
+}
+
 void BM_StreamedDeltas(benchmark::State& state) {
   const Recording recording = record();
-  std::vector<http::SseEvent> events;
   std::vector<llm::StreamItem> items;
+  const std::clock_t started = std::clock();
   for (auto _ : state) {
     http::SseParser parser;
     llm::StreamAssembler assembler;
     size_t seen = 0;
+    // As the completion client reads a body: each event where the parser holds it.
+    const http::SseParser::EventSink sink = [&](http::SseEvent& e) { assembler.feed_in_place(e.data, items); };
     for (const auto& piece : recording.pieces) {
-      events.clear();
-      if (!parser.feed(piece, events)) state.SkipWithError("parser failed");
-      for (const auto& e : events) assembler.feed_in_place(e.data, items);
+      if (!parser.feed(piece, sink)) state.SkipWithError("parser failed");
       seen += items.size();
       items.clear();
     }
@@ -96,15 +111,22 @@ void BM_StreamedDeltas(benchmark::State& state) {
     items.clear();
     benchmark::DoNotOptimize(seen);
   }
+  const double elapsed = static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recording.deltas));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recording.bytes));
   state.counters["deltas_per_stream"] = static_cast<double>(recording.deltas);
+  // Our bytes per second over Node's, both in CPU time, from this run.
+  if (const double node = node_bytes_per_second(recording); node > 0 && elapsed > 0) {
+    const double ours = static_cast<double>(state.iterations()) * static_cast<double>(recording.bytes) / elapsed;
+    state.counters["times_node"] = ours / node;
+  }
 }
 BENCHMARK(BM_StreamedDeltas)->Unit(benchmark::kMillisecond);
 
 // The reference, on the same bytes: Node's JSON.parse of every `data:`
 // payload, after splitting the stream into events in JavaScript. Node times
-// its own passes (after a warm-up); the figure is its time per pass.
+// its own passes (after a warm-up) in CPU time, as ours is timed, so that a
+// loaded machine does not tilt the ratio; the figure is its time per pass.
 constexpr const char* kNodeScript = R"js(
 const fs = require('fs');
 const text = fs.readFileSync(process.argv[2], 'utf8');
@@ -120,10 +142,11 @@ function pass() {
 }
 for (let i = 0; i < 50; i++) pass();
 const passes = 200;
-const start = process.hrtime.bigint();
+const start = process.cpuUsage();
 let sink = 0;
 for (let i = 0; i < passes; i++) sink += pass();
-const seconds = Number(process.hrtime.bigint() - start) / 1e9 / passes;
+const used = process.cpuUsage(start);
+const seconds = (used.user + used.system) / 1e6 / passes;
 console.log(seconds, sink);
 )js";
 

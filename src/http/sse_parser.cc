@@ -33,6 +33,10 @@ size_t find_line_end(std::string_view s, size_t pos) {
 }  // namespace
 
 base::Result<void> SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+  return feed(bytes, [&out](SseEvent& event) { out.push_back(std::move(event)); });
+}
+
+base::Result<void> SseParser::feed(std::string_view bytes, const EventSink& out) {
   if (failed_) return base::fail("http client: event stream refused after an oversized event");
   size_t pos = 0;
   if (skip_lf_ && !bytes.empty()) {
@@ -70,7 +74,7 @@ base::Result<void> SseParser::feed(std::string_view bytes, std::vector<SseEvent>
   return {};
 }
 
-void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) {
+void SseParser::process_line(std::string_view line, const EventSink& out) {
   if (at_start_) {
     at_start_ = false;
     if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
@@ -88,13 +92,18 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) 
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
-    data_.reserve(data_.size() + value.size() + 1 + SseEvent::kDataSlack);
-    data_.append(value);
-    data_.push_back('\n');
+    // Data lines are joined with "\n": the separator goes in before every
+    // line but the first.
+    std::string& data = pending_.data;
+    if (const size_t wanted = data.size() + value.size() + 1 + SseEvent::kDataSlack; data.capacity() < wanted) {
+      data.reserve(wanted);
+    }
+    if (has_data_) data.push_back('\n');
+    data.append(value);
     has_data_ = true;
     event_bytes_ += value.size() + 1;
   } else if (field == "event") {
-    event_.assign(value);
+    pending_.event.assign(value);
     event_bytes_ += value.size();
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
@@ -102,21 +111,23 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) 
     uint64_t ms = 0;
     if (all_digits(value)) {
       const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-      if (ec == std::errc()) retry_ = ms;
+      if (ec == std::errc()) pending_.retry = ms;
     }
   }
   // Any other field name is ignored, as the format requires.
 }
 
-void SseParser::dispatch(std::vector<SseEvent>& out) {
+void SseParser::dispatch(const EventSink& out) {
   if (has_data_) {
-    data_.pop_back();  // the "\n" after the last data line
-    out.push_back(SseEvent{std::move(event_), std::move(data_), last_id_, retry_});
+    pending_.id.assign(last_id_);
+    out(pending_);
   }
-  data_.clear();
-  event_.clear();
+  // Cleared, not replaced: a sink that only read the event leaves its
+  // buffers to the next one.
+  pending_.data.clear();
+  pending_.event.clear();
+  pending_.retry.reset();
   has_data_ = false;
-  retry_.reset();
   event_bytes_ = 0;
 }
 

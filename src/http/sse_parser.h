@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,21 +46,25 @@ class SseParser {
   // LF arrive in different calls. An event without data is not dispatched.
   // Fails (and stays failed) when an event exceeds the size limit.
   base::Result<void> feed(std::string_view bytes, std::vector<SseEvent>& out);
+  // The same, handing each event to `on_event` as it completes. The event is
+  // the parser's own and is reused for the next one (its buffers keep their
+  // capacity, so a stream costs no allocation per event): read it before
+  // returning, keep nothing that points into it.
+  using EventSink = std::function<void(SseEvent&)>;
+  base::Result<void> feed(std::string_view bytes, const EventSink& on_event);
 
  private:
-  void process_line(std::string_view line, std::vector<SseEvent>& out);
-  void dispatch(std::vector<SseEvent>& out);
+  void process_line(std::string_view line, const EventSink& sink);
+  void dispatch(const EventSink& sink);
 
   size_t max_event_bytes_;
   std::string line_;         // the unfinished line
   bool skip_lf_ = false;     // the previous byte was a CR ending a line
   bool at_start_ = true;     // a leading byte-order mark is still to be dropped
   bool failed_ = false;
-  std::string data_;
+  SseEvent pending_;  // the event being read; its id is set when it is dispatched
   bool has_data_ = false;
-  std::string event_;
   std::string last_id_;
-  std::optional<uint64_t> retry_;
   size_t event_bytes_ = 0;
 };
 

@@ -80,12 +80,9 @@ class ChatStream final : public CompletionStream {
     if (!*chunk) {
       assembler_.finish(items_);
     } else {
-      auto fed = parser_.feed(**chunk, events_);
-      for (const auto& event : events_) {
-        assembler_.feed_in_place(event.data, items_);
-        if (assembler_.ended()) break;
-      }
-      events_.clear();
+      // Each event is read where the parser holds it; after the reply has
+      // ended the assembler ignores what follows.
+      auto fed = parser_.feed(**chunk, [this](http::SseEvent& event) { assembler_.feed_in_place(event.data, items_); });
       if (!fed && !assembler_.ended()) fail(CompletionError{0, {}, fed.error().to_string()});
     }
     take_items();
@@ -124,7 +121,6 @@ class ChatStream final : public CompletionStream {
   std::optional<http::Response> response_;
   http::SseParser parser_;
   StreamAssembler assembler_;
-  std::vector<http::SseEvent> events_;
   std::vector<StreamItem> items_;
   std::deque<StreamItem> pending_;
   bool opened_ = false;

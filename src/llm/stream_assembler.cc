@@ -183,7 +183,7 @@ bool StreamAssembler::feed_fast(std::string_view data, bool padded, std::vector<
   const auto [error, model_value, usage, choices_value] = last_of(chunk, kChunkKeys);
   if (error && !error->is_null()) return false;
 
-  if (auto model = as_string(model_value); model && !model->empty()) model_ = std::string(*model);
+  if (auto model = as_string(model_value); model && !model->empty()) model_.assign(*model);
   if (auto object = as_object(usage)) usage_ = usage_from_dom(*object);
   auto choices = as_array(choices_value);
   if (!choices) return true;
@@ -358,7 +358,7 @@ void StreamAssembler::add_tool_call(std::optional<int64_t> wire_index, std::stri
   }
 
   ToolCallSlot& s = calls_[*slot];
-  ToolCallChunk chunk{static_cast<uint32_t>(*slot), {}, {}, arguments};
+  ToolCallChunk chunk{static_cast<uint32_t>(*slot), {}, {}, {}};
   if (s.id.empty() && !id.empty()) {
     s.id = id;
     chunk.id = std::move(id);
@@ -368,6 +368,7 @@ void StreamAssembler::add_tool_call(std::optional<int64_t> wire_index, std::stri
     chunk.name = std::move(name);
   }
   s.arguments += arguments;
+  chunk.arguments = std::move(arguments);
   other_content_since_reasoning_ = any_reasoning_;
   out.push_back(std::move(chunk));
 }
@@ -378,9 +379,10 @@ void StreamAssembler::complete_parts(std::vector<StreamItem>& out) {
   for (const auto& [index, slot] : reasoning_) {
     out.push_back(ReasoningBlock{ReasoningPart{slot.text, index, slot.provider_data}});
   }
+  completed_calls_.reserve(calls_.size());
   for (size_t i = 0; i < calls_.size(); ++i) {
-    out.push_back(ToolCallComplete{static_cast<uint32_t>(i), make_tool_call(calls_[i].id, calls_[i].name,
-                                                                            calls_[i].arguments)});
+    completed_calls_.push_back(make_tool_call(calls_[i].id, calls_[i].name, calls_[i].arguments));
+    out.push_back(ToolCallComplete{static_cast<uint32_t>(i), completed_calls_.back()});
   }
 }
 
@@ -390,9 +392,8 @@ void StreamAssembler::emit_final(std::vector<StreamItem>& out) {
     final_item.message.content.push_back(ReasoningPart{slot.text, index, slot.provider_data});
   }
   if (!text_.empty()) final_item.message.content.push_back(TextPart{text_});
-  for (const auto& slot : calls_) {
-    final_item.message.content.push_back(make_tool_call(slot.id, slot.name, slot.arguments));
-  }
+  // Nothing is assembled after the final item: the completed calls move.
+  for (auto& call : completed_calls_) final_item.message.content.push_back(std::move(call));
   final_item.usage = usage_;
   final_item.model = model_;
   final_item.finish_reason = finish_reason_;

@@ -64,6 +64,9 @@ class StreamAssembler {
 
   std::string text_;
   std::vector<ToolCallSlot> calls_;
+  // The calls as complete_parts made them (their arguments parsed once), for
+  // the final item.
+  std::vector<ToolCallPart> completed_calls_;
   std::map<int64_t, size_t> slot_of_wire_index_;
   std::map<uint32_t, ReasoningSlot> reasoning_;
   uint32_t reasoning_index_ = 0;
