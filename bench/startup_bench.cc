@@ -1,0 +1,133 @@
+// Start-up: from spawning the built `agent` (with a ping already written to
+// its standard input) to the first RPC reaching the test manager. The
+// reference, measured side by side in the same run, is the bare process
+// round trip of the same spawn: `/bin/true` started the same way and reaped.
+// Each start is its own process, so the dynamic loader, static constructors
+// and the first channel connection are all in the figure.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/workspace_manager.h"
+#include "tests/support/fake_workspace_manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first request's arrival, written on the fake's server thread.
+struct FirstRpc {
+  std::mutex mu;
+  std::condition_variable seen;
+  std::optional<Clock::time_point> at;
+
+  void mark() {
+    std::lock_guard lock(mu);
+    if (!at) at = Clock::now();
+    seen.notify_all();
+  }
+  bool wait(std::chrono::seconds bound) {
+    std::unique_lock lock(mu);
+    return seen.wait_for(lock, bound, [this] { return at.has_value(); });
+  }
+};
+
+// Spawns `argv` with `env`, stdin from a pipe whose write end is returned,
+// stdout and stderr to /dev/null.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* stdin_write) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  *stdin_write = fds[1];
+  return pid;
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+void BM_SpawnToFirstRpc(benchmark::State& state) {
+  test_support::FakeWorkspaceManager manager;
+  const std::filesystem::path root = std::filesystem::temp_directory_path() / ("startup-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  const std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin",
+      "HOME=" + root.string(),
+      "WORKSPACE_TOKEN=wt-bench",
+      "WORKSPACE_RPC_ADDR=" + manager.address(),
+      "WORKSPACE_ROOT=" + root.string(),
+      "SESSION_WARM_IDLE_TIMEOUT_SECS=1",
+      "NO_COLOR=1",
+  };
+  const std::string ping = "{\"type\":\"ping\",\"session_id\":\"s-bench\"}\n";
+  for (auto _ : state) {
+    auto first = std::make_shared<FirstRpc>();
+    manager.push("GetPendingMessages", test_support::Reply::handler(test_support::Reply::Handler([first](const test_support::RecordedRequest&) {
+                   first->mark();
+                   return test_support::Reply::message(proto::SessionMessages());
+                 })));
+    int in = -1;
+    const Clock::time_point started = Clock::now();
+    const pid_t pid = spawn({AGENT_EXECUTABLE}, env, &in);
+    if (pid < 0) {
+      state.SkipWithError("could not start the agent");
+      break;
+    }
+    if (::write(in, ping.data(), ping.size()) != static_cast<ssize_t>(ping.size())) {
+      state.SkipWithError("could not write the ping");
+    }
+    const bool seen = first->wait(std::chrono::seconds(20));
+    const Clock::time_point answered = seen ? *first->at : Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(answered - started).count());
+    ::close(in);
+    reap(pid);
+    if (!seen) {
+      state.SkipWithError("no RPC reached the manager");
+      break;
+    }
+  }
+  std::filesystem::remove_all(root);
+}
+
+void BM_SpawnOfTrueReference(benchmark::State& state) {
+  for (auto _ : state) {
+    int in = -1;
+    const Clock::time_point started = Clock::now();
+    const pid_t pid = spawn({"/bin/true"}, {"PATH=/usr/bin:/bin"}, &in);
+    reap(pid);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    ::close(in);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_SpawnToFirstRpc)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_SpawnOfTrueReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
