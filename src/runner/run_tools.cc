@@ -104,7 +104,7 @@ runtime::Task<std::optional<RunToolSetup>> AgentRunner::prepare_run_tool(std::st
                                                                         std::optional<std::string> project_id) {
   auto answer = co_await client_.get_connections(user_id, project_id.value_or(""));
   if (!answer) {
-    setup_log.warn("get_connections failed; agent will run without run_tool", {{"error", answer.error().to_string()}});
+    setup_log.warn("get_connections failed; agent will run without run_tool", {{"error", answer.error().display()}});
     co_return std::nullopt;
   }
   RunToolSetup setup;
