@@ -87,6 +87,10 @@ void BM_SpawnToFirstRpc(benchmark::State& state) {
       "NO_COLOR=1",
   };
   const std::string ping = "{\"type\":\"ping\",\"session_id\":\"s-bench\"}\n";
+  // Another build of the executable (an earlier one, for a before and after
+  // in one sitting) when STARTUP_BENCH_AGENT names it.
+  const char* other = std::getenv("STARTUP_BENCH_AGENT");
+  const std::string executable = other != nullptr && *other != '\0' ? other : AGENT_EXECUTABLE;
   for (auto _ : state) {
     auto first = std::make_shared<FirstRpc>();
     manager.push("GetPendingMessages", test_support::Reply::handler(test_support::Reply::Handler([first](const test_support::RecordedRequest&) {
@@ -95,7 +99,7 @@ void BM_SpawnToFirstRpc(benchmark::State& state) {
                  })));
     int in = -1;
     const Clock::time_point started = Clock::now();
-    const pid_t pid = spawn({AGENT_EXECUTABLE}, env, &in);
+    const pid_t pid = spawn({executable}, env, &in);
     if (pid < 0) {
       state.SkipWithError("could not start the agent");
       break;
