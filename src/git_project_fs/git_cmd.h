@@ -81,6 +81,23 @@ runtime::Task<base::Result<std::string>> run_git_output(std::filesystem::path di
                                                         std::vector<std::string> args);
 runtime::Task<base::Result<void>> run_git(std::filesystem::path dir, std::vector<std::string> args);
 
+// An argument list from separate pieces.
+template <class... Args>
+std::vector<std::string> make_args(const Args&... args) {
+  std::vector<std::string> list;
+  list.reserve(sizeof...(args));
+  (list.emplace_back(args), ...);
+  return list;
+}
+
+// run_git_output over separate pieces. A plain function, so a caller's
+// co_await sees one prvalue awaitable and no temporary list (g++ 12
+// mishandles those inside coroutines).
+template <class... Args>
+runtime::Task<base::Result<std::string>> git_text(const std::filesystem::path& dir, const Args&... args) {
+  return run_git_output(dir, make_args(args...));
+}
+
 // An installation token and the remote URL it is for.
 struct InstallationCredential {
   std::string token;

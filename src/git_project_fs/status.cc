@@ -27,21 +27,6 @@ namespace {
 constexpr std::string_view kDefaultRemote = "origin";
 constexpr std::string_view kDefaultBaseBranch = "main";
 
-template <class... Args>
-std::vector<std::string> make_args(const Args&... args) {
-  std::vector<std::string> list;
-  list.reserve(sizeof...(args));
-  (list.emplace_back(args), ...);
-  return list;
-}
-
-// A plain function, so the caller's co_await sees one prvalue awaitable and
-// no temporary list (g++ 12 mishandles those inside coroutines).
-template <class... Args>
-runtime::Task<base::Result<std::string>> git_text(const std::filesystem::path& dir, const Args&... args) {
-  return run_git_output(dir, make_args(args...));
-}
-
 std::string trimmed_or(const std::optional<std::string>& value, std::string_view fallback) {
   if (value) {
     const std::string_view t = base::trim(*value);

@@ -35,20 +35,8 @@ constexpr size_t kMaxSlugBytes = 32;
 constexpr int kBranchAttempts = 20;
 constexpr std::string_view kReadOnlySuffix = ".read-only";
 
-template <class... Args>
-std::vector<std::string> make_args(const Args&... args) {
-  std::vector<std::string> list;
-  list.reserve(sizeof...(args));
-  (list.emplace_back(args), ...);
-  return list;
-}
-
-// Plain functions, so a co_await sees one prvalue awaitable (g++ 12
+// A plain function, so a co_await sees one prvalue awaitable (g++ 12
 // mishandles temporary lists inside coroutines).
-template <class... Args>
-runtime::Task<base::Result<std::string>> git_text(const fs::path& dir, const Args&... args) {
-  return run_git_output(dir, make_args(args...));
-}
 template <class... Args>
 runtime::Task<base::Result<std::string>> git_auth_text(const fs::path& dir, const InstallationCredential& auth,
                                                        const Args&... args) {
