@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace tokenizer {
 
@@ -100,9 +101,12 @@ bool compatible_uncached(const Vocabulary& vocabulary, const char* boundary, uin
 // and the answer in its low bit.
 class PairCache {
  public:
+  // On the heap, made on a thread's first use: in the static TLS block it
+  // would be zeroed for every thread the process starts.
   static PairCache& for_this_thread() {
-    thread_local PairCache cache;
-    return cache;
+    thread_local std::unique_ptr<PairCache> cache;
+    if (!cache) cache.reset(new PairCache());
+    return *cache;
   }
 
   bool compatible(const Vocabulary& vocabulary, const char* boundary, uint32_t left, uint32_t right) {
@@ -192,9 +196,12 @@ class PieceCountCache {
  public:
   static constexpr size_t kMaxBytes = 30;
 
+  // On the heap, made on a thread's first use: in the static TLS block it
+  // would be zeroed for every thread the process starts.
   static PieceCountCache& for_this_thread() {
-    thread_local PieceCountCache cache;
-    return cache;
+    thread_local std::unique_ptr<PieceCountCache> cache;
+    if (!cache) cache.reset(new PieceCountCache());
+    return *cache;
   }
 
   // The entry a piece of at most kMaxBytes bytes maps to.
