@@ -9,6 +9,7 @@
 // the two runs' times per turn.
 
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
 #include <atomic>

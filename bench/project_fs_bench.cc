@@ -7,6 +7,7 @@
 //    in-process fake manager with its file store: merge, store lookup,
 //    upload, refresh and baseline. Its growth with N is the figure.
 
+#include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>

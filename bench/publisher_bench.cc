@@ -8,6 +8,7 @@
 // them as ratios, and must stay within 50 ms + 2 ms. A tool call after text forces
 // the batch out at once: that delay is reported too.
 
+#include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // on the same loop, as a run's events flow to the runner and the publisher.
 
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
