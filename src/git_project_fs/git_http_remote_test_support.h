@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "git_project_fs/git_cmd.h"
+#include "git_project_fs/git_test_support.h"
 #include "tests/support/test_certificates.h"
 
 namespace git_project_fs::test {
@@ -95,8 +95,9 @@ class GitHttpRemote {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Not an ifstream: a process that exits while it is read would make it
+      // throw inside the request, and the clone would fail.
+      std::string cmdline = cmdline_of(entry.path());
       const std::string argv0 = std::filesystem::path(cmdline.substr(0, cmdline.find('\0'))).filename().string();
       if (argv0 == "git" || argv0.starts_with("git-remote-")) ++git_seen_;
       const std::string b64 = expected_.substr(expected_.find(' ') + 1);

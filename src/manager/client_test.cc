@@ -213,18 +213,22 @@ TEST_F(ClientTest, SuccessAfterRetriesReportsItsAttemptAndTheDelays) {
 
 TEST_F(ClientTest, AnAttemptThatOutlastsItsLimitEndsTheCallWithoutStatus) {
   auto client = make_client();
+  // The channel connects first, so that the limit below times the attempts
+  // alone, however busy the machine is.
+  fake_.push("GetSession", Reply::message(proto::Session()));
+  ASSERT_TRUE(runtime::testing::run([&]() { return client.get_session("s-1"); }).has_value());
   fake_.push("GetSession", Reply::status(grpc::StatusCode::UNAVAILABLE, "blip"));
   fake_.push("GetSession", Reply::hang());
   telemetry::CaptureSink sink;
 
   auto result = runtime::testing::run(
-      [&]() { return client.call<proto::Session>("GetSession", 100ms, false, session_request()); });
+      [&]() { return client.call<proto::Session>("GetSession", 400ms, false, session_request()); });
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string(), "workspace manager request timed out");
   EXPECT_FALSE(result.error().status().has_value());
   EXPECT_FALSE(rpc_is_unauthenticated(result.error()));
-  EXPECT_EQ(fake_.attempts("GetSession"), 2u);  // never a third
+  EXPECT_EQ(fake_.attempts("GetSession"), 3u);  // the warm-up, the blip and the hang, never a fourth
   EXPECT_EQ(sink.count("workspace manager rpc timeout"), 1u);
   EXPECT_EQ(sink.count("workspace manager rpc failed"), 0u);
 }
