@@ -26,29 +26,19 @@ namespace {
 // The ABI's name: libcurl's soname has been libcurl.so.4 since 7.16.
 constexpr const char* kLibrary = "libcurl.so.4";
 
+// Every entry point our code calls; each one is defined below.
+#define AGENT_CURL_ENTRY_POINTS(X)                                                                            \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo)        \
+  X(curl_easy_perform) X(curl_easy_pause) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)  \
+  X(curl_free) X(curl_url) X(curl_url_set) X(curl_url_get) X(curl_url_cleanup) X(curl_multi_init)            \
+  X(curl_multi_cleanup) X(curl_multi_setopt) X(curl_multi_add_handle) X(curl_multi_remove_handle)           \
+  X(curl_multi_socket_action) X(curl_multi_info_read)
+
+// libcurl's own definitions, with the signatures curl.h declares.
 struct Curl {
-  CURLcode (*global_init)(long);
-  CURL* (*easy_init)();
-  void (*easy_cleanup)(CURL*);
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-  CURLcode (*easy_perform)(CURL*);
-  CURLcode (*easy_pause)(CURL*, int);
-  const char* (*easy_strerror)(CURLcode);
-  curl_slist* (*slist_append)(curl_slist*, const char*);
-  void (*slist_free_all)(curl_slist*);
-  void (*free)(void*);
-  CURLU* (*url)();
-  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
-  CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int);
-  void (*url_cleanup)(CURLU*);
-  CURLM* (*multi_init)();
-  CURLMcode (*multi_cleanup)(CURLM*);
-  CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...);
-  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
-  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
-  CURLMcode (*multi_socket_action)(CURLM*, curl_socket_t, int, int*);
-  CURLMsg* (*multi_info_read)(CURLM*, int*);
+#define AGENT_CURL_FIELD(name) decltype(&::name) name;
+  AGENT_CURL_ENTRY_POINTS(AGENT_CURL_FIELD)
+#undef AGENT_CURL_FIELD
 };
 
 template <typename F>
@@ -68,26 +58,10 @@ const Curl* load() {
       return;
     }
     static Curl c;
-    const bool bound = bind(library, "curl_global_init", c.global_init) &&
-                       bind(library, "curl_easy_init", c.easy_init) &&
-                       bind(library, "curl_easy_cleanup", c.easy_cleanup) &&
-                       bind(library, "curl_easy_setopt", c.easy_setopt) &&
-                       bind(library, "curl_easy_getinfo", c.easy_getinfo) &&
-                       bind(library, "curl_easy_perform", c.easy_perform) &&
-                       bind(library, "curl_easy_pause", c.easy_pause) &&
-                       bind(library, "curl_easy_strerror", c.easy_strerror) &&
-                       bind(library, "curl_slist_append", c.slist_append) &&
-                       bind(library, "curl_slist_free_all", c.slist_free_all) &&
-                       bind(library, "curl_free", c.free) && bind(library, "curl_url", c.url) &&
-                       bind(library, "curl_url_set", c.url_set) && bind(library, "curl_url_get", c.url_get) &&
-                       bind(library, "curl_url_cleanup", c.url_cleanup) &&
-                       bind(library, "curl_multi_init", c.multi_init) &&
-                       bind(library, "curl_multi_cleanup", c.multi_cleanup) &&
-                       bind(library, "curl_multi_setopt", c.multi_setopt) &&
-                       bind(library, "curl_multi_add_handle", c.multi_add_handle) &&
-                       bind(library, "curl_multi_remove_handle", c.multi_remove_handle) &&
-                       bind(library, "curl_multi_socket_action", c.multi_socket_action) &&
-                       bind(library, "curl_multi_info_read", c.multi_info_read);
+    bool bound = true;
+#define AGENT_CURL_BIND(name) bound = bound && bind(library, #name, c.name);
+    AGENT_CURL_ENTRY_POINTS(AGENT_CURL_BIND)
+#undef AGENT_CURL_BIND
     // The library stays mapped for the life of the process, as a linked one would.
     if (bound) loaded = &c;
   });
@@ -114,23 +88,23 @@ extern "C" {
 
 CURLcode curl_global_init(long flags) {
   const Curl* c = load();
-  return c != nullptr ? c->global_init(flags) : CURLE_FAILED_INIT;
+  return c != nullptr ? c->curl_global_init(flags) : CURLE_FAILED_INIT;
 }
 
 CURL* curl_easy_init() {
   const Curl* c = load();
-  return c != nullptr ? c->easy_init() : nullptr;
+  return c != nullptr ? c->curl_easy_init() : nullptr;
 }
 
 void curl_easy_cleanup(CURL* handle) {
-  if (handle != nullptr) curl().easy_cleanup(handle);
+  if (handle != nullptr) curl().curl_easy_cleanup(handle);
 }
 
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
   va_list args;
   va_start(args, option);
-  const CURLcode code = forward_option(curl().easy_setopt, handle, option, args);
+  const CURLcode code = forward_option(curl().curl_easy_setopt, handle, option, args);
   va_end(args);
   return code;
 }
@@ -142,93 +116,93 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   va_start(args, info);
   void* const out = va_arg(args, void*);
   va_end(args);
-  return curl().easy_getinfo(handle, info, out);
+  return curl().curl_easy_getinfo(handle, info, out);
 }
 
 CURLcode curl_easy_perform(CURL* handle) {
   if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
-  return curl().easy_perform(handle);
+  return curl().curl_easy_perform(handle);
 }
 
 CURLcode curl_easy_pause(CURL* handle, int bitmask) {
   if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
-  return curl().easy_pause(handle, bitmask);
+  return curl().curl_easy_pause(handle, bitmask);
 }
 
 const char* curl_easy_strerror(CURLcode code) {
   const Curl* c = load();
-  return c != nullptr ? c->easy_strerror(code) : "libcurl could not be loaded";
+  return c != nullptr ? c->curl_easy_strerror(code) : "libcurl could not be loaded";
 }
 
 curl_slist* curl_slist_append(curl_slist* list, const char* data) {
   const Curl* c = load();
-  return c != nullptr ? c->slist_append(list, data) : nullptr;
+  return c != nullptr ? c->curl_slist_append(list, data) : nullptr;
 }
 
 void curl_slist_free_all(curl_slist* list) {
-  if (list != nullptr) curl().slist_free_all(list);
+  if (list != nullptr) curl().curl_slist_free_all(list);
 }
 
 void curl_free(void* p) {
-  if (p != nullptr) curl().free(p);
+  if (p != nullptr) curl().curl_free(p);
 }
 
 CURLU* curl_url() {
   const Curl* c = load();
-  return c != nullptr ? c->url() : nullptr;
+  return c != nullptr ? c->curl_url() : nullptr;
 }
 
 CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
   if (handle == nullptr) return CURLUE_BAD_HANDLE;
-  return curl().url_set(handle, what, part, flags);
+  return curl().curl_url_set(handle, what, part, flags);
 }
 
 CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
   if (handle == nullptr) return CURLUE_BAD_HANDLE;
-  return curl().url_get(handle, what, part, flags);
+  return curl().curl_url_get(handle, what, part, flags);
 }
 
 void curl_url_cleanup(CURLU* handle) {
-  if (handle != nullptr) curl().url_cleanup(handle);
+  if (handle != nullptr) curl().curl_url_cleanup(handle);
 }
 
 CURLM* curl_multi_init() {
   const Curl* c = load();
-  return c != nullptr ? c->multi_init() : nullptr;
+  return c != nullptr ? c->curl_multi_init() : nullptr;
 }
 
 CURLMcode curl_multi_cleanup(CURLM* multi) {
   if (multi == nullptr) return CURLM_BAD_HANDLE;
-  return curl().multi_cleanup(multi);
+  return curl().curl_multi_cleanup(multi);
 }
 
 CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
   if (multi == nullptr) return CURLM_BAD_HANDLE;
   va_list args;
   va_start(args, option);
-  const CURLMcode code = forward_option(curl().multi_setopt, multi, option, args);
+  const CURLMcode code = forward_option(curl().curl_multi_setopt, multi, option, args);
   va_end(args);
   return code;
 }
 
 CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {
   if (multi == nullptr) return CURLM_BAD_HANDLE;
-  return curl().multi_add_handle(multi, handle);
+  return curl().curl_multi_add_handle(multi, handle);
 }
 
 CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) {
   if (multi == nullptr) return CURLM_BAD_HANDLE;
-  return curl().multi_remove_handle(multi, handle);
+  return curl().curl_multi_remove_handle(multi, handle);
 }
 
 CURLMcode curl_multi_socket_action(CURLM* multi, curl_socket_t s, int ev_bitmask, int* running_handles) {
   if (multi == nullptr) return CURLM_BAD_HANDLE;
-  return curl().multi_socket_action(multi, s, ev_bitmask, running_handles);
+  return curl().curl_multi_socket_action(multi, s, ev_bitmask, running_handles);
 }
 
 CURLMsg* curl_multi_info_read(CURLM* multi, int* msgs_in_queue) {
   if (multi == nullptr) return nullptr;
-  return curl().multi_info_read(multi, msgs_in_queue);
+  return curl().curl_multi_info_read(multi, msgs_in_queue);
 }
 
 }  // extern "C"
