@@ -46,13 +46,18 @@ runtime::Task<base::Result<SessionFsContext>> GitSessionRoad::init_session(proje
   const std::string project_id = request.project_id;
   const std::string session_id = request.session_id;
 
-  proto::GetGitCloneCredentialsRequest creds_request;
-  creds_request.set_project_id(project_id);
-  auto creds = co_await client_.get_git_clone_credentials(std::move(creds_request));
+  // The kind decision may have asked already.
+  std::optional<proto::GetGitCloneCredentialsResponse> creds = std::move(request.clone_credentials);
   if (!creds) {
-    base::Error err = std::move(creds.error());
-    err.context("fetch git clone credentials");
-    co_return base::fail(std::move(err));
+    proto::GetGitCloneCredentialsRequest creds_request;
+    creds_request.set_project_id(project_id);
+    auto fetched = co_await client_.get_git_clone_credentials(std::move(creds_request));
+    if (!fetched) {
+      base::Error err = std::move(fetched.error());
+      err.context("fetch git clone credentials");
+      co_return base::fail(std::move(err));
+    }
+    creds = std::move(*fetched);
   }
   if (!creds->ok()) {
     const std::string why(base::trim(creds->error()));

@@ -502,7 +502,11 @@ TEST_F(GitRoadTest, AnUnknownKindIsDecidedByTheCredentialAnswer) {
   ASSERT_TRUE(inferred) << inferred.error().to_string();
   EXPECT_EQ(inferred->file_system_type, "git");
   EXPECT_EQ(inferred->session_dir, worktree_of("s1"));
-  // Asked once to decide the kind and once more for the clone.
+  // The answer that decided the kind serves the clone too.
+  EXPECT_EQ(fake_.requests("GetGitCloneCredentials").size(), 1u);
+  // A known kind asks once, for the clone.
+  auto known = init("s2");
+  ASSERT_TRUE(known) << known.error().to_string();
   EXPECT_EQ(fake_.requests("GetGitCloneCredentials").size(), 2u);
 }
 

@@ -182,6 +182,7 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_session(SessionIni
     if (git) {
       kLog.info("file_system_type missing; treating project as git based on clone credentials",
                 {{"project_id", project_id}, {"session_id", session_id}});
+      request.clone_credentials = std::move(*creds);
     }
     kind = git ? std::string(kFileSystemGit) : std::string(kFileSystemRegular);
   }

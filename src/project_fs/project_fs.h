@@ -65,6 +65,9 @@ struct SessionInitRequest {
   std::optional<std::string> reuse_git_session_id;
   std::optional<std::string> slug_source;
   bool read_only = false;
+  // The manager's answer when the kind was decided by asking it, so that the
+  // git road does not ask a second time.
+  std::optional<proto::GetGitCloneCredentialsResponse> clone_credentials;
 };
 
 // The git side of sessions, installed by whoever can reach it.
