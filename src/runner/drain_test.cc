@@ -8,6 +8,7 @@
 #include "agent/checkpoint.h"
 #include "config/test_env.h"
 #include "runner/agent_runner.h"
+#include "runner/runner_test_support.h"
 #include "runner/scripted_run_events.h"
 #include "runtime/testing.h"
 #include "tests/support/fake_workspace_manager.h"
@@ -16,12 +17,9 @@
 namespace runner {
 namespace {
 
-using test_support::FakeWorkspaceManager;
 using test_support::Reply;
 using testing::ScriptedRunEvents;
 namespace ev = run_event;
-
-runtime::Task<void> no_wait(base::Nanos) { co_return; }
 
 RunEvent call(std::string id, std::string name, std::string args = "{}") {
   return ev::ToolCall{*base::parse_strict(args), std::move(id), std::move(name)};
@@ -38,17 +36,10 @@ RunEvent done(std::string final_text, uint64_t in = 10, uint64_t out = 5) {
   return d;
 }
 
-class DrainTest : public ::testing::Test {
+class DrainTest : public test::RunnerTest {
  protected:
   DrainTest() {
-    env_.set("SECURE", "0");
-    env_.set("WORKSPACE_ROOT", root_.path().string());
     env_.unset("USAGE_PROVIDER");
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
-    EXPECT_TRUE(client.has_value()) << client.error().to_string();
-    runner_ = AgentRunner::create(std::move(*client), config::Config{});
     turn_.session_id = "sess-1";
     turn_.assistant_id = "asst-1";
     turn_.message_id = "user-1";
@@ -82,10 +73,6 @@ class DrainTest : public ::testing::Test {
     return out;
   }
 
-  config::test::ScopedEnv env_;
-  test_support::TempDir root_;
-  FakeWorkspaceManager fake_;
-  std::shared_ptr<AgentRunner> runner_;
   SessionTurn turn_;
   RunSkills skills_;
   config::ModelCompaction compaction_;

@@ -10,6 +10,7 @@
 #include "config/test_env.h"
 #include "llm/litellm.h"
 #include "runner/agent_runner.h"
+#include "runner/runner_test_support.h"
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
 #include "tests/support/fake_workspace_manager.h"
@@ -18,10 +19,7 @@
 namespace runner {
 namespace {
 
-using test_support::FakeWorkspaceManager;
 using test_support::Reply;
-
-runtime::Task<void> no_wait(base::Nanos) { co_return; }
 
 std::string field_text(const telemetry::LogRecord& record, std::string_view name) {
   const telemetry::FieldValue* value = telemetry::find_field(record, name);
@@ -30,16 +28,9 @@ std::string field_text(const telemetry::LogRecord& record, std::string_view name
   return "<not text>";
 }
 
-class FailedRunTest : public ::testing::Test {
+class FailedRunTest : public test::RunnerTest {
  protected:
   FailedRunTest() {
-    env_.set("SECURE", "0");
-    env_.set("WORKSPACE_ROOT", root_.path().string());
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
-    EXPECT_TRUE(client.has_value()) << client.error().to_string();
-    runner_ = AgentRunner::create(std::move(*client), config::Config{});
   }
 
   SessionTurn turn(std::string assistant_id = "asst-1") {
@@ -60,10 +51,6 @@ class FailedRunTest : public ::testing::Test {
     return out;
   }
 
-  config::test::ScopedEnv env_;
-  test_support::TempDir root_;
-  FakeWorkspaceManager fake_;
-  std::shared_ptr<AgentRunner> runner_;
 };
 
 TEST_F(FailedRunTest, AFailedRunClosesTheMessageThenPublishesAFailedEnd) {

@@ -14,6 +14,7 @@
 #include "git_project_fs/git_http_remote_test_support.h"
 #include "git_project_fs/git_test_support.h"
 #include "runner/agent_runner.h"
+#include "runner/runner_test_support.h"
 #include "runner/git_session_events.h"
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
@@ -25,21 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using git_project_fs::test::commit;
 using git_project_fs::test::git_ok;
-using test_support::FakeWorkspaceManager;
 using test_support::Reply;
 
-runtime::Task<void> no_wait(base::Nanos) { co_return; }
-
-class GitRunFsTest : public ::testing::Test {
+class GitRunFsTest : public test::RunnerTest {
  protected:
-  GitRunFsTest() : gfs_(dir_.path()) {
-    env_.set("SECURE", "0");
-    env_.set("WORKSPACE_ROOT", dir_.path().string());
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
-    EXPECT_TRUE(client.has_value());
-    runner_ = AgentRunner::create(std::move(*client), config::Config{});
+  GitRunFsTest() : gfs_(root_.path()) {
     turn_.session_id = "s1";
     turn_.assistant_id = "asst-1";
     proto::GitSessionFinalizeResponse ok;
@@ -51,7 +42,7 @@ class GitRunFsTest : public ::testing::Test {
     commit(main(), "README.md", "first");
   }
 
-  fs::path main() const { return dir_.path() / "p1"; }
+  fs::path main() const { return root_.path() / "p1"; }
 
   // A git scope whose worktree belongs to `owner`.
   RunScope scope_for(const std::string& owner, std::optional<std::string> worktree_session_id, bool read_only) {
@@ -84,11 +75,7 @@ class GitRunFsTest : public ::testing::Test {
     return out;
   }
 
-  config::test::ScopedEnv env_;
-  git_project_fs::test::TempDir dir_;
-  FakeWorkspaceManager fake_;
   git_project_fs::GitProjectFs gfs_;
-  std::shared_ptr<AgentRunner> runner_;
   SessionTurn turn_;
 };
 
@@ -193,7 +180,7 @@ TEST_F(GitRunFsTest, TheRunnersProjectFilesystemClonesAndFinalisesAGitSession) {
   request.slug_source = "Add a page";
   auto context = runtime::testing::run([&]() { return runner_->project_fs()->init_session(request); });
   ASSERT_TRUE(context) << context.error().to_string();
-  EXPECT_EQ(context->session_dir, dir_.path() / "p2" / ".nivra" / "worktrees" / "s1");
+  EXPECT_EQ(context->session_dir, root_.path() / "p2" / ".nivra" / "worktrees" / "s1");
   EXPECT_EQ(context->branch, "nivra/add-a-page-s1");
   EXPECT_TRUE(fs::exists(context->session_dir / "README.md"));
   EXPECT_THAT(remote.leaks(), ::testing::IsEmpty());

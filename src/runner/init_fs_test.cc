@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "config/test_env.h"
 #include "git_project_fs/git_test_support.h"
 #include "runner/agent_runner.h"
+#include "runner/runner_test_support.h"
 #include "runner/queued_run_events.h"
 #include "runner/stored_session.h"
 #include "runtime/testing.h"
@@ -26,36 +25,16 @@ namespace runner {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::FakeWorkspaceManager;
 using test_support::Reply;
 
-runtime::Task<void> no_wait(base::Nanos) { co_return; }
+using test::read_file;
+using test::write_file;
 
-void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class InitRunFsTest : public ::testing::Test {
+class InitRunFsTest : public test::RunnerTest {
  protected:
   InitRunFsTest() : store_(fake_) {
-    env_.set("SECURE", "0");
-    env_.set("WORKSPACE_ROOT", dir_.path().string());
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
-    EXPECT_TRUE(client.has_value());
-    runner_ = AgentRunner::create(std::move(*client), config::Config{});
     store_.put("p1", "docs/a.md", "project doc\n");
-    write_file(dir_.path() / "outside.txt", "not the run's\n");
+    write_file(root_.path() / "outside.txt", "not the run's\n");
   }
 
   SessionTurn turn(std::string prompt = "hi", std::vector<std::string> media = {}) const {
@@ -110,14 +89,10 @@ class InitRunFsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path session_dir() const { return dir_.path() / "p1" / ".nivra" / "sessions" / "s1"; }
-  fs::path scratch_dir() const { return dir_.path() / ".nivra" / "scratch" / "s1"; }
+  fs::path session_dir() const { return root_.path() / "p1" / ".nivra" / "sessions" / "s1"; }
+  fs::path scratch_dir() const { return root_.path() / ".nivra" / "scratch" / "s1"; }
 
-  config::test::ScopedEnv env_;
-  test_support::TempDir dir_;
-  FakeWorkspaceManager fake_;
   test_support::FakeFileStore store_;
-  std::shared_ptr<AgentRunner> runner_;
   size_t mark_ = 0;
 };
 
@@ -152,7 +127,7 @@ TEST_F(InitRunFsTest, WhoWorksInTheProjectAndHow) {
       EXPECT_EQ(scope->root, session_dir()) << label;
       EXPECT_EQ(read_file(session_dir() / "docs/a.md"), "project doc\n") << label;
       EXPECT_EQ(scope->sandbox.root, c.read_only ? session_dir() / ".nivra" / "scratch" : session_dir()) << label;
-      EXPECT_EQ(scope->fs_context->main_dir, dir_.path() / "p1") << label;
+      EXPECT_EQ(scope->fs_context->main_dir, root_.path() / "p1") << label;
     } else {
       EXPECT_EQ(scope->root, scratch_dir()) << label;
       EXPECT_FALSE(fs::exists(session_dir())) << label;
@@ -168,8 +143,8 @@ TEST_F(InitRunFsTest, AttachmentsAndProjectFilesOfTheMessage) {
   {
     auto first = scope_of(turn());
     ASSERT_TRUE(first) << first.error().to_string();
-    fs::create_directory_symlink(dir_.path(), session_dir() / "up");
-    fs::create_symlink(dir_.path() / "outside.txt", session_dir() / "out.txt");
+    fs::create_directory_symlink(root_.path(), session_dir() / "up");
+    fs::create_symlink(root_.path() / "outside.txt", session_dir() / "out.txt");
   }
   struct Case {
     std::string prompt;
@@ -218,7 +193,7 @@ TEST_F(InitRunFsTest, AttachmentsAndProjectFilesOfTheMessage) {
     EXPECT_EQ(since("GetChatObject").size(), c.objects.size()) << c.prompt;
     for (const auto& [path, content] : c.files) EXPECT_EQ(read_file(session_dir() / path), content) << path;
   }
-  EXPECT_EQ(read_file(dir_.path() / "outside.txt"), "not the run's\n");
+  EXPECT_EQ(read_file(root_.path() / "outside.txt"), "not the run's\n");
 }
 
 TEST_F(InitRunFsTest, AFailedPreparationEndsTheRunWithItsStep) {
@@ -273,7 +248,7 @@ TEST_F(InitRunFsTest, AScratchRunGetsTheMessagesAttachments) {
     EXPECT_EQ(since("GetChatObject").size(), c.objects.size()) << c.prompt;
     for (const auto& [path, content] : c.files) EXPECT_EQ(read_file(scratch_dir() / path), content) << path;
   }
-  EXPECT_FALSE(fs::exists(dir_.path() / ".nivra" / "escape.txt"));
+  EXPECT_FALSE(fs::exists(root_.path() / ".nivra" / "escape.txt"));
 }
 
 // A whole run of a project session whose run task writes into the session's
@@ -297,13 +272,13 @@ TEST_F(InitRunFsTest, ARunsConflictsKeepTheStatusItEndedIn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string session_id = std::string("run-") + c.label;
-    const fs::path copy = dir_.path() / "p1" / ".nivra" / "sessions" / session_id;
+    const fs::path copy = root_.path() / "p1" / ".nivra" / "sessions" / session_id;
     runner_->set_run_starter([&](RunStart start) -> runtime::Task<StartedRun> {
       auto [tx, rx] = runtime::make_bounded_queue<RunEvent>(16);
       // What the agent would do in its working directory, and another
       // session's change to main that lands meanwhile.
       write_file(copy / "docs/a.md", "this run's edit\n");
-      write_file(dir_.path() / "p1" / "docs/a.md", "another session's edit\n");
+      write_file(root_.path() / "p1" / "docs/a.md", "another session's edit\n");
       // Named events: g++ 12 mishandles temporaries inside co_await.
       auto play = [](runtime::Sender<RunEvent> out, RunEvent last) -> runtime::Task<void> {
         RunEvent text = run_event::Text{"edited"};
@@ -341,8 +316,8 @@ TEST_F(InitRunFsTest, ARunsConflictsKeepTheStatusItEndedIn) {
     }
     EXPECT_EQ(since("PublishAgentEvent").size(), 1u);  // the conflicts event
     // The project keeps the other session's edit; this run's is kept beside it.
-    EXPECT_EQ(read_file(dir_.path() / "p1" / "docs/a.md"), "another session's edit\n");
-    write_file(dir_.path() / "p1" / "docs/a.md", "project doc\n");
+    EXPECT_EQ(read_file(root_.path() / "p1" / "docs/a.md"), "another session's edit\n");
+    write_file(root_.path() / "p1" / "docs/a.md", "project doc\n");
   }
 }
 
@@ -350,18 +325,18 @@ TEST_F(InitRunFsTest, ARunsConflictsKeepTheStatusItEndedIn) {
 // one, and a project file the message names that the worktree lacks fails
 // the run at once (a worktree is never re-synced).
 TEST_F(InitRunFsTest, AGitSessionWorksInItsWorktree) {
-  fs::remove_all(dir_.path() / "p1");  // no regular project here
+  fs::remove_all(root_.path() / "p1");  // no regular project here
   namespace gt = git_project_fs::test;
-  const fs::path work = dir_.path() / "upstream-work";
-  const fs::path served = dir_.path() / "served.git";
+  const fs::path work = root_.path() / "upstream-work";
+  const fs::path served = root_.path() / "served.git";
   fs::create_directories(work);
   gt::git_ok(work, {"init", "-q", "-b", "trunk"});
   gt::commit(work, "docs/a.md", "in git");
-  gt::git_ok(dir_.path(), {"init", "-q", "--bare", "-b", "trunk", served.string()});
+  gt::git_ok(root_.path(), {"init", "-q", "--bare", "-b", "trunk", served.string()});
   gt::git_ok(work, {"push", "-q", served.string(), "trunk"});
   // The project's clone is there already; without a token URL it is used
   // as it stands.
-  gt::git_ok(dir_.path(), {"clone", "-q", "-b", "trunk", served.string(), (dir_.path() / "p1").string()});
+  gt::git_ok(root_.path(), {"clone", "-q", "-b", "trunk", served.string(), (root_.path() / "p1").string()});
   proto::GetGitCloneCredentialsResponse creds;
   creds.set_ok(true);
   creds.set_clone_url("file://" + served.string());

@@ -6,16 +6,14 @@
 
 #include "config/test_env.h"
 #include "runner/agent_runner.h"
+#include "runner/runner_test_support.h"
 #include "runtime/testing.h"
 #include "tests/support/fake_workspace_manager.h"
 
 namespace runner {
 namespace {
 
-using test_support::FakeWorkspaceManager;
 using test_support::Reply;
-
-runtime::Task<void> no_wait(base::Nanos) { co_return; }
 
 run_steps::Step tool(std::string_view name, std::string_view content) {
   run_steps::Step s;
@@ -26,22 +24,13 @@ run_steps::Step tool(std::string_view name, std::string_view content) {
   return s;
 }
 
-class PersistTest : public ::testing::Test {
+class PersistTest : public test::RunnerTest {
  protected:
   PersistTest() {
-    env_.set("SECURE", "0");
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
-    EXPECT_TRUE(client.has_value()) << client.error().to_string();
-    runner_ = AgentRunner::create(std::move(*client), config::Config{});
     turn_.session_id = "sess-1";
     turn_.assistant_id = "asst-1";
   }
 
-  config::test::ScopedEnv env_;
-  FakeWorkspaceManager fake_;
-  std::shared_ptr<AgentRunner> runner_;
   SessionTurn turn_;
 };
 

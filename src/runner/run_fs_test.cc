@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/json.h"
 #include "config/test_env.h"
 #include "runner/agent_runner.h"
+#include "runner/runner_test_support.h"
 #include "runtime/testing.h"
 #include "tests/support/fake_file_store.h"
 #include "tests/support/fake_workspace_manager.h"
@@ -20,32 +19,13 @@ namespace runner {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::FakeWorkspaceManager;
 
-runtime::Task<void> no_wait(base::Nanos) { co_return; }
+using test::read_file;
+using test::write_file;
 
-void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class RunFsTest : public ::testing::Test {
+class RunFsTest : public test::RunnerTest {
  protected:
   RunFsTest() : store_(fake_) {
-    env_.set("SECURE", "0");
-    env_.set("WORKSPACE_ROOT", dir_.path().string());
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
-    EXPECT_TRUE(client.has_value());
-    runner_ = AgentRunner::create(std::move(*client), config::Config{});
     turn_.session_id = "s1";
     turn_.assistant_id = "asst-1";
   }
@@ -67,11 +47,7 @@ class RunFsTest : public ::testing::Test {
     return runtime::testing::run([&]() { return runner_->finalize_run_fs(turn_, scope, true, "done"); });
   }
 
-  config::test::ScopedEnv env_;
-  test_support::TempDir dir_;
-  FakeWorkspaceManager fake_;
   test_support::FakeFileStore store_;
-  std::shared_ptr<AgentRunner> runner_;
   SessionTurn turn_;
 };
 
@@ -91,7 +67,7 @@ TEST_F(RunFsTest, ARegularSessionIsMergedAndItsConflictsReported) {
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_EQ(conflicts[0].path, "a.txt");
   EXPECT_EQ(store_.file("p1", "b.txt")->content, "only s2\n");
-  EXPECT_EQ(read_file(dir_.path() / "p1/a.txt"), "from s1\n");
+  EXPECT_EQ(read_file(root_.path() / "p1/a.txt"), "from s1\n");
 
   const auto events = fake_.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent");
   ASSERT_EQ(events.size(), 1u);
@@ -125,7 +101,7 @@ TEST_F(RunFsTest, AReadOnlyCopyIsDiscardedWithoutSync) {
   const size_t calls = fake_.requests().size();
   EXPECT_TRUE(finalize(scope).empty());
   EXPECT_FALSE(fs::exists(scope.fs_context->session_dir));
-  EXPECT_EQ(read_file(dir_.path() / "p1/a.txt"), "base\n");
+  EXPECT_EQ(read_file(root_.path() / "p1/a.txt"), "base\n");
   EXPECT_EQ(fake_.requests().size(), calls);
   EXPECT_TRUE(finalize(scope).empty());  // already gone: still fine
 }

@@ -12,6 +12,7 @@
 #include "config/test_env.h"
 #include "runner/agent_runner.h"
 #include "runner/queued_run_events.h"
+#include "runner/runner_test_support.h"
 #include "runtime/notify.h"
 #include "runtime/testing.h"
 #include "tests/support/fake_workspace_manager.h"
@@ -24,8 +25,6 @@ using test_support::FakeWorkspaceManager;
 using test_support::Reply;
 namespace ev = run_event;
 
-runtime::Task<void> no_wait(base::Nanos) { co_return; }
-
 ev::Done done(std::string text) {
   ev::Done d;
   d.final_text = std::move(text);
@@ -37,16 +36,15 @@ ev::Done done(std::string text) {
 // When the scripted run task asks for a stop, relative to its events.
 enum class StopAt { never, during_start, after_events };
 
-class RunSessionTest : public ::testing::Test {
+class RunSessionTest : public test::RunnerTest {
  protected:
   RunSessionTest() {
-    env_.set("SECURE", "0");
-    env_.set("WORKSPACE_ROOT", root_.path().string());
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
-    EXPECT_TRUE(client.has_value()) << client.error().to_string();
-    runner_ = AgentRunner::create(std::move(*client), config::Config{});
+    runner_->set_run_starter([this](RunStart start) { return start_run(std::move(start)); });
+  }
+
+  // From now on the runner speaks to `fake`, its runs played by the script.
+  void speak_to(FakeWorkspaceManager& fake) {
+    runner_ = runner_over(fake);
     runner_->set_run_starter([this](RunStart start) { return start_run(std::move(start)); });
   }
 
@@ -128,10 +126,6 @@ class RunSessionTest : public ::testing::Test {
     return r;
   }
 
-  config::test::ScopedEnv env_;
-  test_support::TempDir root_;
-  FakeWorkspaceManager fake_;
-  std::shared_ptr<AgentRunner> runner_;
   std::vector<RunEvent> script_;
   StopAt stop_at_ = StopAt::never;
   bool stop_before_ = false;
@@ -179,12 +173,7 @@ TEST_F(RunSessionTest, AStopReachesTheRunInEachOfItsThreeWindows) {
   };
   for (const Case& c : cases) {
     FakeWorkspaceManager fake;  // fresh records per window
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    runner_ = AgentRunner::create(
-        std::move(*manager::WorkspaceManagerClient::connect_lazy_with_token(fake.address(), "tok-1", options)),
-        config::Config{});
-    runner_->set_run_starter([this](RunStart start) { return start_run(std::move(start)); });
+    speak_to(fake);
     starts_ = 0;
     stop_before_ = c.stop_before;
     stop_at_ = c.stop_at;
@@ -234,12 +223,7 @@ TEST_F(RunSessionTest, ResumeRoads) {
                    false, true, std::string(kResumeFailedText)});
   for (const Case& c : cases) {
     FakeWorkspaceManager fake;
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    runner_ = AgentRunner::create(
-        std::move(*manager::WorkspaceManagerClient::connect_lazy_with_token(fake.address(), "tok-1", options)),
-        config::Config{});
-    runner_->set_run_starter([this](RunStart start) { return start_run(std::move(start)); });
+    speak_to(fake);
     prompts_.clear();
     if (c.answer) {
       fake.push("GetToolCallResult", *c.answer);
@@ -281,12 +265,7 @@ TEST_F(RunSessionTest, ResumeRoads) {
 TEST_F(RunSessionTest, EachSetUpPhaseIsTimedOnTheRunsTrace) {
   for (bool flow : {false, true}) {
     FakeWorkspaceManager fake;
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    runner_ = AgentRunner::create(
-        std::move(*manager::WorkspaceManagerClient::connect_lazy_with_token(fake.address(), "tok-1", options)),
-        config::Config{});
-    runner_->set_run_starter([this](RunStart start) { return start_run(std::move(start)); });
+    speak_to(fake);
     script_ = {done("ok")};
     SessionTurn t = turn();
     if (flow) t.session.session_kind = "flow";
@@ -380,12 +359,7 @@ TEST_F(RunSessionTest, FailedConnectionLookupsDoNotStopTheRun) {
   *answer.add_integrations() = connection("slack");
   *answer.add_integrations() = connection("jira");
   FakeWorkspaceManager fake;
-  manager::client::ClientOptions options;
-  options.retry_sleep = no_wait;
-  runner_ = AgentRunner::create(
-      std::move(*manager::WorkspaceManagerClient::connect_lazy_with_token(fake.address(), "tok-1", options)),
-      config::Config{});
-  runner_->set_run_starter([this](RunStart start) { return start_run(std::move(start)); });
+  speak_to(fake);
   fake.push("GetConnections", Reply::message(answer));
   fake.set_default("GetActions", Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "down"));
   script_ = {done("ok")};
@@ -463,12 +437,7 @@ TEST_F(RunSessionTest, MessagesSteeredIntoARunThatDidNotFinishAreQueuedAgain) {
   cases.push_back({"finished", {RunEvent{done("ok")}}, StopAt::never, false});
   for (Case& c : cases) {
     FakeWorkspaceManager fake;
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    runner_ = AgentRunner::create(
-        std::move(*manager::WorkspaceManagerClient::connect_lazy_with_token(fake.address(), "tok-1", options)),
-        config::Config{});
-    runner_->set_run_starter([this](RunStart start) { return start_run(std::move(start)); });
+    speak_to(fake);
     proto::Message steered;
     steered.set_id("user-2");
     steered.set_role("user");
