@@ -47,19 +47,11 @@ std::optional<dom::element> last(dom::object object, std::string_view key) {
   return found;
 }
 
-// The last occurrence of each of `keys`, in one pass over the object.
+// A key compared with a name whose length the compiler knows: the compare
+// becomes a few inlined loads, not a memcmp call per candidate key.
 template <size_t N>
-std::array<std::optional<dom::element>, N> last_of(dom::object object, const std::array<std::string_view, N>& keys) {
-  std::array<std::optional<dom::element>, N> found;
-  for (dom::key_value_pair field : object) {
-    for (size_t i = 0; i < N; ++i) {
-      if (field.key == keys[i]) {
-        found[i] = field.value;
-        break;
-      }
-    }
-  }
-  return found;
+bool is_key(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
 }
 
 std::optional<std::string_view> as_string(const std::optional<dom::element>& value) {
@@ -84,6 +76,16 @@ std::optional<int64_t> as_int(const std::optional<dom::element>& value) {
   int64_t n = 0;
   if (!value || value->get_int64().get(n) != simdjson::SUCCESS) return std::nullopt;
   return n;
+}
+
+// The rule of is_our_choice (for the general reader, below) on the fast path.
+bool is_our_choice(const std::optional<dom::element>& index) {
+  if (!index) return true;
+  int64_t signed_index = 0;
+  if (index->get_int64().get(signed_index) == simdjson::SUCCESS) return signed_index == 0;
+  uint64_t unsigned_index = 0;
+  if (index->get_uint64().get(unsigned_index) == simdjson::SUCCESS) return unsigned_index == 0;
+  return true;
 }
 
 std::optional<std::string_view> last_string(dom::object object, std::string_view key) {
@@ -126,6 +128,30 @@ uint64_t uint_or_zero(const base::Json& object, std::string_view key) {
   return base::get_uint(object, key).value_or(0);
 }
 
+// We ask for one choice; a backend that numbers choices sends ours as 0, one
+// that does not leaves the index out. Any other integer, however large, is
+// another choice.
+bool is_our_choice(const base::Json& choice) {
+  const auto it = choice.find("index");
+  if (it == choice.end()) return true;
+  if (it->is_number_unsigned()) return it->get<uint64_t>() == 0;
+  if (it->is_number_integer()) return it->get<int64_t>() == 0;
+  return true;
+}
+
+// A tool call's index on the wire, when it is an integer we can hold.
+std::optional<int64_t> wire_index(const base::Json& call) {
+  const auto it = call.find("index");
+  if (it == call.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const uint64_t n = it->get<uint64_t>();
+    if (n > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(n);
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return std::nullopt;
+}
+
 std::string error_code_text(const base::Json& error) {
   const auto it = error.find("code");
   if (it == error.end() || it->is_null()) return {};
@@ -165,7 +191,7 @@ void StreamAssembler::feed_payload(std::string_view data, bool padded, std::vect
     emit_final(out);
     return;
   }
-  if (feed_fast(data, padded, out)) return;
+  if (fast_reader_ && feed_fast(data, padded, out)) return;
   auto chunk = base::parse_lenient(data);
   if (!chunk || !chunk->is_object()) {
     fail(CompletionError{0, {}, "model stream sent a chunk that is not a JSON object"}, out);
@@ -174,72 +200,120 @@ void StreamAssembler::feed_payload(std::string_view data, bool padded, std::vect
   feed_chunk(*chunk, out);
 }
 
+// Each object is read in one pass that keeps the value of each wanted key;
+// where a key repeats, the later value overwrites the earlier one, so the
+// last occurrence wins as in the general reader.
 bool StreamAssembler::feed_fast(std::string_view data, bool padded, std::vector<StreamItem>& out) {
   dom::element root;
   if (chunk_reader().parse(data, padded).get(root) != simdjson::SUCCESS) return false;
   dom::object chunk;
   if (root.get_object().get(chunk) != simdjson::SUCCESS) return false;
-  static constexpr std::array<std::string_view, 4> kChunkKeys = {"error", "model", "usage", "choices"};
-  const auto [error, model_value, usage, choices_value] = last_of(chunk, kChunkKeys);
+  std::optional<dom::element> error, model_value, usage, choices_value;
+  for (dom::key_value_pair field : chunk) {
+    if (is_key(field.key, "choices")) {
+      choices_value = field.value;
+    } else if (is_key(field.key, "model")) {
+      model_value = field.value;
+    } else if (is_key(field.key, "usage")) {
+      usage = field.value;
+    } else if (is_key(field.key, "error")) {
+      error = field.value;
+    }
+  }
   if (error && !error->is_null()) return false;
 
   if (auto model = as_string(model_value); model && !model->empty()) model_.assign(*model);
   if (auto object = as_object(usage)) usage_ = usage_from_dom(*object);
   auto choices = as_array(choices_value);
   if (!choices) return true;
-  static constexpr std::array<std::string_view, 3> kChoiceKeys = {"index", "delta", "finish_reason"};
-  static constexpr std::array<std::string_view, 5> kDeltaKeys = {"reasoning_content", "reasoning", "thinking_blocks",
-                                                                 "content", "tool_calls"};
   for (dom::element element : *choices) {
     dom::object choice;
     if (element.get_object().get(choice) != simdjson::SUCCESS) continue;
-    const auto [index, delta_value, finish_value] = last_of(choice, kChoiceKeys);
-    if (as_int(index).value_or(0) != 0) continue;
-    if (auto delta = as_object(delta_value)) {
-      const auto [reasoning_content, reasoning, thinking_blocks, content, tool_calls] = last_of(*delta, kDeltaKeys);
-      bool reasoning_seen = false;
-      for (const auto* value : {&reasoning_content, &reasoning}) {
-        if (auto text = as_string(*value); text && !text->empty()) {
-          add_reasoning(*text, out);
-          reasoning_seen = true;
-          break;
-        }
-      }
-      if (auto blocks = as_array(thinking_blocks)) {
-        for (dom::element b : *blocks) {
-          dom::object block;
-          if (b.get_object().get(block) != simdjson::SUCCESS) continue;
-          if (auto text = last_string(block, "thinking"); !reasoning_seen && text && !text->empty()) {
-            add_reasoning(*text, out);
-          }
-          if (auto signature = last_string(block, "signature"); signature && !signature->empty()) {
-            add_signature(std::string(*signature));
-          }
-        }
-      }
-      if (auto text = as_string(content); text && !text->empty()) add_text(std::string(*text), out);
-      if (auto calls = as_array(tool_calls)) {
-        static constexpr std::array<std::string_view, 3> kCallKeys = {"index", "id", "function"};
-        static constexpr std::array<std::string_view, 2> kFunctionKeys = {"name", "arguments"};
-        for (dom::element c : *calls) {
-          dom::object call;
-          if (c.get_object().get(call) != simdjson::SUCCESS) continue;
-          const auto [call_index, id, function_value] = last_of(call, kCallKeys);
-          std::string name;
-          std::string arguments;
-          if (auto function = as_object(function_value)) {
-            const auto [name_value, arguments_value] = last_of(*function, kFunctionKeys);
-            name = std::string(as_string(name_value).value_or(""));
-            arguments = std::string(as_string(arguments_value).value_or(""));
-          }
-          add_tool_call(as_int(call_index), std::string(as_string(id).value_or("")), std::move(name),
-                        std::move(arguments), out);
-        }
+    std::optional<dom::element> index, delta, finish_value;
+    for (dom::key_value_pair field : choice) {
+      if (is_key(field.key, "delta")) {
+        delta = field.value;
+      } else if (is_key(field.key, "index")) {
+        index = field.value;
+      } else if (is_key(field.key, "finish_reason")) {
+        finish_value = field.value;
       }
     }
+    if (!is_our_choice(index)) continue;
+    if (auto object = as_object(delta)) feed_fast_delta(*object, out);
     if (auto reason = as_string(finish_value); reason && !reason->empty()) add_finish_reason(std::string(*reason), out);
   }
   return true;
+}
+
+void StreamAssembler::feed_fast_delta(const dom::object& delta, std::vector<StreamItem>& out) {
+  std::optional<dom::element> content, tool_calls, reasoning_content, reasoning, thinking_blocks;
+  for (dom::key_value_pair field : delta) {
+    if (is_key(field.key, "content")) {
+      content = field.value;
+    } else if (is_key(field.key, "tool_calls")) {
+      tool_calls = field.value;
+    } else if (is_key(field.key, "reasoning_content")) {
+      reasoning_content = field.value;
+    } else if (is_key(field.key, "reasoning")) {
+      reasoning = field.value;
+    } else if (is_key(field.key, "thinking_blocks")) {
+      thinking_blocks = field.value;
+    }
+  }
+  bool reasoning_seen = false;
+  for (const auto* value : {&reasoning_content, &reasoning}) {
+    if (auto text = as_string(*value); text && !text->empty()) {
+      add_reasoning(*text, out);
+      reasoning_seen = true;
+      break;
+    }
+  }
+  if (auto blocks = as_array(thinking_blocks)) {
+    for (dom::element b : *blocks) {
+      dom::object block;
+      if (b.get_object().get(block) != simdjson::SUCCESS) continue;
+      if (auto text = last_string(block, "thinking"); !reasoning_seen && text && !text->empty()) {
+        add_reasoning(*text, out);
+      }
+      if (auto signature = last_string(block, "signature"); signature && !signature->empty()) {
+        add_signature(std::string(*signature));
+      }
+    }
+  }
+  if (auto text = as_string(content); text && !text->empty()) add_text(std::string(*text), out);
+  if (auto calls = as_array(tool_calls)) {
+    for (dom::element c : *calls) {
+      dom::object call;
+      if (c.get_object().get(call) != simdjson::SUCCESS) continue;
+      std::optional<dom::element> call_index, id, function_value;
+      for (dom::key_value_pair field : call) {
+        if (is_key(field.key, "function")) {
+          function_value = field.value;
+        } else if (is_key(field.key, "index")) {
+          call_index = field.value;
+        } else if (is_key(field.key, "id")) {
+          id = field.value;
+        }
+      }
+      std::string_view name;
+      std::string_view arguments;
+      if (auto function = as_object(function_value)) {
+        std::optional<dom::element> name_value, arguments_value;
+        for (dom::key_value_pair field : *function) {
+          if (is_key(field.key, "arguments")) {
+            arguments_value = field.value;
+          } else if (is_key(field.key, "name")) {
+            name_value = field.value;
+          }
+        }
+        name = as_string(name_value).value_or("");
+        arguments = as_string(arguments_value).value_or("");
+      }
+      add_tool_call(as_int(call_index), std::string(as_string(id).value_or("")), std::string(name),
+                    std::string(arguments), out);
+    }
+  }
 }
 
 void StreamAssembler::feed_chunk(const base::Json& chunk, std::vector<StreamItem>& out) {
@@ -261,8 +335,7 @@ void StreamAssembler::feed_chunk(const base::Json& chunk, std::vector<StreamItem
   if (choices == nullptr) return;
   for (const auto& choice : *choices) {
     if (!choice.is_object()) continue;
-    // We ask for one choice; a backend that numbers choices sends ours as 0.
-    if (base::get_int(choice, "index").value_or(0) != 0) continue;
+    if (!is_our_choice(choice)) continue;
     if (const base::Json* delta = base::get_object(choice, "delta")) feed_delta(*delta, out);
     if (auto reason = base::get_string(choice, "finish_reason"); reason && !reason->empty()) {
       add_finish_reason(std::move(*reason), out);
@@ -336,7 +409,7 @@ void StreamAssembler::feed_tool_call(const base::Json& call, std::vector<StreamI
     name = base::get_string(*function, "name").value_or("");
     arguments = base::get_string(*function, "arguments").value_or("");
   }
-  add_tool_call(base::get_int(call, "index"), base::get_string(call, "id").value_or(""), std::move(name),
+  add_tool_call(wire_index(call), base::get_string(call, "id").value_or(""), std::move(name),
                 std::move(arguments), out);
 }
 

@@ -17,10 +17,23 @@
 #include "base/json.h"
 #include "llm/stream_item.h"
 
+namespace simdjson::dom {
+class object;
+}
+
 namespace llm {
 
 class StreamAssembler {
  public:
+  StreamAssembler() = default;
+  // An assembler that reads every chunk with the general reader: the
+  // reference that the fast path must match item for item.
+  static StreamAssembler general_reader_only() {
+    StreamAssembler a;
+    a.fast_reader_ = false;
+    return a;
+  }
+
   // One `data:` payload: a JSON chunk, or "[DONE]". Appends the items it
   // yields to `out`. After a final or error item nothing more is yielded.
   void feed(std::string_view data, std::vector<StreamItem>& out);
@@ -48,6 +61,7 @@ class StreamAssembler {
   // The fast path: false when the chunk needs the general reader below
   // (it is not JSON, not an object, or carries an error).
   bool feed_fast(std::string_view data, bool padded, std::vector<StreamItem>& out);
+  void feed_fast_delta(const simdjson::dom::object& delta, std::vector<StreamItem>& out);
   void feed_payload(std::string_view data, bool padded, std::vector<StreamItem>& out);
   void feed_chunk(const base::Json& chunk, std::vector<StreamItem>& out);
   void feed_delta(const base::Json& delta, std::vector<StreamItem>& out);
@@ -77,6 +91,7 @@ class StreamAssembler {
   std::string finish_reason_;
   bool parts_completed_ = false;
   bool ended_ = false;
+  bool fast_reader_ = true;
 };
 
 // Reads an OpenAI-style usage object, with the cache fields LiteLLM passes

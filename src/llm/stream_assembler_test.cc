@@ -222,5 +222,247 @@ TEST(StreamAssembler, HowTheBodyEnds) {
   EXPECT_TRUE(std::holds_alternative<FinalResponse>(out[0]));
 }
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Every field of every item, so that two runs compare one for one.
+std::string describe(const AssistantPart& part) {
+  return std::visit(Overloaded{
+                        [](const TextPart& p) { return "text " + p.text; },
+                        [](const ToolCallPart& p) {
+                          return "call " + p.id + " " + p.name + " " + base::to_compact(p.arguments) + " raw " +
+                                 p.raw_arguments.value_or("(none)");
+                        },
+                        [](const ReasoningPart& p) {
+                          return "reasoning " + std::to_string(p.index) + " " + p.text + " " +
+                                 base::to_compact(p.provider_data);
+                        },
+                    },
+                    part);
+}
+
+std::string describe(const StreamItem& item) {
+  return std::visit(
+      Overloaded{
+          [](const TextChunk& i) { return "TextChunk " + i.text; },
+          [](const ReasoningChunk& i) { return "ReasoningChunk " + std::to_string(i.index) + " " + i.text; },
+          [](const ReasoningBlock& i) { return "ReasoningBlock " + describe(AssistantPart{i.reasoning}); },
+          [](const ToolCallChunk& i) {
+            return "ToolCallChunk " + std::to_string(i.index) + " [" + i.id + "] [" + i.name + "] [" + i.arguments + "]";
+          },
+          [](const ToolCallComplete& i) {
+            return "ToolCallComplete " + std::to_string(i.index) + " " + describe(AssistantPart{i.call});
+          },
+          [](const FinalResponse& i) {
+            std::string s = "FinalResponse model [" + i.model + "] finish [" + i.finish_reason + "] usage " +
+                            std::to_string(i.usage.input_tokens) + "/" + std::to_string(i.usage.output_tokens) + "/" +
+                            std::to_string(i.usage.cached_input_tokens) + "/" +
+                            std::to_string(i.usage.cache_write_tokens) + "/" + std::to_string(i.usage.reasoning_tokens);
+            for (const auto& part : i.message.content) s += " | " + describe(part);
+            return s;
+          },
+          [](const CompletionError& i) {
+            return "CompletionError " + std::to_string(i.status) + " [" + i.message + "] body " + i.body;
+          },
+      },
+      item);
+}
+
+enum class Feeding { general, fast_copied, fast_in_place };
+
+std::vector<std::string> run_with(Feeding feeding, const std::vector<std::string>& payloads) {
+  StreamAssembler a = feeding == Feeding::general ? StreamAssembler::general_reader_only() : StreamAssembler();
+  std::vector<StreamItem> out;
+  for (const auto& p : payloads) {
+    if (feeding == Feeding::fast_in_place) {
+      std::string data = p;
+      data.reserve(data.size() + 64);
+      a.feed_in_place(data, out);
+    } else {
+      a.feed(p, out);
+    }
+  }
+  a.finish(out);
+  std::vector<std::string> described;
+  for (const auto& item : out) described.push_back(describe(item));
+  return described;
+}
+
+// An index that does not fit in 64 signed bits is still a number: such a
+// choice is not ours, and such a tool call index is not read as another one.
+TEST(StreamAssembler, IndexesBeyondSignedSixtyFourBits) {
+  const std::vector<std::string> payloads = {
+      R"({"choices":[{"index":18446744073709551615,"delta":{"content":"other"}},{"index":9223372036854775808,"delta":{"content":"other"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551615,"function":{"arguments":"}"}}]}}]})",
+      "[DONE]",
+  };
+  for (bool general : {true, false}) {
+    SCOPED_TRACE(general ? "general reader" : "fast path");
+    StreamAssembler a = general ? StreamAssembler::general_reader_only() : StreamAssembler();
+    std::vector<StreamItem> out;
+    for (const auto& p : payloads) a.feed(p, out);
+    EXPECT_TRUE(items_of<TextChunk>(out).empty());
+    const auto calls = items_of<ToolCallComplete>(out);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].call, make_tool_call("a", "f", "{}"));
+  }
+}
+
+// The fast path must give exactly what the general reader gives, and must
+// leave to it whatever it refuses: every chunk below, between two plain
+// ones, is read both ways and the items are compared one for one.
+TEST(StreamAssembler, TheFastPathYieldsWhatTheGeneralReaderYields) {
+  struct Case {
+    const char* name;
+    std::string chunk;
+    // The general reader refuses the chunk: the stream fails on it.
+    bool refused = false;
+  };
+  const std::string bad_utf8 = "\xff";
+  const std::vector<Case> cases = {
+      // Duplicate keys at each level: the last one wins.
+      {"duplicate model", R"({"model":"a","model":"b","choices":[]})"},
+      {"duplicate choices", R"({"choices":[{"delta":{"content":"one"}}],"choices":[{"delta":{"content":"two"}}]})"},
+      {"duplicate usage, last null",
+       R"({"usage":{"prompt_tokens":9},"usage":null,"choices":[]})"},
+      {"duplicate usage fields",
+       R"({"usage":{"prompt_tokens":1,"prompt_tokens":2,"prompt_tokens_details":{"cached_tokens":5},)"
+       R"("prompt_tokens_details":{"cached_tokens":6,"cached_tokens":7},"cache_read_input_tokens":3}})"},
+      {"duplicate index in a choice", R"({"choices":[{"index":0,"index":1,"delta":{"content":"skipped"}}]})"},
+      {"duplicate delta, last null", R"({"choices":[{"delta":{"content":"x"},"delta":null}]})"},
+      {"duplicate delta, last wins whole",
+       R"({"choices":[{"delta":{"content":"x","reasoning":"r"},"delta":{"content":"y"}}]})"},
+      {"duplicate finish reason", R"({"choices":[{"delta":{},"finish_reason":"stop","finish_reason":null}]})"},
+      {"duplicate content, last not a string", R"({"choices":[{"delta":{"content":"x","content":5}}]})"},
+      {"duplicate reasoning keys",
+       R"({"choices":[{"delta":{"reasoning_content":"a","reasoning_content":"","reasoning":"b"}}]})"},
+      {"duplicate tool calls",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a"}],"tool_calls":[{"index":1,"id":"b"}]}}]})"},
+      {"duplicate keys in a tool call",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":3,"index":0,"id":"a","id":"b","function":{"name":"x"},)"
+       R"("function":{"name":"n","name":"m","arguments":"{\"a\"","arguments":"{}"}}]}}]})"},
+      {"duplicate keys in a thinking block",
+       R"({"choices":[{"delta":{"thinking_blocks":[{"thinking":"t","thinking":"u","signature":"s","signature":"z"}]}}]})"},
+      // Keys and values with escapes.
+      {"escaped keys",
+       R"({"mod\u0065l":"m","\u0063hoices":[{"\u0069ndex":0,"d\u0065lta":{"\u0063ontent":"esc",)"
+       R"("tool\u005fcalls":[{"\u0069d":"c","function":{"n\u0061me":"f","\u0061rguments":"{}"}}]}}]})"},
+      {"escaped values",
+       R"({"choices":[{"delta":{"content":"a\nb\t\"q\" \\ \/ \u00fc \ud83d\ude00 \u0000 end"}}]})"},
+      {"escaped key that only looks like ours", R"({"choices":[{"delta":{"content\u0020":"no"}}]})"},
+      // Nulls and wrong types.
+      {"null members",
+       R"({"model":null,"usage":null,"error":null,"choices":[null,{"index":null,"delta":{"content":null,)"
+       R"("tool_calls":null,"reasoning":null,"thinking_blocks":null},"finish_reason":null}]})"},
+      {"choices not an array", R"({"choices":{"delta":{"content":"no"}}})"},
+      {"delta not an object", R"({"choices":[{"delta":["content","no"]}]})"},
+      {"choice elements not objects", R"({"choices":[1,"x",[],true,{"delta":{"content":"yes"}}]})"},
+      {"choice index of other kinds",
+       R"({"choices":[{"index":"0","delta":{"content":"a"}},{"index":0.0,"delta":{"content":"b"}},)"
+       R"({"index":1.5,"delta":{"content":"c"}},{"index":-1,"delta":{"content":"d"}},)"
+       R"({"index":18446744073709551615,"delta":{"content":"e"}},{"index":1e2,"delta":{"content":"f"}},)"
+       R"({"index":-0,"delta":{"content":"g"}},{"index":true,"delta":{"content":"h"}}]})"},
+      {"tool call fields of other kinds",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":"1","id":7,"function":{"name":[],"arguments":{}}},)"
+       R"({"index":2.5,"id":"x"},{"index":-0,"id":"y"},{"index":-3,"function":"f"},1,null]}}]})"},
+      {"content and reasoning of other kinds",
+       R"({"choices":[{"delta":{"content":["x"],"reasoning_content":{},"reasoning":1,)"
+       R"("thinking_blocks":[1,{"thinking":2,"signature":false}]}}],"model":7})"},
+      {"finish reason of another kind", R"({"choices":[{"delta":{},"finish_reason":1}]})"},
+      {"usage of other kinds",
+       R"({"usage":{"prompt_tokens":"9","completion_tokens":1.0,"cache_creation_input_tokens":-4,)"
+       R"("cache_read_input_tokens":18446744073709551615,"prompt_tokens_details":[],)"
+       R"("completion_tokens_details":{"reasoning_tokens":-0}}})"},
+      {"usage not an object", R"({"usage":[1],"choices":[]})"},
+      // Errors in the stream.
+      {"error object", R"({"error":{"message":"slow down","code":429,"type":"rate_limit"}})"},
+      {"error text", R"({"error":"boom"})"},
+      {"error of another kind", R"({"error":5})"},
+      {"error, then a null error", R"({"error":{"message":"m"},"error":null,"choices":[{"delta":{"content":"ok"}}]})"},
+      {"null error, then an error", R"({"error":null,"error":{"message":"late"},"choices":[]})"},
+      // Usage, reasoning, thinking blocks and tool-call fragments.
+      {"usage with details",
+       R"({"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":20,"prompt_tokens_details":{"cached_tokens":64},)"
+       R"("completion_tokens_details":{"reasoning_tokens":7},"cache_creation_input_tokens":3}})"},
+      {"reasoning with a thinking block",
+       R"({"choices":[{"delta":{"reasoning_content":"r","thinking_blocks":[{"type":"thinking","thinking":"r","signature":"s"}]}}]})"},
+      {"thinking block alone", R"({"choices":[{"delta":{"thinking_blocks":[{"thinking":"t"},{"signature":"s2"}]}}]})"},
+      {"tool call fragments and a finish",
+       R"({"choices":[{"delta":{"content":"c","tool_calls":[{"index":0,"id":"a","function":{"name":"read",)"
+       R"("arguments":"{\"pa"}},{"index":0,"function":{"arguments":"th\":1}"}},{"id":"b","function":{"name":"w"}}]},)"
+       R"("finish_reason":"tool_calls"}]})"},
+      {"other choices", R"({"choices":[{"index":1,"delta":{"content":"no"},"finish_reason":"stop"},{"index":0,"delta":{"content":"yes"}}]})"},
+      // Valid JSON that only the general reader takes.
+      {"integer beyond 64 bits", R"({"x":123456789012345678901234567890,"choices":[]})"},
+      {"deep nesting", R"({"x":)" + std::string(3000, '[') + std::string(3000, ']') + R"(,"choices":[]})"},
+      // Not JSON: refused by the general reader, wherever the fault lies.
+      {"bad literal in a skipped member", R"({"x":tru,"choices":[]})", true},
+      {"bad null", R"({"choices":[{"delta":{"content":nul}}]})", true},
+      {"literal with a tail", R"({"x":falsey,"choices":[]})", true},
+      {"leading zero", R"({"x":01,"choices":[]})", true},
+      {"bare dot", R"({"x":1.,"choices":[]})", true},
+      {"lone minus", R"({"x":-,"choices":[]})", true},
+      {"plus sign", R"({"x":+1,"choices":[]})", true},
+      {"empty exponent", R"({"x":1e,"choices":[]})", true},
+      {"hex number", R"({"x":0x10,"choices":[]})", true},
+      {"NaN", R"({"x":NaN,"choices":[]})", true},
+      {"number beyond a double", R"({"x":1e400,"choices":[{"delta":{"content":"big"}}]})", true},
+      {"text after the object", R"({"choices":[]} x)", true},
+      {"brace after the object", R"({"choices":[]}})", true},
+      {"two objects", R"({"choices":[]}{"choices":[]})", true},
+      {"comma after the object", R"({"choices":[]},)", true},
+      {"NUL after the object", std::string(R"({"choices":[]})") + '\0' + "x", true},
+      {"array closed by a brace", R"({"choices":[}})", true},
+      {"object closed by a bracket", R"({"choices":[{"delta":{}]]})", true},
+      {"unclosed object", R"({"choices":[{"delta":{"content":"x"}}])", true},
+      {"unclosed string", R"({"choices":[{"delta":{"content":"x}}]})", true},
+      {"missing colon", R"({"model" "m","choices":[]})", true},
+      {"missing comma", R"({"model":"m" "choices":[]})", true},
+      {"trailing comma", R"({"choices":[],})", true},
+      {"trailing comma in an array", R"({"choices":[{"delta":{}},]})", true},
+      {"unquoted key", R"({model:"m","choices":[]})", true},
+      {"single quotes", R"({'model':'m','choices':[]})", true},
+      {"bad escape", R"({"x":"\q","choices":[]})", true},
+      {"short unicode escape", R"({"x":"\u12","choices":[]})", true},
+      {"bad hex digit", R"({"x":"\u12g4","choices":[]})", true},
+      {"lone high surrogate", R"({"x":"\ud800","choices":[]})", true},
+      {"lone low surrogate", R"({"choices":[{"delta":{"content":"\udc00"}}]})", true},
+      {"high surrogate before a letter", R"({"x":"\ud800\u0041","choices":[]})", true},
+      {"bad escape in a key", R"({"\x":1,"choices":[]})", true},
+      {"bad escape in a wanted value", R"({"choices":[{"delta":{"content":"a\z"}}]})", true},
+      {"invalid byte in a string", R"({"x":")" + bad_utf8 + R"(","choices":[]})", true},
+      {"overlong encoding", "{\"x\":\"\xc0\xaf\",\"choices\":[]}", true},
+      {"truncated sequence", "{\"choices\":[{\"delta\":{\"content\":\"\xe2\x82\"}}]}", true},
+      {"encoded surrogate", "{\"x\":\"\xed\xa0\x80\",\"choices\":[]}", true},
+      {"beyond U+10FFFF", "{\"x\":\"\xf4\x90\x80\x80\",\"choices\":[]}", true},
+      {"invalid byte outside strings", "{\"choices\":[]\xff}", true},
+      {"raw control character in a string", "{\"x\":\"a\tb\",\"choices\":[]}", true},
+      {"raw NUL in a string", std::string("{\"x\":\"a") + '\0' + "b\",\"choices\":[]}", true},
+      {"empty", "", true},
+      {"white space", " \n", true},
+      {"an array", R"([{"choices":[]}])", true},
+      {"a string", R"("choices")", true},
+      {"a number", "1", true},
+      {"null", "null", true},
+  };
+  const std::string before = delta(base::Json{{"content", "before "}});
+  const std::string after = delta(base::Json{{"content", " after"}}, "stop");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> payloads = {before, c.chunk, after, "[DONE]"};
+    const auto reference = run_with(Feeding::general, payloads);
+    ASSERT_GE(reference.size(), 2u);
+    const bool refused = reference[1].starts_with("CompletionError") && reference[1].find("not a JSON object") != std::string::npos;
+    EXPECT_EQ(refused, c.refused) << reference[1];
+    EXPECT_EQ(run_with(Feeding::fast_copied, payloads), reference);
+    EXPECT_EQ(run_with(Feeding::fast_in_place, payloads), reference);
+  }
+}
+
 }  // namespace
 }  // namespace llm
