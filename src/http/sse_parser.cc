@@ -18,14 +18,17 @@ bool all_digits(std::string_view s) {
 
 // The first CR or LF at or after `pos`. Two memchr scans (the CR scan only up
 // to the LF) instead of find_first_of, which tests every byte against the set
-// one call at a time.
-size_t find_line_end(std::string_view s, size_t pos) {
+// one call at a time; `may_hold_cr` false (the bytes hold no CR at all, the
+// usual case) saves the second scan.
+size_t find_line_end(std::string_view s, size_t pos, bool may_hold_cr) {
   const char* from = s.data() + pos;
   const size_t n = s.size() - pos;
   const auto* lf = static_cast<const char*>(std::memchr(from, '\n', n));
   const size_t limit = lf != nullptr ? static_cast<size_t>(lf - from) : n;
-  if (const auto* cr = static_cast<const char*>(std::memchr(from, '\r', limit)); cr != nullptr) {
-    return pos + static_cast<size_t>(cr - from);
+  if (may_hold_cr) {
+    if (const auto* cr = static_cast<const char*>(std::memchr(from, '\r', limit)); cr != nullptr) {
+      return pos + static_cast<size_t>(cr - from);
+    }
   }
   return lf != nullptr ? pos + limit : std::string_view::npos;
 }
@@ -43,8 +46,11 @@ base::Result<void> SseParser::feed(std::string_view bytes, const EventSink& out)
     skip_lf_ = false;
     if (bytes.front() == '\n') pos = 1;
   }
+  // One scan of the whole piece tells whether its lines can end in CR.
+  const bool may_hold_cr =
+      pos < bytes.size() && std::memchr(bytes.data() + pos, '\r', bytes.size() - pos) != nullptr;
   while (pos < bytes.size()) {
-    const size_t end = find_line_end(bytes, pos);
+    const size_t end = find_line_end(bytes, pos, may_hold_cr);
     if (end == std::string_view::npos) {
       line_.append(bytes.substr(pos));
       break;
@@ -86,11 +92,14 @@ void SseParser::process_line(std::string_view line, const EventSink& out) {
   if (line.front() == ':') return;  // a comment
   std::string_view field = line;
   std::string_view value;
-  if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+  if (line.starts_with("data:")) {  // nearly every line: no search for the colon
+    field = line.substr(0, 4);
+    value = line.substr(5);
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     field = line.substr(0, colon);
     value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   if (field == "data") {
     // Data lines are joined with "\n": the separator goes in before every
     // line but the first.
