@@ -11,36 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "tests/support/scoped_env_var.h"
 #include "tests/support/temp_dir.h"
 
 namespace sandbox {
 namespace {
 namespace fs = std::filesystem;
-
-// Sets (or unsets) one variable for the life of the object. Each test case
-// runs in its own process, so changing the environment is safe here.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnvVar;
 
 std::optional<std::string> lookup(const EnvList& env, std::string_view name) {
   std::optional<std::string> found;
@@ -96,18 +73,18 @@ TEST(GitIdentity, TrimsDefaultsAndRefusesControlCharacters) {
 }
 
 TEST(IsolatedEnv, CarriesOnlyTheListedNames) {
-  ScopedEnv home("HOME", "/host/home");
-  ScopedEnv tmpdir("TMPDIR", "/host/tmp");
-  ScopedEnv tmp("TMP", "/host/tmp2");
-  ScopedEnv global("GIT_CONFIG_GLOBAL", "/host/.gitconfig");
-  ScopedEnv token("WORKSPACE_TOKEN", "tok-secret");
-  ScopedEnv key("OPENAI_API_KEY", "sk-secret");
-  ScopedEnv dsn("AGENT_SENTRY_DSN", "https://k@sentry.example/1");
-  ScopedEnv gh("GH_TOKEN", "ghp-secret");
-  ScopedEnv git_dir("GIT_DIR", "/host/repo/.git");
-  ScopedEnv root("WORKSPACE_ROOT", "/ws");
-  ScopedEnv node("NODE_PATH", "");
-  ScopedEnv lang("LANG", "C.UTF-8");
+  ScopedEnvVar home("HOME", "/host/home");
+  ScopedEnvVar tmpdir("TMPDIR", "/host/tmp");
+  ScopedEnvVar tmp("TMP", "/host/tmp2");
+  ScopedEnvVar global("GIT_CONFIG_GLOBAL", "/host/.gitconfig");
+  ScopedEnvVar token("WORKSPACE_TOKEN", "tok-secret");
+  ScopedEnvVar key("OPENAI_API_KEY", "sk-secret");
+  ScopedEnvVar dsn("AGENT_SENTRY_DSN", "https://k@sentry.example/1");
+  ScopedEnvVar gh("GH_TOKEN", "ghp-secret");
+  ScopedEnvVar git_dir("GIT_DIR", "/host/repo/.git");
+  ScopedEnvVar root("WORKSPACE_ROOT", "/ws");
+  ScopedEnvVar node("NODE_PATH", "");
+  ScopedEnvVar lang("LANG", "C.UTF-8");
   const SandboxHome h = SandboxHome::for_workspace("/ws");
   const EnvList env = env::isolated_command_env(h, " Bot ", std::nullopt, " p1 ", "  ");
 
@@ -144,15 +121,15 @@ TEST(IsolatedEnv, CarriesOnlyTheListedNames) {
 TEST(IsolatedEnv, NodePathFromTheSkillsDirectoryWhenUnset) {
   test_support::TempDir dir;
   fs::create_directories(dir.path() / ".nivra/skills-node/node_modules");
-  ScopedEnv home("HOME", dir.path().string());
-  ScopedEnv node("NODE_PATH", std::nullopt);
+  ScopedEnvVar home("HOME", dir.path().string());
+  ScopedEnvVar node("NODE_PATH", std::nullopt);
   const EnvList env = env::isolated_command_env(SandboxHome::for_workspace("/ws"), {}, {}, {}, {});
   EXPECT_EQ(lookup(env, "NODE_PATH"), (dir.path() / ".nivra/skills-node/node_modules").string());
 }
 
 TEST(ProductGitEnv, NoGlobalConfigAndTheHostTemporaryDirectory) {
-  ScopedEnv tmpdir("TMPDIR", "/host/tmp");
-  ScopedEnv lc("LC_ALL", std::nullopt);
+  ScopedEnvVar tmpdir("TMPDIR", "/host/tmp");
+  ScopedEnvVar lc("LC_ALL", std::nullopt);
   const EnvList env = env::product_git_env();
   ASSERT_GE(env.size(), 8u);
   const std::vector<std::string> first = {"PATH", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL", "GIT_TERMINAL_PROMPT",

@@ -15,52 +15,13 @@
 #include "sandbox/os.h"
 #include "sandbox/output.h"
 #include "telemetry/capture_sink.h"
+#include "tests/support/scoped_env_var.h"
 #include "tests/support/temp_dir.h"
 
 namespace sandbox {
 namespace {
 namespace fs = std::filesystem;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A directory outside /tmp, which every jail may write: escapes into it show.
-class VarTmpDir {
- public:
-  VarTmpDir() {
-    std::string pattern = "/var/tmp/sandbox-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = fs::canonical(pattern);
-  }
-  ~VarTmpDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::ScopedEnvVar;
 
 struct Ran {
   runtime::ExitStatus status;
@@ -113,10 +74,10 @@ class JailTest : public ::testing::Test {
     return sb;
   }
 
-  VarTmpDir ws;
+  test_support::TempDir ws{"/var/tmp"};  // outside /tmp, which every jail may write: escapes show
   fs::path root;
   fs::path host_home;
-  std::optional<ScopedEnv> home_env;
+  std::optional<ScopedEnvVar> home_env;
 };
 
 TEST_F(JailTest, CommandsRunAndWriteTheirRootAndPrivateHome) {
@@ -165,7 +126,7 @@ class EscapeTest : public JailTest {
     key.emplace("OPENAI_API_KEY", "SECRET-KEY");
     dsn.emplace("AGENT_SENTRY_DSN", "https://SECRET-DSN@sentry.example/1");
   }
-  std::optional<ScopedEnv> token, key, dsn;
+  std::optional<ScopedEnvVar> token, key, dsn;
 };
 
 TEST_F(EscapeTest, EscapesFail) {
@@ -286,7 +247,7 @@ TEST_F(JailTest, CanEnforceAnswersAsTheProbeFound) {
 }
 
 TEST_F(JailTest, ChildEnvironmentInsideTheJail) {
-  ScopedEnv root_env("WORKSPACE_ROOT", std::nullopt);
+  ScopedEnvVar root_env("WORKSPACE_ROOT", std::nullopt);
   Sandbox sb = jailed().with_project_session(" p1 ", "  ");
   const Ran r = run(sb, "echo \"$HOME|$WORKSPACE_ROOT|$NIVRA_PROJECT_ID|${NIVRA_SESSION_ID-unset}|$GIT_AUTHOR_NAME\"");
   EXPECT_EQ(r.out, (ws.path() / ".nivra/sandbox-home").string() + "|" + ws.path().string() + "|p1|unset|Nivra\n");
@@ -313,7 +274,7 @@ TEST_F(RefusalTest, RequiredJailThatCannotBeHadRefuses) {
       {"enabled without root, not required", true, false, false, std::nullopt, false},
   };
   for (const auto& c : cases) {
-    ScopedEnv require("NIVRA_SANDBOX_REQUIRE_OS", c.env_require);
+    ScopedEnvVar require("NIVRA_SANDBOX_REQUIRE_OS", c.env_require);
     Sandbox sb(c.enabled, "sh");
     sb.workspace_root = ws.path();
     if (c.with_root) sb.root = ws.path();
@@ -333,7 +294,7 @@ TEST_F(RefusalTest, RequiredJailThatCannotBeHadRefuses) {
 TEST_F(RefusalTest, WarningsOfTheFailOpenRoadAndTheRefusal) {
   telemetry::CaptureSink sink;
   testing::reset_unjailed_warning();
-  ScopedEnv require("NIVRA_SANDBOX_REQUIRE_OS", std::nullopt);
+  ScopedEnvVar require("NIVRA_SANDBOX_REQUIRE_OS", std::nullopt);
   Sandbox open(false, "sh");
   open.workspace_root = ws.path();
   for (int i = 0; i < 3; ++i) {

@@ -1,5 +1,5 @@
-// TempDir: a fresh directory under the system's temporary directory for the
-// life of the object, removed with everything in it at destruction. Its path
+// TempDir: a fresh directory under the system's temporary directory (or a
+// parent of the caller's choosing) for the life of the object, removed with everything in it at destruction. Its path
 // is canonical, so tests can compare it with paths the code resolves.
 // Throws std::runtime_error when the directory cannot be made.
 #pragma once
@@ -15,8 +15,10 @@ namespace test_support {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // Below `parent` instead, e.g. outside /tmp, which every jail may write.
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "agent-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
     path_ = std::filesystem::canonical(pattern);
   }

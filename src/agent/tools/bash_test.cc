@@ -20,52 +20,14 @@
 #include "runtime/timer.h"
 #include "sandbox/os.h"
 #include "sandbox/output.h"
+#include "tests/support/scoped_env_var.h"
+#include "tests/support/temp_dir.h"
 
 namespace agent::tools {
 namespace {
 namespace fs = std::filesystem;
+using test_support::ScopedEnvVar;
 using namespace std::chrono_literals;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Outside /tmp, which every jail may write, so escapes into it show.
-class VarTmpDir {
- public:
-  VarTmpDir() {
-    std::string pattern = "/var/tmp/bash-tool-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = fs::canonical(pattern);
-  }
-  ~VarTmpDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -227,10 +189,10 @@ class BashToolTest : public ::testing::Test {
   }
   ToolResult call(const sandbox::Sandbox& sb, const std::string& command) { return call(sb, BashArgs{command, {}, false}); }
 
-  VarTmpDir ws;
+  test_support::TempDir ws{"/var/tmp"};  // outside /tmp, which every jail may write: escapes show
   fs::path root;
   fs::path host_home;
-  std::optional<ScopedEnv> home_env;
+  std::optional<ScopedEnvVar> home_env;
 };
 
 TEST_F(BashToolTest, ForegroundResultTexts) {
@@ -422,9 +384,9 @@ TEST_F(BashToolTest, DrainKeepsTheLogAtItsCap) {
 
 TEST_F(BashToolTest, EscapesThroughTheToolFail) {
   if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
-  ScopedEnv token("WORKSPACE_TOKEN", "SECRET-TOKEN");
-  ScopedEnv key("OPENAI_API_KEY", "SECRET-KEY");
-  ScopedEnv dsn("AGENT_SENTRY_DSN", "https://SECRET-DSN@sentry.example/1");
+  ScopedEnvVar token("WORKSPACE_TOKEN", "SECRET-TOKEN");
+  ScopedEnvVar key("OPENAI_API_KEY", "SECRET-KEY");
+  ScopedEnvVar dsn("AGENT_SENTRY_DSN", "https://SECRET-DSN@sentry.example/1");
   write_file(ws.path() / "dotenv/.env", "OPENAI_API_KEY=SECRET-DOTENV\n");
   const fs::path main = ws.path() / "main";
   ASSERT_EQ(std::system(("git init -q " + main.string()).c_str()), 0);
