@@ -54,37 +54,37 @@ bool is_key(std::string_view key, const char (&name)[N]) {
   return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
 }
 
-std::optional<std::string_view> as_string(const std::optional<dom::element>& value) {
+// The text, or an empty one when the value is not a string.
+std::string_view text_of(dom::element value) {
   std::string_view text;
-  if (!value || value->get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return {};
   return text;
 }
 
-std::optional<dom::object> as_object(const std::optional<dom::element>& value) {
+std::optional<dom::object> object_of(dom::element value) {
   dom::object inner;
-  if (!value || value->get_object().get(inner) != simdjson::SUCCESS) return std::nullopt;
+  if (value.get_object().get(inner) != simdjson::SUCCESS) return std::nullopt;
   return inner;
 }
 
-std::optional<dom::array> as_array(const std::optional<dom::element>& value) {
+std::optional<dom::array> array_of(dom::element value) {
   dom::array inner;
-  if (!value || value->get_array().get(inner) != simdjson::SUCCESS) return std::nullopt;
+  if (value.get_array().get(inner) != simdjson::SUCCESS) return std::nullopt;
   return inner;
 }
 
-std::optional<int64_t> as_int(const std::optional<dom::element>& value) {
+std::optional<int64_t> int_of(dom::element value) {
   int64_t n = 0;
-  if (!value || value->get_int64().get(n) != simdjson::SUCCESS) return std::nullopt;
+  if (value.get_int64().get(n) != simdjson::SUCCESS) return std::nullopt;
   return n;
 }
 
 // The rule of is_our_choice (for the general reader, below) on the fast path.
-bool is_our_choice(const std::optional<dom::element>& index) {
-  if (!index) return true;
+bool is_our_choice_index(dom::element index) {
   int64_t signed_index = 0;
-  if (index->get_int64().get(signed_index) == simdjson::SUCCESS) return signed_index == 0;
+  if (index.get_int64().get(signed_index) == simdjson::SUCCESS) return signed_index == 0;
   uint64_t unsigned_index = 0;
-  if (index->get_uint64().get(unsigned_index) == simdjson::SUCCESS) return unsigned_index == 0;
+  if (index.get_uint64().get(unsigned_index) == simdjson::SUCCESS) return unsigned_index == 0;
   return true;
 }
 
@@ -107,6 +107,119 @@ uint64_t uint_or_zero(dom::object object, std::string_view key) {
   uint64_t n = 0;
   if (!value || value->get_uint64().get(n) != simdjson::SUCCESS) return 0;
   return n;
+}
+
+// What the fast path reads from a chunk, as plain views into the parsed
+// document. A text is empty when absent or not a string: the chunk is read
+// the same either way, as only texts that are not empty count. Each object is read in one pass that keeps the value of each
+// wanted key; where a key repeats, the later value overwrites the earlier one
+// (with nothing, when the later value is of another kind), so the last
+// occurrence wins as in the general reader. The readers only navigate the
+// document; they are flattened so that simdjson's small accessors are
+// inlined (as calls, each result goes through memory and stalls the load
+// that reads it back).
+struct ChunkView {
+  bool error = false;  // an "error" member that is not null
+  std::string_view model;
+  std::optional<dom::object> usage;
+  std::optional<dom::array> choices;
+};
+
+struct ChoiceView {
+  bool ours = true;
+  std::optional<dom::object> delta;
+  std::string_view finish_reason;
+};
+
+struct DeltaView {
+  std::string_view content;
+  std::string_view reasoning_content;
+  std::string_view reasoning;
+  std::optional<dom::array> tool_calls;
+  std::optional<dom::array> thinking_blocks;
+};
+
+struct ToolCallView {
+  std::optional<int64_t> index;
+  std::string_view id;
+  std::string_view name;
+  std::string_view arguments;
+};
+
+// False when the chunk is not an object.
+[[gnu::flatten]] bool read_chunk(dom::element root, ChunkView& chunk) {
+  dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return false;
+  for (dom::key_value_pair field : object) {
+    if (is_key(field.key, "choices")) {
+      chunk.choices = array_of(field.value);
+    } else if (is_key(field.key, "model")) {
+      chunk.model = text_of(field.value);
+    } else if (is_key(field.key, "usage")) {
+      chunk.usage = object_of(field.value);
+    } else if (is_key(field.key, "error")) {
+      chunk.error = !field.value.is_null();
+    }
+  }
+  return true;
+}
+
+// False when the element is not an object.
+[[gnu::flatten]] bool read_choice(dom::element element, ChoiceView& choice) {
+  dom::object object;
+  if (element.get_object().get(object) != simdjson::SUCCESS) return false;
+  for (dom::key_value_pair field : object) {
+    if (is_key(field.key, "delta")) {
+      choice.delta = object_of(field.value);
+    } else if (is_key(field.key, "index")) {
+      choice.ours = is_our_choice_index(field.value);
+    } else if (is_key(field.key, "finish_reason")) {
+      choice.finish_reason = text_of(field.value);
+    }
+  }
+  return true;
+}
+
+[[gnu::flatten]] void read_delta(const dom::object& object, DeltaView& delta) {
+  for (dom::key_value_pair field : object) {
+    if (is_key(field.key, "content")) {
+      delta.content = text_of(field.value);
+    } else if (is_key(field.key, "tool_calls")) {
+      delta.tool_calls = array_of(field.value);
+    } else if (is_key(field.key, "reasoning_content")) {
+      delta.reasoning_content = text_of(field.value);
+    } else if (is_key(field.key, "reasoning")) {
+      delta.reasoning = text_of(field.value);
+    } else if (is_key(field.key, "thinking_blocks")) {
+      delta.thinking_blocks = array_of(field.value);
+    }
+  }
+}
+
+// False when the element is not an object.
+[[gnu::flatten]] bool read_tool_call(dom::element element, ToolCallView& call) {
+  dom::object object;
+  if (element.get_object().get(object) != simdjson::SUCCESS) return false;
+  std::optional<dom::object> function;
+  for (dom::key_value_pair field : object) {
+    if (is_key(field.key, "function")) {
+      function = object_of(field.value);
+    } else if (is_key(field.key, "index")) {
+      call.index = int_of(field.value);
+    } else if (is_key(field.key, "id")) {
+      call.id = text_of(field.value);
+    }
+  }
+  if (function) {
+    for (dom::key_value_pair field : *function) {
+      if (is_key(field.key, "arguments")) {
+        call.arguments = text_of(field.value);
+      } else if (is_key(field.key, "name")) {
+        call.name = text_of(field.value);
+      }
+    }
+  }
+  return true;
 }
 
 Usage usage_from_dom(dom::object usage) {
@@ -200,77 +313,37 @@ void StreamAssembler::feed_payload(std::string_view data, bool padded, std::vect
   feed_chunk(*chunk, out);
 }
 
-// Each object is read in one pass that keeps the value of each wanted key;
-// where a key repeats, the later value overwrites the earlier one, so the
-// last occurrence wins as in the general reader.
 bool StreamAssembler::feed_fast(std::string_view data, bool padded, std::vector<StreamItem>& out) {
   dom::element root;
   if (chunk_reader().parse(data, padded).get(root) != simdjson::SUCCESS) return false;
-  dom::object chunk;
-  if (root.get_object().get(chunk) != simdjson::SUCCESS) return false;
-  std::optional<dom::element> error, model_value, usage, choices_value;
-  for (dom::key_value_pair field : chunk) {
-    if (is_key(field.key, "choices")) {
-      choices_value = field.value;
-    } else if (is_key(field.key, "model")) {
-      model_value = field.value;
-    } else if (is_key(field.key, "usage")) {
-      usage = field.value;
-    } else if (is_key(field.key, "error")) {
-      error = field.value;
-    }
-  }
-  if (error && !error->is_null()) return false;
+  ChunkView chunk;
+  if (!read_chunk(root, chunk) || chunk.error) return false;
 
-  if (auto model = as_string(model_value); model && !model->empty()) model_.assign(*model);
-  if (auto object = as_object(usage)) usage_ = usage_from_dom(*object);
-  auto choices = as_array(choices_value);
-  if (!choices) return true;
-  for (dom::element element : *choices) {
-    dom::object choice;
-    if (element.get_object().get(choice) != simdjson::SUCCESS) continue;
-    std::optional<dom::element> index, delta, finish_value;
-    for (dom::key_value_pair field : choice) {
-      if (is_key(field.key, "delta")) {
-        delta = field.value;
-      } else if (is_key(field.key, "index")) {
-        index = field.value;
-      } else if (is_key(field.key, "finish_reason")) {
-        finish_value = field.value;
-      }
-    }
-    if (!is_our_choice(index)) continue;
-    if (auto object = as_object(delta)) feed_fast_delta(*object, out);
-    if (auto reason = as_string(finish_value); reason && !reason->empty()) add_finish_reason(std::string(*reason), out);
+  if (!chunk.model.empty() && chunk.model != model_) model_.assign(chunk.model);
+  if (chunk.usage) usage_ = usage_from_dom(*chunk.usage);
+  if (!chunk.choices) return true;
+  for (dom::element element : *chunk.choices) {
+    ChoiceView choice;
+    if (!read_choice(element, choice) || !choice.ours) continue;
+    if (choice.delta) feed_fast_delta(*choice.delta, out);
+    if (!choice.finish_reason.empty()) add_finish_reason(std::string(choice.finish_reason), out);
   }
   return true;
 }
 
-void StreamAssembler::feed_fast_delta(const dom::object& delta, std::vector<StreamItem>& out) {
-  std::optional<dom::element> content, tool_calls, reasoning_content, reasoning, thinking_blocks;
-  for (dom::key_value_pair field : delta) {
-    if (is_key(field.key, "content")) {
-      content = field.value;
-    } else if (is_key(field.key, "tool_calls")) {
-      tool_calls = field.value;
-    } else if (is_key(field.key, "reasoning_content")) {
-      reasoning_content = field.value;
-    } else if (is_key(field.key, "reasoning")) {
-      reasoning = field.value;
-    } else if (is_key(field.key, "thinking_blocks")) {
-      thinking_blocks = field.value;
-    }
-  }
+void StreamAssembler::feed_fast_delta(const dom::object& object, std::vector<StreamItem>& out) {
+  DeltaView delta;
+  read_delta(object, delta);
   bool reasoning_seen = false;
-  for (const auto* value : {&reasoning_content, &reasoning}) {
-    if (auto text = as_string(*value); text && !text->empty()) {
-      add_reasoning(*text, out);
+  for (std::string_view text : {delta.reasoning_content, delta.reasoning}) {
+    if (!text.empty()) {
+      add_reasoning(text, out);
       reasoning_seen = true;
       break;
     }
   }
-  if (auto blocks = as_array(thinking_blocks)) {
-    for (dom::element b : *blocks) {
+  if (delta.thinking_blocks) {
+    for (dom::element b : *delta.thinking_blocks) {
       dom::object block;
       if (b.get_object().get(block) != simdjson::SUCCESS) continue;
       if (auto text = last_string(block, "thinking"); !reasoning_seen && text && !text->empty()) {
@@ -281,38 +354,12 @@ void StreamAssembler::feed_fast_delta(const dom::object& delta, std::vector<Stre
       }
     }
   }
-  if (auto text = as_string(content); text && !text->empty()) add_text(std::string(*text), out);
-  if (auto calls = as_array(tool_calls)) {
-    for (dom::element c : *calls) {
-      dom::object call;
-      if (c.get_object().get(call) != simdjson::SUCCESS) continue;
-      std::optional<dom::element> call_index, id, function_value;
-      for (dom::key_value_pair field : call) {
-        if (is_key(field.key, "function")) {
-          function_value = field.value;
-        } else if (is_key(field.key, "index")) {
-          call_index = field.value;
-        } else if (is_key(field.key, "id")) {
-          id = field.value;
-        }
-      }
-      std::string_view name;
-      std::string_view arguments;
-      if (auto function = as_object(function_value)) {
-        std::optional<dom::element> name_value, arguments_value;
-        for (dom::key_value_pair field : *function) {
-          if (is_key(field.key, "arguments")) {
-            arguments_value = field.value;
-          } else if (is_key(field.key, "name")) {
-            name_value = field.value;
-          }
-        }
-        name = as_string(name_value).value_or("");
-        arguments = as_string(arguments_value).value_or("");
-      }
-      add_tool_call(as_int(call_index), std::string(as_string(id).value_or("")), std::string(name),
-                    std::string(arguments), out);
-    }
+  if (!delta.content.empty()) add_text(delta.content, out);
+  if (!delta.tool_calls) return;
+  for (dom::element element : *delta.tool_calls) {
+    ToolCallView call;
+    if (!read_tool_call(element, call)) continue;
+    add_tool_call(call.index, call.id, call.name, call.arguments, out);
   }
 }
 
@@ -367,7 +414,7 @@ void StreamAssembler::feed_delta(const base::Json& delta, std::vector<StreamItem
       }
     }
   }
-  if (auto text = base::get_string(delta, "content"); text && !text->empty()) add_text(std::move(*text), out);
+  if (auto text = base::get_string(delta, "content"); text && !text->empty()) add_text(*text, out);
   if (const base::Json* calls = base::get_array(delta, "tool_calls")) {
     for (const auto& call : *calls) {
       if (call.is_object()) feed_tool_call(call, out);
@@ -383,13 +430,13 @@ void StreamAssembler::add_reasoning(std::string_view text, std::vector<StreamIte
   }
   any_reasoning_ = true;
   reasoning_[reasoning_index_].text += text;
-  out.push_back(ReasoningChunk{std::string(text), reasoning_index_});
+  out.emplace_back(std::in_place_type<ReasoningChunk>, std::string(text), reasoning_index_);
 }
 
-void StreamAssembler::add_text(std::string text, std::vector<StreamItem>& out) {
+void StreamAssembler::add_text(std::string_view text, std::vector<StreamItem>& out) {
   text_ += text;
   if (any_reasoning_) other_content_since_reasoning_ = true;
-  out.push_back(TextChunk{std::move(text)});
+  out.emplace_back(std::in_place_type<TextChunk>, std::string(text));
 }
 
 void StreamAssembler::add_signature(std::string signature) {
@@ -413,8 +460,8 @@ void StreamAssembler::feed_tool_call(const base::Json& call, std::vector<StreamI
                 std::move(arguments), out);
 }
 
-void StreamAssembler::add_tool_call(std::optional<int64_t> wire_index, std::string id, std::string name,
-                                    std::string arguments, std::vector<StreamItem>& out) {
+void StreamAssembler::add_tool_call(std::optional<int64_t> wire_index, std::string_view id, std::string_view name,
+                                    std::string_view arguments, std::vector<StreamItem>& out) {
   // Find the call's slot. Some backends number every call 0 and tell them
   // apart only by id, so a new id on a known index opens a new slot.
   std::optional<size_t> slot;
@@ -431,19 +478,19 @@ void StreamAssembler::add_tool_call(std::optional<int64_t> wire_index, std::stri
   }
 
   ToolCallSlot& s = calls_[*slot];
-  ToolCallChunk chunk{static_cast<uint32_t>(*slot), {}, {}, {}};
+  auto& chunk = std::get<ToolCallChunk>(out.emplace_back(std::in_place_type<ToolCallChunk>));
+  chunk.index = static_cast<uint32_t>(*slot);
   if (s.id.empty() && !id.empty()) {
-    s.id = id;
-    chunk.id = std::move(id);
+    s.id.assign(id);
+    chunk.id.assign(id);
   }
   if (s.name.empty() && !name.empty()) {
-    s.name = name;
-    chunk.name = std::move(name);
+    s.name.assign(name);
+    chunk.name.assign(name);
   }
   s.arguments += arguments;
-  chunk.arguments = std::move(arguments);
+  chunk.arguments.assign(arguments);
   other_content_since_reasoning_ = any_reasoning_;
-  out.push_back(std::move(chunk));
 }
 
 void StreamAssembler::complete_parts(std::vector<StreamItem>& out) {

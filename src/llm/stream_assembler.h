@@ -66,10 +66,10 @@ class StreamAssembler {
   void feed_chunk(const base::Json& chunk, std::vector<StreamItem>& out);
   void feed_delta(const base::Json& delta, std::vector<StreamItem>& out);
   void feed_tool_call(const base::Json& call, std::vector<StreamItem>& out);
-  void add_text(std::string text, std::vector<StreamItem>& out);
+  void add_text(std::string_view text, std::vector<StreamItem>& out);
   void add_signature(std::string signature);
-  void add_tool_call(std::optional<int64_t> wire_index, std::string id, std::string name, std::string arguments,
-                     std::vector<StreamItem>& out);
+  void add_tool_call(std::optional<int64_t> wire_index, std::string_view id, std::string_view name,
+                     std::string_view arguments, std::vector<StreamItem>& out);
   void add_finish_reason(std::string reason, std::vector<StreamItem>& out);
   void add_reasoning(std::string_view text, std::vector<StreamItem>& out);
   void complete_parts(std::vector<StreamItem>& out);
