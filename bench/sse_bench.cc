@@ -3,7 +3,9 @@
 // network-sized pieces, goes through the SSE parser and the stream assembler.
 // The figure is deltas (text, reasoning and tool-call chunks) per second, and
 // bytes per second beside Node's JSON.parse of the same stream, with the
-// ratio of the two (times_node) from the same run.
+// ratio of the two (times_node) from the same run, and the ratio of the
+// fastest pass of each side (times_node_best), which a busy machine moves
+// less.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -78,15 +80,23 @@ Recording record() {
   return r;
 }
 
-double node_seconds_per_pass(const std::string& stream);
+// Node's CPU seconds per pass over the stream: the mean of its timed passes
+// and its fastest pass.
+struct NodeTimes {
+  double mean = -1;
+  double best = -1;
+};
+NodeTimes node_seconds_per_pass(const std::string& stream);
 
-// Node's bytes per second on the whole recording, measured once per run.
-double node_bytes_per_second(const Recording& recording) {
-  static const double rate = [&] {
+// Node's bytes per second on the whole recording (mean and fastest pass),
+// measured once per run.
+NodeTimes node_bytes_per_second(const Recording& recording) {
+  static const NodeTimes rate = [&] {
     std::string stream;
     for (const auto& piece : recording.pieces) stream += piece;
-    const double seconds = node_seconds_per_pass(stream);
-    return seconds > 0 ? static_cast<double>(recording.bytes) / seconds : 0.0;
+    const NodeTimes seconds = node_seconds_per_pass(stream);
+    const auto bytes = static_cast<double>(recording.bytes);
+    return NodeTimes{seconds.mean > 0 ? bytes / seconds.mean : 0.0, seconds.best > 0 ? bytes / seconds.best : 0.0};
   }();
   return rate;
 }
@@ -95,7 +105,9 @@ void BM_StreamedDeltas(benchmark::State& state) {
   const Recording recording = record();
   std::vector<llm::StreamItem> items;
   const std::clock_t started = std::clock();
+  std::clock_t best = 0;
   for (auto _ : state) {
+    const std::clock_t pass_started = std::clock();
     http::SseParser parser;
     llm::StreamAssembler assembler;
     size_t seen = 0;
@@ -110,15 +122,25 @@ void BM_StreamedDeltas(benchmark::State& state) {
     seen += items.size();
     items.clear();
     benchmark::DoNotOptimize(seen);
+    if (const std::clock_t used = std::clock() - pass_started; best == 0 || used < best) best = used;
   }
   const double elapsed = static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recording.deltas));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recording.bytes));
   state.counters["deltas_per_stream"] = static_cast<double>(recording.deltas);
-  // Our bytes per second over Node's, both in CPU time, from this run.
-  if (const double node = node_bytes_per_second(recording); node > 0 && elapsed > 0) {
+  // Our bytes per second over Node's, both in CPU time, from this run: the
+  // means of all passes, and (less open to a busy machine's noise) the
+  // fastest pass of each side.
+  const NodeTimes node = node_bytes_per_second(recording);
+  if (node.mean > 0 && elapsed > 0) {
     const double ours = static_cast<double>(state.iterations()) * static_cast<double>(recording.bytes) / elapsed;
-    state.counters["times_node"] = ours / node;
+    state.counters["times_node"] = ours / node.mean;
+  }
+  if (node.best > 0 && best > 0) {
+    const double ours_best = static_cast<double>(recording.bytes) * CLOCKS_PER_SEC / static_cast<double>(best);
+    state.counters["best_MBps"] = ours_best / 1e6;
+    state.counters["node_best_MBps"] = node.best / 1e6;
+    state.counters["times_node_best"] = ours_best / node.best;
   }
 }
 BENCHMARK(BM_StreamedDeltas)->Unit(benchmark::kMillisecond);
@@ -126,7 +148,8 @@ BENCHMARK(BM_StreamedDeltas)->Unit(benchmark::kMillisecond);
 // The reference, on the same bytes: Node's JSON.parse of every `data:`
 // payload, after splitting the stream into events in JavaScript. Node times
 // its own passes (after a warm-up) in CPU time, as ours is timed, so that a
-// loaded machine does not tilt the ratio; the figure is its time per pass.
+// loaded machine does not tilt the ratio; it prints its mean time per pass
+// and its fastest pass.
 constexpr const char* kNodeScript = R"js(
 const fs = require('fs');
 const text = fs.readFileSync(process.argv[2], 'utf8');
@@ -142,24 +165,30 @@ function pass() {
 }
 for (let i = 0; i < 50; i++) pass();
 const passes = 200;
-const start = process.cpuUsage();
 let sink = 0;
-for (let i = 0; i < passes; i++) sink += pass();
-const used = process.cpuUsage(start);
-const seconds = (used.user + used.system) / 1e6 / passes;
-console.log(seconds, sink);
+let total = 0;
+let best = Infinity;
+for (let i = 0; i < passes; i++) {
+  const start = process.cpuUsage();
+  sink += pass();
+  const used = process.cpuUsage(start);
+  const seconds = (used.user + used.system) / 1e6;
+  total += seconds;
+  best = Math.min(best, seconds);
+}
+console.log(total / passes, best, sink);
 )js";
 
-double node_seconds_per_pass(const std::string& stream) {
+NodeTimes node_seconds_per_pass(const std::string& stream) {
   char dir[] = "/tmp/sse_bench_XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return -1;
+  if (::mkdtemp(dir) == nullptr) return {};
   const std::string data = std::string(dir) + "/stream.txt";
   const std::string script = std::string(dir) + "/parse.js";
   std::ofstream(data, std::ios::binary) << stream;
   std::ofstream(script) << kNodeScript;
-  double seconds = -1;
+  NodeTimes seconds;
   if (FILE* pipe = ::popen(("node " + script + " " + data).c_str(), "r")) {
-    if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1;
+    if (std::fscanf(pipe, "%lf %lf", &seconds.mean, &seconds.best) != 2) seconds = NodeTimes{};
     ::pclose(pipe);
   }
   std::remove(data.c_str());
@@ -172,7 +201,7 @@ void BM_NodeJsonParseReference(benchmark::State& state) {
   const Recording recording = record();
   std::string stream;
   for (const auto& piece : recording.pieces) stream += piece;
-  const double seconds = node_seconds_per_pass(stream);
+  const double seconds = node_seconds_per_pass(stream).mean;
   if (seconds <= 0) {
     state.SkipWithError("node did not run");
     return;
