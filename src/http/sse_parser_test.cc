@@ -125,6 +125,38 @@ TEST(SseParser, SplitInsideUtf8SequenceKeepsTheCharacter) {
   }
 }
 
+// Only a field named exactly "data" carries data; names that merely start
+// like it are other fields and are ignored.
+TEST(SseParser, OnlyTheFieldNamedDataCarriesData) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> data;  // of the events dispatched
+  };
+  const std::vector<Case> cases = {
+      {"data: x", {"x"}},
+      {"data:x", {"x"}},
+      {"data:", {""}},
+      {"data", {""}},
+      {"data:: x", {": x"}},
+      {"datax: y", {}},
+      {"data : y", {}},
+      {"dat: y", {}},
+      {"DATA: y", {}},
+      {" data: y", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const char* end : {"\n\n", "\r\n\r\n", "\r\r"}) {
+      SseParser parser;
+      std::vector<SseEvent> out;
+      ASSERT_TRUE(parser.feed(std::string(c.line) + end, out).has_value());
+      std::vector<std::string> data;
+      for (const auto& e : out) data.push_back(e.data);
+      EXPECT_EQ(data, c.data);
+    }
+  }
+}
+
 TEST(SseParser, UnfinishedEventIsNotDispatched) {
   SseParser parser;
   std::vector<SseEvent> out;
