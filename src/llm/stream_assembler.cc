@@ -4,7 +4,6 @@
 
 #include "http/sse_parser.h"
 
-#include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -110,14 +109,15 @@ uint64_t uint_or_zero(dom::object object, std::string_view key) {
 }
 
 // What the fast path reads from a chunk, as plain views into the parsed
-// document. A text is empty when absent or not a string: the chunk is read
-// the same either way, as only texts that are not empty count. Each object is read in one pass that keeps the value of each
-// wanted key; where a key repeats, the later value overwrites the earlier one
-// (with nothing, when the later value is of another kind), so the last
-// occurrence wins as in the general reader. The readers only navigate the
-// document; they are flattened so that simdjson's small accessors are
-// inlined (as calls, each result goes through memory and stalls the load
-// that reads it back).
+// document. A text is empty when absent or not a string: only texts that are
+// not empty count, so the chunk reads the same either way.
+//
+// Each object is read in one pass that keeps the value of each wanted key;
+// where a key repeats, the later value overwrites the earlier one (with
+// nothing, when the later value is of another kind), so the last occurrence
+// wins as in the general reader. The readers only navigate the document and
+// are flattened, so that simdjson's small accessors are inlined: as calls,
+// each result goes back through memory and stalls the load that reads it.
 struct ChunkView {
   bool error = false;  // an "error" member that is not null
   std::string_view model;

@@ -1,7 +1,9 @@
 // Turns the data payloads of a streamed chat-completions reply into stream
 // items, and assembles the reply's message, tool calls and usage on the way.
-// Chunks are read with simdjson straight into the fields below; a chunk that
-// is not plain (an error, or not a JSON object) goes through nlohmann.
+// Chunks are read with simdjson straight into the fields below; a chunk the
+// fast path does not take (an error, or anything simdjson refuses: not JSON,
+// integers beyond 64 bits, deep nesting) goes through the general reader
+// (nlohmann), whose result the fast path matches item for item.
 //
 // Driven by the completion stream (and the benchmark) with one payload at a
 // time. Plain value, no I/O, not thread-safe.
