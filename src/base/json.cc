@@ -119,10 +119,14 @@ std::optional<bool> get_bool(const Json& object, std::string_view key) {
 std::optional<int64_t> get_int(const Json& object, std::string_view key) {
   const Json* v = find(object, key);
   if (v == nullptr) return std::nullopt;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    return static_cast<int64_t>(v->get<uint64_t>());
+  // nlohmann calls an unsigned number an integer too, so the unsigned test
+  // comes first: a value past INT64_MAX must not wrap to a negative one.
+  if (v->is_number_unsigned()) {
+    const uint64_t n = v->get<uint64_t>();
+    if (n > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(n);
   }
+  if (v->is_number_integer()) return v->get<int64_t>();
   return std::nullopt;
 }
 

@@ -57,12 +57,21 @@ TEST(Json, WriterKeepsInsertionOrderAndRepairsText) {
 }
 
 TEST(Json, FieldReadersWantExactKinds) {
-  auto j = *parse_strict(R"({"s":"x","n":5,"neg":-1,"b":true,"o":{},"a":[]})");
+  auto j = *parse_strict(
+      R"({"s":"x","n":5,"neg":-1,"b":true,"o":{},"a":[],"max":9223372036854775807,"past":9223372036854775808,)"
+      R"("huge":18446744073709551615,"min":-9223372036854775808})");
   EXPECT_EQ(get_string(j, "s"), "x");
   EXPECT_EQ(get_string(j, "n"), std::nullopt);
   EXPECT_EQ(get_uint(j, "n"), 5u);
   EXPECT_EQ(get_uint(j, "neg"), std::nullopt);
   EXPECT_EQ(get_int(j, "neg"), -1);
+  // Signed readings stop at the type's bounds; nothing wraps.
+  EXPECT_EQ(get_int(j, "max"), INT64_MAX);
+  EXPECT_EQ(get_int(j, "min"), INT64_MIN);
+  EXPECT_EQ(get_int(j, "past"), std::nullopt);
+  EXPECT_EQ(get_int(j, "huge"), std::nullopt);
+  EXPECT_EQ(get_uint(j, "huge"), UINT64_MAX);
+  EXPECT_EQ(get_int(j, "n"), 5);
   EXPECT_EQ(get_bool(j, "b"), true);
   EXPECT_NE(get_object(j, "o"), nullptr);
   EXPECT_EQ(get_object(j, "a"), nullptr);
