@@ -252,19 +252,6 @@ bool is_our_choice(const base::Json& choice) {
   return true;
 }
 
-// A tool call's index on the wire, when it is an integer we can hold.
-std::optional<int64_t> wire_index(const base::Json& call) {
-  const auto it = call.find("index");
-  if (it == call.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const uint64_t n = it->get<uint64_t>();
-    if (n > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(n);
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return std::nullopt;
-}
-
 std::string error_code_text(const base::Json& error) {
   const auto it = error.find("code");
   if (it == error.end() || it->is_null()) return {};
@@ -456,7 +443,7 @@ void StreamAssembler::feed_tool_call(const base::Json& call, std::vector<StreamI
     name = base::get_string(*function, "name").value_or("");
     arguments = base::get_string(*function, "arguments").value_or("");
   }
-  add_tool_call(wire_index(call), base::get_string(call, "id").value_or(""), std::move(name),
+  add_tool_call(base::get_int(call, "index"), base::get_string(call, "id").value_or(""), std::move(name),
                 std::move(arguments), out);
 }
 
