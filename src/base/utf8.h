@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -19,6 +20,9 @@ std::string make_valid_utf8(std::string_view bytes);
 // end only.
 std::string_view trim(std::string_view text);
 std::string_view trim_end(std::string_view text);
+
+// The items with `separator` between each two, as messages list paths.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 // Full Unicode lower-casing (one code point may become several).
 std::string to_lower(std::string_view text);

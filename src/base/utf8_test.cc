@@ -52,6 +52,12 @@ TEST(Utf8, TrimAndLowerAreUnicodeAware) {
   EXPECT_FALSE(is_alphanumeric(U'-'));
 }
 
+TEST(Utf8, JoinPutsTheSeparatorBetweenItemsOnly) {
+  EXPECT_EQ(join({}, ", "), "");
+  EXPECT_EQ(join({"a"}, ", "), "a");
+  EXPECT_EQ(join({"a", "b/c", "d"}, ", "), "a, b/c, d");
+}
+
 TEST(Utf8, TruncateStopsOnCodePointBoundary) {
   EXPECT_EQ(truncate_utf8("h\xC3\xA9llo", 2), "h");
   EXPECT_EQ(truncate_utf8("h\xC3\xA9llo", 3), "h\xC3\xA9");

@@ -27,12 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 const telemetry::Logger kLog{"project_fs"};
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
-  return out;
-}
-
 // Entries of a directory other than .git and .nivra.
 base::Result<size_t> count_visible_dir_entries(const fs::path& dir) {
   std::error_code ec;
@@ -314,12 +308,12 @@ runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsConte
     co_return base::Result<void>();
   }
   if (context.is_git()) {
-    co_return base::fail("attachment file(s) not available in session working directory: " + joined(missing));
+    co_return base::fail("attachment file(s) not available in session working directory: " + base::join(missing, ", "));
   }
   auto ids = checked_ids(context.project_id, context.session_id);
   if (!ids) co_return base::fail(std::move(ids.error()));
   kLog.info("prompt file refs missing from session dir; re-syncing main and session",
-            {{"project_id", context.project_id}, {"session_id", context.session_id}, {"missing", joined(missing)}});
+            {{"project_id", context.project_id}, {"session_id", context.session_id}, {"missing", base::join(missing, ", ")}});
   const size_t before = missing.size();
   {
     ProjectLock lock = co_await project_lock(ids->first);
@@ -330,7 +324,7 @@ runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsConte
     missing = co_await runtime::on_blocking_pool(check);
   }
   if (!missing.empty()) {
-    co_return base::fail("attachment file(s) not available in session working directory after sync: " + joined(missing));
+    co_return base::fail("attachment file(s) not available in session working directory after sync: " + base::join(missing, ", "));
   }
   kLog.info("prompt file refs recovered into session working directory",
             {{"project_id", context.project_id}, {"session_id", context.session_id}, {"recovered", before}});
@@ -576,7 +570,7 @@ runtime::Task<base::Result<void>> ProjectFs::hydrate_chat_attachments_into(fs::p
     auto check = [root, &attachment_refs] { return missing_paths_under(root, attachment_refs); };
     auto missing = co_await runtime::on_blocking_pool(std::move(check));
     if (!missing.empty()) {
-      co_return base::fail("chat attachment(s) not written to session working directory: " + joined(missing));
+      co_return base::fail("chat attachment(s) not written to session working directory: " + base::join(missing, ", "));
     }
   }
   if (written > 0) {

@@ -15,12 +15,6 @@ namespace {
 
 const telemetry::Logger log{"agent::runner::agent_runner::setup"};
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
-}
-
 // The media-key check of the hydration, made first so that its failure is
 // reported as a missing key rather than as a failed download.
 std::optional<std::string> media_key_shortfall(const std::vector<std::string>& media, size_t attachments) {
@@ -109,7 +103,7 @@ runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> AgentRu
   }
 
   if (!project_files.empty()) {
-    const std::string file_refs = joined(project_files);
+    const std::string file_refs = base::join(project_files, ", ");
     const auto count = static_cast<uint64_t>(project_files.size());
     auto ensured = co_await project_fs_->ensure_session_files(context, std::move(project_files));
     if (!ensured) {

@@ -78,6 +78,13 @@ class InitRunFsTest : public test::RunnerTest {
               failed_agent_end_json("s1", "asst-1", text, text));
   }
 
+  // A scope that a case expects refused: its text, and the run it ended.
+  void expect_refused(const base::Result<RunScope>& scope, const std::string& failure, const std::string& label) {
+    ASSERT_FALSE(scope) << label;
+    EXPECT_EQ(scope.error().to_string(), failure);
+    expect_failed_run(failure);
+  }
+
   // The requests of one method since the last mark().
   void mark() { mark_ = fake_.requests().size(); }
   std::vector<test_support::RecordedRequest> since(std::string_view method) const {
@@ -183,9 +190,7 @@ TEST_F(InitRunFsTest, AttachmentsAndProjectFilesOfTheMessage) {
     for (const auto& o : c.objects) chat_object(o);
     auto scope = scope_of(turn(c.prompt, c.media));
     if (c.failure) {
-      ASSERT_FALSE(scope) << c.prompt;
-      EXPECT_EQ(scope.error().to_string(), *c.failure);
-      expect_failed_run(*c.failure);
+      expect_refused(scope, *c.failure, c.prompt);
     } else {
       ASSERT_TRUE(scope) << c.prompt << ": " << scope.error().to_string();
       EXPECT_TRUE(since("UpdateMessageStatus").empty()) << c.prompt;
@@ -237,9 +242,7 @@ TEST_F(InitRunFsTest, AScratchRunGetsTheMessagesAttachments) {
     t.session.project_id.reset();
     auto scope = scope_of(t);
     if (c.failure) {
-      ASSERT_FALSE(scope) << c.prompt;
-      EXPECT_EQ(scope.error().to_string(), *c.failure);
-      expect_failed_run(*c.failure);
+      expect_refused(scope, *c.failure, c.prompt);
     } else {
       ASSERT_TRUE(scope) << c.prompt << ": " << scope.error().to_string();
       EXPECT_EQ(scope->root, scratch_dir());

@@ -78,6 +78,20 @@ Reply pending(std::vector<proto::Message> messages) {
   return Reply::message(answer);
 }
 
+// The stored session of a chat without a project.
+Reply chat_session(std::string id) {
+  proto::Session session;
+  session.set_id(std::move(id));
+  return Reply::message(session);
+}
+
+// The answer to the run's CreateAssistantMessage.
+Reply assistant_created(std::string id) {
+  proto::AssistantMessageCreated created;
+  created.set_id(std::move(id));
+  return Reply::message(created);
+}
+
 // "Method" or "Method <what it carried>" for the road's requests.
 std::string road_step(const test_support::RecordedRequest& r) {
   if (r.method == "UpdateMessageStatus") {
@@ -404,12 +418,8 @@ std::vector<std::string> published(const FakeWorkspaceManager& manager) {
 // model's.
 TEST_F(AgentE2eTest, APingDrainsAQueuedMessageAlongTheRoad) {
   manager_.push("GetPendingMessages", pending({user_message("m1", "hello")}));
-  proto::Session session;
-  session.set_id("sess-r");
-  manager_.set_default("GetSession", Reply::message(session));
-  proto::AssistantMessageCreated created;
-  created.set_id("am1");
-  manager_.push("CreateAssistantMessage", Reply::message(created));
+  manager_.set_default("GetSession", chat_session("sess-r"));
+  manager_.push("CreateAssistantMessage", assistant_created("am1"));
   model_.push(test_support::ModelReply::stream()
                   .event(test_support::model_chunks::text("Hello "))
                   .event(test_support::model_chunks::text("there."))
@@ -456,12 +466,8 @@ TEST_F(AgentE2eTest, APingDrainsAQueuedMessageAlongTheRoad) {
 TEST_F(AgentE2eTest, AWriteThenReadRunStoresItsExchangesAndSteps) {
   namespace chunks = test_support::model_chunks;
   manager_.push("GetPendingMessages", pending({user_message("m1", "note it")}));
-  proto::Session session;
-  session.set_id("sess-t");
-  manager_.set_default("GetSession", Reply::message(session));
-  proto::AssistantMessageCreated created;
-  created.set_id("am-1");
-  manager_.push("CreateAssistantMessage", Reply::message(created));
+  manager_.set_default("GetSession", chat_session("sess-t"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-1"));
   model_.push(test_support::ModelReply::stream()
                   .event(chunks::tool_call(0, "call_w", "write", R"({"path":"note.txt","content":"remember"})"))
                   .event(chunks::finish("tool_calls"))
@@ -521,9 +527,7 @@ TEST_F(AgentE2eTest, AProjectSessionsRunWritesItsCopyAndTheProjectReceivesIt) {
   proto::GetChatObjectResponse brief;
   brief.set_content("the brief says remember");
   manager_.push("GetChatObject", Reply::message(brief));
-  proto::AssistantMessageCreated created;
-  created.set_id("am-p");
-  manager_.push("CreateAssistantMessage", Reply::message(created));
+  manager_.push("CreateAssistantMessage", assistant_created("am-p"));
   model_.push(test_support::ModelReply::stream()
                   .event(chunks::tool_call(0, "call_r", "read", R"({"path":".nivra/attachments/brief.txt"})"))
                   .event(chunks::finish("tool_calls"))
@@ -606,9 +610,7 @@ TEST_F(AgentE2eTest, AGitSessionsRunWritesItsWorktreeAndIsFinalisedAndAnnounced)
   session.set_file_access("write");
   manager_.set_default("GetSession", Reply::message(session));
   manager_.push("GetPendingMessages", pending({user_message("m1", "Add a note")}));
-  proto::AssistantMessageCreated created;
-  created.set_id("am-g");
-  manager_.push("CreateAssistantMessage", Reply::message(created));
+  manager_.push("CreateAssistantMessage", assistant_created("am-g"));
   model_.push(test_support::ModelReply::stream()
                   .event(chunks::tool_call(0, "call_w", "write", R"({"path":"note.txt","content":"remember"})"))
                   .event(chunks::finish("tool_calls"))
@@ -667,12 +669,8 @@ TEST_F(AgentE2eTest, AGitSessionsRunWritesItsWorktreeAndIsFinalisedAndAnnounced)
 // once, the assistant message is closed "stopped" and the run fails.
 TEST_F(AgentE2eTest, ARejectedModelKeyAsksTheHostAndEndsTheRunStopped) {
   manager_.push("GetPendingMessages", pending({user_message("m1", "hello")}));
-  proto::Session session;
-  session.set_id("sess-k");
-  manager_.set_default("GetSession", Reply::message(session));
-  proto::AssistantMessageCreated created;
-  created.set_id("am-k");
-  manager_.push("CreateAssistantMessage", Reply::message(created));
+  manager_.set_default("GetSession", chat_session("sess-k"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-k"));
   model_.push(test_support::ModelReply::error(401, R"({"error":{"message":"invalid api key"}})"));
 
   AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()}}));
@@ -753,9 +751,7 @@ TEST_F(AgentE2eTest, AStopDuringARunHoldsTheQueueUntilTheNextPing) {
   manager_.push("GetPendingMessages", pending({user_message("m1", "first")}));
   manager_.push("GetPendingMessages", pending({user_message("m2", "second")}));
   manager_.push("GetPendingMessages", pending({user_message("m2", "second")}));
-  proto::AssistantMessageCreated created;
-  created.set_id("am1");
-  manager_.push("CreateAssistantMessage", Reply::message(created));
+  manager_.push("CreateAssistantMessage", assistant_created("am1"));
   // The run's end (its assistant message closed) waits for the stop.
   const auto running = gate();
   manager_.push("UpdateMessageStatus", Reply::message(proto::UpdateMessageStatusResponse()));
@@ -820,12 +816,8 @@ TEST_F(AgentE2eTest, ARejectedTokenIsRefreshedByTheHost) {
 TEST_F(AgentE2eTest, APausedRunResumesInANewProcessOnceTheDecisionIsKnown) {
   namespace chunks = test_support::model_chunks;
   manager_.push("GetPendingMessages", pending({user_message("m1", "ship it when I say so")}));
-  proto::Session session;
-  session.set_id("sess-p");
-  manager_.set_default("GetSession", Reply::message(session));
-  proto::AssistantMessageCreated created;
-  created.set_id("am-p");
-  manager_.push("CreateAssistantMessage", Reply::message(created));
+  manager_.set_default("GetSession", chat_session("sess-p"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-p"));
   proto::GetToolCallResultResponse waiting;
   waiting.set_found(true);
   waiting.set_status("paused");
@@ -953,9 +945,7 @@ TEST_F(AgentE2eTest, AStopDuringSetUpOrWhileTheAgentRunsEndsTheTurnStopped) {
     FakeWorkspaceManager manager;
     test_support::ScriptedModelServer model;
     manager.push("GetPendingMessages", pending({user_message("m1", "go")}));
-    proto::AssistantMessageCreated created;
-    created.set_id("am-s");
-    manager.push("CreateAssistantMessage", Reply::message(created));
+    manager.push("CreateAssistantMessage", assistant_created("am-s"));
     const auto held = gate();
     if (during_set_up) {
       manager.push("GetModelInfo", Reply::handler([held](const test_support::RecordedRequest&) {
