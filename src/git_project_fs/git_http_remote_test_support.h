@@ -26,6 +26,7 @@
 
 #include "git_project_fs/git_cmd.h"
 #include "git_project_fs/git_test_support.h"
+#include "proto/workspace_manager.h"
 #include "tests/support/test_certificates.h"
 
 namespace git_project_fs::test {
@@ -65,6 +66,16 @@ class GitHttpRemote {
   // The URL with the token as its user-info, as the manager hands it out.
   std::string installation_url(const std::string& repo) const {
     return "https://x-access-token:" + token_ + "@127.0.0.1:" + std::to_string(port_) + "/" + repo;
+  }
+  // The manager's clone credentials for `repo`: both URLs, as it answers.
+  proto::GetGitCloneCredentialsResponse clone_credentials(const std::string& repo,
+                                                          const std::string& default_branch) const {
+    proto::GetGitCloneCredentialsResponse creds;
+    creds.set_ok(true);
+    creds.set_clone_url(url(repo));
+    creds.set_authenticated_clone_url(installation_url(repo));
+    creds.set_default_branch(default_branch);
+    return creds;
   }
   // The CA that signed the https certificate; https only.
   std::filesystem::path ca_file() const { return certs_->ca_file(); }

@@ -65,12 +65,7 @@ class GitRoadTest : public ::testing::Test {
     fs_options.git = road_;
     fs_ = project_fs::ProjectFs::create(*client_, fs_options);
 
-    proto::GetGitCloneCredentialsResponse creds;
-    creds.set_ok(true);
-    creds.set_clone_url(remote_.url("r.git"));
-    creds.set_authenticated_clone_url(remote_.installation_url("r.git"));
-    creds.set_default_branch("trunk");
-    fake_.set_default("GetGitCloneCredentials", Reply::message(creds));
+    fake_.set_default("GetGitCloneCredentials", Reply::message(remote_.clone_credentials("r.git", "trunk")));
   }
 
   fs::path root() const { return tmp_.path() / "root"; }

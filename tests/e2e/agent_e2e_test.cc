@@ -594,12 +594,7 @@ TEST_F(AgentE2eTest, AGitSessionsRunWritesItsWorktreeAndIsFinalisedAndAnnounced)
   gt::commit(work, "README.md", "first");
   gt::git_ok(dir_, {"clone", "-q", "--bare", work.string(), (served / "r.git").string()});
 
-  proto::GetGitCloneCredentialsResponse creds;
-  creds.set_ok(true);
-  creds.set_clone_url(remote.url("r.git"));
-  creds.set_authenticated_clone_url(remote.installation_url("r.git"));
-  creds.set_default_branch("trunk");
-  manager_.set_default("GetGitCloneCredentials", Reply::message(creds));
+  manager_.set_default("GetGitCloneCredentials", Reply::message(remote.clone_credentials("r.git", "trunk")));
   proto::GitSessionFinalizeResponse finalized;
   finalized.set_ok(true);
   manager_.set_default("GitSessionFinalize", Reply::message(finalized));
