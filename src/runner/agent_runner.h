@@ -185,6 +185,8 @@ class AgentRunner {
   // the text as content) and then publishes a failed agent_end carrying the
   // text. Its own failures are logged, never returned.
   runtime::Task<void> finalize_failed_run(const SessionTurn& turn, std::string failure_text);
+  // finalize_failed_run, then the text as the error a set-up step returns.
+  runtime::Task<base::Error> fail_set_up(const SessionTurn& turn, std::string failure_text);
 
   // UpdateMessageStatus of the turn's assistant message (nothing without
   // one); a final failure is logged.

@@ -28,6 +28,11 @@ std::string failed_agent_end_json(std::string_view session_id, std::string_view 
   return base::to_compact(record);
 }
 
+runtime::Task<base::Error> AgentRunner::fail_set_up(const SessionTurn& turn, std::string failure_text) {
+  co_await finalize_failed_run(turn, failure_text);
+  co_return base::Error(std::move(failure_text));
+}
+
 runtime::Task<void> AgentRunner::finalize_failed_run(const SessionTurn& turn, std::string failure_text) {
   config::llm_key::report_rejection(failure_text);
   co_await finalize_assistant_message(turn, "stopped", failure_text);

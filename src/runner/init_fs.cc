@@ -51,10 +51,6 @@ runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> AgentRu
 
   // Every failure from here on ends the run before its agent exists: the
   // agent must never start on a missing or half-prepared directory.
-  auto abort_with = [this, &turn](std::string text) -> runtime::Task<base::Result<Context>> {
-    co_await finalize_failed_run(turn, text);
-    co_return base::fail(std::move(text));
-  };
 
   project_fs::SessionInitRequest request;
   request.project_id = project_id;
@@ -69,7 +65,8 @@ runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> AgentRu
              {{"session_id", turn.session_id},
               {"project_id", project_id},
               {"error", initialized.error().to_string()}});
-    co_return co_await abort_with(step_failure_text("project filesystem init failed: ", initialized.error()));
+    co_return base::fail(
+        co_await fail_set_up(turn, step_failure_text("project filesystem init failed: ", initialized.error())));
   }
   project_fs::SessionFsContext context = std::move(*initialized);
 
@@ -88,7 +85,7 @@ runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> AgentRu
                 {"media_count", media_count},
                 {"attachment_count", static_cast<uint64_t>(attachment_refs.size())},
                 {"error", *shortfall}});
-      co_return co_await abort_with("attachment sync failed: " + *shortfall);
+      co_return base::fail(co_await fail_set_up(turn, "attachment sync failed: " + *shortfall));
     }
     auto hydrated =
         co_await project_fs_->hydrate_chat_attachments_into(context.session_dir, turn.media, std::move(attachment_refs));
@@ -98,7 +95,7 @@ runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> AgentRu
                 {"project_id", project_id},
                 {"media_count", media_count},
                 {"error", hydrated.error().to_string()}});
-      co_return co_await abort_with(step_failure_text("attachment sync failed: ", hydrated.error()));
+      co_return base::fail(co_await fail_set_up(turn, step_failure_text("attachment sync failed: ", hydrated.error())));
     }
   }
 
@@ -112,7 +109,7 @@ runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> AgentRu
                 {"project_id", project_id},
                 {"file_refs", file_refs},
                 {"error", ensured.error().to_string()}});
-      co_return co_await abort_with(step_failure_text("attachment sync failed: ", ensured.error()));
+      co_return base::fail(co_await fail_set_up(turn, step_failure_text("attachment sync failed: ", ensured.error())));
     }
     log.info("prompt project file refs present in session working directory",
              {{"session_id", turn.session_id}, {"project_id", project_id}, {"attachment_count", count}});
@@ -123,7 +120,8 @@ runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> AgentRu
                                                                   {"project_id", project_id},
                                                                   {"session_dir", context.session_dir.string()},
                                                                   {"error", ready.error().to_string()}});
-    co_return co_await abort_with(step_failure_text("project filesystem not ready: ", ready.error()));
+    co_return base::fail(
+        co_await fail_set_up(turn, step_failure_text("project filesystem not ready: ", ready.error())));
   }
 
   log.info(

@@ -49,8 +49,7 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
   } else {
     if (!base::is_plain_segment(base::trim(turn.session_id))) {
       std::string text = "scratch workspace init failed: session id is not a plain path segment";
-      co_await finalize_failed_run(turn, text);
-      co_return base::fail(std::move(text));
+      co_return base::fail(co_await fail_set_up(turn, std::move(text)));
     }
     const std::filesystem::path scratch =
         workspace_root / ".nivra" / "scratch" / std::string(base::trim(turn.session_id));
@@ -60,8 +59,7 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
                                                                           {"path", scratch.string()},
                                                                           {"error", created.error().display()}});
       std::string text = step_failure_text("scratch workspace init failed: ", created.error());
-      co_await finalize_failed_run(turn, text);
-      co_return base::fail(std::move(text));
+      co_return base::fail(co_await fail_set_up(turn, std::move(text)));
     }
     log.info("session has no project; scoping file tools to a scratch root",
              {{"session_id", turn.session_id}, {"path", scratch.string()}});
@@ -78,8 +76,7 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
                   {"media_count", static_cast<uint64_t>(turn.media.size())},
                   {"error", hydrated.error().to_string()}});
         std::string text = step_failure_text("attachment sync failed: ", hydrated.error());
-        co_await finalize_failed_run(turn, text);
-        co_return base::fail(std::move(text));
+        co_return base::fail(co_await fail_set_up(turn, std::move(text)));
       }
     }
     scope.root = scratch;
@@ -93,8 +90,7 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
     auto created = co_await make_directories(read_only_scratch);
     if (!created) {
       std::string text = step_failure_text("read-only scratch init failed: ", created.error());
-      co_await finalize_failed_run(turn, text);
-      co_return base::fail(std::move(text));
+      co_return base::fail(co_await fail_set_up(turn, std::move(text)));
     }
   }
 
