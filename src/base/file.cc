@@ -21,7 +21,7 @@ Error errno_error(const std::string& what) {
 
 Result<void> atomic_write(const fs::path& target, std::string_view contents) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const fs::path tmp = dir / ("." + target.filename().string() + ".tmp-" + new_uuid_v4());
+  const fs::path tmp = dir / temporary_sibling_name(target.filename().string());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fail(errno_error("creating " + tmp.string()));
   size_t done = 0;
@@ -47,6 +47,28 @@ Result<void> atomic_write(const fs::path& target, std::string_view contents) {
     return fail(std::move(err));
   }
   return {};
+}
+
+namespace {
+constexpr std::string_view kTemporaryMark = ".nivra-tmp";
+}  // namespace
+
+std::string temporary_sibling_name(std::string_view name) {
+  std::string out = ".";
+  out += name;
+  out += kTemporaryMark;
+  out += '-';
+  out += new_uuid_v4();
+  return out;
+}
+
+bool is_temporary_sibling(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  // The last mark counts: ".a.nivra-tmp.b" is an ordinary file.
+  const std::size_t at = name.rfind(kTemporaryMark);
+  if (at == std::string_view::npos || at < 2) return false;
+  const std::string_view rest = name.substr(at + kTemporaryMark.size());
+  return rest.empty() || (rest[0] == '-' && rest.size() > 1);
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -15,6 +15,14 @@ namespace base {
 
 Result<void> atomic_write(const std::filesystem::path& target, std::string_view contents);
 
+// The name under which a file called `name` is written before it is renamed
+// into place: ".<name>.nivra-tmp-<uuid>". Project synchronisation skips every
+// name is_temporary_sibling accepts, so a write cut short (kill -9) never
+// reaches main or the store.
+std::string temporary_sibling_name(std::string_view name);
+// ".<name>.nivra-tmp" or ".<name>.nivra-tmp-<suffix>" with a non-empty name.
+bool is_temporary_sibling(std::string_view name);
+
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Whether `id` may be used as one plain path segment: non-empty, no '/', '\\',

@@ -22,6 +22,22 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
   fs::remove_all(dir);
 }
 
+TEST(AtomicWrite, TemporaryNamesAreRecognised) {
+  const std::string made = temporary_sibling_name("data.bin");
+  EXPECT_TRUE(made.starts_with(".data.bin.nivra-tmp-"));
+  EXPECT_TRUE(is_temporary_sibling(made));
+  struct Case {
+    std::string_view name;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {".a.nivra-tmp", true},      {".a.b.nivra-tmp-x", true}, {"a.nivra-tmp", false},
+      {".nivra-tmp", false},       {".a.nivra-tmp-", false},   {".a.nivra-tmp.txt", false},
+      {".a.nivra-tmpx", false},    {"plain.txt", false},       {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_temporary_sibling(c.name), c.temporary) << c.name;
+}
+
 TEST(PathSegments, PlainSegmentsOnly) {
   struct Case {
     std::string id;
