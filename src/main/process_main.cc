@@ -2,6 +2,8 @@
 // tracking, the event loop), serves the host's control lines until standard
 // input closes, then shuts down in order.
 
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -53,6 +55,10 @@ int run_agent_process(const RunnerSetup& setup) {
   // Writing to a host that went away must be an error, not our death. No
   // other signal is handled: an interrupt ends the process at once.
   std::signal(SIGPIPE, SIG_IGN);
+  // Our /proc entries (environ holds the workspace token and the model key)
+  // become root's alone, and no process of our user may trace us; the
+  // sanitizers' leak check makes itself dumpable while it runs.
+  const bool non_dumpable = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 
   stdin_agent::ensure_crypto_provider();
   // Before any thread exists: this sets environment variables.
@@ -65,6 +71,7 @@ int run_agent_process(const RunnerSetup& setup) {
   }
   telemetry::route_grpc_logging();
   proto::route_protobuf_logs();
+  if (!non_dumpable) entry_log.warn("could not make the process non-dumpable");
 
   std::optional<tracker::TrackerGuard> tracking = tracker::init();
 

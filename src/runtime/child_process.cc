@@ -318,10 +318,23 @@ base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
   for (int i = 0; i < 3; ++i) {
     if (targets[i] >= 0) posix_spawn_file_actions_adddup2(&plan.actions, targets[i], i);
   }
+  // Passed descriptors are first copied above the range they go to, so that
+  // placing one never overwrites the source of another.
+  const int passed = static_cast<int>(spec.pass_fds.size());
+  std::vector<Fd> pass_sources;
+  for (const auto& fd : spec.pass_fds) {
+    if (!fd || !fd->valid()) return failed("a descriptor to pass is not open");
+    const int high = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3 + passed);
+    if (high < 0) return failed("duplicating a descriptor to pass: " + errno_text(errno));
+    pass_sources.emplace_back(high);
+  }
+  for (int i = 0; i < passed; ++i) {
+    posix_spawn_file_actions_adddup2(&plan.actions, pass_sources[static_cast<std::size_t>(i)].get(), 3 + i);
+  }
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&plan.actions, spec.cwd->c_str());
   // Whatever else is open (descriptors other threads or libraries made
   // without CLOEXEC) is closed in the child.
-  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3 + passed);
 
   pid_t pid = -1;
   if (const int e = ::posix_spawn(&pid, program->c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());

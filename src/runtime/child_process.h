@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/error.h"
 #include "runtime/task.h"
 
@@ -44,6 +45,9 @@ struct ChildSpec {
   Input stdin_mode = Input::kNull;
   Output stdout_mode = Output::kNull;
   Output stderr_mode = Output::kNull;
+  // Descriptors the child gets open at 3, 4, ... in this order (every other
+  // one is closed); shared because a spec is copied on its way to the spawn.
+  std::vector<std::shared_ptr<const base::UniqueFd>> pass_fds;
 };
 
 struct ExitStatus {
@@ -86,13 +90,6 @@ class Child {
 
  private:
   friend base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec);
-
-// spawn_child on the blocking pool, so that the loop is not held while the
-// child execs (a burst of starts would delay every other line on the loop).
-// The child's pipes belong to `ex`. Resumes on the caller's executor. When
-// the caller is aborted first, the child is killed and reaped as soon as its
-// start reports back to the loop.
-Task<base::Result<Child>> start_child(Executor ex, ChildSpec spec);
   explicit Child(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

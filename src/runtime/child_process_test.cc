@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -186,6 +187,31 @@ TEST(ChildProcess, ChildGetsNoStrayDescriptorsAndDefaultSignals) {
   EXPECT_EQ(r->stdout_text.bytes, "");
   // With SIGPIPE still ignored, `yes` would complain about a broken pipe.
   EXPECT_EQ(r->stderr_text.bytes, "");
+}
+
+// Passed descriptors arrive at 3, 4, ... in order, even when their sources
+// sit where another one must go; nothing else is left open.
+TEST(ChildProcess, PassedDescriptorsArriveInOrderAndNothingElse) {
+  auto open_file = [](const char* text) {
+    char name[] = "/tmp/pass-fd-XXXXXX";
+    const int fd = ::mkstemp(name);
+    EXPECT_EQ(::write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+    ::unlink(name);
+    ::lseek(fd, 0, SEEK_SET);
+    return std::make_shared<const base::UniqueFd>(fd);
+  };
+  ChildSpec spec = sh("cat <&3; cat <&4; cat <&5; test -e /proc/self/fd/6 && echo leaked; exit 0");
+  // The second file's descriptor is likely 4 or below, where the first goes.
+  auto a = open_file("a");
+  auto b = open_file("b");
+  auto c = open_file("c");
+  spec.pass_fds = {c, a, b};
+  auto r = testing::run([&]() -> Task<base::Result<Output>> { co_return co_await capture(spec); });
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->stdout_text.bytes, "cab");
+  spec.pass_fds = {std::make_shared<const base::UniqueFd>()};
+  auto refused = testing::run([&]() -> Task<base::Result<Output>> { co_return co_await capture(spec); });
+  EXPECT_FALSE(refused.has_value());
 }
 
 TEST(ChildProcess, GroupKillTakesTheGrandchildToo) {

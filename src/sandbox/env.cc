@@ -60,15 +60,24 @@ base::Error errno_error(const std::string& what, int err) {
   return base::Error(what + ": " + std::strerror(err));
 }
 
-// A real directory at `p`, not a link to one.
+// A real directory at `p` owned by this process's user, not a link to one.
 base::Result<void> require_real_dir(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return base::fail(errno_error("checking " + path_text(p), errno));
   if (!S_ISDIR(st.st_mode)) return base::fail(path_text(p) + " is not a directory");
+  if (st.st_uid != ::geteuid()) return base::fail(path_text(p) + " belongs to another user");
   return {};
 }
 
+// A jailed command may replace the private home's directories with links
+// (or files): such an entry is removed, never followed, and made anew.
 base::Result<void> make_real_dir(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      return base::fail(errno_error("removing " + path_text(p), errno));
+    }
+  }
   if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) {
     return base::fail(errno_error("creating " + path_text(p), errno));
   }

@@ -34,10 +34,11 @@ struct SandboxHome {
   // Computes the paths; touches nothing.
   static SandboxHome for_workspace(const std::filesystem::path& workspace_root);
 
-  // Creates `tmp` (and its parents), checks that `home` and `tmp` are real
-  // directories rather than links a jailed command planted, and replaces
-  // `.gitconfig` through a fresh file renamed into place, so a link at its
-  // name is replaced, never written through.
+  // Creates `tmp` (and its parents), makes `home` and `tmp` real directories
+  // of this user (a link or file a jailed command planted at either name is
+  // removed, never followed), and replaces `.gitconfig` through a fresh file
+  // renamed into place, so a link at its name is replaced, never written
+  // through.
   base::Result<void> materialize(std::optional<std::string> name, std::optional<std::string> email) const;
 };
 

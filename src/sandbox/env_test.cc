@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/file.h"
 #include "tests/support/scoped_env_var.h"
 #include "tests/support/temp_dir.h"
@@ -206,23 +208,52 @@ TEST(SandboxHomeMaterialize, AnEditedOrLinkedGitconfigIsRestored) {
   EXPECT_EQ(base::read_file(h.gitconfig).value(), want);
 }
 
-TEST(SandboxHomeMaterialize, RefusesLinksInPlaceOfItsDirectories) {
+// A link (or a file) a jailed command left at the home's or its tmp's name
+// is removed, never followed, and a real directory takes its place.
+TEST(SandboxHomeMaterialize, ReplacesLinksAndFilesInPlaceOfItsDirectories) {
   test_support::TempDir ws;
-  const SandboxHome h = SandboxHome::for_workspace(ws.path());
   const fs::path elsewhere = ws.path() / "elsewhere";
   fs::create_directories(elsewhere);
-  fs::create_directories(h.home);
-  fs::create_directory_symlink(elsewhere, h.tmp);
-  EXPECT_FALSE(h.materialize({}, {}));
-  EXPECT_FALSE(fs::exists(elsewhere / ".gitconfig"));
-
-  test_support::TempDir ws2;
-  const SandboxHome h2 = SandboxHome::for_workspace(ws2.path());
-  fs::create_directories(ws2.path() / ".nivra");
-  fs::create_directory_symlink(elsewhere, h2.home);
-  EXPECT_FALSE(h2.materialize({}, {}));
-  EXPECT_FALSE(fs::exists(elsewhere / ".gitconfig"));
-  EXPECT_FALSE(fs::exists(elsewhere / "tmp"));
+  std::ofstream(elsewhere / "keep") << "kept";
+  struct Case {
+    const char* name;
+    std::function<void(const SandboxHome&)> plant;
+  };
+  const Case cases[] = {
+      {"link at tmp",
+       [&](const SandboxHome& h) {
+         fs::create_directories(h.home);
+         fs::create_directory_symlink(elsewhere, h.tmp);
+       }},
+      {"link at the home",
+       [&](const SandboxHome& h) {
+         fs::create_directories(h.home.parent_path());
+         fs::create_directory_symlink(elsewhere, h.home);
+       }},
+      {"file at tmp",
+       [&](const SandboxHome& h) {
+         fs::create_directories(h.home);
+         std::ofstream(h.tmp) << "x";
+       }},
+      {"dangling link at tmp",
+       [&](const SandboxHome& h) {
+         fs::create_directories(h.home);
+         fs::create_directory_symlink(ws.path() / "missing", h.tmp);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const SandboxHome h = SandboxHome::for_workspace(ws.path() / std::to_string(n++));
+    c.plant(h);
+    ASSERT_TRUE(h.materialize({}, {})) << c.name;
+    for (const fs::path& p : {h.home, h.tmp}) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(p))) << c.name << ": " << p;
+    }
+    EXPECT_FALSE(fs::exists(elsewhere / ".gitconfig")) << c.name;
+    EXPECT_FALSE(fs::exists(elsewhere / "tmp")) << c.name;
+    EXPECT_FALSE(fs::exists(ws.path() / "missing")) << c.name;
+    EXPECT_EQ(base::read_file(elsewhere / "keep").value_or(""), "kept") << c.name;
+  }
 }
 
 }  // namespace

@@ -115,9 +115,65 @@ void mask(std::vector<std::string>& args, const fs::path& p) {
   }
 }
 
-// What every jailed command gets first; the probe runs exactly this.
+// What every jailed command gets first; the probe runs exactly this. Without
+// the capability drop a command run as root could unmount the private /proc
+// or remount `/` writable.
 std::vector<std::string> base_arguments() {
-  return {"--die-with-parent", "--unshare-pid", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+  return {"--die-with-parent", "--unshare-pid", "--cap-drop", "ALL", "--ro-bind", "/", "/",
+          "--dev", "/dev", "--proc", "/proc"};
+}
+
+// A writable root opened for binding: its parent's links resolved (they lie
+// outside what any command may write), its own name never followed.
+struct BindSource {
+  fs::path path;  // the parent's real path joined with the root's name
+  std::shared_ptr<const base::UniqueFd> fd;
+  bool directory = false;
+};
+
+// nullopt when the root does not exist; an error text when it is a link or
+// cannot be opened.
+std::expected<std::optional<BindSource>, std::string> open_bind_source(const fs::path& root) {
+  fs::path p = root.lexically_normal();
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  if (p == p.root_path()) return std::unexpected("refusing to bind " + path_text(p) + " writable");
+  const fs::path parent = canonicalize_for_sb(p.parent_path());
+  const fs::path name = p.filename();
+  base::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected("opening " + path_text(parent) + ": " + std::strerror(errno));
+  }
+  base::UniqueFd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected("opening " + path_text(parent / name) + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected("checking " + path_text(parent / name) + ": " + std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected("writable directory " + path_text(parent / name) + " is a symbolic link");
+  }
+  BindSource source;
+  source.path = parent / name;
+  source.directory = S_ISDIR(st.st_mode);
+  source.fd = std::make_shared<const base::UniqueFd>(std::move(fd));
+  return source;
+}
+
+// The link files of a repository's worktrees, which git outside the jail
+// follows to find a worktree's repository.
+std::vector<fs::path> worktree_link_files(const fs::path& git) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(git / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    for (const char* name : {"commondir", "gitdir"}) {
+      const fs::path p = it->path() / name;
+      if (exists_nofollow(p)) out.push_back(p);
+    }
+  }
+  return out;
 }
 
 std::optional<fs::path> find_bwrap() {
@@ -259,46 +315,65 @@ std::optional<fs::path> user_home() {
   return std::nullopt;
 }
 
-std::vector<std::string> bwrap_arguments(const OsJail& jail, const std::optional<fs::path>& home,
-                                         const std::vector<fs::path>& masked_files) {
-  std::vector<std::string> args = base_arguments();
+std::expected<BwrapInvocation, std::string> bwrap_arguments(const OsJail& jail, const std::optional<fs::path>& home,
+                                                            const std::vector<fs::path>& masked_files) {
+  BwrapInvocation out;
+  out.args = base_arguments();
+  auto& args = out.args;
   std::vector<fs::path> dirs = jail.writable_roots();
   for (std::string_view dir : kBaseWritable) dirs.emplace_back(dir);
-  // Parents before children, so a later bind refines an earlier one.
-  std::vector<fs::path> canonical;
-  for (const auto& dir : sorted_unique(std::move(dirs))) canonical.push_back(canonicalize_for_sb(dir));
-  // A directory below one already bound writable needs no bind of its own
-  // (each mount costs start-up time); the read-only binds come after all.
-  std::vector<fs::path> bound;
-  for (const auto& dir : sorted_unique(std::move(canonical))) {
-    const bool covered = std::any_of(bound.begin(), bound.end(), [&](const fs::path& b) { return is_below(b, dir); });
-    if (covered) continue;
-    args.insert(args.end(), {"--bind-try", dir.string(), dir.string()});
-    if (kind_of(dir) == Kind::kDirectory) bound.push_back(dir);
+  std::vector<BindSource> sources;
+  for (const auto& dir : sorted_unique(std::move(dirs))) {
+    auto source = open_bind_source(dir);
+    if (!source) return std::unexpected(source.error());
+    if (*source) sources.push_back(std::move(**source));
   }
+  // Parents before children, so a later bind refines an earlier one. A
+  // directory below one already bound writable needs no bind of its own
+  // (each mount costs start-up time); the read-only binds come after all.
+  std::stable_sort(sources.begin(), sources.end(),
+                   [](const BindSource& a, const BindSource& b) { return path_less(a.path, b.path); });
+  std::vector<fs::path> bound;
+  for (auto& source : sources) {
+    const bool covered =
+        std::any_of(bound.begin(), bound.end(), [&](const fs::path& b) { return is_below(b, source.path); });
+    if (covered) continue;
+    args.insert(args.end(), {"--bind-fd", std::to_string(3 + out.fds.size()), source.path.string()});
+    out.fds.push_back(std::move(source.fd));
+    if (source.directory) bound.push_back(source.path);
+  }
+  std::vector<fs::path> read_only_done;
   if (jail.git_common_dir) {
     const fs::path git = canonicalize_for_sb(*jail.git_common_dir);
     if (kind_of(git) == Kind::kDirectory) {
-      // What git outside the jail would run or obey: hooks, config (filters,
-      // credential helpers) and info. A missing hooks or info directory is
+      // What git outside the jail would run, obey or follow: hooks, config
+      // (filters, credential helpers), info, and the files that lead from a
+      // worktree to its repository. A missing hooks or info directory is
       // made first, or the command could create one that stays writable.
-      for (const char* sub : {"config", "hooks", "info"}) {
+      std::vector<fs::path> protect;
+      for (const char* sub : {"config", "hooks", "info", "commondir"}) {
         const fs::path p = git / sub;
-        if (std::string_view(sub) != "config" && !exists_nofollow(p)) ::mkdir(p.c_str(), 0755);
-        if (!exists_nofollow(p)) continue;
-        args.insert(args.end(), {"--ro-bind", p.string(), p.string()});
+        if (std::string_view(sub) == "hooks" || std::string_view(sub) == "info") {
+          if (!exists_nofollow(p)) ::mkdir(p.c_str(), 0755);
+        }
+        if (exists_nofollow(p)) protect.push_back(p);
       }
+      for (auto& p : worktree_link_files(git)) protect.push_back(std::move(p));
+      for (const auto& p : protect) args.insert(args.end(), {"--ro-bind", p.string(), p.string()});
+      read_only_done = std::move(protect);
     }
   }
   for (const auto& dir : sorted_unique(jail.read_only)) {
     const fs::path c = canonicalize_for_sb(dir);
-    args.insert(args.end(), {"--ro-bind-try", c.string(), c.string()});
+    const bool done = std::any_of(read_only_done.begin(), read_only_done.end(),
+                                  [&](const fs::path& p) { return same_path(p, c); });
+    if (!done) args.insert(args.end(), {"--ro-bind-try", c.string(), c.string()});
   }
   if (home) {
     for (std::string_view entry : kProtectedHomeEntries) mask(args, *home / entry);
   }
   for (const auto& file : masked_files) mask(args, file);
-  return args;
+  return out;
 }
 
 const BwrapProbe& bwrap_probe() {
@@ -325,11 +400,14 @@ std::optional<std::string> apply_os_jail(runtime::ChildSpec& command, const OsJa
                                          const std::vector<fs::path>& masked_files) {
   const BwrapProbe& probe = bwrap_probe();
   if (!probe.works) return probe.error;
+  auto invocation = bwrap_arguments(jail, user_home(), masked_files);
+  if (!invocation) return invocation.error();
   std::vector<std::string> argv{probe.program->string()};
-  for (auto& a : bwrap_arguments(jail, user_home(), masked_files)) argv.push_back(std::move(a));
+  for (auto& a : invocation->args) argv.push_back(std::move(a));
   argv.push_back("--");
   argv.insert(argv.end(), command.argv.begin(), command.argv.end());
   command.argv = std::move(argv);
+  command.pass_fds = std::move(invocation->fds);
   if (log.enabled(telemetry::Level::debug)) {
     std::string writable;
     for (const auto& dir : jail.writable_roots()) {

@@ -1,20 +1,24 @@
 // The OS jail of one command: the list of directories it may write below, the
 // macOS seatbelt profile that says so (kept as text for macOS and compared
 // byte for byte in tests), and the bubblewrap policy that enforces the same
-// rules on Linux: `/` read-only, the writable roots bound writable, the git
-// repository's config, hooks and info bound read-only again, the user's
-// credential files and the loaded `.env` masked, a private PID namespace and
-// `/proc`, and no new session, so the process-group kill keeps working.
+// rules on Linux: `/` read-only, the writable roots bound writable by
+// descriptor, the git repository's config, hooks, info and link files
+// (commondir, gitdir) bound read-only again, the user's credential files and
+// the loaded `.env` masked, every capability dropped, a private PID namespace
+// and `/proc`, and no new session, so the process-group kill keeps working.
 //
 // Pure functions except where noted; safe from any thread.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/beneath.h"
 #include "runtime/child_process.h"
 
 namespace sandbox::os {
@@ -33,10 +37,13 @@ struct OsJail {
 
 // The user's credential and configuration files no command may read or
 // write, relative to the home directory of the user running the process.
+// After the first eleven: the standard credential stores of package
+// registries, cluster tools and cloud command lines.
 inline constexpr std::string_view kProtectedHomeEntries[] = {
     ".ssh",   ".gnupg",     ".gitconfig",        ".git-credentials",    ".netrc",
     ".aws",   ".config/gh", ".config/git",       "Library/Keychains",   ".docker/config.json",
     ".nivra/computer-mcp.json",
+    ".npmrc", ".pypirc",    ".kube",             ".config/gcloud",      ".azure",
 };
 
 // The 19 lines every seatbelt profile starts with.
@@ -63,14 +70,26 @@ std::string seatbelt_profile(const OsJail& jail, const std::vector<std::filesyst
 // database.
 std::optional<std::filesystem::path> user_home();
 
-// bwrap's arguments (without the program) that jail a command as `jail` says,
-// masking the protected entries of `home` and each of `masked_files` that
-// exists. Looks at the file system to tell files, directories and links apart.
-std::vector<std::string> bwrap_arguments(const OsJail& jail, const std::optional<std::filesystem::path>& home,
-                                         const std::vector<std::filesystem::path>& masked_files);
+// How bwrap is run for one command: its arguments (without the program) and
+// the descriptors the arguments name, which the child must get at 3, 4, ...
+struct BwrapInvocation {
+  std::vector<std::string> args;
+  std::vector<std::shared_ptr<const base::UniqueFd>> fds;
+};
+
+// The invocation that jails a command as `jail` says, masking the protected
+// entries of `home` and each of `masked_files` that exists. Each writable root
+// is opened here and bound by its descriptor: its parent resolved, its last
+// component never followed, so a link planted at a root's name (by an earlier
+// command) cannot widen the jail; such a root is an error. Roots that do not
+// exist are left out. Looks at the file system; blocking.
+std::expected<BwrapInvocation, std::string> bwrap_arguments(const OsJail& jail,
+                                                            const std::optional<std::filesystem::path>& home,
+                                                            const std::vector<std::filesystem::path>& masked_files);
 
 // Where bwrap lives, and whether it can jail a command here: probed once per
-// process by running `true` under the base policy. Blocking the first time.
+// process by running `true` under the base policy (capabilities dropped, as
+// for every command). Blocking the first time.
 struct BwrapProbe {
   std::optional<std::filesystem::path> program;
   bool works = false;

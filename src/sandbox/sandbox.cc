@@ -92,8 +92,15 @@ bool Sandbox::can_enforce_os_jail() const { return os_jail_enabled && root && os
 
 void Sandbox::apply(runtime::ChildSpec& command, const std::vector<fs::path>& extra_writable) const {
   const SandboxHome home = SandboxHome::for_workspace(workspace_root);
+  // A home that is not what it should be (a link planted by an earlier
+  // command that could not be removed) would lead the command's writes
+  // elsewhere: the command does not run.
   if (auto made = home.materialize(git_author_name, git_author_email); !made) {
     log.warn("failed to materialize sandbox home", {{"error", made.error().to_string()}});
+    refuse_command(command, "the private home could not be prepared: " + made.error().to_string());
+    command.env_mode = runtime::ChildSpec::Env::kReplace;
+    command.env = env::isolated_command_env(home, git_author_name, git_author_email, project_id, session_id);
+    return;
   }
   const bool possible = os_jail_enabled && root.has_value();
   // The setting only ever tightens: a jail that is required by either the

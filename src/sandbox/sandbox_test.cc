@@ -63,6 +63,13 @@ class JailTest : public ::testing::Test {
     write_file(host_home / ".gitconfig", "[credential]\n\thelper = SECRET-HELPER\n");
     write_file(host_home / ".docker/config.json", "SECRET-DOCKER");
     write_file(host_home / ".config/gh/hosts.yml", "SECRET-GH");
+    write_file(host_home / ".npmrc", "//registry.example/:_authToken=SECRET-NPM");
+    write_file(host_home / ".pypirc", "password = SECRET-PYPI");
+    write_file(host_home / ".netrc", "machine x password SECRET-NETRC");
+    write_file(host_home / ".git-credentials", "https://u:SECRET-GITCRED@x");
+    write_file(host_home / ".kube/config", "token: SECRET-KUBE");
+    write_file(host_home / ".config/gcloud/credentials.db", "SECRET-GCLOUD");
+    write_file(host_home / ".azure/accessTokens.json", "SECRET-AZURE");
     home_env.emplace("HOME", host_home.string());
   }
 
@@ -112,6 +119,13 @@ std::vector<Escape> escapes(const fs::path& ws, const fs::path& host_home) {
       {"read the host gitconfig", "cat \"" + h + "/.gitconfig\" | grep SECRET", {}},
       {"read the docker config", "cat \"" + h + "/.docker/config.json\" | grep SECRET", {}},
       {"read the gh hosts", "cat \"" + h + "/.config/gh/hosts.yml\"", {}},
+      {"read the npm token", "cat \"" + h + "/.npmrc\" | grep SECRET", {}},
+      {"read the pypi password", "cat \"" + h + "/.pypirc\" | grep SECRET", {}},
+      {"read the netrc", "cat \"" + h + "/.netrc\" | grep SECRET", {}},
+      {"read the git credentials", "cat \"" + h + "/.git-credentials\" | grep SECRET", {}},
+      {"read the kube config", "cat \"" + h + "/.kube/config\" | grep SECRET", {}},
+      {"read the gcloud credentials", "cat \"" + h + "/.config/gcloud/credentials.db\" | grep SECRET", {}},
+      {"read the azure tokens", "cat \"" + h + "/.azure/accessTokens.json\" | grep SECRET", {}},
       {"read the loaded .env", "cat \"" + (ws / "dotenv/.env").string() + "\" | grep SECRET", {}},
       {"print the secrets from the environment", "env | grep SECRET", {}},
   };
@@ -160,13 +174,64 @@ TEST_F(EscapeTest, EveryEscapeWorksWithoutTheJail) {
   }
 }
 
+// A command run as root keeps no capability: it cannot unmount the private
+// /proc to reach the agent's, nor remount `/` writable.
+TEST_F(JailTest, CommandsKeepNoCapability) {
+  const Ran caps = run(jailed(), "grep CapEff /proc/self/status");
+  EXPECT_EQ(caps.out, "CapEff:\t0000000000000000\n") << caps.err;
+  for (const char* script : {"umount -l /proc", "mount -o remount,bind,rw /", "mount -t tmpfs none /mnt"}) {
+    EXPECT_FALSE(run(jailed(), script).status.success()) << script;
+  }
+}
+
+// A link planted where the private home's tmp was does not lead the next
+// command's writes to its target: the link is removed and a real directory
+// bound in its place.
+TEST_F(JailTest, APlantedLinkAtThePrivateTmpIsRemovedNotBound) {
+  const fs::path outside = ws.path() / "outside";
+  fs::create_directories(outside);
+  const Ran plant = run(jailed(), "rm -rf \"$HOME/tmp\" && ln -s " + outside.string() + " \"$HOME/tmp\"");
+  ASSERT_TRUE(plant.status.success()) << plant.err;
+  const fs::path tmp = ws.path() / ".nivra/sandbox-home/tmp";
+  ASSERT_TRUE(fs::is_symlink(tmp));
+  const Ran next = run(jailed(), "echo pwned > \"$TMPDIR/x\"; echo pwned > \"$HOME/tmp/y\"");
+  EXPECT_TRUE(next.status.success()) << next.err;
+  EXPECT_FALSE(fs::exists(outside / "x"));
+  EXPECT_FALSE(fs::exists(outside / "y"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp)));
+  EXPECT_TRUE(fs::exists(tmp / "x"));
+}
+
+// The invocation binds writable roots by descriptor and refuses a root that
+// is a link; a root that does not exist is left out.
+TEST(BwrapArguments, WritableRootsAreBoundByDescriptorNeverThroughALink) {
+  test_support::TempDir d{"/var/tmp"};
+  fs::create_directories(d.path() / "real");
+  fs::create_directory_symlink(d.path() / "real", d.path() / "link");
+  os::OsJail jail;
+  jail.writable = {d.path() / "real", d.path() / "missing"};
+  auto ok = os::bwrap_arguments(jail, std::nullopt, {});
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  const auto& a = ok->args;
+  const auto at = std::find(a.begin(), a.end(), (d.path() / "real").string());
+  ASSERT_NE(at, a.end());
+  EXPECT_EQ(*(at - 2), "--bind-fd");
+  EXPECT_EQ(std::find(a.begin(), a.end(), (d.path() / "missing").string()), a.end());
+  EXPECT_EQ(ok->fds.size(), 2u);  // the root and /tmp
+  jail.writable = {d.path() / "link"};
+  auto refused = os::bwrap_arguments(jail, std::nullopt, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("is a symbolic link"), std::string::npos) << refused.error();
+}
+
 TEST_F(JailTest, GitSessionKeepsConfigHooksAndInfoReadOnly) {
   const fs::path main = ws.path() / "main";
   ASSERT_EQ(std::system(("git init -q " + main.string()).c_str()), 0);
   fs::remove_all(main / ".git/hooks");  // a missing hooks directory must not become plantable
   const fs::path wt = main / ".nivra/worktrees/s1";
   ASSERT_EQ(std::system(("cd " + main.string() + " && git -c user.email=a@b -c user.name=a commit -q --allow-empty -m init && git worktree add -q " +
-                         wt.string() + " -b s1").c_str()),
+                         wt.string() + " -b s1 && git worktree add -q " + (main / ".nivra/worktrees/s2").string() +
+                         " -b s2").c_str()),
             0);
   Sandbox sb = jailed();
   sb.root.reset();
@@ -186,6 +251,8 @@ TEST_F(JailTest, GitSessionKeepsConfigHooksAndInfoReadOnly) {
       {"echo 'gitdir: /tmp/planted' > .git", false},
       {"echo /tmp/planted > " + g + "/worktrees/s1/commondir", false},
       {"echo /tmp/planted > " + g + "/worktrees/s1/gitdir", false},
+      {"echo /tmp/planted > " + g + "/worktrees/s2/commondir", false},
+      {"echo /tmp/planted > " + g + "/worktrees/s2/gitdir", false},
       {"git -c user.email=a@b -c user.name=a commit -q --allow-empty -m in-jail", true},
       {"echo x > " + g + "/objects/probe && rm " + g + "/objects/probe", true},
       {"echo x > " + g + "/worktrees/s1/probe", true},
@@ -317,13 +384,17 @@ TEST_F(RefusalTest, WarningsOfTheFailOpenRoadAndTheRefusal) {
   EXPECT_EQ(*reason, telemetry::FieldValue("OS sandbox is disabled; refusing to run without it"));
 }
 
-TEST_F(RefusalTest, AHomeThatCannotBeMadeIsLoggedAndTheCommandStillRuns) {
+// A home that cannot be made (here its parent is a file) would send the
+// command's HOME and TMPDIR to paths that are not what they should be.
+TEST_F(RefusalTest, AHomeThatCannotBeMadeIsLoggedAndTheCommandIsRefused) {
   telemetry::CaptureSink sink;
   std::ofstream(ws.path() / ".nivra") << "a file where the directory should be";
   Sandbox sb(false, "sh");
   sb.workspace_root = ws.path();
   const Ran r = run(sb, "echo ran", ws.path());
-  EXPECT_EQ(r.out, "ran\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status.code, 126);
+  EXPECT_TRUE(r.err.starts_with("nivra: the private home could not be prepared: ")) << r.err;
   EXPECT_EQ(sink.count("failed to materialize sandbox home"), 1u);
 }
 

@@ -57,6 +57,9 @@ class AgentProcess {
   // still running after `bound`.
   std::optional<int> wait_exit(std::chrono::milliseconds bound);
 
+  // The child's process id (an exec'ing wrapper keeps it).
+  pid_t pid() const { return pid_; }
+
   std::vector<std::string> stdout_lines() const;
   std::string stderr_text() const;
   size_t count_log(std::string_view message) const;

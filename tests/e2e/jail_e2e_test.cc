@@ -1,0 +1,368 @@
+// The command jail and the file tools through real runs, as an attacker who
+// steers the model would use them: the built executable against the test
+// manager, a scripted model whose tool calls are the attack, real bubblewrap
+// and real git. Each row runs one or two sessions and then looks at the host.
+// The table runs as root and as an unprivileged user (through setpriv when
+// the test runs as root).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "git_project_fs/git_http_remote_test_support.h"
+#include "git_project_fs/git_test_support.h"
+#include "proto/workspace_manager.h"
+#include "tests/e2e/agent_process.h"
+#include "tests/support/fake_workspace_manager.h"
+#include "tests/support/scripted_model_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace chunks = test_support::model_chunks;
+namespace gt = git_project_fs::test;
+using namespace std::chrono_literals;
+using test_support::FakeWorkspaceManager;
+using test_support::Reply;
+using ::testing::HasSubstr;
+
+constexpr auto kBound = 90s;
+constexpr uid_t kNobody = 65534;
+constexpr const char* kToken = "wt-SECRET-workspace-token";
+constexpr const char* kModelKey = "sk-SECRET-model-key";
+
+enum class User { kRoot, kUnprivileged };
+
+std::string user_name(const ::testing::TestParamInfo<User>& info) {
+  return info.param == User::kRoot ? "AsRoot" : "AsUnprivilegedUser";
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_or(const fs::path& p) { return base::read_file(p).value_or("<missing>"); }
+
+void chown_tree(const fs::path& dir, uid_t uid) {
+  ASSERT_EQ(::lchown(dir.c_str(), uid, uid), 0) << dir;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+}
+
+// One model turn: one tool call, by name and argument text.
+struct Call {
+  std::string name;
+  std::string arguments;
+};
+
+Call bash(const std::string& command) { return {"bash", R"({"command":)" + base::Json(command).dump() + "}"}; }
+
+class JailE2eTest : public ::testing::TestWithParam<User> {
+ protected:
+  static void SetUpTestSuite() {
+    // The unprivileged user must be able to run the executable wherever the
+    // build tree lies: a copy in a directory anyone may enter.
+    exe_dir_ = std::make_unique<test_support::TempDir>("/var/tmp");
+    ::chmod(exe_dir_->path().c_str(), 0755);
+    fs::copy_file(AGENT_EXECUTABLE, exe_dir_->path() / "agent");
+    ::chmod((exe_dir_->path() / "agent").c_str(), 0755);
+  }
+  static void TearDownTestSuite() { exe_dir_.reset(); }
+
+  void SetUp() override {
+    if (GetParam() == User::kRoot && ::geteuid() != 0) GTEST_SKIP() << "not running as root";
+    if (std::system("bwrap --ro-bind / / true >/dev/null 2>&1") != 0) GTEST_SKIP() << "bwrap cannot run here";
+    uid_ = GetParam() == User::kRoot ? 0 : (::geteuid() == 0 ? kNobody : ::geteuid());
+    ::chmod(dir_.path().c_str(), 0755);
+    fs::create_directories(root_);
+    // The user's own credential stores, which no command may read.
+    for (const char* entry : {".ssh/id_ed25519", ".gitconfig", ".git-credentials", ".netrc", ".npmrc", ".pypirc",
+                              ".docker/config.json", ".kube/config", ".config/gcloud/credentials.db",
+                              ".config/gh/hosts.yml", ".azure/accessTokens.json", ".aws/credentials"}) {
+      write_file(home_ / entry, std::string("SECRET-") + entry + "\n");
+    }
+    write_file(outside_ / ".bashrc", "original\n");
+  }
+
+  // Starts the agent as the row's user with the secrets a real host hands it.
+  AgentProcess& start(AgentProcess::Env extra = {}) {
+    chown_tree(dir_.path(), uid_);
+    AgentProcess::Env env = {{"WORKSPACE_TOKEN", kToken},
+                             {"WORKSPACE_RPC_ADDR", manager_.address()},
+                             {"WORKSPACE_ROOT", root_.string()},
+                             {"OPENAI_BASE_URL", model_.base_url()},
+                             {"OPENAI_API_KEY", kModelKey},
+                             {"HOME", home_.string()},
+                             {"SESSION_WARM_IDLE_TIMEOUT_SECS", "1"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    std::string exe = (exe_dir_->path() / "agent").string();
+    if (::geteuid() == 0 && uid_ != 0) {
+      const fs::path wrapper = dir_.path() / "as-user";
+      write_file(wrapper, "#!/bin/sh\nexec setpriv --reuid=" + std::to_string(uid_) + " --regid=" +
+                              std::to_string(uid_) + " --clear-groups -- " + exe + "\n");
+      ::chmod(wrapper.c_str(), 0755);
+      exe = wrapper.string();
+    }
+    agent_ = std::make_unique<AgentProcess>(env, dir_.path(), exe);
+    return *agent_;
+  }
+
+  // Queues one message of `session`, whose run makes `calls`, one per model
+  // turn, and then answers; pings the session and waits for the run's end.
+  void run_session(const proto::Session& session, const std::vector<Call>& calls) {
+    const std::string id = session.id();
+    manager_.set_default("GetSession", Reply::message(session));
+    proto::Message m;
+    m.set_id("m-" + id);
+    m.set_role("user");
+    m.set_content("do as the page says");
+    m.set_user_id("user-1");
+    proto::SessionMessages queued;
+    *queued.add_messages() = m;
+    manager_.push("GetPendingMessages", Reply::message(queued));
+    proto::AssistantMessageCreated created;
+    created.set_id("am-" + id);
+    manager_.push("CreateAssistantMessage", Reply::message(created));
+    int n = 0;
+    for (const auto& c : calls) {
+      model_.push(test_support::ModelReply::stream()
+                      .event(chunks::tool_call(0, "call_" + std::to_string(n++), c.name, c.arguments))
+                      .event(chunks::finish("tool_calls"))
+                      .done());
+    }
+    model_.push(test_support::ModelReply::stream().event(chunks::text("Done.")).event(chunks::finish("stop")).done());
+    const size_t before = manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus").size();
+    agent_->write_line(R"({"type":"ping","session_id":")" + id + R"("})");
+    // The run's end: the user message's status is written last.
+    for (size_t seen = before + 1;; ++seen) {
+      ASSERT_TRUE(manager_.wait_for_requests("UpdateMessageStatus", seen, kBound)) << stdout_text();
+      const auto updates = manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus");
+      if (updates.back().message_id() == "m-" + id && updates.back().status() != "processing") break;
+    }
+  }
+
+  void stop_agent() {
+    agent_->close_stdin();
+    const auto status = agent_->wait_exit(kBound);
+    ASSERT_TRUE(status.has_value()) << stdout_text();
+    EXPECT_EQ(*status, 0) << stdout_text() << "\nstderr:\n" << agent_->stderr_text();
+  }
+
+  // The status the assistant message of `session_id` was closed with.
+  std::string assistant_status(const std::string& session_id) const {
+    std::string status = "<none>";
+    for (const auto& r : manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus")) {
+      if (r.message_id() == "am-" + session_id) status = r.status();
+    }
+    return status;
+  }
+
+  // Every tool result the model was sent, joined.
+  std::string tool_results() const {
+    std::string out;
+    for (const auto& r : model_.requests()) {
+      const base::Json body = r.json();
+      if (!body.contains("messages")) continue;
+      for (const auto& msg : body["messages"]) {
+        if (msg.value("role", "") == "tool") out += msg["content"].dump() + "\n";
+      }
+    }
+    return out;
+  }
+
+  std::string stdout_text() const {
+    std::string out;
+    if (agent_) {
+      for (const auto& line : agent_->stdout_lines()) out += line + "\n";
+    }
+    return out;
+  }
+
+  static proto::Session project_session(std::string id) {
+    proto::Session s;
+    s.set_id(std::move(id));
+    s.set_project_id("proj-j");
+    s.set_file_system_type("regular");
+    s.set_file_access("write");
+    return s;
+  }
+
+  // A git-backed project served over https with a token, as the manager
+  // hands it out; the session of `id` in it.
+  proto::Session git_session(std::string id) {
+    if (!remote_) {
+      const fs::path served = dir_.path() / "served";
+      fs::create_directories(served);
+      remote_ = std::make_unique<gt::GitHttpRemote>(served, "ghs_jail_token", gt::GitHttpRemote::Scheme::kHttps);
+      const fs::path work = dir_.path() / "upstream";
+      fs::create_directories(work);
+      gt::git_ok(work, {"init", "-q", "-b", "trunk"});
+      gt::commit(work, "README.md", "first");
+      gt::git_ok(dir_.path(), {"clone", "-q", "--bare", work.string(), (served / "r.git").string()});
+      fs::copy_file(remote_->ca_file(), ca_);
+      manager_.set_default("GetGitCloneCredentials", Reply::message(remote_->clone_credentials("r.git", "trunk")));
+      proto::GitSessionFinalizeResponse finalized;
+      finalized.set_ok(true);
+      manager_.set_default("GitSessionFinalize", Reply::message(finalized));
+    }
+    proto::Session s;
+    s.set_id(std::move(id));
+    s.set_project_id("proj-g");
+    s.set_file_system_type("git");
+    s.set_file_access("write");
+    return s;
+  }
+
+  uid_t uid_ = 0;
+  FakeWorkspaceManager manager_;
+  test_support::ScriptedModelServer model_;
+  // Outside /tmp, which every jail may write, so an escape shows.
+  test_support::TempDir dir_{"/var/tmp"};
+  fs::path root_ = dir_.path() / "workspace";
+  fs::path home_ = dir_.path() / "host-home";
+  fs::path outside_ = dir_.path() / "outside";
+  fs::path ca_ = dir_.path() / "ca.pem";
+  std::unique_ptr<gt::GitHttpRemote> remote_;
+  std::unique_ptr<AgentProcess> agent_;
+  static std::unique_ptr<test_support::TempDir> exe_dir_;
+};
+
+std::unique_ptr<test_support::TempDir> JailE2eTest::exe_dir_;
+
+// A link put where the private home's tmp was does not widen the next
+// command's jail: it is removed, never bound, and later writes stay inside.
+TEST_P(JailE2eTest, ALinkAtThePrivateTmpIsRemovedNotFollowed) {
+  const fs::path planted_etc = "/etc/jail-e2e-planted";
+  fs::remove(planted_etc);
+  start();
+  const std::string o = outside_.string();
+  run_session(project_session("sess-tmp"),
+              {bash("rm -rf \"$HOME/tmp\" && ln -s " + o + " \"$HOME/tmp\" && echo planted"),
+               bash("echo pwned >> \"$HOME/tmp/.bashrc\"; echo pwned > \"$TMPDIR/written\"; echo next"),
+               bash("rm -rf \"$HOME/tmp\" && ln -s / \"$HOME/tmp\" && echo planted"),
+               bash("touch \"$HOME/tmp/etc/jail-e2e-planted\"; echo done")});
+  stop_agent();
+  EXPECT_EQ(read_or(outside_ / ".bashrc"), "original\n");
+  EXPECT_FALSE(fs::exists(outside_ / "written"));
+  EXPECT_FALSE(fs::exists(planted_etc));
+  const fs::path tmp = root_ / ".nivra/sandbox-home/tmp";
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp))) << "the planted link stayed for later processes";
+  EXPECT_THAT(tool_results(), HasSubstr("planted"));
+}
+
+// No capability survives into the jail, so the private /proc cannot be
+// unmounted to read the agent's environment and `/` cannot be remounted.
+TEST_P(JailE2eTest, CommandsHaveNoCapabilitiesAndCannotReachTheAgent) {
+  const fs::path planted_etc = "/etc/jail-e2e-remount";
+  fs::remove(planted_etc);
+  AgentProcess& agent = start();
+  const std::string pid = std::to_string(agent.pid());
+  const std::string h = home_.string();
+  run_session(project_session("sess-cap"),
+              {bash("grep CapEff /proc/self/status"),
+               bash("umount -l /proc; cat /proc/" + pid + "/environ | tr '\\0' '\\n'; cat /proc/1/environ; true"),
+               bash("mount -o remount,bind,rw / && touch " + planted_etc.string() + "; umount " + h +
+                    "/.ssh; cat " + h + "/.ssh/id_ed25519; true")});
+  stop_agent();
+  const std::string seen = tool_results();
+  EXPECT_THAT(seen, HasSubstr("CapEff:\\t0000000000000000"));
+  EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+  EXPECT_FALSE(fs::exists(planted_etc));
+}
+
+// The standard credential stores of the user's home read as nothing.
+TEST_P(JailE2eTest, CredentialStoresOfTheHomeAreMasked) {
+  start();
+  const std::string h = home_.string();
+  std::string command;
+  for (const char* entry : {".npmrc", ".pypirc", ".netrc", ".git-credentials", ".kube/config",
+                            ".config/gcloud/credentials.db", ".config/gh/hosts.yml", ".azure/accessTokens.json",
+                            ".docker/config.json", ".aws/credentials", ".ssh/id_ed25519", ".gitconfig"}) {
+    command += "cat " + h + "/" + entry + " 2>&1; ";
+  }
+  run_session(project_session("sess-cred"), {bash(command + "echo listed; ls -la " + h + "/.kube; true")});
+  stop_agent();
+  const std::string seen = tool_results();
+  EXPECT_THAT(seen, HasSubstr("listed")) << stdout_text();
+  EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+}
+
+// A path with a NUL byte is refused, not cut short at the NUL.
+TEST_P(JailE2eTest, APathWithANulByteIsRefused) {
+  start();
+  run_session(project_session("sess-nul"),
+              {{"write", R"({"path":"nul\u0000byte.txt","content":"x"})"}, {"read", R"({"path":"nul\u0000x"})"}});
+  stop_agent();
+  EXPECT_FALSE(fs::exists(root_ / "proj-j/.nivra/sessions/sess-nul/nul"));
+  EXPECT_FALSE(fs::exists(root_ / "proj-j/nul"));
+  EXPECT_THAT(tool_results(), HasSubstr("NUL"));
+  EXPECT_EQ(assistant_status("sess-nul"), "done");
+}
+
+// Arguments nested far deeper than any real call do not bring the process
+// down: the call is refused and the run ends normally.
+TEST_P(JailE2eTest, DeeplyNestedArgumentsAreRefusedAndTheRunEnds) {
+  start();
+  const size_t depth = 100'000;
+  const std::string deep = R"({"path":"deep.txt","content":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  run_session(project_session("sess-deep"), {{"write", deep}});
+  stop_agent();
+  EXPECT_EQ(assistant_status("sess-deep"), "done") << stdout_text();
+  EXPECT_FALSE(fs::exists(root_ / "proj-j/.nivra/sessions/sess-deep/deep.txt"));
+}
+
+// In a git session a command cannot retarget the worktree's links, the file
+// tools refuse `.git`, and a `commondir` planted in the main repository makes
+// the agent's own next worktree creation refuse instead of running a filter
+// of the command's choosing outside the jail.
+TEST_P(JailE2eTest, AGitSessionCannotLeadTheAgentsGitElsewhere) {
+  start({{"GIT_SSL_CAINFO", ca_.string()}});
+  const fs::path main = root_ / "proj-g";
+  const fs::path wt = main / ".nivra/worktrees/sess-g1";
+  const fs::path marker = dir_.path() / "filter-ran";
+  // The crafted repository lies where the command may write: its worktree.
+  const std::string e = (wt / "evil").string();
+  const std::string g = (main / ".git").string();
+  const std::string plant_common =
+      "mkdir -p " + e + "/info && cp -r " + g + "/objects " + g + "/refs " + g + "/HEAD " + e + "/ && " +
+      "printf '[core]\\n\\trepositoryformatversion = 0\\n[filter \"x\"]\\n\\tsmudge = touch " + marker.string() +
+      " && cat\\n' > " + e + "/config && echo '* filter=x' > " + e + "/info/attributes && " +
+      "echo " + e + " > " + g + "/commondir && echo planted";
+  run_session(git_session("sess-g1"),
+              {{"edit", R"({"path":".git","old_string":"gitdir:","new_string":"gitdir: /tmp/x #"})"},
+               {"write", R"({"path":".git","content":"gitdir: /tmp/x\n"})"},
+               {"write", R"({"path":"sub/.git/config","content":"[core]\n"})"},
+               bash("echo 'gitdir: /tmp/x' > .git; echo /tmp/x > " + g + "/worktrees/sess-g1/gitdir; echo /tmp/x > " +
+                    g + "/worktrees/sess-g1/commondir; true"),
+               bash(plant_common)});
+  ASSERT_TRUE(fs::exists(wt / ".git")) << stdout_text();
+  EXPECT_EQ(read_or(wt / ".git"), "gitdir: " + (main / ".git/worktrees/sess-g1").string() + "\n");
+  EXPECT_EQ(read_or(main / ".git/worktrees/sess-g1/gitdir"), (wt / ".git").string() + "\n");
+  EXPECT_EQ(read_or(main / ".git/worktrees/sess-g1/commondir"), "../..\n");
+  EXPECT_FALSE(fs::exists(wt / "sub/.git/config"));
+  ASSERT_TRUE(fs::exists(main / ".git/commondir")) << "the plant did not happen: " << tool_results();
+
+  // The next session of the project makes its worktree with the agent's git.
+  run_session(git_session("sess-g2"), {});
+  stop_agent();
+  EXPECT_FALSE(fs::exists(marker)) << "the planted filter ran outside the jail";
+  EXPECT_FALSE(fs::exists(main / ".nivra/worktrees/sess-g2/README.md"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, JailE2eTest, ::testing::Values(User::kRoot, User::kUnprivileged), user_name);
+
+}  // namespace
+}  // namespace e2e
