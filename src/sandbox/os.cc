@@ -161,13 +161,19 @@ std::expected<std::optional<BindSource>, std::string> open_bind_source(const fs:
   return source;
 }
 
-// The link files of a repository's worktrees, which git outside the jail
-// follows to find a worktree's repository.
-std::vector<fs::path> worktree_link_files(const fs::path& git) {
+// What of a repository's worktree entries stays read-only: of the command's
+// own entry the files git outside the jail follows to find the repository
+// (commondir, gitdir); every other session's entry whole, so that neither its
+// links nor the entry itself can be changed or moved away.
+std::vector<fs::path> protected_worktree_entries(const fs::path& git, const std::optional<std::string>& own) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (fs::directory_iterator it(git / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    if (!own || it->path().filename() != *own) {
+      out.push_back(it->path());
+      continue;
+    }
     for (const char* name : {"commondir", "gitdir"}) {
       const fs::path p = it->path() / name;
       if (exists_nofollow(p)) out.push_back(p);
@@ -358,7 +364,7 @@ std::expected<BwrapInvocation, std::string> bwrap_arguments(const OsJail& jail, 
         }
         if (exists_nofollow(p)) protect.push_back(p);
       }
-      for (auto& p : worktree_link_files(git)) protect.push_back(std::move(p));
+      for (auto& p : protected_worktree_entries(git, jail.own_worktree)) protect.push_back(std::move(p));
       for (const auto& p : protect) args.insert(args.end(), {"--ro-bind", p.string(), p.string()});
       read_only_done = std::move(protect);
     }

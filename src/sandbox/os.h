@@ -26,6 +26,9 @@ namespace sandbox::os {
 struct OsJail {
   std::vector<std::filesystem::path> writable;
   std::optional<std::filesystem::path> git_common_dir;
+  // The name of this command's own entry under `<git_common_dir>/worktrees`;
+  // every other session's entry is read-only as a whole.
+  std::optional<std::string> own_worktree;
   // Directories that stay read-only even below a writable one (the root of a
   // session whose file access is read-only).
   std::vector<std::filesystem::path> read_only;

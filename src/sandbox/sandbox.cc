@@ -119,6 +119,7 @@ void Sandbox::apply(runtime::ChildSpec& command, const std::vector<fs::path>& ex
     jail.writable.push_back(home.tmp);
     jail.writable.insert(jail.writable.end(), extra_writable.begin(), extra_writable.end());
     jail.git_common_dir = git_common_dir;
+    if (git_common_dir) jail.own_worktree = root->filename().string();
     if (root_read_only) jail.read_only.push_back(*root);
     if (git_common_dir) {
       // The links from the worktree to its repository: rewritten, they would
