@@ -11,7 +11,6 @@
 #include "agent/tools/blocking.h"
 #include "agent/tools/normalize.h"
 #include "agent/tools/paths.h"
-#include "base/ids.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
 
@@ -125,26 +124,26 @@ EditFile read_edit_file(const std::string& root, const std::filesystem::path& re
     return out;
   }
   out.bytes = std::move(*bytes);
-  std::error_code ec;
-  const auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file->fd.get()), ec);
-  auto below = ec ? std::nullopt : base::BeneathRoot::relative_below(file->root.real_path(), real);
-  if (!below || below->empty()) {
+  if (file->place.empty()) {
     out.error = std::make_error_code(std::errc::cross_device_link);
     return out;
   }
-  out.real_dir = below->parent_path();
-  out.real_name = below->filename().string();
+  out.real_dir = file->place.parent_path();
+  out.real_name = file->place.filename().string();
   return out;
 }
 
 // Writes `text` to a temporary name beside the file, with the file's mode,
-// and renames it over the file.
+// and renames it over the file. The directory is opened anew, so where it
+// lies is checked again: a link swapped in since the read must not carry the
+// rewrite into git's files.
 std::error_code replace_file(const std::string& root, const EditFile& file, const std::string& text) {
   auto beneath = base::BeneathRoot::open(root);
   if (!beneath) return beneath.error();
   auto dir = beneath->open_at(file.real_dir, O_PATH | O_DIRECTORY);
   if (!dir) return dir.error();
-  const std::string tmp = "." + file.real_name + ".edit-" + base::new_uuid_v4();
+  if (auto place = place_below_root(*beneath, dir->get()); !place) return place.error();
+  const std::string tmp = temporary_name_for(file.real_name);
   const int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::error_code(errno, std::generic_category());
   base::UniqueFd owned(fd);

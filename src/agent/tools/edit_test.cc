@@ -1,6 +1,6 @@
 // The edit tool and its block matching: parsing, the three passes with their
 // tie-breaks, the messages, line endings, and that a failed call leaves the
-// file (bytes and mode) exactly as it was.
+// file (bytes and mode) exactly as it was, as does a call killed part-way.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include "agent/tools/normalize.h"
 #include "agent/tools/read.h"
 #include "agent/tools/tool_test_support.h"
+#include "base/file.h"
 #include "base/json.h"
 
 namespace agent::tools {
@@ -260,6 +261,41 @@ TEST(EditTool, RewriteKeepsTheModeAndEditsThroughInnerLinks) {
   EXPECT_TRUE(fs::is_symlink(root / "link.sh"));
   EXPECT_EQ(slurp(root / "src/run.sh"), "echo new\n");
   EXPECT_EQ(fs::status(root / "src/run.sh").permissions(), fs::perms(0751));
+}
+
+TEST(EditTool, TheTemporaryNameFitsBesideTheLongestFileName) {
+  test_support::TempDir dir;
+  const std::string name(255, 'n');
+  put(dir.path() / name, "old\n");
+  auto tool = std::make_shared<ScopedEditTool>(dir.path().native(), ToolState(true));
+  EXPECT_EQ(call_tool(tool, edit_args(name, block("old", "new"))).text, "Applied 1 edit(s) to " + name);
+  EXPECT_EQ(slurp(dir.path() / name), "new\n");
+}
+
+TEST(EditTool, AKillPartWayLeavesTheOldOrTheNewFile) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  constexpr size_t kBytes = 16 << 20;
+  const std::string rest = testing::kill_test_content(kBytes - 4);
+  const std::string old_text = "old\n" + rest;
+  const std::string new_text = "new\n" + rest;
+  constexpr int kRounds = 8;
+  int killed = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    put(root / "f.txt", old_text);
+    fs::permissions(root / "f.txt", fs::perms(0640));
+    if (testing::kill_mid_write(FILE_TOOL_CHILD, {"edit", root.native(), "f.txt"}, root, kBytes)) ++killed;
+    const std::string now = slurp(root / "f.txt");
+    EXPECT_TRUE(now == old_text || now == new_text) << "f.txt is torn: " << now.size() << " bytes";
+    EXPECT_EQ(fs::status(root / "f.txt").permissions(), fs::perms(0640));
+  }
+  EXPECT_GT(killed, 0) << "no kill came while a rewrite was under way";
+  for (const auto& e : fs::directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name != "f.txt") {
+      EXPECT_TRUE(base::is_temporary_sibling(name)) << name;
+    }
+  }
 }
 
 TEST(EditTool, AnEditAllowsTheSameReadAgain) {

@@ -61,7 +61,11 @@ std::string find_files_blocking(std::shared_ptr<const re2::RE2> regex, const std
     Walk walk = gitignore_walker_beneath(*beneath, start, root, std::nullopt);
     while (auto item = walk.next()) {
       const auto* entry = std::get_if<WalkEntry>(&*item);
-      if (entry == nullptr || entry->type != EntryType::File) continue;
+      if (entry == nullptr) continue;
+      // Where the start really lies: a link swapped in since the path check
+      // must not lead the search into git's files.
+      if (entry->depth == 0 && lies_in_git_files(*beneath, entry->self_fd)) break;
+      if (entry->type != EntryType::File) continue;
       const std::string name = base::make_valid_utf8(entry->file_name());
       if (!re2::RE2::PartialMatch(name, *regex)) continue;
       paths.push_back(base::make_valid_utf8(entry->path));

@@ -414,7 +414,11 @@ std::string grep_blocking(std::shared_ptr<const re2::RE2> regex, const std::stri
       auto item = walk.next();
       if (!item) break;
       const auto* entry = std::get_if<WalkEntry>(&*item);
-      if (entry == nullptr || entry->type != EntryType::File) continue;
+      if (entry == nullptr) continue;
+      // Where the start really lies: a link swapped in since the path check
+      // must not lead the search into git's files.
+      if (entry->depth == 0 && lies_in_git_files(*beneath, entry->self_fd)) break;
+      if (entry->type != EntryType::File) continue;
       if (include) {
         std::string_view relative = entry->path;
         relative.remove_prefix(std::min(relative.size(), root.size()));

@@ -38,7 +38,13 @@ std::vector<Row> list_rows(const std::string& root, const std::filesystem::path&
   Walk walk = gitignore_walker_beneath(*beneath, relative, start, 1);
   while (auto item = walk.next()) {
     const auto* entry = std::get_if<WalkEntry>(&*item);
-    if (entry == nullptr || entry->depth == 0) continue;
+    if (entry == nullptr) continue;
+    if (entry->depth == 0) {
+      // Where the start really lies: a link swapped in since the path check
+      // must not list git's files.
+      if (lies_in_git_files(*beneath, entry->self_fd)) return rows;
+      continue;
+    }
     auto st = entry->metadata();
     if (!st) continue;
     Row row;

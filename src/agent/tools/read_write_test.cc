@@ -1,13 +1,17 @@
 // read and write against files in a scratch root: windows, headers, the
-// refusals and their texts, read tracking across writes and outside changes.
+// refusals and their texts, read tracking across writes and outside changes;
+// a write killed part-way in a child process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "agent/tools/read.h"
 #include "agent/tools/tool_test_support.h"
 #include "agent/tools/write.h"
+#include "base/file.h"
 #include "base/json.h"
 
 namespace agent::tools {
@@ -154,6 +158,8 @@ TEST(WriteTool, CreatesNeverOverwritesAndReportsBytes) {
       {args({{"path", "blocker/x.txt"}, {"content", "x"}}), "Couldn't complete this action. Try again.", true},
       {args({{"path", "/etc/passwd"}, {"content", "x"}}), "Path '/etc/passwd' is outside the project working directory. Pass a path relative to the project root, e.g. 'ai-latest-news.html' or 'docs/notes.md' — never host absolute paths like /home/... or /Users/....", true},
       {args({{"path", "x.txt"}}), "failed to parse tool arguments: missing field `content`", true},
+      // The temporary name beside it is cut to the name limit; the file keeps its own.
+      {args({{"path", std::string(255, 'n')}, {"content", "x"}}), "Written 1 bytes to " + std::string(255, 'n'), false},
   };
   for (const auto& c : cases) {
     auto tool = std::make_shared<WriteTool>(root.native(), ToolState(true), 10);
@@ -164,9 +170,57 @@ TEST(WriteTool, CreatesNeverOverwritesAndReportsBytes) {
   EXPECT_EQ(slurp(root / "a/b/c/new.md"), "hi");
   EXPECT_EQ(slurp(root / "exists.txt"), "old");
   EXPECT_EQ(slurp(root / "utf8.txt"), "éééé");
+  EXPECT_EQ(slurp(root / std::string(255, 'n')), "x");
+  // A new file gets what a plain create gives it.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(root / "utf8.txt").permissions(), fs::perms(0666 & ~mask));
   // The refused oversized write left its directory but no file.
   EXPECT_TRUE(fs::is_directory(root / "big"));
   EXPECT_FALSE(fs::exists(root / "big/over.txt"));
+}
+
+TEST(WriteTool, AKilledOrFailedWriteLeavesNoTornFile) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  const fs::path out = root / "out";
+  fs::create_directories(out);
+  constexpr size_t kBytes = 16 << 20;
+  const std::string whole = testing::kill_test_content(kBytes);
+  constexpr int kRounds = 8;
+  int killed = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string name = "big-" + std::to_string(i) + ".txt";
+    if (testing::kill_mid_write(FILE_TOOL_CHILD, {"write", root.native(), "out/" + name, std::to_string(kBytes)}, out,
+                                kBytes)) {
+      ++killed;
+    }
+    // Whole or not there at all.
+    if (fs::exists(out / name)) {
+      EXPECT_TRUE(slurp(out / name) == whole) << name << " is torn";
+    }
+  }
+  EXPECT_GT(killed, 0) << "no kill came while a write was under way";
+  // Whatever else is left is a temporary name, which synchronisation skips.
+  for (const auto& e : fs::directory_iterator(out)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("big-")) continue;
+    EXPECT_TRUE(base::is_temporary_sibling(name)) << name;
+  }
+
+  // A write the file system stops part-way (here at the size limit) leaves
+  // neither the file nor its temporary.
+  struct ::rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const struct ::rlimit small = {4096, limit.rlim_max};
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto tool = std::make_shared<WriteTool>(root.native(), ToolState(false));
+  const auto failed = call_tool(tool, args({{"path", "cut/over.txt"}, {"content", std::string(8192, 'x')}}));
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(failed.error) << failed.text;
+  EXPECT_TRUE(fs::is_empty(root / "cut"));
 }
 
 }  // namespace

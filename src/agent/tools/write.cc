@@ -1,7 +1,10 @@
 #include "agent/tools/write.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "agent/tools/blocking.h"
 #include "agent/tools/paths.h"
@@ -20,6 +23,43 @@ struct Written {
   enum class Step { Done, Directories, File, Exists } step = Step::Done;
   std::error_code error;
 };
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Writes the new file under a temporary name beside it and links it into
+// place only once it is whole, never over anything: a process killed part-way
+// leaves at most a temporary name, which project synchronisation skips.
+Written write_new_file(const std::string& root, const std::filesystem::path& relative, const std::string& content) {
+  auto opened = base::BeneathRoot::open(root);
+  if (!opened) return Written{Written::Step::File, opened.error()};
+  auto dir = opened->open_at(relative.parent_path(), O_PATH | O_DIRECTORY);
+  if (!dir) return Written{Written::Step::File, dir.error()};
+  // The directory's real place: a link inside the root may not lead into git's files.
+  if (auto place = place_below_root(*opened, dir->get()); !place) return Written{Written::Step::File, place.error()};
+  const std::string name = relative.filename().string();
+  const std::string tmp = temporary_name_for(name);
+  // A new file gets 0666 less the umask, as a plain create would give it.
+  const int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return Written{Written::Step::File, last_error()};
+  base::UniqueFd owned(fd);
+  std::error_code ec = base::write_all(fd, content);
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (!ec && ::close(owned.release()) != 0) ec = last_error();
+  if (!ec && ::renameat2(dir->get(), tmp.c_str(), dir->get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    ec = last_error();
+    // A file system without RENAME_NOREPLACE: a hard link refuses to replace too.
+    if (ec == std::errc::invalid_argument) {
+      ec = ::linkat(dir->get(), tmp.c_str(), dir->get(), name.c_str(), 0) == 0 ? std::error_code() : last_error();
+      if (!ec) ::unlinkat(dir->get(), tmp.c_str(), 0);
+    }
+  }
+  if (ec) {
+    ::unlinkat(dir->get(), tmp.c_str(), 0);
+    if (ec == std::errc::file_exists) return Written{Written::Step::Exists, ec};
+    return Written{Written::Step::File, ec};
+  }
+  return Written{};
+}
 
 }  // namespace
 
@@ -84,24 +124,7 @@ runtime::Task<ToolResult> WriteTool::call(WriteArgs args, llm::ToolCallContext) 
   if (length > max_file_bytes_) co_return std::unexpected(ToolError::msg(file_too_large_error(length, max_file_bytes_)));
 
   auto write_file = [root = root_, relative = resolved->relative, content = std::move(args.content)]() {
-    Written out;
-    auto opened = base::BeneathRoot::open(root);
-    if (!opened) return Written{Written::Step::File, opened.error()};
-    auto fd = opened->open_at(relative, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!fd) {
-      if (fd.error() == std::errc::file_exists) return Written{Written::Step::Exists, fd.error()};
-      return Written{Written::Step::File, fd.error()};
-    }
-    std::error_code ec = base::write_all(fd->get(), content);
-    if (!ec && ::close(fd->release()) != 0) ec = std::error_code(errno, std::generic_category());
-    if (ec) {
-      // A half-written new file would read as if the call had saved it.
-      if (auto dir = opened->open_at(relative.parent_path(), O_PATH | O_DIRECTORY)) {
-        ::unlinkat(dir->get(), relative.filename().c_str(), 0);
-      }
-      return Written{Written::Step::File, ec};
-    }
-    return out;
+    return write_new_file(root, relative, content);
   };
   auto written = co_await run_blocking(std::move(write_file));
   if (!written) co_return std::unexpected(ToolError::io(std::string("background task failed")));

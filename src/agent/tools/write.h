@@ -1,8 +1,10 @@
 // The write tool: creates a new file in the run's root with the given
-// content, making missing parent directories. Never overwrites: the file is
-// created exclusively beneath the root, so one that appeared after the check
-// is refused too. Exclusive (not parallel-safe). Lives on the loop; the
-// directories and the file are made on the blocking pool.
+// content, making missing parent directories. The content goes to a
+// temporary sibling name first and is renamed into place whole, never over
+// anything, so a file that appeared after the check is refused too and a
+// process killed part-way leaves no torn file. Exclusive (not parallel-safe).
+// Lives on the loop; the directories and the file are made on the blocking
+// pool.
 #pragma once
 
 #include <cstdint>
