@@ -167,6 +167,7 @@ PendingChangesJournal PendingChangesJournal::open_reconciled(const fs::path& mai
   }
   // A write never made (cut before its rename) leaves other bytes there; an
   // unreadable file is kept for the upload to report.
+  const size_t before = loaded->writes.size();
   std::erase_if(loaded->writes, [&](const PendingWrite& w) {
     const FileState state = file_state(*main, w.written_path);
     if (state.kind == OnDisk::kUnreadable) return false;
@@ -174,9 +175,16 @@ PendingChangesJournal PendingChangesJournal::open_reconciled(const fs::path& mai
   });
   // A file at a deleted path means the deletion was never made, or a newer
   // store version was taken since; a directory there is a type change.
-  std::erase_if(loaded->deleted,
-                [&](const PendingDeletion& d) { return file_state(*main, d.path).kind == OnDisk::kOther; });
+  const size_t dropped = std::erase_if(loaded->deleted, [&](const PendingDeletion& d) {
+    return file_state(*main, d.path).kind == OnDisk::kOther;
+  }) + before - loaded->writes.size();
   journal.changes_ = std::move(*loaded);
+  // So that a later pull does not honour what main has shown never happened.
+  if (dropped > 0) {
+    if (auto saved = save_pending_store_changes(main_dir, journal.changes_); !saved) {
+      kLog.warn("failed to save pending store changes", {{"error", saved.error().to_string()}});
+    }
+  }
   return journal;
 }
 
