@@ -5,11 +5,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
@@ -31,7 +34,7 @@ std::string to_hex(const unsigned char* digest, unsigned int n) {
 }
 
 base::Result<void> write_and_flush(const fs::path& tmp, std::string_view bytes, Flush flush) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::fail(os_error("open", errno));
   size_t done = 0;
   while (done < bytes.size()) {
@@ -111,6 +114,8 @@ std::optional<fs::path> parse_store_path(std::string_view path) {
     if (end == std::string_view::npos) end = path.size();
     const std::string_view part = path.substr(start, end - start);
     if (part.empty() || part == "." || part == ".." || part == ".git") return std::nullopt;
+    // A write cut short somewhere else is never anyone's project file.
+    if (base::is_temporary_sibling(part)) return std::nullopt;
     if (first && part.front() == '.') return std::nullopt;
     out /= std::string(part);
     first = false;
@@ -133,15 +138,27 @@ base::Result<void> ensure_parent_dir(const fs::path& path) {
   return {};
 }
 
+std::string temporary_name_for(std::string_view name) {
+  std::string tmp = base::temporary_sibling_name(name);
+  if (tmp.size() <= NAME_MAX) return tmp;
+  // Cut at a character boundary, so the name stays valid UTF-8 if it was.
+  size_t keep = name.size() - std::min(name.size(), tmp.size() - NAME_MAX);
+  while (keep > 1 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return base::temporary_sibling_name(name.substr(0, std::max<size_t>(keep, 1)));
+}
+
 base::Result<void> write_atomic(const fs::path& path, std::string_view bytes, Flush flush) {
   if (auto made = ensure_parent_dir(path); !made) return made;
   if (!path.has_filename()) return base::fail("no file name in '" + path.string() + "'");
-  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".nivra-tmp");
+  const fs::path tmp = path.parent_path() / temporary_name_for(path.filename().string());
   if (auto wrote = write_and_flush(tmp, bytes, flush); !wrote) {
+    ::unlink(tmp.c_str());
     return base::fail(std::move(wrote.error()).context("write temp '" + tmp.string() + "'"));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::fail(os_error("rename", errno).context("rename temp to '" + path.string() + "'"));
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return base::fail(os_error("rename", err).context("rename temp to '" + path.string() + "'"));
   }
   return {};
 }

@@ -50,8 +50,9 @@ bool is_hidden_path(std::string_view relative);
 bool is_portable_name(std::string_view name);
 
 // A store path made of normal components only: not empty, not absolute, no
-// "." or ".." or empty component, no "\" or NUL, no ".git" anywhere and no
-// hidden first component (so never .nivra). nullopt when refused.
+// "." or ".." or empty component, no "\" or NUL, no ".git" or temporary
+// sibling name anywhere and no hidden first component (so never .nivra).
+// nullopt when refused.
 std::optional<std::filesystem::path> parse_store_path(std::string_view path);
 
 // <main>/.nivra/session_bases/<session_id>.json
@@ -62,9 +63,16 @@ std::filesystem::path store_sync_path(const std::filesystem::path& main_dir);
 // Creates the parent directory of `path` with its missing ancestors.
 base::Result<void> ensure_parent_dir(const std::filesystem::path& path);
 
-// Writes `bytes` to ".<name>.nivra-tmp" beside `path`, then renames it onto
-// `path` (creating missing parent directories first). With `flush` (state
-// files: records, baselines) the bytes reach the disk before the rename.
+// The temporary sibling a write of `name` goes through before its rename
+// (base::temporary_sibling_name, unique per write so that two writers never
+// share one), with the name cut short where the whole would not fit in one
+// directory entry.
+std::string temporary_name_for(std::string_view name);
+
+// Writes `bytes` to a temporary sibling of `path` (temporary_name_for), then
+// renames it onto `path` (creating missing parent directories first); the
+// temporary file is removed when a step fails. With `flush` (state files:
+// records, baselines) the bytes reach the disk before the rename.
 enum class Flush { kNo, kYes };
 base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, Flush flush = Flush::kYes);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <set>
 #include <system_error>
 
 #include "base/env.h"
@@ -42,7 +43,8 @@ int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// What the blocking look at one changed path decided.
+// What the blocking look at one changed path decided. The contents are kept
+// only for a text merge; the others are read again when written.
 struct Decision {
   enum Kind { kSkip, kWrite, kConflict, kMerge } kind = kSkip;
   std::string reason;
@@ -52,12 +54,6 @@ struct Decision {
 base::Result<Decision> decide(const fs::path& session_dir, const fs::path& main_dir, const std::string& p,
                               const std::string& B, const std::string& M) {
   Decision d;
-  auto session = read_beneath(session_dir, p);
-  if (!session || !session->has_value()) {
-    base::Error err = session ? base::Error("file vanished") : std::move(session.error());
-    return base::fail(std::move(err).context("read session file '" + (session_dir / p).string() + "'"));
-  }
-  d.session = std::move(**session);
   if (M.empty() || M == B) {
     d.kind = Decision::kWrite;
     return d;
@@ -73,6 +69,12 @@ base::Result<Decision> decide(const fs::path& session_dir, const fs::path& main_
     d.reason = "concurrent";
     return d;
   }
+  auto session = read_beneath(session_dir, p);
+  if (!session || !session->has_value()) {
+    base::Error err = session ? base::Error("file vanished") : std::move(session.error());
+    return base::fail(std::move(err).context("read session file '" + (session_dir / p).string() + "'"));
+  }
+  d.session = std::move(**session);
   d.base = std::move(**blob);
   auto main = read_beneath(main_dir, p);
   if (!main || !main->has_value()) {
@@ -80,56 +82,45 @@ base::Result<Decision> decide(const fs::path& session_dir, const fs::path& main_
     return base::fail(std::move(err).context("read main file '" + p + "'"));
   }
   d.main = std::move(**main);
-  if (d.main == d.session) return d;
-  if (d.main.empty() || d.main == d.base) {
-    d.kind = Decision::kWrite;
+  auto settled = [&d](Decision::Kind kind, std::string reason = "") {
+    d.kind = kind;
+    d.reason = std::move(reason);
+    d.base.clear();
+    d.main.clear();
+    d.session.clear();
     return d;
-  }
-  if (!d.base.empty() && d.session == d.base) return d;
+  };
+  if (d.main == d.session) return settled(Decision::kSkip);
+  if (d.main.empty() || d.main == d.base) return settled(Decision::kWrite);
+  if (!d.base.empty() && d.session == d.base) return settled(Decision::kSkip);
   auto has_zero = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (has_zero(d.base) || has_zero(d.main) || has_zero(d.session)) {
-    d.kind = Decision::kConflict;
-    d.reason = "binary";
-    return d;
-  }
+  if (has_zero(d.base) || has_zero(d.main) || has_zero(d.session)) return settled(Decision::kConflict, "binary");
   d.kind = Decision::kMerge;
   return d;
 }
 
-// Writes the session's content for `p` into main, or, when main has a
-// directory there or a file where a parent directory is needed, a conflict
-// copy. Returns the conflict copy's path when it wrote one.
-base::Result<std::optional<std::string>> write_or_conflict(const fs::path& main_dir, const std::string& p,
-                                                           const std::string& content, bool as_conflict) {
-  const fs::path rel(p);
-  std::string copy_rel;
-  if (as_conflict) {
-    copy_rel = conflict_path(p, unix_now(), [&](const std::string& c) { return exists_beneath(main_dir, c); });
-  } else if (auto blocked = blocking_prefix(main_dir, rel)) {
-    const std::string prefix = blocked->generic_string();
-    const std::string copy_prefix =
-        conflict_path(prefix, unix_now(), [&](const std::string& c) { return exists_beneath(main_dir, c); });
-    copy_rel = copy_prefix + p.substr(prefix.size());
-  } else if (is_directory_beneath(main_dir, rel)) {
-    copy_rel = conflict_path(p, unix_now(), [&](const std::string& c) { return exists_beneath(main_dir, c); });
-  } else {
-    if (auto wrote = write_main_file(main_dir, rel, content); !wrote) return base::fail(std::move(wrote.error()));
-    return std::optional<std::string>();
-  }
-  if (auto wrote = write_beneath(main_dir, copy_rel, content); !wrote) return base::fail(std::move(wrote.error()));
-  return std::optional<std::string>(copy_rel);
-}
+// One session file on its way into main.
+struct Change {
+  std::string path;
+  std::string sha256;  // of the content written
+  bool as_conflict = false;
+  std::string reason;
+  std::optional<std::string> content;  // merged text; else the session file is read when written
+  std::string target;                  // the path written in main: `path` or a conflict copy
+};
 
-// Notes one write in the result: a conflict copy with its reason (a type
-// clash counts as concurrent), or the path itself.
-void record(HashMergeResult& result, const std::string& p, const std::optional<std::string>& copy, std::string reason) {
-  if (copy) {
-    if (reason.empty()) reason = "concurrent";
-    result.conflicts.push_back(FileConflictInfo{p, *copy, reason});
-    result.writes.push_back(HashMergeWrite{p, *copy, true});
-  } else {
-    result.writes.push_back(HashMergeWrite{p, p, false});
+// Where a change goes in main: its own path, or a conflict copy when it
+// conflicts, when main has a directory there, or when a file stands where a
+// parent directory is needed. `taken` says which names are in use.
+std::string target_of(const fs::path& main_dir, const Change& c, const std::function<bool(const std::string&)>& taken) {
+  const fs::path rel(c.path);
+  if (c.as_conflict) return conflict_path(c.path, unix_now(), taken);
+  if (auto blocked = blocking_prefix(main_dir, rel)) {
+    const std::string prefix = blocked->generic_string();
+    return conflict_path(prefix, unix_now(), taken) + c.path.substr(prefix.size());
   }
+  if (is_directory_beneath(main_dir, rel)) return conflict_path(c.path, unix_now(), taken);
+  return c.path;
 }
 
 }  // namespace
@@ -197,7 +188,8 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
 
 runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs::path session_dir, fs::path main_dir,
                                                                               HashMap base,
-                                                                              std::shared_ptr<TreeHashCache> cache) {
+                                                                              std::shared_ptr<TreeHashCache> cache,
+                                                                              RecordChanges record) {
   auto session_map = co_await hash_tree(session_dir, cache, RootRule::kMustBeDirectory);
   if (!session_map) co_return base::fail(std::move(session_map.error()));
   auto main_map = co_await hash_tree(main_dir, cache, RootRule::kMustBeDirectory);
@@ -208,31 +200,16 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     auto it = m.find(p);
     return it == m.end() ? std::string() : it->second;
   };
-
-  // Deletions first: a file the session turned into a directory (or the
-  // reverse) must be out of the way before the writes.
-  auto delete_job = [&] {
-    std::vector<std::string> deleted;
-    for (const auto& [p, M] : *main_map) {
-      if (session_map->contains(p)) continue;
-      if (auto b = base.find(p); b != base.end() && b->second == M) {
-        (void)remove_file_beneath(main_dir, p);
-        prune_empty_parents(main_dir, p);
-        deleted.push_back(p);
-      }
-    }
-    return deleted;
+  auto journal = [&record](const PendingStoreChanges& changes) -> base::Result<void> {
+    if (!record || changes.empty()) return {};
+    return record(changes);
   };
-  result.deleted = co_await runtime::on_blocking_pool(std::move(delete_job));
 
-  // Every path settled without git merge-file is decided and written in one
-  // pass on the pool; only the text merges come back to the loop.
-  struct PendingMerge {
-    std::string path;
-    Decision decision;
-  };
-  auto settle_job = [&]() -> base::Result<std::vector<PendingMerge>> {
-    std::vector<PendingMerge> merges;
+  // Everything is decided before main is touched, and every change is
+  // journalled before it is made: a merge cut short leaves nothing in main
+  // that the store would never hear of.
+  auto plan_job = [&]() -> base::Result<std::vector<std::pair<Change, Decision>>> {
+    std::vector<std::pair<Change, Decision>> changes;
     for (const auto& [p, S] : *session_map) {
       const std::string B = lookup(base, p);
       const std::string M = lookup(*main_map, p);
@@ -240,33 +217,99 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
       auto decision = decide(session_dir, main_dir, p, B, M);
       if (!decision) return base::fail(std::move(decision.error()));
       if (decision->kind == Decision::kSkip) continue;
-      if (decision->kind == Decision::kMerge) {
-        merges.push_back(PendingMerge{p, std::move(*decision)});
-        continue;
-      }
-      const bool as_conflict = decision->kind == Decision::kConflict;
-      auto written = write_or_conflict(main_dir, p, decision->session, as_conflict);
-      if (!written) return base::fail(std::move(written.error()));
-      record(result, p, *written, decision->reason);
+      Change change;
+      change.path = p;
+      change.sha256 = S;
+      change.as_conflict = decision->kind == Decision::kConflict;
+      change.reason = decision->reason;
+      changes.emplace_back(std::move(change), std::move(*decision));
     }
-    return merges;
+    return changes;
   };
-  auto merges = co_await runtime::on_blocking_pool(std::move(settle_job));
-  if (!merges) co_return base::fail(std::move(merges.error()));
+  auto planned = co_await runtime::on_blocking_pool(std::move(plan_job));
+  if (!planned) co_return base::fail(std::move(planned.error()));
 
-  for (auto& pending : *merges) {
-    std::string session_content = pending.decision.session;
-    auto merged = co_await try_git_merge_file(std::move(pending.decision.base), std::move(pending.decision.main),
-                                              std::move(pending.decision.session));
-    if (!merged) co_return base::fail(std::move(merged.error()));
-    const bool as_conflict = !merged->has_value();
-    std::string content = as_conflict ? std::move(session_content) : std::move(**merged);
-    const std::string& p = pending.path;
-    auto write_job = [&main_dir, &p, &content, as_conflict] { return write_or_conflict(main_dir, p, content, as_conflict); };
-    auto written = co_await runtime::on_blocking_pool(std::move(write_job));
-    if (!written) co_return base::fail(std::move(written.error()));
-    record(result, p, *written, as_conflict ? "merge" : "");
+  // Deletions first: a file the session turned into a directory (or the
+  // reverse) must be out of the way before the writes.
+  auto delete_job = [&]() -> base::Result<std::vector<std::string>> {
+    PendingStoreChanges deletions;
+    for (const auto& [p, M] : *main_map) {
+      if (session_map->contains(p)) continue;
+      if (auto b = base.find(p); b != base.end() && b->second == M) deletions.deleted.push_back(PendingDeletion{p, M});
+    }
+    if (auto journalled = journal(deletions); !journalled) return base::fail(std::move(journalled.error()));
+    std::vector<std::string> deleted;
+    for (const auto& d : deletions.deleted) {
+      (void)remove_file_beneath(main_dir, d.path);
+      prune_empty_parents(main_dir, d.path);
+      deleted.push_back(d.path);
+    }
+    return deleted;
+  };
+  auto deleted = co_await runtime::on_blocking_pool(std::move(delete_job));
+  if (!deleted) co_return base::fail(std::move(deleted.error()));
+  result.deleted = std::move(*deleted);
+
+  // The text merges, one child at a time.
+  std::vector<Change> changes;
+  for (auto& [change, decision] : *planned) {
+    if (decision.kind == Decision::kMerge) {
+      std::string session_content = decision.session;
+      auto merged = co_await try_git_merge_file(std::move(decision.base), std::move(decision.main),
+                                                std::move(decision.session));
+      if (!merged) co_return base::fail(std::move(merged.error()));
+      if (merged->has_value()) {
+        change.sha256 = sha256_hex(**merged);
+        change.content = std::move(**merged);
+      } else {
+        change.as_conflict = true;
+        change.reason = "merge";
+        change.content = std::move(session_content);
+      }
+    }
+    changes.push_back(std::move(change));
   }
+
+  // Targets, then the journal, then the writes.
+  auto write_job = [&]() -> base::Result<void> {
+    std::set<std::string> reserved;
+    for (const auto& c : changes) reserved.insert(c.path);
+    auto taken = [&](const std::string& candidate) {
+      return reserved.contains(candidate) || exists_beneath(main_dir, candidate);
+    };
+    PendingStoreChanges writes;
+    for (auto& c : changes) {
+      c.target = target_of(main_dir, c, taken);
+      if (c.target != c.path) {
+        c.as_conflict = true;
+        if (c.reason.empty()) c.reason = "concurrent";  // a type clash
+        reserved.insert(c.target);
+      }
+      writes.writes.push_back(PendingWrite{c.path, c.target, c.as_conflict, c.sha256});
+    }
+    if (auto journalled = journal(writes); !journalled) return journalled;
+    for (auto& c : changes) {
+      if (!c.content) {
+        auto read = read_beneath(session_dir, c.path);
+        if (!read || !read->has_value()) {
+          base::Error err = read ? base::Error("file vanished") : std::move(read.error());
+          return base::fail(std::move(err).context("read session file '" + (session_dir / c.path).string() + "'"));
+        }
+        c.content = std::move(**read);
+      }
+      auto wrote = c.as_conflict ? write_beneath(main_dir, c.target, *c.content) : write_main_file(main_dir, c.path, *c.content);
+      if (!wrote) return wrote;
+      c.content.reset();
+      if (c.as_conflict) {
+        result.conflicts.push_back(FileConflictInfo{c.path, c.target, c.reason});
+        result.writes.push_back(HashMergeWrite{c.path, c.target, true});
+      } else {
+        result.writes.push_back(HashMergeWrite{c.path, c.path, false});
+      }
+    }
+    return {};
+  };
+  if (auto wrote = co_await runtime::on_blocking_pool(std::move(write_job)); !wrote) co_return base::fail(std::move(wrote.error()));
   co_return result;
 }
 

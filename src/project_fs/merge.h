@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "project_fs/file_conflicts.h"
 #include "project_fs/hash_map.h"
+#include "project_fs/pending_changes.h"
 #include "project_fs/tree_hash.h"
 #include "runtime/task.h"
 
@@ -37,12 +38,19 @@ struct HashMergeResult {
   std::vector<std::string> deleted;
 };
 
-// Deletions (and the directories they empty) go first, then writes. Both
+// Called on the blocking pool with changes the merge is about to make to
+// main (a write's hash is that of the content it writes, a deletion's that
+// of the content it removes); an error stops the merge before it makes them.
+using RecordChanges = std::function<base::Result<void>(const PendingStoreChanges&)>;
+
+// Every path is decided before main is touched; then deletions (and the
+// directories they empty) are recorded and made, then writes. Both
 // directories must exist: a missing session must never read as "the session
 // deleted everything".
 runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(std::filesystem::path session_dir,
                                                                               std::filesystem::path main_dir, HashMap base,
-                                                                              std::shared_ptr<TreeHashCache> cache);
+                                                                              std::shared_ptr<TreeHashCache> cache,
+                                                                              RecordChanges record = nullptr);
 
 // The merged text, nullopt when the three contents conflict. Runs `git
 // merge-file -p main base session` in a fresh temporary directory with a

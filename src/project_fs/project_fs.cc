@@ -11,11 +11,13 @@
 #include "base/utf8.h"
 #include "project_fs/attachments.h"
 #include "project_fs/merge.h"
+#include "project_fs/pending_changes.h"
 #include "project_fs/rooted_files.h"
 #include "project_fs/scoping.h"
 #include "project_fs/session_gc.h"
 #include "project_fs/session_tree.h"
 #include "project_fs/store_pull.h"
+#include "project_fs/tree_hash.h"
 #include "project_fs/upload.h"
 #include "project_fs/workspace_root.h"
 #include "runtime/blocking.h"
@@ -27,13 +29,13 @@ namespace fs = std::filesystem;
 namespace {
 const telemetry::Logger kLog{"project_fs"};
 
-// Entries of a directory other than .git and .nivra.
+// Entries of a directory other than .git, .nivra and writes cut short.
 base::Result<size_t> count_visible_dir_entries(const fs::path& dir) {
   std::error_code ec;
   size_t n = 0;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const auto name = it->path().filename();
-    if (name != ".git" && name != ".nivra") ++n;
+    if (name != ".git" && name != ".nivra" && !base::is_temporary_sibling(name.string())) ++n;
   }
   if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
   return n;
@@ -44,11 +46,6 @@ bool path_exists(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::set<std::string> write_paths(const std::vector<HashMergeWrite>& writes) {
-  std::set<std::string> out;
-  for (const auto& w : writes) out.insert(w.written_path);
-  return out;
-}
 }  // namespace
 
 base::Result<std::pair<std::string, std::string>> checked_ids(std::string_view project_id, std::string_view session_id) {
@@ -365,31 +362,32 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
   const fs::path session_dir = main / ".nivra" / "sessions" / session_id;
   ProjectLock lock = co_await project_lock(project_id);
 
+  // Writes a kill cut short (ours into main and its state, or a tool's in
+  // the session) are never merged or sent; they are cleared here.
+  auto tidy = [main, session_dir] {
+    size_t removed = remove_temporary_leftovers(main, Reach::kTree) + remove_temporary_leftovers(session_dir, Reach::kTree);
+    for (const char* state : {"", "blobs", "session_bases"}) {
+      removed += remove_temporary_leftovers(main / ".nivra" / state, Reach::kFlat);
+    }
+    return removed;
+  };
+  if (const size_t removed = co_await runtime::on_blocking_pool(std::move(tidy)); removed > 0) {
+    kLog.info("removed temporary files left by interrupted writes",
+              {{"project_id", project_id}, {"session_id", session_id}, {"removed", removed}});
+  }
+
   auto base = co_await get_session_state_map(project_id, session_id);
   if (!base) co_return base::fail(std::move(base.error()));
-  auto merged = co_await merge_session_into_main_by_hash(session_dir, main, std::move(*base), tree_cache_);
-  if (!merged) co_return base::fail(std::move(merged.error()).context("hash-based session→main merge"));
 
-  // What the store has not confirmed yet: this merge's changes and any an
-  // earlier finalisation could not send. Kept on disk until sent.
-  auto journal_job = [main, &merged]() {
-    auto earlier = load_pending_store_changes(main);
-    if (!earlier) {
-      kLog.warn("failed to read pending store changes; sending this merge's only", {{"error", earlier.error().to_string()}});
-      earlier = PendingStoreChanges{};
-    }
-    PendingStoreChanges pending = fold_pending(std::move(*earlier), *merged);
-    const std::set<std::string> fresh = write_paths(merged->writes);
-    // A carried-over write whose file is gone was superseded since.
-    std::erase_if(pending.writes, [&](const HashMergeWrite& w) {
-      return !fresh.contains(w.written_path) && !path_exists(main / w.written_path);
-    });
-    if (auto saved = save_pending_store_changes(main, pending); !saved) {
-      kLog.warn("failed to save pending store changes", {{"error", saved.error().to_string()}});
-    }
-    return pending;
-  };
-  PendingStoreChanges pending = co_await runtime::on_blocking_pool(std::move(journal_job));
+  // What an earlier finalisation changed in main but did not get to send,
+  // as far as main shows it happened; this merge's changes join it before
+  // they are made.
+  auto open_journal = [main] { return PendingChangesJournal::open_reconciled(main); };
+  PendingChangesJournal journal = co_await runtime::on_blocking_pool(std::move(open_journal));
+  RecordChanges record = [&journal](const PendingStoreChanges& changes) { return journal.record(changes); };
+  auto merged = co_await merge_session_into_main_by_hash(session_dir, main, std::move(*base), tree_cache_, std::move(record));
+  if (!merged) co_return base::fail(std::move(merged.error()).context("hash-based session→main merge"));
+  const PendingStoreChanges& pending = journal.changes();
 
   if (!pending.writes.empty()) {
     std::map<std::string, std::string> live;
@@ -414,7 +412,6 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
     for (const auto& w : pending.writes) {
       PendingUpsert u;
       u.path = w.path;
-      u.file = main / w.written_path;
       u.written_path = w.written_path;
       u.is_conflict = w.is_conflict;
       if (!w.is_conflict) {
@@ -425,37 +422,37 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
     const size_t count = uploads.size();
     kLog.debug("upserting changed project files (batched; versioned on workspace_manager)",
                {{"project_id", project_id}, {"session_id", session_id}, {"upsert_count", count}});
-    auto uploaded = co_await upsert_project_files_in_batches(client_, project_id, std::move(uploads));
+    auto uploaded = co_await upsert_project_files_in_batches(client_, project_id, main, std::move(uploads));
     if (!uploaded) co_return base::fail(std::move(uploaded.error()).context("upsert project file metadata"));
-    auto record = [main, &uploaded, &pending] {
+    auto sent = [main, &uploaded, &journal] {
       record_store_sync(main, *uploaded, {});
-      pending.writes.clear();
-      if (auto saved = save_pending_store_changes(main, pending); !saved) {
+      if (auto saved = journal.writes_sent(); !saved) {
         kLog.warn("failed to save pending store changes", {{"error", saved.error().to_string()}});
       }
     };
-    co_await runtime::on_blocking_pool(std::move(record));
+    co_await runtime::on_blocking_pool(std::move(sent));
     kLog.info("synced changed project files to metadata store and S3",
               {{"project_id", project_id}, {"session_id", session_id}, {"upsert_count", count}});
   }
 
   if (!pending.deleted.empty()) {
-    const size_t count = pending.deleted.size();
+    std::vector<std::string> paths;
+    for (const auto& d : pending.deleted) paths.push_back(d.path);
+    const size_t count = paths.size();
     kLog.debug("marking deleted project files",
                {{"project_id", project_id}, {"session_id", session_id}, {"delete_count", count}});
     proto::MarkProjectFilesDeletedRequest request;
     request.set_project_id(project_id);
-    for (const auto& p : pending.deleted) request.add_paths(p);
+    for (const auto& p : paths) request.add_paths(p);
     auto marked = co_await client_.mark_project_files_deleted(std::move(request));
     if (!marked) co_return base::fail(std::move(marked.error()).context("mark project files deleted"));
-    auto record = [main, &pending] {
-      record_store_sync(main, {}, pending.deleted);
-      pending.deleted.clear();
-      if (auto saved = save_pending_store_changes(main, pending); !saved) {
+    auto sent = [main, &paths, &journal] {
+      record_store_sync(main, {}, paths);
+      if (auto saved = journal.deletions_sent(); !saved) {
         kLog.warn("failed to save pending store changes", {{"error", saved.error().to_string()}});
       }
     };
-    co_await runtime::on_blocking_pool(std::move(record));
+    co_await runtime::on_blocking_pool(std::move(sent));
     kLog.info("marked deleted project files in metadata store and S3",
               {{"project_id", project_id}, {"session_id", session_id}, {"delete_count", count}});
   }

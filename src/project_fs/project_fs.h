@@ -133,7 +133,10 @@ class ProjectFs {
   runtime::Task<base::Result<void>> ensure_session_files(SessionFsContext context, std::vector<std::string> paths);
 
   // Merges a regular session into main, sends the changes to the store,
-  // refreshes the session and records the clone as completed.
+  // refreshes the session and records the clone as completed. Each change is
+  // journalled before main is touched and stays journalled until the store
+  // has it, so a finalisation cut short is completed by the project's next;
+  // temporary files of writes cut short are cleared first, never sent.
   runtime::Task<base::Result<FinalizeSessionResult>> finalize_session(SessionFsContext context);
   // Throws a read-only session's copy (or worktree) away unsynchronised.
   runtime::Task<base::Result<void>> discard_session(SessionFsContext context);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "project_fs/hash_map.h"
+#include "project_fs/pending_changes.h"
 #include "project_fs/project_fs_test_support.h"
 #include "project_fs/tree_hash.h"
 #include "telemetry/capture_sink.h"
@@ -240,6 +241,179 @@ TEST_F(ProjectFsTest, FailedUploadAndDeletionAreSentByTheNextFinalization) {
   EXPECT_EQ(store_.uploads().size(), uploads);
 }
 
+// A merge that fails part-way has changed main already: what it changed is
+// in the journal, the pull in between leaves it alone, and the next
+// finalisation sends it.
+TEST_F(ProjectFsTest, AMergeCutShortReachesTheStoreAtTheNextFinalization) {
+  store_.put("p1", "d.txt", "bye\n");
+  store_.put("p1", "e.txt", "v1\n");
+  auto s1 = init("s1");
+  ASSERT_TRUE(s1);
+  std::filesystem::remove(session("s1") / "d.txt");
+  write_file(session("s1") / "a_new.txt", "mine\n");
+  write_file(session("s1") / "e.txt", "v2\n");
+  // Overwriting e.txt keeps its old text as a blob, which cannot be written:
+  // the merge stops after the deletion and the new file.
+  std::filesystem::remove_all(main() / ".nivra/blobs");
+  write_file(main() / ".nivra/blobs", "not a directory");
+
+  auto cut = finalize(*s1);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().to_string().find("hash-based session→main merge"), std::string::npos);
+  ASSERT_FALSE(path_exists(main() / "d.txt"));
+  ASSERT_EQ(read_file(main() / "a_new.txt"), "mine\n");
+  ASSERT_EQ(read_file(main() / "e.txt"), "v1\n");
+  std::filesystem::remove(main() / ".nivra/blobs");
+
+  // Another client stores its own a_new.txt meanwhile; another session's
+  // init pulls main: neither the pending deletion nor the pending upload
+  // is undone.
+  store_.put("p1", "a_new.txt", "theirs\n");
+  ASSERT_TRUE(init("s2"));
+  EXPECT_FALSE(path_exists(main() / "d.txt"));
+  EXPECT_FALSE(path_exists(session("s2") / "d.txt"));
+  EXPECT_EQ(read_file(main() / "a_new.txt"), "mine\n");
+
+  auto next = finalize(*s1);
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_TRUE(next->conflicts.empty());
+  EXPECT_EQ(store_.live_contents("p1"),
+            (std::map<std::string, std::string>{{"a_new.txt", "mine\n"}, {"e.txt", "v2\n"}}));
+  EXPECT_TRUE(store_.file("p1", "d.txt")->deleted);
+  EXPECT_EQ(read_file(main() / "e.txt"), "v2\n");
+  EXPECT_FALSE(path_exists(main() / ".nivra/pending_store_changes.json"));
+}
+
+// A deletion the store was not told of gives way when the store holds a
+// newer version than the one deleted: the pull takes it, and it is not
+// marked deleted afterwards.
+TEST_F(ProjectFsTest, APendingDeletionGivesWayToANewerStoreVersion) {
+  store_.put("p1", "d.txt", "v1\n");
+  auto s1 = init("s1");
+  ASSERT_TRUE(s1);
+  std::filesystem::remove(session("s1") / "d.txt");
+  fake_.push("MarkProjectFilesDeleted", test_support::Reply::status(grpc::StatusCode::INTERNAL, "store down"));
+  ASSERT_FALSE(finalize(*s1));
+  ASSERT_FALSE(path_exists(main() / "d.txt"));
+
+  store_.put("p1", "d.txt", "v2 from elsewhere\n");
+  ASSERT_TRUE(init("s2"));
+  EXPECT_EQ(read_file(main() / "d.txt"), "v2 from elsewhere\n");
+  const size_t marks = fake_.requests("MarkProjectFilesDeleted").size();
+  ASSERT_TRUE(finalize(*s1));
+  EXPECT_EQ(fake_.requests("MarkProjectFilesDeleted").size(), marks);
+  EXPECT_EQ(store_.file("p1", "d.txt")->content, "v2 from elsewhere\n");
+  EXPECT_FALSE(store_.file("p1", "d.txt")->deleted);
+  EXPECT_FALSE(path_exists(main() / ".nivra/pending_store_changes.json"));
+}
+
+// The journal is written before main changes: when it cannot be, main is
+// left as it was and nothing is sent.
+TEST_F(ProjectFsTest, AJournalThatCannotBeWrittenStopsTheMergeBeforeMainChanges) {
+  store_.put("p1", "d.txt", "bye\n");
+  store_.put("p1", "e.txt", "v1\n");
+  auto s1 = init("s1");
+  ASSERT_TRUE(s1);
+  std::filesystem::remove(session("s1") / "d.txt");
+  write_file(session("s1") / "e.txt", "v2\n");
+  write_file(main() / ".nivra/pending_store_changes.json/blocker", "a directory in the journal's place");
+
+  auto failed = finalize(*s1);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("journal pending store changes"), std::string::npos);
+  EXPECT_EQ(read_file(main() / "d.txt"), "bye\n");
+  EXPECT_EQ(read_file(main() / "e.txt"), "v1\n");
+  EXPECT_TRUE(fake_.requests("UpsertProjectFilesMetadata").empty());
+  EXPECT_TRUE(fake_.requests("MarkProjectFilesDeleted").empty());
+
+  std::filesystem::remove_all(main() / ".nivra/pending_store_changes.json");
+  ASSERT_TRUE(finalize(*s1));
+  EXPECT_EQ(store_.live_contents("p1"), (std::map<std::string, std::string>{{"e.txt", "v2\n"}}));
+}
+
+// Only what main bears out is sent from a journal: a write whose file holds
+// other bytes was never made, a deleted path holding a file again was not
+// deleted, and an entry that names no visible file of main is never read.
+TEST_F(ProjectFsTest, JournalEntriesMainDoesNotBearOutAreNeverSent) {
+  store_.put("p1", "never.txt", "old\n");
+  store_.put("p1", "kept.txt", "orig\n");
+  store_.put("p1", "back.txt", "b\n");
+  store_.put("p1", "gone.txt", "g\n");
+  auto s1 = init("s1");
+  ASSERT_TRUE(s1);
+  // What a cut merge did make: kept.txt written, gone.txt removed.
+  write_file(main() / "kept.txt", "mine\n");
+  std::filesystem::remove(main() / "gone.txt");
+  write_file(root() / "outside.txt", "secret\n");
+  write_file(main() / "docs/.x.md.nivra-tmp-1", "half\n");
+  write_file(main() / ".env", "TOKEN=1\n");
+  auto write = [](const std::string& path, const std::string& content) {
+    return "{\"path\":\"" + path + "\",\"written_path\":\"" + path + "\",\"is_conflict\":false,\"sha256\":\"" +
+           sha256_hex(content) + "\"}";
+  };
+  write_file(main() / ".nivra/pending_store_changes.json",
+             "{\"writes\":[" + write("never.txt", "intended\n") + "," + write("kept.txt", "mine\n") + "," +
+                 write("../outside.txt", "secret\n") + "," + write("docs/.x.md.nivra-tmp-1", "half\n") + "," +
+                 write(".env", "TOKEN=1\n") + "],\"deleted\":[{\"path\":\"back.txt\",\"sha256\":\"" +
+                 sha256_hex("b\n") + "\"},\"gone.txt\"]}");
+
+  auto result = finalize(*s1);
+  ASSERT_TRUE(result) << result.error().to_string();
+  std::vector<std::string> sent;
+  for (const auto& u : store_.uploads()) sent.push_back(u.path + "=" + u.content);
+  EXPECT_EQ(sent, (std::vector<std::string>{"kept.txt=mine\n"}));
+  EXPECT_EQ(store_.deletions(), (std::vector<std::vector<std::string>>{{"gone.txt"}}));
+  EXPECT_FALSE(store_.file("p1", "back.txt")->deleted);
+  EXPECT_FALSE(path_exists(main() / ".nivra/pending_store_changes.json"));
+}
+
+// Writes cut short (a kill during a tool's write in the session, or during
+// our own into main or its state) are cleared by the next finalisation and
+// never sent; another session's copy, which may be mid-write, is left alone.
+TEST_F(ProjectFsTest, FinalizeClearsTemporaryFilesOfInterruptedWritesAndNeverSendsThem) {
+  store_.put("p1", "a.txt", "a\n");
+  store_.put("p1", "docs/b.md", "b\n");
+  auto s1 = init("s1");
+  auto s2 = init("s2");
+  ASSERT_TRUE(s1 && s2);
+  const std::vector<std::filesystem::path> leftovers = {
+      main() / ".a.txt.nivra-tmp-1",
+      main() / "docs/.b.md.nivra-tmp",
+      main() / ".nivra/.store_sync.json.nivra-tmp-2",
+      main() / ".nivra/blobs/.0123.nivra-tmp-3",
+      main() / ".nivra/session_bases/.s1.json.nivra-tmp-4",
+      session("s1") / ".c.md.nivra-tmp-5",
+      session("s1") / "docs/.c.md.nivra-tmp",
+  };
+  const std::vector<std::filesystem::path> kept = {
+      main() / "docs/.keep",
+      session("s1") / "a.nivra-tmp.txt",
+      session("s2") / ".x.nivra-tmp-6",
+      session("s1") / ".hidden/.y.nivra-tmp-7",
+  };
+  for (const auto& p : leftovers) write_file(p, "half a write");
+  for (const auto& p : kept) write_file(p, "mine");
+  write_file(session("s1") / "docs/c.md", "c\n");
+
+  auto result = finalize(*s1);
+  ASSERT_TRUE(result) << result.error().to_string();
+  for (const auto& p : leftovers) EXPECT_FALSE(path_exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(path_exists(p)) << p;
+  std::set<std::string> sent;
+  for (const auto& u : store_.uploads()) sent.insert(u.path);
+  EXPECT_EQ(sent, (std::set<std::string>{"a.nivra-tmp.txt", "docs/c.md"}));
+}
+
+TEST_F(ProjectFsTest, ANewSessionCopyLeavesTemporaryFilesOfMainBehind) {
+  write_file(main() / ".notes.md.nivra-tmp-1", "half");
+  write_file(main() / "docs/.a.md.nivra-tmp", "half");
+  write_file(main() / "docs/a.md", "a");
+  ASSERT_TRUE(init("s1"));
+  EXPECT_EQ(read_file(session("s1") / "docs/a.md"), "a");
+  EXPECT_FALSE(path_exists(session("s1") / ".notes.md.nivra-tmp-1"));
+  EXPECT_FALSE(path_exists(session("s1") / "docs/.a.md.nivra-tmp"));
+}
+
 TEST_F(ProjectFsTest, ConflictCopiesNeverOverwriteAnExistingFile) {
   store_.put("p1", "notes.md", "base\n");
   auto s1 = init("s1");
@@ -306,7 +480,8 @@ TEST_F(ProjectFsTest, PullRefusesPathsThatAreNotPlainAndNeverFollowsLinks) {
   std::filesystem::create_directories(main());
   std::filesystem::create_symlink(outside.path(), main() / "link");
   for (const std::string path : {".git/config", ".nivra/store_sync.json", ".hidden", "a/../escape.txt", "/abs.txt",
-                                 "a/.git/hooks/post-merge", "back\\slash.txt", "link/planted.txt"}) {
+                                 "a/.git/hooks/post-merge", "back\\slash.txt", "docs/.notes.md.nivra-tmp-1",
+                                 "link/planted.txt"}) {
     store_.put("p1", path, "x\n");
   }
   store_.put("p1", "a_ok/fine.txt", "fine\n");
@@ -322,6 +497,7 @@ TEST_F(ProjectFsTest, PullRefusesPathsThatAreNotPlainAndNeverFollowsLinks) {
   EXPECT_FALSE(path_exists(root() / "escape.txt"));
   EXPECT_FALSE(path_exists(main() / "a/.git"));
   EXPECT_FALSE(path_exists(main() / "back\\slash.txt"));
+  EXPECT_FALSE(path_exists(main() / "docs/.notes.md.nivra-tmp-1"));
 }
 
 TEST_F(ProjectFsTest, StoreFilesTooLargeForAMessageAreSkippedWithAWarning) {
@@ -388,6 +564,36 @@ TEST_F(ProjectFsTest, IdsThatAreNotPlainSegmentsAreRefusedAtEveryEntry) {
   }
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_FALSE(path_exists(root() / "a"));
+}
+
+// Folding changes into the journal keeps exactly what the store still needs.
+TEST(PendingStoreChangesFold, ALaterChangeOfAFileSupersedesTheEarlierOne) {
+  const PendingWrite a1{"a.txt", "a.txt", false, "h1"};
+  const PendingWrite a2{"a.txt", "a.txt", false, "h2"};
+  const PendingWrite copy{"a.txt", "a.conflict.1.txt", true, "hc"};
+  const PendingWrite inner{"x/inner.txt", "x/inner.txt", false, "hi"};
+  const PendingDeletion del_a{"a.txt", "h1"};
+  const PendingDeletion del_copy{"a.conflict.1.txt", "hc"};
+  const PendingDeletion del_x{"x", "hx"};
+  struct Case {
+    std::string name;
+    PendingStoreChanges earlier, later, folded;
+  };
+  const std::vector<Case> cases = {
+      {"a rewrite replaces the write", {{a1}, {}}, {{a2}, {}}, {{a2}, {}}},
+      {"a write cancels the deletion", {{}, {del_a}}, {{a2}, {}}, {{a2}, {}}},
+      {"a deletion cancels the write", {{a1}, {}}, {{}, {del_a}}, {{}, {del_a}}},
+      {"a conflict copy keeps main's own write", {{a1}, {}}, {{copy}, {}}, {{a1, copy}, {}}},
+      {"a deleted conflict copy is not sent", {{copy}, {}}, {{}, {del_copy}}, {{}, {del_copy}}},
+      {"a file turned directory keeps both", {{}, {del_x}}, {{inner}, {}}, {{inner}, {del_x}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingStoreChanges folded = c.earlier;
+    folded.fold(c.later);
+    EXPECT_EQ(folded.writes, c.folded.writes);
+    EXPECT_EQ(folded.deleted, c.folded.deleted);
+  }
 }
 
 // The ids are trimmed before they are checked as segments, and the trimmed

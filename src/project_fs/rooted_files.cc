@@ -33,15 +33,18 @@ base::Result<void> write_beneath(const fs::path& root, const fs::path& relative,
   }
   auto dir = beneath->open_at(parent, O_RDONLY | O_DIRECTORY);
   if (!dir) return base::fail(code_error("open dir '" + (root / parent).string() + "'", dir.error()));
-  const std::string tmp = "." + name + ".nivra-tmp";
+  const std::string tmp = temporary_name_for(name);
   const fs::path tmp_path = root / parent / tmp;
-  base::UniqueFd fd(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  base::UniqueFd fd(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) return base::fail(os_error("open", errno).context("write temp '" + tmp_path.string() + "'"));
-  if (auto ec = base::write_all(fd.get(), bytes)) {
-    return base::fail(code_error("write", ec).context("write temp '" + tmp_path.string() + "'"));
-  }
-  if (::fchmod(fd.get(), mode & 07777) != 0) return base::fail(os_error("chmod", errno).context("write temp '" + tmp_path.string() + "'"));
-  fd = base::UniqueFd();
+  auto failed = [&](base::Error err) {
+    fd = base::UniqueFd();
+    ::unlinkat(dir->get(), tmp.c_str(), 0);
+    return base::fail(std::move(err).context("write temp '" + tmp_path.string() + "'"));
+  };
+  if (auto ec = base::write_all(fd.get(), bytes)) return failed(code_error("write", ec));
+  if (::fchmod(fd.get(), mode & 07777) != 0) return failed(os_error("chmod", errno));
+  if (::close(fd.release()) != 0) return failed(os_error("close", errno));
   if (::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) {
     const int err = errno;
     ::unlinkat(dir->get(), tmp.c_str(), 0);

@@ -1,8 +1,8 @@
 // File operations on a relative path beneath a directory that never follow
 // a link out of it (base::BeneathRoot): the writes into main and into a
 // session copy, whose paths come from the store or from a tree an agent
-// shaped. Writes go to ".<name>.nivra-tmp" in the same directory, are
-// flushed, then renamed into place.
+// shaped. Writes go to a temporary sibling of their own in the same
+// directory (temporary_name_for), then are renamed into place.
 //
 // Blocking; safe from any thread.
 #pragma once

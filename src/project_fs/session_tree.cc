@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "project_fs/rooted_files.h"
 #include "project_fs/scoping.h"
@@ -44,6 +45,7 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
       if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
       const std::string name = it->path().filename().string();
       if (rel.empty() && name == ".nivra") continue;
+      if (base::is_temporary_sibling(name)) continue;  // a write into main cut short
       if (!is_portable_name(name)) {
         kLog.warn("skipping file with a name that is not portable",
                   {{"dir", base::make_valid_utf8(dir.string())}, {"name", base::make_valid_utf8(name)}});

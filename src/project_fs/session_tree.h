@@ -14,8 +14,8 @@
 
 namespace project_fs {
 
-// Copies main (everything but its top-level .nivra; links and names that
-// are not portable are skipped) into a temporary sibling of `to` and renames
+// Copies main (everything but its top-level .nivra; links, temporary
+// siblings and names that are not portable are skipped) into a temporary sibling of `to` and renames
 // it into place, so that a half copy never passes for a session. Fails when
 // `to` exists already.
 base::Result<void> copy_tree_excluding_sessions(const std::filesystem::path& from, const std::filesystem::path& to);

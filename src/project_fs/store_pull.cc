@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "project_fs/hash_map.h"
+#include "project_fs/pending_changes.h"
 #include "project_fs/rooted_files.h"
 #include "runtime/blocking.h"
 #include "telemetry/log.h"
@@ -35,6 +36,26 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
   if (!loaded) return base::fail(std::move(loaded.error()));
   Plan plan;
   plan.synced = loaded->value_or(HashMap{});
+  // Changes main made that the store has not taken yet count as local edits:
+  // a pending upload is not overwritten, a pending deletion not fetched back
+  // while the store still holds the version deleted.
+  auto journal = load_pending_store_changes(main_dir);
+  if (!journal) {
+    kLog.warn("failed to read pending store changes; pulling without them",
+              {{"project_id", project_id}, {"error", journal.error().to_string()}});
+    journal = PendingStoreChanges{};
+  }
+  std::map<std::string, std::string> pending_upload;
+  for (const auto& w : journal->writes) {
+    if (!w.is_conflict) pending_upload[w.written_path] = w.sha256;
+  }
+  std::map<std::string, std::string> pending_deletion;
+  for (const auto& d : journal->deleted) pending_deletion[d.path] = d.sha256;
+  auto is_pending = [](const std::map<std::string, std::string>& pending, const std::string& path,
+                       const std::string& hash) {
+    auto it = pending.find(path);
+    return it != pending.end() && (it->second.empty() || it->second == hash);
+  };
   std::set<std::string> fetch;
   for (const auto& record : records) {
     const auto relative = parse_store_path(record.path());
@@ -53,10 +74,13 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
     }
     const bool present = !local_hash.empty();
     auto synced_it = plan.synced.find(record.path());
-    const bool changed_locally = synced_it != plan.synced.end() && synced_it->second != local_hash;
+    const bool changed_locally = (synced_it != plan.synced.end() && synced_it->second != local_hash) ||
+                                 (present && is_pending(pending_upload, record.path(), local_hash));
     if (!present) {
       if (record.deleted()) {
         plan.synced.erase(record.path());
+      } else if (is_pending(pending_deletion, record.path(), record.sha256())) {
+        ++plan.kept_local;
       } else {
         fetch.insert(record.path());
         plan.sizes[record.path()] = record.size_bytes();

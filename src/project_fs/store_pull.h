@@ -2,7 +2,8 @@
 // store: metadata of every file first, then the contents of the files that
 // are missing or stale, in batches. Local edits are protected by the store
 // sync record (.nivra/store_sync.json): a file that changed since main last
-// exchanged it with the store is kept. Overwritten text is kept under
+// exchanged it with the store is kept, and so is a change the pending-changes
+// journal still holds for the store. Overwritten text is kept under
 // .nivra/blobs as a merge base.
 //
 // Runs on the caller's loop; file work goes to the blocking pool. The caller

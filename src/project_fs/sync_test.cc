@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
+#include "base/utf8.h"
 #include "project_fs/hash_map.h"
+#include "project_fs/rooted_files.h"
 #include "project_fs/project_fs_test_support.h"
 #include "project_fs/tree_hash.h"
 #include "telemetry/capture_sink.h"
@@ -50,6 +55,7 @@ TEST(ParseStorePath, OnlyNormalComponents) {
       {"/abs", false},      {"a/../b", false},         {"./a", false},      {"a//b", false},
       {"a/", false},        {".git/config", false},    {"x/.git/y", false}, {".hidden", false},
       {".nivra/x", false},  {"a\\b", false},           {"bad\xff", false},
+      {"dir/.a.nivra-tmp", false}, {"dir/.a.nivra-tmp-1f", false}, {"dir/.a.nivra-tmp.b", true},
   };
   for (const auto& [path, ok] : cases) EXPECT_EQ(parse_store_path(path).has_value(), ok) << path;
 }
@@ -137,6 +143,51 @@ TEST(HashMapFiles, LoadSaveAndRefuseMalformed) {
     ASSERT_FALSE(loaded) << bad;
     EXPECT_NE(loaded.error().to_string().find("parse '" + p.string() + "'"), std::string::npos);
   }
+}
+
+// Each write goes through a temporary sibling of its own, so a name another
+// writer holds (here a directory squatting on the one fixed name writes
+// used to share) never blocks it, and none is left when the rename fails.
+TEST(AtomicWrites, ATemporaryNameOfTheirOwnAndNoneLeftBehind) {
+  struct Case {
+    std::string name;
+    std::function<base::Result<void>(const fs::path& dir, const std::string& file, const std::string& bytes)> write;
+  };
+  const std::vector<Case> cases = {
+      {"write_atomic", [](const fs::path& dir, const std::string& file,
+                          const std::string& bytes) { return write_atomic(dir / file, bytes); }},
+      {"write_beneath", [](const fs::path& dir, const std::string& file,
+                           const std::string& bytes) { return write_beneath(dir, file, bytes); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    fs::create_directories(dir.path() / ".y.json.nivra-tmp" / "taken");
+    ASSERT_TRUE(c.write(dir.path(), "y.json", "{}"));
+    EXPECT_EQ(read_file(dir.path() / "y.json"), "{}");
+    // A directory in the target's place makes the rename fail.
+    write_file(dir.path() / "z.json" / "inside", "x");
+    EXPECT_FALSE(c.write(dir.path(), "z.json", "{}"));
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{".y.json.nivra-tmp", "y.json", "z.json"}));
+    // A name too long to take the suffix is cut, not refused.
+    const std::string long_name(250, 'n');
+    ASSERT_TRUE(c.write(dir.path(), long_name, "long"));
+    EXPECT_EQ(read_file(dir.path() / long_name), "long");
+  }
+}
+
+TEST(TemporaryNameFor, IsATemporarySiblingThatFitsOneDirectoryEntry) {
+  std::string accented(120, 'a');
+  for (int i = 0; i < 60; ++i) accented += "\xc3\xa9";
+  for (const std::string& name : {std::string("notes.md"), std::string(255, 'a'), accented}) {
+    const std::string tmp = temporary_name_for(name);
+    EXPECT_TRUE(base::is_temporary_sibling(tmp)) << tmp;
+    EXPECT_LE(tmp.size(), 255u) << tmp;
+    EXPECT_TRUE(base::is_valid_utf8(tmp)) << tmp;
+  }
+  EXPECT_TRUE(temporary_name_for("notes.md").starts_with(".notes.md.nivra-tmp-"));
 }
 
 TEST(RecordStoreSync, SetsPairsDropsDeletionsAndLeavesABrokenRecordAlone) {

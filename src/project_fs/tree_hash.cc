@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "runtime/blocking.h"
 #include "telemetry/log.h"
@@ -149,6 +150,9 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
       const std::string name = it->path().filename().string();
+      // Hidden already; named so that no later change of the hidden rule lets
+      // a write cut short into a hash map.
+      if (base::is_temporary_sibling(name)) continue;
       if (!is_portable_name(name)) {
         kLog.warn("skipping file with a name that is not portable",
                   {{"dir", base::make_valid_utf8(dir.string())}, {"name", base::make_valid_utf8(name)}});
@@ -186,6 +190,34 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
   }
   cache.put(root, std::move(fresh));
   return result;
+}
+
+size_t remove_temporary_leftovers(const fs::path& root, Reach reach) {
+  size_t removed = 0;
+  std::vector<std::pair<fs::path, std::string>> stack{{root, ""}};
+  while (!stack.empty()) {
+    auto [dir, prefix] = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code type_ec;
+      const auto status = it->symlink_status(type_ec);
+      if (type_ec) continue;
+      if (base::is_temporary_sibling(name)) {
+        if (!fs::is_directory(status) && ::unlink(it->path().c_str()) == 0) ++removed;
+        continue;
+      }
+      if (reach == Reach::kFlat || !fs::is_directory(status)) continue;
+      // The directories the hash walk enters, and no others: a hidden one is
+      // never synchronised, and another session's copy may be mid-write.
+      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+      if (rel == ".nivra" || is_hidden_path(rel) || !is_portable_name(name)) continue;
+      stack.emplace_back(it->path(), rel);
+    }
+  }
+  return removed;
 }
 
 runtime::Task<base::Result<HashMap>> hash_tree(fs::path root, std::shared_ptr<TreeHashCache> cache, RootRule rule) {

@@ -1,8 +1,8 @@
 // The tree walk: the regular files under a directory as a hash map, with a
 // per-directory cache of (size, mtime, hash) so that unchanged files are not
-// read again. Hidden paths, the top-level .nivra, links and names that are
-// not portable (a "\" or bytes that are not UTF-8; skipped with a warning)
-// are left out.
+// read again. Hidden paths, the top-level .nivra, temporary siblings of
+// writes cut short, links and names that are not portable (a "\" or bytes
+// that are not UTF-8; skipped with a warning) are left out.
 //
 // TreeHashCache is shared by one ProjectFs and safe from any thread: its
 // mutex is held only to take out or put back one root's entry. The walk is
@@ -57,6 +57,13 @@ base::Result<HashMap> hash_tree_blocking(const std::filesystem::path& root, Tree
 
 runtime::Task<base::Result<HashMap>> hash_tree(std::filesystem::path root, std::shared_ptr<TreeHashCache> cache,
                                                RootRule rule = RootRule::kMissingIsEmpty);
+
+// Removes the temporary siblings writes cut short left behind: in every
+// directory the walk of `root` enters (kTree), or in `root` alone (kFlat, for
+// the state directories under .nivra). Returns how many were removed; an
+// entry that cannot be removed is passed over. Blocking.
+enum class Reach { kTree, kFlat };
+size_t remove_temporary_leftovers(const std::filesystem::path& root, Reach reach);
 
 // The SHA-256 of one file read in 64 KiB pieces; "open '{}'" / "hash '{}'".
 base::Result<std::string> hash_file(const std::filesystem::path& file);
