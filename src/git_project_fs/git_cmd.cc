@@ -6,7 +6,8 @@
 #include "base/env.h"
 #include "base/credentials.h"
 #include "base/utf8.h"
-#include "project_fs/scoping.h"
+#include "git_project_fs/repository_links.h"
+#include "runtime/blocking.h"
 #include "runtime/git_env.h"
 #include "runtime/timer.h"
 
@@ -37,7 +38,10 @@ Env product_git_env() {
 // Configuration entries from the environment outrank every config file (the
 // repository's own included), so whatever a repository says, no hook, fs
 // monitor, credential helper or askpass program runs, and no transport that
-// runs a program (ext::, fd::) is allowed.
+// runs a program (ext::, fd::) is allowed. No fetch goes on into a
+// submodule: a nested repository (its config, with programs such as
+// remote.*.uploadpack) and the .gitmodules that asks for it are both a jailed
+// command's to write.
 constexpr std::pair<std::string_view, std::string_view> kFixedConfig[] = {
     {"core.hooksPath", "/dev/null"},
     {"core.fsmonitor", "false"},
@@ -48,6 +52,7 @@ constexpr std::pair<std::string_view, std::string_view> kFixedConfig[] = {
     {"protocol.http.allow", "always"},
     {"protocol.ssh.allow", "always"},
     {"protocol.file.allow", "always"},
+    {"fetch.recurseSubmodules", "false"},
 };
 
 void add_fixed_settings(Env& env) {
@@ -68,17 +73,17 @@ void add_fixed_settings(Env& env) {
 // A session worktree names its repository through its `.git` file, which a
 // run's commands could rewrite; pin the repository from the layout instead.
 void pin_session_worktree(GitCommand& command) {
-  std::string text = command.dir.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const std::filesystem::path dir(text);
-  const std::filesystem::path name = dir.filename();
-  if (name.empty() || dir.parent_path().filename() != "worktrees") return;
-  const auto main = project_fs::scoping::project_main_from_session_root(dir);
-  if (!main) return;
-  const std::filesystem::path common = *main / ".git";
-  set_env(command.env, "GIT_DIR", (common / "worktrees" / name).string());
-  set_env(command.env, "GIT_COMMON_DIR", common.string());
+  const auto layout = session_worktree_layout(command.dir);
+  if (!layout) return;
+  set_env(command.env, "GIT_DIR", layout->admin_dir().string());
+  set_env(command.env, "GIT_COMMON_DIR", layout->common_dir().string());
   set_env(command.env, "GIT_WORK_TREE", command.dir.string());
+}
+
+void apply_pins(GitCommand& command, const RepositoryPins& pins) {
+  if (pins.git_dir) set_env(command.env, "GIT_DIR", pins.git_dir->string());
+  if (pins.common_dir) set_env(command.env, "GIT_COMMON_DIR", pins.common_dir->string());
+  if (pins.work_tree) set_env(command.env, "GIT_WORK_TREE", command.dir.string());
 }
 
 std::string base64(std::string_view bytes) {
@@ -150,6 +155,17 @@ runtime::Task<base::Result<GitOutput>> output(GitCommand command, std::string la
   // A label is the caller's arguments, which may hold a remote URL.
   const std::string shown = base::scrub_credentials(label);
   const std::string where = display(command.dir);
+
+  // Nothing runs in a repository whose links a jailed command changed; what
+  // was checked is then pinned, so a link changed after the check is not read.
+  auto check = [dir = command.dir] { return check_repository_links(dir); };
+  auto pins = co_await runtime::on_blocking_pool(std::move(check));
+  if (!pins) {
+    // The refusal quotes what a jailed command wrote.
+    co_return base::fail("git " + shown + " refused in '" + where +
+                         "': " + base::scrub_credentials(pins.error().to_string()));
+  }
+  apply_pins(command, *pins);
 
   runtime::ChildSpec spec;
   spec.argv.reserve(command.args.size() + 1);

@@ -1,10 +1,13 @@
 // The git command runner: every `git` child of the project filesystem is built
 // and run here. Children get a cleared environment with only the product git
 // settings (no system or user config or attributes, hooks, fs monitor,
-// credential helper, askpass program, program-running transport or prompt;
-// config entries in the environment outrank the repository's own config),
-// stdin from /dev/null, a time limit, and, inside a session worktree,
-// the repository pinned through GIT_DIR / GIT_COMMON_DIR / GIT_WORK_TREE.
+// credential helper, askpass program, program-running transport, submodule
+// fetch or prompt; config entries in the environment outrank the
+// repository's own config), stdin from /dev/null and a time limit. Before a
+// child starts, the links of the repository it would use are checked
+// (repository_links.h) and the call refused when a jailed command changed
+// them; the repository is then pinned: GIT_DIR / GIT_COMMON_DIR /
+// GIT_WORK_TREE inside a session worktree, GIT_COMMON_DIR in a main one.
 // Failures become errors naming the command and the directory; credentials
 // are scrubbed from every error text and never appear in a command's label.
 //
@@ -68,7 +71,9 @@ struct GitOutput {
 GitCommand git(const std::filesystem::path& dir);
 
 // Runs the command to its end. The output whatever the exit status; an error
-// when it cannot be spawned or read, or when it exceeds its time limit.
+// when its repository's links were changed ("git <label> refused in '<dir>':
+// repository links were changed: ..."; nothing runs), when it cannot be
+// spawned or read, or when it exceeds its time limit.
 runtime::Task<base::Result<GitOutput>> output(GitCommand command, std::string label);
 
 // As output, and an error "git <label> failed in '<dir>': <detail>" unless
@@ -125,6 +130,13 @@ void add_config(GitCommand& command, std::string key, std::string value);
 // `url` (and below it), through the environment: never in the arguments,
 // which any local user can read.
 void add_installation_auth(GitCommand& command, std::string_view token, std::string_view url);
+
+// Every `git status` of the agent carries this option. A nested repository
+// in a worktree, its config (filters) and the .gitmodules that describes it
+// are a jailed command's to write, and looking for changes inside it runs git
+// there, filters included; a commit it records in the worktree still counts.
+// Only the command line outranks .gitmodules, so this is no config entry.
+inline constexpr std::string_view kStatusSkipsSubmoduleContent = "--ignore-submodules=dirty";
 
 // A remote or branch name from outside may be handed to git as a positional
 // argument: not empty and not starting with "-". Positionals still follow

@@ -70,7 +70,7 @@ TEST(GitCommandEnvironment, IsExactlyTheProductSettingsWhateverTheProcessHas) {
     if (v != nullptr && name != "LC_ALL") expected.emplace_back(name);
   }
   expected.emplace_back("GIT_CONFIG_COUNT");
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 10; ++i) {
     expected.push_back("GIT_CONFIG_KEY_" + std::to_string(i));
     expected.push_back("GIT_CONFIG_VALUE_" + std::to_string(i));
   }
@@ -92,11 +92,12 @@ TEST(GitCommandEnvironment, IsExactlyTheProductSettingsWhateverTheProcessHas) {
   EXPECT_EQ(value("GCM_INTERACTIVE"), "never");
   EXPECT_EQ(value("GIT_SSH_COMMAND"), "ssh -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=15");
   EXPECT_EQ(value("LANG"), "C.UTF-8");
-  EXPECT_EQ(value("GIT_CONFIG_COUNT"), "9");
+  EXPECT_EQ(value("GIT_CONFIG_COUNT"), "10");
   const std::pair<std::string, std::string> config[] = {
       {"core.hooksPath", "/dev/null"},     {"core.fsmonitor", "false"},         {"credential.helper", ""},
       {"core.askPass", ""},                {"protocol.allow", "never"},         {"protocol.https.allow", "always"},
       {"protocol.http.allow", "always"},   {"protocol.ssh.allow", "always"},    {"protocol.file.allow", "always"},
+      {"fetch.recurseSubmodules", "false"},
   };
   for (size_t i = 0; i < std::size(config); ++i) {
     EXPECT_EQ(value("GIT_CONFIG_KEY_" + std::to_string(i)), config[i].first);
@@ -177,19 +178,49 @@ TEST(GitCommandEnvironment, PinsTheRepositoryOnlyForSessionWorktrees) {
   }
 }
 
-TEST(GitCommandEnvironment, ASessionWorktreeWithARewrittenGitFileStillUsesItsOwnRepository) {
+// The repository git uses is the one the links were checked for: a link
+// changed after the check is never read (main's commondir, a worktree's .git
+// file and commondir), while git still names main's own .git as before.
+TEST(GitCommandEnvironment, RealGitRunsPinnedToTheCheckedRepository) {
   TempDir tmp;
   const fs::path main = tmp.path() / "p1";
   init_repo(main);
   const fs::path worktree = main / ".nivra" / "worktrees" / "s1";
   git_ok(main, {"worktree", "add", "-q", "-b", "nivra/work-s1", worktree.string()});
+  struct Case {
+    fs::path dir;
+    std::string git_dir;
+    std::string common_dir;
+  };
+  const Case cases[] = {
+      {main, ".git", (main / ".git").string()},
+      {worktree, (main / ".git" / "worktrees" / "s1").string(), (main / ".git").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    EXPECT_EQ(git_ok(c.dir, {"rev-parse", "--git-dir", "--git-common-dir"}), c.git_dir + "\n" + c.common_dir);
+  }
+}
+
+TEST(GitCommandEnvironment, ASessionWorktreeWithARewrittenGitFileIsRefused) {
+  TempDir tmp;
+  const fs::path main = tmp.path() / "p1";
+  init_repo(main);
+  const fs::path worktree = main / ".nivra" / "worktrees" / "s1";
+  git_ok(main, {"worktree", "add", "-q", "-b", "nivra/work-s1", worktree.string()});
+  EXPECT_EQ(git_ok(worktree, {"rev-parse", "--git-dir"}), (main / ".git" / "worktrees" / "s1").string());
   // A run's command could point the worktree's .git at another repository.
   const fs::path other = tmp.path() / "other";
   init_repo(other);
   test::write_text(worktree / ".git", "gitdir: " + (other / ".git").string() + "\n");
 
-  EXPECT_EQ(git_ok(worktree, {"rev-parse", "--git-dir"}), (main / ".git" / "worktrees" / "s1").string());
-  EXPECT_EQ(git_ok(worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), "nivra/work-s1");
+  auto refused = test::git_in(worktree, {"rev-parse", "--abbrev-ref", "HEAD"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "git -c user.name=Test -c user.email=test@example.com rev-parse --abbrev-ref HEAD refused in '" +
+                worktree.string() + "': repository links were changed: '" + (worktree / ".git").string() +
+                "' says 'gitdir: " + (other / ".git").string() + "', not 'gitdir: " +
+                (main / ".git" / "worktrees" / "s1").string() + "'");
 }
 
 TEST(GitRunner, FailureMessagesNameTheCommandTheDirectoryAndGitsOwnText) {
@@ -352,9 +383,9 @@ TEST(InstallationAuth, TheHeaderIsAnEnvironmentEntryScopedToTheRemoteNeverAnArgu
     GitCommand command = git("/w/p1");
     add_installation_auth(command, c.token, " https://example.com/o/r.git ");
     EXPECT_TRUE(command.args.empty());
-    EXPECT_EQ(*command.env_value("GIT_CONFIG_COUNT"), "10");
-    EXPECT_EQ(*command.env_value("GIT_CONFIG_KEY_9"), "http.https://example.com/o/r.git.extraHeader");
-    EXPECT_EQ(*command.env_value("GIT_CONFIG_VALUE_9"), c.header);
+    EXPECT_EQ(*command.env_value("GIT_CONFIG_COUNT"), "11");
+    EXPECT_EQ(*command.env_value("GIT_CONFIG_KEY_10"), "http.https://example.com/o/r.git.extraHeader");
+    EXPECT_EQ(*command.env_value("GIT_CONFIG_VALUE_10"), c.header);
   }
 }
 

@@ -119,14 +119,16 @@ runtime::Task<base::Result<void>> assert_worktree_ready(std::filesystem::path wo
     case Kind::kDirectory:
       break;
   }
-  bool usable = co_await is_git_repo(worktree);
-  if (usable) {
-    std::vector<std::string> args{"rev-parse", "HEAD"};
-    usable = (co_await run_git_output(worktree, std::move(args))).has_value();
-  }
-  if (!usable) {
-    co_return base::fail("session worktree at '" + shown(worktree) +
-                         "' is not a usable git checkout (missing .git or HEAD)");
+  const std::string unusable = "session worktree at '" + shown(worktree) +
+                               "' is not a usable git checkout (missing .git or HEAD)";
+  if (!co_await is_git_repo(worktree)) co_return base::fail(unusable);
+  std::vector<std::string> args{"rev-parse", "HEAD"};
+  auto head = co_await run_git_output(worktree, std::move(args));
+  if (!head) {
+    // Git's own text (or the refusal of changed links) says why.
+    base::Error err = std::move(head.error());
+    err.context(unusable);
+    co_return base::fail(std::move(err));
   }
   co_return base::Result<void>();
 }

@@ -215,7 +215,7 @@ runtime::Task<base::Result<WorktreeStatus>> classify_worktree_status(std::filesy
                                                                      WorktreeStatusOptions options) {
   auto inside = co_await git_text(worktree, "rev-parse", "--is-inside-work-tree");
   if (!inside) co_return std::unexpected(std::move(inside.error()));
-  auto porcelain = co_await git_text(worktree, "status", "--porcelain", "-uall");
+  auto porcelain = co_await git_text(worktree, "status", "--porcelain", "-uall", kStatusSkipsSubmoduleContent);
   if (!porcelain) co_return std::unexpected(std::move(porcelain.error()));
 
   WorktreeStatus status;

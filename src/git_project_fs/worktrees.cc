@@ -14,6 +14,7 @@
 #include "git_project_fs/fs.h"
 #include "git_project_fs/git_cmd.h"
 #include "git_project_fs/remote.h"
+#include "git_project_fs/repository_links.h"
 #include "git_project_fs/status.h"
 #include "runtime/blocking.h"
 #include "runtime/mutex.h"
@@ -107,9 +108,17 @@ runtime::Task<base::Result<std::string>> resolve_base_commit_sha(fs::path main, 
 }
 
 // A worktree with uncommitted work is never deleted: its changes would be
-// lost. A directory git cannot read at all holds no such work.
+// lost. A directory git cannot read at all holds no such work; one whose
+// repository links were changed may (another session's command can change
+// them), so it stays, and the refusal says why.
 runtime::Task<base::Result<void>> remove_unless_dirty(fs::path worktree, fs::path parent) {
-  auto porcelain = co_await git_text(worktree, "status", "--porcelain");
+  auto check = [worktree] { return check_repository_links(worktree); };
+  if (auto links = co_await runtime::on_blocking_pool(std::move(check)); !links) {
+    base::Error err = std::move(links.error());
+    err.context("session worktree at '" + shown(worktree) + "' cannot be replaced");
+    co_return base::fail(std::move(err));
+  }
+  auto porcelain = co_await git_text(worktree, "status", "--porcelain", kStatusSkipsSubmoduleContent);
   if (porcelain && !base::trim(*porcelain).empty()) {
     co_return base::fail("session worktree at '" + shown(worktree) +
                          "' has uncommitted changes and cannot be replaced; commit or move them, then retry");
@@ -732,7 +741,7 @@ runtime::Task<base::Result<std::pair<std::string, int32_t>>> GitProjectFs::final
   if (base::trim(project_id).empty() || base::trim(session_id).empty()) {
     co_return base::fail("project_id and session_id are required");
   }
-  auto porcelain = co_await git_text(worktree, "status", "--porcelain");
+  auto porcelain = co_await git_text(worktree, "status", "--porcelain", kStatusSkipsSubmoduleContent);
   if (!porcelain) co_return base::fail(std::move(porcelain.error()));
   auto head = co_await git_text(worktree, "rev-parse", "HEAD");
   if (!head) co_return base::fail(std::move(head.error()));
