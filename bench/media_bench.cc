@@ -2,7 +2,14 @@
 // ImageMagick's `convert -filter Triangle -resize` on the same files in the
 // same run (Debian's /usr/bin/convert, decode + resize + encode like ours);
 // and taking 20 data-URL images out of a 5 MB tool output, by image count, to
-// show the scan grows linearly.
+// show the scan grows linearly; and decoding a 2000x2000 GIF animation of
+// 600 frames (2.4 GB of frames in all) beside a GIF of its first frame alone,
+// in time and in how far the resident memory of a child that decodes it once
+// rises.
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +18,9 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <gif_lib.h>
 
+#include "agent/media/image_codec.h"
 #include "agent/media/vision_scale.h"
 #include "agent/tool_media/parse.h"
 #include "base/base64.h"
@@ -107,6 +116,79 @@ void BM_ExtractDataUrls(benchmark::State& state) {
   state.counters["images"] = n;
 }
 BENCHMARK(BM_ExtractDataUrls)->Arg(5)->Arg(10)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond);
+
+// A 2000x2000 GIF of `frames` frames of one pattern of blocks, written by
+// giflib's encoder; the frame is encoded once and its records repeated.
+std::string animation(int frames) {
+  constexpr int kSide = 2000;
+  std::string out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, [](GifFileType* file, const GifByteType* data, int size) {
+    static_cast<std::string*>(file->UserData)->append(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+    return size;
+  }, &error);
+  ColorMapObject* palette = GifMakeMapObject(4, nullptr);
+  for (int i = 0; i < 4; ++i) palette->Colors[i] = GifColorType{static_cast<GifByteType>(i * 80), 40, 200};
+  EGifPutScreenDesc(gif, kSide, kSide, 8, 0, palette);
+  GifFreeMapObject(palette);
+  const size_t frame_at = out.size();
+  EGifPutImageDesc(gif, 0, 0, kSide, kSide, false, nullptr);
+  std::vector<GifPixelType> line(kSide);
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) line[static_cast<size_t>(x)] = static_cast<GifPixelType>((x / 500 + y / 50) % 4);
+    EGifPutLine(gif, line.data(), kSide);
+  }
+  const std::string frame = out.substr(frame_at);
+  for (int i = 1; i < frames; ++i) out += frame;
+  EGifCloseFile(gif, &error);  // the trailer
+  return out;
+}
+
+// A field of /proc/self/status, in kilobytes.
+long status_kb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// How far resident memory rises while a child decodes `bytes` once, in
+// megabytes: the child resets its high-water mark to what it holds already
+// (the file's bytes among it), decodes, and reports the mark's rise.
+double decode_rss_rise_mb(const std::string& bytes) {
+  int channel[2];
+  if (::pipe(channel) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::malloc_trim(0);  // the heap that earlier decodes left behind goes back first
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long start = status_kb("VmHWM");
+    const bool decoded = agent::media::decode_image(bytes).has_value();
+    const double rise = decoded ? static_cast<double>(status_kb("VmHWM") - start) / 1024.0 : -1;
+    _exit(::write(channel[1], &rise, sizeof rise) == sizeof rise ? 0 : 1);
+  }
+  ::close(channel[1]);
+  double rise = -1;
+  if (::read(channel[0], &rise, sizeof rise) != sizeof rise) rise = -1;
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return rise;
+}
+
+void BM_DecodeGif(benchmark::State& state) {
+  const std::string bytes = animation(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto image = agent::media::decode_image(bytes);
+    if (!image) state.SkipWithError("no image");
+    benchmark::DoNotOptimize(image);
+  }
+  state.counters["file_mb"] = static_cast<double>(bytes.size()) / 1e6;
+  state.counters["rss_rise_mb"] = decode_rss_rise_mb(bytes);
+}
+BENCHMARK(BM_DecodeGif)->ArgName("frames")->Arg(1)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -16,9 +18,32 @@ namespace agent::media {
 
 namespace {
 
-bool within_limit(uint64_t width, uint64_t height, size_t limit) {
-  return width != 0 && height != 0 && width * height * 4 <= limit;
-}
+// What one decode may still take. Every buffer that a decoder holds for the
+// image, ours or its library's, is reserved here before it is taken, so that
+// the per-image limit covers the whole decode and not only the output.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(size_t limit) : left_(limit) {}
+
+  // Takes `count` items of `size` bytes; false, with nothing taken, when that
+  // is more than is left.
+  bool reserve(uint64_t count, uint64_t size) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes) || bytes > left_) return false;
+    left_ -= bytes;
+    return true;
+  }
+
+  uint64_t left() const { return left_; }
+
+ private:
+  uint64_t left_;
+};
+
+constexpr uint64_t kRgbaBytes = 4;
+
+// Two 32-bit sides never overflow 64 bits.
+uint64_t pixel_count(uint64_t width, uint64_t height) { return width * height; }
 
 // --- JPEG ---
 
@@ -48,7 +73,7 @@ jpeg_error_mgr* quiet_errors(JpegError& error) {
 }
 
 // Only plain data lives across the setjmp; the caller owns the output.
-bool decode_jpeg_into(std::string_view bytes, size_t limit, RgbaImage& out, bool header_only) {
+bool decode_jpeg_into(std::string_view bytes, DecodeBudget& budget, RgbaImage& out, bool header_only) {
   jpeg_decompress_struct info{};
   JpegError error{};
   info.err = quiet_errors(error);
@@ -62,12 +87,16 @@ bool decode_jpeg_into(std::string_view bytes, size_t limit, RgbaImage& out, bool
   out.width = info.image_width;
   out.height = info.image_height;
   out.has_alpha = false;
-  if (header_only || !within_limit(out.width, out.height, limit)) {
+  if (header_only || !budget.reserve(pixel_count(out.width, out.height), kRgbaBytes)) {
     jpeg_destroy_decompress(&info);
     return header_only && out.width != 0 && out.height != 0;
   }
   info.out_color_space = JCS_EXT_RGBA;
-  info.mem->max_memory_to_use = static_cast<long>(limit);
+  // A progressive or multi-scan stream keeps every coefficient of the image
+  // in libjpeg's own arrays; they get what the output leaves, and past that
+  // libjpeg would need a backing store, which it lacks, so the decode fails.
+  // (0 would mean no limit at all.)
+  info.mem->max_memory_to_use = static_cast<long>(std::max<uint64_t>(1, budget.left()));
   jpeg_start_decompress(&info);
   out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
   while (info.output_scanline < info.output_height) {
@@ -81,16 +110,80 @@ bool decode_jpeg_into(std::string_view bytes, size_t limit, RgbaImage& out, bool
 
 // --- PNG ---
 
-bool decode_png_into(std::string_view bytes, size_t limit, RgbaImage& out, bool header_only) {
+constexpr size_t kPngSignatureBytes = 8;
+constexpr size_t kPngChunkFrameBytes = 12;  // length, type and CRC
+constexpr uint32_t kPngMaxChunkLength = 0x7FFF'FFFF;
+
+uint32_t big_endian32(std::string_view bytes, size_t at) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Width and height from IHDR, which must be the first chunk, read before
+// libpng allocates anything.
+std::optional<std::pair<uint32_t, uint32_t>> png_header_size(std::string_view bytes) {
+  constexpr size_t kIhdrLength = 13;
+  if (bytes.size() < kPngSignatureBytes + kPngChunkFrameBytes + kIhdrLength) return std::nullopt;
+  if (big_endian32(bytes, 8) != kIhdrLength || bytes.substr(12, 4) != "IHDR") return std::nullopt;
+  return std::pair{big_endian32(bytes, 16), big_endian32(bytes, 20)};
+}
+
+// Critical chunks (an upper-case first letter) and the ancillary ones that
+// the simplified reader turns into pixels.
+bool png_chunk_read(std::string_view type) {
+  if ((static_cast<unsigned char>(type[0]) & 0x20) == 0) return true;
+  for (const std::string_view used : {"tRNS", "gAMA", "cHRM", "sRGB", "iCCP", "sBIT"}) {
+    if (type == used) return true;
+  }
+  return false;
+}
+
+// The file without the ancillary chunks that carry no pixels (texts, EXIF,
+// suggested palettes, times...): libpng would inflate and keep every
+// one of them while it reads the header, up to 8 MB each and a thousand of
+// them, outside any pixel limit. `bytes` itself when there is none to drop;
+// a chunk that runs past the end, or follows IEND, is left to libpng.
+std::string_view png_pixel_chunks(std::string_view bytes, std::string& kept) {
+  size_t at = kPngSignatureBytes;
+  size_t copied = 0;  // bytes before this are in `kept`, once a chunk is dropped
+  bool dropped = false;
+  while (bytes.size() - at >= kPngChunkFrameBytes) {
+    const uint32_t length = big_endian32(bytes, at);
+    if (length > kPngMaxChunkLength || length > bytes.size() - at - kPngChunkFrameBytes) break;
+    const std::string_view type = bytes.substr(at + 4, 4);
+    const size_t end = at + kPngChunkFrameBytes + length;
+    if (!png_chunk_read(type)) {
+      if (!dropped) kept.reserve(bytes.size());
+      dropped = true;
+      kept.append(bytes.substr(copied, at - copied));
+      copied = end;
+    }
+    at = end;
+    if (type == "IEND") break;
+  }
+  if (!dropped) return bytes;
+  kept.append(bytes.substr(copied));
+  return kept;
+}
+
+bool decode_png_into(std::string_view bytes, DecodeBudget& budget, RgbaImage& out, bool header_only) {
+  if (bytes.size() < kPngSignatureBytes) return false;
+  if (!header_only) {
+    const auto size = png_header_size(bytes);
+    if (!size || !budget.reserve(pixel_count(size->first, size->second), kRgbaBytes)) return false;
+  }
+  std::string kept;
+  const std::string_view read = png_pixel_chunks(bytes, kept);
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
+  if (!png_image_begin_read_from_memory(&image, read.data(), read.size())) return false;
   out.width = image.width;
   out.height = image.height;
   out.has_alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-  if (header_only || !within_limit(out.width, out.height, limit)) {
+  if (header_only) {
     png_image_free(&image);
-    return header_only && out.width != 0 && out.height != 0;
+    return out.width != 0 && out.height != 0;
   }
   image.format = PNG_FORMAT_RGBA;
   out.rgba.resize(PNG_IMAGE_SIZE(image));
@@ -103,7 +196,16 @@ bool decode_png_into(std::string_view bytes, size_t limit, RgbaImage& out, bool 
 
 // --- WebP ---
 
-bool decode_webp_into(std::string_view bytes, size_t limit, RgbaImage& out, bool header_only) {
+// What libwebp holds beside the output, per pixel: a lossless stream is
+// decoded whole into 32-bit ARGB words first (its back-references reach
+// anywhere above); the alpha of a lossy one is a plane of a byte a pixel,
+// itself decoded by the lossless codec.
+constexpr uint64_t kWebpLosslessBytes = 4;
+constexpr uint64_t kWebpLossyAlphaBytes = 1 + 4;
+constexpr int kWebpFormatLossy = 1;
+constexpr int kWebpFormatLossless = 2;
+
+bool decode_webp_into(std::string_view bytes, DecodeBudget& budget, RgbaImage& out, bool header_only) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &features) != VP8_STATUS_OK) {
     return false;
@@ -113,8 +215,12 @@ bool decode_webp_into(std::string_view bytes, size_t limit, RgbaImage& out, bool
   out.height = static_cast<uint32_t>(features.height);
   out.has_alpha = features.has_alpha != 0;
   if (header_only) return true;
-  if (!within_limit(out.width, out.height, limit)) return false;
-  out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
+  const uint64_t pixels = pixel_count(out.width, out.height);
+  uint64_t working = 0;
+  if (features.format == kWebpFormatLossless) working = kWebpLosslessBytes;
+  if (features.format == kWebpFormatLossy && features.has_alpha) working = kWebpLossyAlphaBytes;
+  if (!budget.reserve(pixels, kRgbaBytes + working)) return false;
+  out.rgba.resize(static_cast<size_t>(pixels) * 4);
   return WebPDecodeRGBAInto(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out.rgba.data(),
                             out.rgba.size(), static_cast<int>(out.width * 4)) != nullptr;
 }
@@ -128,13 +234,39 @@ struct GifSource {
 
 int gif_read(GifFileType* file, GifByteType* buffer, int wanted) {
   auto* source = static_cast<GifSource*>(file->UserData);
-  const size_t n = std::min(static_cast<size_t>(wanted), source->bytes.size() - source->at);
+  const size_t n = std::min(static_cast<size_t>(std::max(0, wanted)), source->bytes.size() - source->at);
   std::memcpy(buffer, source->bytes.data() + source->at, n);
   source->at += n;
   return static_cast<int>(n);
 }
 
-bool decode_gif_into(std::string_view bytes, size_t limit, RgbaImage& out, bool header_only) {
+// Reads the records up to the first frame's descriptor; the graphic control
+// block among them says which colour index is transparent.
+bool gif_seek_first_frame(GifFileType* file, GraphicsControlBlock& control) {
+  bool have_control = false;
+  for (;;) {
+    GifRecordType record = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(file, &record) != GIF_OK) return false;
+    if (record == IMAGE_DESC_RECORD_TYPE) return DGifGetImageDesc(file) == GIF_OK;
+    if (record != EXTENSION_RECORD_TYPE) return false;  // the trailer: no frame at all
+    int code = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(file, &code, &block) != GIF_OK) return false;
+    if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && !have_control) {
+      // A malformed one leaves `control` as it was: nothing transparent.
+      have_control = DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK;
+    }
+    while (block != nullptr) {
+      if (DGifGetExtensionNext(file, &block) != GIF_OK) return false;
+    }
+  }
+}
+
+// The first frame only, drawn on a transparent screen. It is read record by
+// record and line by line, and nothing after it is read: an animation costs
+// what its first frame does, however many frames follow (DGifSlurp would
+// hold every frame's pixels).
+bool decode_gif_into(std::string_view bytes, DecodeBudget& budget, RgbaImage& out, bool header_only) {
   GifSource source{bytes};
   int error = 0;
   GifFileType* file = DGifOpen(&source, gif_read, &error);
@@ -149,48 +281,80 @@ bool decode_gif_into(std::string_view bytes, size_t limit, RgbaImage& out, bool 
   out.width = static_cast<uint32_t>(std::max(0, file->SWidth));
   out.height = static_cast<uint32_t>(std::max(0, file->SHeight));
   if (header_only) return out.width != 0 && out.height != 0;
-  if (!within_limit(out.width, out.height, limit)) return false;
-  if (DGifSlurp(file) != GIF_OK || file->ImageCount < 1) return false;
-  const SavedImage& frame = file->SavedImages[0];
-  const ColorMapObject* colors = frame.ImageDesc.ColorMap != nullptr ? frame.ImageDesc.ColorMap : file->SColorMap;
-  if (colors == nullptr) return false;
+  if (out.width == 0 || out.height == 0) return false;
+  if (!budget.reserve(pixel_count(out.width, out.height), kRgbaBytes)) return false;
+
   GraphicsControlBlock control{};
   control.TransparentColor = NO_TRANSPARENT_COLOR;
-  DGifSavedExtensionToGCB(file, 0, &control);
+  if (!gif_seek_first_frame(file, control)) return false;
+  const GifImageDesc& frame = file->Image;
+  const ColorMapObject* colors = frame.ColorMap != nullptr ? frame.ColorMap : file->SColorMap;
+  if (colors == nullptr) return false;
+  // Offsets and sides are 16-bit and unsigned, so none of this overflows.
+  const int64_t left = frame.Left;
+  const int64_t top = frame.Top;
+  const int64_t width = frame.Width;
+  const int64_t height = frame.Height;
+  // A frame that reaches past the screen is decoded whole and clipped. Its
+  // pixels count as if held, so that a descriptor far larger than its screen
+  // cannot buy decoding work without bound.
+  const bool inside = left + width <= out.width && top + height <= out.height;
+  if (!inside && !budget.reserve(pixel_count(width, height), kRgbaBytes)) return false;
+
   out.has_alpha = true;
   out.rgba.assign(static_cast<size_t>(out.width) * out.height * 4, 0);
-  const int left = frame.ImageDesc.Left;
-  const int top = frame.ImageDesc.Top;
-  for (int y = 0; y < frame.ImageDesc.Height; ++y) {
-    for (int x = 0; x < frame.ImageDesc.Width; ++x) {
-      const int dx = left + x;
-      const int dy = top + y;
-      if (dx < 0 || dy < 0 || dx >= static_cast<int>(out.width) || dy >= static_cast<int>(out.height)) continue;
-      const int index = frame.RasterBits[static_cast<size_t>(y) * frame.ImageDesc.Width + x];
+  if (width == 0 || height == 0) return true;  // nothing drawn
+  std::vector<GifPixelType> line(static_cast<size_t>(width));
+  const int64_t end_x = std::min<int64_t>(width, int64_t{out.width} - left);  // 0 or less: off the screen
+  const auto draw = [&](int64_t y) {
+    const int64_t dy = top + y;
+    if (dy >= out.height) return;
+    uint8_t* row = out.rgba.data() + static_cast<size_t>(dy) * out.width * 4;
+    for (int64_t x = 0; x < end_x; ++x) {
+      const int index = line[static_cast<size_t>(x)];
       if (index == control.TransparentColor || index >= colors->ColorCount) continue;
       const GifColorType c = colors->Colors[index];
-      uint8_t* p = out.rgba.data() + (static_cast<size_t>(dy) * out.width + dx) * 4;
+      uint8_t* p = row + static_cast<size_t>(left + x) * 4;
       p[0] = c.Red;
       p[1] = c.Green;
       p[2] = c.Blue;
       p[3] = 255;
     }
+  };
+  const auto read_row = [&](int64_t y) {
+    if (DGifGetLine(file, line.data(), static_cast<int>(width)) != GIF_OK) return false;
+    draw(y);
+    return true;
+  };
+  if (frame.Interlace) {
+    // Rows 0, 8, 16...; then 4, 12...; then 2, 6...; then the odd ones.
+    constexpr int64_t kFirst[] = {0, 4, 2, 1};
+    constexpr int64_t kStep[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass) {
+      for (int64_t y = kFirst[pass]; y < height; y += kStep[pass]) {
+        if (!read_row(y)) return false;
+      }
+    }
+  } else {
+    for (int64_t y = 0; y < height; ++y) {
+      if (!read_row(y)) return false;
+    }
   }
   return true;
 }
 
-bool decode_into(std::string_view bytes, size_t limit, RgbaImage& out, bool header_only) {
+bool decode_into(std::string_view bytes, DecodeBudget& budget, RgbaImage& out, bool header_only) {
   const auto format = sniff_image_format(bytes);
   if (!format) return false;
   switch (*format) {
     case ImageFormat::Jpeg:
-      return decode_jpeg_into(bytes, limit, out, header_only);
+      return decode_jpeg_into(bytes, budget, out, header_only);
     case ImageFormat::Png:
-      return decode_png_into(bytes, limit, out, header_only);
+      return decode_png_into(bytes, budget, out, header_only);
     case ImageFormat::Webp:
-      return decode_webp_into(bytes, limit, out, header_only);
+      return decode_webp_into(bytes, budget, out, header_only);
     case ImageFormat::Gif:
-      return decode_gif_into(bytes, limit, out, header_only);
+      return decode_gif_into(bytes, budget, out, header_only);
   }
   return false;
 }
@@ -256,14 +420,16 @@ std::optional<ImageFormat> sniff_image_format(std::string_view b) {
 
 std::optional<RgbaImage> decode_image(std::string_view bytes, size_t memory_limit) {
   RgbaImage image;
-  if (!decode_into(bytes, memory_limit, image, false)) return std::nullopt;
+  DecodeBudget budget(memory_limit);
+  if (!decode_into(bytes, budget, image, false)) return std::nullopt;
   if (image.width == 0 || image.height == 0) return std::nullopt;
   return image;
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> image_size(std::string_view bytes) {
   RgbaImage image;
-  if (!decode_into(bytes, kDecodeMemoryLimit, image, true)) return std::nullopt;
+  DecodeBudget budget(kDecodeMemoryLimit);  // unused: no pixels are decoded
+  if (!decode_into(bytes, budget, image, true)) return std::nullopt;
   return std::pair{image.width, image.height};
 }
 

@@ -27,11 +27,14 @@ struct RgbaImage {
   std::vector<uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
 };
 
-// Decoders refuse an image whose pixels would need more than this.
+// Decoders refuse an image whose decode would need more than this.
 inline constexpr size_t kDecodeMemoryLimit = 536'870'912;
 
-// The decoded image; nothing for an unknown format, a fault, a zero size or
-// an image over `memory_limit` bytes of pixels.
+// The decoded image (of a GIF, its first frame on the logical screen);
+// nothing for an unknown format, a fault, a zero size, or an image whose
+// decode needs more than `memory_limit` bytes: the output pixels and the
+// whole-image buffers of the codec library together, judged from the headers
+// before any of them is taken.
 std::optional<RgbaImage> decode_image(std::string_view bytes, size_t memory_limit = kDecodeMemoryLimit);
 
 // Width and height from the headers alone (no pixels decoded).

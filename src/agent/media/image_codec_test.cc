@@ -3,14 +3,23 @@
 // for the pixels.
 #include "agent/media/image_codec.h"
 
+#include <gif_lib.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,27 +133,60 @@ TEST_F(ImageFiles, TruncatedAndForeignBytesDoNotDecode) {
   EXPECT_FALSE(sniff_image_format("").has_value());
 }
 
+std::string zlib_compressed(std::string_view data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
+  out.resize(size);
+  return out;
+}
+
+// PNG files built chunk by chunk, for headers and chunks that no encoder
+// writes on request.
+class PngBuilder {
+ public:
+  PngBuilder() : png_("\x89PNG\r\n\x1a\n", 8) {}
+
+  PngBuilder& chunk(std::string_view type, std::string_view data) {
+    be32(png_, static_cast<uint32_t>(data.size()));
+    const std::string body = std::string(type) + std::string(data);
+    png_ += body;
+    be32(png_, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+    return *this;
+  }
+  // 8-bit RGBA.
+  PngBuilder& header(uint32_t width, uint32_t height) {
+    std::string data;
+    be32(data, width);
+    be32(data, height);
+    data += std::string("\x08\x06\x00\x00\x00", 5);
+    return chunk("IHDR", data);
+  }
+  // Rows of one colour (no filter).
+  PngBuilder& pixels(uint32_t width, uint32_t height, const std::array<uint8_t, 4>& rgba) {
+    std::string rows;
+    for (uint32_t y = 0; y < height; ++y) {
+      rows.push_back('\0');
+      for (uint32_t x = 0; x < width; ++x) rows.append(reinterpret_cast<const char*>(rgba.data()), 4);
+    }
+    return chunk("IDAT", zlib_compressed(rows));
+  }
+  std::string end() {
+    chunk("IEND", "");
+    return png_;
+  }
+
+ private:
+  static void be32(std::string& s, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((v >> shift) & 0xFF));
+  }
+  std::string png_;
+};
+
 // A PNG that announces 20000 x 20000 pixels (1.6 GB decoded): refused from
 // its header, before any pixel memory is taken.
 std::string huge_png() {
-  const auto be32 = [](std::string& s, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((v >> shift) & 0xFF));
-  };
-  const auto chunk = [&](std::string& png, const char* type, const std::string& data) {
-    be32(png, static_cast<uint32_t>(data.size()));
-    const std::string body = std::string(type, 4) + data;
-    png += body;
-    be32(png, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-  };
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  std::string header;
-  be32(header, 20000);
-  be32(header, 20000);
-  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA
-  chunk(png, "IHDR", header);
-  chunk(png, "IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
-  chunk(png, "IEND", "");
-  return png;
+  return PngBuilder().header(20000, 20000).chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)).end();
 }
 
 TEST(ImageLimits, AnImageOverTheMemoryLimitIsRefused) {
@@ -159,6 +201,348 @@ TEST_F(ImageFiles, TheLimitIsCheckedForEveryFormat) {
     const std::string bytes = read_bytes(make(name, "100x100"));
     EXPECT_TRUE(decode_image(bytes, 100 * 100 * 4).has_value()) << name;
     EXPECT_FALSE(decode_image(bytes, 100 * 100 * 4 - 1).has_value()) << name;
+  }
+}
+
+// --- The memory of a decode ---
+
+// Live heap bytes, counted through the sanitizer allocator's hooks, which see
+// every allocation in the process: ours and the codec libraries' alike.
+// Without the sanitizer there are no hooks and the tests that need them skip.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                              void (*)(const volatile void*)) __attribute__((weak));
+size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
+}
+
+class HeapPeak {
+ public:
+  static bool available() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                                  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+    return installed;
+  }
+
+  // The most heap bytes that were live at once while `run` ran, beyond those
+  // live when it started.
+  template <class Run>
+  static int64_t during(Run&& run) {
+    live_ = 0;
+    peak_ = 0;
+    counting_ = true;
+    run();
+    counting_ = false;
+    return peak_;
+  }
+
+ private:
+  static void on_malloc(const volatile void*, size_t size) {
+    if (!counting_) return;
+    const int64_t now = live_.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+    int64_t seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  static void on_free(const volatile void* pointer) {
+    if (counting_) live_.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(pointer)));
+  }
+
+  static inline std::atomic<bool> counting_{false};
+  static inline std::atomic<int64_t> live_{0};
+  static inline std::atomic<int64_t> peak_{0};
+};
+
+// GIF files written by giflib's encoder, frame by frame, on a screen with an
+// 8-colour palette: pixel (x, y) of a frame is the palette index
+// gif_index(x, y, seed). Records the encoder cannot be asked for (sizes past
+// the screen's, zero sizes, long tails of data) are appended raw.
+constexpr int kGifColours = 8;
+
+int gif_index(int64_t x, int64_t y, int seed) { return static_cast<int>((x / 3 + y / 5 + seed) % kGifColours); }
+
+GifColorType gif_colour(int index) {
+  return GifColorType{static_cast<GifByteType>(index * 32), static_cast<GifByteType>(255 - index * 32),
+                      static_cast<GifByteType>(index * 97 % 256)};
+}
+
+struct GifFrame {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  int seed = 0;
+  bool interlace = false;
+  int transparent = NO_TRANSPARENT_COLOR;
+};
+
+class GifWriter {
+ public:
+  GifWriter(int width, int height) {
+    int error = 0;
+    file_ = EGifOpen(&bytes_, append, &error);
+    EGifSetGifVersion(file_, true);
+    ColorMapObject* palette = GifMakeMapObject(kGifColours, nullptr);
+    for (int i = 0; i < kGifColours; ++i) palette->Colors[i] = gif_colour(i);
+    EXPECT_EQ(EGifPutScreenDesc(file_, width, height, 8, 0, palette), GIF_OK);
+    GifFreeMapObject(palette);
+  }
+  ~GifWriter() { close(); }
+  GifWriter(const GifWriter&) = delete;
+  GifWriter& operator=(const GifWriter&) = delete;
+
+  // The offset at which the frame's records begin.
+  size_t frame(const GifFrame& f) {
+    const size_t at = bytes_.size();
+    if (f.transparent != NO_TRANSPARENT_COLOR) {
+      GraphicsControlBlock control{};
+      control.TransparentColor = f.transparent;
+      GifByteType extension[4];
+      const size_t n = EGifGCBToExtension(&control, extension);
+      EXPECT_EQ(EGifPutExtension(file_, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), extension), GIF_OK);
+    }
+    EXPECT_EQ(EGifPutImageDesc(file_, f.left, f.top, f.width, f.height, f.interlace, nullptr), GIF_OK);
+    std::vector<GifPixelType> line(static_cast<size_t>(f.width));
+    const auto put = [&](int y) {
+      for (int x = 0; x < f.width; ++x) line[static_cast<size_t>(x)] = static_cast<GifPixelType>(gif_index(x, y, f.seed));
+      EXPECT_EQ(EGifPutLine(file_, line.data(), f.width), GIF_OK);
+    };
+    if (f.interlace) {
+      for (const auto& [first, step] : {std::pair{0, 8}, std::pair{4, 8}, std::pair{2, 4}, std::pair{1, 2}}) {
+        for (int y = first; y < f.height; y += step) put(y);
+      }
+    } else {
+      for (int y = 0; y < f.height; ++y) put(y);
+    }
+    last_frame_ = at;
+    return at;
+  }
+
+  // The last frame's records `times` more: a long animation for the price of
+  // encoding one frame.
+  void repeat_last(int times) {
+    const std::string frame = bytes_.substr(last_frame_);
+    for (int i = 0; i < times; ++i) bytes_ += frame;
+  }
+
+  // A frame record written by hand: its descriptor, then `codes` (an LZW
+  // stream of 2-bit minimum code size) in data blocks.
+  void raw_frame(int left, int top, int width, int height, std::string_view codes) {
+    const auto le16 = [&](int v) {
+      bytes_.push_back(static_cast<char>(v & 0xFF));
+      bytes_.push_back(static_cast<char>((v >> 8) & 0xFF));
+    };
+    bytes_.push_back(',');
+    le16(left);
+    le16(top);
+    le16(width);
+    le16(height);
+    bytes_.push_back('\0');  // no local palette, not interlaced
+    bytes_.push_back('\x02');
+    for (size_t at = 0; at < codes.size(); at += 255) {
+      const std::string_view block = codes.substr(at, 255);
+      bytes_.push_back(static_cast<char>(block.size()));
+      bytes_ += block;
+    }
+    bytes_.push_back('\0');
+  }
+
+  std::string finish() {
+    close();
+    return bytes_;
+  }
+
+ private:
+  static int append(GifFileType* file, const GifByteType* data, int size) {
+    static_cast<std::string*>(file->UserData)->append(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+    return size;
+  }
+  void close() {
+    if (file_ == nullptr) return;
+    int error = 0;
+    EGifCloseFile(file_, &error);  // writes the trailer
+    file_ = nullptr;
+  }
+
+  std::string bytes_;
+  GifFileType* file_ = nullptr;
+  size_t last_frame_ = 0;
+};
+
+// LZW codes (clear, the index, end) of a one-pixel frame of colour index 3.
+const std::string kOnePixelOfIndex3("\x5C\x01", 2);
+
+// The screen that decoding `frame` alone gives: its pixels where it lies on
+// the screen, transparent black everywhere else.
+std::vector<uint8_t> screen_with(int width, int height, const GifFrame& frame) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4, 0);
+  for (int y = 0; y < frame.height; ++y) {
+    for (int x = 0; x < frame.width; ++x) {
+      const int dx = frame.left + x;
+      const int dy = frame.top + y;
+      const int index = gif_index(x, y, frame.seed);
+      if (dx >= width || dy >= height || index == frame.transparent) continue;
+      const GifColorType c = gif_colour(index);
+      uint8_t* p = &rgba[(static_cast<size_t>(dy) * width + dx) * 4];
+      p[0] = c.Red;
+      p[1] = c.Green;
+      p[2] = c.Blue;
+      p[3] = 255;
+    }
+  }
+  return rgba;
+}
+
+TEST(DecodeMemory, ADecodeHoldsTheImageItShowsAndNoMore) {
+  if (!HeapPeak::available()) GTEST_SKIP() << "needs the sanitizer allocator's hooks (the test preset)";
+  constexpr int64_t kSlack = 1 << 20;  // the libraries' own state and our copies of small things
+
+  // 250 frames of 2000 x 2000: the first frame is 16 MB on screen, all of
+  // them a gigabyte.
+  const GifFrame first{0, 0, 2000, 2000, 1};
+  GifWriter animation(2000, 2000);
+  animation.frame(first);
+  animation.frame(GifFrame{0, 0, 2000, 2000, 6});
+  animation.repeat_last(248);
+  const std::string animated = animation.finish();
+
+  // A frame descriptor of 30000 x 30000 on a screen of 16 x 16 pixels.
+  GifWriter oversized(16, 16);
+  oversized.raw_frame(0, 0, 30000, 30000, kOnePixelOfIndex3);
+  const std::string overhanging = oversized.finish();
+
+  // A 64 x 64 PNG behind 40 compressed text chunks that inflate to 7 MB each.
+  const std::string text = "Comment" + std::string(1, '\0') + std::string(1, '\0') +
+                           zlib_compressed(std::string(7'000'000, 'x'));
+  PngBuilder builder;
+  builder.header(64, 64);
+  for (int i = 0; i < 40; ++i) builder.chunk("zTXt", text);
+  const std::string texts = builder.pixels(64, 64, {10, 20, 30, 255}).end();
+
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    int64_t image_bytes;  // the decoded image; 0 when it is refused
+  };
+  for (const Case& c : {Case{"an animation of 250 frames", animated, 2000 * 2000 * 4},
+                        Case{"a frame descriptor far larger than its screen", overhanging, 0},
+                        Case{"a PNG behind inflating text chunks", texts, 64 * 64 * 4}}) {
+    std::optional<RgbaImage> image;
+    const int64_t peak = HeapPeak::during([&] { image = decode_image(c.bytes); });
+    EXPECT_LE(peak, c.image_bytes + kSlack) << c.name;
+    ASSERT_EQ(image.has_value(), c.image_bytes != 0) << c.name;
+    if (image) {
+      EXPECT_EQ(static_cast<int64_t>(image->rgba.size()), c.image_bytes) << c.name;
+    }
+  }
+
+  // What the animation shows is its first frame.
+  const auto image = decode_image(animated);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_TRUE(image->rgba == screen_with(2000, 2000, first));
+  const auto png = decode_image(texts);
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(std::vector<uint8_t>(png->rgba.begin(), png->rgba.begin() + 4), (std::vector<uint8_t>{10, 20, 30, 255}));
+}
+
+TEST(GifFirstFrame, IsDrawnOnItsScreenOrRefused) {
+  constexpr int kWidth = 40;
+  constexpr int kHeight = 30;
+  const GifFrame whole{0, 0, kWidth, kHeight, 1};
+  struct Case {
+    const char* name;
+    std::function<std::string()> file;
+    std::optional<GifFrame> shown;  // nothing: the file does not decode
+  };
+  const auto single = [](const GifFrame& frame) {
+    return [frame] {
+      GifWriter gif(kWidth, kHeight);
+      gif.frame(frame);
+      return gif.finish();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a frame that fills the screen", single(whole), whole},
+      {"a frame inside a transparent border", single({5, 4, 20, 10, 2}), GifFrame{5, 4, 20, 10, 2}},
+      {"a frame past the right and bottom edges", single({30, 25, 25, 12, 3}), GifFrame{30, 25, 25, 12, 3}},
+      {"a frame wholly off the screen", single({100, 100, 10, 10}), GifFrame{100, 100, 10, 10}},
+      {"an interlaced frame of 13 rows", single({0, 0, kWidth, 13, 4, true}), GifFrame{0, 0, kWidth, 13, 4, true}},
+      {"a transparent colour", single({0, 0, kWidth, kHeight, 2, false, 3}), GifFrame{0, 0, kWidth, kHeight, 2, false, 3}},
+      {"a second frame cut short",
+       [&] {
+         GifWriter gif(kWidth, kHeight);
+         gif.frame(whole);
+         const size_t second = gif.frame({0, 0, kWidth, kHeight, 5});
+         const std::string bytes = gif.finish();
+         return bytes.substr(0, second + (bytes.size() - second) / 2);
+       },
+       whole},
+      {"the first frame cut short",
+       [&] {
+         const std::string bytes = single(whole)();
+         return bytes.substr(0, bytes.size() - 20);
+       },
+       std::nullopt},
+      {"a one-pixel frame with a megabyte of data after its pixel",
+       [] {
+         GifWriter gif(kWidth, kHeight);
+         gif.raw_frame(2, 3, 1, 1, kOnePixelOfIndex3 + std::string(1 << 20, '\xAA'));
+         return gif.finish();
+       },
+       GifFrame{2, 3, 1, 1, 3}},
+      {"a frame of zero width",
+       [] {
+         GifWriter gif(kWidth, kHeight);
+         gif.raw_frame(5, 5, 0, 10, "");
+         return gif.finish();
+       },
+       GifFrame{5, 5, 0, 10}},
+      {"no frame at all", [] { return GifWriter(kWidth, kHeight).finish(); }, std::nullopt},
+      {"a screen of zero width",
+       [] {
+         GifWriter gif(0, kHeight);
+         gif.raw_frame(0, 0, 1, 1, kOnePixelOfIndex3);
+         return gif.finish();
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto image = decode_image(c.file());
+    ASSERT_EQ(image.has_value(), c.shown.has_value()) << c.name;
+    if (!image) continue;
+    EXPECT_EQ(std::pair(image->width, image->height), (std::pair<uint32_t, uint32_t>{kWidth, kHeight})) << c.name;
+    EXPECT_TRUE(image->rgba == screen_with(kWidth, kHeight, *c.shown)) << c.name;
+  }
+}
+
+TEST_F(ImageFiles, EveryBufferOfADecodeCountsAgainstTheLimit) {
+  GifWriter gif(100, 100);
+  gif.frame({50, 50, 100, 100});
+  const std::string overhanging = gif.finish();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t refused_at;
+    size_t decodes_at;
+  };
+  const std::vector<Case> cases = {
+      // The screen, and the frame held whole before it is clipped.
+      {"a GIF frame past its screen", overhanging, 80'000 - 1, 80'000},
+      // The output, and libwebp's ARGB words of the whole image.
+      {"a lossless WebP", read_bytes(make("lossless.webp", "100x100", "-define webp:lossless=true")), 80'000 - 1,
+       80'000},
+      // The output, and the alpha plane with the lossless codec's words for it.
+      {"a lossy WebP with alpha",
+       read_bytes(make("alpha.webp", "100x100", "-alpha set -channel A -evaluate set 50% +channel")), 90'000 - 1,
+       90'000},
+      // The output (4 MB) and every DCT coefficient (3 x 125 x 125 blocks of
+      // 128 bytes: 6 MB), and libjpeg's small buffers, which it does not count.
+      {"a progressive JPEG",
+       read_bytes(make("progressive.jpg", "1000x1000", "-sampling-factor 1x1 -interlace JPEG -quality 90")),
+       10'000'000 - 1, 10'000'000 + (1 << 20)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(decode_image(c.bytes, c.refused_at).has_value()) << c.name;
+    EXPECT_TRUE(decode_image(c.bytes, c.decodes_at).has_value()) << c.name;
   }
 }
 
