@@ -8,11 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "tracker/sentry_test_server.h"
 
 namespace e2e {
 namespace {
@@ -31,13 +37,59 @@ std::vector<std::string> child_environment(const AgentProcess::Env& extra, const
   env["HOME"] = cwd.string();
   env["NO_COLOR"] = "1";
   env["RUST_LOG"] = "info";
+  if (tracking_requested()) {
+    env["SENTRY_ENVIRONMENT"] = "production";
+    env["AGENT_SENTRY_DSN"] = tracking_server()->dsn();
+    // Every run's transaction is sent, so its spans are built and delivered too.
+    env["SENTRY_TRACES_SAMPLE_RATE"] = "1";
+  }
   for (const auto& [name, value] : extra) env[name] = value;
   std::vector<std::string> out;
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
   return out;
 }
 
+// How the children's trackers started, from their start-up lines.
+std::atomic<size_t> trackers_on{0};
+std::atomic<size_t> trackers_off{0};
+
+void note_tracker_start(const std::string& line) {
+  if (is_log_with_message(line, "sentry initialized")) ++trackers_on;
+  if (is_log_with_message(line, "sentry disabled") ||
+      is_log_with_message(line, "sentry disabled: AGENT_SENTRY_DSN is not a valid DSN")) {
+    ++trackers_off;
+  }
+}
+
+// With tracking requested, a suite whose children quietly ran without it
+// would prove nothing: the end of the suite reports what the trackers sent
+// and fails if any child started with tracking off.
+class TrackingReport final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const size_t envelopes = tracking_server()->envelopes().size();
+    const size_t transactions = tracking_server()->items("transaction").size();
+    std::printf("error tracker: on in %zu agents, off in %zu; %zu envelopes received, %zu of them transactions\n",
+                trackers_on.load(), trackers_off.load(), envelopes, transactions);
+    EXPECT_EQ(trackers_off.load(), 0u) << "an agent started with the error tracker off although E2E_TRACKING is set";
+  }
+};
+
+[[maybe_unused]] const bool tracking_reported =
+    tracking_requested() && ::testing::AddGlobalTestEnvironment(new TrackingReport) != nullptr;
+
 }  // namespace
+
+bool tracking_requested() {
+  const char* value = std::getenv("E2E_TRACKING");
+  return value != nullptr && *value != '\0';
+}
+
+tracker::testing::SentryTestServer* tracking_server() {
+  if (!tracking_requested()) return nullptr;
+  static tracker::testing::SentryTestServer server;
+  return &server;
+}
 
 AgentProcess::AgentProcess(const Env& env, const std::filesystem::path& cwd)
     : AgentProcess(env, cwd, AGENT_EXECUTABLE) {}
@@ -118,6 +170,7 @@ void AgentProcess::read_stdout(int fd) {
     size_t nl;
     std::lock_guard lock(mu_);
     while ((nl = partial.find('\n')) != std::string::npos) {
+      note_tracker_start(partial.substr(0, nl));
       stdout_lines_.push_back(partial.substr(0, nl));
       partial.erase(0, nl + 1);
     }
