@@ -8,12 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -61,23 +58,6 @@ void note_tracker_start(const std::string& line) {
   }
 }
 
-// With tracking requested, a suite whose children quietly ran without it
-// would prove nothing: the end of the suite reports what the trackers sent
-// and fails if any child started with tracking off.
-class TrackingReport final : public ::testing::Environment {
- public:
-  void TearDown() override {
-    const size_t envelopes = tracking_server()->envelopes().size();
-    const size_t transactions = tracking_server()->items("transaction").size();
-    std::printf("error tracker: on in %zu agents, off in %zu; %zu envelopes received, %zu of them transactions\n",
-                trackers_on.load(), trackers_off.load(), envelopes, transactions);
-    EXPECT_EQ(trackers_off.load(), 0u) << "an agent started with the error tracker off although E2E_TRACKING is set";
-  }
-};
-
-[[maybe_unused]] const bool tracking_reported =
-    tracking_requested() && ::testing::AddGlobalTestEnvironment(new TrackingReport) != nullptr;
-
 }  // namespace
 
 bool tracking_requested() {
@@ -90,6 +70,8 @@ tracker::testing::SentryTestServer* tracking_server() {
   static tracker::testing::SentryTestServer server;
   return &server;
 }
+
+TrackerStarts tracker_starts() { return {trackers_on.load(), trackers_off.load()}; }
 
 AgentProcess::AgentProcess(const Env& env, const std::filesystem::path& cwd)
     : AgentProcess(env, cwd, AGENT_EXECUTABLE) {}

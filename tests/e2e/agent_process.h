@@ -8,8 +8,7 @@
 // the test adds, and runs in the working directory it is given. With
 // E2E_TRACKING set (not empty) in the test's own environment, every child
 // also runs with the error tracker on (every trace sampled), reporting to
-// tracking_server(); the suite then ends with a line on what the trackers
-// sent, and fails if any child started with tracking off.
+// tracking_server() (tracking_report.cc sums it up at the end of the suite).
 //
 // Threading: two reader threads collect the output; every member is safe
 // from the test thread while they run.
@@ -41,6 +40,13 @@ bool tracking_requested();
 // first use and kept for the rest of the test process; null unless tracking
 // is requested.
 tracker::testing::SentryTestServer* tracking_server();
+// How many children so far logged that their error tracker started, and how
+// many that it stayed off.
+struct TrackerStarts {
+  size_t on = 0;
+  size_t off = 0;
+};
+TrackerStarts tracker_starts();
 
 class AgentProcess {
  public:
