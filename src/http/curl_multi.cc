@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/utf8.h"
+#include "runtime/step_context.h"
 #include "telemetry/curl_log.h"
 #include "telemetry/log.h"
 
@@ -98,10 +99,9 @@ struct CurlMulti::SocketWatch {
 // ---- CurlMulti ----
 
 std::shared_ptr<CurlMulti> CurlMulti::of(const asio::any_io_executor& ex) {
-  const auto* io_ex = ex.target<asio::io_context::executor_type>();
-  if (io_ex == nullptr) return nullptr;
-  asio::io_context& ctx = io_ex->context();
-  return asio::use_service<CurlMultiService>(ctx).get(ctx);
+  asio::io_context* ctx = runtime::io_context_of(ex);
+  if (ctx == nullptr) return nullptr;
+  return asio::use_service<CurlMultiService>(*ctx).get(*ctx);
 }
 
 CurlMulti::CurlMulti(asio::io_context& ctx) : ctx_(ctx), timer_(ctx) {

@@ -103,8 +103,9 @@ class Transfer {
 
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
-  // The multi handle of the io_context that `ex` belongs to, made on first
-  // use; null when `ex` is not an io_context's executor.
+  // The multi handle of the io_context that `ex` belongs to (also through a
+  // run's step context), made on first use; null when `ex` is not an
+  // io_context's executor.
   static std::shared_ptr<CurlMulti> of(const asio::any_io_executor& ex);
 
   explicit CurlMulti(asio::io_context& ctx);
