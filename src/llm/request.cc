@@ -66,7 +66,7 @@ void append_assistant(const AssistantMessage& m, base::Json& out) {
     } else if (const auto* call = std::get_if<ToolCallPart>(&part)) {
       calls.push_back(base::Json{{"id", call->id},
                                  {"type", "function"},
-                                 {"function", {{"name", call->name}, {"arguments", call->arguments_text()}}}});
+                                 {"function", {{"name", call->name}, {"arguments", call->arguments_text().str()}}}});
     }
     // Reasoning stays with us: the chat-completions wire has no place for it.
   }

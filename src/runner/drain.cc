@@ -178,7 +178,7 @@ runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, Se
         run_steps::Step step;
         step.set_type(std::string(run_steps::kToolCall));
         step.set_name(call->tool_name);
-        step.set_arguments(base::to_compact(call->arguments));
+        step.set_arguments(call->arguments.str());
         drain.steps.push_back(std::move(step));
         if (!events.event_waiting()) co_await persist_completed_steps(turn, drain.steps, true);
       }

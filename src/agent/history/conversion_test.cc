@@ -44,7 +44,7 @@ session::Session with_rows(std::vector<session::SessionMessage> rows) {
 llm::Message tool_call_message(std::string text, std::string id, std::string name, base::Json args) {
   llm::AssistantMessage m;
   if (!text.empty()) m.content.push_back(llm::TextPart{std::move(text)});
-  m.content.push_back(llm::ToolCallPart{std::move(id), std::move(name), std::move(args), std::nullopt});
+  m.content.push_back(llm::ToolCallPart{std::move(id), std::move(name), *llm::ToolArguments::of_value(args)});
   return m;
 }
 

@@ -96,7 +96,7 @@ std::string describe(const AgentEvent& e) {
   struct {
     std::string operator()(const AgentEvent::Text& t) { return "Text " + t.text; }
     std::string operator()(const AgentEvent::Reasoning& r) { return "Reasoning " + r.text; }
-    std::string operator()(const AgentEvent::ToolCall& c) { return "ToolCall " + c.id + " " + c.name + " " + c.arguments.dump(); }
+    std::string operator()(const AgentEvent::ToolCall& c) { return "ToolCall " + c.id + " " + c.name + " " + c.arguments.str(); }
     std::string operator()(const AgentEvent::ToolResult& r) { return "ToolResult " + r.id + " " + r.output; }
     std::string operator()(const AgentEvent::Paused& p) {
       return "Paused " + p.tool_name + " " + p.paused_call_id + " " + p.tool_call_id;
