@@ -86,7 +86,12 @@ SharedText::SharedText() {
   text_ = empty;
 }
 
-SharedText::SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+SharedText::SharedText(std::string text) {
+  // The text never grows again: room left by appending is waste for as long
+  // as the text lives (a streamed call's text can hold nearly twice itself).
+  if (text.capacity() - text.size() > text.size() / 8 + 4096) text.shrink_to_fit();
+  text_ = std::make_shared<const std::string>(std::move(text));
+}
 
 ToolArguments::ToolArguments() : text_(empty_object_text()) {}
 
@@ -97,7 +102,12 @@ ToolArguments ToolArguments::read(SharedText text) {
   {
     auto parsed = base::parse_lenient(text.view());
     if (!parsed) return ToolArguments(std::move(text), Form::Unparsable);
-    compact = base::to_compact(*parsed);
+    // The compact form is rarely longer than the text: written into room
+    // made once, it does not grow by doubling.
+    compact.reserve(text.size());
+    nlohmann::detail::serializer<base::Json> writer(nlohmann::detail::output_adapter<char>(compact), ' ',
+                                                    base::Json::error_handler_t::replace);
+    writer.dump(*parsed, false, false, 0);
   }
   // Models mostly send compact text already: then the one buffer serves.
   if (compact == text.view()) return ToolArguments(std::move(text), Form::Json);

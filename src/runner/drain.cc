@@ -283,9 +283,10 @@ runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, Se
           }
         }
         if (!answered_known) s.add_message(session::MessageRole::User, turn.prompt, turn.user_id);
-        for (const ToolExchange& exchange : exchanges) {
-          s.add_message(session::MessageRole::ToolCall, exchange.call, "");
-          s.add_message(session::MessageRole::ToolResult, exchange.result, "");
+        // The rows move into the session: a call's row holds its whole arguments.
+        for (ToolExchange& exchange : exchanges) {
+          s.add_message(session::MessageRole::ToolCall, std::move(exchange.call), "");
+          s.add_message(session::MessageRole::ToolResult, std::move(exchange.result), "");
         }
         s.add_message(session::MessageRole::Assistant, done->final_text, "");
         for (const std::string& m : loaded_now) s.add_message(session::MessageRole::Skill, m, "");
