@@ -184,7 +184,7 @@ SplitImages take_out_images(std::string_view text) {
   }
   split.text.append(text.substr(last));
   if (split.text.find('{') != std::string::npos || split.text.find('[') != std::string::npos) {
-    auto parsed = base::parse_lenient(split.text);
+    auto parsed = llm::parse_bounded(split.text);
     if (parsed && (parsed->is_object() || parsed->is_array())) {
       size_t before = split.images.size();
       take_out_json_images(*parsed, split.images);

@@ -159,7 +159,7 @@ runtime::Task<llm::ToolOutcomeAnswer> PiiRevealHook::on_tool_outcome(llm::RunCon
     std::string protected_text = answer->texts(static_cast<int>(next));
     ++next;
     if (p.was_json && !p.changed) {
-      auto parsed = base::parse_lenient(protected_text);
+      auto parsed = llm::parse_bounded(protected_text);
       if (parsed) {
         replaced.push_back(llm::JsonPart{std::move(*parsed)});
         continue;
