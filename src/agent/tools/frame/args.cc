@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "llm/tool_arguments.h"
 
 namespace agent::tools {
 
@@ -85,7 +86,7 @@ std::optional<base::Json> ArgReader::optional_value(std::string_view key) {
 }
 
 std::expected<base::Json, std::string> read_argument_text(std::string_view text) {
-  auto parsed = base::parse_strict(text);
+  auto parsed = llm::parse_bounded(text, llm::JsonReading::Strict);
   if (!parsed) return std::unexpected(parsed.error().to_string());
   return std::move(*parsed);
 }

@@ -42,8 +42,9 @@ class ArgReader {
   std::optional<std::string> error_;
 };
 
-// The model's argument text as JSON: strict (duplicate keys refused). The
-// error is the reader's message.
+// The model's argument text as JSON: strict (duplicate keys refused), and
+// text nested deeper than 512 levels refused before it is parsed. The error
+// is the reader's message.
 std::expected<base::Json, std::string> read_argument_text(std::string_view text);
 
 // "string \"x\"", "integer `-1`", "null": how a JSON value is named in a

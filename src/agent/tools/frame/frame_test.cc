@@ -180,6 +180,45 @@ TEST(GatedArguments, ReadingTable) {
   EXPECT_FALSE(gate.paused());
 }
 
+// Text nested deeper than 512 levels is refused before any tree is built,
+// for a typed tool and a dynamic one alike (whose handler never sees it);
+// 512 levels are still read.
+TEST(GatedArguments, TextNestedTooDeepIsRefusedBeforeParsing) {
+  Journal journal;
+  ToolGate gate;
+  Gated probe(std::make_shared<ProbeTool>("probe", true, &journal), gate);
+  int handled = 0;
+  DynamicTool dynamic;
+  dynamic.definition = {"dyn", "d", {{"type", "object"}}};
+  dynamic.handler = [&handled](base::Json, llm::ToolCallContext) -> runtime::Task<llm::ToolOutput> {
+    ++handled;
+    co_return llm::ToolOutput::text("handled");
+  };
+  llm::ToolPtr dyn = gate.register_dynamic(std::move(dynamic));
+  auto within = [](std::size_t arrays) {
+    return R"({"name":"a","x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  EXPECT_EQ(text_of(call_once(probe, within(511))), "ran a 0");
+  const std::string refusal = "failed to parse tool arguments: arguments nested deeper than 512 levels";
+  for (const std::string& deep : {within(512), std::string(100'000, '[') + std::string(100'000, ']'),
+                                  std::string(1'000'000, '[') + std::string(1'000'000, ']'),
+                                  [] {
+                                    std::string objects;
+                                    for (int i = 0; i < 1'000'000; ++i) objects += R"({"a":)";
+                                    return objects + "1" + std::string(1'000'000, '}');
+                                  }()}) {
+    SCOPED_TRACE(deep.size());
+    const llm::ToolOutput typed = call_once(probe, deep);
+    EXPECT_TRUE(typed.is_error);
+    EXPECT_EQ(text_of(typed), refusal);
+    const llm::ToolOutput out = call_once(*dyn, deep);
+    EXPECT_TRUE(out.is_error);
+    EXPECT_EQ(text_of(out), refusal);
+  }
+  EXPECT_EQ(handled, 0);
+  EXPECT_FALSE(gate.paused());
+}
+
 TEST(GatedDefinition, PresentsTheToolUnchanged) {
   Journal journal;
   Gated probe(std::make_shared<ProbeTool>("probe", false, &journal), ToolGate());

@@ -15,6 +15,15 @@ class DynamicGated final : public llm::Tool {
   bool parallel_safe() const override { return false; }
 
   runtime::Task<llm::ToolOutput> call(std::string arguments, llm::ToolCallContext context) override {
+    return call_shared(llm::SharedText(std::move(arguments)), std::move(context));
+  }
+
+  runtime::Task<llm::ToolOutput> call_shared(llm::SharedText arguments, llm::ToolCallContext context) override {
+    // Text nested too deep is never handed on, not even as a string: the
+    // handler would parse it.
+    if (llm::json_nesting_depth(arguments) > llm::kMaxArgumentNesting) {
+      co_return llm::ToolOutput::error("failed to parse tool arguments: " + std::string(llm::kNestingRefusal));
+    }
     auto guard = co_await gate_.lock().write();
     if (gate_.paused()) co_return llm::ToolOutput::error(std::string(kGateRefusal));
     // The handler reads its own fields; text that is not JSON reaches it as
@@ -23,7 +32,7 @@ class DynamicGated final : public llm::Tool {
     if (auto parsed = base::parse_lenient(arguments)) {
       value = std::move(*parsed);
     } else {
-      value = arguments;
+      value = arguments.str();
     }
     auto running = tool_.handler(std::move(value), std::move(context));
     llm::ToolOutput out = co_await std::move(running);
@@ -60,6 +69,11 @@ Gated::Gated(std::shared_ptr<AgentTool> tool, ToolGate gate) : tool_(std::move(t
 }
 
 runtime::Task<llm::ToolOutput> Gated::call(std::string arguments, llm::ToolCallContext context) {
+  return call_shared(llm::SharedText(std::move(arguments)), std::move(context));
+}
+
+runtime::Task<llm::ToolOutput> Gated::call_shared(llm::SharedText arguments, llm::ToolCallContext context) {
+  // The parsed tree lives only while the record is read.
   auto record = [&]() -> std::expected<std::any, std::string> {
     auto parsed = read_argument_text(arguments);
     if (parsed) {
@@ -70,6 +84,8 @@ runtime::Task<llm::ToolOutput> Gated::call(std::string arguments, llm::ToolCallC
     }
     return tool_->read_record(base::Json::object());
   }();
+  // The record holds what the tool needs; the text is not kept for the call.
+  arguments = llm::SharedText();
   if (!record) co_return llm::ToolOutput::error("failed to parse tool arguments: " + record.error());
   auto running = call_record(std::move(*record), std::move(context));
   co_return co_await std::move(running);

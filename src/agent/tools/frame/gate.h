@@ -59,9 +59,12 @@ class Gated final : public llm::Tool {
   const llm::ToolDefinition& definition() const override { return definition_; }
   bool parallel_safe() const override { return tool_->parallel_safe(); }
   // Reads the arguments ("null" counts as "{}"), then runs the call under the
-  // gate. Unreadable arguments fail with "failed to parse tool arguments:
-  // ..." before the lock is asked for.
+  // gate. Unreadable arguments (text nested deeper than 512 levels among
+  // them) fail with "failed to parse tool arguments: ..." before the lock is
+  // asked for.
   runtime::Task<llm::ToolOutput> call(std::string arguments, llm::ToolCallContext context) override;
+  // The same on the shared text, read in place.
+  runtime::Task<llm::ToolOutput> call_shared(llm::SharedText arguments, llm::ToolCallContext context) override;
 
   // The gated form of the tool's own call, for an already read record.
   runtime::Task<llm::ToolOutput> call_record(std::any record, llm::ToolCallContext context);
