@@ -44,15 +44,15 @@ std::vector<std::vector<RunEvent>> script(bool bursts) {
     for (int c = 0; c < kCallsPerTurn; ++c) {
       const std::string id = "call_" + std::to_string(t) + "_" + std::to_string(c);
       base::Json args = {{"path", "src/file_" + std::to_string(t * kCallsPerTurn + c) + ".cc"}};
-      emit(ev::ToolCall{llm::SharedText(base::to_compact(args)), id, "read"});
+      emit(ev::ToolCall{id, "read", llm::SharedText(base::to_compact(args))});
       emit(ev::ToolResult{id, output});
     }
     if (bursts) out.push_back(std::exchange(burst, {}));
   }
   ev::Done done;
   done.final_text = "All files read.";
-  done.input_tokens = 100000;
-  done.output_tokens = 5000;
+  done.usage.input_tokens = 100000;
+  done.usage.output_tokens = 5000;
   out.push_back({std::move(done)});
   return out;
 }

@@ -238,7 +238,7 @@ int measure(const std::string& mode, int calls, size_t mib) {
   const uint64_t rss_before = status_bytes("VmRSS:");
   uint64_t events = 0;
   bool done = false;
-  std::optional<agent::stream::AgentEvent> closing;
+  std::optional<agent::stream::RunEvent> closing;
   runtime::testing::run(
       [&]() -> runtime::Task<void> {
         const runtime::Executor ex = co_await asio::this_coro::executor;
@@ -249,12 +249,12 @@ int measure(const std::string& mode, int calls, size_t mib) {
         agent::stream::AgentStream stream =
             agent::stream::spawn_stream(ex, std::move(spec), llm::user_text("write the files"), {}, "s", "m", "u",
                                         std::nullopt, agent::stream::PublishFn(publish_counted), options);
-        while (std::optional<agent::stream::AgentEvent> event = co_await stream.events.recv()) {
+        while (std::optional<agent::stream::RunEvent> event = co_await stream.events.recv()) {
           ++events;
-          if (std::holds_alternative<agent::stream::AgentEvent::Done>(event->value)) {
+          if (std::holds_alternative<agent::stream::run_event::Done>(*event)) {
             done = true;
             closing = std::move(event);
-          } else if (auto* error = std::get_if<agent::stream::AgentEvent::Error>(&event->value)) {
+          } else if (auto* error = std::get_if<agent::stream::run_event::Error>(&*event)) {
             std::fprintf(stderr, "run failed: %s\n", error->message.c_str());
           }
         }

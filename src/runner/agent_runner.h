@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "llm/agent_spec.h"
 #include "llm/message.h"
+#include "llm/stream_item.h"
 #include "manager/active_run_aborts.h"
 #include "manager/client.h"
 #include "runner/resume.h"
@@ -52,15 +53,6 @@ class RequeuedToolCalls {
  private:
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> ids_;
-};
-
-// The five usage counts a finished run is billed with.
-struct UsageCounts {
-  uint64_t input_tokens = 0;
-  uint64_t output_tokens = 0;
-  uint64_t cache_read_tokens = 0;
-  uint64_t cache_write_tokens = 0;
-  uint64_t reasoning_tokens = 0;
 };
 
 // Share of the input read from the prompt cache, in whole percent (halves
@@ -220,7 +212,7 @@ class AgentRunner {
   // FinalizeMessage with the usage for billing; the error text on failure.
   // Nothing is sent without an assistant message.
   runtime::Task<std::optional<std::string>> finalize_with_usage(const SessionTurn& turn, std::string status,
-                                                               std::string content, const UsageCounts& usage);
+                                                               std::string content, const llm::Usage& usage);
 
   runtime::Task<std::vector<ToolExchange>> persist_tool_exchanges(const SessionTurn& turn,
                                                                   const run_steps::Steps& steps,

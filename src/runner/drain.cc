@@ -83,7 +83,7 @@ std::string usage_provider() {
 
 runtime::Task<std::optional<std::string>> AgentRunner::finalize_with_usage(const SessionTurn& turn,
                                                                           std::string status, std::string content,
-                                                                          const UsageCounts& usage) {
+                                                                          const llm::Usage& usage) {
   if (turn.assistant_id.empty()) {
     log.debug("skipping finalize: no assistant_id", {{"session_id", turn.session_id}});
     co_return std::nullopt;
@@ -96,7 +96,7 @@ runtime::Task<std::optional<std::string>> AgentRunner::finalize_with_usage(const
                                                       {"provider", provider},
                                                       {"input_tokens", usage.input_tokens},
                                                       {"output_tokens", usage.output_tokens},
-                                                      {"cache_read_tokens", usage.cache_read_tokens},
+                                                      {"cache_read_tokens", usage.cached_input_tokens},
                                                       {"cache_write_tokens", usage.cache_write_tokens},
                                                       {"reasoning_tokens", usage.reasoning_tokens},
                                                       {"content_len", static_cast<uint64_t>(content.size())}});
@@ -111,7 +111,7 @@ runtime::Task<std::optional<std::string>> AgentRunner::finalize_with_usage(const
   request.set_provider(provider);
   request.set_input_tokens(usage.input_tokens);
   request.set_output_tokens(usage.output_tokens);
-  request.set_cache_read_tokens(usage.cache_read_tokens);
+  request.set_cache_read_tokens(usage.cached_input_tokens);
   request.set_cache_write_tokens(usage.cache_write_tokens);
   request.set_reasoning_tokens(usage.reasoning_tokens);
   auto sent = co_await client_.finalize_message(std::move(request));
@@ -124,226 +124,275 @@ runtime::Task<std::optional<std::string>> AgentRunner::finalize_with_usage(const
   co_return std::nullopt;
 }
 
-runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, SessionTurn& turn,
-                                                      const Resume& resume, const config::ModelCompaction& compaction,
-                                                      const RunSkills& skills) {
-  RunDrain drain;
-  std::unordered_map<std::string, size_t> tool_steps;
-  std::unordered_set<std::string> skill_calls;
-  std::optional<std::string> persist_error;
-  bool exchanges_persisted = false;
+namespace {
+
+// The drain of one run: one method per event kind, the bookkeeping between
+// them in members. Lives in the drain's coroutine frame; the runner, the
+// turn and the rest outlive it.
+class EventDrain {
+ public:
+  EventDrain(AgentRunner& runner, RunEventSource& events, SessionTurn& turn, const config::ModelCompaction& compaction,
+             const RunSkills& skills)
+      : runner_(runner), events_(events), turn_(turn), compaction_(compaction), skills_(skills) {}
+
+  // Reads events until the source closes or a closing event ends the drain.
+  runtime::Task<RunDrain> run(const Resume& resume) {
+    co_await seed(resume);
+    bool ended = false;
+    while (!ended) {
+      std::optional<RunEvent> next = co_await events_.next();
+      if (!next) break;
+      ended = co_await std::visit([this](auto& e) { return on(e); }, *next);
+    }
+    if (!exchanges_persisted_) {
+      run_steps::Steps marked = drain_.steps;
+      run_steps::mark_interrupted_tools(marked, std::move(tool_steps_));
+      co_await runner_.persist_tool_exchanges(turn_, marked, std::nullopt, std::nullopt, seeded_steps_);
+    }
+    co_return std::move(drain_);
+  }
+
+ private:
   // A resumed run continues the steps of the run it resumes; those calls
   // were stored as exchanges when that run paused, so only calls from here
   // on are stored again.
-  size_t seeded_steps = 0;
-
-  if (resume.is_resume && !turn.assistant_id.empty()) {
-    auto prior = co_await client_.get_agent_run("", turn.assistant_id);
-    if (prior) {
-      drain.steps = run_steps::steps_from_agent_run(*prior);
-      if (resume.tool_result) run_steps::fill_last_empty_tool_content(drain.steps, *resume.tool_result);
-      seeded_steps = drain.steps.size();
-      log.info("resume: seeded run_steps from prior agent run",
-               {{"session_id", turn.session_id},
-                {"assistant_id", turn.assistant_id},
-                {"step_count", static_cast<uint64_t>(drain.steps.size())}});
-    } else {
+  runtime::Task<void> seed(const Resume& resume) {
+    if (!resume.is_resume || turn_.assistant_id.empty()) co_return;
+    auto prior = co_await runner_.client().get_agent_run("", turn_.assistant_id);
+    if (!prior) {
       log.warn("resume: GetAgentRun failed; continuing with empty run_steps", {{"error", prior.error().to_string()},
-                                                                               {"session_id", turn.session_id},
-                                                                               {"assistant_id", turn.assistant_id}});
+                                                                               {"session_id", turn_.session_id},
+                                                                               {"assistant_id", turn_.assistant_id}});
+      co_return;
     }
+    drain_.steps = run_steps::steps_from_agent_run(*prior);
+    if (resume.tool_result) run_steps::fill_last_empty_tool_content(drain_.steps, *resume.tool_result);
+    seeded_steps_ = drain_.steps.size();
+    log.info("resume: seeded run_steps from prior agent run",
+             {{"session_id", turn_.session_id},
+              {"assistant_id", turn_.assistant_id},
+              {"step_count", static_cast<uint64_t>(drain_.steps.size())}});
   }
 
-  bool ended = false;
-  while (!ended) {
-    std::optional<RunEvent> next = co_await events.next();
-    if (!next) break;
-    RunEvent& event = *next;
+  // Each handler answers whether the drain ends with its event.
 
-    if (auto* text = std::get_if<run_event::Text>(&event)) {
-      drain.text += text->text;
-      drain.text_segment += text->text;
-    } else if (auto* reasoning = std::get_if<run_event::Reasoning>(&event)) {
-      run_steps::flush_text_segment(drain.steps, drain.text_segment);
-      run_steps::push_reasoning_step(drain.steps, reasoning->text);
-    } else if (auto* call = std::get_if<run_event::ToolCall>(&event)) {
-      log.info("tool_call received (bookkeeping)",
-               {{"tool_call_id", call->tool_call_id}, {"tool_name", call->tool_name}});
-      run_steps::flush_text_segment(drain.steps, drain.text_segment);
-      if (base::trim(call->tool_name) == run_steps::kLoadSkill) {
-        skill_calls.insert(call->tool_call_id);
-        co_await persist_completed_steps(turn, drain.steps, true);
-      } else {
-        tool_steps[call->tool_call_id] = drain.steps.size();
-        run_steps::Step step;
-        step.set_type(std::string(run_steps::kToolCall));
-        step.set_name(call->tool_name);
-        step.set_arguments(call->arguments.str());
-        drain.steps.push_back(std::move(step));
-        if (!events.event_waiting()) co_await persist_completed_steps(turn, drain.steps, true);
-      }
-    } else if (auto* result = std::get_if<run_event::ToolResult>(&event)) {
-      log.info("tool_result received (bookkeeping)",
-               {{"tool_call_id", result->tool_call_id},
-                {"output_len", static_cast<uint64_t>(result->output.size())},
-                {"output_preview", char_prefix(result->output, kOutputPreviewChars)}});
-      if (auto it = skill_calls.find(result->tool_call_id); it != skill_calls.end()) {
-        skill_calls.erase(it);
-        continue;
-      }
-      std::optional<size_t> index;
-      if (auto it = tool_steps.find(result->tool_call_id); it != tool_steps.end()) {
-        index = it->second;
-        tool_steps.erase(it);
-      }
-      run_steps::set_tool_step_content(drain.steps, index, result->output);
-      if (!events.event_waiting()) co_await persist_completed_steps(turn, drain.steps, false);
-    } else if (auto* done = std::get_if<run_event::Done>(&event)) {
-      const UsageCounts usage{done->input_tokens, done->output_tokens, done->cache_read_tokens,
-                              done->cache_write_tokens, done->reasoning_tokens};
-      log.info("agent_done event received", {{"session_id", turn.session_id},
-                                             {"message_id", turn.assistant_id},
-                                             {"model", turn.model},
-                                             {"input_tokens", done->input_tokens},
-                                             {"output_tokens", done->output_tokens},
-                                             {"cache_read_tokens", done->cache_read_tokens},
-                                             {"cache_write_tokens", done->cache_write_tokens},
-                                             {"cache_hit_pct", cache_hit_pct(done->cache_read_tokens, done->input_tokens)},
-                                             {"reasoning_tokens", done->reasoning_tokens},
-                                             {"response_len", static_cast<uint64_t>(done->final_text.size())},
-                                             {"last_prompt_tokens", done->last_prompt_tokens},
-                                             {"context_window", turn.session.clear_budget}});
-      if (done->transcript) {
-        std::optional<uint64_t> overhead = turn.session.cleared_tool_calls.with([&](const agent::history::ClearedSet& cleared) {
-          return agent::history::measured_overhead_tokens(done->last_prompt_tokens, *done->transcript, cleared);
-        });
-        if (overhead) {
-          log.debug("measured request overhead (system prompt, tools, tokenizer gap)",
-                    {{"session_id", turn.session_id}, {"overhead_tokens", *overhead}});
-          turn.session.overhead_tokens = overhead;
-        }
-      }
-      drain.input_tokens = done->input_tokens;
-      drain.output_tokens = done->output_tokens;
-      if (drain.text.empty()) drain.text = done->final_text;
-      run_steps::flush_text_segment(drain.steps, drain.text_segment);
-      run_steps::push_final_message_step(drain.steps, done->final_text);
+  runtime::Task<bool> on(run_event::Text& text) {
+    drain_.text += text.text;
+    drain_.text_segment += text.text;
+    co_return false;
+  }
 
-      session::ContextUsage& context = turn.session.context_usage;
-      context.input_tokens = saturating_add(context.input_tokens, done->input_tokens);
-      context.output_tokens = saturating_add(context.output_tokens, done->output_tokens);
+  runtime::Task<bool> on(run_event::Reasoning& reasoning) {
+    run_steps::flush_text_segment(drain_.steps, drain_.text_segment);
+    run_steps::push_reasoning_step(drain_.steps, reasoning.text);
+    co_return false;
+  }
 
-      proto::CreateAgentRunRequest run;
-      run.set_message_id(turn.assistant_id);
-      run.set_content(done->final_text);
-      for (auto& step : run_steps::steps_for_persist(drain.steps, true)) *run.add_steps() = std::move(step);
-      run.set_session_id(turn.session_id);
-      run.set_context_usage(context.to_json());
-      auto stored = co_await client_.create_agent_run(std::move(run));
-      if (!stored) {
-        log.warn("failed to persist agent run", {{"error", stored.error().to_string()}});
-        persist_error = "create_agent_run failed: " + stored.error().outermost();
-      }
-      if (auto failed = co_await finalize_with_usage(turn, "done", done->final_text, usage)) {
-        log.warn("finalize_with_usage failed; treating run as failed to avoid warm-cache poisoning",
-                 {{"error", *failed}, {"session_id", turn.session_id}, {"assistant_id", turn.assistant_id}});
-        persist_error = "finalize_message failed: " + *failed;
-      }
-
-      std::vector<std::string> all_markers;
-      std::vector<std::string> loaded_now;
-      skills.shared_skill_markers->with([&](const SkillMarkers& all) {
-        for (const std::string& m : all) {
-          all_markers.push_back(m);
-          if (!skills.skill_markers.contains(m)) loaded_now.push_back(m);
-        }
-      });
-      if (!loaded_now.empty()) {
-        log.debug("skills loaded this run (markers persisted by load_skill)",
-                  {{"session_id", turn.session_id},
-                   {"count", static_cast<uint64_t>(loaded_now.size())},
-                   {"skills", telemetry::Bare{debug_list(loaded_now)}}});
-      }
-
-      std::vector<ToolExchange> exchanges =
-          co_await persist_tool_exchanges(turn, drain.steps, std::nullopt, std::nullopt, seeded_steps);
-      exchanges_persisted = true;
-
-      const compaction::CompactionOutcome compacted =
-          co_await compact_after_run(client_, turn, compaction, skills, std::move(all_markers), done->transcript,
-                                     saturating_add(done->last_prompt_tokens, done->output_tokens));
-      drain.compacted = compacted.compacted;
-      drain.user_message_done = compacted.user_message_done;
-      if (!drain.compacted) {
-        session::Session& s = turn.session;
-        bool answered_known = false;
-        if (!turn.message_id.empty()) {
-          for (const auto& m : s.messages) {
-            if (m.id == turn.message_id) answered_known = true;
-          }
-        }
-        if (!answered_known) s.add_message(session::MessageRole::User, turn.prompt, turn.user_id);
-        // The rows move into the session: a call's row holds its whole arguments.
-        for (ToolExchange& exchange : exchanges) {
-          s.add_message(session::MessageRole::ToolCall, std::move(exchange.call), "");
-          s.add_message(session::MessageRole::ToolResult, std::move(exchange.result), "");
-        }
-        s.add_message(session::MessageRole::Assistant, done->final_text, "");
-        for (const std::string& m : loaded_now) s.add_message(session::MessageRole::Skill, m, "");
-        if (!persist_error && done->transcript) s.set_model_transcript(std::move(*done->transcript));
-      }
-
-      if (persist_error) {
-        events.abort();
-        drain.error = persist_error;
-        ended = true;
-      } else {
-        drain.completed = true;
-      }
-    } else if (auto* paused = std::get_if<run_event::Paused>(&event)) {
-      log.info("agent paused waiting for tool approval", {{"session_id", turn.session_id},
-                                                          {"message_id", turn.message_id},
-                                                          {"tool_name", paused->tool_name},
-                                                          {"tool_call_id", paused->tool_call_id},
-                                                          {"partial_text_len", static_cast<uint64_t>(drain.text.size())},
-                                                          {"steps_so_far", static_cast<uint64_t>(drain.steps.size())}});
-      events.abort();
-      std::optional<size_t> index;
-      if (auto it = tool_steps.find(paused->call_id); it != tool_steps.end()) index = it->second;
-      co_await persist_tool_exchanges(turn, drain.steps, index, paused->tool_call_id, seeded_steps);
-      exchanges_persisted = true;
-      co_await persist_completed_steps(turn, drain.steps, true);
-      co_await finalize_assistant_message(turn, "paused", drain.text);
-      base::Result<void> marked = co_await mark_checkpoint_persisted(turn.session_id);
-      if (!marked) {
-        log.warn("could not mark the pause checkpoint saved",
-                 {{"error", marked.error().display()}, {"session_id", turn.session_id}});
-      }
-      drain.paused = true;
-      ended = true;
-    } else if (auto* error = std::get_if<run_event::Error>(&event)) {
-      log.warn("agent error", {{"error", error->error},
-                               {"session_id", turn.session_id},
-                               {"message_id", turn.message_id},
-                               {"steps_so_far", static_cast<uint64_t>(drain.steps.size())}});
-      log.info("aborting background agent task");
-      events.abort();
-      auto [status, user_text] = agent_runner::error_finalize_status(error->error);
-      run_steps::flush_text_segment(drain.steps, drain.text_segment);
-      co_await persist_agent_run_snapshot(turn, drain.steps, drain.text.empty() ? user_text : drain.text, true);
-      co_await finalize_assistant_message(turn, status, user_text);
-      drain.error = error->error;
-      drain.model_error = true;
-      ended = true;
+  runtime::Task<bool> on(run_event::ToolCall& call) {
+    log.info("tool_call received (bookkeeping)", {{"tool_call_id", call.call_id}, {"tool_name", call.tool_name}});
+    run_steps::flush_text_segment(drain_.steps, drain_.text_segment);
+    if (base::trim(call.tool_name) == run_steps::kLoadSkill) {
+      skill_calls_.insert(call.call_id);
+      co_await runner_.persist_completed_steps(turn_, drain_.steps, true);
+      co_return false;
     }
+    tool_steps_[call.call_id] = drain_.steps.size();
+    run_steps::Step step;
+    step.set_type(std::string(run_steps::kToolCall));
+    step.set_name(call.tool_name);
+    step.set_arguments(call.arguments.str());
+    drain_.steps.push_back(std::move(step));
+    if (!events_.event_waiting()) co_await runner_.persist_completed_steps(turn_, drain_.steps, true);
+    co_return false;
   }
 
-  if (!exchanges_persisted) {
-    run_steps::Steps marked = drain.steps;
-    run_steps::mark_interrupted_tools(marked, std::move(tool_steps));
-    co_await persist_tool_exchanges(turn, marked, std::nullopt, std::nullopt, seeded_steps);
+  runtime::Task<bool> on(run_event::ToolResult& result) {
+    // Sizes only at info: the output is tool output.
+    log.info("tool_result received (bookkeeping)",
+             {{"tool_call_id", result.call_id}, {"output_len", static_cast<uint64_t>(result.output.size())}});
+    log.debug("tool_result preview", {{"tool_call_id", result.call_id},
+                                      {"output_preview", char_prefix(result.output, kOutputPreviewChars)}});
+    if (auto it = skill_calls_.find(result.call_id); it != skill_calls_.end()) {
+      skill_calls_.erase(it);
+      co_return false;
+    }
+    std::optional<size_t> index;
+    if (auto it = tool_steps_.find(result.call_id); it != tool_steps_.end()) {
+      index = it->second;
+      tool_steps_.erase(it);
+    }
+    run_steps::set_tool_step_content(drain_.steps, index, result.output);
+    if (!events_.event_waiting()) co_await runner_.persist_completed_steps(turn_, drain_.steps, false);
+    co_return false;
   }
-  co_return drain;
+
+  runtime::Task<bool> on(run_event::Done& done) {
+    const llm::Usage& usage = done.usage;
+    log.info("agent_done event received", {{"session_id", turn_.session_id},
+                                           {"message_id", turn_.assistant_id},
+                                           {"model", turn_.model},
+                                           {"input_tokens", usage.input_tokens},
+                                           {"output_tokens", usage.output_tokens},
+                                           {"cache_read_tokens", usage.cached_input_tokens},
+                                           {"cache_write_tokens", usage.cache_write_tokens},
+                                           {"cache_hit_pct", cache_hit_pct(usage.cached_input_tokens, usage.input_tokens)},
+                                           {"reasoning_tokens", usage.reasoning_tokens},
+                                           {"response_len", static_cast<uint64_t>(done.final_text.size())},
+                                           {"last_prompt_tokens", done.last_prompt_tokens},
+                                           {"context_window", turn_.session.clear_budget}});
+    if (done.transcript) {
+      std::optional<uint64_t> overhead =
+          turn_.session.cleared_tool_calls.with([&](const agent::history::ClearedSet& cleared) {
+            return agent::history::measured_overhead_tokens(done.last_prompt_tokens, *done.transcript, cleared);
+          });
+      if (overhead) {
+        log.debug("measured request overhead (system prompt, tools, tokenizer gap)",
+                  {{"session_id", turn_.session_id}, {"overhead_tokens", *overhead}});
+        turn_.session.overhead_tokens = overhead;
+      }
+    }
+    drain_.input_tokens = usage.input_tokens;
+    drain_.output_tokens = usage.output_tokens;
+    if (drain_.text.empty()) drain_.text = done.final_text;
+    run_steps::flush_text_segment(drain_.steps, drain_.text_segment);
+    run_steps::push_final_message_step(drain_.steps, done.final_text);
+
+    session::ContextUsage& context = turn_.session.context_usage;
+    context.input_tokens = saturating_add(context.input_tokens, usage.input_tokens);
+    context.output_tokens = saturating_add(context.output_tokens, usage.output_tokens);
+
+    std::optional<std::string> persist_error;
+    proto::CreateAgentRunRequest run;
+    run.set_message_id(turn_.assistant_id);
+    run.set_content(done.final_text);
+    for (auto& step : run_steps::steps_for_persist(drain_.steps, true)) *run.add_steps() = std::move(step);
+    run.set_session_id(turn_.session_id);
+    run.set_context_usage(context.to_json());
+    auto stored = co_await runner_.client().create_agent_run(std::move(run));
+    if (!stored) {
+      log.warn("failed to persist agent run", {{"error", stored.error().to_string()}});
+      persist_error = "create_agent_run failed: " + stored.error().outermost();
+    }
+    if (auto failed = co_await runner_.finalize_with_usage(turn_, "done", done.final_text, usage)) {
+      log.warn("finalize_with_usage failed; treating run as failed to avoid warm-cache poisoning",
+               {{"error", *failed}, {"session_id", turn_.session_id}, {"assistant_id", turn_.assistant_id}});
+      persist_error = "finalize_message failed: " + *failed;
+    }
+
+    std::vector<std::string> all_markers;
+    std::vector<std::string> loaded_now;
+    skills_.shared_skill_markers->with([&](const SkillMarkers& all) {
+      for (const std::string& m : all) {
+        all_markers.push_back(m);
+        if (!skills_.skill_markers.contains(m)) loaded_now.push_back(m);
+      }
+    });
+    if (!loaded_now.empty()) {
+      log.debug("skills loaded this run (markers persisted by load_skill)",
+                {{"session_id", turn_.session_id},
+                 {"count", static_cast<uint64_t>(loaded_now.size())},
+                 {"skills", telemetry::Bare{debug_list(loaded_now)}}});
+    }
+
+    std::vector<ToolExchange> exchanges =
+        co_await runner_.persist_tool_exchanges(turn_, drain_.steps, std::nullopt, std::nullopt, seeded_steps_);
+    exchanges_persisted_ = true;
+
+    const compaction::CompactionOutcome compacted =
+        co_await compact_after_run(runner_.client(), turn_, compaction_, skills_, std::move(all_markers),
+                                   done.transcript, saturating_add(done.last_prompt_tokens, usage.output_tokens));
+    drain_.compacted = compacted.compacted;
+    drain_.user_message_done = compacted.user_message_done;
+    if (!drain_.compacted) {
+      session::Session& s = turn_.session;
+      bool answered_known = false;
+      if (!turn_.message_id.empty()) {
+        for (const auto& m : s.messages) {
+          if (m.id == turn_.message_id) answered_known = true;
+        }
+      }
+      if (!answered_known) s.add_message(session::MessageRole::User, turn_.prompt, turn_.user_id);
+      // The rows move into the session: a call's row holds its whole arguments.
+      for (ToolExchange& exchange : exchanges) {
+        s.add_message(session::MessageRole::ToolCall, std::move(exchange.call), "");
+        s.add_message(session::MessageRole::ToolResult, std::move(exchange.result), "");
+      }
+      s.add_message(session::MessageRole::Assistant, done.final_text, "");
+      for (const std::string& m : loaded_now) s.add_message(session::MessageRole::Skill, m, "");
+      if (!persist_error && done.transcript) s.set_model_transcript(std::move(*done.transcript));
+    }
+
+    if (persist_error) {
+      events_.abort();
+      drain_.error = persist_error;
+      co_return true;
+    }
+    drain_.completed = true;
+    co_return false;
+  }
+
+  runtime::Task<bool> on(run_event::Paused& paused) {
+    log.info("agent paused waiting for tool approval", {{"session_id", turn_.session_id},
+                                                        {"message_id", turn_.message_id},
+                                                        {"tool_name", paused.tool_name},
+                                                        {"tool_call_id", paused.marker_id},
+                                                        {"partial_text_len", static_cast<uint64_t>(drain_.text.size())},
+                                                        {"steps_so_far", static_cast<uint64_t>(drain_.steps.size())}});
+    events_.abort();
+    std::optional<size_t> index;
+    if (auto it = tool_steps_.find(paused.call_id); it != tool_steps_.end()) index = it->second;
+    co_await runner_.persist_tool_exchanges(turn_, drain_.steps, index, paused.marker_id, seeded_steps_);
+    exchanges_persisted_ = true;
+    co_await runner_.persist_completed_steps(turn_, drain_.steps, true);
+    co_await runner_.finalize_assistant_message(turn_, "paused", drain_.text);
+    base::Result<void> marked = co_await mark_checkpoint_persisted(turn_.session_id);
+    if (!marked) {
+      log.warn("could not mark the pause checkpoint saved",
+               {{"error", marked.error().display()}, {"session_id", turn_.session_id}});
+    }
+    drain_.paused = true;
+    co_return true;
+  }
+
+  runtime::Task<bool> on(run_event::Error& error) {
+    log.warn("agent error", {{"error", error.message},
+                             {"session_id", turn_.session_id},
+                             {"message_id", turn_.message_id},
+                             {"steps_so_far", static_cast<uint64_t>(drain_.steps.size())}});
+    log.info("aborting background agent task");
+    events_.abort();
+    auto [status, user_text] = agent_runner::error_finalize_status(error.message);
+    run_steps::flush_text_segment(drain_.steps, drain_.text_segment);
+    co_await runner_.persist_agent_run_snapshot(turn_, drain_.steps, drain_.text.empty() ? user_text : drain_.text,
+                                                true);
+    co_await runner_.finalize_assistant_message(turn_, status, user_text);
+    drain_.error = error.message;
+    drain_.model_error = true;
+    co_return true;
+  }
+
+  AgentRunner& runner_;
+  RunEventSource& events_;
+  SessionTurn& turn_;
+  const config::ModelCompaction& compaction_;
+  const RunSkills& skills_;
+
+  RunDrain drain_;
+  // The step of each announced call that still waits for its result.
+  std::unordered_map<std::string, size_t> tool_steps_;
+  // load_skill calls: stored by the skill itself, not as steps.
+  std::unordered_set<std::string> skill_calls_;
+  bool exchanges_persisted_ = false;
+  size_t seeded_steps_ = 0;
+};
+
+}  // namespace
+
+runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, SessionTurn& turn,
+                                                      const Resume& resume, const config::ModelCompaction& compaction,
+                                                      const RunSkills& skills) {
+  EventDrain drain(*this, events, turn, compaction, skills);
+  co_return co_await drain.run(resume);
 }
 
 }  // namespace runner

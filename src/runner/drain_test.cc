@@ -22,16 +22,16 @@ using testing::ScriptedRunEvents;
 namespace ev = run_event;
 
 RunEvent call(std::string id, std::string name, std::string args = "{}") {
-  return ev::ToolCall{llm::SharedText(base::to_compact(*base::parse_strict(args))), std::move(id), std::move(name)};
+  return ev::ToolCall{std::move(id), std::move(name), llm::SharedText(base::to_compact(*base::parse_strict(args)))};
 }
 RunEvent result(std::string id, std::string output) { return ev::ToolResult{std::move(id), std::move(output)}; }
 RunEvent text(std::string t) { return ev::Text{std::move(t)}; }
 RunEvent done(std::string final_text, uint64_t in = 10, uint64_t out = 5) {
   ev::Done d;
   d.final_text = std::move(final_text);
-  d.input_tokens = in;
-  d.output_tokens = out;
-  d.cache_read_tokens = 4;
+  d.usage.input_tokens = in;
+  d.usage.output_tokens = out;
+  d.usage.cached_input_tokens = 4;
   d.last_prompt_tokens = 9;
   return d;
 }

@@ -291,7 +291,7 @@ TEST_F(InitRunFsTest, ARunsConflictsKeepTheStatusItEndedIn) {
       auto task = runtime::spawn(start.executor, play(std::move(tx), c.last));
       auto abort = task.abort_handle();
       co_return StartedRun{
-          std::make_unique<QueuedRunEvents<RunEvent>>(std::move(rx), abort, [](RunEvent e) { return e; }), abort};
+          std::make_unique<QueuedRunEvents>(std::move(rx), abort), abort};
     });
     SessionTurn t = turn();
     t.session_id = session_id;

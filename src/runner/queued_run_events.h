@@ -1,11 +1,9 @@
 // A RunEventSource over the receiving end of a run task's event queue and
-// the abort handle of that task; `convert` turns the queue's item type into
-// a RunEvent.
+// the abort handle of that task.
 //
 // Lives on the loop with the run's drain; not thread-safe.
 #pragma once
 
-#include <functional>
 #include <utility>
 
 #include "runner/run_events.h"
@@ -14,24 +12,18 @@
 
 namespace runner {
 
-template <class E>
 class QueuedRunEvents : public RunEventSource {
  public:
-  QueuedRunEvents(runtime::Receiver<E> events, runtime::AbortHandle abort, std::function<RunEvent(E)> convert)
-      : events_(std::move(events)), abort_(std::move(abort)), convert_(std::move(convert)) {}
+  QueuedRunEvents(runtime::Receiver<RunEvent> events, runtime::AbortHandle abort)
+      : events_(std::move(events)), abort_(std::move(abort)) {}
 
-  runtime::Task<std::optional<RunEvent>> next() override {
-    std::optional<E> item = co_await events_.recv();
-    if (!item) co_return std::nullopt;
-    co_return convert_(std::move(*item));
-  }
+  runtime::Task<std::optional<RunEvent>> next() override { co_return co_await events_.recv(); }
   bool event_waiting() const override { return events_.size() > 0; }
   void abort() override { abort_.abort(); }
 
  private:
-  runtime::Receiver<E> events_;
+  runtime::Receiver<RunEvent> events_;
   runtime::AbortHandle abort_;
-  std::function<RunEvent(E)> convert_;
 };
 
 }  // namespace runner

@@ -28,8 +28,8 @@ namespace ev = run_event;
 ev::Done done(std::string text) {
   ev::Done d;
   d.final_text = std::move(text);
-  d.input_tokens = 3;
-  d.output_tokens = 2;
+  d.usage.input_tokens = 3;
+  d.usage.output_tokens = 2;
   return d;
 }
 
@@ -60,8 +60,7 @@ class RunSessionTest : public test::RunnerTest {
     auto [tx, rx] = runtime::make_bounded_queue<RunEvent>(1024);
     auto task = runtime::spawn(start.executor, play(std::move(tx), start.session_id));
     auto abort = task.abort_handle();
-    co_return StartedRun{std::make_unique<QueuedRunEvents<RunEvent>>(std::move(rx), abort,
-                                                                      [](RunEvent e) { return e; }),
+    co_return StartedRun{std::make_unique<QueuedRunEvents>(std::move(rx), abort),
                          abort};
   }
 
@@ -177,7 +176,7 @@ TEST_F(RunSessionTest, AStopReachesTheRunInEachOfItsThreeWindows) {
     starts_ = 0;
     stop_before_ = c.stop_before;
     stop_at_ = c.stop_at;
-    script_ = {ev::Text{"partial"}, RunEvent{ev::ToolCall{llm::SharedText("{}"), "c1", "bash"}}};
+    script_ = {ev::Text{"partial"}, RunEvent{ev::ToolCall{"c1", "bash", llm::SharedText("{}")}}};
 
     auto outcome = run(turn());
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().to_string();
@@ -431,7 +430,7 @@ TEST_F(RunSessionTest, MessagesSteeredIntoARunThatDidNotFinishAreQueuedAgain) {
   std::vector<Case> cases;
   cases.push_back({"failed", {RunEvent{ev::Error{"model down"}}}, StopAt::never, true});
   cases.push_back({"paused",
-                   {RunEvent{ev::ToolCall{llm::SharedText("{}"), "c1", "ask"}}, RunEvent{ev::Paused{"ask", "row-1", "c1"}}},
+                   {RunEvent{ev::ToolCall{"c1", "ask", llm::SharedText("{}")}}, RunEvent{ev::Paused{"ask", "c1", "row-1"}}},
                    StopAt::never, true});
   cases.push_back({"stopped", {RunEvent{ev::Text{"part"}}}, StopAt::after_events, true});
   cases.push_back({"finished", {RunEvent{done("ok")}}, StopAt::never, false});

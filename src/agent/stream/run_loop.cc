@@ -1,5 +1,5 @@
 // The run task's body: drives the agent loop item by item, reports each item
-// to the consumer as an AgentEvent and publishes the matching records, and
+// to the consumer as a RunEvent and publishes the matching records, and
 // ends the run finished, failed or paused with its one closing event.
 #include <exception>
 #include <unordered_map>
@@ -79,7 +79,7 @@ bool is_hidden_call(std::string_view name) {
 
 class RunLoop {
  public:
-  RunLoop(RunArgs& args, runtime::Sender<AgentEvent>& events)
+  RunLoop(RunArgs& args, runtime::Sender<RunEvent>& events)
       : args_(args),
         events_(events),
         clock_(args.options.clock ? args.options.clock : &base::SystemClock::get()),
@@ -169,7 +169,7 @@ class RunLoop {
 
   // --- sending ---
 
-  runtime::Task<void> send(AgentEvent event) { co_await events_.send(std::move(event)); }
+  runtime::Task<void> send(RunEvent event) { co_await events_.send(std::move(event)); }
 
   runtime::Task<void> publish(EventMap record) {
     co_await delta_.flush(publisher_->sender, args_.session_id, args_.message_id, true);
@@ -177,7 +177,7 @@ class RunLoop {
   }
 
   runtime::Task<void> fail(std::string message) {
-    AgentEvent event{AgentEvent::Error{message}};
+    RunEvent event{run_event::Error{message}};
     co_await send(std::move(event));
     co_await publish(agent_end_failure_record(args_.session_id, args_.message_id, message));
   }
@@ -188,17 +188,17 @@ class RunLoop {
     if (auto* text = std::get_if<llm::RunTextChunk>(&item)) {
       turn_text_ += text->text;
       co_await delta_.note(publisher_->sender, args_.session_id, args_.message_id, "agent_message", text->text);
-      AgentEvent event{AgentEvent::Text{std::move(text->text)}};
+      RunEvent event{run_event::Text{std::move(text->text)}};
       co_await send(std::move(event));
     } else if (auto* chunk = std::get_if<llm::RunReasoningChunk>(&item)) {
       streamed_reasoning_.insert(chunk->index);
       co_await delta_.note(publisher_->sender, args_.session_id, args_.message_id, "agent_thought", chunk->text);
-      AgentEvent event{AgentEvent::Reasoning{std::move(chunk->text)}};
+      RunEvent event{run_event::Reasoning{std::move(chunk->text)}};
       co_await send(std::move(event));
     } else if (auto* block = std::get_if<llm::RunReasoningBlock>(&item)) {
       if (!streamed_reasoning_.contains(block->index)) {
         co_await delta_.note(publisher_->sender, args_.session_id, args_.message_id, "agent_thought", block->text);
-        AgentEvent event{AgentEvent::Reasoning{std::move(block->text)}};
+        RunEvent event{run_event::Reasoning{std::move(block->text)}};
         co_await send(std::move(event));
       }
     } else if (auto* call = std::get_if<llm::RunToolCall>(&item)) {
@@ -241,7 +241,7 @@ class RunLoop {
       internal_.insert(call.id);
       co_return;
     }
-    AgentEvent event{AgentEvent::ToolCall{call.id, call.name, call.arguments.value_text()}};
+    RunEvent event{run_event::ToolCall{call.id, call.name, call.arguments.value_text()}};
     co_await send(std::move(event));
     if (is_hidden_call(call.name)) {
       hidden_.insert(call.id);
@@ -271,7 +271,7 @@ class RunLoop {
       internal_.erase(id);
       auto entry = in_flight_.find(id);
       const std::string tool_name = entry == in_flight_.end() ? std::string() : entry->second.name;
-      AgentEvent event{AgentEvent::Paused{tool_name, resume::extract_paused_tool_call_id(text), id}};
+      RunEvent event{run_event::Paused{tool_name, id, resume::extract_paused_tool_call_id(text)}};
       co_await send(std::move(event));
       co_return true;
     }
@@ -292,7 +292,7 @@ class RunLoop {
     }
     if (was_internal) co_return false;
 
-    AgentEvent event{AgentEvent::ToolResult{id, output}};
+    RunEvent event{run_event::ToolResult{id, output}};
     co_await send(std::move(event));
     if (was_hidden) co_return false;
 
@@ -316,17 +316,13 @@ class RunLoop {
                                                       {"response_len", static_cast<uint64_t>(response.text.size())},
                                                       {"input_tokens", usage.input_tokens},
                                                       {"output_tokens", usage.output_tokens}});
-    AgentEvent::Done done;
-    done.messages = std::move(history_snapshot_);
-    for (llm::Message& m : response.new_messages) done.messages.push_back(std::move(m));
-    done.text = response.text;
-    done.input_tokens = usage.input_tokens;
-    done.output_tokens = usage.output_tokens;
-    done.cache_read_tokens = usage.cached_input_tokens;
-    done.cache_write_tokens = usage.cache_write_tokens;
-    done.reasoning_tokens = usage.reasoning_tokens;
+    run_event::Done done;
+    std::vector<llm::Message>& transcript = done.transcript.emplace(std::move(history_snapshot_));
+    for (llm::Message& m : response.new_messages) transcript.push_back(std::move(m));
+    done.final_text = response.text;
+    done.usage = usage;
     done.last_prompt_tokens = last_prompt_tokens_;
-    AgentEvent event{std::move(done)};
+    RunEvent event{std::move(done)};
     co_await send(std::move(event));
     co_await publish(agent_end_success_record(args_.session_id, args_.message_id, response.text, usage.input_tokens,
                                               usage.output_tokens));
@@ -343,7 +339,7 @@ class RunLoop {
   }
 
   RunArgs& args_;
-  runtime::Sender<AgentEvent>& events_;
+  runtime::Sender<RunEvent>& events_;
   const base::Clock* clock_;
   TextDelta delta_;
   Publisher* publisher_ = nullptr;
@@ -359,16 +355,16 @@ class RunLoop {
   uint64_t last_prompt_tokens_ = 0;
 };
 
-runtime::Task<void> run_loop(RunArgs args, runtime::Sender<AgentEvent> events) {
+runtime::Task<void> run_loop(RunArgs args, runtime::Sender<RunEvent> events) {
   RunLoop loop(args, events);
   co_await loop.run();
 }
 
-runtime::Task<void> panic_watcher(runtime::JoinHandle<void> run, runtime::Sender<AgentEvent> events) {
+runtime::Task<void> panic_watcher(runtime::JoinHandle<void> run, runtime::Sender<RunEvent> events) {
   runtime::JoinResult<void> ended = co_await run.join();
   if (ended.failed()) {
     log.error("agent task panicked", {{"error", ended.error}});
-    AgentEvent event{AgentEvent::Error{std::string(kCrashText)}};
+    RunEvent event{run_event::Error{std::string(kCrashText)}};
     co_await events.send(std::move(event));
   }
 }
@@ -404,7 +400,7 @@ AgentStream spawn_stream(const runtime::Executor& ex, llm::AgentSpec agent, llm:
                          std::vector<llm::Message> history, std::string session_id, std::string message_id,
                          std::string in_reply_to, std::optional<ParentLink> parent, PublishFn publish,
                          StreamOptions options) {
-  auto [sender, receiver] = runtime::make_bounded_queue<AgentEvent>(kAgentEventCapacity);
+  auto [sender, receiver] = runtime::make_bounded_queue<RunEvent>(kRunEventCapacity);
   log.debug("spawning streaming agent task",
             {{"history_len", static_cast<uint64_t>(history.size())}, {"is_subagent", parent.has_value()}});
   // The run reports to the caller's tracker transaction.
@@ -412,7 +408,7 @@ AgentStream spawn_stream(const runtime::Executor& ex, llm::AgentSpec agent, llm:
   RunArgs args{std::move(agent),   std::move(prompt),      std::move(history), std::move(session_id),
                std::move(message_id), std::move(in_reply_to), std::move(parent),  std::move(publish),
                std::move(options), tool_media::store::new_tracker()};
-  runtime::Sender<AgentEvent> watcher_sender = sender;
+  runtime::Sender<RunEvent> watcher_sender = sender;
   tool_media::store::Tracker media = args.media;
   runtime::JoinHandle<void> run = runtime::spawn(
       bound, tool_media::store::scope_tool_media(std::move(media), run_loop(std::move(args), std::move(sender))));

@@ -93,23 +93,24 @@ class ScriptedTool final : public llm::Tool {
   llm::ToolOutput reply_;
 };
 
-std::string describe(const AgentEvent& e) {
+std::string describe(const RunEvent& e) {
   struct {
-    std::string operator()(const AgentEvent::Text& t) { return "Text " + t.text; }
-    std::string operator()(const AgentEvent::Reasoning& r) { return "Reasoning " + r.text; }
-    std::string operator()(const AgentEvent::ToolCall& c) { return "ToolCall " + c.id + " " + c.name + " " + c.arguments.str(); }
-    std::string operator()(const AgentEvent::ToolResult& r) { return "ToolResult " + r.id + " " + r.output; }
-    std::string operator()(const AgentEvent::Paused& p) {
-      return "Paused " + p.tool_name + " " + p.paused_call_id + " " + p.tool_call_id;
+    std::string operator()(const run_event::Text& t) { return "Text " + t.text; }
+    std::string operator()(const run_event::Reasoning& r) { return "Reasoning " + r.text; }
+    std::string operator()(const run_event::ToolCall& c) { return "ToolCall " + c.call_id + " " + c.tool_name + " " + c.arguments.str(); }
+    std::string operator()(const run_event::ToolResult& r) { return "ToolResult " + r.call_id + " " + r.output; }
+    std::string operator()(const run_event::Paused& p) {
+      return "Paused " + p.tool_name + " " + p.marker_id + " " + p.call_id;
     }
-    std::string operator()(const AgentEvent::Error& e) { return "Error " + e.message; }
-    std::string operator()(const AgentEvent::Done& d) {
-      return "Done " + d.text + " in=" + std::to_string(d.input_tokens) + " out=" + std::to_string(d.output_tokens) +
-             " cache_read=" + std::to_string(d.cache_read_tokens) + " reasoning=" + std::to_string(d.reasoning_tokens) +
-             " last_prompt=" + std::to_string(d.last_prompt_tokens) + " messages=" + std::to_string(d.messages.size());
+    std::string operator()(const run_event::Error& e) { return "Error " + e.message; }
+    std::string operator()(const run_event::Done& d) {
+      return "Done " + d.final_text + " in=" + std::to_string(d.usage.input_tokens) +
+             " out=" + std::to_string(d.usage.output_tokens) + " cache_read=" + std::to_string(d.usage.cached_input_tokens) +
+             " reasoning=" + std::to_string(d.usage.reasoning_tokens) + " last_prompt=" + std::to_string(d.last_prompt_tokens) +
+             " messages=" + std::to_string(d.transcript ? d.transcript->size() : 0);
     }
   } v;
-  return std::visit(v, e.value);
+  return std::visit(v, e);
 }
 
 // "type" or "type:status" of each published record.

@@ -102,16 +102,17 @@ class TwoToolCallRun {
     AgentStream stream = spawn_stream(ex, spec, llm::user_text("compare"), {}, "s1", "m1", "u1", std::nullopt, *client);
     std::vector<std::string> seen;
     while (auto e = co_await stream.events.recv()) {
-      if (auto* d = std::get_if<AgentEvent::Done>(&e->value)) {
-        seen.push_back("Done " + d->text + " " + std::to_string(d->input_tokens) + "/" + std::to_string(d->output_tokens) +
+      if (auto* d = std::get_if<run_event::Done>(&*e)) {
+        seen.push_back("Done " + d->final_text + " " + std::to_string(d->usage.input_tokens) + "/" +
+                       std::to_string(d->usage.output_tokens) +
                        " last_prompt=" + std::to_string(d->last_prompt_tokens));
-      } else if (auto* r = std::get_if<AgentEvent::ToolResult>(&e->value)) {
-        seen.push_back("ToolResult " + r->id + " " + r->output);
-      } else if (auto* c = std::get_if<AgentEvent::ToolCall>(&e->value)) {
-        seen.push_back("ToolCall " + c->id + " " + c->name);
-      } else if (auto* t = std::get_if<AgentEvent::Text>(&e->value)) {
+      } else if (auto* r = std::get_if<run_event::ToolResult>(&*e)) {
+        seen.push_back("ToolResult " + r->call_id + " " + r->output);
+      } else if (auto* c = std::get_if<run_event::ToolCall>(&*e)) {
+        seen.push_back("ToolCall " + c->call_id + " " + c->tool_name);
+      } else if (auto* t = std::get_if<run_event::Text>(&*e)) {
         seen.push_back("Text " + t->text);
-      } else if (auto* err = std::get_if<AgentEvent::Error>(&e->value)) {
+      } else if (auto* err = std::get_if<run_event::Error>(&*e)) {
         seen.push_back("Error " + err->message);
       }
     }

@@ -1,7 +1,7 @@
 // The run task: one agent run in a task of its own. spawn_stream starts it
 // (with a watcher that turns a crash into an error event) and hands back the
-// receiving end of the run's AgentEvent queue and an abort handle. The run
-// publishes its agent events to the workspace manager on the side.
+// receiving end of the run's RunEvent queue and an abort handle. The run
+// publishes its agent event records to the workspace manager on the side.
 //
 // Every run that is not aborted ends with exactly one closing event (Done,
 // Error or Paused), the last event the run task sends. Aborting ends the run
@@ -16,12 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "agent/stream/run_event.h"
 #include "base/json.h"
 #include "llm/agent_spec.h"
 #include "llm/message.h"
@@ -31,53 +31,7 @@
 
 namespace agent::stream {
 
-inline constexpr std::size_t kAgentEventCapacity = 1024;
-
-struct AgentEvent {
-  // A chunk of assistant text, as streamed.
-  struct Text {
-    std::string text;
-  };
-  // A chunk of reasoning, or a whole block none of whose chunks streamed.
-  struct Reasoning {
-    std::string text;
-  };
-  struct ToolCall {
-    std::string id;
-    std::string name;  // as the model gave it
-    // The compact JSON of the arguments ("null" when they did not parse),
-    // shared with the call itself.
-    llm::SharedText arguments;
-  };
-  // The result text of a call (the normalised denial text for a denied
-  // call); never cut.
-  struct ToolResult {
-    std::string id;
-    std::string output;
-  };
-  // A tool paused the run; the run ends after it.
-  struct Paused {
-    std::string tool_name;       // empty when the call was never announced
-    std::string paused_call_id;  // read after the pause marker; may be empty
-    std::string tool_call_id;
-  };
-  // The run failed; `message` is a sentence for the user.
-  struct Error {
-    std::string message;
-  };
-  struct Done {
-    std::vector<llm::Message> messages;  // the history, then the run's new messages
-    std::string text;
-    uint64_t input_tokens = 0;
-    uint64_t output_tokens = 0;
-    uint64_t cache_read_tokens = 0;
-    uint64_t cache_write_tokens = 0;
-    uint64_t reasoning_tokens = 0;
-    uint64_t last_prompt_tokens = 0;  // input tokens of the last model call
-  };
-
-  std::variant<Text, Reasoning, ToolCall, ToolResult, Paused, Error, Done> value;
-};
+inline constexpr std::size_t kRunEventCapacity = 1024;
 
 // The link of a sub-agent's run to its parent run.
 struct ParentLink {
@@ -89,7 +43,7 @@ struct ParentLink {
 
 struct AgentStream {
   // Closes once the run task and its watcher have both ended.
-  runtime::Receiver<AgentEvent> events;
+  runtime::Receiver<RunEvent> events;
   runtime::AbortHandle abort;
 };
 
