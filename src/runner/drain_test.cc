@@ -10,6 +10,7 @@
 #include "runner/agent_runner.h"
 #include "runner/runner_test_support.h"
 #include "runner/scripted_run_events.h"
+#include "telemetry/capture_sink.h"
 #include "runtime/testing.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/temp_dir.h"
@@ -136,6 +137,25 @@ TEST_F(DrainTest, ToolCallsAreSnapshottedWhenTheQueueIsQuietAndStoredAsExchanges
   ASSERT_EQ(turn_.session.messages.size(), 6u);
   EXPECT_EQ(turn_.session.messages[2].role, session::MessageRole::ToolResult);
   EXPECT_EQ(turn_.session.messages[5].content, "It says hi.");
+}
+
+TEST_F(DrainTest, ToolOutputIsLoggedAsASizeAtInfoAndAsAPreviewOnlyAtDebug) {
+  telemetry::CaptureSink sink;
+  ScriptedRunEvents events({{call("c1", "read"), result("c1", "token=hunter2")}, {done("ok")}});
+  ASSERT_TRUE(drain(events).completed);
+  const std::vector<std::string> lines = sink.lines();
+  const std::vector<telemetry::LogRecord> records = sink.records();
+  ASSERT_EQ(lines.size(), records.size());
+  bool previewed = false;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (lines[i].find("hunter2") == std::string::npos) continue;
+    EXPECT_EQ(records[i].level, telemetry::Level::debug) << lines[i];
+    previewed = true;
+  }
+  EXPECT_TRUE(previewed);
+  auto info = sink.with_message("tool_result received (bookkeeping)");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(*telemetry::find_field(info[0], "output_len"), telemetry::FieldValue(uint64_t{13}));
 }
 
 TEST_F(DrainTest, APauseStoresThePausedCallAndMarksTheMessageAndCheckpoint) {
