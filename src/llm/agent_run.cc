@@ -26,16 +26,6 @@ struct AgentRun::Channel {
 
 namespace {
 
-bool is_abort(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const asio::system_error& err) {
-    return err.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string fault_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -85,7 +75,7 @@ runtime::Task<ToolOutput> call_tool(ToolPtr tool, std::string arguments, ToolCal
     co_return co_await tool->call(std::move(arguments), std::move(context));
   } catch (...) {
     fault = std::current_exception();
-    if (is_abort(fault)) throw;
+    if (runtime::is_abort(fault)) throw;
   }
   co_return ToolOutput::error("tool " + tool->name() + " failed: " + fault_text(fault));
 }
@@ -120,7 +110,7 @@ class RunDriver {
       co_await turns();
     } catch (...) {
       fault = std::current_exception();
-      if (is_abort(fault)) throw;
+      if (runtime::is_abort(fault)) throw;
     }
     if (fault) {
       RunError error;

@@ -8,6 +8,7 @@
 
 #include "agent/checkpoint.h"
 #include "agent/history/budget.h"
+#include "base/saturating.h"
 #include "runner/compaction.h"
 #include "base/env.h"
 #include "base/utf8.h"
@@ -22,17 +23,6 @@ namespace {
 const telemetry::Logger log{"agent::runner::agent_runner::drain"};
 
 constexpr size_t kOutputPreviewChars = 200;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-// The first `n` characters (not bytes) of the text.
-std::string char_prefix(std::string_view text, size_t n) {
-  size_t pos = 0;
-  for (size_t i = 0; i < n && pos < text.size(); ++i) base::decode_utf8(text, pos);
-  return std::string(text.substr(0, pos));
-}
 
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -186,7 +176,7 @@ runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, Se
       log.info("tool_result received (bookkeeping)",
                {{"tool_call_id", result->tool_call_id},
                 {"output_len", static_cast<uint64_t>(result->output.size())},
-                {"output_preview", char_prefix(result->output, kOutputPreviewChars)}});
+                {"output_preview", std::string(base::prefix_chars(result->output, kOutputPreviewChars))}});
       if (auto it = skill_calls.find(result->tool_call_id); it != skill_calls.end()) {
         skill_calls.erase(it);
         continue;
@@ -230,8 +220,8 @@ runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, Se
       run_steps::push_final_message_step(drain.steps, done->final_text);
 
       session::ContextUsage& context = turn.session.context_usage;
-      context.input_tokens = saturating_add(context.input_tokens, done->input_tokens);
-      context.output_tokens = saturating_add(context.output_tokens, done->output_tokens);
+      context.input_tokens = base::saturating_add(context.input_tokens, done->input_tokens);
+      context.output_tokens = base::saturating_add(context.output_tokens, done->output_tokens);
 
       proto::CreateAgentRunRequest run;
       run.set_message_id(turn.assistant_id);
@@ -271,7 +261,7 @@ runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, Se
 
       const compaction::CompactionOutcome compacted =
           co_await compact_after_run(client_, turn, compaction, skills, std::move(all_markers), done->transcript,
-                                     saturating_add(done->last_prompt_tokens, done->output_tokens));
+                                     base::saturating_add(done->last_prompt_tokens, done->output_tokens));
       drain.compacted = compacted.compacted;
       drain.user_message_done = compacted.user_message_done;
       if (!drain.compacted) {
