@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "git_project_fs/remote.h"
+#include "project_fs/rooted_files.h"
 #include "runtime/blocking.h"
 #include "telemetry/log.h"
 
@@ -120,7 +121,7 @@ runtime::Task<base::Result<SessionFsContext>> GitSessionRoad::init_session(proje
 runtime::Task<base::Result<void>> GitSessionRoad::assert_ready(SessionFsContext context) {
   if (auto ready = co_await assert_worktree_ready(context.session_dir); !ready) co_return ready;
   const fs::path dir = context.session_dir;
-  auto count = [dir] { return count_visible_dir_entries(dir); };
+  auto count = [dir] { return project_fs::count_visible_dir_entries(dir); };
   auto visible = co_await runtime::on_blocking_pool(std::move(count));
   if (!visible) co_return base::fail(std::move(visible.error()));
   kLog.info("session filesystem ready (git worktree)",

@@ -174,22 +174,4 @@ runtime::Task<base::Result<void>> ensure_nivra_git_exclude(std::filesystem::path
   co_return result;
 }
 
-base::Result<size_t> count_visible_dir_entries(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    base::Error err(ec.message());
-    err.context("read_dir '" + shown(dir) + "'");
-    return base::fail(std::move(err));
-  }
-  size_t count = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::fail(ec.message());
-    const std::string name = base::make_valid_utf8(it->path().filename().native());
-    if (name != ".git" && name != ".nivra") ++count;
-  }
-  if (ec) return base::fail(ec.message());
-  return count;
-}
-
 }  // namespace git_project_fs

@@ -16,6 +16,7 @@
 #include "git_project_fs/remote.h"
 #include "git_project_fs/repository_links.h"
 #include "git_project_fs/status.h"
+#include "project_fs/rooted_files.h"
 #include "runtime/blocking.h"
 #include "runtime/mutex.h"
 #include "telemetry/log.h"
@@ -55,17 +56,13 @@ runtime::Task<bool> path_exists(fs::path p) {
   co_return present;
 }
 
-// Deletes `target` only when it lies strictly below `parent`.
+// Deletes `target` only when it lies strictly below `parent`. Best effort:
+// what is left behind is found and replaced by the next attempt.
 runtime::Task<void> remove_tree_below(fs::path target, fs::path parent) {
-  auto remove = [target, parent] {
-    const fs::path t = target.lexically_normal();
-    const fs::path p = parent.lexically_normal();
-    const auto rel = t.lexically_relative(p);
-    if (rel.empty() || rel == "." || *rel.begin() == "..") return;
-    std::error_code ec;
-    fs::remove_all(t, ec);
-  };
-  co_await runtime::on_blocking_pool(std::move(remove));
+  auto remove = [target, parent] { return project_fs::remove_tree_below(parent, target); };
+  if (auto removed = co_await runtime::on_blocking_pool(std::move(remove)); !removed) {
+    kLog.warn("could not remove tree", {{"path", shown(target)}, {"error", removed.error().to_string()}});
+  }
 }
 
 runtime::Task<base::Result<void>> create_dirs(fs::path dir, std::string context) {
@@ -313,7 +310,7 @@ runtime::Task<base::Result<void>> clear_for_clone(fs::path main) {
       return base::fail("git project main at '" + shown(main) +
                         "' has a .git that git cannot use; move it aside or re-open the project to re-clone");
     }
-    auto visible = count_visible_dir_entries(main);
+    auto visible = project_fs::count_visible_dir_entries(main);
     if (!visible || *visible > 0) {
       return base::fail("git project main at '" + shown(main) +
                         "' holds files but is not a git repository; move them aside or re-open the project to "

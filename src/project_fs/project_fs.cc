@@ -29,18 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 const telemetry::Logger kLog{"project_fs"};
 
-// Entries of a directory other than .git, .nivra and writes cut short.
-base::Result<size_t> count_visible_dir_entries(const fs::path& dir) {
-  std::error_code ec;
-  size_t n = 0;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const auto name = it->path().filename();
-    if (name != ".git" && name != ".nivra" && !base::is_temporary_sibling(name.string())) ++n;
-  }
-  if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
-  return n;
-}
-
 bool path_exists(const fs::path& p) {
   struct ::stat st {};
   return ::lstat(p.c_str(), &st) == 0;

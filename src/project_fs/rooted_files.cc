@@ -119,4 +119,15 @@ base::Result<void> remove_tree_below(const fs::path& parent, const fs::path& tar
   return {};
 }
 
+base::Result<size_t> count_visible_dir_entries(const fs::path& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename();
+    if (name != ".git" && name != ".nivra" && !base::is_temporary_sibling(name.string())) ++n;
+  }
+  if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
+  return n;
+}
+
 }  // namespace project_fs
