@@ -12,6 +12,7 @@
 #include "llm/chat_model.h"
 #include "llm/litellm.h"
 #include "runtime/testing.h"
+#include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/scripted_model_server.h"
 
@@ -21,8 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace chunks = test_support::model_chunks;
 using test_support::ModelReply;
-
-runtime::Task<void> no_wait(base::Nanos) { co_return; }
 
 class EchoTool final : public llm::Tool {
  public:
@@ -61,10 +60,7 @@ TEST(RunOverHttpTest, TwoToolCallsStreamThroughTheWholeChain) {
                         .event(chunks::usage({{"prompt_tokens", 180}, {"completion_tokens", 6}, {"total_tokens", 186}}))
                         .done());
 
-  manager::client::ClientOptions options;
-  options.retry_sleep = no_wait;
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(manager.address(), "tok-1", options);
-  ASSERT_TRUE(client.has_value()) << client.error().to_string();
+  auto client = test_support::fake_manager_client(manager);
   auto http = llm::litellm_http_client("agent", model_server.base_url());
   ASSERT_TRUE(http.has_value());
 
@@ -75,7 +71,7 @@ TEST(RunOverHttpTest, TwoToolCallsStreamThroughTheWholeChain) {
 
   std::vector<std::string> events = runtime::testing::run([&]() -> runtime::Task<std::vector<std::string>> {
     const runtime::Executor ex = co_await asio::this_coro::executor;
-    AgentStream stream = spawn_stream(ex, spec, llm::user_text("compare"), {}, "s1", "m1", "u1", std::nullopt, *client);
+    AgentStream stream = spawn_stream(ex, spec, llm::user_text("compare"), {}, "s1", "m1", "u1", std::nullopt, client);
     std::vector<std::string> seen;
     while (auto e = co_await stream.events.recv()) {
       if (auto* d = std::get_if<AgentEvent::Done>(&e->value)) {
