@@ -1,6 +1,7 @@
 #include "git_project_fs/remote.h"
 
 #include "base/utf8.h"
+#include "project_fs/layout.h"
 
 namespace git_project_fs {
 namespace {
@@ -153,13 +154,14 @@ runtime::Task<base::Result<void>> ensure_nivra_git_exclude(std::filesystem::path
       all << in.rdbuf();
       text = all.str();
     }
+    const std::string nivra(project_fs::layout::kNivraDir);
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
       const std::string_view t = base::trim(line);
-      if (t == ".nivra" || t == ".nivra/" || t == "/.nivra/") return {};
+      if (t == nivra || t == nivra + "/" || t == "/" + nivra + "/") return {};
     }
     if (!text.empty() && text.back() != '\n') text += '\n';
-    text += "# nivra session worktrees\n.nivra/\n";
+    text += "# nivra session worktrees\n" + nivra + "/\n";
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
     out.flush();

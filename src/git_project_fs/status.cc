@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "git_project_fs/git_cmd.h"
 #include "git_project_fs/remote.h"
+#include "project_fs/layout.h"
 #include "runtime/blocking.h"
 
 namespace git_project_fs {
@@ -151,7 +152,7 @@ runtime::Task<std::optional<int32_t>> measure_ahead(std::filesystem::path worktr
 
 }  // namespace
 
-std::filesystem::path branch_cuts_file(const std::filesystem::path& main) { return main / ".nivra" / "branch-cuts"; }
+std::filesystem::path branch_cuts_file(const std::filesystem::path& main) { return project_fs::layout::in_nivra(main, project_fs::layout::kBranchCuts); }
 
 runtime::Task<std::vector<std::string>> shallow_cut_points(std::filesystem::path main) {
   co_return co_await read_commit_lines(main / ".git" / "shallow");

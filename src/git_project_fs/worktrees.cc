@@ -16,6 +16,7 @@
 #include "git_project_fs/remote.h"
 #include "git_project_fs/repository_links.h"
 #include "git_project_fs/status.h"
+#include "project_fs/layout.h"
 #include "project_fs/rooted_files.h"
 #include "runtime/blocking.h"
 #include "runtime/mutex.h"
@@ -383,7 +384,7 @@ std::string session_branch_name_with_slug(std::string_view session_id, std::stri
 }
 
 fs::path GitProjectFs::read_only_worktree_dir(std::string_view project_id, std::string_view session_id) const {
-  return project_main_dir(project_id) / ".nivra" / "worktrees" /
+  return project_fs::layout::worktrees_dir(project_main_dir(project_id)) /
          (std::string(base::trim(session_id)) + std::string(kReadOnlySuffix));
 }
 
@@ -438,7 +439,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_read_only_worktr
   }
   const fs::path main = project_main_dir(project_id);
   const fs::path wt = read_only_worktree_dir(project_id, session_id);
-  const fs::path worktrees = main / ".nivra" / "worktrees";
+  const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   const std::string dirs_context = "create worktrees dir";
   if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
   (void)co_await ensure_nivra_git_exclude(main);
@@ -475,7 +476,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   }
   const fs::path main = project_main_dir(project_id);
   const fs::path wt = session_worktree_dir(project_id, session_id);
-  const fs::path worktrees = main / ".nivra" / "worktrees";
+  const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   const std::string dirs_context = "create worktrees dir";
   std::string base_name;
   if (preferred_branch && !base::trim(*preferred_branch).empty()) {
@@ -566,7 +567,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   if (auto named = co_await check_branch_name(b); !named) co_return base::fail(std::move(named.error()));
   const fs::path main = project_main_dir(project_id);
   const fs::path wt = session_worktree_dir(project_id, session_id);
-  const fs::path worktrees = main / ".nivra" / "worktrees";
+  const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   const std::string dirs_context = "create worktrees dir";
 
   if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
@@ -674,7 +675,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktr
   if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
   (void)co_await ensure_nivra_git_exclude(main);
   const fs::path wt = session_worktree_dir(project_id, reuse_session_id);
-  const fs::path worktrees = main / ".nivra" / "worktrees";
+  const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   if (co_await assert_worktree_ready(wt)) {
     auto branch = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
     auto head = co_await git_text(wt, "rev-parse", "HEAD");
@@ -760,7 +761,7 @@ runtime::Task<void> GitProjectFs::remove_session_worktree(std::string project_id
   if (!base::is_plain_segment(base::trim(project_id))) co_return;
   const fs::path main = project_main_dir(project_id);
   const std::string wt_text = shown(worktree);
-  const fs::path worktrees = main / ".nivra" / "worktrees";
+  const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   auto removed = co_await git_text(main, "worktree", "remove", "--force", "--end-of-options", wt_text);
   if (!removed) co_await remove_tree_below(worktree, worktrees);
   (void)co_await git_text(main, "worktree", "prune");

@@ -14,6 +14,7 @@
 
 #include "base/utf8.h"
 #include "config/env.h"
+#include "project_fs/layout.h"
 #include "runtime/timer.h"
 #include "sandbox/output.h"
 #include "telemetry/log.h"
@@ -292,11 +293,13 @@ base::Result<std::pair<int, std::string>> create_background_log(const fs::path& 
   const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return base::fail(std::strerror(errno));
   FdCloser root_closer{root_fd};
-  auto nivra = open_subdir(root_fd, ".nivra");
-  if (!nivra) return std::unexpected(nivra.error().context(".nivra"));
+  const std::string nivra_name(project_fs::layout::kNivraDir);
+  auto nivra = open_subdir(root_fd, nivra_name.c_str());
+  if (!nivra) return std::unexpected(nivra.error().context(nivra_name));
   FdCloser nivra_closer{*nivra};
-  auto scratch = open_subdir(*nivra, "scratch");
-  if (!scratch) return std::unexpected(scratch.error().context(".nivra/scratch"));
+  const std::string scratch_name(project_fs::layout::kScratch);
+  auto scratch = open_subdir(*nivra, scratch_name.c_str());
+  if (!scratch) return std::unexpected(scratch.error().context(std::string(project_fs::layout::kScratchRelative)));
   FdCloser scratch_closer{*scratch};
   // Two calls in the same millisecond, or a name planted in advance, get the
   // next free name rather than sharing or following a file.
@@ -304,7 +307,7 @@ base::Result<std::pair<int, std::string>> create_background_log(const fs::path& 
     const std::string name =
         "bg-" + std::to_string(ms) + (n == 0 ? std::string() : "-" + std::to_string(n)) + ".log";
     const int fd = ::openat(*scratch, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) return std::make_pair(fd, ".nivra/scratch/" + name);
+    if (fd >= 0) return std::make_pair(fd, std::string(project_fs::layout::kScratchRelative) + name);
     if (errno != EEXIST) return base::fail(std::strerror(errno));
   }
   return base::fail("no free log name");
