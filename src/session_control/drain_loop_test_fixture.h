@@ -21,7 +21,7 @@
 #include "config/test_env.h"
 #include "manager/active_run_aborts.h"
 #include "manager/client.h"
-#include "session_control/session_drain.h"
+#include "session_control/drain_loop.h"
 #include "runner/agent_runner.h"
 #include "runtime/notify.h"
 #include "runtime/testing.h"
