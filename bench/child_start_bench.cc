@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/tools/bash.h"
+#include "agent/tools/shell/bash.h"
 #include "runtime/child_process.h"
 #include "runtime/task.h"
 #include "sandbox/os.h"
@@ -119,8 +119,8 @@ struct JailedWorkspace {
 
 // One tool per call, as each run has its own.
 runtime::Task<void> bash_true(sandbox::Sandbox sb) {
-  agent::tools::BashTool tool(sb, *sb.root);
-  agent::tools::BashArgs args{"true", {}, false};
+  agent::tools::shell::BashTool tool(sb, *sb.root);
+  agent::tools::shell::BashArgs args{"true", {}, false};
   llm::ToolCallContext context{"bench"};
   co_await tool.call(std::move(args), std::move(context));
 }

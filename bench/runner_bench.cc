@@ -44,7 +44,7 @@ std::vector<std::vector<RunEvent>> script(bool bursts) {
     for (int c = 0; c < kCallsPerTurn; ++c) {
       const std::string id = "call_" + std::to_string(t) + "_" + std::to_string(c);
       base::Json args = {{"path", "src/file_" + std::to_string(t * kCallsPerTurn + c) + ".cc"}};
-      emit(ev::ToolCall{std::move(args), id, "read"});
+      emit(ev::ToolCall{llm::SharedText(base::to_compact(args)), id, "read"});
       emit(ev::ToolResult{id, output});
     }
     if (bursts) out.push_back(std::exchange(burst, {}));

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "agent/tools/bash.h"
+#include "agent/tools/shell/bash.h"
 #include "runtime/child_process.h"
 #include "runtime/task.h"
 #include "sandbox/os.h"
@@ -83,8 +83,8 @@ struct Workspace {
   fs::path path;
 };
 
-runtime::Task<void> bash_true(agent::tools::BashTool* tool, bool* ok) {
-  agent::tools::BashArgs args{"true", {}, false};
+runtime::Task<void> bash_true(agent::tools::shell::BashTool* tool, bool* ok) {
+  agent::tools::shell::BashArgs args{"true", {}, false};
   llm::ToolCallContext context{"bench"};
   auto r = co_await tool->call(std::move(args), std::move(context));
   *ok = r && r->empty();
@@ -100,7 +100,7 @@ void BM_BashToolTrueJailed(benchmark::State& state) {
   sb.workspace_root = ws.path;
   sb.root = ws.path / "proj";
   sb.os_jail_required = true;
-  agent::tools::BashTool tool(sb, *sb.root);
+  agent::tools::shell::BashTool tool(sb, *sb.root);
   asio::io_context ctx(1);
   bool ok = true;
   for (auto _ : state) {

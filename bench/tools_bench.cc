@@ -28,17 +28,17 @@
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
-#include "agent/tools/edit.h"
-#include "agent/tools/find_files.h"
-#include "agent/tools/grep.h"
-#include "agent/tools/walk.h"
+#include "agent/tools/files/edit.h"
+#include "agent/tools/files/find_files.h"
+#include "agent/tools/files/grep.h"
+#include "agent/tools/files/walk.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using agent::tools::IgnoreRule;
+using agent::tools::files::IgnoreRule;
 
 fs::path g_tree;
 std::string g_home;
@@ -100,7 +100,7 @@ constexpr const char* kCommon = "include";
 void BM_GrepRare_Ours(benchmark::State& state) {
   auto regex = std::make_shared<const re2::RE2>(kRare);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(agent::tools::grep::grep_blocking(regex, g_tree.string(), "", g_tree.string(), std::nullopt, 0));
+    benchmark::DoNotOptimize(agent::tools::files::grep::grep_blocking(regex, g_tree.string(), "", g_tree.string(), std::nullopt, 0));
   }
 }
 void BM_GrepRare_Rg(benchmark::State& state) {
@@ -112,7 +112,7 @@ void BM_GrepRare_RgOneThread(benchmark::State& state) {
 void BM_GrepCapped_Ours(benchmark::State& state) {
   auto regex = std::make_shared<const re2::RE2>(kCommon);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(agent::tools::grep::grep_blocking(regex, g_tree.string(), "", g_tree.string(), std::nullopt, 0));
+    benchmark::DoNotOptimize(agent::tools::files::grep::grep_blocking(regex, g_tree.string(), "", g_tree.string(), std::nullopt, 0));
   }
 }
 void BM_GrepCapped_Rg(benchmark::State& state) {
@@ -135,7 +135,7 @@ std::vector<std::string> fd(const std::string& threads) {
 void BM_FindFiles_Ours(benchmark::State& state) {
   auto regex = std::make_shared<const re2::RE2>(kNames);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(agent::tools::find_files::find_files_blocking(regex, g_tree.string(), "", g_tree.string()));
+    benchmark::DoNotOptimize(agent::tools::files::find_files::find_files_blocking(regex, g_tree.string(), "", g_tree.string()));
   }
 }
 void BM_FindFiles_Fd(benchmark::State& state) {
@@ -149,10 +149,10 @@ void BM_Walk_Ours(benchmark::State& state) {
   size_t files = 0;
   for (auto _ : state) {
     files = 0;
-    agent::tools::Walk walk = agent::tools::gitignore_walker(g_tree.string(), std::nullopt);
+    agent::tools::files::Walk walk = agent::tools::files::gitignore_walker(g_tree.string(), std::nullopt);
     while (auto item = walk.next()) {
-      const auto* e = std::get_if<agent::tools::WalkEntry>(&*item);
-      if (e != nullptr && e->type == agent::tools::EntryType::File) ++files;
+      const auto* e = std::get_if<agent::tools::files::WalkEntry>(&*item);
+      if (e != nullptr && e->type == agent::tools::files::EntryType::File) ++files;
     }
   }
   state.counters["files"] = static_cast<double>(files);
@@ -176,8 +176,8 @@ void BM_EditFuzzy5000Lines(benchmark::State& state) {
       "    let value_2500 = compute(inptu_75, 500);\n    let value_2501 = compute(input_76, 507);\n"
       "    let valeu_2502 = compute(input_77, 514);";
   for (auto _ : state) {
-    auto m = agent::tools::edit::find_fuzzy(content, search);
-    if (!std::holds_alternative<agent::tools::edit::Fuzzy>(m)) state.SkipWithError("not a fuzzy match");
+    auto m = agent::tools::files::edit::find_fuzzy(content, search);
+    if (!std::holds_alternative<agent::tools::files::edit::Fuzzy>(m)) state.SkipWithError("not a fuzzy match");
     benchmark::DoNotOptimize(m);
   }
 }

@@ -75,6 +75,9 @@ runtime::Task<base::Result<Response>> Client::send(Request request) {
   }
   Request wire = std::move(request);
   wire.headers.insert(wire.headers.begin(), options_.default_headers.begin(), options_.default_headers.end());
+  // One copy of the body for every attempt (a model request's body is the
+  // whole conversation).
+  const auto body = std::make_shared<const std::string>(std::move(wire.body));
 
   const detail::TransferLimits limits{options_.connect_timeout, options_.total_timeout, options_.idle_timeout,
                                       options_.max_response_bytes};
@@ -83,7 +86,7 @@ runtime::Task<base::Result<Response>> Client::send(Request request) {
   if (budget_) budget_->deposit();
 
   for (unsigned attempt = 0;; ++attempt) {
-    auto started = multi->start(wire, limits);
+    auto started = multi->start(wire, body, limits);
     if (!started) co_return std::unexpected(std::move(started.error()));
     std::unique_ptr<detail::Transfer> transfer = std::move(*started);
     co_await transfer->wait_for_headers();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/utf8.h"
+#include "runtime/step_context.h"
 #include "telemetry/curl_log.h"
 #include "telemetry/log.h"
 
@@ -98,10 +99,9 @@ struct CurlMulti::SocketWatch {
 // ---- CurlMulti ----
 
 std::shared_ptr<CurlMulti> CurlMulti::of(const asio::any_io_executor& ex) {
-  const auto* io_ex = ex.target<asio::io_context::executor_type>();
-  if (io_ex == nullptr) return nullptr;
-  asio::io_context& ctx = io_ex->context();
-  return asio::use_service<CurlMultiService>(ctx).get(ctx);
+  asio::io_context* ctx = runtime::io_context_of(ex);
+  if (ctx == nullptr) return nullptr;
+  return asio::use_service<CurlMultiService>(*ctx).get(*ctx);
 }
 
 CurlMulti::CurlMulti(asio::io_context& ctx) : ctx_(ctx), timer_(ctx) {
@@ -132,14 +132,16 @@ void CurlMulti::shutdown() {
   timer_.cancel();
 }
 
-base::Result<std::unique_ptr<Transfer>> CurlMulti::start(const Request& request, const TransferLimits& limits) {
+base::Result<std::unique_ptr<Transfer>> CurlMulti::start(const Request& request,
+                                                         std::shared_ptr<const std::string> body,
+                                                         const TransferLimits& limits) {
   if (shut_down_) return base::fail("http client: the event loop is shutting down");
   std::unique_ptr<Transfer> t(new Transfer(shared_from_this(), ctx_.get_executor()));
   t->easy_ = curl_easy_init();
   if (t->easy_ == nullptr) return base::fail("http client: could not create a transfer");
   t->url_for_errors_ = url_for_display(request.url);
   t->limits_ = limits;
-  t->body_ = request.body;
+  t->body_ = std::move(body);
   CURL* e = t->easy_;
 
   bool ok = true;
@@ -171,8 +173,8 @@ base::Result<std::unique_ptr<Transfer>> CurlMulti::start(const Request& request,
     } else {
       set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
     }
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_.size())));
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_.data()));
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_->size())));
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_->data()));
   }
   for (const auto& h : request.headers) {
     // "Name;" is curl's way to send a header with an empty value.

@@ -80,7 +80,7 @@ class Transfer {
   std::shared_ptr<CurlMulti> multi_;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
-  std::string body_;
+  std::shared_ptr<const std::string> body_;  // shared with the attempts after this one
   std::string url_for_errors_;
   TransferLimits limits_;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -103,8 +103,9 @@ class Transfer {
 
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
-  // The multi handle of the io_context that `ex` belongs to, made on first
-  // use; null when `ex` is not an io_context's executor.
+  // The multi handle of the io_context that `ex` belongs to (also through a
+  // run's step context), made on first use; null when `ex` is not an
+  // io_context's executor.
   static std::shared_ptr<CurlMulti> of(const asio::any_io_executor& ex);
 
   explicit CurlMulti(asio::io_context& ctx);
@@ -112,8 +113,11 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
 
-  // Starts one request. Fails only when curl refuses the handle's options.
-  base::Result<std::unique_ptr<Transfer>> start(const Request& request, const TransferLimits& limits);
+  // Starts one request, whose body (read in place, kept until the transfer
+  // ends) is `body` rather than the request's own. Fails only when curl
+  // refuses the handle's options.
+  base::Result<std::unique_ptr<Transfer>> start(const Request& request, std::shared_ptr<const std::string> body,
+                                                const TransferLimits& limits);
 
   // The io_context is going away: every transfer ends with an error and
   // every socket is handed back to curl.

@@ -64,15 +64,17 @@ std::string invalid_call_text(const InvalidToolCall& call) {
       return "tool " + call.name + " may not be called in this turn";
     case InvalidToolCall::Reason::UnparsableArguments:
       return "the arguments of tool " + call.name + " are not valid JSON";
+    case InvalidToolCall::Reason::ArgumentsTooDeep:
+      return nesting_refusal_for(call.name);
   }
   return "invalid tool call";
 }
 
 // Runs one call; a tool that throws anyway gets its fault as an error text.
-runtime::Task<ToolOutput> call_tool(ToolPtr tool, std::string arguments, ToolCallContext context) {
+runtime::Task<ToolOutput> call_tool(ToolPtr tool, SharedText arguments, ToolCallContext context) {
   std::exception_ptr fault;
   try {
-    co_return co_await tool->call(std::move(arguments), std::move(context));
+    co_return co_await tool->call_shared(std::move(arguments), std::move(context));
   } catch (...) {
     fault = std::current_exception();
     if (runtime::is_abort(fault)) throw;
@@ -284,7 +286,9 @@ class RunDriver {
       reason = InvalidToolCall::Reason::UnknownTool;
     } else if (!allowed_by_choice(choice, p.dispatch.name)) {
       reason = InvalidToolCall::Reason::NotAllowedByToolChoice;
-    } else if (p.call.raw_arguments) {
+    } else if (p.call.arguments.form() == ToolArguments::Form::TooDeep) {
+      reason = InvalidToolCall::Reason::ArgumentsTooDeep;
+    } else if (!p.call.arguments.parsed()) {
       reason = InvalidToolCall::Reason::UnparsableArguments;
     }
     if (!reason) {
@@ -300,7 +304,7 @@ class RunDriver {
       }
       if (answer.kind == InvalidToolCallAnswer::Kind::RunAs) {
         ToolPtr other = find_tool(answer.text);
-        if (other && allowed_by_choice(choice, answer.text) && !p.call.raw_arguments) {
+        if (other && allowed_by_choice(choice, answer.text) && p.call.arguments.parsed()) {
           p.dispatch.name = std::move(answer.text);
           p.tool = std::move(other);
           co_return;
@@ -315,7 +319,13 @@ class RunDriver {
     for (RunHook* hook : observers(HookEventKind::ToolCall)) {
       ToolCallAnswer answer = co_await hook->on_tool_call(ctx_, p.dispatch);
       if (answer.kind == ToolCallAnswer::Kind::RewriteArguments) {
-        p.dispatch.arguments = std::move(answer.text);
+        p.dispatch.arguments = SharedText(std::move(answer.text));
+        // The hooks after this one and the tool read the text: a rewrite
+        // holds to the bound the model's own text was held to.
+        if (json_nesting_depth(p.dispatch.arguments) > kMaxArgumentNesting) {
+          p.output = ToolOutput::error(nesting_refusal_for(p.dispatch.name));
+          co_return;
+        }
       } else if (answer.kind == ToolCallAnswer::Kind::Skip) {
         p.output = ToolOutput::text(std::move(answer.text));
         co_return;

@@ -48,7 +48,7 @@ class ChatStream final : public CompletionStream {
     if (client_.api_key && !client_.api_key->empty()) {
       headers.push_back({"authorization", "Bearer " + *client_.api_key});
     }
-    std::string body = base::to_compact(chat_body_json(request_, model_));
+    std::string body = chat_body_text(request_, model_);
     log.debug("sending chat completion request",
               {{"model", request_.model.empty() ? model_ : request_.model},
                {"messages", request_.messages.size()},

@@ -79,7 +79,9 @@ struct ModelRequestOutcome {
 struct ToolCallDispatch {
   std::string call_id;
   std::string name;
-  std::string arguments;  // JSON text, as the hooks before this one left it
+  // JSON text, as the hooks before this one left it; never nested deeper
+  // than kMaxArgumentNesting. Shared with the call: copy it freely.
+  SharedText arguments;
 };
 
 struct ToolCallAnswer {
@@ -104,10 +106,10 @@ using ToolOutcomeAnswer = std::optional<std::vector<ToolResultContent>>;
 // --- invalid calls and finished turns ---
 
 struct InvalidToolCall {
-  enum class Reason { UnknownTool, NotAllowedByToolChoice, UnparsableArguments };
+  enum class Reason { UnknownTool, NotAllowedByToolChoice, UnparsableArguments, ArgumentsTooDeep };
   std::string call_id;
   std::string name;
-  std::string arguments;
+  SharedText arguments;  // as the model sent them (possibly not JSON, or nested too deep)
   Reason reason = Reason::UnknownTool;
   std::vector<std::string> tool_names;  // the tools of the run, in order
 };

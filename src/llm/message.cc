@@ -52,8 +52,9 @@ base::Json assistant_part_json(const AssistantPart& part) {
   return std::visit(Overloaded{
                         [](const TextPart& p) { return text_json(p); },
                         [](const ToolCallPart& p) {
-                          base::Json j{{"type", "tool_call"}, {"id", p.id}, {"name", p.name}, {"arguments", p.arguments}};
-                          if (p.raw_arguments) j["raw_arguments"] = *p.raw_arguments;
+                          base::Json j{{"type", "tool_call"}, {"id", p.id}, {"name", p.name}};
+                          j["arguments"] = p.arguments.value();
+                          if (!p.arguments.parsed()) j["raw_arguments"] = p.arguments.text().str();
                           return j;
                         },
                         [](const ReasoningPart& p) {
@@ -162,13 +163,17 @@ base::Result<AssistantPart> assistant_part_from_json(const base::Json& j) {
     if (!name) return std::unexpected(name.error());
     p.id = std::move(*id);
     p.name = std::move(*name);
+    if (!j.contains("arguments")) return base::fail("message JSON: a tool call has no \"arguments\"");
     if (j.contains("raw_arguments")) {
+      // Kept as text: a raw text is never parsed again.
       auto raw = need_string(j, "raw_arguments");
       if (!raw) return std::unexpected(raw.error());
-      p.raw_arguments = std::move(*raw);
+      p.arguments = ToolArguments::unparsed(std::move(*raw));
+      return p;
     }
-    if (!j.contains("arguments")) return base::fail("message JSON: a tool call has no \"arguments\"");
-    p.arguments = j.at("arguments");
+    auto arguments = ToolArguments::of_value(j.at("arguments"));
+    if (!arguments) return base::fail("message JSON: tool call arguments nested deeper than 512 levels");
+    p.arguments = std::move(*arguments);
     return p;
   }
   if (*type == "reasoning") {
@@ -186,11 +191,6 @@ base::Result<AssistantPart> assistant_part_from_json(const base::Json& j) {
 }
 
 }  // namespace
-
-std::string ToolCallPart::arguments_text() const {
-  if (raw_arguments) return *raw_arguments;
-  return base::to_compact(arguments);
-}
 
 std::string AssistantMessage::text() const {
   std::string out;
@@ -211,17 +211,8 @@ std::vector<ToolCallPart> AssistantMessage::tool_calls() const {
 Message user_text(std::string text) { return UserMessage{{TextPart{std::move(text)}}}; }
 Message assistant_text(std::string text) { return AssistantMessage{{TextPart{std::move(text)}}}; }
 
-ToolCallPart make_tool_call(std::string id, std::string name, std::string_view argument_text) {
-  ToolCallPart call{std::move(id), std::move(name), base::Json::object(), std::nullopt};
-  if (base::trim(argument_text).empty()) return call;
-  auto parsed = base::parse_lenient(argument_text);
-  if (parsed) {
-    call.arguments = std::move(*parsed);
-  } else {
-    call.arguments = nullptr;
-    call.raw_arguments = std::string(argument_text);
-  }
-  return call;
+ToolCallPart make_tool_call(std::string id, std::string name, SharedText argument_text) {
+  return ToolCallPart{std::move(id), std::move(name), ToolArguments::read(std::move(argument_text))};
 }
 
 base::Json to_json(const Message& message) {

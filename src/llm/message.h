@@ -20,7 +20,7 @@
 //   {"type":"text","text":"..."}
 //   {"type":"tool_call","id":"...","name":"...","arguments":<JSON>}
 //       plus "raw_arguments":"..." (and "arguments":null) when the model's
-//       argument text did not parse as JSON
+//       argument text did not parse as JSON or nested too deep
 //   {"type":"reasoning","text":"...","index":0}
 //       plus "provider_data":<JSON> when the provider sent opaque data
 //       (a signature, for example)
@@ -34,6 +34,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "llm/tool_arguments.h"
 
 namespace llm {
 
@@ -68,13 +69,12 @@ using UserPart = std::variant<TextPart, ImagePart, ToolResultPart>;
 struct ToolCallPart {
   std::string id;
   std::string name;
-  // The parsed arguments; null when raw_arguments holds text that did not
-  // parse. An empty argument text counts as the empty object.
-  base::Json arguments;
-  std::optional<std::string> raw_arguments;
+  // Shared by every copy of the call. An empty argument text counts as the
+  // empty object.
+  ToolArguments arguments;
 
   // The argument text to send back to the model.
-  std::string arguments_text() const;
+  const SharedText& arguments_text() const { return arguments.text(); }
   bool operator==(const ToolCallPart&) const = default;
 };
 
@@ -112,9 +112,10 @@ using Message = std::variant<SystemMessage, UserMessage, AssistantMessage>;
 Message user_text(std::string text);
 Message assistant_text(std::string text);
 
-// Parses a tool call's argument text the way the model's replies are read:
-// empty (or blank) text is {}, text that is not JSON is kept raw.
-ToolCallPart make_tool_call(std::string id, std::string name, std::string_view argument_text);
+// Reads a tool call's argument text the way the model's replies are read
+// (ToolArguments::read): empty (or blank) text is {}, text that is not JSON
+// or nests too deep is kept raw.
+ToolCallPart make_tool_call(std::string id, std::string name, SharedText argument_text);
 
 base::Json to_json(const Message& message);
 base::Json to_json(const std::vector<Message>& messages);

@@ -62,17 +62,58 @@ TEST(MessageJson, RefusesMalformedMessages) {
 
 TEST(ToolCallArguments, EmptyIsAnObjectAndUnparsableIsKeptRaw) {
   auto empty = make_tool_call("a", "t", "  ");
-  EXPECT_EQ(empty.arguments, base::Json::object());
-  EXPECT_FALSE(empty.raw_arguments.has_value());
+  EXPECT_EQ(empty.arguments.value(), base::Json::object());
+  EXPECT_TRUE(empty.arguments.parsed());
   EXPECT_EQ(empty.arguments_text(), "{}");
 
   auto broken = make_tool_call("a", "t", R"({"path": "a)");
-  EXPECT_TRUE(broken.arguments.is_null());
-  EXPECT_EQ(broken.raw_arguments.value_or(""), R"({"path": "a)");
+  EXPECT_TRUE(broken.arguments.value().is_null());
+  EXPECT_EQ(broken.arguments.form(), ToolArguments::Form::Unparsable);
   EXPECT_EQ(broken.arguments_text(), R"({"path": "a)");
 
   auto fine = make_tool_call("a", "t", R"({ "b": 1, "a": [2] })");
   EXPECT_EQ(fine.arguments_text(), R"({"b":1,"a":[2]})");  // key order kept
+}
+
+// A call nested far too deep keeps its text as a string in the compact form
+// and comes back from it still unparsed: nothing on the way builds, writes or
+// copies a deep tree (each of which would recurse once per level).
+TEST(ToolCallArguments, TooDeepCallsRoundTripAsText) {
+  for (const std::size_t depth : {100'000u, 1'000'000u}) {
+    for (const bool objects : {false, true}) {
+      SCOPED_TRACE(std::to_string(depth) + (objects ? " objects" : " arrays"));
+      std::string text;
+      for (std::size_t i = 0; i < depth; ++i) text += objects ? R"({"a":)" : "[";
+      text += "0";
+      text.append(depth, objects ? '}' : ']');
+      const std::vector<Message> messages = {AssistantMessage{{make_tool_call("c", "write", text)}}};
+      const auto& call = std::get<ToolCallPart>(std::get<AssistantMessage>(messages[0]).content[0]);
+      EXPECT_EQ(call.arguments.form(), ToolArguments::Form::TooDeep);
+
+      const base::Json json = to_json(messages);
+      const base::Json& part = json[0]["content"][0];
+      EXPECT_TRUE(part["arguments"].is_null());
+      EXPECT_EQ(part["raw_arguments"].get<std::string>().size(), text.size());
+      auto back = messages_from_json(json);
+      ASSERT_TRUE(back.has_value()) << back.error().to_string();
+      EXPECT_EQ(*back, messages);
+    }
+  }
+}
+
+TEST(MessageJson, RefusesArgumentValuesNestedTooDeep) {
+  base::Json deep = 0;
+  for (int i = 0; i < 513; ++i) {
+    base::Json outer = base::Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  base::Json part{{"type", "tool_call"}, {"id", "c"}, {"name", "t"}};
+  part["arguments"] = std::move(deep);
+  base::Json message{{"role", "assistant"}};
+  message["content"] = base::Json::array();
+  message["content"].push_back(std::move(part));
+  EXPECT_FALSE(message_from_json(message).has_value());
 }
 
 TEST(AssistantMessage, TextAndToolCalls) {

@@ -59,4 +59,9 @@ base::Json chat_messages_json(const CompletionRequest& request);
 // "stream_options": {"include_usage": true}.
 base::Json chat_body_json(const CompletionRequest& request, const std::string& model);
 
+// The same body as compact JSON text, byte for byte, written with each tool
+// call's argument text escaped straight into it: no tree holds a second copy
+// of the arguments, and the text is allocated once at its final size.
+std::string chat_body_text(const CompletionRequest& request, const std::string& model);
+
 }  // namespace llm

@@ -68,5 +68,49 @@ TEST(ChatBody, RequestModelAndNamedToolChoice) {
   EXPECT_EQ(base::to_compact(body["messages"]), R"([{"role":"assistant","content":""}])");
 }
 
+// The text writer gives the tree's bytes exactly, whatever the calls hold:
+// every control character and escape, multi-byte text, text that is not
+// JSON or not UTF-8, texts that themselves spell the writer's own slot, and
+// additional parameters that move the model or take the messages' place.
+TEST(ChatBodyText, IsTheCompactTreeByteForByte) {
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte.push_back(static_cast<char>(c));
+  const std::string slot = R"("arguments":"")";
+  CompletionRequest request;
+  request.preamble = "sys " + every_byte;
+  request.messages = {
+      user_text("hi " + slot),
+      AssistantMessage{{TextPart{"text " + slot}, make_tool_call("c1", "read", R"({"path":"a é 
+"})"),
+                        make_tool_call("c2", "bash", "{oops " + every_byte),
+                        make_tool_call("c3", slot, base::to_compact(base::Json{{"q", every_byte + "â¬"}})),
+                        make_tool_call("c4", "x", std::string("{bad ÿ utf8")),
+                        make_tool_call("c5", "x", std::string(600, '[') + std::string(600, ']'))}},
+      UserMessage{{ToolResultPart{"c1", {TextPart{"r1"}, ImagePart{"image/png", "AAAA", ""}}},
+                   ToolResultPart{"c2", {TextPart{"r2 " + slot}}}}},
+      AssistantMessage{{make_tool_call("c6", "list", "")}},
+      AssistantMessage{{TextPart{"plain"}}},
+      SystemMessage{"late"},
+  };
+  request.tools = {ToolDefinition{"read", "Reads " + slot, base::Json{{"type", "object"}}}};
+  request.tool_choice = ToolChoice{ToolChoice::Kind::Function, "read"};
+  request.temperature = 0.25;
+  request.max_tokens = 7;
+  const std::vector<std::optional<base::Json>> params = {
+      std::nullopt,
+      base::Json{{"reasoning_effort", "high"}, {"stream", false}},
+      base::Json{{"model", "moved"}, {"tools", nullptr}},
+      base::Json{{"messages", base::Json::array()}},
+      base::Json::array({1}),
+  };
+  for (const auto& p : params) {
+    SCOPED_TRACE(p ? base::to_compact(*p) : "none");
+    request.additional_params = p;
+    EXPECT_EQ(chat_body_text(request, "m"), base::to_compact(chat_body_json(request, "m")));
+  }
+  CompletionRequest bare;
+  EXPECT_EQ(chat_body_text(bare, "m"), base::to_compact(chat_body_json(bare, "m")));
+}
+
 }  // namespace
 }  // namespace llm

@@ -13,6 +13,11 @@ namespace {
 
 namespace dom = simdjson::dom;
 
+// A chunk's own structure nests a handful of levels (argument texts are
+// strings inside it). The general reader refuses what the fast path's own
+// limit refuses, so both read a chunk alike.
+constexpr size_t kMaxChunkNesting = simdjson::DEFAULT_MAX_DEPTH;
+
 static_assert(http::SseEvent::kDataSlack >= simdjson::SIMDJSON_PADDING,
               "an SSE event's data must have room for simdjson's padding");
 
@@ -292,6 +297,14 @@ void StreamAssembler::feed_payload(std::string_view data, bool padded, std::vect
     return;
   }
   if (fast_reader_ && feed_fast(data, padded, out)) return;
+  // No chunk nests deep; a text that does is refused before a tree is built,
+  // so nothing later writes or copies one recursively.
+  if (json_nesting_depth(data, kMaxChunkNesting) > kMaxChunkNesting) {
+    fail(CompletionError{0, {}, "model stream sent a chunk nested deeper than " + std::to_string(kMaxChunkNesting) +
+                                    " levels"},
+         out);
+    return;
+  }
   auto chunk = base::parse_lenient(data);
   if (!chunk || !chunk->is_object()) {
     fail(CompletionError{0, {}, "model stream sent a chunk that is not a JSON object"}, out);
@@ -488,7 +501,10 @@ void StreamAssembler::complete_parts(std::vector<StreamItem>& out) {
   }
   completed_calls_.reserve(calls_.size());
   for (size_t i = 0; i < calls_.size(); ++i) {
-    completed_calls_.push_back(make_tool_call(calls_[i].id, calls_[i].name, calls_[i].arguments));
+    // The slot's text moves into the call; the item and the final reply
+    // share it.
+    completed_calls_.push_back(make_tool_call(calls_[i].id, calls_[i].name, std::move(calls_[i].arguments)));
+    calls_[i].arguments.clear();
     out.push_back(ToolCallComplete{static_cast<uint32_t>(i), completed_calls_.back()});
   }
 }

@@ -234,8 +234,8 @@ std::string describe(const AssistantPart& part) {
   return std::visit(Overloaded{
                         [](const TextPart& p) { return "text " + p.text; },
                         [](const ToolCallPart& p) {
-                          return "call " + p.id + " " + p.name + " " + base::to_compact(p.arguments) + " raw " +
-                                 p.raw_arguments.value_or("(none)");
+                          return "call " + p.id + " " + p.name + " " + p.arguments.value_text().str() + " raw " +
+                                 (p.arguments.parsed() ? std::string("(none)") : p.arguments.text().str());
                         },
                         [](const ReasoningPart& p) {
                           return "reasoning " + std::to_string(p.index) + " " + p.text + " " +
@@ -399,7 +399,8 @@ TEST(StreamAssembler, TheFastPathYieldsWhatTheGeneralReaderYields) {
       {"other choices", R"({"choices":[{"index":1,"delta":{"content":"no"},"finish_reason":"stop"},{"index":0,"delta":{"content":"yes"}}]})"},
       // Valid JSON that only the general reader takes.
       {"integer beyond 64 bits", R"({"x":123456789012345678901234567890,"choices":[]})"},
-      {"deep nesting", R"({"x":)" + std::string(3000, '[') + std::string(3000, ']') + R"(,"choices":[]})"},
+      {"nesting beyond the fast path's own limit (1024), within ours (512)",
+       R"({"x":)" + std::string(511, '[') + std::string(511, ']') + R"(,"choices":[]})"},
       // Not JSON: refused by the general reader, wherever the fault lies.
       {"bad literal in a skipped member", R"({"x":tru,"choices":[]})", true},
       {"bad null", R"({"choices":[{"delta":{"content":nul}}]})", true},
@@ -461,6 +462,80 @@ TEST(StreamAssembler, TheFastPathYieldsWhatTheGeneralReaderYields) {
     EXPECT_EQ(refused, c.refused) << reference[1];
     EXPECT_EQ(run_with(Feeding::fast_copied, payloads), reference);
     EXPECT_EQ(run_with(Feeding::fast_in_place, payloads), reference);
+  }
+}
+
+// `depth` arrays or objects around 0.
+std::string nested(std::size_t depth, bool objects) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += objects ? R"({"a":)" : "[";
+  out += "0";
+  out.append(depth, objects ? '}' : ']');
+  return out;
+}
+
+// Argument text nested too deep is kept as the text it is and never parsed:
+// the call is complete, its form says why it cannot run, and the reply goes
+// on. 512 levels are still arguments.
+TEST(StreamAssembler, ToolCallArgumentsNestedTooDeepStayText) {
+  struct Case {
+    std::size_t depth;
+    bool objects;
+    ToolArguments::Form form;
+  };
+  const Case cases[] = {
+      {512, false, ToolArguments::Form::Json},         {512, true, ToolArguments::Form::Json},
+      {513, false, ToolArguments::Form::TooDeep},      {513, true, ToolArguments::Form::TooDeep},
+      {100'000, false, ToolArguments::Form::TooDeep},  {100'000, true, ToolArguments::Form::TooDeep},
+      {1'000'000, false, ToolArguments::Form::TooDeep}, {1'000'000, true, ToolArguments::Form::TooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.depth) + (c.objects ? " objects" : " arrays"));
+    const std::string text = nested(c.depth, c.objects);
+    for (bool general : {true, false}) {
+      StreamAssembler a = general ? StreamAssembler::general_reader_only() : StreamAssembler();
+      std::vector<StreamItem> out;
+      // Split in two fragments, as a stream sends long arguments.
+      a.feed(tool(0, "c1", "write", text.substr(0, text.size() / 2)), out);
+      a.feed(tool(0, "", "", text.substr(text.size() / 2)), out);
+      a.feed(delta(base::Json{{"content", "after"}}, "tool_calls"), out);
+      a.feed("[DONE]", out);
+      const auto calls = items_of<ToolCallComplete>(out);
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].call.arguments.form(), c.form);
+      EXPECT_EQ(calls[0].call.arguments_text().size(), text.size());
+      const auto finals = items_of<FinalResponse>(out);
+      ASSERT_EQ(finals.size(), 1u);
+      ASSERT_EQ(finals[0].message.tool_calls().size(), 1u);
+      // The final reply shares the one text with the complete item.
+      EXPECT_TRUE(finals[0].message.tool_calls()[0].arguments_text().same_buffer(calls[0].call.arguments_text()));
+    }
+  }
+}
+
+// A chunk whose own structure nests deeper than the fast path takes (1024
+// levels, the chunk itself counted) fails the stream before the general
+// reader builds it: an error member that deep would otherwise be written
+// out recursively. Both readers agree on either side of the limit.
+TEST(StreamAssembler, RefusesChunksNestedTooDeep) {
+  for (const std::size_t depth : {1022u, 1023u, 1024u, 3000u, 100'000u, 1'000'000u}) {
+    for (const bool in_error : {false, true}) {
+      SCOPED_TRACE(std::to_string(depth) + (in_error ? " in the error" : " in a skipped member"));
+      const std::string chunk = std::string(in_error ? R"({"error":)" : R"({"x":)") + nested(depth, true) +
+                                R"(,"choices":[]})";
+      const std::vector<std::string> payloads = {delta(base::Json{{"content", "before"}}), chunk, "[DONE]"};
+      const auto reference = run_with(Feeding::general, payloads);
+      ASSERT_EQ(reference.size(), 2u);
+      const bool refused = depth + 1 > 1024;
+      EXPECT_EQ(reference[1].find("model stream sent a chunk nested deeper than 1024 levels") != std::string::npos,
+                refused)
+          << reference[1];
+      if (!refused) {
+        EXPECT_EQ(reference[1].starts_with("CompletionError"), in_error);
+      }
+      EXPECT_EQ(run_with(Feeding::fast_copied, payloads), reference);
+      EXPECT_EQ(run_with(Feeding::fast_in_place, payloads), reference);
+    }
   }
 }
 

@@ -67,6 +67,12 @@ class Tool {
   // Runs one call. `arguments` is the model's argument text, as it sent it.
   // Never throws for a tool failure: failures are outputs with is_error.
   virtual runtime::Task<ToolOutput> call(std::string arguments, ToolCallContext context) = 0;
+
+  // The loop's entry: the same call on the shared text. A tool that reads
+  // the text in place overrides it and saves the copy call() needs.
+  virtual runtime::Task<ToolOutput> call_shared(SharedText arguments, ToolCallContext context) {
+    return call(arguments.str(), std::move(context));
+  }
 };
 
 using ToolPtr = std::shared_ptr<Tool>;

@@ -168,7 +168,7 @@ runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, Se
         run_steps::Step step;
         step.set_type(std::string(run_steps::kToolCall));
         step.set_name(call->tool_name);
-        step.set_arguments(base::to_compact(call->arguments));
+        step.set_arguments(call->arguments.str());
         drain.steps.push_back(std::move(step));
         if (!events.event_waiting()) co_await persist_completed_steps(turn, drain.steps, true);
       }
@@ -273,9 +273,10 @@ runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, Se
           }
         }
         if (!answered_known) s.add_message(session::MessageRole::User, turn.prompt, turn.user_id);
-        for (const ToolExchange& exchange : exchanges) {
-          s.add_message(session::MessageRole::ToolCall, exchange.call, "");
-          s.add_message(session::MessageRole::ToolResult, exchange.result, "");
+        // The rows move into the session: a call's row holds its whole arguments.
+        for (ToolExchange& exchange : exchanges) {
+          s.add_message(session::MessageRole::ToolCall, std::move(exchange.call), "");
+          s.add_message(session::MessageRole::ToolResult, std::move(exchange.result), "");
         }
         s.add_message(session::MessageRole::Assistant, done->final_text, "");
         for (const std::string& m : loaded_now) s.add_message(session::MessageRole::Skill, m, "");

@@ -22,7 +22,7 @@ using testing::ScriptedRunEvents;
 namespace ev = run_event;
 
 RunEvent call(std::string id, std::string name, std::string args = "{}") {
-  return ev::ToolCall{*base::parse_strict(args), std::move(id), std::move(name)};
+  return ev::ToolCall{llm::SharedText(base::to_compact(*base::parse_strict(args))), std::move(id), std::move(name)};
 }
 RunEvent result(std::string id, std::string output) { return ev::ToolResult{std::move(id), std::move(output)}; }
 RunEvent text(std::string t) { return ev::Text{std::move(t)}; }

@@ -27,7 +27,9 @@ struct Reasoning {
   std::string text;
 };
 struct ToolCall {
-  base::Json arguments;
+  // The compact JSON of the call's arguments ("null" when they did not
+  // parse), shared with the run's own copy of the call.
+  llm::SharedText arguments;
   std::string tool_call_id;
   std::string tool_name;
 };

@@ -177,7 +177,7 @@ TEST_F(RunSessionTest, AStopReachesTheRunInEachOfItsThreeWindows) {
     starts_ = 0;
     stop_before_ = c.stop_before;
     stop_at_ = c.stop_at;
-    script_ = {ev::Text{"partial"}, RunEvent{ev::ToolCall{base::Json::object(), "c1", "bash"}}};
+    script_ = {ev::Text{"partial"}, RunEvent{ev::ToolCall{llm::SharedText("{}"), "c1", "bash"}}};
 
     auto outcome = run(turn());
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().to_string();
@@ -431,7 +431,7 @@ TEST_F(RunSessionTest, MessagesSteeredIntoARunThatDidNotFinishAreQueuedAgain) {
   std::vector<Case> cases;
   cases.push_back({"failed", {RunEvent{ev::Error{"model down"}}}, StopAt::never, true});
   cases.push_back({"paused",
-                   {RunEvent{ev::ToolCall{base::Json::object(), "c1", "ask"}}, RunEvent{ev::Paused{"ask", "row-1", "c1"}}},
+                   {RunEvent{ev::ToolCall{llm::SharedText("{}"), "c1", "ask"}}, RunEvent{ev::Paused{"ask", "row-1", "c1"}}},
                    StopAt::never, true});
   cases.push_back({"stopped", {RunEvent{ev::Text{"part"}}}, StopAt::after_events, true});
   cases.push_back({"finished", {RunEvent{done("ok")}}, StopAt::never, false});

@@ -5,6 +5,7 @@
 #include "agent/history/truncate.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "llm/tool_arguments.h"
 
 namespace runner {
 
@@ -54,7 +55,7 @@ std::vector<PlannedExchange> plan_tool_exchanges(const run_steps::Steps& steps, 
     const std::string id = is_paused ? *paused_id : synthetic_tool_call_id(has_paused_id, k, assistant_id);
 
     base::Json arguments;
-    auto parsed = base::parse_lenient(step.arguments());
+    auto parsed = llm::parse_bounded(step.arguments());
     if (parsed) {
       arguments = std::move(*parsed);
     } else {

@@ -84,6 +84,20 @@ TEST(ToolExchanges, ArgumentsThatAreJsonButNoObjectStayAsTheyAre) {
   EXPECT_FALSE(planned[0].arguments_invalid);
 }
 
+// A stored step's arguments (a resumed run's steps come back from the
+// manager) nested deeper than a call may be are stored as {} like any other
+// unreadable arguments, never built into a tree and written out again.
+TEST(ToolExchanges, ArgumentsNestedTooDeepAreStoredAsAnEmptyObject) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string at_limit = std::string(512, '[') + std::string(512, ']');
+  auto planned = plan_tool_exchanges({tool("x", deep, "r"), tool("y", at_limit, "r")}, "a", {}, {});
+  ASSERT_EQ(planned.size(), 2u);
+  EXPECT_EQ(planned[0].rows.call, R"({"tool_call_id":"rf0-a","tool_name":"x","arguments":{}})");
+  EXPECT_TRUE(planned[0].arguments_invalid);
+  EXPECT_EQ(planned[1].rows.call, R"({"tool_call_id":"rf1-a","tool_name":"y","arguments":)" + at_limit + "}");
+  EXPECT_FALSE(planned[1].arguments_invalid);
+}
+
 TEST(ToolExchanges, LongOutputsAreCutWithTheRerunNote) {
   EXPECT_EQ(truncate_tool_output(std::string(65536, 'a')), std::string(65536, 'a'));
   EXPECT_EQ(truncate_tool_output(std::string(70000, 'a')),

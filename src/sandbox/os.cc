@@ -150,7 +150,9 @@ std::expected<std::optional<BindSource>, std::string> open_bind_source(const fs:
     return std::unexpected("opening " + path_text(parent / name) + ": " + std::strerror(errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected("checking " + path_text(parent / name) + ": " + std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected("checking " + path_text(parent / name) + ": " + std::strerror(errno));
+  }
   if (S_ISLNK(st.st_mode)) {
     return std::unexpected("writable directory " + path_text(parent / name) + " is a symbolic link");
   }

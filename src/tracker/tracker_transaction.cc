@@ -1,83 +1,38 @@
 #include "tracker/tracker_transaction.h"
 
-#include <typeinfo>
-
+#include "runtime/step_context.h"
 #include "tracker/sentry_trace.h"
 
 namespace tracker {
 namespace {
 
-// Forwards every property to the inner executor and binds the hub around
-// each function it runs. Modelled on asio::strand's property forwarding.
-template <class Inner>
-class HubBoundExecutor {
+// A run's hub, bound to the thread for each step of the run's coroutines.
+class HubStep final : public runtime::StepContext {
  public:
-  HubBoundExecutor(Inner inner, std::shared_ptr<Hub> hub) noexcept : inner_(std::move(inner)), hub_(std::move(hub)) {}
-
-  template <class Property>
-    requires asio::can_query<const Inner&, Property>::value
-  decltype(auto) query(const Property& p) const noexcept(asio::is_nothrow_query<const Inner&, Property>::value) {
-    return asio::query(inner_, p);
+  explicit HubStep(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
+  void run_step(const Step& step) override {
+    detail::HubBinding binding(hub_);
+    step();
   }
-
-  template <class Property>
-    requires asio::can_require<const Inner&, Property>::value
-  auto require(const Property& p) const
-      -> HubBoundExecutor<std::decay_t<typename asio::require_result<const Inner&, Property>::type>> {
-    return {asio::require(inner_, p), hub_};
-  }
-
-  template <class Property>
-    requires asio::can_prefer<const Inner&, Property>::value
-  auto prefer(const Property& p) const
-      -> HubBoundExecutor<std::decay_t<typename asio::prefer_result<const Inner&, Property>::type>> {
-    return {asio::prefer(inner_, p), hub_};
-  }
-
-  template <class Function>
-  void execute(Function&& f) const {
-    asio::execution::execute(inner_, Bound<std::decay_t<Function>>{hub_, std::forward<Function>(f)});
-  }
-
-  friend bool operator==(const HubBoundExecutor& a, const HubBoundExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.hub_ == b.hub_;
-  }
-  friend bool operator!=(const HubBoundExecutor& a, const HubBoundExecutor& b) noexcept { return !(a == b); }
-
   const std::shared_ptr<Hub>& hub() const { return hub_; }
 
  private:
-  template <class F>
-  struct Bound {
-    std::shared_ptr<Hub> hub;
-    F f;
-    void operator()() {
-      detail::HubBinding binding(hub);
-      f();
-    }
-  };
-
-  template <class>
-  friend class HubBoundExecutor;
-
-  Inner inner_;
-  std::shared_ptr<Hub> hub_;
+  const std::shared_ptr<Hub> hub_;
 };
 
 }  // namespace
 
 asio::any_io_executor bind_context(const asio::any_io_executor& ex, const TrackerContext& context) {
   if (context.empty()) return ex;
-  return asio::any_io_executor(HubBoundExecutor<asio::any_io_executor>(ex, context.hub()));
+  return runtime::bind_step_context(ex, std::make_shared<HubStep>(context.hub()));
 }
 
 namespace detail {
 
 std::shared_ptr<Hub> executor_hub(const asio::any_io_executor& ex) {
-  using Bound = HubBoundExecutor<asio::any_io_executor>;
-  // asio's target() casts without checking the type itself.
-  if (!ex || ex.target_type() != typeid(Bound)) return nullptr;
-  return ex.target<Bound>()->hub();
+  const std::shared_ptr<runtime::StepContext> context = runtime::step_context_of(ex);
+  const auto* step = dynamic_cast<const HubStep*>(context.get());
+  return step != nullptr ? step->hub() : nullptr;
 }
 
 TransactionRun::TransactionRun(const std::shared_ptr<Hub>& parent, std::string name, std::string operation,

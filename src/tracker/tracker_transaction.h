@@ -53,8 +53,10 @@ class TrackerContext {
   std::shared_ptr<Hub> hub_;
 };
 
-// An executor running each step under `context`'s hub; `ex` itself for an
-// empty context.
+// An executor running each step under `context`'s hub (a runtime step
+// context, so the loop's own machinery still finds its io_context behind
+// it); `ex` itself for an empty context. A hub bound to `ex` before is
+// replaced, not stacked.
 asio::any_io_executor bind_context(const asio::any_io_executor& ex, const TrackerContext& context);
 
 namespace detail {

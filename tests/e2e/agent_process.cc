@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "tracker/sentry_test_server.h"
 
 namespace e2e {
 namespace {
@@ -31,13 +34,44 @@ std::vector<std::string> child_environment(const AgentProcess::Env& extra, const
   env["HOME"] = cwd.string();
   env["NO_COLOR"] = "1";
   env["RUST_LOG"] = "info";
+  if (tracking_requested()) {
+    env["SENTRY_ENVIRONMENT"] = "production";
+    env["AGENT_SENTRY_DSN"] = tracking_server()->dsn();
+    // Every run's transaction is sent, so its spans are built and delivered too.
+    env["SENTRY_TRACES_SAMPLE_RATE"] = "1";
+  }
   for (const auto& [name, value] : extra) env[name] = value;
   std::vector<std::string> out;
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
   return out;
 }
 
+// How the children's trackers started, from their start-up lines.
+std::atomic<size_t> trackers_on{0};
+std::atomic<size_t> trackers_off{0};
+
+void note_tracker_start(const std::string& line) {
+  if (is_log_with_message(line, "sentry initialized")) ++trackers_on;
+  if (is_log_with_message(line, "sentry disabled") ||
+      is_log_with_message(line, "sentry disabled: AGENT_SENTRY_DSN is not a valid DSN")) {
+    ++trackers_off;
+  }
+}
+
 }  // namespace
+
+bool tracking_requested() {
+  const char* value = std::getenv("E2E_TRACKING");
+  return value != nullptr && *value != '\0';
+}
+
+tracker::testing::SentryTestServer* tracking_server() {
+  if (!tracking_requested()) return nullptr;
+  static tracker::testing::SentryTestServer server;
+  return &server;
+}
+
+TrackerStarts tracker_starts() { return {trackers_on.load(), trackers_off.load()}; }
 
 AgentProcess::AgentProcess(const Env& env, const std::filesystem::path& cwd)
     : AgentProcess(env, cwd, AGENT_EXECUTABLE) {}
@@ -118,6 +152,7 @@ void AgentProcess::read_stdout(int fd) {
     size_t nl;
     std::lock_guard lock(mu_);
     while ((nl = partial.find('\n')) != std::string::npos) {
+      note_tracker_start(partial.substr(0, nl));
       stdout_lines_.push_back(partial.substr(0, nl));
       partial.erase(0, nl + 1);
     }

@@ -5,7 +5,10 @@
 //
 // The child gets a small environment of its own (PATH, HOME, the sanitizer
 // options, NO_COLOR=1 and RUST_LOG=info so its lines can be read) plus what
-// the test adds, and runs in the working directory it is given.
+// the test adds, and runs in the working directory it is given. With
+// E2E_TRACKING set (not empty) in the test's own environment, every child
+// also runs with the error tracker on (every trace sampled), reporting to
+// tracking_server() (tracking_report.cc sums it up at the end of the suite).
 //
 // Threading: two reader threads collect the output; every member is safe
 // from the test thread while they run.
@@ -25,7 +28,25 @@
 #include <thread>
 #include <vector>
 
+namespace tracker::testing {
+class SentryTestServer;
+}
+
 namespace e2e {
+
+// Whether E2E_TRACKING asks for the children to run with the error tracker on.
+bool tracking_requested();
+// The Sentry endpoint on 127.0.0.1 that the children report to, started on
+// first use and kept for the rest of the test process; null unless tracking
+// is requested.
+tracker::testing::SentryTestServer* tracking_server();
+// How many children so far logged that their error tracker started, and how
+// many that it stayed off.
+struct TrackerStarts {
+  size_t on = 0;
+  size_t off = 0;
+};
+TrackerStarts tracker_starts();
 
 class AgentProcess {
  public:

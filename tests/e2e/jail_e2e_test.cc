@@ -161,11 +161,11 @@ class JailE2eTest : public ::testing::TestWithParam<User> {
     EXPECT_EQ(*status, 0) << stdout_text() << "\nstderr:\n" << agent_->stderr_text();
   }
 
-  // The status the assistant message of `session_id` was closed with.
-  std::string assistant_status(const std::string& session_id) const {
+  // The last status the queued message of `session_id` was given.
+  std::string message_status(const std::string& session_id) const {
     std::string status = "<none>";
     for (const auto& r : manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus")) {
-      if (r.message_id() == "am-" + session_id) status = r.status();
+      if (r.message_id() == "m-" + session_id) status = r.status();
     }
     return status;
   }
@@ -309,7 +309,7 @@ TEST_P(JailE2eTest, APathWithANulByteIsRefused) {
   EXPECT_FALSE(fs::exists(root_ / "proj-j/.nivra/sessions/sess-nul/nul"));
   EXPECT_FALSE(fs::exists(root_ / "proj-j/nul"));
   EXPECT_THAT(tool_results(), HasSubstr("NUL"));
-  EXPECT_EQ(assistant_status("sess-nul"), "done");
+  EXPECT_EQ(message_status("sess-nul"), "done");
 }
 
 // Arguments nested far deeper than any real call do not bring the process
@@ -320,7 +320,7 @@ TEST_P(JailE2eTest, DeeplyNestedArgumentsAreRefusedAndTheRunEnds) {
   const std::string deep = R"({"path":"deep.txt","content":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   run_session(project_session("sess-deep"), {{"write", deep}});
   stop_agent();
-  EXPECT_EQ(assistant_status("sess-deep"), "done") << stdout_text();
+  EXPECT_EQ(message_status("sess-deep"), "done") << stdout_text();
   EXPECT_FALSE(fs::exists(root_ / "proj-j/.nivra/sessions/sess-deep/deep.txt"));
 }
 

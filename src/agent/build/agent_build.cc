@@ -7,13 +7,9 @@
 
 #include "agent/build/reasoning.h"
 #include "agent/pii/reveal_hook.h"
-#include "agent/tools/bash.h"
-#include "agent/tools/edit.h"
-#include "agent/tools/find_files.h"
-#include "agent/tools/grep.h"
-#include "agent/tools/list_dir.h"
-#include "agent/tools/read.h"
-#include "agent/tools/write.h"
+#include "agent/tools/files/register.h"
+#include "agent/tools/frame/toolset.h"
+#include "agent/tools/shell/register.h"
 #include "agent/turn_recovery/final_turn.h"
 #include "agent/turn_recovery/turn_recovery.h"
 #include "base/utf8.h"
@@ -26,7 +22,6 @@ namespace {
 
 const telemetry::Logger log{"agent::build"};
 
-constexpr size_t kToolListCapacity = 16;
 constexpr std::string_view kNoSessionScratch = "no-session";
 constexpr std::string_view kNoBrowserHost =
     "no browser MCP transport: local host not found (BROWSER_MCP_* or ~/.nivra/browser-mcp.json)";
@@ -77,67 +72,34 @@ class SpansOnTrace final : public pii::TraceSpans {
   trace::RunTrace trace_;
 };
 
-// The list being built: the gated tools with their model-visible names.
-struct Toolset {
-  std::vector<llm::ToolPtr> tools;
-  std::vector<std::string> names;
-
-  Toolset() {
-    tools.reserve(kToolListCapacity);
-    names.reserve(kToolListCapacity);
-  }
-  void add(llm::ToolPtr tool) {
-    names.push_back(tool->name());
-    tools.push_back(std::move(tool));
-  }
-  template <class Keep>
-  size_t retain(Keep&& keep) {
-    size_t removed = 0;
-    for (size_t i = names.size(); i-- > 0;) {
-      if (keep(names[i])) continue;
-      names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
-      tools.erase(tools.begin() + static_cast<std::ptrdiff_t>(i));
-      ++removed;
-    }
-    return removed;
-  }
-};
-
 struct BuildState {
   AgentBuild build;
   sandbox::Sandbox sandbox;
   const config::Config& config;
-  tools::ToolGate gate;
   tools::ToolState tool_state;
   uint64_t max_file_size = kDefaultMaxFileSize;
-  Toolset toolset;
+  tools::Toolset toolset;
 
   void add_context(ToolPtr& context) {
-    if (context) toolset.add(tools::gated(std::move(context), gate));
+    if (context) toolset.add(std::move(context));
   }
-  void add_dynamic(tools::DynamicTool tool) { toolset.add(gate.register_dynamic(std::move(tool))); }
+  void add_dynamic(tools::DynamicTool tool) { toolset.add_dynamic(std::move(tool)); }
 };
 
-// The file tools every mode with files shares, in their fixed order: read,
-// write, edit, grep, find_files, list_dir, each with its own copy of the
-// root and the run's gate.
+// The file tools every mode with files shares, each with its own copy of
+// the root and the run's gate.
 void register_file_tools(BuildState& state) {
-  const std::string root = base::make_valid_utf8(state.build.root.string());
-  const tools::ToolState& shared = state.tool_state;
-  state.toolset.add(tools::gated(std::make_shared<tools::ReadTool>(root, shared, state.max_file_size), state.gate));
-  state.toolset.add(tools::gated(std::make_shared<tools::WriteTool>(root, shared, state.max_file_size), state.gate));
-  state.toolset.add(tools::gated(std::make_shared<tools::ScopedEditTool>(root, shared), state.gate));
-  state.toolset.add(tools::gated(std::make_shared<tools::ScopedGrepTool>(root), state.gate));
-  state.toolset.add(tools::gated(std::make_shared<tools::ScopedFindFilesTool>(root), state.gate));
-  state.toolset.add(tools::gated(std::make_shared<tools::ScopedListDirTool>(root), state.gate));
+  const tools::files::FilesContext context{base::make_valid_utf8(state.build.root.string()), state.tool_state,
+                                           state.max_file_size};
+  tools::files::register_files(state.toolset, context);
 }
 
 // bash, on a copy of the run's sandbox and the root. A read-only session's
 // jail binds the root read-only, which is what lets bash stay in it.
 void register_bash(BuildState& state) {
-  sandbox::Sandbox jail = state.sandbox;
-  if (state.build.file_access == session::FileAccess::ReadOnly) jail.root_read_only = true;
-  state.toolset.add(tools::gated(std::make_shared<tools::BashTool>(std::move(jail), state.build.root), state.gate));
+  tools::shell::ShellContext context{state.sandbox, state.build.root};
+  if (state.build.file_access == session::FileAccess::ReadOnly) context.sandbox.root_read_only = true;
+  tools::shell::register_shell(state.toolset, context);
 }
 
 // One row of the full toolset: where its tool comes from.
@@ -393,8 +355,8 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
     settings.additional_params = std::move(*params);
   }
 
-  BuildState state{std::move(build), std::move(sandbox), config, tools::ToolGate(),
-                   tools::ToolState(config.read_tracking), config.max_file_size.value_or(kDefaultMaxFileSize), {}};
+  BuildState state{std::move(build), std::move(sandbox), config, tools::ToolState(config.read_tracking),
+                   config.max_file_size.value_or(kDefaultMaxFileSize), tools::Toolset(tools::ToolGate())};
   AgentBuild& b = state.build;
   const BuildMode mode = mode_of(b);
 
@@ -427,13 +389,13 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
 
   BuiltAgent built;
   built.mode = mode;
-  built.tool_names = state.toolset.names;
+  built.tool_names = state.toolset.names();
   if (mode != BuildMode::FileTools) {
     built.preamble_context = preamble_context(b, built.tool_names, guides, std::move(context), today, cwd);
     spec.settings.preamble = system_prompt(b, *built.preamble_context);
   }
-  built.spec = with_tools(std::move(spec), std::move(state.toolset.tools));
-  built.gate = state.gate;
+  built.spec = with_tools(std::move(spec), state.toolset.take_tools());
+  built.gate = state.toolset.gate();
   co_return built;
 }
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/tools/gate.h"
-#include "agent/tools/vision_tools.h"
+#include "agent/tools/frame/gate.h"
+#include "agent/tools/frame/vision_tools.h"
 #include "base/error.h"
 #include "runtime/task.h"
 

@@ -129,9 +129,14 @@ uint64_t assistant_part_len(const llm::AssistantPart& part) {
   return std::visit(Overloaded{
                         [](const llm::TextPart& p) { return text_part_len(p); },
                         [](const llm::ToolCallPart& p) {
+                          // Parsed arguments are held as their compact text, which is
+                          // what the writer gives back; others are null and their text.
                           uint64_t n = sizeof(R"({"type":"tool_call","id":,"name":,"arguments":})") - 1 +
-                                       json_string_len(p.id) + json_string_len(p.name) + json_value_len(p.arguments);
-                          if (p.raw_arguments) n += sizeof(R"(,"raw_arguments":)") - 1 + json_string_len(*p.raw_arguments);
+                                       json_string_len(p.id) + json_string_len(p.name) +
+                                       p.arguments.value_text().size();
+                          if (!p.arguments.parsed()) {
+                            n += sizeof(R"(,"raw_arguments":)") - 1 + json_string_len(p.arguments_text());
+                          }
                           return n;
                         },
                         [](const llm::ReasoningPart& p) {
@@ -172,15 +177,9 @@ uint64_t bytes_or_max(const std::vector<llm::Message>& messages) {
 
 // The argument text a placeholder names; empty when it cannot be written.
 std::string placeholder_for(std::string_view tool_name, const llm::ToolCallPart& call) {
-  std::string args;
-  try {
-    args = call.arguments_text();
-  } catch (const std::exception&) {
-    args.clear();
-  }
-  if (args.size() > kPlaceholderArgumentBytes) {
-    args = std::string(base::truncate_utf8(args, kPlaceholderArgumentBytes)) + "\xE2\x80\xA6";
-  }
+  const std::string_view text = call.arguments_text();
+  std::string args(base::truncate_utf8(text, kPlaceholderArgumentBytes));
+  if (args.size() < text.size()) args += "\xE2\x80\xA6";
   std::string out(kClearedPrefix);
   out += " \xE2\x80\x94 ";
   out += tool_name;

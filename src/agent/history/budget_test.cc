@@ -22,7 +22,7 @@ std::string filler(size_t n) {
 }
 
 Message call(const std::string& id, const std::string& name, base::Json args = {{"path", "f"}}) {
-  return AssistantMessage{{llm::ToolCallPart{id, name, std::move(args), std::nullopt}}};
+  return AssistantMessage{{llm::ToolCallPart{id, name, *llm::ToolArguments::of_value(args)}}};
 }
 
 Message result(const std::string& id, size_t tokens) {
@@ -78,7 +78,7 @@ TEST(SerializedLen, MatchesTheCompactWriter) {
                     llm::ToolResultPart{"c1", {llm::TextPart{"t"}, llm::JsonPart{{{"k", {1, 2.5, nullptr, "v\n"}}}},
                                                llm::ImagePart{"image/png", "QQ==", ""}}},
                     llm::ToolResultPart{"c2", {}}}}},
-      {AssistantMessage{{llm::TextPart{"x"}, llm::ToolCallPart{"id", "read", {{"path", "\xE2\x82\xAC"}}, std::nullopt},
+      {AssistantMessage{{llm::TextPart{"x"}, llm::ToolCallPart{"id", "read", *llm::ToolArguments::of_value({{"path", "\xE2\x82\xAC"}})},
                          llm::make_tool_call("id2", "bash", "{not json"),
                          llm::ReasoningPart{"why", 12, {{"sig", "abc"}}}, llm::ReasoningPart{"r", 0, nullptr}}},
        AssistantMessage{}},

@@ -94,12 +94,18 @@ class MainPass {
       held_text_.clear();
       return;
     }
+    // The row's reader bounds its nesting; the value becomes its compact text.
+    std::optional<llm::ToolArguments> arguments =
+        call->arguments.is_null() ? llm::ToolArguments() : llm::ToolArguments::of_value(call->arguments);
+    if (!arguments) {
+      held_text_.clear();
+      return;
+    }
     llm::AssistantMessage message;
     if (!held_text_.empty()) message.content.push_back(llm::TextPart{std::move(held_text_)});
     held_text_.clear();
     std::string id = call->tool_call_id.empty() ? base::new_uuid_v4() : call->tool_call_id;
-    base::Json arguments = call->arguments.is_null() ? base::Json::object() : std::move(call->arguments);
-    message.content.push_back(llm::ToolCallPart{id, call->tool_name, std::move(arguments), std::nullopt});
+    message.content.push_back(llm::ToolCallPart{id, call->tool_name, std::move(*arguments)});
     emit(std::move(message));
     waiting_.push_back(std::move(id));
   }

@@ -44,7 +44,7 @@ session::Session with_rows(std::vector<session::SessionMessage> rows) {
 llm::Message tool_call_message(std::string text, std::string id, std::string name, base::Json args) {
   llm::AssistantMessage m;
   if (!text.empty()) m.content.push_back(llm::TextPart{std::move(text)});
-  m.content.push_back(llm::ToolCallPart{std::move(id), std::move(name), std::move(args), std::nullopt});
+  m.content.push_back(llm::ToolCallPart{std::move(id), std::move(name), *llm::ToolArguments::of_value(args)});
   return m;
 }
 
@@ -116,6 +116,18 @@ TEST(ToModelMessages, RolesAndToolRows) {
       {"unreadable result row is dropped",
        {row(MessageRole::User, "a"), row(MessageRole::ToolResult, R"({"output":"x"})")},
        {llm::user_text("a")}},
+      // A stored call nested deeper than a call may be is a bad row: it is
+      // never built, and its result, answering nothing, goes with it.
+      {"arguments nested 100,000 deep drop the call and its result",
+       {row(MessageRole::Assistant, "lost"),
+        row(MessageRole::ToolCall, call_row("c1", "write", std::string(100'000, '[') + std::string(100'000, ']'))),
+        row(MessageRole::ToolResult, result_row("c1", "x")), row(MessageRole::User, "next")},
+       {llm::user_text("next")}},
+      {"arguments nested 512 deep are a call",
+       {row(MessageRole::ToolCall, call_row("c1", "write", std::string(512, '[') + std::string(512, ']'))),
+        row(MessageRole::ToolResult, result_row("c1", "x"))},
+       {tool_call_message("", "c1", "write", *base::parse_strict(std::string(512, '[') + std::string(512, ']'))),
+        tool_result_message("c1", "x")}},
   };
   for (const Case& c : cases) EXPECT_EQ(convert(with_rows(c.rows)), c.want) << c.name;
 }

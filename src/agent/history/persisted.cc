@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "llm/tool_arguments.h"
+
 namespace agent::history {
 namespace {
 
-// The object of a row, or none when the text is not one (or repeats a key).
+// The object of a row, or none when the text is not one (or repeats a key,
+// or nests its arguments deeper than a call may).
 std::optional<base::Json> read_object(std::string_view text) {
-  auto parsed = base::parse_strict(text);
+  auto parsed = llm::parse_bounded(text, llm::JsonReading::Strict, llm::kMaxArgumentNesting + 1);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
 }

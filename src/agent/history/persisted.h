@@ -1,6 +1,7 @@
 // The JSON contents of session rows with role "tool_call" and "tool_result":
 // the strict readers (keys in any order, unknown keys ignored, a duplicate key
-// refused) and the compact writers the runner stores exchanges with.
+// refused, arguments nested deeper than a call's 512 levels refused before
+// they are built) and the compact writers the runner stores exchanges with.
 // Plain values and pure functions; safe from any thread.
 #pragma once
 

@@ -21,12 +21,21 @@ TEST(PersistedToolCall, StrictReader) {
       {R"({"tool_call_id":1,"tool_name":"read"})", false, nullptr},
       {R"(not json)", false, nullptr},
       {R"(["tool_call_id"])", false, nullptr},
+      // Arguments may nest as deep as a call's (512), not one level more; a
+      // deeper row is refused before it is built.
+      {R"({"tool_call_id":"c1","tool_name":"w","arguments":)" + std::string(512, '[') + std::string(512, ']') + "}",
+       true, *base::parse_strict(std::string(512, '[') + std::string(512, ']'))},
+      {R"({"tool_call_id":"c1","tool_name":"w","arguments":)" + std::string(513, '[') + std::string(513, ']') + "}",
+       false, nullptr},
+      {R"({"tool_call_id":"c1","tool_name":"w","arguments":)" + std::string(1'000'000, '[') +
+           std::string(1'000'000, ']') + "}",
+       false, nullptr},
   };
   for (const Case& c : cases) {
     auto call = PersistedToolCall::parse(c.text);
-    ASSERT_EQ(call.has_value(), c.ok) << c.text;
+    ASSERT_EQ(call.has_value(), c.ok) << c.text.substr(0, 80);
     if (call) {
-      EXPECT_EQ(call->arguments, c.arguments) << c.text;
+      EXPECT_EQ(call->arguments, c.arguments) << c.text.substr(0, 80);
       EXPECT_EQ(call->tool_call_id, "c1");
     }
   }

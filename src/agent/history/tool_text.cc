@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "llm/tool_arguments.h"
 
 namespace agent::history {
 namespace {
@@ -138,7 +139,8 @@ void apply_truncated_array(base::Json& object, std::string_view key, const base:
 
 std::string compact_tool_text(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  auto parsed = base::parse_lenient(text);
+  // Nested too deep to write out again (the writer recurses): cut as text.
+  auto parsed = llm::parse_bounded(text);
   if (!parsed || !parsed->is_object()) return truncate_json_with_marker(text, text.size(), limit);
   base::Json object = std::move(*parsed);
 

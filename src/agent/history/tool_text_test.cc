@@ -128,5 +128,14 @@ TEST(CompactToolText, NoMediaKeysReportsTheInputLength) {
   EXPECT_EQ(compact_tool_text(spaced, 200), compacted.substr(0, 120) + marker(spaced.size(), 200));
 }
 
+// Tool output (a command may print anything) nested deeper than a call's
+// arguments may be is cut as text, never parsed and written out again.
+TEST(CompactToolText, JsonNestedTooDeepIsCutAsText) {
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(100'000, '}');
+  EXPECT_EQ(compact_tool_text(deep, 100), deep.substr(0, 20) + marker(deep.size(), 100));
+}
+
 }  // namespace
 }  // namespace agent::history

@@ -98,7 +98,7 @@ std::optional<std::string> open_checklist_before(std::span<const llm::Message> m
     }
     if (todo == nullptr) continue;
     if (i >= cut) return std::nullopt;
-    auto checklist = history::open_todo_checklist(todo->arguments);
+    auto checklist = history::open_todo_checklist(todo->arguments.value());
     if (!checklist) return std::nullopt;
     return history::checklist_note(*checklist);
   }

@@ -29,7 +29,7 @@ std::string words(size_t n) {
 }
 
 Message call(const std::string& id, const std::string& name, base::Json args = {{"path", "f"}}) {
-  return llm::AssistantMessage{{llm::ToolCallPart{id, name, std::move(args), std::nullopt}}};
+  return llm::AssistantMessage{{llm::ToolCallPart{id, name, *llm::ToolArguments::of_value(args)}}};
 }
 Message result(const std::string& id, std::string text) {
   return llm::UserMessage{{llm::ToolResultPart{id, {llm::TextPart{std::move(text)}}}}};
@@ -79,7 +79,7 @@ TEST(Transcript, OneLinePerPart) {
       llm::SystemMessage{"hidden"},
       llm::UserMessage{{llm::TextPart{"do it"}, llm::ImagePart{"image/png", "AA", ""}}},
       llm::AssistantMessage{{llm::ReasoningPart{"think", 0, nullptr}, llm::TextPart{"ok"},
-                             llm::ToolCallPart{"c", "read", {{"path", "a"}}, std::nullopt}}},
+                             llm::ToolCallPart{"c", "read", *llm::ToolArguments::of_value({{"path", "a"}})}}},
       llm::UserMessage{{llm::ToolResultPart{"c", {llm::TextPart{"line"}, llm::ImagePart{"image/png", "AA", ""},
                                                   llm::JsonPart{{{"k", 1}}}}}}},
       result("d", std::string(2500, 'z')),

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "llm/tool_arguments.h"
+
 namespace agent::pii {
 namespace {
 
@@ -115,7 +117,7 @@ bool contains_placeholder(std::string_view text) { return !find_placeholders(tex
 bool keeps_placeholders(std::string_view tool_name, std::string_view arguments) {
   if (tool_name == "dispatch_subagents" || tool_name == "search_memory") return true;
   if (tool_name != "run_tool") return false;
-  auto parsed = base::parse_lenient(arguments);
+  auto parsed = llm::parse_bounded(arguments);
   if (!parsed || !parsed->is_object()) return true;
   auto provider = base::get_string(*parsed, "provider");
   return !(provider && provider->size() >= 4 && provider->starts_with("mcp_"));
@@ -182,7 +184,7 @@ SplitImages take_out_images(std::string_view text) {
   }
   split.text.append(text.substr(last));
   if (split.text.find('{') != std::string::npos || split.text.find('[') != std::string::npos) {
-    auto parsed = base::parse_lenient(split.text);
+    auto parsed = llm::parse_bounded(split.text);
     if (parsed && (parsed->is_object() || parsed->is_array())) {
       size_t before = split.images.size();
       take_out_json_images(*parsed, split.images);

@@ -133,5 +133,17 @@ TEST(Placeholders, TakeOutImages) {
   EXPECT_TRUE(plain.images.empty());
 }
 
+// Output nested deeper than a call's arguments may be is searched as text
+// only: the JSON walk (which recurses) never sees it.
+TEST(Placeholders, TakeOutImagesLeavesJsonNestedTooDeepAsText) {
+  const std::string png = "iVBORw0KGgo" + std::string(80, 'A');
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += R"({"a":)";
+  deep += R"({"type":"image","data":")" + png + R"("})" + std::string(100'000, '}');
+  SplitImages split = take_out_images(deep);
+  EXPECT_EQ(split.text, deep);
+  EXPECT_TRUE(split.images.empty());
+}
+
 }  // namespace
 }  // namespace agent::pii

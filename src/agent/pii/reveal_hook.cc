@@ -8,6 +8,7 @@
 #include "agent/history/truncate.h"
 #include "agent/pii/placeholders.h"
 #include "base/json.h"
+#include "llm/tool_arguments.h"
 #include "telemetry/log.h"
 
 namespace agent::pii {
@@ -60,7 +61,7 @@ bool PiiRevealHook::is_code_tool(std::string_view name) const {
 runtime::Task<llm::ToolCallAnswer> PiiRevealHook::on_tool_call(llm::RunContext&, const llm::ToolCallDispatch& call) {
   if (keeps_placeholders(call.name, call.arguments)) co_return llm::ToolCallAnswer::go_on();
   if (!contains_placeholder(call.arguments)) co_return llm::ToolCallAnswer::go_on();
-  auto arguments = base::parse_lenient(call.arguments);
+  auto arguments = llm::parse_bounded(call.arguments);
   if (!arguments) co_return llm::ToolCallAnswer::go_on();
   // Code arguments that are not an object have no member to carry values in;
   // splicing values into them is what must never happen, so they run as written.
@@ -158,7 +159,7 @@ runtime::Task<llm::ToolOutcomeAnswer> PiiRevealHook::on_tool_outcome(llm::RunCon
     std::string protected_text = answer->texts(static_cast<int>(next));
     ++next;
     if (p.was_json && !p.changed) {
-      auto parsed = base::parse_lenient(protected_text);
+      auto parsed = llm::parse_bounded(protected_text);
       if (parsed) {
         replaced.push_back(llm::JsonPart{std::move(*parsed)});
         continue;

@@ -59,9 +59,11 @@ uint64_t whole_millis(base::Nanos d) {
 }
 
 bool is_internal_call(const llm::ToolCallPart& call) {
-  if (call.name != "load_skill" || !call.arguments.is_object()) return false;
-  auto name = call.arguments.find("name");
-  return name != call.arguments.end() && name->is_string() && name->get<std::string>().starts_with("__internal_");
+  if (call.name != "load_skill") return false;
+  const base::Json arguments = call.arguments.value();
+  if (!arguments.is_object()) return false;
+  auto name = arguments.find("name");
+  return name != arguments.end() && name->is_string() && name->get<std::string>().starts_with("__internal_");
 }
 
 bool is_hidden_call(std::string_view name) {
@@ -223,7 +225,7 @@ class RunLoop {
   runtime::Task<void> announce(const llm::ToolCallPart& call) {
     co_await delta_.flush(publisher_->sender, args_.session_id, args_.message_id, true);
     log.debug("assistant requested tool call", {{"tool_name", call.name}, {"tool_call_id", call.id}});
-    std::string preview = cut_event_text(call.raw_arguments ? *call.raw_arguments : base::to_compact(call.arguments));
+    std::string preview = cut_event_text(call.arguments_text());
     if (std::optional<tracker::TrackerSpan> span = tracker::child_span("gen_ai.execute_tool", call.name)) {
       span->set_data("gen_ai.tool.name", call.name);
       spans_.insert_or_assign(call.id, std::move(*span));
@@ -233,7 +235,7 @@ class RunLoop {
       internal_.insert(call.id);
       co_return;
     }
-    AgentEvent event{AgentEvent::ToolCall{call.id, call.name, call.arguments}};
+    AgentEvent event{AgentEvent::ToolCall{call.id, call.name, call.arguments.value_text()}};
     co_await send(std::move(event));
     if (is_hidden_call(call.name)) {
       hidden_.insert(call.id);

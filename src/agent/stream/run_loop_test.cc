@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/stream/records.h"
 #include "agent/stream/run_task.h"
 #include "error_public/error_public.h"
 #include "runtime/notify.h"
@@ -96,7 +97,7 @@ std::string describe(const AgentEvent& e) {
   struct {
     std::string operator()(const AgentEvent::Text& t) { return "Text " + t.text; }
     std::string operator()(const AgentEvent::Reasoning& r) { return "Reasoning " + r.text; }
-    std::string operator()(const AgentEvent::ToolCall& c) { return "ToolCall " + c.id + " " + c.name + " " + c.arguments.dump(); }
+    std::string operator()(const AgentEvent::ToolCall& c) { return "ToolCall " + c.id + " " + c.name + " " + c.arguments.str(); }
     std::string operator()(const AgentEvent::ToolResult& r) { return "ToolResult " + r.id + " " + r.output; }
     std::string operator()(const AgentEvent::Paused& p) {
       return "Paused " + p.tool_name + " " + p.paused_call_id + " " + p.tool_call_id;
@@ -173,6 +174,31 @@ struct Harness {
     });
   }
 };
+
+// The attack that crashed the process: a call nested 100,000 deep. It is
+// announced (its preview is the text itself, cut; its event arguments are
+// null), answered with the nesting error without running, and the run ends
+// with its answer.
+TEST(RunLoopTest, ACallNestedTooDeepIsAnnouncedAnsweredAndTheRunEnds) {
+  Harness h;
+  auto write = h.tool("write", llm::ToolOutput::text("written"));
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  h.model->push(ScriptedReply().tool_call("c1", "write", deep).finish());
+  h.model->push(ScriptedReply().text("Could not write.").finish());
+  std::vector<std::string> events = h.run();
+
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "ToolCall c1 write null",
+                        "ToolResult c1 the arguments of tool write are nested deeper than 512 levels",
+                        "Text Could not write.",
+                        "Done Could not write. in=0 out=0 cache_read=0 reasoning=0 last_prompt=0 messages=4",
+                    }));
+  EXPECT_EQ(write->calls, 0);
+  ASSERT_EQ(kinds(h.published), (std::vector<std::string>{"agent_start", "agent_tool_call:running",
+                                                          "agent_tool_call:completed", "agent_message", "agent_end"}));
+  const base::Json running = base::Json::parse(h.published[1]);
+  EXPECT_EQ(running["data"]["tool_arguments"], cut_event_text(deep));
+}
 
 TEST(RunLoopTest, OneToolCallGivesThePublishedAndConsumerSequences) {
   Harness h;

@@ -1,9 +1,12 @@
 // One run over real peers: the model over HTTP (the scripted chat-completions
 // server) through the chat-completions client, two tools, and the records
-// published over gRPC to the test workspace manager.
+// published over gRPC to the test workspace manager; once more inside an
+// error-tracker transaction reporting to a local Sentry endpoint.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,9 @@
 #include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/scripted_model_server.h"
+#include "tracker/sentry_test_server.h"
+#include "tracker/tracker.h"
+#include "tracker/tracker_transaction.h"
 
 namespace agent::stream {
 namespace {
@@ -40,11 +46,9 @@ class EchoTool final : public llm::Tool {
   llm::ToolDefinition def_;
 };
 
-TEST(RunOverHttpTest, TwoToolCallsStreamThroughTheWholeChain) {
-  config::test::ScopedEnv env;
-  env.set("SECURE", "0");
-  test_support::ScriptedModelServer model_server;
-  test_support::FakeWorkspaceManager manager;
+// The model's two replies: two tool calls (their arguments split across
+// chunks), then the answer.
+void script_two_tool_calls(test_support::ScriptedModelServer& model_server) {
   model_server.push(ModelReply::stream()
                         .event(chunks::text("Reading "))
                         .event(chunks::text("both."))
@@ -59,19 +63,38 @@ TEST(RunOverHttpTest, TwoToolCallsStreamThroughTheWholeChain) {
                         .event(chunks::finish("stop"))
                         .event(chunks::usage({{"prompt_tokens", 180}, {"completion_tokens", 6}, {"total_tokens", 186}}))
                         .done());
+}
 
-  auto client = test_support::fake_manager_client(manager);
-  auto http = llm::litellm_http_client("agent", model_server.base_url());
-  ASSERT_TRUE(http.has_value());
+const std::vector<std::string> kTwoToolCallEvents = {
+    "Text Reading ",
+    "Text both.",
+    "ToolCall call_1 read",
+    "ToolCall call_2 grep",
+    R"(ToolResult call_1 read:{"path":"a.txt"})",
+    R"(ToolResult call_2 grep:{"q":"x"})",
+    "Text Both say x.",
+    "Done Both say x. 280/26 last_prompt=180",
+};
 
-  llm::AgentSpec spec;
-  spec.model = llm::chat_model(llm::OpenAiClient{std::string("sk-test"), model_server.base_url(), *http}, "gpt-test");
-  spec.tools = {std::make_shared<EchoTool>("read"), std::make_shared<EchoTool>("grep")};
-  spec.settings.preamble = "Be brief.";
+// The run over both peers: its spec, and the events it streamed, as text.
+class TwoToolCallRun {
+ public:
+  TwoToolCallRun() {
+    env_.set("SECURE", "0");
+    script_two_tool_calls(model_server);
+    client.emplace(test_support::fake_manager_client(manager));
+    auto http = llm::litellm_http_client("agent", model_server.base_url());
+    EXPECT_TRUE(http.has_value());
+    if (!http) return;
+    spec.model = llm::chat_model(llm::OpenAiClient{std::string("sk-test"), model_server.base_url(), *http}, "gpt-test");
+    spec.tools = {std::make_shared<EchoTool>("read"), std::make_shared<EchoTool>("grep")};
+    spec.settings.preamble = "Be brief.";
+  }
 
-  std::vector<std::string> events = runtime::testing::run([&]() -> runtime::Task<std::vector<std::string>> {
+  // Spawns the run on the calling coroutine's executor and reads it to its end.
+  runtime::Task<std::vector<std::string>> stream_events() {
     const runtime::Executor ex = co_await asio::this_coro::executor;
-    AgentStream stream = spawn_stream(ex, spec, llm::user_text("compare"), {}, "s1", "m1", "u1", std::nullopt, client);
+    AgentStream stream = spawn_stream(ex, spec, llm::user_text("compare"), {}, "s1", "m1", "u1", std::nullopt, *client);
     std::vector<std::string> seen;
     while (auto e = co_await stream.events.recv()) {
       if (auto* d = std::get_if<AgentEvent::Done>(&e->value)) {
@@ -88,31 +111,35 @@ TEST(RunOverHttpTest, TwoToolCallsStreamThroughTheWholeChain) {
       }
     }
     co_return seen;
-  });
+  }
 
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "Text Reading ",
-                        "Text both.",
-                        "ToolCall call_1 read",
-                        "ToolCall call_2 grep",
-                        R"(ToolResult call_1 read:{"path":"a.txt"})",
-                        R"(ToolResult call_2 grep:{"q":"x"})",
-                        "Text Both say x.",
-                        "Done Both say x. 280/26 last_prompt=180",
-                    }));
+  test_support::ScriptedModelServer model_server;
+  test_support::FakeWorkspaceManager manager;
+  std::optional<manager::WorkspaceManagerClient> client;
+  llm::AgentSpec spec;
+
+ private:
+  config::test::ScopedEnv env_;
+};
+
+TEST(RunOverHttpTest, TwoToolCallsStreamThroughTheWholeChain) {
+  TwoToolCallRun run;
+  ASSERT_TRUE(run.client.has_value());
+  std::vector<std::string> events = runtime::testing::run([&] { return run.stream_events(); });
+  EXPECT_EQ(events, kTwoToolCallEvents);
 
   // The second request carried the calls and their results back.
-  ASSERT_EQ(model_server.request_count(), 2u);
-  const auto second = nlohmann::ordered_json::parse(model_server.requests()[1].body);
+  ASSERT_EQ(run.model_server.request_count(), 2u);
+  const auto second = nlohmann::ordered_json::parse(run.model_server.requests()[1].body);
   const auto& messages = second["messages"];
   ASSERT_EQ(messages.size(), 5u);  // system, user, assistant with the calls, two tool results
   EXPECT_EQ(messages[3]["role"], "tool");
   EXPECT_EQ(messages[3]["tool_call_id"], "call_1");
   EXPECT_EQ(messages[4]["tool_call_id"], "call_2");
 
-  ASSERT_TRUE(manager.wait_for_requests("PublishAgentEvent", 8, 10s));
+  ASSERT_TRUE(run.manager.wait_for_requests("PublishAgentEvent", 8, 10s));
   std::vector<std::string> published;
-  for (const auto& r : manager.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent")) {
+  for (const auto& r : run.manager.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent")) {
     published.push_back(r.event());
   }
   ASSERT_EQ(published.size(), 8u);
@@ -124,6 +151,38 @@ TEST(RunOverHttpTest, TwoToolCallsStreamThroughTheWholeChain) {
   EXPECT_NE(published[5].find(R"("tool_call_id":"call_2")"), std::string::npos);
   EXPECT_EQ(published[6], R"({"type":"agent_message","data":{"session_id":"s1","message_id":"m1","content":"Both say x.","delta":true}})");
   EXPECT_EQ(published[7], R"({"type":"agent_end","data":{"session_id":"s1","message_id":"m1","content":"Both say x.","success":true,"input_tokens":280,"output_tokens":26}})");
+}
+
+// With the error tracker on, the run goes inside a tracker transaction as the
+// drain loop runs it, so its task runs on an executor bound to the run's hub
+// (twice: the transaction's, then the run task's own). The model request
+// must still find the loop's HTTP machinery, and the tool spans land in the
+// transaction.
+TEST(RunOverHttpTest, ARunInsideATrackerTransactionReachesTheModelAndRecordsItsToolSpans) {
+  tracker::testing::SentryTestServer sentry;
+  TwoToolCallRun run;
+  ASSERT_TRUE(run.client.has_value());
+  std::optional<tracker::TrackerGuard> tracking =
+      tracker::start_tracking(tracker::testing::tracker_options(sentry.dsn(), 1.0f));
+
+  const tracker::TransactionTags tags = {{"session_id", "s1"}, {"message_id", "m1"}};
+  const tracker::TraceHeaders no_ping;
+  std::vector<std::string> events = runtime::testing::run([&]() -> runtime::Task<std::vector<std::string>> {
+    auto work = [&run] { return run.stream_events(); };
+    co_return co_await tracker::in_transaction("agent.run", "gen_ai.invoke_agent", tags, no_ping, work);
+  });
+  EXPECT_EQ(events, kTwoToolCallEvents);
+  EXPECT_EQ(run.model_server.request_count(), 2u);
+
+  tracking.reset();  // flushes
+  const std::vector<base::Json> transactions = sentry.items("transaction");
+  ASSERT_EQ(transactions.size(), 1u);
+  std::vector<std::string> spans;
+  for (const base::Json& span : transactions[0]["spans"]) {
+    spans.push_back(span.value("op", "") + " " + span.value("description", ""));
+  }
+  std::sort(spans.begin(), spans.end());
+  EXPECT_EQ(spans, (std::vector<std::string>{"gen_ai.execute_tool grep", "gen_ai.execute_tool read"}));
 }
 
 }  // namespace

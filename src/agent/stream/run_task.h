@@ -45,7 +45,9 @@ struct AgentEvent {
   struct ToolCall {
     std::string id;
     std::string name;  // as the model gave it
-    base::Json arguments;
+    // The compact JSON of the arguments ("null" when they did not parse),
+    // shared with the call itself.
+    llm::SharedText arguments;
   };
   // The result text of a call (the normalised denial text for a denied
   // call); never cut.

@@ -1,6 +1,7 @@
 #include "agent/tool_media/types.h"
 
 #include "base/utf8.h"
+#include "llm/tool_arguments.h"
 
 namespace agent::tool_media {
 
@@ -54,7 +55,9 @@ bool swap_remove(base::Json& object, std::string_view key) {
 }
 
 std::optional<base::Json> parse_json(std::string_view text) {
-  auto parsed = base::parse_lenient(text);
+  // Tool output nested deeper than a call's arguments may be stays text: the
+  // walks and writers over a parsed value recurse once per level.
+  auto parsed = llm::parse_bounded(text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -49,5 +49,18 @@ TEST(ToolMediaTypesTest, LeadingJsonObjectOrArray) {
   }
 }
 
+// Tool output nested deeper than a call's arguments may be is no JSON value
+// to the media code (whose walks recurse), whole or leading.
+TEST(ToolMediaTypesTest, JsonNestedTooDeepIsText) {
+  for (const std::size_t depth : {513u, 100'000u}) {
+    std::string deep;
+    for (std::size_t i = 0; i < depth; ++i) deep += R"({"a":)";
+    deep += "1" + std::string(depth, '}');
+    EXPECT_FALSE(parse_json(deep).has_value());
+    EXPECT_FALSE(parse::parse_leading_json_object(deep + " tail").has_value());
+  }
+  EXPECT_TRUE(parse_json(std::string(512, '[') + std::string(512, ']')).has_value());
+}
+
 }  // namespace
 }  // namespace agent::tool_media

@@ -8,7 +8,7 @@
 #include "agent/tool_media/hybrid.h"
 #include "agent/tool_media/parse.h"
 #include "agent/tool_media/store.h"
-#include "agent/tools/vision_tools.h"
+#include "agent/tools/frame/vision_tools.h"
 #include "base/utf8.h"
 
 namespace agent::tool_media::vision_model {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "llm/tool_arguments.h"
 #include "telemetry/log.h"
 
 namespace agent::turn_recovery {
@@ -19,6 +20,8 @@ std::string_view reason_name(llm::InvalidToolCall::Reason reason) {
       return "NotAllowedByToolChoice";
     case llm::InvalidToolCall::Reason::UnparsableArguments:
       return "UnparsableArguments";
+    case llm::InvalidToolCall::Reason::ArgumentsTooDeep:
+      return "ArgumentsTooDeep";
   }
   return "UnknownTool";
 }
@@ -87,14 +90,15 @@ void TurnRecoveryHook::record_checklist(llm::Scratchpad& pad, const llm::ToolCal
   if (call.name != kTodoToolName) return;
   // Recorded at dispatch, before the tool runs, so the list holds even when
   // the todo call itself fails; unparsable text keeps the earlier list.
-  auto parsed = base::parse_lenient(call.arguments);
+  auto parsed = llm::parse_bounded(call.arguments);
   if (!parsed) return;
   pad.insert(PendingTodos{pending_items(*parsed)});
 }
 
 llm::InvalidToolCallAnswer TurnRecoveryHook::answer_invalid_call(const llm::InvalidToolCall& call) {
   using Reason = llm::InvalidToolCall::Reason;
-  if (call.reason == Reason::UnparsableArguments) return {};
+  // Arguments the loop cannot read get the loop's own answer.
+  if (call.reason == Reason::UnparsableArguments || call.reason == Reason::ArgumentsTooDeep) return {};
   std::vector<std::string> allowed = call.tool_names;
   std::sort(allowed.begin(), allowed.end());
   log.warn("model called a tool this run does not have",

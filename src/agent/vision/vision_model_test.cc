@@ -150,7 +150,7 @@ TEST(VisionRequestHookTest, ARequestOverTheThresholdGoesOutWithTheRunSummary) {
   request.messages.push_back(llm::user_text("Read the files."));
   for (int i = 0; i < 5; ++i) {
     const std::string id = "c" + std::to_string(i);
-    request.messages.push_back(llm::AssistantMessage{{llm::ToolCallPart{id, "read", base::Json::object(), std::nullopt}}});
+    request.messages.push_back(llm::AssistantMessage{{llm::ToolCallPart{id, "read", llm::ToolArguments()}}});
     request.messages.push_back(llm::UserMessage{{llm::ToolResultPart{id, {llm::TextPart{file}}}}});
   }
 

@@ -1,0 +1,23 @@
+#include "agent/tools/files/register.h"
+
+#include <memory>
+
+#include "agent/tools/files/edit.h"
+#include "agent/tools/files/find_files.h"
+#include "agent/tools/files/grep.h"
+#include "agent/tools/files/list_dir.h"
+#include "agent/tools/files/write.h"
+
+namespace agent::tools::files {
+
+void register_files(Toolset& toolset, const FilesContext& context) {
+  const std::string& root = context.root;
+  toolset.add(std::make_shared<ReadTool>(root, context.state, context.max_file_bytes));
+  toolset.add(std::make_shared<WriteTool>(root, context.state, context.max_file_bytes));
+  toolset.add(std::make_shared<ScopedEditTool>(root, context.state));
+  toolset.add(std::make_shared<ScopedGrepTool>(root));
+  toolset.add(std::make_shared<ScopedFindFilesTool>(root));
+  toolset.add(std::make_shared<ScopedListDirTool>(root));
+}
+
+}  // namespace agent::tools::files

@@ -1,0 +1,243 @@
+// list_dir, grep and find_files over small trees: their fixed texts, caps,
+// sorting and the files the walker hides from them.
+#include <gtest/gtest.h>
+
+#include "agent/tools/files/find_files.h"
+#include "agent/tools/files/grep.h"
+#include "agent/tools/files/list_dir.h"
+#include "agent/tools/files/tool_test_support.h"
+#include "agent/tools/files/walk.h"
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace agent::tools::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call_tool;
+using testing::put;
+
+std::string json_args(std::initializer_list<std::pair<const char*, base::Json>> fields) {
+  base::Json j = base::Json::object();
+  for (const auto& [k, v] : fields) j[k] = v;
+  return j.dump();
+}
+
+TEST(ListDir, RowsKindsSizesAndOrder) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  put(root / "B", std::string(1023, 'b'));
+  put(root / "a", std::string(1024, 'a'));
+  put(root / "é.txt", std::string(1536, 'x'));
+  put(root / ".env", "");
+  put(root / "z/one", "");
+  put(root / "z/two", "");
+  put(root / "ignored_only/.gitignore", "*\n");
+  put(root / "ignored_only/x.log", "");
+  fs::create_directories(root / "empty");
+  fs::create_directories(root / "node_modules/pkg");
+  fs::create_directories(root / "target/debug");
+  put(root / "sub/target", "a file named target");
+  fs::create_symlink("z", root / "zlink");
+  put(root / ".gitignore", "*.log\n");
+  put(root / "debug.log", "");
+
+  auto tool = std::make_shared<ScopedListDirTool>(root.native());
+  const auto out = call_tool(tool, "{}");
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.text,
+            "Listing .:\n"
+            "  [dir(0)]  empty       \n"
+            "  [dir(2)]  ignored_only\n"
+            "  [dir(1)]  sub         \n"
+            "  [dir(2)]  z           \n"
+            "  [link]  zlink       \n"
+            "  [file]  .env          0 B\n"
+            "  [file]  .gitignore    6 B\n"
+            "  [file]  B             1023 B\n"
+            "  [file]  a             1.0 KB\n"
+            "  [file]  é.txt         1.5 KB\n");  // padded by characters
+  EXPECT_EQ(call_tool(tool, json_args({{"path", "sub"}})).text, "Listing sub:\n  [file]  target  19 B\n");
+  EXPECT_EQ(call_tool(tool, json_args({{"path", "a"}})).text, "Listing a:\n(empty directory)");
+  EXPECT_EQ(call_tool(tool, json_args({{"path", "nope"}})).text, "Listing nope:\n(empty directory)");
+  EXPECT_EQ(call_tool(tool, json_args({{"path", "../x"}})).text, "path must not escape project root");
+  EXPECT_EQ(list_dir::size_text(1048576), "1.0 MB");
+  EXPECT_EQ(list_dir::size_text(5ull << 40), "5120.0 GB");
+}
+
+TEST(Grep, ResultsContextCapsAndSkips) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  put(root / "a.txt", "one\ntwo\nthree match\nfour\nfive match\nsix\nseven\n");
+  put(root / "b.txt", "nothing here\n");
+  put(root / "c.txt", "match at first\r\nsecond\r\n");
+  put(root / "bin.dat", std::string("match\0", 6));
+  std::string late_zero(8192, 'm');
+  late_zero += std::string("\0", 1);
+  put(root / "late.bin", "match\n" + late_zero);
+  put(root / "node_modules/x.txt", "match\n");
+  put(root / ".hidden", "hidden match\n");
+  put(root / ".gitignore", "ignored.txt\n");
+  put(root / "ignored.txt", "match\n");
+  auto tool = std::make_shared<ScopedGrepTool>(root.native());
+  const std::string r = root.native();
+
+  auto one = call_tool(tool, json_args({{"pattern", "^five"}}));
+  EXPECT_EQ(one.text, "1 results (searched 6 files):\n" + r + "/a.txt:5:five match");
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "zebra"}})).text, "No matches found.");
+  auto ctx = call_tool(tool, json_args({{"pattern", "match$"}, {"path", "a.txt"}, {"context_lines", 1}}));
+  EXPECT_EQ(ctx.text, "5 results (searched 1 files):\n" + r + "/a.txt-2- two\n" + r + "/a.txt-3: three match\n" + r +
+                          "/a.txt-4- four\n" + r + "/a.txt-5: five match\n" + r + "/a.txt-6- six");
+  auto groups = call_tool(tool, json_args({{"pattern", "one|seven"}, {"path", "a.txt"}, {"context_lines", 0}}));
+  EXPECT_EQ(groups.text, "2 results (searched 1 files):\n" + r + "/a.txt:1:one\n" + r + "/a.txt:7:seven");
+  auto separated = call_tool(tool, json_args({{"pattern", "one|seven"}, {"path", "a.txt"}, {"context_lines", 2}}));
+  EXPECT_EQ(separated.text, "7 results (searched 1 files):\n" + r + "/a.txt-1: one\n" + r + "/a.txt-2- two\n" + r +
+                                "/a.txt-3- three match\n--\n" + r + "/a.txt-5- five match\n" + r + "/a.txt-6- six\n" +
+                                r + "/a.txt-7: seven");
+  auto crlf = call_tool(tool, json_args({{"pattern", "first$"}}));
+  EXPECT_EQ(crlf.text, "1 results (searched 6 files):\n" + r + "/c.txt:1:match at first");
+  auto hidden = call_tool(tool, json_args({{"pattern", "hidden"}}));
+  EXPECT_EQ(hidden.text, "1 results (searched 6 files):\n" + r + "/.hidden:1:hidden match");
+  auto late = call_tool(tool, json_args({{"pattern", "^match$"}, {"include", "*.bin"}}));
+  EXPECT_EQ(late.text, "1 results (searched 1 files):\n" + r + "/late.bin:1:match");
+
+  struct Failure {
+    std::string arguments;
+    std::string text;
+  };
+  const Failure failures[] = {
+      {json_args({{"pattern", "(unclosed"}, {"path", "/etc"}}), "Invalid regex pattern: missing ): (unclosed"},
+      {json_args({{"pattern", "(?<=a)b"}}), "Invalid regex pattern: invalid perl operator: (?<"},
+      {json_args({{"pattern", "x"}, {"include", "[abc"}}), "Invalid include glob: unclosed character class; missing ']'"},
+      {json_args({{"pattern", "x"}, {"path", "/etc"}}), "Path '/etc' is outside the project working directory. Pass a path relative to the project root, e.g. 'ai-latest-news.html' or 'docs/notes.md' — never host absolute paths like /home/... or /Users/...."},
+  };
+  for (const auto& f : failures) {
+    const auto out = call_tool(tool, f.arguments);
+    EXPECT_TRUE(out.error);
+    EXPECT_EQ(out.text, f.text);
+  }
+}
+
+TEST(Grep, IncludeGlobs) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  for (const char* p : {"a.ts", "src/b.ts", "src/x/c.ts", "src/d.tsx", "e.js"}) put(root / p, "hit\n");
+  auto tool = std::make_shared<ScopedGrepTool>(root.native());
+  auto files_for = [&](const std::string& include) {
+    std::string text = call_tool(tool, json_args({{"pattern", "hit"}, {"include", include}})).text;
+    std::vector<std::string> names;
+    for (const char* p : {"/a.ts:", "/src/b.ts:", "/src/x/c.ts:", "/src/d.tsx:", "/e.js:"}) {
+      if (text.find(root.native() + p) != std::string::npos) names.emplace_back(p + 1, std::strlen(p) - 2);
+    }
+    return names;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(files_for("*.ts"), (V{"a.ts", "src/b.ts", "src/x/c.ts"}));
+  EXPECT_EQ(files_for("src/*.ts"), (V{"src/b.ts"}));
+  EXPECT_EQ(files_for("src/**"), (V{"src/b.ts", "src/x/c.ts", "src/d.tsx"}));
+  EXPECT_EQ(files_for("*.{ts,tsx}"), (V{"a.ts", "src/b.ts", "src/x/c.ts", "src/d.tsx"}));
+  EXPECT_EQ(files_for("src/"), V{});
+  EXPECT_EQ(files_for("   ").size(), 5u);
+  EXPECT_EQ(files_for("# comment"), V{});
+  EXPECT_EQ(files_for("!*.ts"), V{});
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "hit"}, {"path", "a.ts"}, {"include", "*.ts"}})).text,
+            "No matches found.");
+}
+
+TEST(Grep, CapAndCutLines) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "line\n";
+  put(root / "many.txt", many);
+  put(root / "wide.txt", std::string(499, 'w') + "é\n" + std::string(500, 'v') + "\n");
+  auto tool = std::make_shared<ScopedGrepTool>(root.native());
+  const auto capped = call_tool(tool, json_args({{"pattern", ""}, {"path", "many.txt"}}));
+  EXPECT_TRUE(capped.text.starts_with("200 results (searched 1 files):\n"));
+  EXPECT_TRUE(capped.text.ends_with(":200:line\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob."));
+  const auto with_context = call_tool(tool, json_args({{"pattern", "^line$"}, {"path", "many.txt"}, {"context_lines", 3}}));
+  EXPECT_TRUE(with_context.text.starts_with("200 results (searched 1 files):\n")) << with_context.text.substr(0, 80);
+  EXPECT_TRUE(with_context.text.ends_with("-200: line\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob."));
+  const auto wide = call_tool(tool, json_args({{"pattern", "^[wv]"}, {"path", "wide.txt"}}));
+  const std::string r = root.native();
+  EXPECT_EQ(wide.text, "2 results (searched 1 files):\n" + r + "/wide.txt:1:" + std::string(499, 'w') +
+                           "… [line cut, 501 bytes]\n" + r + "/wide.txt:2:" + std::string(500, 'v'));
+}
+
+// Many files are searched at once; the result is still the one of a walk in
+// order that stops at the cap, with no file past it counted.
+TEST(Grep, ManyFilesKeepWalkOrderAndStopAtTheCap) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  for (int i = 0; i < 150; ++i) put(root / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), "hit\nmiss\nhit\n");
+  std::vector<std::string> walk_order;
+  Walk walk = gitignore_walker(root.native(), std::nullopt);
+  while (auto item = walk.next()) {
+    const auto& e = std::get<WalkEntry>(*item);
+    if (e.type == EntryType::File) walk_order.push_back(e.path);
+  }
+  ASSERT_EQ(walk_order.size(), 150u);
+  std::string expected = "200 results (searched 100 files):\n";
+  for (size_t i = 0; i < 100; ++i) {
+    expected += walk_order[i] + ":1:hit\n" + walk_order[i] + ":3:hit" + (i + 1 < 100 ? "\n" : "");
+  }
+  expected += "\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob.";
+  auto tool = std::make_shared<ScopedGrepTool>(root.native());
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "^hit$"}})).text, expected);
+  EXPECT_TRUE(call_tool(tool, json_args({{"pattern", "nowhere|^miss$"}, {"path", walk_order[0].substr(root.native().size() + 1)}})).text.starts_with("1 results (searched 1 files):"));
+  const std::string uncapped = call_tool(tool, json_args({{"pattern", "^miss$"}})).text;
+  EXPECT_TRUE(uncapped.starts_with("150 results (searched 150 files):\n" + walk_order[0] + ":2:miss\n")) << uncapped.substr(0, 200);
+  EXPECT_TRUE(uncapped.ends_with(walk_order.back() + ":2:miss"));
+}
+
+// The file check agrees with base's validator on every kind of sequence,
+// at every position relative to the eight-byte steps.
+TEST(Grep, Utf8CheckAgreesWithBase) {
+  const std::vector<std::string> pieces = {"a", "é", "€", "😀", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
+                                           "\xF4\x90\x80\x80", "\xF8", "\x80", "\xE2\x82", "\xF0\x9F\x98",
+                                           "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xDF\xBF"};
+  for (size_t pad = 0; pad < 9; ++pad) {
+    for (const auto& a : pieces) {
+      for (const auto& b : pieces) {
+        const std::string text = std::string(pad, 'x') + a + std::string(9 - pad, 'y') + b;
+        EXPECT_EQ(grep::valid_utf8(text), base::is_valid_utf8(text)) << pad << " " << a << " " << b;
+        const std::string end = std::string(pad, 'x') + b;
+        EXPECT_EQ(grep::valid_utf8(end), base::is_valid_utf8(end));
+      }
+    }
+  }
+}
+
+TEST(FindFiles, NamesSortingAndCap) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  for (const char* p : {"test.py", "my_test_data.json", "README.md", "a.b/x_test", "a/y_test", ".git/test_hook",
+                        "node_modules/test.js", "sub/target/test.rs"}) {
+    put(root / p, "");
+  }
+  fs::create_symlink("test.py", root / "test_link");
+  auto tool = std::make_shared<ScopedFindFilesTool>(root.native());
+  const std::string r = root.native();
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "test"}})).text,
+            "5 files found:\n" + r + "/.git/test_hook\n" + r + "/a.b/x_test\n" + r + "/a/y_test\n" + r +
+                "/my_test_data.json\n" + r + "/test.py");
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "^README"}})).text, "1 files found:\n" + r + "/README.md");
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "readme"}})).text, "No files found matching the pattern.");
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "a/y"}})).text, "No files found matching the pattern.");
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "py$"}, {"path", "test.py"}})).text, "1 files found:\n" + r + "/test.py");
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "(x"}, {"path", "/etc"}})).text, "Invalid regex: missing ): (x");
+
+  test_support::TempDir big;
+  for (int i = 0; i < 201; ++i) put(big.path() / ("f" + std::to_string(i)), "");
+  auto many = std::make_shared<ScopedFindFilesTool>(big.path().native());
+  const std::string capped = call_tool(many, json_args({{"pattern", "^f"}})).text;
+  EXPECT_TRUE(capped.starts_with("200 files found:\n"));
+  EXPECT_TRUE(capped.ends_with("\n\nStopped at 200 files; there may be more. Narrow the pattern or path."));
+  fs::remove(big.path() / "f200");
+  const std::string exactly = call_tool(many, json_args({{"pattern", "^f"}})).text;
+  EXPECT_TRUE(exactly.starts_with("200 files found:\n"));
+  EXPECT_TRUE(exactly.ends_with("\n\nStopped at 200 files; there may be more. Narrow the pattern or path."));
+}
+
+}  // namespace
+}  // namespace agent::tools::files

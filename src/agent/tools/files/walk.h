@@ -1,0 +1,87 @@
+// gitignore_walker: the one walk of the project tree that grep, find_files
+// and list_dir share. Depth first and lazy (a directory is read only when the
+// iteration reaches it); hidden entries are kept; .gitignore, .ignore and
+// .git/info/exclude of every walked directory are honoured (read once, as the
+// directory is entered); ignored directories and any directory named
+// "node_modules" or "target" are never entered; links are yielded, never
+// followed. The start path itself is never skipped.
+//
+// Entries below the start are opened relative to their directory's
+// descriptor with O_NOFOLLOW, so a link swapped in during the walk leads
+// nowhere. A Walk is single-threaded: iterate it on one thread (the blocking
+// pool for grep and find_files).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "base/beneath.h"
+
+namespace agent::tools::files {
+
+enum class EntryType { Unknown, File, Dir, Link, Other };
+
+struct WalkEntry {
+  std::string path;  // the start path joined with the path below it
+  size_t depth = 0;
+  EntryType type = EntryType::Unknown;
+
+  std::string_view file_name() const;
+  // The entry's own metadata (a link is not followed).
+  base::FdResult<struct ::stat> metadata() const;
+  // Opens the entry itself (never through a link in its last component).
+  base::FdResult<base::UniqueFd> open(int flags) const;
+
+  // Where the entry lives: its directory's descriptor (valid until the walk
+  // moves on) and its name there; the start entry holds its own descriptor.
+  int dir_fd = -1;
+  std::string name;
+  int self_fd = -1;
+  // The same directory, kept open for as long as this is held (to open the
+  // entry later, on another thread); null for the start entry.
+  std::shared_ptr<const base::UniqueFd> dir;
+};
+
+struct WalkError {
+  std::string path;
+  std::error_code code;
+};
+
+using WalkItem = std::variant<WalkEntry, WalkError>;
+
+class Walk {
+ public:
+  Walk(Walk&&) noexcept;
+  Walk& operator=(Walk&&) noexcept;
+  ~Walk();
+
+  // The next item, or nullopt at the end.
+  std::optional<WalkItem> next();
+
+ private:
+  friend Walk gitignore_walker(std::string root, std::optional<size_t> max_depth);
+  friend Walk gitignore_walker_beneath(const base::BeneathRoot& beneath, const std::filesystem::path& relative,
+                                       std::string root, std::optional<size_t> max_depth);
+  struct State;
+  explicit Walk(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The walk of `root` (a path text, opened as it stands).
+Walk gitignore_walker(std::string root, std::optional<size_t> max_depth);
+
+// The walk of `relative` beneath the root directory `beneath`, shown with
+// the path text `root`; the start is opened beneath the root's descriptor.
+Walk gitignore_walker_beneath(const base::BeneathRoot& beneath, const std::filesystem::path& relative,
+                              std::string root, std::optional<size_t> max_depth);
+
+}  // namespace agent::tools::files

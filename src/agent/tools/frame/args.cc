@@ -1,0 +1,114 @@
+#include "agent/tools/frame/args.h"
+
+#include <utility>
+
+#include "base/utf8.h"
+#include "llm/tool_arguments.h"
+
+namespace agent::tools {
+
+ArgReader::ArgReader(const base::Json& arguments) : arguments_(arguments) {
+  if (!arguments_.is_object()) fail("invalid type: " + describe_json_value(arguments_) + ", expected an object");
+}
+
+void ArgReader::fail(std::string message) {
+  if (!error_) error_ = std::move(message);
+}
+
+const base::Json* ArgReader::field(std::string_view key) {
+  if (!arguments_.is_object()) return nullptr;
+  auto it = arguments_.find(key);
+  if (it == arguments_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string ArgReader::required_string(std::string_view key) {
+  const base::Json* value = field(key);
+  if (value == nullptr) {
+    fail("missing field `" + std::string(key) + "`");
+    return {};
+  }
+  if (!value->is_string()) {
+    fail("invalid type: " + describe_json_value(*value) + ", expected a string for `" + std::string(key) + "`");
+    return {};
+  }
+  return value->get<std::string>();
+}
+
+std::optional<std::string> ArgReader::optional_string(std::string_view key) {
+  const base::Json* value = field(key);
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_string()) {
+    fail("invalid type: " + describe_json_value(*value) + ", expected a string for `" + std::string(key) + "`");
+    return std::nullopt;
+  }
+  return value->get<std::string>();
+}
+
+std::optional<uint64_t> ArgReader::optional_uint(std::string_view key) {
+  const base::Json* value = field(key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<uint64_t>();
+  if (value->is_number_integer()) {
+    fail("invalid value: " + describe_json_value(*value) + ", expected an unsigned integer for `" + std::string(key) +
+         "`");
+    return std::nullopt;
+  }
+  fail("invalid type: " + describe_json_value(*value) + ", expected an unsigned integer for `" + std::string(key) +
+       "`");
+  return std::nullopt;
+}
+
+std::optional<int64_t> ArgReader::optional_int(std::string_view key) {
+  const base::Json* value = field(key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_integer() && !(value->is_number_unsigned() && value->get<uint64_t>() > INT64_MAX)) {
+    return value->get<int64_t>();
+  }
+  fail("invalid type: " + describe_json_value(*value) + ", expected an integer for `" + std::string(key) + "`");
+  return std::nullopt;
+}
+
+std::optional<bool> ArgReader::optional_bool(std::string_view key) {
+  const base::Json* value = field(key);
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_boolean()) {
+    fail("invalid type: " + describe_json_value(*value) + ", expected a boolean for `" + std::string(key) + "`");
+    return std::nullopt;
+  }
+  return value->get<bool>();
+}
+
+std::optional<base::Json> ArgReader::optional_value(std::string_view key) {
+  const base::Json* value = field(key);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+std::expected<base::Json, std::string> read_argument_text(std::string_view text) {
+  auto parsed = llm::parse_bounded(text, llm::JsonReading::Strict);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  return std::move(*parsed);
+}
+
+std::string describe_json_value(const base::Json& value) {
+  switch (value.type()) {
+    case base::Json::value_t::null: return "null";
+    case base::Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case base::Json::value_t::string: {
+      // Enough to recognise the value; a whole file's content would drown the message.
+      constexpr size_t kShown = 60;
+      const std::string dumped = value.dump();
+      if (dumped.size() <= kShown) return "string " + dumped;
+      return "string " + std::string(base::truncate_utf8(dumped, kShown)) + "…";
+    }
+    case base::Json::value_t::number_integer:
+    case base::Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case base::Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case base::Json::value_t::object: return "map";
+    case base::Json::value_t::array: return "sequence";
+    default: return "value";
+  }
+}
+
+}  // namespace agent::tools

@@ -1,0 +1,54 @@
+// Reading a tool's argument record from the JSON object the model sent.
+//
+// Keys the record does not know are ignored; an optional field may be absent
+// or null; a missing required field, a value of the wrong JSON type, or a
+// negative or fractional number for an unsigned field makes the arguments
+// unreadable, and the reader keeps the first such failure's message. Keys
+// given twice are refused when the text is parsed (read_argument_text).
+// Plain value; not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace agent::tools {
+
+class ArgReader {
+ public:
+  explicit ArgReader(const base::Json& arguments);
+
+  std::string required_string(std::string_view key);
+  std::optional<std::string> optional_string(std::string_view key);
+  std::optional<uint64_t> optional_uint(std::string_view key);
+  std::optional<int64_t> optional_int(std::string_view key);
+  std::optional<bool> optional_bool(std::string_view key);
+  // Any JSON value, unread; absent or null gives nullopt.
+  std::optional<base::Json> optional_value(std::string_view key);
+
+  // The first failure's message, as it follows "failed to parse tool
+  // arguments: " ("missing field `path`").
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  const base::Json* field(std::string_view key);
+  void fail(std::string message);
+
+  const base::Json& arguments_;
+  std::optional<std::string> error_;
+};
+
+// The model's argument text as JSON: strict (duplicate keys refused), and
+// text nested deeper than 512 levels refused before it is parsed. The error
+// is the reader's message.
+std::expected<base::Json, std::string> read_argument_text(std::string_view text);
+
+// "string \"x\"", "integer `-1`", "null": how a JSON value is named in a
+// reader message.
+std::string describe_json_value(const base::Json& value);
+
+}  // namespace agent::tools

@@ -1,0 +1,62 @@
+// Toolset: the tools of one agent as the assembly registers them, each behind
+// the agent's gate, with the names the model sees, in registration order
+// (which is also the order of the names in the system prompt). Each tool
+// family adds its tools through its register_<family>(). Lives on the loop
+// while the agent is built; not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/tools/frame/agent_tool.h"
+#include "agent/tools/frame/gate.h"
+#include "llm/tool.h"
+
+namespace agent::tools {
+
+class Toolset {
+ public:
+  explicit Toolset(ToolGate gate) : gate_(std::move(gate)) {
+    tools_.reserve(kCapacity);
+    names_.reserve(kCapacity);
+  }
+
+  // Puts the tool behind the gate.
+  void add(std::shared_ptr<AgentTool> tool) { add_gated(gated(std::move(tool), gate_)); }
+  void add_dynamic(DynamicTool tool) { add_gated(gate_.register_dynamic(std::move(tool))); }
+
+  // Keeps the tools whose name `keep` accepts, in order; how many went.
+  template <class Keep>
+  size_t retain(Keep&& keep) {
+    size_t removed = 0;
+    for (size_t i = names_.size(); i-- > 0;) {
+      if (keep(names_[i])) continue;
+      names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(i));
+      tools_.erase(tools_.begin() + static_cast<std::ptrdiff_t>(i));
+      ++removed;
+    }
+    return removed;
+  }
+
+  const ToolGate& gate() const { return gate_; }
+  const std::vector<std::string>& names() const { return names_; }
+  std::vector<llm::ToolPtr> take_tools() { return std::move(tools_); }
+
+ private:
+  // Room for the full mode's tools without regrowing.
+  static constexpr size_t kCapacity = 16;
+
+  void add_gated(llm::ToolPtr tool) {
+    names_.push_back(tool->name());
+    tools_.push_back(std::move(tool));
+  }
+
+  ToolGate gate_;
+  std::vector<llm::ToolPtr> tools_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace agent::tools

@@ -1,0 +1,151 @@
+#include "llm/tool_arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace llm {
+namespace {
+
+// `depth` arrays ("[[...]]") or objects ({"a":{"a":...}}) around 1.
+std::string nested(std::size_t depth, bool objects) {
+  std::string out;
+  out.reserve(depth * 6 + 1);
+  for (std::size_t i = 0; i < depth; ++i) out += objects ? R"({"a":)" : "[";
+  out += "1";
+  out.append(depth, objects ? '}' : ']');
+  return out;
+}
+
+TEST(JsonNestingDepth, CountsContainersOutsideStrings) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"", 0},
+      {"1", 0},
+      {R"("[[[{")", 0},
+      {"{}", 1},
+      {"[[]]", 2},
+      {R"([{"a":[1,{"b":[]}]}])", 5},
+      {R"(["a\"[[", "\\", [1]])", 2},  // an escaped quote does not end the string; an escaped backslash does not escape it
+      {"[] [] []", 1},
+      {"]]][[", 2},  // closers without openers never go below zero
+      {R"(["unterminated [[[)", 1},
+  };
+  for (const auto& [text, depth] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(json_nesting_depth(text, 100), depth);
+  }
+}
+
+TEST(JsonNestingDepth, StopsPastTheLimit) {
+  const std::string deep(1'000'000, '[');
+  EXPECT_EQ(json_nesting_depth(deep), kMaxArgumentNesting + 1);
+  EXPECT_EQ(json_nesting_depth(nested(512, true)), 512u);
+  EXPECT_EQ(json_nesting_depth(nested(513, false)), 513u);
+}
+
+TEST(ParseBounded, AcceptsTheLimitAndRefusesDeeperBeforeParsing) {
+  struct Case {
+    std::size_t depth;
+    bool objects;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {512, false, true},     {512, true, true},      {513, false, false},    {513, true, false},
+      {100'000, false, false}, {100'000, true, false}, {1'000'000, false, false}, {1'000'000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.depth) + (c.objects ? " objects" : " arrays"));
+    for (JsonReading reading : {JsonReading::Lenient, JsonReading::Strict}) {
+      auto parsed = parse_bounded(nested(c.depth, c.objects), reading);
+      ASSERT_EQ(parsed.has_value(), c.accepted);
+      if (!c.accepted) {
+        EXPECT_EQ(parsed.error().to_string(), kNestingRefusal);
+      }
+    }
+  }
+  // Only nesting is checked here; the reading's own rules still hold.
+  EXPECT_TRUE(parse_bounded(R"({"a":1,"a":2})", JsonReading::Lenient).has_value());
+  EXPECT_FALSE(parse_bounded(R"({"a":1,"a":2})", JsonReading::Strict).has_value());
+  EXPECT_FALSE(parse_bounded("{not json").has_value());
+}
+
+TEST(JsonValueDepth, WalksWithoutRecursion) {
+  base::Json value = 1;
+  for (int i = 0; i < 600; ++i) {
+    base::Json outer = base::Json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  EXPECT_EQ(json_value_depth(value), kMaxArgumentNesting + 1);
+  EXPECT_EQ(json_value_depth(value, 1000), 600u);
+  EXPECT_EQ(json_value_depth(base::Json("text")), 0u);
+  EXPECT_EQ(json_value_depth(base::Json{{"a", {1, {{"b", base::Json::array()}}}}, {"c", 2}}), 4u);
+}
+
+TEST(ToolArgumentsRead, KeepsOneTextInEveryForm) {
+  struct Case {
+    const char* name;
+    std::string text;
+    ToolArguments::Form form;
+    std::string expected_text;  // what goes back to the model
+    bool shares_input;          // the model's buffer is the one kept
+  };
+  const std::string deep = nested(100'000, false);
+  const Case cases[] = {
+      {"blank", " \n ", ToolArguments::Form::Json, "{}", false},
+      {"compact", R"({"path":"a","n":[1,2]})", ToolArguments::Form::Json, R"({"path":"a","n":[1,2]})", true},
+      {"spaced", R"({ "b": 1, "a": [2] })", ToolArguments::Form::Json, R"({"b":1,"a":[2]})", false},
+      {"escapes as written", R"({"s":"\u00e9\n"})", ToolArguments::Form::Json, "{\"s\":\"\xC3\xA9\\n\"}", false},
+      {"not JSON", R"({"path": "a)", ToolArguments::Form::Unparsable, R"({"path": "a)", true},
+      {"at the limit", nested(512, true), ToolArguments::Form::Json, nested(512, true), true},
+      {"past the limit", nested(513, true), ToolArguments::Form::TooDeep, nested(513, true), true},
+      {"far past the limit", deep, ToolArguments::Form::TooDeep, deep, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SharedText input(c.text);
+    const ToolArguments arguments = ToolArguments::read(input);
+    EXPECT_EQ(arguments.form(), c.form);
+    EXPECT_EQ(arguments.text(), c.expected_text);
+    EXPECT_EQ(arguments.text().same_buffer(input), c.shares_input);
+    EXPECT_EQ(arguments.value_text(), arguments.parsed() ? arguments.text().str() : std::string("null"));
+    EXPECT_EQ(arguments.value().is_null(), !arguments.parsed());
+  }
+}
+
+TEST(ToolArgumentsRead, CopiesShareTheText) {
+  const ToolArguments arguments = ToolArguments::read(std::string(R"({"content":")") + std::string(1 << 20, 'x') + "\"}");
+  const ToolArguments copy = arguments;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_TRUE(copy.text().same_buffer(arguments.text()));
+  EXPECT_EQ(copy, arguments);
+  EXPECT_EQ(arguments.value()["content"].get<std::string>().size(), 1u << 20);
+}
+
+TEST(ToolArgumentsOfValue, WritesCompactlyAndRefusesDeepValues) {
+  const auto shallow = ToolArguments::of_value(base::Json{{"b", 1}, {"a", "x"}});
+  ASSERT_TRUE(shallow.has_value());
+  EXPECT_EQ(shallow->text(), R"({"b":1,"a":"x"})");
+  EXPECT_TRUE(shallow->parsed());
+
+  base::Json deep = 1;
+  for (int i = 0; i < 513; ++i) {
+    base::Json outer = base::Json::object();
+    outer["a"] = std::move(deep);
+    deep = std::move(outer);
+  }
+  EXPECT_FALSE(ToolArguments::of_value(deep).has_value());
+}
+
+TEST(ToolArgumentsUnparsed, TellsTheFormsApartWithoutParsing) {
+  EXPECT_EQ(ToolArguments::unparsed(std::string("{oops")).form(), ToolArguments::Form::Unparsable);
+  EXPECT_EQ(ToolArguments::unparsed(std::string(1'000'000, '{')).form(), ToolArguments::Form::TooDeep);
+  // A kept text stays kept even when it would parse now.
+  EXPECT_EQ(ToolArguments::unparsed(std::string("{}")).form(), ToolArguments::Form::Unparsable);
+}
+
+TEST(NestingRefusal, NamesTheToolAndTheLimit) {
+  EXPECT_EQ(nesting_refusal_for("write"), "the arguments of tool write are nested deeper than 512 levels");
+}
+
+}  // namespace
+}  // namespace llm
