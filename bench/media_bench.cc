@@ -20,8 +20,8 @@
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
-#include "agent/media/image_codec.h"
-#include "agent/media/vision_scale.h"
+#include "image/image_codec.h"
+#include "image/vision_scale.h"
 #include "agent/tool_media/parse.h"
 #include "base/base64.h"
 
@@ -61,7 +61,7 @@ const fs::path& source(const std::string& ext) {
 void BM_Downscale(benchmark::State& state, const std::string& ext) {
   const std::string bytes = read_bytes(source(ext));
   for (auto _ : state) {
-    auto small = agent::media::downscale_image_bytes_for_vision(bytes);
+    auto small = image::downscale_image_bytes_for_vision(bytes);
     if (!small) state.SkipWithError("no result");
     benchmark::DoNotOptimize(small);
   }
@@ -165,7 +165,7 @@ double decode_rss_rise_mb(const std::string& bytes) {
     ::malloc_trim(0);  // the heap that earlier decodes left behind goes back first
     std::ofstream("/proc/self/clear_refs") << "5";
     const long start = status_kb("VmHWM");
-    const bool decoded = agent::media::decode_image(bytes).has_value();
+    const bool decoded = image::decode_image(bytes).has_value();
     const double rise = decoded ? static_cast<double>(status_kb("VmHWM") - start) / 1024.0 : -1;
     _exit(::write(channel[1], &rise, sizeof rise) == sizeof rise ? 0 : 1);
   }
@@ -181,9 +181,9 @@ double decode_rss_rise_mb(const std::string& bytes) {
 void BM_DecodeGif(benchmark::State& state) {
   const std::string bytes = animation(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto image = agent::media::decode_image(bytes);
-    if (!image) state.SkipWithError("no image");
-    benchmark::DoNotOptimize(image);
+    auto decoded = image::decode_image(bytes);
+    if (!decoded) state.SkipWithError("no image");
+    benchmark::DoNotOptimize(decoded);
   }
   state.counters["file_mb"] = static_cast<double>(bytes.size()) / 1e6;
   state.counters["rss_rise_mb"] = decode_rss_rise_mb(bytes);

@@ -3,9 +3,12 @@
 
 set(AGENT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wno-missing-field-initializers -Werror)
-# g++ 12 reports false -Wrestrict positives inside std::string at -O2 (GCC bug 105329).
+# g++ 12's false positives, switched off here for every target and nowhere
+# else: -Wrestrict inside std::string at -O2 (GCC bug 105329), and
+# -Wmismatched-new-delete on asio's coroutine frames once several are inlined
+# into one coroutine, whose operator new and delete do match (GCC bug 109224).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND AGENT_WARNINGS -Wno-restrict)
+  list(APPEND AGENT_WARNINGS -Wno-restrict -Wno-mismatched-new-delete)
 endif()
 
 if(AGENT_SANITIZE)

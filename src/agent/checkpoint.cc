@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "project_fs/layout.h"
 #include "project_fs/workspace_root.h"
 #include "telemetry/log.h"
 
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const telemetry::Logger log{"agent::checkpoint"};
-
-constexpr const char* kStateDir = ".nivra/agent-state";
 
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -34,7 +33,7 @@ base::Result<void> check_session_id(std::string_view session_id) {
   return base::fail("invalid pause checkpoint session id: must be a plain file name");
 }
 
-fs::path state_dir(const fs::path& root) { return root / kStateDir; }
+fs::path state_dir(const fs::path& root) { return project_fs::layout::agent_state_dir(root); }
 
 struct ReadFailure {
   int err;

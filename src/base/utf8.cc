@@ -259,4 +259,10 @@ std::string_view truncate_utf8(std::string_view text, size_t max_bytes) {
   return text.substr(0, end);
 }
 
+std::string_view prefix_chars(std::string_view text, size_t count) {
+  size_t pos = 0;
+  for (size_t i = 0; i < count && pos < text.size(); ++i) decode_utf8(text, pos);
+  return text.substr(0, pos);
+}
+
 }  // namespace base

@@ -43,4 +43,8 @@ void append_utf8(std::string& out, char32_t cp);
 // code point boundary.
 std::string_view truncate_utf8(std::string_view text, size_t max_bytes);
 
+// The first `count` code points of `text` (all of it when shorter), as log
+// previews cut. Meant for valid UTF-8; an invalid byte counts as one.
+std::string_view prefix_chars(std::string_view text, size_t count);
+
 }  // namespace base

@@ -76,6 +76,28 @@ bool valid_by_decoding(std::string_view text) {
   return true;
 }
 
+TEST(Utf8, PrefixCharsCountsCodePointsNotBytes) {
+  struct Case {
+    std::string_view text;
+    size_t count;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 0, ""},
+      {"abc", 10, "abc"},
+      {"h\xC3\xA9llo", 2, "h\xC3\xA9"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
+      // A stray continuation byte counts as one character, never splits further.
+      {"\x80\x80" "abc", 2, "\x80\x80"},
+      // A lead byte cut off at the end is taken whole, not read past.
+      {"a\xE2\x82", 5, "a\xE2\x82"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(prefix_chars(c.text, c.count), c.want) << c.count << " of " << c.text.size() << " bytes";
+  }
+}
+
 TEST(Utf8, ValidationFollowsTheUnicodeRules) {
   struct Case {
     const char* what;

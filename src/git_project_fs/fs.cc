@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "git_project_fs/status.h"
+#include "project_fs/layout.h"
 #include "project_fs/scoping.h"
 #include "runtime/blocking.h"
 
@@ -16,7 +17,7 @@ std::filesystem::path GitProjectFs::project_main_dir(std::string_view project_id
 
 std::filesystem::path GitProjectFs::session_worktree_dir(std::string_view project_id,
                                                          std::string_view session_id) const {
-  return project_main_dir(project_id) / ".nivra" / "worktrees" / std::string(base::trim(session_id));
+  return project_fs::layout::worktrees_dir(project_main_dir(project_id)) / std::string(base::trim(session_id));
 }
 
 runtime::Task<base::Result<WorktreeStatus>> GitProjectFs::worktree_status(std::string project_id,

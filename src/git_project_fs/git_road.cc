@@ -2,14 +2,9 @@
 
 #include "base/utf8.h"
 #include "git_project_fs/remote.h"
+#include "project_fs/rooted_files.h"
 #include "runtime/blocking.h"
 #include "telemetry/log.h"
-
-// g++ 12 wrongly reports asio's coroutine frame deallocation as mismatched
-// once a coroutine has several suspension points (GCC bug 109224, fixed in 13).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace git_project_fs {
 namespace {
@@ -126,7 +121,7 @@ runtime::Task<base::Result<SessionFsContext>> GitSessionRoad::init_session(proje
 runtime::Task<base::Result<void>> GitSessionRoad::assert_ready(SessionFsContext context) {
   if (auto ready = co_await assert_worktree_ready(context.session_dir); !ready) co_return ready;
   const fs::path dir = context.session_dir;
-  auto count = [dir] { return count_visible_dir_entries(dir); };
+  auto count = [dir] { return project_fs::count_visible_dir_entries(dir); };
   auto visible = co_await runtime::on_blocking_pool(std::move(count));
   if (!visible) co_return base::fail(std::move(visible.error()));
   kLog.info("session filesystem ready (git worktree)",

@@ -19,6 +19,7 @@
 #include "project_fs/project_fs.h"
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
+#include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
 
 namespace git_project_fs {
@@ -37,8 +38,6 @@ const bool kSigpipeIgnored = [] {
   return true;
 }();
 
-runtime::Task<void> no_wait(base::Nanos) { co_return; }
-
 class GitRoadTest : public ::testing::Test {
  protected:
   GitRoadTest() : remote_(tmp_.path() / "served", kToken, test::GitHttpRemote::Scheme::kHttps) {
@@ -54,11 +53,7 @@ class GitRoadTest : public ::testing::Test {
     git_ok(tmp_.path(), {"init", "-q", "--bare", "-b", "trunk", served().string()});
     push("trunk");
 
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
-    if (!client) throw std::runtime_error(client.error().to_string());
-    client_.emplace(std::move(*client));
+    client_.emplace(test_support::fake_manager_client(fake_));
     road_ = std::make_shared<GitSessionRoad>(*client_, root());
     project_fs::ProjectFsOptions fs_options;
     fs_options.root = root();

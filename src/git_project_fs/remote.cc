@@ -1,6 +1,7 @@
 #include "git_project_fs/remote.h"
 
 #include "base/utf8.h"
+#include "project_fs/layout.h"
 
 namespace git_project_fs {
 namespace {
@@ -153,13 +154,14 @@ runtime::Task<base::Result<void>> ensure_nivra_git_exclude(std::filesystem::path
       all << in.rdbuf();
       text = all.str();
     }
+    const std::string nivra(project_fs::layout::kNivraDir);
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
       const std::string_view t = base::trim(line);
-      if (t == ".nivra" || t == ".nivra/" || t == "/.nivra/") return {};
+      if (t == nivra || t == nivra + "/" || t == "/" + nivra + "/") return {};
     }
     if (!text.empty() && text.back() != '\n') text += '\n';
-    text += "# nivra session worktrees\n.nivra/\n";
+    text += "# nivra session worktrees\n" + nivra + "/\n";
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
     out.flush();
@@ -172,24 +174,6 @@ runtime::Task<base::Result<void>> ensure_nivra_git_exclude(std::filesystem::path
   };
   auto result = co_await runtime::on_blocking_pool(std::move(update));
   co_return result;
-}
-
-base::Result<size_t> count_visible_dir_entries(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    base::Error err(ec.message());
-    err.context("read_dir '" + shown(dir) + "'");
-    return base::fail(std::move(err));
-  }
-  size_t count = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::fail(ec.message());
-    const std::string name = base::make_valid_utf8(it->path().filename().native());
-    if (name != ".git" && name != ".nivra") ++count;
-  }
-  if (ec) return base::fail(ec.message());
-  return count;
 }
 
 }  // namespace git_project_fs

@@ -40,7 +40,5 @@ runtime::Task<base::Result<void>> assert_worktree_ready(std::filesystem::path wo
 // Adds "# nivra session worktrees\n.nivra/\n" to .git/info/exclude unless an
 // entry is there; does nothing when .git is not a directory.
 runtime::Task<base::Result<void>> ensure_nivra_git_exclude(std::filesystem::path dir);
-// Entries of `dir` other than ".git" and ".nivra". Blocking.
-base::Result<size_t> count_visible_dir_entries(const std::filesystem::path& dir);
 
 }  // namespace git_project_fs

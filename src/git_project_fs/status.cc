@@ -13,13 +13,8 @@
 #include "base/utf8.h"
 #include "git_project_fs/git_cmd.h"
 #include "git_project_fs/remote.h"
+#include "project_fs/layout.h"
 #include "runtime/blocking.h"
-
-// g++ 12 wrongly reports asio's coroutine frame deallocation as mismatched
-// once a coroutine has several suspension points (GCC bug 109224, fixed in 13).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace git_project_fs {
 namespace {
@@ -157,7 +152,7 @@ runtime::Task<std::optional<int32_t>> measure_ahead(std::filesystem::path worktr
 
 }  // namespace
 
-std::filesystem::path branch_cuts_file(const std::filesystem::path& main) { return main / ".nivra" / "branch-cuts"; }
+std::filesystem::path branch_cuts_file(const std::filesystem::path& main) { return project_fs::layout::in_nivra(main, project_fs::layout::kBranchCuts); }
 
 runtime::Task<std::vector<std::string>> shallow_cut_points(std::filesystem::path main) {
   co_return co_await read_commit_lines(main / ".git" / "shallow");

@@ -16,15 +16,11 @@
 #include "git_project_fs/remote.h"
 #include "git_project_fs/repository_links.h"
 #include "git_project_fs/status.h"
+#include "project_fs/layout.h"
+#include "project_fs/rooted_files.h"
 #include "runtime/blocking.h"
 #include "runtime/mutex.h"
 #include "telemetry/log.h"
-
-// g++ 12 wrongly reports asio's coroutine frame deallocation as mismatched
-// once a coroutine has several suspension points (GCC bug 109224, fixed in 13).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace git_project_fs {
 namespace {
@@ -61,17 +57,13 @@ runtime::Task<bool> path_exists(fs::path p) {
   co_return present;
 }
 
-// Deletes `target` only when it lies strictly below `parent`.
+// Deletes `target` only when it lies strictly below `parent`. Best effort:
+// what is left behind is found and replaced by the next attempt.
 runtime::Task<void> remove_tree_below(fs::path target, fs::path parent) {
-  auto remove = [target, parent] {
-    const fs::path t = target.lexically_normal();
-    const fs::path p = parent.lexically_normal();
-    const auto rel = t.lexically_relative(p);
-    if (rel.empty() || rel == "." || *rel.begin() == "..") return;
-    std::error_code ec;
-    fs::remove_all(t, ec);
-  };
-  co_await runtime::on_blocking_pool(std::move(remove));
+  auto remove = [target, parent] { return project_fs::remove_tree_below(parent, target); };
+  if (auto removed = co_await runtime::on_blocking_pool(std::move(remove)); !removed) {
+    kLog.warn("could not remove tree", {{"path", shown(target)}, {"error", removed.error().to_string()}});
+  }
 }
 
 runtime::Task<base::Result<void>> create_dirs(fs::path dir, std::string context) {
@@ -319,7 +311,7 @@ runtime::Task<base::Result<void>> clear_for_clone(fs::path main) {
       return base::fail("git project main at '" + shown(main) +
                         "' has a .git that git cannot use; move it aside or re-open the project to re-clone");
     }
-    auto visible = count_visible_dir_entries(main);
+    auto visible = project_fs::count_visible_dir_entries(main);
     if (!visible || *visible > 0) {
       return base::fail("git project main at '" + shown(main) +
                         "' holds files but is not a git repository; move them aside or re-open the project to "
@@ -392,7 +384,7 @@ std::string session_branch_name_with_slug(std::string_view session_id, std::stri
 }
 
 fs::path GitProjectFs::read_only_worktree_dir(std::string_view project_id, std::string_view session_id) const {
-  return project_main_dir(project_id) / ".nivra" / "worktrees" /
+  return project_fs::layout::worktrees_dir(project_main_dir(project_id)) /
          (std::string(base::trim(session_id)) + std::string(kReadOnlySuffix));
 }
 
@@ -447,7 +439,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_read_only_worktr
   }
   const fs::path main = project_main_dir(project_id);
   const fs::path wt = read_only_worktree_dir(project_id, session_id);
-  const fs::path worktrees = main / ".nivra" / "worktrees";
+  const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   const std::string dirs_context = "create worktrees dir";
   if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
   (void)co_await ensure_nivra_git_exclude(main);
@@ -484,7 +476,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   }
   const fs::path main = project_main_dir(project_id);
   const fs::path wt = session_worktree_dir(project_id, session_id);
-  const fs::path worktrees = main / ".nivra" / "worktrees";
+  const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   const std::string dirs_context = "create worktrees dir";
   std::string base_name;
   if (preferred_branch && !base::trim(*preferred_branch).empty()) {
@@ -575,7 +567,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   if (auto named = co_await check_branch_name(b); !named) co_return base::fail(std::move(named.error()));
   const fs::path main = project_main_dir(project_id);
   const fs::path wt = session_worktree_dir(project_id, session_id);
-  const fs::path worktrees = main / ".nivra" / "worktrees";
+  const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   const std::string dirs_context = "create worktrees dir";
 
   if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
@@ -683,7 +675,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktr
   if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
   (void)co_await ensure_nivra_git_exclude(main);
   const fs::path wt = session_worktree_dir(project_id, reuse_session_id);
-  const fs::path worktrees = main / ".nivra" / "worktrees";
+  const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   if (co_await assert_worktree_ready(wt)) {
     auto branch = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
     auto head = co_await git_text(wt, "rev-parse", "HEAD");
@@ -769,7 +761,7 @@ runtime::Task<void> GitProjectFs::remove_session_worktree(std::string project_id
   if (!base::is_plain_segment(base::trim(project_id))) co_return;
   const fs::path main = project_main_dir(project_id);
   const std::string wt_text = shown(worktree);
-  const fs::path worktrees = main / ".nivra" / "worktrees";
+  const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   auto removed = co_await git_text(main, "worktree", "remove", "--force", "--end-of-options", wt_text);
   if (!removed) co_await remove_tree_below(worktree, worktrees);
   (void)co_await git_text(main, "worktree", "prune");

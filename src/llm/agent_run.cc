@@ -7,12 +7,6 @@
 
 #include "runtime/notify.h"
 
-// g++ 12 wrongly reports asio's coroutine frame deallocation as mismatched
-// once a coroutine has several suspension points (GCC bug 109224, fixed in 13).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace llm {
 
 struct AgentRun::Channel {
@@ -31,16 +25,6 @@ struct AgentRun::Channel {
 };
 
 namespace {
-
-bool is_abort(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const asio::system_error& err) {
-    return err.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 std::string fault_text(const std::exception_ptr& e) {
   try {
@@ -93,7 +77,7 @@ runtime::Task<ToolOutput> call_tool(ToolPtr tool, SharedText arguments, ToolCall
     co_return co_await tool->call_shared(std::move(arguments), std::move(context));
   } catch (...) {
     fault = std::current_exception();
-    if (is_abort(fault)) throw;
+    if (runtime::is_abort(fault)) throw;
   }
   co_return ToolOutput::error("tool " + tool->name() + " failed: " + fault_text(fault));
 }
@@ -128,7 +112,7 @@ class RunDriver {
       co_await turns();
     } catch (...) {
       fault = std::current_exception();
-      if (is_abort(fault)) throw;
+      if (runtime::is_abort(fault)) throw;
     }
     if (fault) {
       RunError error;

@@ -17,6 +17,7 @@
 #include "manager/rpc_settings.h"
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
+#include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
 
 namespace manager::client {
@@ -30,8 +31,6 @@ runtime::Task<bool> succeeded(client::Reply<T> reply) {
   auto result = co_await std::move(reply);
   co_return result.has_value();
 }
-
-runtime::Task<void> no_delay(base::Nanos) { co_return; }
 
 using Invoke = std::function<runtime::Task<bool>(const WorkspaceManagerClient&)>;
 
@@ -168,9 +167,7 @@ class MethodsTest : public ::testing::Test {
     env_.set("SECURE", "0");
     env_.unset("TOOL_CALL_WAIT_TIMEOUT_SECS");
     config::env::testing::reset_caches();
-    ClientOptions options;
-    options.retry_sleep = [](base::Nanos d) { return no_delay(d); };
-    client_.emplace(*WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok", std::move(options)));
+    client_.emplace(test_support::fake_manager_client(fake_, "tok"));
   }
   ~MethodsTest() override { config::env::testing::reset_caches(); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "project_fs/layout.h"
 #include "project_fs/scoping.h"
 
 namespace project_fs::attachments {
@@ -115,7 +116,7 @@ std::string sanitize_attachment_filename(std::string_view name) {
 }
 
 std::filesystem::path session_scratch_root(const std::filesystem::path& root, std::string_view name) {
-  return root / ".nivra" / "scratch" / sanitize_attachment_filename(name);
+  return layout::scratch_dir(root) / sanitize_attachment_filename(name);
 }
 
 std::string chat_attachment_dest_path(size_t index, std::string_view name, const std::vector<std::string>& refs,

@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "project_fs/layout.h"
+
 namespace project_fs::attachments {
 
-inline constexpr std::string_view kAttachmentsDir = ".nivra/attachments/";
+inline constexpr std::string_view kAttachmentsDir = layout::kAttachmentsRelative;
 // The longest file name most file systems take.
 inline constexpr size_t kMaxFileNameBytes = 255;
 

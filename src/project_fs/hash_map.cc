@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "project_fs/layout.h"
 #include "telemetry/log.h"
 
 namespace project_fs {
@@ -92,7 +93,7 @@ bool is_hidden_path(std::string_view relative) {
     size_t end = relative.find('/', start);
     if (end == std::string_view::npos) end = relative.size();
     const std::string_view part = relative.substr(start, end - start);
-    if (!part.empty() && part.front() == '.' && part != ".nivra") return true;
+    if (!part.empty() && part.front() == '.' && part != layout::kNivraDir) return true;
     start = end + 1;
   }
   return false;
@@ -125,10 +126,10 @@ std::optional<fs::path> parse_store_path(std::string_view path) {
 }
 
 fs::path session_base_path(const fs::path& main_dir, std::string_view session_id) {
-  return main_dir / ".nivra" / "session_bases" / (std::string(session_id) + ".json");
+  return layout::session_bases_dir(main_dir) / (std::string(session_id) + ".json");
 }
 
-fs::path store_sync_path(const fs::path& main_dir) { return main_dir / ".nivra" / "store_sync.json"; }
+fs::path store_sync_path(const fs::path& main_dir) { return layout::in_nivra(main_dir, layout::kStoreSync); }
 
 base::Result<void> ensure_parent_dir(const fs::path& path) {
   if (!path.has_parent_path()) return {};

@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/utf8.h"
+#include "project_fs/layout.h"
 #include "project_fs/rooted_files.h"
 #include "project_fs/store_pull.h"
 #include "runtime/blocking.h"
@@ -63,7 +64,7 @@ base::Result<Decision> decide(const fs::path& session_dir, const fs::path& main_
     d.reason = "concurrent";
     return d;
   }
-  auto blob = read_beneath(main_dir / ".nivra" / "blobs", B);
+  auto blob = read_beneath(layout::blobs_dir(main_dir), B);
   if (!blob || !blob->has_value()) {
     d.kind = Decision::kConflict;
     d.reason = "concurrent";

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "project_fs/hash_map.h"
+#include "project_fs/layout.h"
 #include "project_fs/tree_hash.h"
 #include "telemetry/log.h"
 
@@ -77,7 +78,7 @@ void PendingStoreChanges::fold(const PendingStoreChanges& later) {
   }
 }
 
-fs::path pending_store_changes_path(const fs::path& main_dir) { return main_dir / ".nivra" / "pending_store_changes.json"; }
+fs::path pending_store_changes_path(const fs::path& main_dir) { return layout::in_nivra(main_dir, layout::kPendingStoreChanges); }
 
 base::Result<PendingStoreChanges> load_pending_store_changes(const fs::path& main_dir) {
   const fs::path path = pending_store_changes_path(main_dir);

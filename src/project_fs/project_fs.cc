@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "project_fs/attachments.h"
+#include "project_fs/layout.h"
 #include "project_fs/merge.h"
 #include "project_fs/pending_changes.h"
 #include "project_fs/rooted_files.h"
@@ -28,18 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 const telemetry::Logger kLog{"project_fs"};
-
-// Entries of a directory other than .git, .nivra and writes cut short.
-base::Result<size_t> count_visible_dir_entries(const fs::path& dir) {
-  std::error_code ec;
-  size_t n = 0;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const auto name = it->path().filename();
-    if (name != ".git" && name != ".nivra" && !base::is_temporary_sibling(name.string())) ++n;
-  }
-  if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
-  return n;
-}
 
 bool path_exists(const fs::path& p) {
   struct ::stat st {};
@@ -85,7 +74,7 @@ ProjectFs::ProjectFs(manager::WorkspaceManagerClient client, Options options)
 
 fs::path ProjectFs::main_dir(std::string_view project_id) const { return root_ / std::string(project_id); }
 
-fs::path ProjectFs::completions_path() const { return root_ / ".nivra" / "session_clone_completions.json"; }
+fs::path ProjectFs::completions_path() const { return layout::in_nivra(root_, layout::kSessionCloneCompletions); }
 
 runtime::Task<ProjectLock> ProjectFs::project_lock(std::string project_id) {
   kLog.debug("waiting for project filesystem lock", {{"project_id", project_id}});
@@ -198,7 +187,7 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_session(SessionIni
 runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(std::string project_id,
                                                                               std::string session_id) {
   const fs::path main = main_dir(project_id);
-  const fs::path sessions = main / ".nivra" / "sessions";
+  const fs::path sessions = layout::sessions_dir(main);
   const fs::path session_dir = sessions / session_id;
   kLog.debug("initializing per-session project filesystem",
              {{"project_id", project_id},
@@ -359,16 +348,15 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
   // The context's directories must be this project's, whatever the caller
   // built: everything below writes into them.
   const fs::path main = main_dir(project_id);
-  const fs::path session_dir = main / ".nivra" / "sessions" / session_id;
+  const fs::path session_dir = layout::sessions_dir(main) / session_id;
   ProjectLock lock = co_await project_lock(project_id);
 
   // Writes a kill cut short (ours into main and its state, or a tool's in
   // the session) are never merged or sent; they are cleared here.
   auto tidy = [main, session_dir] {
     size_t removed = remove_temporary_leftovers(main, Reach::kTree) + remove_temporary_leftovers(session_dir, Reach::kTree);
-    for (const char* state : {"", "blobs", "session_bases"}) {
-      removed += remove_temporary_leftovers(main / ".nivra" / state, Reach::kFlat);
-    }
+    const fs::path state_dirs[] = {layout::nivra_dir(main), layout::blobs_dir(main), layout::session_bases_dir(main)};
+    for (const fs::path& state : state_dirs) removed += remove_temporary_leftovers(state, Reach::kFlat);
     return removed;
   };
   if (const size_t removed = co_await runtime::on_blocking_pool(std::move(tidy)); removed > 0) {
@@ -484,7 +472,7 @@ runtime::Task<base::Result<void>> ProjectFs::discard_session(SessionFsContext co
   auto ids = checked_ids(context.project_id, context.session_id);
   if (!ids) co_return base::fail(std::move(ids.error()));
   const fs::path main = main_dir(ids->first);
-  const fs::path sessions = main / ".nivra" / "sessions";
+  const fs::path sessions = layout::sessions_dir(main);
   const fs::path session_dir = sessions / ids->second;
   tree_cache_->forget(session_dir);
   const fs::path base_file = session_base_path(main, ids->second);

@@ -16,12 +16,11 @@
 #include "project_fs/project_fs.h"
 #include "runtime/testing.h"
 #include "tests/support/fake_file_store.h"
+#include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/temp_dir.h"
 
 namespace project_fs::testing {
-
-inline runtime::Task<void> no_wait(base::Nanos) { co_return; }
 
 inline void write_file(const std::filesystem::path& p, const std::string& content) {
   std::filesystem::create_directories(p.parent_path());
@@ -46,11 +45,7 @@ class ProjectFsFixture {
  public:
   ProjectFsFixture() : store_(fake_) {
     env_.set("SECURE", "0");
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
-    if (!client) throw std::runtime_error(client.error().to_string());
-    client_.emplace(std::move(*client));
+    client_.emplace(test_support::fake_manager_client(fake_));
     ProjectFsOptions fs_options;
     fs_options.root = root();
     fs_ = ProjectFs::create(*client_, fs_options);

@@ -10,6 +10,7 @@
 #include "base/beneath.h"
 #include "base/file.h"
 #include "project_fs/hash_map.h"
+#include "project_fs/layout.h"
 
 namespace project_fs {
 namespace fs = std::filesystem;
@@ -117,6 +118,17 @@ base::Result<void> remove_tree_below(const fs::path& parent, const fs::path& tar
   fs::remove_all(target, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return base::fail("remove " + target.string() + ": " + ec.message());
   return {};
+}
+
+base::Result<size_t> count_visible_dir_entries(const fs::path& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename();
+    if (name != ".git" && name != layout::kNivraDir && !base::is_temporary_sibling(name.string())) ++n;
+  }
+  if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
+  return n;
 }
 
 }  // namespace project_fs

@@ -47,4 +47,8 @@ bool is_directory_beneath(const std::filesystem::path& root, const std::filesyst
 // below `parent`. A missing target is fine.
 base::Result<void> remove_tree_below(const std::filesystem::path& parent, const std::filesystem::path& target);
 
+// How many entries `dir` holds besides .git, .nivra and writes cut short
+// (temporary siblings): what a user would call the project's files.
+base::Result<size_t> count_visible_dir_entries(const std::filesystem::path& dir);
+
 }  // namespace project_fs

@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "config/paths.h"
+#include "project_fs/layout.h"
 #include "project_fs/workspace_root.h"
 
 namespace project_fs::scoping {
@@ -82,7 +83,8 @@ base::Result<std::filesystem::path> normalize_scoped_path(const std::filesystem:
       candidate = std::move(*rest);
     } else if (auto main = project_main_from_session_root(root);
                main && (rest = rest_after(parts, components(main->native())))) {
-      if (rest->size() >= 2 && (*rest)[0] == ".nivra" && ((*rest)[1] == "sessions" || (*rest)[1] == "worktrees")) {
+      if (rest->size() >= 2 && (*rest)[0] == layout::kNivraDir &&
+          ((*rest)[1] == layout::kSessions || (*rest)[1] == layout::kWorktrees)) {
         return base::fail(outside_message(trimmed));
       }
       candidate = std::move(*rest);
@@ -151,8 +153,8 @@ std::optional<std::filesystem::path> project_main_from_session_root(const std::f
   if (parts.size() < 4) return std::nullopt;
   const size_t n = parts.size();
   if (!is_normal(parts[n - 1])) return std::nullopt;
-  if (parts[n - 2] != "sessions" && parts[n - 2] != "worktrees") return std::nullopt;
-  if (parts[n - 3] != ".nivra") return std::nullopt;
+  if (parts[n - 2] != layout::kSessions && parts[n - 2] != layout::kWorktrees) return std::nullopt;
+  if (parts[n - 3] != layout::kNivraDir) return std::nullopt;
   std::filesystem::path main;
   for (size_t i = 0; i + 3 < n; ++i) main /= parts[i];
   return main;

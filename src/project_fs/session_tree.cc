@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/utf8.h"
+#include "project_fs/layout.h"
 #include "project_fs/rooted_files.h"
 #include "project_fs/scoping.h"
 #include "telemetry/log.h"
@@ -44,7 +45,7 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
       const std::string name = it->path().filename().string();
-      if (rel.empty() && name == ".nivra") continue;
+      if (rel.empty() && name == layout::kNivraDir) continue;
       if (base::is_temporary_sibling(name)) continue;  // a write into main cut short
       if (!is_portable_name(name)) {
         kLog.warn("skipping file with a name that is not portable",

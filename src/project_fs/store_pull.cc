@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "project_fs/hash_map.h"
+#include "project_fs/layout.h"
 #include "project_fs/pending_changes.h"
 #include "project_fs/rooted_files.h"
 #include "runtime/blocking.h"
@@ -60,7 +61,7 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
   for (const auto& record : records) {
     const auto relative = parse_store_path(record.path());
     if (!relative) {
-      if (!record.path().starts_with(".nivra")) {
+      if (!record.path().starts_with(layout::kNivraDir)) {
         kLog.warn("skipping store file with a path that is not a plain relative path",
                   {{"project_id", project_id}, {"path", base::make_valid_utf8(record.path())}});
       }
@@ -159,7 +160,7 @@ base::Result<void> write_main_file(const fs::path& main_dir, const fs::path& rel
   auto current = read_beneath(main_dir, relative);
   if (current && current->has_value() && (*current)->find('\0') == std::string::npos) {
     const std::string& old = **current;
-    if (auto kept = write_atomic(main_dir / ".nivra" / "blobs" / sha256_hex(old), old, Flush::kNo); !kept) return kept;
+    if (auto kept = write_atomic(layout::blobs_dir(main_dir) / sha256_hex(old), old, Flush::kNo); !kept) return kept;
   }
   if (auto wrote = write_beneath(main_dir, relative, content); !wrote) {
     return base::fail(std::move(wrote.error()).context("write main file '" + (main_dir / relative).string() + "'"));

@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/utf8.h"
+#include "project_fs/layout.h"
 #include "runtime/blocking.h"
 #include "telemetry/log.h"
 
@@ -159,7 +160,7 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
         continue;
       }
       const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-      if (rel == ".nivra" || is_hidden_path(rel)) continue;
+      if (rel == layout::kNivraDir || is_hidden_path(rel)) continue;
       struct ::stat st {};
       if (::lstat(it->path().c_str(), &st) != 0) {
         if (errno == ENOENT) continue;  // gone since the listing
@@ -213,7 +214,7 @@ size_t remove_temporary_leftovers(const fs::path& root, Reach reach) {
       // The directories the hash walk enters, and no others: a hidden one is
       // never synchronised, and another session's copy may be mid-write.
       const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-      if (rel == ".nivra" || is_hidden_path(rel) || !is_portable_name(name)) continue;
+      if (rel == layout::kNivraDir || is_hidden_path(rel) || !is_portable_name(name)) continue;
       stack.emplace_back(it->path(), rel);
     }
   }

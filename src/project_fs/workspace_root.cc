@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "base/utf8.h"
+#include "project_fs/layout.h"
 
 namespace project_fs {
 namespace {
@@ -17,7 +18,7 @@ std::filesystem::path default_workspace_root() {
   if (auto value = base::utf8_env("WORKSPACE_ROOT"); value && !base::trim(*value).empty()) {
     return std::filesystem::path(*value);
   }
-  if (auto home = base::home_directory()) return std::filesystem::path(*home) / ".nivra" / "workspace";
+  if (auto home = base::home_directory()) return layout::in_nivra(*home, layout::kWorkspace);
   return kFallbackRoot;
 }
 

@@ -7,6 +7,7 @@
 #include "agent/history/persisted.h"
 #include "agent/history/skill_expansion.h"
 #include "agent/history/truncate.h"
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "llm/chat_model.h"
 #include "llm/litellm.h"
@@ -123,7 +124,7 @@ std::optional<size_t> pick_boundary(std::span<const session::SessionMessage> mes
   }
   if (user == messages.size() || user == 0) return last;
   uint64_t tail = 0;
-  for (size_t i = user; i < messages.size(); ++i) tail = agent::history::saturating_add(tail, messages[i].estimated_tokens);
+  for (size_t i = user; i < messages.size(); ++i) tail = base::saturating_add(tail, messages[i].estimated_tokens);
   if (tail < scaled(budget, 20, 100)) return user - 1;
   return last;
 }

@@ -2,6 +2,7 @@
 // model endpoint: what is reloaded, what the summary request carries, what is
 // stored, and the roads of each failure.
 #include "runner/compaction.h"
+#include "tests/support/fake_manager_client.h"
 
 #include <gtest/gtest.h>
 
@@ -112,8 +113,6 @@ TEST(OpenChecklistNote, LatestTodoCallDecides) {
   EXPECT_EQ(open_checklist_note(Rows{msg(MessageRole::User, "u")}), std::nullopt);
 }
 
-runtime::Task<void> no_wait(base::Nanos) { co_return; }
-
 proto::Message row(std::string id, std::string role, std::string content, std::string created_at = "") {
   proto::Message m;
   m.set_id(std::move(id));
@@ -131,11 +130,7 @@ class MaybeCompactTest : public ::testing::Test {
  protected:
   MaybeCompactTest() {
     env_.set("SECURE", "0");
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto c = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
-    EXPECT_TRUE(c.has_value());
-    client_.emplace(std::move(*c));
+    client_.emplace(test_support::fake_manager_client(fake_));
     turn_.session_id = "sess-1";
     turn_.message_id = "user-9";
     turn_.assistant_id = "asst-9";

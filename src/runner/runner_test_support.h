@@ -10,12 +10,12 @@
 #include "project_fs/project_fs_test_support.h"
 #include "runner/agent_runner.h"
 #include "runtime/task.h"
+#include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/temp_dir.h"
 
 namespace runner::test {
 
-using project_fs::testing::no_wait;
 using project_fs::testing::read_file;
 using project_fs::testing::write_file;
 
@@ -29,11 +29,7 @@ class RunnerTest : public ::testing::Test {
 
   // A runner whose client speaks to `fake`.
   static std::shared_ptr<AgentRunner> runner_over(test_support::FakeWorkspaceManager& fake) {
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake.address(), "tok-1", options);
-    EXPECT_TRUE(client.has_value()) << client.error().to_string();
-    return AgentRunner::create(std::move(*client), config::Config{});
+    return AgentRunner::create(test_support::fake_manager_client(fake), config::Config{});
   }
 
   config::test::ScopedEnv env_;

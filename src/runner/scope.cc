@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "project_fs/attachments.h"
+#include "project_fs/layout.h"
 #include "project_fs/workspace_root.h"
 #include "runner/agent_runner.h"
 #include "runtime/blocking.h"
@@ -52,7 +53,7 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
       co_return base::fail(co_await fail_set_up(turn, std::move(text)));
     }
     const std::filesystem::path scratch =
-        workspace_root / ".nivra" / "scratch" / std::string(base::trim(turn.session_id));
+        project_fs::layout::scratch_dir(workspace_root) / std::string(base::trim(turn.session_id));
     auto created = co_await make_directories(scratch);
     if (!created) {
       log.warn("failed to create scratch root for project-less session", {{"session_id", turn.session_id},
@@ -86,7 +87,7 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
   scope.read_only_project = scope.file_access == session::FileAccess::ReadOnly && has_project_dir;
   std::filesystem::path read_only_scratch;
   if (scope.read_only_project) {
-    read_only_scratch = scope.root / ".nivra" / "scratch";
+    read_only_scratch = project_fs::layout::scratch_dir(scope.root);
     auto created = co_await make_directories(read_only_scratch);
     if (!created) {
       std::string text = step_failure_text("read-only scratch init failed: ", created.error());

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "project_fs/file_conflicts.h"
 #include "project_fs/session_gc.h"
@@ -55,14 +56,6 @@ std::optional<std::string> trimmed_or_absent(bool present, const std::string& va
 
 constexpr size_t kSummaryPreviewChars = 100;
 
-// The first `count` characters (code points) of the text, repaired to UTF-8.
-std::string first_chars(std::string_view text, size_t count) {
-  const std::string valid = base::make_valid_utf8(text);
-  size_t pos = 0;
-  for (size_t i = 0; i < count && pos < valid.size(); ++i) base::decode_utf8(valid, pos);
-  return valid.substr(0, pos);
-}
-
 std::string current_dir_text() {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -75,7 +68,7 @@ session::Session build_session(std::string_view session_id, const proto::Session
   session::Session s;
   s.key = stored.session_key().empty() ? std::string(session_id) : stored.session_key();
   for (const session::SessionMessage& m : messages) {
-    s.total_estimated_tokens = session::saturating_add(s.total_estimated_tokens, m.estimated_tokens);
+    s.total_estimated_tokens = base::saturating_add(s.total_estimated_tokens, m.estimated_tokens);
   }
   s.messages = std::move(messages);
   s.created_at = stored.created_at().empty() ? session::rfc3339_now(base::SystemClock::get()) : stored.created_at();
@@ -109,7 +102,7 @@ session::Session build_session(std::string_view session_id, const proto::Session
     log.debug("loading persisted summary into session",
               {{"session_id", id},
                {"summary_len", static_cast<uint64_t>(summary.size())},
-               {"summary_preview", first_chars(summary, kSummaryPreviewChars)}});
+               {"summary_preview", std::string(base::prefix_chars(base::make_valid_utf8(summary), kSummaryPreviewChars))}});
     has_summary = !base::trim(summary).empty();
     s.set_loaded_summary(summary);
   } else {

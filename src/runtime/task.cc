@@ -6,6 +6,20 @@
 
 #include <vector>
 
+namespace runtime {
+
+bool is_abort(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace runtime
+
 namespace runtime::detail {
 
 asio::execution_context::id TaskRegistry::id;

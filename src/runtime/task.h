@@ -76,6 +76,10 @@ struct JoinResult : JoinOutcome {
 template <>
 struct JoinResult<void> : JoinOutcome {};
 
+// Whether `e` is the abort that lands at a suspension point (asio's
+// operation_aborted), which a catch-all must rethrow rather than report.
+bool is_abort(const std::exception_ptr& e);
+
 namespace detail {
 
 class TaskRegistry;

@@ -113,5 +113,20 @@ TEST(Task, EscapedExceptionEndsOnlyThatTaskWithItsMessage) {
   EXPECT_EQ(result.error, "disk on fire");
 }
 
+TEST(Task, OnlyOperationAbortedCountsAsAnAbort) {
+  struct Case {
+    const char* name;
+    std::exception_ptr fault;
+    bool abort;
+  };
+  const Case cases[] = {
+      {"operation_aborted", std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)), true},
+      {"other system error", std::make_exception_ptr(asio::system_error(asio::error::timed_out)), false},
+      {"plain exception", std::make_exception_ptr(std::runtime_error("operation aborted")), false},
+      {"not an exception type", std::make_exception_ptr(7), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_abort(c.fault), c.abort) << c.name;
+}
+
 }  // namespace
 }  // namespace runtime

@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/ids.h"
+#include "base/nivra_dir.h"
 #include "base/utf8.h"
 #include "runtime/git_env.h"
 #include "sandbox/os.h"
@@ -157,7 +158,7 @@ bool is_directory(const std::string& p) {
 
 SandboxHome SandboxHome::for_workspace(const fs::path& workspace_root) {
   SandboxHome h;
-  h.home = workspace_root / ".nivra" / "sandbox-home";
+  h.home = workspace_root / base::kNivraDir / "sandbox-home";
   h.gitconfig = h.home / ".gitconfig";
   h.tmp = h.home / "tmp";
   return h;
@@ -214,7 +215,7 @@ EnvList isolated_command_env(const SandboxHome& home, std::optional<std::string>
   if (auto node_path = base::utf8_env("NODE_PATH")) {
     env.emplace_back("NODE_PATH", std::move(*node_path));
   } else if (auto host_home = base::utf8_env("HOME")) {
-    const std::string modules = (fs::path(*host_home) / ".nivra" / "skills-node" / "node_modules").string();
+    const std::string modules = (fs::path(*host_home) / base::kNivraDir / "skills-node" / "node_modules").string();
     if (is_directory(modules)) env.emplace_back("NODE_PATH", base::make_valid_utf8(modules));
   }
   if (auto p = trimmed_nonempty(project_id)) env.emplace_back("NIVRA_PROJECT_ID", std::move(*p));
@@ -228,7 +229,7 @@ std::string compose_search_path(const std::optional<std::string>& host_path,
   const std::string base = host_path.value_or(std::string(kFallbackPath));
   std::vector<std::string> candidates;
   if (host_home) {
-    const std::string venv = (fs::path(*host_home) / ".nivra" / "skills-venv" / "bin").string();
+    const std::string venv = (fs::path(*host_home) / base::kNivraDir / "skills-venv" / "bin").string();
     if (is_dir(venv)) candidates.push_back(venv);
   }
   std::size_t start = 0;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/env.h"
+#include "base/nivra_dir.h"
 #include "base/utf8.h"
 #include "sandbox/env.h"
 #include "sandbox/os.h"
@@ -29,6 +30,8 @@ std::optional<std::string> trimmed_nonempty(std::optional<std::string> value) {
 }
 
 // The main directory M of "M/.nivra/sessions/S" or "M/.nivra/worktrees/S".
+// The jail sits below the project filesystem, so it spells the two names of
+// project_fs/layout.h itself; the jail tests pin them.
 std::optional<fs::path> project_main_of(const fs::path& session_root) {
   std::string text = session_root.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -38,7 +41,7 @@ std::optional<fs::path> project_main_of(const fs::path& session_root) {
   const fs::path parent = p.parent_path();
   if (parent.filename() != "sessions" && parent.filename() != "worktrees") return std::nullopt;
   const fs::path nivra = parent.parent_path();
-  if (nivra.filename() != ".nivra") return std::nullopt;
+  if (nivra.filename() != base::kNivraDir) return std::nullopt;
   return nivra.parent_path();
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/saturating.h"
 
 namespace session {
 namespace {
@@ -16,8 +17,8 @@ std::optional<uint64_t> count_of(const base::Json& value) {
 }  // namespace
 
 void ContextUsage::add(uint64_t input, uint64_t output) {
-  input_tokens = saturating_add(input_tokens, input);
-  output_tokens = saturating_add(output_tokens, output);
+  input_tokens = base::saturating_add(input_tokens, input);
+  output_tokens = base::saturating_add(output_tokens, output);
 }
 
 std::string ContextUsage::to_json() const {

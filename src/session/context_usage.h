@@ -29,7 +29,4 @@ struct ContextUsage {
   bool operator==(const ContextUsage&) const = default;
 };
 
-// a + b, or the largest 64-bit value when that overflows.
-inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-
 }  // namespace session

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/ids.h"
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "tokenizer/o200k.h"
 
@@ -77,7 +78,7 @@ void Session::add_message(MessageRole role, std::string content, std::string use
   message.estimated_tokens = tokens;
   message.role = role;
   messages.push_back(std::move(message));
-  total_estimated_tokens = saturating_add(total_estimated_tokens, tokens);
+  total_estimated_tokens = base::saturating_add(total_estimated_tokens, tokens);
   last_active_at = rfc3339_now(clock);
 }
 
@@ -93,7 +94,7 @@ Session Session::for_model_history(std::string_view message_id) const {
   if (std::none_of(messages.begin(), messages.end(), answered)) return copy;
   std::erase_if(copy.messages, answered);
   uint64_t total = 0;
-  for (const SessionMessage& m : copy.messages) total = saturating_add(total, m.estimated_tokens);
+  for (const SessionMessage& m : copy.messages) total = base::saturating_add(total, m.estimated_tokens);
   copy.total_estimated_tokens = total;
   return copy;
 }
@@ -103,7 +104,7 @@ void Session::set_loaded_summary(std::string_view text, const base::Clock& clock
   if (trimmed.empty()) return;
   const uint64_t tokens = estimate_tokens(trimmed);
   compactions.push_back(Compaction{0, std::string(trimmed), rfc3339_now(clock)});
-  total_estimated_tokens = saturating_add(total_estimated_tokens, tokens);
+  total_estimated_tokens = base::saturating_add(total_estimated_tokens, tokens);
 }
 
 void Session::set_model_transcript(std::vector<llm::Message> model_messages) {

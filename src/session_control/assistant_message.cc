@@ -5,7 +5,7 @@
 namespace session_control {
 namespace {
 
-runtime::Task<base::Result<std::string>> create_assistant_message(const DrainSession& session,
+runtime::Task<base::Result<std::string>> create_assistant_message(const DrainContext& session,
                                                                   const std::string& message_id) {
   const telemetry::Logger& log = session.log();
   log.info("creating new assistant message");
@@ -26,7 +26,7 @@ runtime::Task<base::Result<std::string>> create_assistant_message(const DrainSes
 
 }  // namespace
 
-runtime::Task<base::Result<std::string>> assistant_message_for(const DrainSession& session,
+runtime::Task<base::Result<std::string>> assistant_message_for(const DrainContext& session,
                                                                const proto::Message& primary) {
   if (!primary.assistant_message_id().empty()) {
     session.log().debug("reusing existing assistant message", {{"assistant_message_id", primary.assistant_message_id()}});

@@ -11,12 +11,12 @@
 #include "base/error.h"
 #include "proto/workspace_manager.h"
 #include "runtime/task.h"
-#include "session_control/drain_session.h"
+#include "session_control/drain_context.h"
 
 namespace session_control {
 
 // The assistant message id for `primary`, or the second creation error.
-runtime::Task<base::Result<std::string>> assistant_message_for(const DrainSession& session,
+runtime::Task<base::Result<std::string>> assistant_message_for(const DrainContext& session,
                                                                const proto::Message& primary);
 
 }  // namespace session_control

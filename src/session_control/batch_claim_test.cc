@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "manager/rpc_status.h"
-#include "session_control/session_drain_test_fixture.h"
+#include "session_control/drain_loop_test_fixture.h"
 #include "telemetry/capture_sink.h"
 
 namespace session_control::drain_test {

@@ -13,7 +13,7 @@ namespace session_control {
 namespace {
 
 // Deletes the session's pause checkpoint; a failure is logged with `warning`.
-runtime::Task<void> clear_checkpoint_or_warn(const DrainSession& session, std::string_view warning) {
+runtime::Task<void> clear_checkpoint_or_warn(const DrainContext& session, std::string_view warning) {
   auto clear = [root = session.options().workspace_root, id = session.id()] {
     return agent::checkpoint::clear_checkpoint_at(root, id);
   };
@@ -23,7 +23,7 @@ runtime::Task<void> clear_checkpoint_or_warn(const DrainSession& session, std::s
 
 }  // namespace
 
-runtime::Task<bool> requeue_paused_messages(const DrainSession& session, runner::RequeuedToolCalls& requeued) {
+runtime::Task<bool> requeue_paused_messages(const DrainContext& session, runner::RequeuedToolCalls& requeued) {
   const telemetry::Logger& log = session.log();
   auto load = [root = session.options().workspace_root, id = session.id()] {
     return agent::checkpoint::load_checkpoint_at(root, id);

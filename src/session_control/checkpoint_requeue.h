@@ -10,7 +10,7 @@
 
 #include "runner/agent_runner.h"
 #include "runtime/task.h"
-#include "session_control/drain_session.h"
+#include "session_control/drain_context.h"
 
 namespace session_control {
 
@@ -18,6 +18,6 @@ namespace session_control {
 // message, then the user message); the checkpoint then stays for the next
 // run, which completes the paused call. `requeued` is the runner's set of
 // tool calls re-queued in this process.
-runtime::Task<bool> requeue_paused_messages(const DrainSession& session, runner::RequeuedToolCalls& requeued);
+runtime::Task<bool> requeue_paused_messages(const DrainContext& session, runner::RequeuedToolCalls& requeued);
 
 }  // namespace session_control

@@ -23,7 +23,7 @@ base::Nanos metadata_retry_delay(uint32_t failures) {
   return std::min<base::Nanos>(delay, kMaxMetadataRetryDelay);
 }
 
-runtime::Task<ConflictCheck> unresolved_file_conflicts(const DrainSession& session) {
+runtime::Task<ConflictCheck> unresolved_file_conflicts(const DrainContext& session) {
   const telemetry::Logger& log = session.log();
   auto answer = co_await session.client().get_session_last_file_conflicts(session.id());
   if (!answer) {

@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "runtime/task.h"
-#include "session_control/drain_session.h"
+#include "session_control/drain_context.h"
 
 namespace session_control {
 
@@ -39,7 +39,7 @@ struct ConflictCheck {
 // Reads the last run's conflicts: unresolved are those whose resolution is
 // blank (Unicode white space counts), named by their conflict path, else
 // their path. A failed read is `unavailable` (logged).
-runtime::Task<ConflictCheck> unresolved_file_conflicts(const DrainSession& session);
+runtime::Task<ConflictCheck> unresolved_file_conflicts(const DrainContext& session);
 
 class ConflictGate {
  public:
@@ -47,7 +47,7 @@ class ConflictGate {
   // (already waited out), or idle without claiming (a budget ran out).
   enum class Decision { open, recheck, idle };
 
-  explicit ConflictGate(const DrainSession& session) : session_(session) {}
+  explicit ConflictGate(const DrainContext& session) : session_(session) {}
 
   // `message_id` is the batch's primary, for the log lines.
   runtime::Task<Decision> check(const std::string& message_id);
@@ -57,7 +57,7 @@ class ConflictGate {
   bool take_gave_up() { return std::exchange(gave_up_, false); }
 
  private:
-  const DrainSession& session_;
+  const DrainContext& session_;
   std::optional<base::SteadyTime> conflict_gate_since_;
   std::optional<base::SteadyTime> metadata_retry_since_;
   uint32_t failures_ = 0;  // saturating

@@ -4,7 +4,7 @@
 
 namespace session_control {
 
-runtime::Task<bool> idle_end(const DrainSession& session, WarmSessions& sessions, IdleReason reason,
+runtime::Task<bool> idle_end(const DrainContext& session, WarmSessions& sessions, IdleReason reason,
                              uint64_t processed_count) {
   const telemetry::Logger& log = session.log();
   const base::Nanos idle_timeout = session.options().idle_timeout;

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "runtime/task.h"
-#include "session_control/drain_session.h"
+#include "session_control/drain_context.h"
 #include "session_control/warm_sessions.h"
 
 namespace session_control {
@@ -21,7 +21,7 @@ enum class IdleReason { drained, gate_gave_up };
 
 // True when the task should end (the grace elapsed and this task's entry is
 // gone), false for another pass. `processed_count` is logged.
-runtime::Task<bool> idle_end(const DrainSession& session, WarmSessions& sessions, IdleReason reason,
+runtime::Task<bool> idle_end(const DrainContext& session, WarmSessions& sessions, IdleReason reason,
                              uint64_t processed_count);
 
 }  // namespace session_control

@@ -8,7 +8,7 @@
 
 namespace session_control {
 
-runtime::Task<void> claim_joined(const DrainSession& drain, const std::vector<proto::Message>& joined,
+runtime::Task<void> claim_joined(const DrainContext& drain, const std::vector<proto::Message>& joined,
                                  session::Session& session) {
   for (const proto::Message& m : joined) {
     if (!co_await drain.set_status_or_warn(m.id(), kStatusDone,

@@ -13,14 +13,14 @@
 #include "runner/agent_runner.h"
 #include "runtime/task.h"
 #include "session/session.h"
-#include "session_control/drain_session.h"
+#include "session_control/drain_context.h"
 
 namespace session_control {
 
 // Marks each joined message "done", in batch order, and appends the claimed
 // ones the session does not hold yet to its messages. One that cannot be
 // claimed is left out (logged): it stays queued for a later batch.
-runtime::Task<void> claim_joined(const DrainSession& drain, const std::vector<proto::Message>& joined,
+runtime::Task<void> claim_joined(const DrainContext& drain, const std::vector<proto::Message>& joined,
                                  session::Session& session);
 
 // The run's turn for `primary`, answering into `assistant_id`, with a fresh

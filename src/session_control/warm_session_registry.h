@@ -17,7 +17,7 @@
 #include "manager/active_run_aborts.h"
 #include "manager/client.h"
 #include "runtime/task.h"
-#include "session_control/session_drain.h"
+#include "session_control/drain_loop.h"
 #include "session_control/warm_sessions.h"
 
 namespace runner {

@@ -79,15 +79,5 @@ void TransactionRun::finish(bool succeeded) {
   span.finish();
 }
 
-bool is_abort(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const asio::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace detail
 }  // namespace tracker

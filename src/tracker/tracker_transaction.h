@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/task.h"
 #include "tracker/sentry_trace.h"
 #include "tracker/tracker_hub.h"
 
@@ -93,8 +94,6 @@ bool work_succeeded(const T& value) {
   }
 }
 
-bool is_abort(const std::exception_ptr& e);
-
 // The hub that `ex` binds (see bind_context); null for a plain executor.
 // A coroutine's own hub, whatever step it happens to run inside.
 std::shared_ptr<Hub> executor_hub(const asio::any_io_executor& ex);
@@ -134,7 +133,7 @@ asio::awaitable<T> transaction_body(std::string name, std::string operation, Tra
     }
     // The work's last step may have resumed us inline, inside its binding.
     rebind_hub(outer);
-    if (!failure || !is_abort(failure)) run.finish(!failure);
+    if (!failure || !runtime::is_abort(failure)) run.finish(!failure);
     if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<T> result;
@@ -145,7 +144,7 @@ asio::awaitable<T> transaction_body(std::string name, std::string operation, Tra
       failure = std::current_exception();
     }
     rebind_hub(outer);
-    if (!failure || !is_abort(failure)) run.finish(!failure && work_succeeded(*result));
+    if (!failure || !runtime::is_abort(failure)) run.finish(!failure && work_succeeded(*result));
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
   }

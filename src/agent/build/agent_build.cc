@@ -13,6 +13,7 @@
 #include "agent/turn_recovery/final_turn.h"
 #include "agent/turn_recovery/turn_recovery.h"
 #include "base/utf8.h"
+#include "project_fs/layout.h"
 #include "project_fs/workspace_root.h"
 #include "telemetry/log.h"
 
@@ -303,7 +304,7 @@ std::string system_prompt(const AgentBuild& b, const prompt::PreambleContext& ct
 
 AgentBuild AgentBuild::defaults() {
   AgentBuild build;
-  build.root = project_fs::default_workspace_root() / ".nivra" / "scratch" / std::string(kNoSessionScratch);
+  build.root = project_fs::layout::scratch_dir(project_fs::default_workspace_root()) / std::string(kNoSessionScratch);
   return build;
 }
 

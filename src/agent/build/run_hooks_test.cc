@@ -13,6 +13,7 @@
 #include "llm/agent_run.h"
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
+#include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/scripted_completion_model.h"
 
@@ -191,8 +192,6 @@ TEST_F(RunHooksTest, TheLastTurnsGoOutWithoutToolsAndAskForAReport) {
 }
 
 // Steering through the loop, against the test manager.
-runtime::Task<void> no_wait(base::Nanos) { co_return; }
-
 proto::SessionMessages queue_with(std::string id, std::string content) {
   proto::SessionMessages q;
   proto::Message* m = q.add_messages();
@@ -207,17 +206,14 @@ class SteeringRunTest : public RunHooksTest {
  protected:
   SteeringRunTest() {
     env_.set("SECURE", "0");
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
-    EXPECT_TRUE(client.has_value());
-    client_.emplace(*client);
+    auto client = test_support::fake_manager_client(fake_);
+    client_.emplace(client);
     steering::SteeringHook::Options hook_options;
     hook_options.session_id = "sess-1";
     hook_options.in_reply_to = "user-1";
     hook_options.assistant_id = "asst-1";
     hook_options.clock = &clock_;
-    steering_ = std::make_shared<steering::SteeringHook>(std::move(*client), std::move(hook_options));
+    steering_ = std::make_shared<steering::SteeringHook>(std::move(client), std::move(hook_options));
     record.steering = steering_;
   }
 

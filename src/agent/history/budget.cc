@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "llm/prefix_probe.h"
 #include "session/session.h"
@@ -216,8 +217,6 @@ struct Candidate {
 
 }  // namespace
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-
 namespace {
 
 // Texts shorter than this are counted afresh: hashing them saves little.
@@ -271,7 +270,7 @@ uint64_t tool_result_tokens(const std::vector<llm::ToolResultContent>& content) 
                                       [](const llm::JsonPart& p) { return text_tokens(base::to_compact(p.value)); },
                                   },
                                   c);
-    total = saturating_add(total, t);
+    total = base::saturating_add(total, t);
   }
   return total;
 }
@@ -279,7 +278,7 @@ uint64_t tool_result_tokens(const std::vector<llm::ToolResultContent>& content) 
 uint64_t estimate_message_tokens(const llm::Message& message) {
   uint64_t total = kMessageTokens;
   std::visit(Overloaded{
-                 [&](const llm::SystemMessage& m) { total = saturating_add(total, text_tokens(m.text)); },
+                 [&](const llm::SystemMessage& m) { total = base::saturating_add(total, text_tokens(m.text)); },
                  [&](const llm::UserMessage& m) {
                    for (const auto& part : m.content) {
                      const uint64_t t = std::visit(Overloaded{
@@ -288,7 +287,7 @@ uint64_t estimate_message_tokens(const llm::Message& message) {
                                                        [](const llm::ToolResultPart& p) { return tool_result_tokens(p.content); },
                                                    },
                                                    part);
-                     total = saturating_add(total, t);
+                     total = base::saturating_add(total, t);
                    }
                  },
                  [&](const llm::AssistantMessage& m) {
@@ -297,12 +296,12 @@ uint64_t estimate_message_tokens(const llm::Message& message) {
                          Overloaded{
                              [](const llm::TextPart& p) { return text_tokens(p.text); },
                              [](const llm::ToolCallPart& p) {
-                               return saturating_add(text_tokens(p.name), text_tokens(p.arguments_text()));
+                               return base::saturating_add(text_tokens(p.name), text_tokens(p.arguments_text()));
                              },
                              [](const llm::ReasoningPart& p) { return text_tokens(p.text); },
                          },
                          part);
-                     total = saturating_add(total, t);
+                     total = base::saturating_add(total, t);
                    }
                  },
              },
@@ -312,7 +311,7 @@ uint64_t estimate_message_tokens(const llm::Message& message) {
 
 uint64_t estimate_messages_tokens(const std::vector<llm::Message>& messages) {
   uint64_t total = 0;
-  for (const auto& m : messages) total = saturating_add(total, estimate_message_tokens(m));
+  for (const auto& m : messages) total = base::saturating_add(total, estimate_message_tokens(m));
   return total;
 }
 
@@ -326,14 +325,14 @@ base::Result<uint64_t> serialized_len(const std::vector<llm::Message>& messages)
 
 bool may_reach_clear_trigger(const std::vector<llm::Message>& messages, std::string_view overhead_text,
                              uint64_t context_window) {
-  const uint64_t bytes = saturating_add(bytes_or_max(messages), overhead_text.size());
+  const uint64_t bytes = base::saturating_add(bytes_or_max(messages), overhead_text.size());
   return bytes > percent_of(context_window, 60);
 }
 
 bool request_exceeds(const std::vector<llm::Message>& messages, std::string_view overhead_text, uint64_t limit) {
-  const uint64_t bytes = saturating_add(bytes_or_max(messages), overhead_text.size());
+  const uint64_t bytes = base::saturating_add(bytes_or_max(messages), overhead_text.size());
   if (bytes <= limit) return false;
-  return saturating_add(estimate_messages_tokens(messages), text_tokens(overhead_text)) > limit;
+  return base::saturating_add(estimate_messages_tokens(messages), text_tokens(overhead_text)) > limit;
 }
 
 namespace {
@@ -357,7 +356,7 @@ void clear_pass_over(std::vector<llm::Message>& messages, Set& cleared, std::opt
     t60 = percent_of(window, 60);
     t40 = percent_of(window, 40);
     t10 = percent_of(window, 10);
-    total = saturating_add(budget->overhead, estimate_messages_tokens(messages));
+    total = base::saturating_add(budget->overhead, estimate_messages_tokens(messages));
     if (set_empty(cleared) && total <= t60) return;
   } else if (set_empty(cleared)) {
     return;
@@ -407,7 +406,7 @@ void clear_pass_over(std::vector<llm::Message>& messages, Set& cleared, std::opt
   uint64_t reapplied = 0;
   for (auto& [c, position] : candidates) {
     if (set_contains(cleared, c.call_id)) {
-      reapplied = saturating_add(reapplied, c.saved_tokens);
+      reapplied = base::saturating_add(reapplied, c.saved_tokens);
       apply.push_back(std::move(c));
     } else if (position < k) {
       eligible.push_back(std::move(c));
@@ -420,7 +419,7 @@ void clear_pass_over(std::vector<llm::Message>& messages, Set& cleared, std::opt
     size_t taken = 0;
     for (const Candidate& c : eligible) {
       if (remaining - std::min(remaining, sum) <= t40) break;
-      sum = saturating_add(sum, c.saved_tokens);
+      sum = base::saturating_add(sum, c.saved_tokens);
       ++taken;
     }
     if (sum >= t10 && taken > 0) {
@@ -450,7 +449,7 @@ void clear_request_over(std::vector<llm::Message>& messages, std::string_view ov
                         Set& cleared) {
   if (set_empty(cleared)) {
     if (auto len = serialized_len(messages)) {
-      if (saturating_add(*len, overhead_text.size()) <= percent_of(context_window, 60)) {
+      if (base::saturating_add(*len, overhead_text.size()) <= percent_of(context_window, 60)) {
         return;
       }
     }
@@ -500,7 +499,7 @@ uint64_t estimate_transcript_tokens(const session::Session& session, const std::
   std::vector<llm::Message> copy = messages;
   ClearedSet set = session.cleared_tool_calls.with([](const ClearedSet& s) { return s; });
   clear_pass(copy, set, ClearBudget{session.clear_budget, summary});
-  return saturating_add(summary, estimate_messages_tokens(copy));
+  return base::saturating_add(summary, estimate_messages_tokens(copy));
 }
 
 }  // namespace agent::history

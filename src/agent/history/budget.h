@@ -40,8 +40,6 @@ struct ClearBudget {
   uint64_t overhead = 0;  // the tokens the request holds besides the messages
 };
 
-uint64_t saturating_add(uint64_t a, uint64_t b);
-
 // o200k_base count; 0 for an empty text. Counts of long texts are kept in a
 // process-wide memo (safe from any thread), since every request of a run
 // estimates the same tool results again.

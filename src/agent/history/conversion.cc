@@ -10,6 +10,7 @@
 #include "agent/media/media.h"
 #include "agent/skills/refs.h"
 #include "base/ids.h"
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
 
@@ -195,7 +196,7 @@ std::vector<llm::Message> model_history_for_run(const session::Session& session,
 uint64_t estimate_model_facing_tokens(const session::Session& session, const std::vector<skills::Skill>& skills,
                                       const std::optional<std::filesystem::path>& skill_cache_root) {
   const auto messages = to_model_messages(session, HistoryInputs{skills, skill_cache_root, std::nullopt, false});
-  return saturating_add(summary_token_count(session), estimate_messages_tokens(messages));
+  return base::saturating_add(summary_token_count(session), estimate_messages_tokens(messages));
 }
 
 std::string compaction_transcript_line(std::string_view speaker, std::string_view text) {

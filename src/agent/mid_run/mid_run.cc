@@ -5,6 +5,7 @@
 #include "agent/history/budget.h"
 #include "agent/history/conversion.h"
 #include "agent/history/truncate.h"
+#include "base/saturating.h"
 #include "telemetry/log.h"
 
 namespace agent::mid_run {
@@ -129,7 +130,7 @@ std::optional<size_t> choose_cut(std::span<const llm::Message> messages, size_t 
   size_t position = messages.size();
   while (position > start + 1) {
     --position;
-    sum = history::saturating_add(sum, history::estimate_message_tokens(messages[position]));
+    sum = base::saturating_add(sum, history::estimate_message_tokens(messages[position]));
     if (!is_valid_cut(messages[position])) continue;
     if (found && sum > keep_budget) break;
     found = true;

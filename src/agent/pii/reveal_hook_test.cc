@@ -15,6 +15,7 @@
 #include "config/test_env.h"
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
+#include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
 
 extern char** environ;
@@ -24,8 +25,6 @@ namespace {
 
 using test_support::FakeWorkspaceManager;
 using test_support::Reply;
-
-runtime::Task<void> no_wait(base::Nanos) { co_return; }
 
 struct RecordedSpan {
   std::string kind;
@@ -70,12 +69,8 @@ class PiiRevealHookTest : public ::testing::Test {
  protected:
   PiiRevealHookTest() {
     env_.set("SECURE", "0");
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
-    EXPECT_TRUE(client.has_value());
     trace_ = std::make_shared<RecordingTrace>();
-    hook_ = std::make_unique<PiiRevealHook>(std::move(*client), trace_);
+    hook_ = std::make_unique<PiiRevealHook>(test_support::fake_manager_client(fake_), trace_);
   }
 
   llm::ToolCallAnswer dispatch(const llm::ToolCallDispatch& call) {

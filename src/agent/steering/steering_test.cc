@@ -9,6 +9,7 @@
 #include "config/test_env.h"
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
+#include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
 
 namespace agent::steering {
@@ -16,8 +17,6 @@ namespace {
 
 using test_support::FakeWorkspaceManager;
 using test_support::Reply;
-
-runtime::Task<void> no_wait(base::Nanos) { co_return; }
 
 proto::Message queued(std::string id, std::string content, std::string role = "user", std::string user_id = "",
                       std::string sent_at = "") {
@@ -41,17 +40,14 @@ class SteeringTest : public ::testing::Test {
  protected:
   SteeringTest() {
     env_.set("SECURE", "0");
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(fake_.address(), "tok-1", options);
-    EXPECT_TRUE(client.has_value());
+    auto client = test_support::fake_manager_client(fake_);
     SteeringHook::Options hook_options;
     hook_options.session_id = "sess-1";
     hook_options.in_reply_to = "user-1";
     hook_options.assistant_id = "asst-1";
     hook_options.person_tokens = {{"u-ann", "<<person::1>>"}};
     hook_options.clock = &clock_;
-    hook_ = std::make_unique<SteeringHook>(std::move(*client), std::move(hook_options));
+    hook_ = std::make_unique<SteeringHook>(std::move(client), std::move(hook_options));
   }
 
   // One tool outcome through the hook, as the loop would deliver it.

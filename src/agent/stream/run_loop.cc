@@ -22,12 +22,6 @@
 #include "tracker/tracker_trace.h"
 #include "tracker/tracker_transaction.h"
 
-// g++ 12 wrongly reports asio's coroutine frame deallocation as mismatched
-// once a coroutine has several suspension points (GCC bug 109224, fixed in 13).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace agent::stream {
 namespace {
 

@@ -15,6 +15,7 @@
 #include "llm/chat_model.h"
 #include "llm/litellm.h"
 #include "runtime/testing.h"
+#include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/scripted_model_server.h"
 #include "tracker/sentry_test_server.h"
@@ -27,8 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace chunks = test_support::model_chunks;
 using test_support::ModelReply;
-
-runtime::Task<void> no_wait(base::Nanos) { co_return; }
 
 class EchoTool final : public llm::Tool {
  public:
@@ -83,11 +82,7 @@ class TwoToolCallRun {
   TwoToolCallRun() {
     env_.set("SECURE", "0");
     script_two_tool_calls(model_server);
-    manager::client::ClientOptions options;
-    options.retry_sleep = no_wait;
-    auto connected = manager::WorkspaceManagerClient::connect_lazy_with_token(manager.address(), "tok-1", options);
-    EXPECT_TRUE(connected.has_value()) << connected.error().to_string();
-    if (connected) client.emplace(std::move(*connected));
+    client.emplace(test_support::fake_manager_client(manager));
     auto http = llm::litellm_http_client("agent", model_server.base_url());
     EXPECT_TRUE(http.has_value());
     if (!http) return;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/media/vision_scale.h"
+#include "image/vision_scale.h"
 #include "agent/tool_media/store.h"
 #include "base/base64.h"
 #include "base/utf8.h"
@@ -453,7 +453,7 @@ llm::Message user_message_with_tool_images(const std::vector<ToolImagePart>& par
     std::string data = part.data;
     ImageType type = part.media_type;
     if (auto bytes = base::base64_decode(trimmed(part.data))) {
-      if (auto small = media::downscale_image_bytes_for_vision(*bytes)) {
+      if (auto small = image::downscale_image_bytes_for_vision(*bytes)) {
         data = base::base64_encode(small->bytes);
         const bool jpeg = small->bytes.size() >= 3 && static_cast<unsigned char>(small->bytes[0]) == 0xFF &&
                           static_cast<unsigned char>(small->bytes[1]) == 0xD8 &&

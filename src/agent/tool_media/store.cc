@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/beneath.h"
 #include "base/ids.h"
+#include "project_fs/layout.h"
 #include "telemetry/log.h"
 
 namespace agent::tool_media::store {
@@ -77,7 +78,7 @@ Tracker current_tracker() { return g_current; }
 std::optional<fs::path> tool_media_dir() {
   const auto home = home_directory();
   if (!home) return std::nullopt;
-  return fs::path(*home) / ".nivra" / "tool-media";
+  return project_fs::layout::in_nivra(*home, project_fs::layout::kToolMedia);
 }
 
 bool is_tool_media_path(std::string_view path) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/nivra_dir.h"
 #include "base/utf8.h"
 #include "config/env.h"
 #include "runtime/timer.h"
@@ -24,6 +25,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const telemetry::Logger log{"agent::tools::bash"};
+
+// Background logs go to the root's scratch directory. The shell family sits
+// beside project_fs, not above it, so it spells the name of
+// project_fs/layout.h's kScratch itself.
+constexpr std::string_view kScratchDir = "scratch";
 
 constexpr std::string_view kDescription =
     "Execute a bash command in the session working directory. The shell is isolated from the host git/ssh profile "
@@ -283,11 +289,14 @@ base::Result<std::pair<int, std::string>> create_background_log(const fs::path& 
   const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return base::fail(std::strerror(errno));
   FdCloser root_closer{root_fd};
-  auto nivra = open_subdir(root_fd, ".nivra");
-  if (!nivra) return std::unexpected(nivra.error().context(".nivra"));
+  const std::string nivra_name(base::kNivraDir);
+  const std::string scratch_name(kScratchDir);
+  const std::string scratch_text = nivra_name + "/" + scratch_name + "/";
+  auto nivra = open_subdir(root_fd, nivra_name.c_str());
+  if (!nivra) return std::unexpected(nivra.error().context(nivra_name));
   FdCloser nivra_closer{*nivra};
-  auto scratch = open_subdir(*nivra, "scratch");
-  if (!scratch) return std::unexpected(scratch.error().context(".nivra/scratch"));
+  auto scratch = open_subdir(*nivra, scratch_name.c_str());
+  if (!scratch) return std::unexpected(scratch.error().context(scratch_text));
   FdCloser scratch_closer{*scratch};
   // Two calls in the same millisecond, or a name planted in advance, get the
   // next free name rather than sharing or following a file.
@@ -295,7 +304,7 @@ base::Result<std::pair<int, std::string>> create_background_log(const fs::path& 
     const std::string name =
         "bg-" + std::to_string(ms) + (n == 0 ? std::string() : "-" + std::to_string(n)) + ".log";
     const int fd = ::openat(*scratch, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) return std::make_pair(fd, ".nivra/scratch/" + name);
+    if (fd >= 0) return std::make_pair(fd, scratch_text + name);
     if (errno != EEXIST) return base::fail(std::strerror(errno));
   }
   return base::fail("no free log name");

@@ -1,7 +1,7 @@
 // Real image files, made by ImageMagick (Debian's /usr/bin/convert), decoded
 // and shrunk by our codecs; ImageMagick's own triangle resize is the oracle
 // for the pixels.
-#include "agent/media/image_codec.h"
+#include "image/image_codec.h"
 
 #include <gif_lib.h>
 #include <sys/wait.h>
@@ -23,10 +23,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/media/vision_scale.h"
+#include "image/vision_scale.h"
 #include "tests/support/temp_dir.h"
 
-namespace agent::media {
+namespace image {
 namespace {
 
 namespace fs = std::filesystem;
@@ -560,4 +560,4 @@ TEST(VisionDimsTest, PointsMapBackOnlyForAShrunkImage) {
 }
 
 }  // namespace
-}  // namespace agent::media
+}  // namespace image

@@ -1,4 +1,4 @@
-#include "session_control/session_drain.h"
+#include "session_control/drain_loop.h"
 
 #include <optional>
 #include <utility>
@@ -220,7 +220,7 @@ class DrainLoop {
   DrainRunner runner_;
   std::shared_ptr<WarmSessions> sessions_;
   std::shared_ptr<tracker::PendingTrace> trace_;
-  const DrainSession session_;
+  const DrainContext session_;
   const telemetry::Logger& log_;
   ConflictGate gate_;
 

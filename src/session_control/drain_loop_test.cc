@@ -1,4 +1,4 @@
-#include "session_control/session_drain.h"
+#include "session_control/drain_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "session_control/batch_claim.h"
 #include "session_control/conflict_gate.h"
-#include "session_control/session_drain_test_fixture.h"
+#include "session_control/drain_loop_test_fixture.h"
 #include "telemetry/capture_sink.h"
 
 namespace session_control::drain_test {

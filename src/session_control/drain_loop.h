@@ -21,7 +21,7 @@
 #include "runner/agent_runner.h"
 #include "runtime/notify.h"
 #include "runtime/task.h"
-#include "session_control/drain_session.h"
+#include "session_control/drain_context.h"
 #include "session_control/warm_sessions.h"
 #include "tracker/tracker_trace.h"
 

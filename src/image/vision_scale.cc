@@ -1,11 +1,11 @@
-#include "agent/media/vision_scale.h"
+#include "image/vision_scale.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "agent/media/image_codec.h"
+#include "image/image_codec.h"
 
-namespace agent::media {
+namespace image {
 
 std::pair<double, double> VisionDims::to_native(double x, double y) const {
   const bool shrunk = std::abs(native_width - model_width) > 0.5 || std::abs(native_height - model_height) > 0.5;
@@ -48,4 +48,4 @@ std::optional<DownscaledImage> downscale_image_bytes_for_vision(std::string_view
   return DownscaledImage{*encoded, width, height, image->width, image->height};
 }
 
-}  // namespace agent::media
+}  // namespace image

@@ -1,4 +1,4 @@
-// DrainSession: what the steps of one warm session's drain task share: the
+// DrainContext: what the steps of one warm session's drain task share: the
 // manager client, the session id, the session's notifier, the loop's waits
 // and clock, and the session's logger, which puts `session_id` first on every
 // line (target manager::session_drain).
@@ -40,13 +40,13 @@ struct DrainOptions {
   static DrainOptions from_env();
 };
 
-class DrainSession {
+class DrainContext {
  public:
   // Fills what `options` leaves empty with the process defaults.
-  DrainSession(manager::WorkspaceManagerClient client, std::string session_id,
+  DrainContext(manager::WorkspaceManagerClient client, std::string session_id,
                std::shared_ptr<runtime::Notify> notify, DrainOptions options);
-  DrainSession(const DrainSession&) = delete;
-  DrainSession& operator=(const DrainSession&) = delete;
+  DrainContext(const DrainContext&) = delete;
+  DrainContext& operator=(const DrainContext&) = delete;
 
   const manager::WorkspaceManagerClient& client() const { return client_; }
   const std::string& id() const { return session_id_; }

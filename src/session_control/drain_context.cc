@@ -1,4 +1,4 @@
-#include "session_control/drain_session.h"
+#include "session_control/drain_context.h"
 
 #include <utility>
 
@@ -26,7 +26,7 @@ DrainOptions DrainOptions::from_env() {
   return options;
 }
 
-DrainSession::DrainSession(manager::WorkspaceManagerClient client, std::string session_id,
+DrainContext::DrainContext(manager::WorkspaceManagerClient client, std::string session_id,
                            std::shared_ptr<runtime::Notify> notify, DrainOptions options)
     : client_(std::move(client)),
       session_id_(std::move(session_id)),
@@ -38,7 +38,7 @@ DrainSession::DrainSession(manager::WorkspaceManagerClient client, std::string s
   if (options_.workspace_root.empty()) options_.workspace_root = project_fs::default_workspace_root();
 }
 
-runtime::Task<bool> DrainSession::ping_or_elapsed(base::Nanos d) const {
+runtime::Task<bool> DrainContext::ping_or_elapsed(base::Nanos d) const {
   // A ping that lands in the turn in which the timer fires wakes the parked
   // wait, which then loses the race; the flag keeps that ping from being
   // dropped.
@@ -47,7 +47,7 @@ runtime::Task<bool> DrainSession::ping_or_elapsed(base::Nanos d) const {
   co_return *pinged;
 }
 
-runtime::Task<bool> DrainSession::set_status_or_warn(const std::string& message_id, std::string_view status,
+runtime::Task<bool> DrainContext::set_status_or_warn(const std::string& message_id, std::string_view status,
                                                      std::string_view warning) const {
   auto set = co_await mark_user_message_status_retry(client_, session_id_, message_id, std::string(status));
   if (!set) log_.warn(warning, {{"error", set.error().outermost()}, {"message_id", message_id}});

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace agent::media {
+namespace image {
 
 inline constexpr uint32_t kVisionLongEdge = 1568;
 inline constexpr int kVisionJpegQuality = 85;
@@ -44,4 +44,4 @@ std::optional<DownscaledImage> downscale_image_bytes_for_vision(std::string_view
 // The size the long edge rule gives for a source size (each side at least 1).
 std::pair<uint32_t, uint32_t> vision_target_size(uint32_t width, uint32_t height);
 
-}  // namespace agent::media
+}  // namespace image

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace agent::media {
+namespace image {
 
 enum class ImageFormat { Jpeg, Png, Webp, Gif };
 
@@ -49,4 +49,4 @@ std::optional<std::string> encode_jpeg(const RgbaImage& image, int quality);
 // PNG, RGBA when the image has alpha, else RGB.
 std::optional<std::string> encode_png(const RgbaImage& image);
 
-}  // namespace agent::media
+}  // namespace image

@@ -21,11 +21,12 @@
 #include "config/test_env.h"
 #include "manager/active_run_aborts.h"
 #include "manager/client.h"
-#include "session_control/session_drain.h"
+#include "session_control/drain_loop.h"
 #include "runner/agent_runner.h"
 #include "runtime/notify.h"
 #include "runtime/testing.h"
 #include "runtime/timer.h"
+#include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
 
 namespace session_control::drain_test {
@@ -33,8 +34,6 @@ namespace session_control::drain_test {
 using namespace std::chrono_literals;
 using test_support::FakeWorkspaceManager;
 using test_support::Reply;
-
-inline runtime::Task<void> no_delay(base::Nanos) { co_return; }
 
 // Waits (in real time, bounded) until `ready()` holds: for effects that come
 // back from the fake's threads.
@@ -166,9 +165,7 @@ class DrainWorld {
   DrainWorld() : timers(&clock) {
     env.set("SECURE", "0");
     config::env::testing::reset_caches();
-    manager::client::ClientOptions options;
-    options.retry_sleep = [](base::Nanos d) { return no_delay(d); };
-    client_.emplace(*manager::WorkspaceManagerClient::connect_lazy_with_token(fake.address(), "tok", std::move(options)));
+    client_.emplace(test_support::fake_manager_client(fake, "tok"));
     root = std::filesystem::temp_directory_path() /
            ("drain_test_" + std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::remove_all(root);

@@ -8,6 +8,7 @@
 
 #include "agent/checkpoint.h"
 #include "agent/history/budget.h"
+#include "base/saturating.h"
 #include "runner/compaction.h"
 #include "base/env.h"
 #include "base/utf8.h"
@@ -22,17 +23,6 @@ namespace {
 const telemetry::Logger log{"agent::runner::agent_runner::drain"};
 
 constexpr size_t kOutputPreviewChars = 200;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-// The first `n` characters (not bytes) of the text.
-std::string char_prefix(std::string_view text, size_t n) {
-  size_t pos = 0;
-  for (size_t i = 0; i < n && pos < text.size(); ++i) base::decode_utf8(text, pos);
-  return std::string(text.substr(0, pos));
-}
 
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -211,7 +201,7 @@ class EventDrain {
     log.info("tool_result received (bookkeeping)",
              {{"tool_call_id", result.call_id}, {"output_len", static_cast<uint64_t>(result.output.size())}});
     log.debug("tool_result preview", {{"tool_call_id", result.call_id},
-                                      {"output_preview", char_prefix(result.output, kOutputPreviewChars)}});
+                                      {"output_preview", std::string(base::prefix_chars(result.output, kOutputPreviewChars))}});
     if (auto it = skill_calls_.find(result.call_id); it != skill_calls_.end()) {
       skill_calls_.erase(it);
       co_return false;
@@ -258,8 +248,8 @@ class EventDrain {
     run_steps::push_final_message_step(drain_.steps, done.final_text);
 
     session::ContextUsage& context = turn_.session.context_usage;
-    context.input_tokens = saturating_add(context.input_tokens, usage.input_tokens);
-    context.output_tokens = saturating_add(context.output_tokens, usage.output_tokens);
+    context.input_tokens = base::saturating_add(context.input_tokens, usage.input_tokens);
+    context.output_tokens = base::saturating_add(context.output_tokens, usage.output_tokens);
 
     std::optional<std::string> persist_error;
     proto::CreateAgentRunRequest run;
@@ -300,7 +290,7 @@ class EventDrain {
 
     const compaction::CompactionOutcome compacted =
         co_await compact_after_run(runner_.client(), turn_, compaction_, skills_, std::move(all_markers),
-                                   done.transcript, saturating_add(done.last_prompt_tokens, usage.output_tokens));
+                                   done.transcript, base::saturating_add(done.last_prompt_tokens, usage.output_tokens));
     drain_.compacted = compacted.compacted;
     drain_.user_message_done = compacted.user_message_done;
     if (!drain_.compacted) {

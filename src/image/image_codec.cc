@@ -1,4 +1,4 @@
-#include "agent/media/image_codec.h"
+#include "image/image_codec.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <png.h>
 #include <webp/decode.h>
 
-namespace agent::media {
+namespace image {
 
 namespace {
 
@@ -564,4 +564,4 @@ std::optional<std::string> encode_png(const RgbaImage& image) {
   return out;
 }
 
-}  // namespace agent::media
+}  // namespace image
