@@ -69,4 +69,47 @@ Result<T> context(Result<T> result, std::string message) {
   return result;
 }
 
+namespace detail {
+// The failure the TRY macros return: the error, with an outer link when the
+// caller named one.
+inline std::unexpected<Error> try_failure(Error err) { return fail(std::move(err)); }
+inline std::unexpected<Error> try_failure(Error err, std::string message) {
+  return fail(std::move(err).context(std::move(message)));
+}
+}  // namespace detail
+
 }  // namespace base
+
+// Early return on error, after the Abseil status macros. Each is a statement
+// (or, for the _ASSIGN forms, a declaration) at block scope, never a
+// statement expression, so `co_await` may sit inside `expr` on g++ 12:
+//
+//   CO_TRY(co_await store.flush());                       // Result<void> or Result<T>
+//   CO_TRY(co_await store.flush(), "flushing the store");  // adds a context link
+//   CO_TRY_ASSIGN(auto session, co_await load(id));       // session is the T
+//   CO_TRY_ASSIGN(head, git_text(dir, "HEAD"), "reading HEAD");
+//
+// On failure the enclosing function returns (`co_return` for the CO_ forms,
+// `return` for TRY / TRY_ASSIGN) the error, with the context link when one is
+// given; the context expression is evaluated only then. The enclosing function
+// must return a base::Result of any value type. The _ASSIGN forms expand to
+// several statements: never use them as the body of an unbraced if or loop.
+#define BASE_TRY_CAT_INNER_(a, b) a##b
+#define BASE_TRY_CAT_(a, b) BASE_TRY_CAT_INNER_(a, b)
+#define BASE_TRY_TEMP_ BASE_TRY_CAT_(base_try_result_, __COUNTER__)
+
+#define BASE_TRY_IMPL_(ret, tmp, expr, ...)                                             \
+  do {                                                                                 \
+    auto tmp = (expr);                                                                 \
+    if (!tmp) ret ::base::detail::try_failure(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__); \
+  } while (false)
+
+#define BASE_TRY_ASSIGN_IMPL_(ret, tmp, lhs, expr, ...)                                \
+  auto tmp = (expr);                                                                   \
+  if (!tmp) ret ::base::detail::try_failure(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__); \
+  lhs = std::move(*tmp)
+
+#define CO_TRY(...) BASE_TRY_IMPL_(co_return, BASE_TRY_TEMP_, __VA_ARGS__)
+#define CO_TRY_ASSIGN(lhs, ...) BASE_TRY_ASSIGN_IMPL_(co_return, BASE_TRY_TEMP_, lhs, __VA_ARGS__)
+#define TRY(...) BASE_TRY_IMPL_(return, BASE_TRY_TEMP_, __VA_ARGS__)
+#define TRY_ASSIGN(lhs, ...) BASE_TRY_ASSIGN_IMPL_(return, BASE_TRY_TEMP_, lhs, __VA_ARGS__)

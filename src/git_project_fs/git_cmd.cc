@@ -119,9 +119,8 @@ std::string display(const std::filesystem::path& dir) { return base::make_valid_
 // the trimmed standard output.
 runtime::Task<base::Result<std::string>> checked_text(GitCommand command, std::vector<std::string> args) {
   command.append(args);
-  auto result = co_await checked(std::move(command), command_label(args));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return std::string(base::trim_end(base::make_valid_utf8(result->stdout_bytes)));
+  CO_TRY_ASSIGN(auto result, co_await checked(std::move(command), command_label(args)));
+  co_return std::string(base::trim_end(base::make_valid_utf8(result.stdout_bytes)));
 }
 
 }  // namespace
@@ -216,8 +215,7 @@ runtime::Task<base::Result<std::string>> run_git_output(std::filesystem::path di
 }
 
 runtime::Task<base::Result<void>> run_git(std::filesystem::path dir, std::vector<std::string> args) {
-  auto result = co_await run_git_output(std::move(dir), std::move(args));
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  CO_TRY(co_await run_git_output(std::move(dir), std::move(args)));
   co_return base::Result<void>{};
 }
 
@@ -230,8 +228,7 @@ runtime::Task<base::Result<std::string>> run_git_output_auth(std::filesystem::pa
 
 runtime::Task<base::Result<void>> run_git_auth(std::filesystem::path dir, InstallationCredential auth,
                                                std::vector<std::string> args) {
-  auto result = co_await run_git_output_auth(std::move(dir), std::move(auth), std::move(args));
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  CO_TRY(co_await run_git_output_auth(std::move(dir), std::move(auth), std::move(args)));
   co_return base::Result<void>{};
 }
 

@@ -78,11 +78,10 @@ runtime::Task<base::Result<SessionFsContext>> GitSessionRoad::init_session(proje
   context.clone_initialized = true;
 
   if (request.read_only) {
-    auto made = co_await git_.init_read_only_worktree(project_id, session_id);
-    if (!made) co_return base::fail(std::move(made.error()));
-    context.session_dir = made->worktree;
-    context.worktree_path = shown(made->worktree);
-    context.base_commit_sha = made->base_commit_sha;
+    CO_TRY_ASSIGN(auto made, co_await git_.init_read_only_worktree(project_id, session_id));
+    context.session_dir = made.worktree;
+    context.worktree_path = shown(made.worktree);
+    context.base_commit_sha = made.base_commit_sha;
     context.worktree_session_id = session_id;
     co_return context;
   }
@@ -122,13 +121,12 @@ runtime::Task<base::Result<void>> GitSessionRoad::assert_ready(SessionFsContext 
   if (auto ready = co_await assert_worktree_ready(context.session_dir); !ready) co_return ready;
   const fs::path dir = context.session_dir;
   auto count = [dir] { return project_fs::count_visible_dir_entries(dir); };
-  auto visible = co_await runtime::on_blocking_pool(std::move(count));
-  if (!visible) co_return base::fail(std::move(visible.error()));
+  CO_TRY_ASSIGN(auto visible, co_await runtime::on_blocking_pool(std::move(count)));
   kLog.info("session filesystem ready (git worktree)",
             {{"project_id", context.project_id},
              {"session_id", context.session_id},
              {"session_dir", shown(context.session_dir)},
-             {"visible_entries", *visible},
+             {"visible_entries", visible},
              {"branch", context.branch.value_or("")}});
   co_return base::Result<void>();
 }
@@ -136,8 +134,7 @@ runtime::Task<base::Result<void>> GitSessionRoad::assert_ready(SessionFsContext 
 runtime::Task<base::Result<project_fs::FinalizeSessionResult>> GitSessionRoad::finalize_session(
     SessionFsContext context) {
   const std::string key = git_session_key(context);
-  auto measured = co_await git_.finalize_session_at(context.project_id, key, context.session_dir, "");
-  if (!measured) co_return base::fail(std::move(measured.error()));
+  CO_TRY_ASSIGN(auto measured, co_await git_.finalize_session_at(context.project_id, key, context.session_dir, ""));
 
   proto::GitSessionFinalizeRequest request;
   request.set_project_id(context.project_id);
@@ -151,8 +148,8 @@ runtime::Task<base::Result<project_fs::FinalizeSessionResult>> GitSessionRoad::f
               {{"project_id", context.project_id}, {"session_id", key}, {"error", reply->error()}});
   }
   project_fs::FinalizeSessionResult result;
-  result.head_commit_sha = std::move(measured->first);
-  result.changed_files_count = measured->second;
+  result.head_commit_sha = std::move(measured.first);
+  result.changed_files_count = measured.second;
   co_return result;
 }
 

@@ -83,9 +83,8 @@ std::unexpected<base::Error> wrong_kind(const fs::path& p, Kind found) {
 }
 
 base::Result<void> expect_absent(const fs::path& p, std::string_view why) {
-  auto kind = kind_of(p);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != Kind::kMissing) return changed("'" + shown(p) + "' exists (" + std::string(why) + ")");
+  TRY_ASSIGN(auto kind, kind_of(p));
+  if (kind != Kind::kMissing) return changed("'" + shown(p) + "' exists (" + std::string(why) + ")");
   return {};
 }
 
@@ -140,10 +139,9 @@ bool is_one_of(std::string_view text, const std::vector<std::string>& forms) {
 // to another repository's config. False when there is no .git.
 base::Result<bool> check_main(const fs::path& main) {
   const fs::path git = main / ".git";
-  auto kind = kind_of(git);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == Kind::kMissing) return false;
-  if (*kind != Kind::kDirectory) return wrong_kind(git, *kind);
+  TRY_ASSIGN(auto kind, kind_of(git));
+  if (kind == Kind::kMissing) return false;
+  if (kind != Kind::kDirectory) return wrong_kind(git, kind);
   if (auto absent = expect_absent(git / "commondir", "git never writes one in a main repository"); !absent) {
     return std::unexpected(std::move(absent.error()));
   }
@@ -158,46 +156,40 @@ base::Result<bool> check_main(const fs::path& main) {
 // and git says so); what is there must be as git wrote it.
 base::Result<void> check_worktree(const WorktreeLayout& layout) {
   const fs::path& wt = layout.worktree;
-  auto kind = kind_of(wt);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == Kind::kMissing) return {};  // nothing runs there: the spawn says so
-  if (*kind != Kind::kDirectory) return wrong_kind(wt, *kind);
+  TRY_ASSIGN(auto kind, kind_of(wt));
+  if (kind == Kind::kMissing) return {};  // nothing runs there: the spawn says so
+  if (kind != Kind::kDirectory) return wrong_kind(wt, kind);
   auto main = check_main(layout.main);
   if (!main) return std::unexpected(std::move(main.error()));
   if (!*main) return {};
 
   const fs::path admin = layout.admin_dir();
   const fs::path dot_git = wt / ".git";
-  auto dot_git_kind = kind_of(dot_git);
-  if (!dot_git_kind) return std::unexpected(std::move(dot_git_kind.error()));
-  if (*dot_git_kind != Kind::kMissing) {
-    auto line = read_link_file(dot_git);
-    if (!line) return std::unexpected(std::move(line.error()));
+  TRY_ASSIGN(auto dot_git_kind, kind_of(dot_git));
+  if (dot_git_kind != Kind::kMissing) {
+    TRY_ASSIGN(auto line, read_link_file(dot_git));
     const fs::path admin_rest = fs::path(".git") / "worktrees" / layout.name;
-    if (!line->starts_with(kGitdirPrefix) ||
-        !is_one_of(std::string_view(*line).substr(kGitdirPrefix.size()), written_forms(layout.main, admin_rest))) {
-      return changed("'" + shown(dot_git) + "' says '" + shown_text(*line) + "', not 'gitdir: " + shown(admin) + "'");
+    if (!line.starts_with(kGitdirPrefix) ||
+        !is_one_of(std::string_view(line).substr(kGitdirPrefix.size()), written_forms(layout.main, admin_rest))) {
+      return changed("'" + shown(dot_git) + "' says '" + shown_text(line) + "', not 'gitdir: " + shown(admin) + "'");
     }
   }
 
   for (const fs::path& dir : {layout.common_dir() / "worktrees", admin}) {
-    auto dir_kind = kind_of(dir);
-    if (!dir_kind) return std::unexpected(std::move(dir_kind.error()));
-    if (*dir_kind == Kind::kMissing) return {};
-    if (*dir_kind != Kind::kDirectory) return wrong_kind(dir, *dir_kind);
+    TRY_ASSIGN(auto dir_kind, kind_of(dir));
+    if (dir_kind == Kind::kMissing) return {};
+    if (dir_kind != Kind::kDirectory) return wrong_kind(dir, dir_kind);
   }
   const fs::path commondir = admin / "commondir";
-  auto common = read_link_file(commondir);
-  if (!common) return std::unexpected(std::move(common.error()));
-  if (*common != kWorktreeCommonDir) {
-    return changed("'" + shown(commondir) + "' says '" + shown_text(*common) + "', not '" +
+  TRY_ASSIGN(auto common, read_link_file(commondir));
+  if (common != kWorktreeCommonDir) {
+    return changed("'" + shown(commondir) + "' says '" + shown_text(common) + "', not '" +
                    std::string(kWorktreeCommonDir) + "'");
   }
   const fs::path gitdir = admin / "gitdir";
-  auto back = read_link_file(gitdir);
-  if (!back) return std::unexpected(std::move(back.error()));
-  if (!is_one_of(*back, written_forms(wt, ".git"))) {
-    return changed("'" + shown(gitdir) + "' says '" + shown_text(*back) + "', not '" + shown(dot_git) + "'");
+  TRY_ASSIGN(auto back, read_link_file(gitdir));
+  if (!is_one_of(back, written_forms(wt, ".git"))) {
+    return changed("'" + shown(gitdir) + "' says '" + shown_text(back) + "', not '" + shown(dot_git) + "'");
   }
   return expect_absent(admin / "config.worktree", "the agent's worktrees have no config of their own");
 }
@@ -217,13 +209,12 @@ std::optional<WorktreeLayout> session_worktree_layout(const fs::path& dir) {
 
 base::Result<RepositoryPins> check_repository_links(const fs::path& dir) {
   if (auto layout = session_worktree_layout(dir)) {
-    if (auto checked = check_worktree(*layout); !checked) return std::unexpected(std::move(checked.error()));
+    TRY(check_worktree(*layout));
     return RepositoryPins{layout->admin_dir(), layout->common_dir(), layout->worktree};
   }
-  auto main = check_main(dir);
-  if (!main) return std::unexpected(std::move(main.error()));
+  TRY_ASSIGN(auto main, check_main(dir));
   RepositoryPins pins;
-  if (*main) {
+  if (main) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(dir, ec);
     pins.common_dir = (ec ? dir : absolute) / ".git";

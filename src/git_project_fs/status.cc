@@ -208,13 +208,11 @@ runtime::Task<void> fetch_remote_branch_tip(std::filesystem::path worktree, std:
 
 runtime::Task<base::Result<WorktreeStatus>> classify_worktree_status(std::filesystem::path worktree,
                                                                      WorktreeStatusOptions options) {
-  auto inside = co_await git_text(worktree, "rev-parse", "--is-inside-work-tree");
-  if (!inside) co_return std::unexpected(std::move(inside.error()));
-  auto porcelain = co_await git_text(worktree, "status", "--porcelain", "-uall", kStatusSkipsSubmoduleContent);
-  if (!porcelain) co_return std::unexpected(std::move(porcelain.error()));
+  CO_TRY(co_await git_text(worktree, "rev-parse", "--is-inside-work-tree"));
+  CO_TRY_ASSIGN(auto porcelain, co_await git_text(worktree, "status", "--porcelain", "-uall", kStatusSkipsSubmoduleContent));
 
   WorktreeStatus status;
-  status.dirty_count = count_dirty(*porcelain);
+  status.dirty_count = count_dirty(porcelain);
   auto branch = co_await git_text(worktree, "rev-parse", "--abbrev-ref", "HEAD");
   if (branch) status.head_branch = std::move(*branch);
   auto head = co_await git_text(worktree, "rev-parse", "HEAD");

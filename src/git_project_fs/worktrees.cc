@@ -94,9 +94,8 @@ runtime::Task<base::Result<std::string>> resolve_base_commit_sha(fs::path main, 
       co_return std::string(base::trim(*found));
     }
   }
-  auto head = co_await git_text(main, "rev-parse", "HEAD");
-  if (!head) co_return base::fail(std::move(head.error()));
-  co_return std::string(base::trim(*head));
+  CO_TRY_ASSIGN(auto head, co_await git_text(main, "rev-parse", "HEAD"));
+  co_return std::string(base::trim(head));
 }
 
 // A worktree with uncommitted work is never deleted: its changes would be
@@ -441,7 +440,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_read_only_worktr
   const fs::path wt = read_only_worktree_dir(project_id, session_id);
   const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   const std::string dirs_context = "create worktrees dir";
-  if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
+  CO_TRY(co_await ensure_main_git_repo(main));
   (void)co_await ensure_nivra_git_exclude(main);
   if (co_await path_exists(wt)) {
     if (auto removed = co_await remove_unless_dirty(wt, worktrees); !removed) {
@@ -459,10 +458,9 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_read_only_worktr
     err.context("git worktree add --detach for read-only session '" + session_id + "'");
     co_return base::fail(std::move(err));
   }
-  if (auto ready = co_await assert_worktree_ready(wt); !ready) co_return base::fail(std::move(ready.error()));
-  auto head = co_await git_text(main, "rev-parse", "HEAD");
-  if (!head) co_return base::fail(std::move(head.error()));
-  co_return SessionWorktree{wt, "", std::string(base::trim(*head))};
+  CO_TRY(co_await assert_worktree_ready(wt));
+  CO_TRY_ASSIGN(auto head, co_await git_text(main, "rev-parse", "HEAD"));
+  co_return SessionWorktree{wt, "", std::string(base::trim(head))};
 }
 
 runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree(
@@ -481,20 +479,19 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   std::string base_name;
   if (preferred_branch && !base::trim(*preferred_branch).empty()) {
     base_name = std::string(base::trim(*preferred_branch));
-    if (auto named = co_await check_branch_name(base_name); !named) co_return base::fail(std::move(named.error()));
+    CO_TRY(co_await check_branch_name(base_name));
   } else {
     base_name = session_branch_name_with_slug(session_id, slug_source.value_or("work"));
   }
 
-  if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
+  CO_TRY(co_await ensure_main_git_repo(main));
   (void)co_await ensure_nivra_git_exclude(main);
   if (co_await path_exists(wt)) {
     if (co_await assert_worktree_ready(wt)) {
       auto branch = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
-      auto head = co_await git_text(main, "rev-parse", "HEAD");
-      if (!head) co_return base::fail(std::move(head.error()));
+      CO_TRY_ASSIGN(auto head, co_await git_text(main, "rev-parse", "HEAD"));
       co_return SessionWorktree{wt, branch ? std::string(base::trim(*branch)) : base_name,
-                                std::string(base::trim(*head))};
+                                std::string(base::trim(head))};
     }
     kLog.warn("stale or empty session worktree path; removing and recreating",
               {{"project_id", project_id}, {"session_id", session_id}, {"worktree", shown(wt)}});
@@ -546,9 +543,8 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
     err.context("session worktree not ready after create at '" + wt_text + "' (main '" + shown(main) + "')");
     co_return base::fail(std::move(err));
   }
-  auto head = co_await git_text(main, "rev-parse", "HEAD");
-  if (!head) co_return base::fail(std::move(head.error()));
-  co_return SessionWorktree{wt, branch, std::string(base::trim(*head))};
+  CO_TRY_ASSIGN(auto head, co_await git_text(main, "rev-parse", "HEAD"));
+  co_return SessionWorktree{wt, branch, std::string(base::trim(head))};
 }
 
 runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree_from_ref(
@@ -564,13 +560,13 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
       !base::is_plain_segment(session_id)) {
     co_return base::fail("project_id, session_id, and branch are required for checkout");
   }
-  if (auto named = co_await check_branch_name(b); !named) co_return base::fail(std::move(named.error()));
+  CO_TRY(co_await check_branch_name(b));
   const fs::path main = project_main_dir(project_id);
   const fs::path wt = session_worktree_dir(project_id, session_id);
   const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   const std::string dirs_context = "create worktrees dir";
 
-  if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
+  CO_TRY(co_await ensure_main_git_repo(main));
   (void)co_await ensure_nivra_git_exclude(main);
   if (co_await path_exists(wt)) {
     if (co_await assert_worktree_ready(wt)) {
@@ -672,17 +668,16 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktr
     co_return base::fail("project_id, session_id, and reuse_session_id are required");
   }
   const fs::path main = project_main_dir(project_id);
-  if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return base::fail(std::move(ok.error()));
+  CO_TRY(co_await ensure_main_git_repo(main));
   (void)co_await ensure_nivra_git_exclude(main);
   const fs::path wt = session_worktree_dir(project_id, reuse_session_id);
   const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   if (co_await assert_worktree_ready(wt)) {
     auto branch = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
-    auto head = co_await git_text(wt, "rev-parse", "HEAD");
-    if (!head) co_return base::fail(std::move(head.error()));
+    CO_TRY_ASSIGN(auto head, co_await git_text(wt, "rev-parse", "HEAD"));
     co_return SessionWorktree{
         wt, branch ? std::string(base::trim(*branch)) : session_branch_name_with_slug(reuse_session_id, "work"),
-        std::string(base::trim(*head))};
+        std::string(base::trim(head))};
   }
   const std::string preferred(base::trim(preferred_branch.value_or("")));
   kLog.warn("reuse worktree missing or not ready; recreating",
@@ -733,11 +728,9 @@ runtime::Task<base::Result<std::pair<std::string, int32_t>>> GitProjectFs::final
   if (base::trim(project_id).empty() || base::trim(session_id).empty()) {
     co_return base::fail("project_id and session_id are required");
   }
-  auto porcelain = co_await git_text(worktree, "status", "--porcelain", kStatusSkipsSubmoduleContent);
-  if (!porcelain) co_return base::fail(std::move(porcelain.error()));
-  auto head = co_await git_text(worktree, "rev-parse", "HEAD");
-  if (!head) co_return base::fail(std::move(head.error()));
-  int32_t count = static_cast<int32_t>(count_lines(*porcelain));
+  CO_TRY_ASSIGN(auto porcelain, co_await git_text(worktree, "status", "--porcelain", kStatusSkipsSubmoduleContent));
+  CO_TRY_ASSIGN(auto head, co_await git_text(worktree, "rev-parse", "HEAD"));
+  int32_t count = static_cast<int32_t>(count_lines(porcelain));
   // Counted against the project's own default branch as main holds it,
   // whatever that branch is called.
   std::string base = std::string(base::trim(base_ref));
@@ -754,7 +747,7 @@ runtime::Task<base::Result<std::pair<std::string, int32_t>>> GitProjectFs::final
       if (diff) count = static_cast<int32_t>(count_lines(*diff));
     }
   }
-  co_return std::pair<std::string, int32_t>(std::string(base::trim(*head)), count);
+  co_return std::pair<std::string, int32_t>(std::string(base::trim(head)), count);
 }
 
 runtime::Task<void> GitProjectFs::remove_session_worktree(std::string project_id, fs::path worktree) const {

@@ -42,10 +42,9 @@ runtime::Task<base::Result<std::optional<std::string>>> Response::next_chunk() {
 runtime::Task<base::Result<std::string>> Response::read_all() {
   std::string body;
   for (;;) {
-    auto chunk = co_await transfer_->next_chunk();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) co_return body;
-    body += **chunk;
+    CO_TRY_ASSIGN(auto chunk, co_await transfer_->next_chunk());
+    if (!chunk) co_return body;
+    body += *chunk;
   }
 }
 
@@ -61,7 +60,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 
 base::Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
   for (const auto& h : options.default_headers) {
-    if (auto ok = check_header_value(h.name, h.value); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(check_header_value(h.name, h.value));
   }
   return std::shared_ptr<Client>(new Client(std::move(options)));
 }
@@ -71,7 +70,7 @@ runtime::Task<base::Result<Response>> Client::send(Request request) {
   auto multi = detail::CurlMulti::of(ex);
   if (!multi) co_return base::fail("http client: requests must run on the event loop");
   for (const auto& h : request.headers) {
-    if (auto ok = check_header_value(h.name, h.value); !ok) co_return std::unexpected(std::move(ok.error()));
+    CO_TRY(check_header_value(h.name, h.value));
   }
   Request wire = std::move(request);
   wire.headers.insert(wire.headers.begin(), options_.default_headers.begin(), options_.default_headers.end());
@@ -86,9 +85,8 @@ runtime::Task<base::Result<Response>> Client::send(Request request) {
   if (budget_) budget_->deposit();
 
   for (unsigned attempt = 0;; ++attempt) {
-    auto started = multi->start(wire, body, limits);
-    if (!started) co_return std::unexpected(std::move(started.error()));
-    std::unique_ptr<detail::Transfer> transfer = std::move(*started);
+    CO_TRY_ASSIGN(auto started, multi->start(wire, body, limits));
+    std::unique_ptr<detail::Transfer> transfer = std::move(started);
     co_await transfer->wait_for_headers();
 
     const bool no_response = transfer->no_response();

@@ -86,12 +86,11 @@ base::Result<std::string> parse_authority(std::string_view addr, TlsMode mode) {
 base::Result<std::shared_ptr<grpc::ChannelCredentials>> tls_credentials(const EndpointOptions& options) {
   grpc::SslCredentialsOptions ssl;
   if (options.ca_file) {
-    auto roots = base::read_file(*options.ca_file);
-    if (!roots) return std::unexpected(std::move(roots.error()));
-    if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    TRY_ASSIGN(auto roots, base::read_file(*options.ca_file));
+    if (roots.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
       return base::fail("no PEM certificate in " + options.ca_file->string());
     }
-    ssl.pem_root_certs = std::move(*roots);
+    ssl.pem_root_certs = std::move(roots);
   } else if (auto system = base::read_file(kSystemRootsFile); system && !system->empty()) {
     ssl.pem_root_certs = std::move(*system);
   }

@@ -24,20 +24,18 @@ base::Result<std::string> check_token_text(std::string_view text) {
 
 base::Result<std::shared_ptr<WorkspaceToken>> WorkspaceToken::shared(std::string_view text,
                                                                      const base::Clock& clock) {
-  auto value = check_token_text(text);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::make_shared<WorkspaceToken>(Passkey{}, std::move(*value), clock);
+  TRY_ASSIGN(auto value, check_token_text(text));
+  return std::make_shared<WorkspaceToken>(Passkey{}, std::move(value), clock);
 }
 
 WorkspaceToken::WorkspaceToken(Passkey, std::string value, const base::Clock& clock)
     : clock_(clock), created_(clock.now()), value_(std::move(value)) {}
 
 base::Result<void> WorkspaceToken::set(std::string_view text) {
-  auto value = check_token_text(text);
-  if (!value) return std::unexpected(std::move(value.error()));
+  TRY_ASSIGN(auto value, check_token_text(text));
   {
     std::unique_lock lock(value_mu_);
-    value_ = std::move(*value);
+    value_ = std::move(value);
   }
   // After the value and before the wake-up: whoever sees the new generation
   // reads the new value.

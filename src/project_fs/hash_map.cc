@@ -184,11 +184,10 @@ base::Result<std::optional<HashMap>> load_hash_map(const fs::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  auto json = base::parse_strict(text);
-  if (!json) return base::fail(std::move(json.error()).context("parse '" + path.string() + "'"));
-  if (!json->is_object()) return base::fail(base::Error("not a JSON object").context("parse '" + path.string() + "'"));
+  TRY_ASSIGN(auto json, base::parse_strict(text), "parse '" + path.string() + "'");
+  if (!json.is_object()) return base::fail(base::Error("not a JSON object").context("parse '" + path.string() + "'"));
   HashMap map;
-  for (const auto& [key, value] : json->items()) {
+  for (const auto& [key, value] : json.items()) {
     if (!value.is_string()) {
       return base::fail(base::Error("value of '" + key + "' is not a string").context("parse '" + path.string() + "'"));
     }

@@ -158,19 +158,18 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
     }
     return dir;
   };
-  auto dir = co_await runtime::on_blocking_pool(std::move(prepare));
-  if (!dir) co_return base::fail(std::move(dir.error()));
+  CO_TRY_ASSIGN(auto dir, co_await runtime::on_blocking_pool(std::move(prepare)));
 
   runtime::ChildSpec spec;
-  spec.argv = {"git", "merge-file", "-p", (*dir / "main").string(), (*dir / "base").string(), (*dir / "session").string()};
+  spec.argv = {"git", "merge-file", "-p", (dir / "main").string(), (dir / "base").string(), (dir / "session").string()};
   spec.env_mode = runtime::ChildSpec::Env::kReplace;
   spec.env = merge_file_env();
-  spec.cwd = dir->string();
+  spec.cwd = dir.string();
   const size_t max_output = base.size() + main.size() + session.size() + (1u << 20);
   auto ex = co_await asio::this_coro::executor;
   auto out = co_await runtime::run_capture(ex, std::move(spec), "", max_output);
 
-  const fs::path to_remove = *dir;
+  const fs::path to_remove = dir;
   auto cleanup = [to_remove] { (void)remove_tree_below(to_remove.parent_path(), to_remove); };
   co_await runtime::on_blocking_pool(std::move(cleanup));
 
@@ -191,10 +190,8 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
                                                                               HashMap base,
                                                                               std::shared_ptr<TreeHashCache> cache,
                                                                               RecordChanges record) {
-  auto session_map = co_await hash_tree(session_dir, cache, RootRule::kMustBeDirectory);
-  if (!session_map) co_return base::fail(std::move(session_map.error()));
-  auto main_map = co_await hash_tree(main_dir, cache, RootRule::kMustBeDirectory);
-  if (!main_map) co_return base::fail(std::move(main_map.error()));
+  CO_TRY_ASSIGN(auto session_map, co_await hash_tree(session_dir, cache, RootRule::kMustBeDirectory));
+  CO_TRY_ASSIGN(auto main_map, co_await hash_tree(main_dir, cache, RootRule::kMustBeDirectory));
 
   HashMergeResult result;
   auto lookup = [](const HashMap& m, const std::string& p) {
@@ -211,34 +208,32 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
   // that the store would never hear of.
   auto plan_job = [&]() -> base::Result<std::vector<std::pair<Change, Decision>>> {
     std::vector<std::pair<Change, Decision>> changes;
-    for (const auto& [p, S] : *session_map) {
+    for (const auto& [p, S] : session_map) {
       const std::string B = lookup(base, p);
-      const std::string M = lookup(*main_map, p);
+      const std::string M = lookup(main_map, p);
       if (S == B || S == M) continue;
-      auto decision = decide(session_dir, main_dir, p, B, M);
-      if (!decision) return base::fail(std::move(decision.error()));
-      if (decision->kind == Decision::kSkip) continue;
+      TRY_ASSIGN(auto decision, decide(session_dir, main_dir, p, B, M));
+      if (decision.kind == Decision::kSkip) continue;
       Change change;
       change.path = p;
       change.sha256 = S;
-      change.as_conflict = decision->kind == Decision::kConflict;
-      change.reason = decision->reason;
-      changes.emplace_back(std::move(change), std::move(*decision));
+      change.as_conflict = decision.kind == Decision::kConflict;
+      change.reason = decision.reason;
+      changes.emplace_back(std::move(change), std::move(decision));
     }
     return changes;
   };
-  auto planned = co_await runtime::on_blocking_pool(std::move(plan_job));
-  if (!planned) co_return base::fail(std::move(planned.error()));
+  CO_TRY_ASSIGN(auto planned, co_await runtime::on_blocking_pool(std::move(plan_job)));
 
   // Deletions first: a file the session turned into a directory (or the
   // reverse) must be out of the way before the writes.
   auto delete_job = [&]() -> base::Result<std::vector<std::string>> {
     PendingStoreChanges deletions;
-    for (const auto& [p, M] : *main_map) {
-      if (session_map->contains(p)) continue;
+    for (const auto& [p, M] : main_map) {
+      if (session_map.contains(p)) continue;
       if (auto b = base.find(p); b != base.end() && b->second == M) deletions.deleted.push_back(PendingDeletion{p, M});
     }
-    if (auto journalled = journal(deletions); !journalled) return base::fail(std::move(journalled.error()));
+    TRY(journal(deletions));
     std::vector<std::string> deleted;
     for (const auto& d : deletions.deleted) {
       (void)remove_file_beneath(main_dir, d.path);
@@ -253,15 +248,13 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
 
   // The text merges, one child at a time.
   std::vector<Change> changes;
-  for (auto& [change, decision] : *planned) {
+  for (auto& [change, decision] : planned) {
     if (decision.kind == Decision::kMerge) {
       std::string session_content = decision.session;
-      auto merged = co_await try_git_merge_file(std::move(decision.base), std::move(decision.main),
-                                                std::move(decision.session));
-      if (!merged) co_return base::fail(std::move(merged.error()));
-      if (merged->has_value()) {
-        change.sha256 = sha256_hex(**merged);
-        change.content = std::move(**merged);
+      CO_TRY_ASSIGN(auto merged, co_await try_git_merge_file(std::move(decision.base), std::move(decision.main), std::move(decision.session)));
+      if (merged.has_value()) {
+        change.sha256 = sha256_hex(*merged);
+        change.content = std::move(*merged);
       } else {
         change.as_conflict = true;
         change.reason = "merge";
@@ -310,7 +303,7 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     }
     return {};
   };
-  if (auto wrote = co_await runtime::on_blocking_pool(std::move(write_job)); !wrote) co_return base::fail(std::move(wrote.error()));
+  CO_TRY(co_await runtime::on_blocking_pool(std::move(write_job)));
   co_return result;
 }
 

@@ -84,14 +84,12 @@ base::Result<PendingStoreChanges> load_pending_store_changes(const fs::path& mai
   const fs::path path = pending_store_changes_path(main_dir);
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return PendingStoreChanges{};
-  auto text = base::read_file(path);
-  if (!text) return base::fail(std::move(text.error()).context("read '" + path.string() + "'"));
-  auto json = base::parse_strict(*text);
-  if (!json) return base::fail(std::move(json.error()).context("parse '" + path.string() + "'"));
-  if (!json->is_object()) return base::fail(parse_error(path, "not a JSON object"));
+  TRY_ASSIGN(auto text, base::read_file(path), "read '" + path.string() + "'");
+  TRY_ASSIGN(auto json, base::parse_strict(text), "parse '" + path.string() + "'");
+  if (!json.is_object()) return base::fail(parse_error(path, "not a JSON object"));
   PendingStoreChanges out;
   size_t dropped = 0;
-  if (const auto* writes = base::get_array(*json, "writes")) {
+  if (const auto* writes = base::get_array(json, "writes")) {
     for (const auto& w : *writes) {
       auto store_path = base::get_string(w, "path");
       auto written = base::get_string(w, "written_path");
@@ -104,7 +102,7 @@ base::Result<PendingStoreChanges> load_pending_store_changes(const fs::path& mai
       out.writes.push_back(PendingWrite{*store_path, *written, *conflict, base::get_string(w, "sha256").value_or("")});
     }
   }
-  if (const auto* deleted = base::get_array(*json, "deleted")) {
+  if (const auto* deleted = base::get_array(json, "deleted")) {
     for (const auto& d : *deleted) {
       // Journals written before hashes were kept list bare paths.
       std::optional<std::string> deleted_path = d.is_string() ? std::optional(d.get<std::string>()) : base::get_string(d, "path");

@@ -87,31 +87,26 @@ runtime::Task<ProjectLock> ProjectFs::project_lock(std::string project_id) {
 }
 
 runtime::Task<base::Result<HashMap>> ProjectFs::get_session_state_map(std::string project_id, std::string session_id) {
-  auto ids = checked_ids(project_id, session_id);
-  if (!ids) co_return base::fail(std::move(ids.error()));
-  const fs::path file = session_base_path(main_dir(ids->first), ids->second);
+  CO_TRY_ASSIGN(auto ids, checked_ids(project_id, session_id));
+  const fs::path file = session_base_path(main_dir(ids.first), ids.second);
   auto load = [file] { return load_hash_map(file); };
-  auto loaded = co_await runtime::on_blocking_pool(std::move(load));
-  if (!loaded) co_return base::fail(std::move(loaded.error()));
-  if (loaded->has_value()) co_return std::move(**loaded);
+  CO_TRY_ASSIGN(auto loaded, co_await runtime::on_blocking_pool(std::move(load)));
+  if (loaded.has_value()) co_return std::move(*loaded);
   proto::GetSessionFileStateRequest request;
-  request.set_session_id(ids->second);
-  request.set_project_id(ids->first);
-  auto state = co_await client_.get_session_file_state(std::move(request));
-  if (!state) co_return base::fail(std::move(state.error()).context("get session file state"));
+  request.set_session_id(ids.second);
+  request.set_project_id(ids.first);
+  CO_TRY_ASSIGN(auto state, co_await client_.get_session_file_state(std::move(request)), "get session file state");
   HashMap map;
-  for (const auto& e : state->entries()) map[e.path()] = e.base_hash();
+  for (const auto& e : state.entries()) map[e.path()] = e.base_hash();
   co_return map;
 }
 
 runtime::Task<base::Result<void>> ProjectFs::replace_session_state(std::string project_id, std::string session_id,
                                                                    HashMap state) {
-  auto ids = checked_ids(project_id, session_id);
-  if (!ids) co_return base::fail(std::move(ids.error()));
-  const fs::path file = session_base_path(main_dir(ids->first), ids->second);
+  CO_TRY_ASSIGN(auto ids, checked_ids(project_id, session_id));
+  const fs::path file = session_base_path(main_dir(ids.first), ids.second);
   auto save = [file, &state] { return save_hash_map(file, state); };
-  auto saved = co_await runtime::on_blocking_pool(std::move(save));
-  if (!saved) co_return base::fail(std::move(saved.error()).context("save session file-state baseline"));
+  CO_TRY(co_await runtime::on_blocking_pool(std::move(save)), "save session file-state baseline");
   co_return base::Result<void>();
 }
 
@@ -124,25 +119,22 @@ runtime::Task<base::Result<void>> ProjectFs::refresh_session(std::string project
                                                              bool keep_session_changes) {
   std::optional<HashMap> base;
   if (keep_session_changes) {
-    auto state = co_await get_session_state_map(project_id, session_id);
-    if (!state) co_return base::fail(std::move(state.error()));
-    base = std::move(*state);
+    CO_TRY_ASSIGN(auto state, co_await get_session_state_map(project_id, session_id));
+    base = std::move(state);
   }
   auto cache = tree_cache_;
   auto job = [main_dir, session_dir, &base, cache] { return refresh_session_tree(main_dir, session_dir, base, *cache); };
-  auto next = co_await runtime::on_blocking_pool(std::move(job));
-  if (!next) co_return base::fail(std::move(next.error()));
-  const size_t tracked = next->size();
-  if (auto saved = co_await replace_session_state(project_id, session_id, std::move(*next)); !saved) co_return saved;
+  CO_TRY_ASSIGN(auto next, co_await runtime::on_blocking_pool(std::move(job)));
+  const size_t tracked = next.size();
+  if (auto saved = co_await replace_session_state(project_id, session_id, std::move(next)); !saved) co_return saved;
   kLog.debug("refreshed session directory from main",
              {{"project_id", project_id}, {"session_id", session_id}, {"tracked_files", tracked}});
   co_return base::Result<void>();
 }
 
 runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_session(SessionInitRequest request) {
-  auto ids = checked_ids(request.project_id, request.session_id);
-  if (!ids) co_return base::fail(std::move(ids.error()));
-  auto [project_id, session_id] = std::move(*ids);
+  CO_TRY_ASSIGN(auto ids, checked_ids(request.project_id, request.session_id));
+  auto [project_id, session_id] = std::move(ids);
 
   std::string kind(base::trim(request.file_system_type.value_or("")));
   if (kind.empty()) {
@@ -172,15 +164,13 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_session(SessionIni
     if (!git_) co_return base::fail("git-backed project '" + project_id + "' cannot be prepared: no git support installed");
     request.project_id = project_id;
     request.session_id = session_id;
-    auto made = co_await git_->init_session(std::move(request));
-    if (!made) co_return base::fail(std::move(made.error()));
-    context = std::move(*made);
+    CO_TRY_ASSIGN(auto made, co_await git_->init_session(std::move(request)));
+    context = std::move(made);
   } else {
-    auto made = co_await init_regular_session(project_id, session_id);
-    if (!made) co_return base::fail(std::move(made.error()));
-    context = std::move(*made);
+    CO_TRY_ASSIGN(auto made, co_await init_regular_session(project_id, session_id));
+    context = std::move(made);
   }
-  if (auto ready = co_await assert_session_ready(context); !ready) co_return base::fail(std::move(ready.error()));
+  CO_TRY(co_await assert_session_ready(context));
   co_return context;
 }
 
@@ -207,25 +197,23 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(st
     if (auto made = co_await runtime::on_blocking_pool(std::move(make_dirs)); !made) {
       co_return base::fail(std::move(made.error()).context("create sessions dir for project " + project_id));
     }
-    if (auto pulled = co_await sync_main_from_store(project_id, main); !pulled) co_return base::fail(std::move(pulled.error()));
+    CO_TRY(co_await sync_main_from_store(project_id, main));
     auto exists_job = [session_dir]() -> base::Result<bool> {
       std::error_code ec;
       const bool there = fs::exists(fs::symlink_status(session_dir, ec));
       if (ec && ec != std::errc::no_such_file_or_directory) return base::fail(ec.message());
       return there;
     };
-    auto exists = co_await runtime::on_blocking_pool(std::move(exists_job));
-    if (!exists) co_return base::fail(std::move(exists.error()).context("check session dir for session " + session_id));
-    if (*exists) {
+    CO_TRY_ASSIGN(auto exists, co_await runtime::on_blocking_pool(std::move(exists_job)), "check session dir for session " + session_id);
+    if (exists) {
       if (auto refreshed = co_await refresh_session(project_id, session_id, main, session_dir, true); !refreshed) {
         co_return base::fail(std::move(refreshed.error()));
       }
     } else {
       auto copy = [main, session_dir] { return copy_tree_excluding_sessions(main, session_dir); };
-      if (auto copied = co_await runtime::on_blocking_pool(std::move(copy)); !copied) co_return base::fail(std::move(copied.error()));
-      auto state = co_await hash_tree(main, tree_cache_);
-      if (!state) co_return base::fail(std::move(state.error()));
-      if (auto saved = co_await replace_session_state(project_id, session_id, std::move(*state)); !saved) {
+      CO_TRY(co_await runtime::on_blocking_pool(std::move(copy)));
+      CO_TRY_ASSIGN(auto state, co_await hash_tree(main, tree_cache_));
+      if (auto saved = co_await replace_session_state(project_id, session_id, std::move(state)); !saved) {
         co_return base::fail(std::move(saved.error()));
       }
       created = true;
@@ -264,23 +252,20 @@ runtime::Task<base::Result<void>> ProjectFs::assert_session_ready(SessionFsConte
   }
   const fs::path main = context.main_dir;
   auto count = [main, session_dir]() -> base::Result<std::pair<size_t, size_t>> {
-    auto m = count_visible_dir_entries(main);
-    if (!m) return base::fail(std::move(m.error()));
-    auto s = count_visible_dir_entries(session_dir);
-    if (!s) return base::fail(std::move(s.error()));
-    return std::pair{*m, *s};
+    TRY_ASSIGN(auto m, count_visible_dir_entries(main));
+    TRY_ASSIGN(auto s, count_visible_dir_entries(session_dir));
+    return std::pair{m, s};
   };
-  auto counts = co_await runtime::on_blocking_pool(std::move(count));
-  if (!counts) co_return base::fail(std::move(counts.error()));
-  if (counts->second == 0 && counts->first > 0) {
+  CO_TRY_ASSIGN(auto counts, co_await runtime::on_blocking_pool(std::move(count)));
+  if (counts.second == 0 && counts.first > 0) {
     co_return base::fail("session clone at '" + session_dir.string() + "' is empty but main at '" + main.string() +
-                         "' has " + std::to_string(counts->first) + " entries; workspace is not ready for the agent");
+                         "' has " + std::to_string(counts.first) + " entries; workspace is not ready for the agent");
   }
   kLog.info("session filesystem ready (regular)",
             {{"project_id", context.project_id},
              {"session_id", context.session_id},
              {"session_dir", session_dir.string()},
-             {"visible_entries", counts->second}});
+             {"visible_entries", counts.second}});
   co_return base::Result<void>();
 }
 
@@ -296,15 +281,14 @@ runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsConte
   if (context.is_git()) {
     co_return base::fail("attachment file(s) not available in session working directory: " + base::join(missing, ", "));
   }
-  auto ids = checked_ids(context.project_id, context.session_id);
-  if (!ids) co_return base::fail(std::move(ids.error()));
+  CO_TRY_ASSIGN(auto ids, checked_ids(context.project_id, context.session_id));
   kLog.info("prompt file refs missing from session dir; re-syncing main and session",
             {{"project_id", context.project_id}, {"session_id", context.session_id}, {"missing", base::join(missing, ", ")}});
   const size_t before = missing.size();
   {
-    ProjectLock lock = co_await project_lock(ids->first);
-    if (auto pulled = co_await sync_main_from_store(ids->first, context.main_dir); !pulled) co_return pulled;
-    if (auto refreshed = co_await refresh_session(ids->first, ids->second, context.main_dir, session_dir, true); !refreshed) {
+    ProjectLock lock = co_await project_lock(ids.first);
+    if (auto pulled = co_await sync_main_from_store(ids.first, context.main_dir); !pulled) co_return pulled;
+    if (auto refreshed = co_await refresh_session(ids.first, ids.second, context.main_dir, session_dir, true); !refreshed) {
       co_return refreshed;
     }
     missing = co_await runtime::on_blocking_pool(check);
@@ -342,9 +326,8 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session(S
 }
 
 runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_inner(SessionFsContext context) {
-  auto ids = checked_ids(context.project_id, context.session_id);
-  if (!ids) co_return base::fail(std::move(ids.error()));
-  const auto& [project_id, session_id] = *ids;
+  CO_TRY_ASSIGN(auto ids, checked_ids(context.project_id, context.session_id));
+  const auto& [project_id, session_id] = ids;
   // The context's directories must be this project's, whatever the caller
   // built: everything below writes into them.
   const fs::path main = main_dir(project_id);
@@ -373,8 +356,7 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
   auto open_journal = [main] { return PendingChangesJournal::open_reconciled(main); };
   PendingChangesJournal journal = co_await runtime::on_blocking_pool(std::move(open_journal));
   RecordChanges record = [&journal](const PendingStoreChanges& changes) { return journal.record(changes); };
-  auto merged = co_await merge_session_into_main_by_hash(session_dir, main, std::move(*base), tree_cache_, std::move(record));
-  if (!merged) co_return base::fail(std::move(merged.error()).context("hash-based session→main merge"));
+  CO_TRY_ASSIGN(auto merged, co_await merge_session_into_main_by_hash(session_dir, main, std::move(*base), tree_cache_, std::move(record)), "hash-based session→main merge");
   const PendingStoreChanges& pending = journal.changes();
 
   if (!pending.writes.empty()) {
@@ -386,9 +368,8 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
       if (!w.is_conflict) lookup.add_paths(w.path);
     }
     if (lookup.paths_size() > 0) {
-      auto found = co_await client_.get_project_files_metadata(std::move(lookup));
-      if (!found) co_return base::fail(std::move(found.error()).context("get project files metadata for finalize"));
-      for (const auto& f : found->files()) {
+      CO_TRY_ASSIGN(auto found, co_await client_.get_project_files_metadata(std::move(lookup)), "get project files metadata for finalize");
+      for (const auto& f : found.files()) {
         if (f.deleted()) {
           live.erase(f.path());
         } else {
@@ -432,8 +413,7 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
     proto::MarkProjectFilesDeletedRequest request;
     request.set_project_id(project_id);
     for (const auto& p : paths) request.add_paths(p);
-    auto marked = co_await client_.mark_project_files_deleted(std::move(request));
-    if (!marked) co_return base::fail(std::move(marked.error()).context("mark project files deleted"));
+    CO_TRY(co_await client_.mark_project_files_deleted(std::move(request)), "mark project files deleted");
     auto sent = [main, &paths, &journal] {
       record_store_sync(main, {}, paths);
       if (auto saved = journal.deletions_sent(); !saved) {
@@ -458,9 +438,9 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
              {{"project_id", project_id},
               {"session_id", session_id},
               {"refreshed_files", tracked},
-              {"conflict_count", merged->conflicts.size()}});
+              {"conflict_count", merged.conflicts.size()}});
   FinalizeSessionResult result;
-  result.conflicts = std::move(merged->conflicts);
+  result.conflicts = std::move(merged.conflicts);
   co_return result;
 }
 
@@ -469,13 +449,12 @@ runtime::Task<base::Result<void>> ProjectFs::discard_session(SessionFsContext co
     if (git_) co_await git_->discard_session(std::move(context));
     co_return base::Result<void>();
   }
-  auto ids = checked_ids(context.project_id, context.session_id);
-  if (!ids) co_return base::fail(std::move(ids.error()));
-  const fs::path main = main_dir(ids->first);
+  CO_TRY_ASSIGN(auto ids, checked_ids(context.project_id, context.session_id));
+  const fs::path main = main_dir(ids.first);
   const fs::path sessions = layout::sessions_dir(main);
-  const fs::path session_dir = sessions / ids->second;
+  const fs::path session_dir = sessions / ids.second;
   tree_cache_->forget(session_dir);
-  const fs::path base_file = session_base_path(main, ids->second);
+  const fs::path base_file = session_base_path(main, ids.second);
   auto remove = [sessions, session_dir, base_file]() -> base::Result<void> {
     std::error_code ec;
     fs::remove(base_file, ec);
@@ -513,10 +492,9 @@ runtime::Task<base::Result<void>> ProjectFs::hydrate_chat_attachments_into(fs::p
     const bool tagged = i < attachment_refs.size() && attachments::is_chat_attachment_path(attachment_refs[i]);
     std::optional<std::string> content;
     auto download = [this, &key]() -> runtime::Task<base::Result<std::string>> {
-      auto object = co_await client_.get_chat_object(key);
-      if (!object) co_return base::fail(std::move(object.error()).context("download chat object '" + key + "'"));
-      if (object->content().empty()) co_return base::fail("chat object '" + key + "' is empty");
-      co_return std::string(object->content());
+      CO_TRY_ASSIGN(auto object, co_await client_.get_chat_object(key), "download chat object '" + key + "'");
+      if (object.content().empty()) co_return base::fail("chat object '" + key + "' is empty");
+      co_return std::string(object.content());
     };
     std::string dest;
     if (tagged) {
@@ -524,25 +502,22 @@ runtime::Task<base::Result<void>> ProjectFs::hydrate_chat_attachments_into(fs::p
     } else {
       // A generated name that is on disk already is taken unless it holds
       // this very object (written by an earlier run of the same message).
-      auto bytes = co_await download();
-      if (!bytes) co_return base::fail(std::move(bytes.error()));
-      content = std::move(*bytes);
+      CO_TRY_ASSIGN(auto bytes, co_await download());
+      content = std::move(bytes);
       auto differs_on_disk = [&root, &content](const std::string& name) {
         auto existing = read_beneath(root, fs::path(std::string(attachments::kAttachmentsDir)) / name);
         return existing && existing->has_value() && **existing != *content;
       };
       dest = attachments::chat_attachment_dest_path(i, key, attachment_refs, taken, differs_on_disk);
     }
-    auto resolved = scoping::normalize_scoped_path(root, dest);
-    if (!resolved) co_return base::fail(std::move(resolved.error()).context("invalid chat attachment path '" + dest + "'"));
-    if (auto within = scoping::ensure_within_root(root, *resolved); !within) co_return base::fail(std::move(within.error()));
-    const fs::path target = *resolved;
+    CO_TRY_ASSIGN(auto resolved, scoping::normalize_scoped_path(root, dest), "invalid chat attachment path '" + dest + "'");
+    CO_TRY(scoping::ensure_within_root(root, resolved));
+    const fs::path target = resolved;
     auto exists = [target] { return path_exists(target); };
     if (co_await runtime::on_blocking_pool(std::move(exists))) continue;
     if (!content) {
-      auto bytes = co_await download();
-      if (!bytes) co_return base::fail(std::move(bytes.error()));
-      content = std::move(*bytes);
+      CO_TRY_ASSIGN(auto bytes, co_await download());
+      content = std::move(bytes);
     }
     const fs::path relative = base::BeneathRoot::relative_below(root, target).value_or(fs::path(dest));
     auto write = [root, relative, &content] { return write_beneath(root, relative, *content); };
@@ -568,10 +543,9 @@ runtime::Task<base::Result<void>> ProjectFs::clear_session_clone_completion(std:
   auto guard = co_await completions_lock_.lock();
   const fs::path path = completions_path();
   auto job = [path, &project_id, &session_id]() -> base::Result<void> {
-    auto store = session_gc::load_session_clone_completions(path);
-    if (!store) return base::fail(std::move(store.error()));
-    if (!session_gc::remove_completion_entry(*store, project_id, session_id)) return {};
-    return session_gc::save_session_clone_completions(path, *store);
+    TRY_ASSIGN(auto store, session_gc::load_session_clone_completions(path));
+    if (!session_gc::remove_completion_entry(store, project_id, session_id)) return {};
+    return session_gc::save_session_clone_completions(path, store);
   };
   co_return co_await runtime::on_blocking_pool(std::move(job));
 }
@@ -582,10 +556,9 @@ runtime::Task<base::Result<void>> ProjectFs::record_session_clone_completed(std:
   const fs::path path = completions_path();
   const uint64_t at = session_gc::system_time_to_unix(time);
   auto job = [path, &project_id, &session_id, at]() -> base::Result<void> {
-    auto store = session_gc::load_session_clone_completions(path);
-    if (!store) return base::fail(std::move(store.error()));
-    session_gc::upsert_completion_entry(*store, project_id, session_id, at);
-    return session_gc::save_session_clone_completions(path, *store);
+    TRY_ASSIGN(auto store, session_gc::load_session_clone_completions(path));
+    session_gc::upsert_completion_entry(store, project_id, session_id, at);
+    return session_gc::save_session_clone_completions(path, store);
   };
   co_return co_await runtime::on_blocking_pool(std::move(job));
 }

@@ -23,16 +23,14 @@ std::string key_of(std::string_view project_id, std::string_view session_id) {
 base::Result<SessionCloneCompletionStore> load_session_clone_completions(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return SessionCloneCompletionStore{};
-  auto text = base::read_file(path);
-  if (!text) return base::fail(std::move(text.error()).context("read session clone completions '" + path.string() + "'"));
+  TRY_ASSIGN(auto text, base::read_file(path), "read session clone completions '" + path.string() + "'");
   SessionCloneCompletionStore store;
-  if (text->empty()) return store;
+  if (text.empty()) return store;
   const std::string where = "parse session clone completions '" + path.string() + "'";
-  auto json = base::parse_strict(*text);
-  if (!json) return base::fail(std::move(json.error()).context(where));
-  if (!json->is_object()) return base::fail(base::Error("not a JSON object").context(where));
-  if (json->contains("entries")) {
-    const auto& entries = (*json)["entries"];
+  TRY_ASSIGN(auto json, base::parse_strict(text), where);
+  if (!json.is_object()) return base::fail(base::Error("not a JSON object").context(where));
+  if (json.contains("entries")) {
+    const auto& entries = (json)["entries"];
     if (!entries.is_array()) return base::fail(base::Error("entries is not an array").context(where));
     for (const auto& e : entries) {
       auto project = base::get_string(e, "project_id");

@@ -72,12 +72,10 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
 
 base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::path& session_dir,
                                            const std::optional<HashMap>& base, TreeHashCache& cache) {
-  auto session = hash_tree_blocking(session_dir, cache, RootRule::kMustBeDirectory);
-  if (!session) return base::fail(std::move(session.error()));
-  auto main = hash_tree_blocking(main_dir, cache, RootRule::kMustBeDirectory);
-  if (!main) return base::fail(std::move(main.error()));
-  const HashMap& S = *session;
-  const HashMap& M = *main;
+  TRY_ASSIGN(auto session, hash_tree_blocking(session_dir, cache, RootRule::kMustBeDirectory));
+  TRY_ASSIGN(auto main, hash_tree_blocking(main_dir, cache, RootRule::kMustBeDirectory));
+  const HashMap& S = session;
+  const HashMap& M = main;
 
   auto changed = [&](const std::string& p) {
     if (!base) return false;
@@ -113,10 +111,9 @@ base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::p
       kLog.warn("not refreshing session path", {{"path", p}, {"error", within.error().to_string()}});
       continue;
     }
-    auto bytes = read_beneath(main_dir, p);
-    if (!bytes) return base::fail(std::move(bytes.error()).context("copy main→session '" + p + "'"));
-    if (!bytes->has_value()) continue;  // gone from main since the walk
-    if (auto wrote = write_beneath(session_dir, p, **bytes, mode_of(main_dir / p)); !wrote) {
+    TRY_ASSIGN(auto bytes, read_beneath(main_dir, p), "copy main→session '" + p + "'");
+    if (!bytes.has_value()) continue;  // gone from main since the walk
+    if (auto wrote = write_beneath(session_dir, p, *bytes, mode_of(main_dir / p)); !wrote) {
       if (is_directory_beneath(session_dir, p) || blocking_prefix(session_dir, p)) {
         // The session keeps a directory of its own there (or a file where main
         // has a directory): its work stays, this path is not refreshed.

@@ -33,10 +33,9 @@ struct Plan {
 
 base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
                              const std::vector<proto::ProjectFileMetadata>& records, const std::string& project_id) {
-  auto loaded = load_hash_map(store_sync_path(main_dir));
-  if (!loaded) return base::fail(std::move(loaded.error()));
+  TRY_ASSIGN(auto loaded, load_hash_map(store_sync_path(main_dir)));
   Plan plan;
-  plan.synced = loaded->value_or(HashMap{});
+  plan.synced = loaded.value_or(HashMap{});
   // Changes main made that the store has not taken yet count as local edits:
   // a pending upload is not overwritten, a pending deletion not fetched back
   // while the store still holds the version deleted.
@@ -191,13 +190,12 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
   proto::GetProjectFilesMetadataRequest listing;
   listing.set_project_id(project_id);
   listing.set_include_content(false);
-  auto phase1 = co_await client.get_project_files_metadata(std::move(listing));
-  if (!phase1) co_return base::fail(std::move(phase1.error()).context("get project files metadata (phase 1, no content)"));
+  CO_TRY_ASSIGN(auto phase1, co_await client.get_project_files_metadata(std::move(listing)), "get project files metadata (phase 1, no content)");
 
   auto local = co_await hash_tree(main_dir, cache);
   if (!local) co_return base::fail(std::move(local.error()));
 
-  std::vector<proto::ProjectFileMetadata> records(phase1->files().begin(), phase1->files().end());
+  std::vector<proto::ProjectFileMetadata> records(phase1.files().begin(), phase1.files().end());
   auto plan_job = [&main_dir, &local, &records, &project_id] { return plan_pull(main_dir, *local, records, project_id); };
   auto plan = co_await runtime::on_blocking_pool(std::move(plan_job));
   if (!plan) co_return base::fail(std::move(plan.error()));
@@ -214,9 +212,8 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
     auto write_job = [&main_dir, &project_id, &wanted, &answer, &plan] {
       return write_fetched(main_dir, project_id, wanted, *answer, plan->synced);
     };
-    auto paths = co_await runtime::on_blocking_pool(std::move(write_job));
-    if (!paths) co_return base::fail(std::move(paths.error()));
-    written.insert(paths->begin(), paths->end());
+    CO_TRY_ASSIGN(auto paths, co_await runtime::on_blocking_pool(std::move(write_job)));
+    written.insert(paths.begin(), paths.end());
   }
 
   std::vector<std::string> failed;
@@ -224,7 +221,7 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
     if (!written.contains(p)) failed.push_back(p);
   }
   auto save_job = [&main_dir, &plan] { return save_hash_map(store_sync_path(main_dir), plan->synced); };
-  if (auto saved = co_await runtime::on_blocking_pool(std::move(save_job)); !saved) co_return base::fail(std::move(saved.error()));
+  CO_TRY(co_await runtime::on_blocking_pool(std::move(save_job)));
 
   kLog.debug("synced main project directory from metadata store",
              {{"project_id", project_id},

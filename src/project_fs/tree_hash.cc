@@ -182,7 +182,7 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
     }
   }
 
-  if (auto hashed = hash_all(to_hash); !hashed) return base::fail(std::move(hashed.error()));
+  TRY(hash_all(to_hash));
   for (auto& item : to_hash) {
     if (item.mtime_ns != 0 && item.mtime_ns + kCacheMarginNs < start_ns) {
       fresh[item.relative] = TreeHashCache::Entry{item.size, item.mtime_ns, item.hash};

@@ -54,33 +54,30 @@ runtime::Task<base::Result<std::vector<std::pair<std::string, std::string>>>> up
   uint64_t total = 0;
   auto send = [&client, &project_id](proto::UpsertProjectFilesMetadataRequest request) -> runtime::Task<base::Result<void>> {
     request.set_project_id(project_id);
-    auto sent = co_await client.upsert_project_files_metadata(std::move(request));
-    if (!sent) co_return base::fail(std::move(sent.error()).context("upsert project files metadata batch"));
+    CO_TRY(co_await client.upsert_project_files_metadata(std::move(request)), "upsert project files metadata batch");
     co_return base::Result<void>();
   };
   for (auto& entry : pending) {
     auto read_job = [&main_dir, &entry] { return read_for_upload(main_dir, entry.written_path); };
-    auto read = co_await runtime::on_blocking_pool(std::move(read_job));
-    if (!read) co_return base::fail(std::move(read.error()));
-    if (read->skipped) {
+    CO_TRY_ASSIGN(auto read, co_await runtime::on_blocking_pool(std::move(read_job)));
+    if (read.skipped) {
       kLog.warn("file too large to sync to the project store; skipped",
-                {{"path", entry.path}, {"size", read->size}, {"max", kLargestStoreFile}});
+                {{"path", entry.path}, {"size", read.size}, {"max", kLargestStoreFile}});
       continue;
     }
-    const uint64_t n = read->bytes.size();
+    const uint64_t n = read.bytes.size();
     proto::ProjectFileMetadata meta;
     meta.set_path(entry.path);
-    meta.set_sha256(sha256_hex(read->bytes));
+    meta.set_sha256(sha256_hex(read.bytes));
     meta.set_size_bytes(static_cast<int64_t>(n));
     meta.set_is_conflict(entry.is_conflict);
     meta.set_deleted(false);
     meta.set_s3_location(entry.s3_location);
     uploaded.emplace_back(entry.is_conflict ? entry.written_path : entry.path, meta.sha256());
-    *meta.mutable_content() = std::move(read->bytes);
+    *meta.mutable_content() = std::move(read.bytes);
     const uint64_t with = total > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : total + n;
     if (batch.files_size() > 0 && (static_cast<size_t>(batch.files_size()) >= kMaxPathsPerBatch || with > kMaxBatchBytes)) {
-      auto sent = co_await send(std::move(batch));
-      if (!sent) co_return base::fail(std::move(sent.error()));
+      CO_TRY(co_await send(std::move(batch)));
       batch = proto::UpsertProjectFilesMetadataRequest();
       total = 0;
     }
@@ -88,8 +85,7 @@ runtime::Task<base::Result<std::vector<std::pair<std::string, std::string>>>> up
     total = total > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : total + n;
   }
   if (batch.files_size() > 0) {
-    auto sent = co_await send(std::move(batch));
-    if (!sent) co_return base::fail(std::move(sent.error()));
+    CO_TRY(co_await send(std::move(batch)));
   }
   co_return uploaded;
 }

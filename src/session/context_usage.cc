@@ -30,9 +30,8 @@ std::string ContextUsage::to_json() const {
 
 base::Result<ContextUsage> ContextUsage::from_json(std::string_view text) {
   // Strict: a repeated key is refused by the reader itself.
-  auto parsed = base::parse_strict(text);
-  if (!parsed) return base::fail(std::move(parsed.error()).context("reading context usage"));
-  const base::Json& value = *parsed;
+  TRY_ASSIGN(auto parsed, base::parse_strict(text), "reading context usage");
+  const base::Json& value = parsed;
   std::optional<uint64_t> input;
   std::optional<uint64_t> output;
   if (value.is_array()) {

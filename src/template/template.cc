@@ -272,11 +272,10 @@ class Lexer {
         tok.number = n;
         pos = j;
       } else if (c == '"' || c == '\'') {
-        auto s = string_literal(pos, tok.line);
-        if (!s) return base::fail(std::move(s.error()));
+        TRY_ASSIGN(auto s, string_literal(pos, tok.line));
         tok.kind = Tok::String;
-        tok.text = std::move(s->first);
-        pos = s->second;
+        tok.text = std::move(s.first);
+        pos = s.second;
       } else {
         static constexpr std::string_view kTwo[] = {"==", "!=", "<=", ">="};
         static constexpr std::string_view kOne = "()[].,|<>";
@@ -634,13 +633,12 @@ class Parser {
       }
       if (seg.kind == Segment::Kind::Output) {
         ExprParser p(name_, seg.tokens, 0, seg.line);
-        auto e = p.parse();
-        if (!e) return base::fail(std::move(e.error()));
+        TRY_ASSIGN(auto e, p.parse());
         if (!p.at_end()) return base::fail(p.error(format("expected the end of the output tag, found {}", p.describe_current())));
         Node n;
         n.kind = Node::Kind::Output;
         n.line = seg.line;
-        n.expr = std::move(*e);
+        n.expr = std::move(e);
         body.push_back(std::move(n));
         ++pos_;
         continue;
@@ -711,8 +709,7 @@ class Parser {
         if (!r) return r;
         break;
       }
-      auto cond = tag_expression(seg, 1);
-      if (!cond) return base::fail(std::move(cond.error()));
+      TRY_ASSIGN(auto cond, tag_expression(seg, 1));
       ++pos_;
       Body arm;
       std::string stop;
@@ -721,7 +718,7 @@ class Parser {
       auto r = parse_body(arm, {"elif", "else", "endif"}, stop);
       open_line_ = saved;
       if (!r) return r;
-      n.branches.emplace_back(std::move(*cond), std::move(arm));
+      n.branches.emplace_back(std::move(cond), std::move(arm));
       keyword = stop;
       if (stop == "endif") break;
     }
@@ -743,9 +740,8 @@ class Parser {
     n.line = seg.line;
     n.text = seg.tokens[1].text;
     if (n.text == "loop") return base::fail(error_at(name_, seg.line, "'loop' is reserved for the loop variables"));
-    auto iter = tag_expression(seg, 3);
-    if (!iter) return base::fail(std::move(iter.error()));
-    n.expr = std::move(*iter);
+    TRY_ASSIGN(auto iter, tag_expression(seg, 3));
+    n.expr = std::move(iter);
     ++pos_;
     std::string stop;
     int saved = open_line_;
@@ -781,9 +777,8 @@ class Parser {
 };
 
 base::Result<std::unique_ptr<Template>> parse_template(std::string name, std::string source) {
-  auto segments = Lexer(name, source).run();
-  if (!segments) return base::fail(std::move(segments.error()));
-  auto body = Parser(name, std::move(*segments)).parse();
+  TRY_ASSIGN(auto segments, Lexer(name, source).run());
+  auto body = Parser(name, std::move(segments)).parse();
   if (!body) return base::fail(std::move(body.error()));
   auto t = std::make_unique<Template>();
   t->name = std::move(name);
@@ -870,18 +865,15 @@ class Renderer {
         out += n.text;
         return {};
       case Node::Kind::Output: {
-        auto v = eval(*n.expr);
-        if (!v) return base::fail(std::move(v.error()));
-        auto r = print(*v, n.line, out);
+        TRY_ASSIGN(auto v, eval(*n.expr));
+        auto r = print(v, n.line, out);
         return r;
       }
       case Node::Kind::If:
         for (const auto& [cond, arm] : n.branches) {
-          auto v = eval(*cond);
-          if (!v) return base::fail(std::move(v.error()));
-          auto t = truthy(*v, cond->line);
-          if (!t) return base::fail(std::move(t.error()));
-          if (*t) return render_body(arm, out);
+          TRY_ASSIGN(auto v, eval(*cond));
+          TRY_ASSIGN(auto t, truthy(v, cond->line));
+          if (t) return render_body(arm, out);
         }
         return render_body(n.body, out);
       case Node::Kind::For:
@@ -896,10 +888,9 @@ class Renderer {
   }
 
   base::Result<void> render_for(const Node& n, std::string& out) {
-    auto seq = eval(*n.expr);
-    if (!seq) return base::fail(std::move(seq.error()));
-    if (seq->is_undefined()) return base::fail(fault(n.line, seq->undefined));
-    const Value& v = seq->get();
+    TRY_ASSIGN(auto seq, eval(*n.expr));
+    if (seq.is_undefined()) return base::fail(fault(n.line, seq.undefined));
+    const Value& v = seq.get();
     std::vector<Value> items;
     if (v.is_array()) {
       items.assign(v.begin(), v.end());
@@ -937,9 +928,8 @@ class Renderer {
 
   base::Result<void> print(const Operand& o, int line, std::string& out) {
     if (o.is_undefined()) return base::fail(fault(line, o.undefined));
-    auto s = to_text(o.get(), line);
-    if (!s) return base::fail(std::move(s.error()));
-    out += *s;
+    TRY_ASSIGN(auto s, to_text(o.get(), line));
+    out += s;
     return {};
   }
 
@@ -1020,17 +1010,15 @@ class Renderer {
       case Expr::Kind::Not: {
         auto v = eval(*e.args[0]);
         if (!v) return v;
-        auto t = truthy(*v, e.line);
-        if (!t) return base::fail(std::move(t.error()));
-        return Operand::of(!*t);
+        TRY_ASSIGN(auto t, truthy(*v, e.line));
+        return Operand::of(!t);
       }
       case Expr::Kind::And:
       case Expr::Kind::Or: {
         auto left = eval(*e.args[0]);
         if (!left) return left;
-        auto t = truthy(*left, e.line);
-        if (!t) return base::fail(std::move(t.error()));
-        if (*t == (e.kind == Expr::Kind::Or)) return left;
+        TRY_ASSIGN(auto t, truthy(*left, e.line));
+        if (t == (e.kind == Expr::Kind::Or)) return left;
         return eval(*e.args[1]);
       }
       case Expr::Kind::Compare:
@@ -1096,9 +1084,8 @@ class Renderer {
       rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
     }
     for (size_t i = 0; i < ops.size(); ++i) {
-      auto r = compare_pair(values[i].get(), ops[i], values[i + 1].get(), e.line);
-      if (!r) return base::fail(std::move(r.error()));
-      if (!*r) return Operand::of(false);
+      TRY_ASSIGN(auto r, compare_pair(values[i].get(), ops[i], values[i + 1].get(), e.line));
+      if (!r) return Operand::of(false);
     }
     return Operand::of(true);
   }
@@ -1151,9 +1138,8 @@ class Renderer {
     // join
     std::string sep;
     if (args.size() > 1) {
-      auto s = to_text(args[1].get(), e.line);
-      if (!s) return base::fail(std::move(s.error()));
-      sep = std::move(*s);
+      TRY_ASSIGN(auto s, to_text(args[1].get(), e.line));
+      sep = std::move(s);
     }
     if (!subject.is_array()) {
       return base::fail(fault(e.line, format("join needs a list, not '{}'", type_name(subject))));
@@ -1161,10 +1147,9 @@ class Renderer {
     std::string text;
     bool first = true;
     for (const auto& item : subject) {
-      auto s = to_text(item, e.line);
-      if (!s) return base::fail(std::move(s.error()));
+      TRY_ASSIGN(auto s, to_text(item, e.line));
       if (!first) text += sep;
-      text += *s;
+      text += s;
       first = false;
     }
     return Operand::of(std::move(text));
@@ -1190,10 +1175,9 @@ Environment& Environment::operator=(Environment&&) noexcept = default;
 
 base::Result<void> Environment::add(std::string name, std::string source) {
   if (templates_.contains(name)) return base::fail(format("template '{}' is already defined", name));
-  auto t = parse_template(name, std::move(source));
-  if (!t) return base::fail(std::move(t.error()));
+  TRY_ASSIGN(auto t, parse_template(name, std::move(source)));
   names_.push_back(name);
-  templates_.emplace(std::move(name), std::move(*t));
+  templates_.emplace(std::move(name), std::move(t));
   return {};
 }
 
@@ -1214,21 +1198,18 @@ base::Result<std::string> Environment::render(std::string_view name, const Value
   if (front) frames.push_back(front);
   std::string out;
   Renderer renderer(*this, frames);
-  auto r = renderer.render(*it->second, out);
-  if (!r) return base::fail(std::move(r.error()));
+  TRY(renderer.render(*it->second, out));
   return out;
 }
 
 base::Result<std::string> Environment::render_source(std::string_view name, std::string_view source,
                                                      const Value& context, const Value* front) const {
-  auto t = parse_template(std::string(name), std::string(source));
-  if (!t) return base::fail(std::move(t.error()));
+  TRY_ASSIGN(auto t, parse_template(std::string(name), std::string(source)));
   std::vector<const Value*> frames = {&context};
   if (front) frames.push_back(front);
   std::string out;
   Renderer renderer(*this, frames);
-  auto r = renderer.render(**t, out);
-  if (!r) return base::fail(std::move(r.error()));
+  TRY(renderer.render(*t, out));
   return out;
 }
 
