@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "agent/stream/run_task.h"
-#include "agent/tools/gate.h"
-#include "agent/tools/tool_state.h"
-#include "agent/tools/write.h"
+#include "agent/tools/files/write.h"
+#include "agent/tools/frame/gate.h"
+#include "agent/tools/frame/tool_state.h"
 #include "agent/turn_recovery/turn_recovery.h"
 #include "llm/chat_model.h"
 #include "llm/completion_model.h"
@@ -231,7 +231,7 @@ int measure(const std::string& mode, int calls, size_t mib) {
   }
   agent::tools::ToolGate gate;
   spec.tools.push_back(agent::tools::gated(
-      std::make_shared<agent::tools::WriteTool>(root.string(), agent::tools::ToolState(true)), gate));
+      std::make_shared<agent::tools::files::WriteTool>(root.string(), agent::tools::ToolState(true)), gate));
   spec.hooks.push_back(std::make_shared<agent::turn_recovery::TurnRecoveryHook>());
   spec.settings.turn_limit = static_cast<uint64_t>(calls) + 4;
 

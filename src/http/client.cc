@@ -74,9 +74,14 @@ runtime::Task<base::Result<Response>> Client::send(Request request) {
   }
   Request wire = std::move(request);
   wire.headers.insert(wire.headers.begin(), options_.default_headers.begin(), options_.default_headers.end());
-  // One copy of the body for every attempt (a model request's body is the
-  // whole conversation).
-  const auto body = std::make_shared<const std::string>(std::move(wire.body));
+  // One body for every attempt (a model request's body is the whole
+  // conversation).
+  detail::OutgoingBody body;
+  if (wire.streamed_body) {
+    body.streamed = std::move(wire.streamed_body);
+  } else {
+    body.text = std::make_shared<const std::string>(std::move(wire.body));
+  }
 
   const detail::TransferLimits limits{options_.connect_timeout, options_.total_timeout, options_.idle_timeout,
                                       options_.max_response_bytes};

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "runtime/task.h"
@@ -234,6 +240,196 @@ TEST(HttpClient, LargeBodyReadSlowlyArrivesWhole) {
     EXPECT_EQ(body.size(), expected.size());
     EXPECT_TRUE(body == expected);
   });
+}
+
+// A body of `size` bytes made as it is read (byte i is 'a' + i % 23), whose
+// reader may stop short of what the source announces.
+class MadeBody final : public BodySource {
+ public:
+  explicit MadeBody(uint64_t size, uint64_t gives = UINT64_MAX) : size_(size), gives_(std::min(size, gives)) {}
+  uint64_t size() const override { return size_; }
+  std::unique_ptr<BodyReader> open() const override {
+    ++opened;
+    return std::make_unique<Reader>(gives_);
+  }
+  std::string text() const {
+    std::string out;
+    for (uint64_t i = 0; i < size_; ++i) out.push_back(static_cast<char>('a' + i % 23));
+    return out;
+  }
+  mutable std::atomic<int> opened{0};
+
+ private:
+  struct Reader final : BodyReader {
+    explicit Reader(uint64_t end) : end(end) {}
+    size_t read(char* out, size_t n) override {
+      size_t k = 0;
+      for (; k < n && at < end; ++k, ++at) out[k] = static_cast<char>('a' + at % 23);
+      return k;
+    }
+    uint64_t end;
+    uint64_t at = 0;
+  };
+  uint64_t size_;
+  uint64_t gives_;
+};
+
+Request post_streamed(const ScriptedModelServer& server, std::shared_ptr<const BodySource> body) {
+  Request request = post(server, "not sent");
+  request.streamed_body = std::move(body);
+  return request;
+}
+
+TEST(HttpClient, StreamedBodyGoesOutWholeWithItsLengthOnEveryAttempt) {
+  ScriptedModelServer server;
+  server.push(ModelReply::error(503, "busy"));
+  server.push(ModelReply::error(503, "busy"));
+  server.push(ModelReply::stream().send("ok"));
+  auto body = std::make_shared<MadeBody>(3u << 20);
+  auto client = make_client({.retry = fast_retries("127.0.0.1")});
+  runtime::testing::run([&]() -> Task<void> {
+    auto response = co_await client->send(post_streamed(server, body));
+    EXPECT_TRUE(response.has_value());
+    if (response) {
+      EXPECT_EQ(response->status(), 200);
+    }
+  });
+  const std::string expected = body->text();
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.header("content-length").value_or(""), std::to_string(expected.size()));
+    EXPECT_FALSE(request.header("transfer-encoding").has_value());
+    EXPECT_EQ(request.body.size(), expected.size());
+    EXPECT_TRUE(request.body == expected);
+  }
+  EXPECT_EQ(body->opened.load(), 3);
+}
+
+TEST(HttpClient, StreamedBodyThatEndsShortOfItsLengthFails) {
+  ScriptedModelServer server;
+  server.push(ModelReply::stream().send("ok"));
+  auto client = make_client({.total_timeout = 20s});
+  runtime::testing::run([&]() -> Task<void> {
+    auto response = co_await client->send(post_streamed(server, std::make_shared<MadeBody>(100000, 1000)));
+    EXPECT_FALSE(response.has_value());
+    if (!response) {
+      EXPECT_THAT(response.error().to_string(), HasSubstr("did not have the length announced"));
+    }
+  });
+}
+
+// A keep-alive peer on 127.0.0.1 that answers the first request, reads the
+// second one whole on the same connection and closes without a word, as a
+// server does when it drops an idle connection as the request arrives; the
+// third (curl's repeat on a fresh connection) is answered. Records the
+// bodies in arrival order.
+class DroppingPeer {
+ public:
+  DroppingPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DroppingPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  // One request's body, or nullopt when the connection ended first.
+  std::optional<std::string> read_request(int fd, std::string& buffered) {
+    size_t end;
+    while ((end = buffered.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(fd, buffered)) return std::nullopt;
+    }
+    const std::string head = buffered.substr(0, end);
+    buffered.erase(0, end + 4);
+    size_t length = 0;
+    if (const size_t at = head.find("ontent-Length: "); at != std::string::npos) {
+      length = std::stoull(head.substr(at + 15));
+    }
+    while (buffered.size() < length) {
+      if (!fill(fd, buffered)) return std::nullopt;
+    }
+    std::string body = buffered.substr(0, length);
+    buffered.erase(0, length);
+    std::lock_guard lock(mu_);
+    bodies_.push_back(body);
+    return body;
+  }
+  static bool fill(int fd, std::string& buffered) {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffered.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  static void answer(int fd, bool keep_alive) {
+    const std::string reply = std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: ") +
+                              (keep_alive ? "keep-alive" : "close") + "\r\n\r\nok";
+    (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+  void serve() {
+    const int first = ::accept(listener_, nullptr, nullptr);
+    if (first < 0) return;
+    std::string buffered;
+    if (read_request(first, buffered)) answer(first, true);
+    (void)read_request(first, buffered);
+    ::close(first);
+    const int second = ::accept(listener_, nullptr, nullptr);
+    if (second < 0) return;
+    buffered.clear();
+    if (read_request(second, buffered)) answer(second, false);
+    ::close(second);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+TEST(HttpClient, StreamedBodyIsReadAgainWhenCurlRepeatsTheRequest) {
+  DroppingPeer peer;
+  auto first = std::make_shared<MadeBody>(1000);
+  auto second = std::make_shared<MadeBody>(300000);
+  const std::vector<std::shared_ptr<MadeBody>> in_order = {first, second};
+  auto client = make_client();
+  runtime::testing::run([&]() -> Task<void> {
+    for (const auto& body : in_order) {
+      Request request{"POST", peer.url(), {}, {}, body};
+      auto response = co_await client->send(std::move(request));
+      EXPECT_TRUE(response.has_value());
+      if (!response) {
+        ADD_FAILURE() << response.error().to_string();
+        co_return;
+      }
+      EXPECT_EQ(response->status(), 200);
+      EXPECT_EQ((co_await response->read_all()).value_or(""), "ok");
+    }
+  });
+  const auto bodies = peer.bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_TRUE(bodies[0] == first->text());
+  EXPECT_TRUE(bodies[1] == second->text());
+  EXPECT_TRUE(bodies[2] == second->text());  // the repeat, read from the start
+  EXPECT_EQ(second->opened.load(), 2);
 }
 
 TEST(HttpClient, TlsPeerOutsideTheTrustedRootsIsRefused) {

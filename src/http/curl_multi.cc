@@ -1,6 +1,8 @@
 #include "http/curl_multi.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "base/utf8.h"
@@ -132,8 +134,7 @@ void CurlMulti::shutdown() {
   timer_.cancel();
 }
 
-base::Result<std::unique_ptr<Transfer>> CurlMulti::start(const Request& request,
-                                                         std::shared_ptr<const std::string> body,
+base::Result<std::unique_ptr<Transfer>> CurlMulti::start(const Request& request, OutgoingBody body,
                                                          const TransferLimits& limits) {
   if (shut_down_) return base::fail("http client: the event loop is shutting down");
   std::unique_ptr<Transfer> t(new Transfer(shared_from_this(), ctx_.get_executor()));
@@ -173,8 +174,22 @@ base::Result<std::unique_ptr<Transfer>> CurlMulti::start(const Request& request,
     } else {
       set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
     }
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_->size())));
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_->data()));
+    if (t->body_.streamed) {
+      // The exact length goes ahead as Content-Length; the bytes follow as
+      // curl asks for them, and a rewind (a request repeated on a fresh
+      // connection) reads the source again from the start.
+      t->body_reader_ = t->body_.streamed->open();
+      set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_.streamed->size())));
+      set(curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read));
+      set(curl_easy_setopt(e, CURLOPT_READDATA, t.get()));
+      set(curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek));
+      set(curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get()));
+    } else {
+      static const std::string kNoBody;
+      const std::string& text = t->body_.text ? *t->body_.text : kNoBody;
+      set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size())));
+      set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, text.data()));
+    }
   }
   for (const auto& h : request.headers) {
     // "Name;" is curl's way to send a header with an empty value.
@@ -399,6 +414,43 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
   t->received_ += total;
   t->changed_.notify_one();
   return total;
+}
+
+size_t Transfer::on_read(char* out, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const uint64_t total = t->body_.streamed->size();
+  if (t->body_read_ >= total) return 0;
+  // Never more than the length announced, whatever the source would give.
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, total - t->body_read_));
+  const size_t got = t->body_reader_->read(out, want);
+  if (got == 0) {
+    if (!t->failure_) {
+      t->failure_ = base::Error("http client: the request body for " + t->url_for_errors_ +
+                                " did not have the length announced");
+    }
+    return CURL_READFUNC_ABORT;
+  }
+  t->body_read_ += got;
+  t->touch();
+  return got;
+}
+
+int Transfer::on_seek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(self);
+  const uint64_t total = t->body_.streamed->size();
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > total) return CURL_SEEKFUNC_CANTSEEK;
+  // Curl rewinds to the start in practice; any other offset is reached by
+  // reading up to it.
+  t->body_reader_ = t->body_.streamed->open();
+  t->body_read_ = 0;
+  char scratch[16 * 1024];
+  while (t->body_read_ < static_cast<uint64_t>(offset)) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof scratch, offset - t->body_read_));
+    const size_t got = t->body_reader_->read(scratch, want);
+    if (got == 0) return CURL_SEEKFUNC_FAIL;
+    t->body_read_ += got;
+  }
+  return CURL_SEEKFUNC_OK;
 }
 
 void Transfer::on_done(CURLcode code) {

@@ -28,6 +28,14 @@ namespace http::detail {
 
 class CurlMulti;
 
+// What a transfer sends: text read in place, or a source read as curl asks
+// for bytes; either is shared with the attempts after this one and kept
+// until the transfer ends. Neither is sent by a GET.
+struct OutgoingBody {
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const BodySource> streamed;  // wins when set
+};
+
 // Limits of one transfer.
 struct TransferLimits {
   std::chrono::milliseconds connect_timeout{0};  // 0: curl's default
@@ -72,6 +80,8 @@ class Transfer {
 
   static size_t on_header(char* data, size_t size, size_t n, void* self);
   static size_t on_write(char* data, size_t size, size_t n, void* self);
+  static size_t on_read(char* out, size_t size, size_t n, void* self);
+  static int on_seek(void* self, curl_off_t offset, int origin);
   void on_done(CURLcode code);
   void fail(base::Error error);
   void arm_idle_timer();
@@ -80,7 +90,9 @@ class Transfer {
   std::shared_ptr<CurlMulti> multi_;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
-  std::shared_ptr<const std::string> body_;  // shared with the attempts after this one
+  OutgoingBody body_;
+  std::unique_ptr<BodyReader> body_reader_;  // reads body_.streamed, which outlives it
+  uint64_t body_read_ = 0;                   // bytes handed to curl in the current pass
   std::string url_for_errors_;
   TransferLimits limits_;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -113,10 +125,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
 
-  // Starts one request, whose body (read in place, kept until the transfer
-  // ends) is `body` rather than the request's own. Fails only when curl
-  // refuses the handle's options.
-  base::Result<std::unique_ptr<Transfer>> start(const Request& request, std::shared_ptr<const std::string> body,
+  // Starts one request, whose body is `body` rather than the request's own.
+  // Fails only when curl refuses the handle's options.
+  base::Result<std::unique_ptr<Transfer>> start(const Request& request, OutgoingBody body,
                                                 const TransferLimits& limits);
 
   // The io_context is going away: every transfer ends with an error and

@@ -4,6 +4,9 @@
 // Plain values and pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +25,34 @@ struct Header {
 // In order. Response header names are lower-case.
 using Headers = std::vector<Header>;
 
+// Reads one pass over a streamed body, from its first byte. Owned by one
+// transfer, on the loop; it reads its source in place, so the source must
+// outlive it.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Writes the next bytes, at most `n`, to `out`; 0 only at the end.
+  virtual size_t read(char* out, size_t n) = 0;
+};
+
+// A request body made as the connection takes it, so that a large body never
+// exists whole in memory next to what it is made from. Its exact size is
+// known ahead. Immutable once made and safe from any thread; every attempt
+// (and every rewind curl asks for) reads it again from the start.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual uint64_t size() const = 0;
+  virtual std::unique_ptr<BodyReader> open() const = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  // When set, sent instead of `body`.
+  std::shared_ptr<const BodySource> streamed_body;
 };
 
 // The value of the first header named `name` (compared ignoring ASCII case).

@@ -14,6 +14,11 @@ const telemetry::Logger log{"agent::llm"};
 
 constexpr std::string_view kRedacted = "[redacted]";
 
+// Smaller bodies are written whole and sent in place: simpler on the wire,
+// and their one copy costs little. Larger ones (a history of tool calls) are
+// streamed so that they never hold the history's arguments a second time.
+constexpr uint64_t kStreamedBodyFrom = 256 * 1024;
+
 bool is_token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
@@ -48,13 +53,18 @@ class ChatStream final : public CompletionStream {
     if (client_.api_key && !client_.api_key->empty()) {
       headers.push_back({"authorization", "Bearer " + *client_.api_key});
     }
-    std::string body = chat_body_text(request_, model_);
+    auto body = std::make_shared<const ChatBody>(chat_body(request_, model_));
     log.debug("sending chat completion request",
               {{"model", request_.model.empty() ? model_ : request_.model},
                {"messages", request_.messages.size()},
                {"tools", request_.tools.size()},
-               {"body_bytes", body.size()}});
-    http::Request http_request{"POST", url, std::move(headers), std::move(body)};
+               {"body_bytes", body->size()}});
+    http::Request http_request{"POST", url, std::move(headers), {}, nullptr};
+    if (body->size() < kStreamedBodyFrom) {
+      http_request.body = body->text();
+    } else {
+      http_request.streamed_body = std::move(body);
+    }
     auto sent = co_await client_.http->send(std::move(http_request));
     if (!sent) {
       fail(CompletionError{0, {}, redact(sent.error().to_string())});

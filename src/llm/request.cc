@@ -2,6 +2,9 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -123,46 +126,114 @@ base::Json body_around(const CompletionRequest& request, const std::string& mode
   return body;
 }
 
-// The bytes the compact writer puts between a string's quotes, for valid
-// UTF-8: the short escapes, \u00XX for other control characters, the rest
-// as it is.
+// What the compact writer puts between a string's quotes for each byte of
+// valid UTF-8: the short escapes, \u00XX for other control characters, the
+// byte itself for the rest. Its extra bytes, by byte value:
+constexpr auto kEscapeExtra = [] {
+  std::array<uint8_t, 256> extra{};
+  for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+  for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) extra[static_cast<unsigned char>(c)] = 1;
+  return extra;
+}();
+
+bool written_as_is(char c) { return kEscapeExtra[static_cast<unsigned char>(c)] == 0; }
+
 std::size_t escaped_size(std::string_view text) {
   std::size_t n = text.size();
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u == '"' || u == '\\' || u == '\b' || u == '\t' || u == '\n' || u == '\f' || u == '\r') {
-      n += 1;
-    } else if (u < 0x20) {
-      n += 5;
-    }
-  }
+  for (const char c : text) n += kEscapeExtra[static_cast<unsigned char>(c)];
   return n;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
+// The escape of a byte that is not written as it is; returns its length.
+std::size_t write_escape(char c, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto u = static_cast<unsigned char>(c);
+  out[0] = '\\';
+  switch (u) {
+    case '"': out[1] = '"'; return 2;
+    case '\\': out[1] = '\\'; return 2;
+    case '\b': out[1] = 'b'; return 2;
+    case '\t': out[1] = 't'; return 2;
+    case '\n': out[1] = 'n'; return 2;
+    case '\f': out[1] = 'f'; return 2;
+    case '\r': out[1] = 'r'; return 2;
+    default: break;
+  }
+  out[1] = 'u';
+  out[2] = '0';
+  out[3] = '0';
+  out[4] = kHex[u >> 4];
+  out[5] = kHex[u & 0xf];
+  return 6;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
   std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto u = static_cast<unsigned char>(text[i]);
-    if (u >= 0x20 && u != '"' && u != '\\') continue;
+    if (written_as_is(text[i])) continue;
     out.append(text.substr(plain, i - plain));
     plain = i + 1;
-    switch (u) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[u >> 4];
-        out += kHex[u & 0xf];
-    }
+    char escape[6];
+    out.append(escape, write_escape(text[i], escape));
   }
   out.append(text.substr(plain));
 }
+
+// One pass over a body's pieces; an escape cut by the end of a read is held
+// over to the next.
+class ChatBodyReader final : public http::BodyReader {
+ public:
+  explicit ChatBodyReader(const std::vector<ChatBody::Piece>& pieces) : pieces_(pieces) {}
+
+  size_t read(char* out, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      if (held_at_ < held_size_) {
+        const size_t k = std::min(n - done, held_size_ - held_at_);
+        std::memcpy(out + done, held_ + held_at_, k);
+        held_at_ += k;
+        done += k;
+        continue;
+      }
+      if (piece_ == pieces_.size()) break;
+      const ChatBody::Piece& piece = pieces_[piece_];
+      const std::string_view source = piece.source();
+      if (!piece.argument) {
+        const size_t k = std::min(n - done, source.size() - at_);
+        std::memcpy(out + done, source.data() + at_, k);
+        at_ += k;
+        done += k;
+      } else {
+        while (done < n && at_ < source.size()) {
+          const size_t limit = std::min(source.size(), at_ + (n - done));
+          size_t run = at_;
+          while (run < limit && written_as_is(source[run])) ++run;
+          std::memcpy(out + done, source.data() + at_, run - at_);
+          done += run - at_;
+          at_ = run;
+          if (run == limit) break;
+          held_size_ = write_escape(source[at_++], held_);
+          held_at_ = std::min(n - done, held_size_);
+          std::memcpy(out + done, held_, held_at_);
+          done += held_at_;
+        }
+      }
+      if (at_ == source.size()) {
+        ++piece_;
+        at_ = 0;
+      }
+    }
+    return done;
+  }
+
+ private:
+  const std::vector<ChatBody::Piece>& pieces_;
+  size_t piece_ = 0;
+  size_t at_ = 0;  // in the piece's source
+  char held_[6] = {};
+  size_t held_size_ = 0;
+  size_t held_at_ = 0;
+};
 
 }  // namespace
 
@@ -196,46 +267,90 @@ base::Json chat_body_json(const CompletionRequest& request, const std::string& m
 }
 
 std::string chat_body_text(const CompletionRequest& request, const std::string& model) {
+  return chat_body(request, model).text();
+}
+
+std::unique_ptr<http::BodyReader> ChatBody::open() const { return std::make_unique<ChatBodyReader>(pieces_); }
+
+std::string ChatBody::text() const {
+  std::string out;
+  out.reserve(size_);
+  for (const Piece& piece : pieces_) {
+    if (piece.argument) {
+      append_escaped(out, piece.argument->view());
+    } else {
+      out += piece.written;
+    }
+  }
+  return out;
+}
+
+ChatBody chat_body(const CompletionRequest& request, const std::string& model) {
+  auto whole_tree = [&] {
+    ChatBody whole;
+    whole.pieces_.push_back(ChatBody::Piece{base::to_compact(chat_body_json(request, model)), std::nullopt});
+    whole.size_ = whole.pieces_.back().written.size();
+    return whole;
+  };
+  ChatBody body;
+  // Written text joins the piece before it when that one is written too.
+  auto put_written = [&](std::string_view text) {
+    if (body.pieces_.empty() || body.pieces_.back().argument) {
+      body.pieces_.push_back(ChatBody::Piece{std::string(text), std::nullopt});
+    } else {
+      body.pieces_.back().written.append(text);
+    }
+    body.size_ += text.size();
+  };
+  auto put_argument = [&](const SharedText& text) {
+    // Text that is not valid UTF-8 is repaired the way the writer repairs
+    // it, and goes out written.
+    if (!simdjson::validate_utf8(text.view().data(), text.size())) {
+      const std::string quoted = base::to_compact(base::Json(text.str()));
+      put_written(std::string_view(quoted).substr(1, quoted.size() - 2));
+      return;
+    }
+    if (text.empty()) return;
+    body.pieces_.push_back(ChatBody::Piece{std::string(), text});
+    body.size_ += escaped_size(text.view());
+  };
+
   const base::Json around = body_around(request, model, base::Json());
   const std::string head = "{\"model\":" + base::to_compact(around.at("model")) + ",\"messages\":";
   std::string rest = base::to_compact(around);
   // An additional parameter named "messages" takes the list's place: rare
   // enough for the whole tree.
-  if (!rest.starts_with(head + "null")) return base::to_compact(chat_body_json(request, model));
+  if (!rest.starts_with(head + "null")) return whole_tree();
   rest.erase(0, head.size() + 4);
 
-  // Pieces in order: written text, and between them the argument texts,
-  // which are escaped straight into the body.
-  std::vector<std::string> written;
-  std::vector<const SharedText*> arguments;  // arguments[i] follows written[i]
-  std::string pending = "[";
+  put_written(head);
+  put_written("[");
   bool first = true;
-  bool lost_slot = false;
+  // Each call left "arguments":"" in its function object, in call order; a
+  // quote inside a string value is always escaped, so the key's bare quotes
+  // mark only these places. False when a place is missing.
   auto put = [&](const base::Json& wire_message, const std::vector<const SharedText*>& held) {
-    if (!first) pending += ',';
+    if (!first) put_written(",");
     first = false;
-    std::string text = base::to_compact(wire_message);
-    // Each call left "arguments":"" in its function object, in call order;
-    // a quote inside a string value is always escaped, so the key's bare
-    // quotes mark only these places.
+    const std::string text = base::to_compact(wire_message);
     static constexpr std::string_view kSlot = R"("arguments":"")";
     std::size_t from = 0;
     for (const SharedText* argument : held) {
       const std::size_t at = text.find(kSlot, from);
-      if (at == std::string::npos) {
-        lost_slot = true;
-        return;
-      }
+      if (at == std::string::npos) return false;
       const std::size_t split = at + kSlot.size() - 1;  // before the closing quote
-      pending.append(text, from, split - from);
-      written.push_back(std::move(pending));
-      pending.clear();
-      arguments.push_back(argument);
+      put_written(std::string_view(text).substr(from, split - from));
+      put_argument(*argument);
       from = split;
     }
-    pending.append(text, from);
+    put_written(std::string_view(text).substr(from));
+    return true;
   };
-  if (request.preamble) put(base::Json{{"role", "system"}, {"content", *request.preamble}}, {});
+  if (request.preamble) {
+    const base::Json system{{"role", "system"}, {"content", *request.preamble}};
+    put(system, {});
+  }
+  const std::vector<const SharedText*> none;
   for (const auto& message : request.messages) {
     base::Json wire = base::Json::array();
     std::vector<const SharedText*> held;
@@ -246,41 +361,13 @@ std::string chat_body_text(const CompletionRequest& request, const std::string& 
     } else {
       append_assistant(std::get<AssistantMessage>(message), wire, &held);
     }
-    for (std::size_t i = 0; i < wire.size(); ++i) put(wire[i], i + 1 == wire.size() ? held : std::vector<const SharedText*>());
-  }
-  if (lost_slot) return base::to_compact(chat_body_json(request, model));
-  pending += ']';
-  written.push_back(std::move(pending));
-
-  // Text that is not valid UTF-8 is repaired the way the writer repairs it.
-  std::vector<std::optional<std::string>> repaired(arguments.size());
-  std::size_t size = head.size() + rest.size();
-  for (const std::string& w : written) size += w.size();
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& text = arguments[i]->str();
-    if (simdjson::validate_utf8(text.data(), text.size())) {
-      size += escaped_size(text);
-      continue;
-    }
-    const std::string quoted = base::to_compact(base::Json(text));
-    repaired[i] = quoted.substr(1, quoted.size() - 2);
-    size += repaired[i]->size();
-  }
-  std::string out;
-  out.reserve(size);
-  out += head;
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    out += written[i];
-    if (i < arguments.size()) {
-      if (repaired[i]) {
-        out += *repaired[i];
-      } else {
-        append_escaped(out, arguments[i]->view());
-      }
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+      if (!put(wire[i], i + 1 == wire.size() ? held : none)) return whole_tree();
     }
   }
-  out += rest;
-  return out;
+  put_written("]");
+  put_written(rest);
+  return body;
 }
 
 }  // namespace llm

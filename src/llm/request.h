@@ -1,15 +1,19 @@
 // One completion request as the agent loop and its hooks build and rewrite
-// it, and its rendering as an OpenAI-compatible chat-completions body.
+// it, and its rendering as an OpenAI-compatible chat-completions body, whole
+// or streamed.
 //
 // Plain values; safe to copy and hand across threads.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "http/request.h"
 #include "llm/message.h"
 
 namespace llm {
@@ -63,5 +67,32 @@ base::Json chat_body_json(const CompletionRequest& request, const std::string& m
 // call's argument text escaped straight into it: no tree holds a second copy
 // of the arguments, and the text is allocated once at its final size.
 std::string chat_body_text(const CompletionRequest& request, const std::string& model);
+
+// The same bytes as pieces: written JSON text and, between the pieces, the
+// tool calls' argument texts, shared with the request (never copied) and
+// escaped only as a reader takes them, so a body sent this way does not hold
+// the history's arguments a second time. The size is counted ahead without
+// writing anything. Immutable; readers are independent of each other.
+class ChatBody final : public http::BodySource {
+ public:
+  uint64_t size() const override { return size_; }
+  std::unique_ptr<http::BodyReader> open() const override;
+  // The whole text, allocated once at its final size.
+  std::string text() const;
+
+  struct Piece {
+    std::string written;                 // as it goes out, unless `argument` is set
+    std::optional<SharedText> argument;  // valid UTF-8, escaped as it is read
+    std::string_view source() const { return argument ? argument->view() : std::string_view(written); }
+  };
+
+ private:
+  friend ChatBody chat_body(const CompletionRequest& request, const std::string& model);
+
+  std::vector<Piece> pieces_;
+  uint64_t size_ = 0;
+};
+
+ChatBody chat_body(const CompletionRequest& request, const std::string& model);
 
 }  // namespace llm

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace llm {
 namespace {
 
@@ -110,6 +112,117 @@ TEST(ChatBodyText, IsTheCompactTreeByteForByte) {
   }
   CompletionRequest bare;
   EXPECT_EQ(chat_body_text(bare, "m"), base::to_compact(chat_body_json(bare, "m")));
+}
+
+// Every pass a reader makes, however curl sizes its reads.
+std::string read_through(const http::BodySource& body, size_t read_size) {
+  std::string out(body.size() + 16, '\0');
+  auto reader = body.open();
+  size_t at = 0;
+  for (;;) {
+    const size_t n = reader->read(out.data() + at, std::min(read_size, out.size() - at));
+    if (n == 0) break;
+    at += n;
+  }
+  out.resize(at);
+  return out;
+}
+
+ToolCallPart raw_call(std::string id, std::string text) {
+  return ToolCallPart{std::move(id), "x", ToolArguments::unparsed(SharedText(std::move(text)))};
+}
+
+// The streamed body gives the compact tree's bytes exactly, and the length
+// announced ahead is the length read, whatever the argument texts hold and
+// wherever a read ends (inside a six-byte escape, between two pieces).
+TEST(ChatBodyStream, ReadsTheCompactTreeByteForByteAtEveryReadSize) {
+  std::string every_byte;
+  for (int c = 0; c < 0x100; ++c) every_byte.push_back(static_cast<char>(c));
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  controls += "\"\\\x7f/";
+  std::string huge;  // escapes of every length, at every offset mod 6
+  while (huge.size() < (3u << 20)) huge += "plain text \x01\"\n\\\x1f é €😀 ";
+  const std::string slot = R"("arguments":"")";
+
+  struct Case {
+    const char* name;
+    std::vector<Message> messages;
+  };
+  const std::vector<Case> cases = {
+      {"no calls", {user_text("hi")}},
+      {"every escape class", {AssistantMessage{{raw_call("c1", "{" + controls), raw_call("c2", controls)}}}},
+      {"non-ASCII", {AssistantMessage{{raw_call("c1", "{é € 😀 ｱ")}}}},
+      {"not UTF-8", {AssistantMessage{{raw_call("c1", "{" + every_byte), raw_call("c2", "{\xc3"),
+                                       raw_call("c3", "{\xe2\x82"), raw_call("c4", "{\xc0\xaf \xed\xa0\x80")}}}},
+      {"empty texts", {AssistantMessage{{raw_call("c1", ""), make_tool_call("c2", "list", ""), raw_call("c3", "")}}}},
+      {"the slot itself", {AssistantMessage{{raw_call(slot, slot), TextPart{slot}}}}},
+      {"huge texts", {AssistantMessage{{TextPart{"big"}, raw_call("c1", "{" + huge)}},
+                      UserMessage{{ToolResultPart{"c1", {TextPart{"refused"}}}}},
+                      AssistantMessage{{raw_call("c2", "[" + huge), raw_call("c3", huge + "]")}}}},
+      {"calls and results mixed",
+       {user_text("go " + controls),
+        AssistantMessage{{TextPart{"t"}, make_tool_call("c1", "read", R"({"path": "a é"})"),
+                          raw_call("c2", "{oops " + controls)}},
+        UserMessage{{ToolResultPart{"c1", {TextPart{"r"}, ImagePart{"image/png", "AAAA", ""}}},
+                     ToolResultPart{"c2", {JsonPart{base::Json{{"e", controls}}}}}}},
+        SystemMessage{"late"}}},
+  };
+  const std::vector<std::optional<base::Json>> params = {
+      std::nullopt,
+      base::Json{{"messages", base::Json::array()}},  // the whole-tree path
+  };
+  for (const auto& c : cases) {
+    for (const auto& p : params) {
+      SCOPED_TRACE(std::string(c.name) + (p ? " / messages replaced" : ""));
+      CompletionRequest request;
+      request.preamble = "sys " + controls;
+      request.messages = c.messages;
+      request.tools = {ToolDefinition{"read", "Reads " + slot, base::Json{{"type", "object"}}}};
+      request.additional_params = p;
+      const std::string expected = base::to_compact(chat_body_json(request, "m"));
+      const ChatBody body = chat_body(request, "m");
+      EXPECT_EQ(body.size(), expected.size());
+      EXPECT_TRUE(body.text() == expected);
+      for (const size_t read_size : {size_t{1}, size_t{2}, size_t{5}, size_t{7}, size_t{4093}, size_t{65536},
+                                     expected.size() + 1}) {
+        SCOPED_TRACE(read_size);
+        const std::string streamed = read_through(body, read_size);
+        EXPECT_EQ(streamed.size(), expected.size());
+        EXPECT_TRUE(streamed == expected);  // not printed: megabytes
+        if (read_size < 8 && expected.size() > 100000) break;  // the small sizes already cut every escape
+      }
+    }
+  }
+}
+
+// Two passes over one body (two attempts, or a rewind while the first is
+// still open) do not disturb each other, and a pass at its end stays there.
+TEST(ChatBodyStream, PassesAreIndependent) {
+  const SharedText text(std::string(1 << 20, 'a') + "\n\"");
+  CompletionRequest request;
+  request.messages = {AssistantMessage{{ToolCallPart{"c1", "x", ToolArguments::unparsed(text)}}}};
+  const auto body = std::make_shared<const ChatBody>(chat_body(request, "m"));
+  const std::string expected = chat_body_text(request, "m");
+
+  auto first = body->open();
+  auto second = body->open();
+  std::string a(expected.size(), '\0');
+  std::string b(expected.size(), '\0');
+  size_t at_a = 0;
+  size_t at_b = 0;
+  for (;;) {
+    const size_t n = first->read(a.data() + at_a, std::min<size_t>(3000, a.size() - at_a));
+    const size_t m = second->read(b.data() + at_b, std::min<size_t>(7777, b.size() - at_b));
+    if (n == 0 && m == 0) break;
+    at_a += n;
+    at_b += m;
+  }
+  EXPECT_EQ(first->read(a.data(), 0), 0u);
+  char spare[4];
+  EXPECT_EQ(first->read(spare, sizeof spare), 0u);
+  EXPECT_TRUE(a == expected);
+  EXPECT_TRUE(b == expected);
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// The chat-completions client against the scripted model server: the body a
+// server receives is the written body byte for byte, whether it went out
+// whole or streamed, on the first attempt and on each repeat.
+#include "llm/chat_model.h"
+
+#include <gtest/gtest.h>
+
+#include "llm/request.h"
+#include "runtime/task.h"
+#include "runtime/testing.h"
+#include "tests/support/scripted_model_server.h"
+
+namespace llm {
+namespace {
+
+using runtime::Task;
+using test_support::ModelReply;
+using test_support::ScriptedModelServer;
+namespace chunks = test_support::model_chunks;
+using namespace std::chrono_literals;
+
+ToolCallPart raw_call(std::string id, std::string text) {
+  return ToolCallPart{std::move(id), "write", ToolArguments::unparsed(SharedText(std::move(text)))};
+}
+
+TEST(ChatModelBody, ServerReceivesTheWrittenBodyOnEveryAttempt) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  controls += "\"\\\x7f";
+  std::string big;  // well past the size from which bodies are streamed
+  while (big.size() < (4u << 20)) big += "lorem \x01\"\n\\ é €😀 ";
+
+  struct Case {
+    const char* name;
+    std::vector<Message> messages;
+  };
+  const std::vector<Case> cases = {
+      {"small", {user_text("hi " + controls), AssistantMessage{{raw_call("c1", "{" + controls)}}}},
+      {"large history of calls",
+       {user_text("write"), AssistantMessage{{raw_call("c1", "{\"content\":\"" + big)}},
+        UserMessage{{ToolResultPart{"c1", {TextPart{"refused"}}}}},
+        AssistantMessage{{raw_call("c2", big + "\xff not UTF-8"), make_tool_call("c3", "read", "")}},
+        UserMessage{{ToolResultPart{"c2", {TextPart{"refused"}}}, ToolResultPart{"c3", {TextPart{"ok"}}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedModelServer server;
+    server.push(ModelReply::error(503, "busy"));
+    server.push(ModelReply::stream().event(chunks::text("done")).event(chunks::finish("stop")).done());
+    auto http = http::Client::create({.retry = http::RetryPolicy{"127.0.0.1", {503}, 2, 0.2, 1ms}});
+    ASSERT_TRUE(http.has_value());
+    const auto model = chat_model(OpenAiClient{std::string("sk-test"), server.base_url(), *http}, "gpt-test");
+    CompletionRequest request;
+    request.preamble = "You write.";
+    request.messages = c.messages;
+    std::vector<StreamItem> items;
+    runtime::testing::run([&]() -> Task<void> {
+      auto stream = model->stream(request);
+      while (auto item = co_await stream->next()) items.push_back(std::move(*item));
+    });
+    ASSERT_FALSE(items.empty());
+    EXPECT_FALSE(std::holds_alternative<CompletionError>(items.back()));
+
+    const std::string expected = chat_body_text(request, "gpt-test");
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& r : sent) {
+      EXPECT_EQ(r.header("content-length").value_or(""), std::to_string(expected.size()));
+      EXPECT_EQ(r.body.size(), expected.size());
+      EXPECT_TRUE(r.body == expected);  // not printed: megabytes
+    }
+  }
+}
+
+}  // namespace
+}  // namespace llm
