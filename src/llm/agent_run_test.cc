@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "llm/nested_json_test_support.h"
 #include "runtime/notify.h"
 #include "runtime/testing.h"
 #include "runtime/timer.h"
@@ -412,15 +413,6 @@ TEST(AgentRunTest, InvalidCallsGoToTheHooksOrAnswerWithAnError) {
   EXPECT_EQ(result_text(results.content[3]), "tool not found: ghost");
 }
 
-// `depth` arrays or objects around 0.
-std::string nested(std::size_t depth, bool objects) {
-  std::string out;
-  for (std::size_t i = 0; i < depth; ++i) out += objects ? R"({"a":)" : "[";
-  out += "0";
-  out.append(depth, objects ? '}' : ']');
-  return out;
-}
-
 // Arguments nested deeper than 512 levels, whether the model sent them or a
 // hook rewrote them so, never reach a tool: the call is answered with the
 // error, the run goes on, and the reply keeps the model's text as it came.
@@ -429,14 +421,14 @@ TEST(AgentRunTest, ArgumentsNestedTooDeepAreAnsweredAndTheRunGoesOn) {
   f.tool("write", false);
   auto hook = f.hook("h", {HookEventKind::InvalidToolCall, HookEventKind::ToolCall});
   hook->tool_call = [](const ToolCallDispatch& d) {
-    return d.call_id == "c3" ? ToolCallAnswer::rewrite(nested(513, false)) : ToolCallAnswer::go_on();
+    return d.call_id == "c3" ? ToolCallAnswer::rewrite(testing::nested_json(513, false)) : ToolCallAnswer::go_on();
   };
-  const std::string deep_arrays = nested(100'000, false);
+  const std::string deep_arrays = testing::nested_json(100'000, false);
   f.model->push(ScriptedReply()
                     .tool_call("c1", "write", deep_arrays)
-                    .tool_call("c2", "write", nested(1'000'000, true))
+                    .tool_call("c2", "write", testing::nested_json(1'000'000, true))
                     .tool_call("c3", "write", R"({"x":1})")
-                    .tool_call("c4", "write", nested(512, true))
+                    .tool_call("c4", "write", testing::nested_json(512, true))
                     .finish());
   f.model->push(ScriptedReply().text("ok").finish());
   AgentRun run(f.spec, user_text("go"), {});
@@ -444,12 +436,12 @@ TEST(AgentRunTest, ArgumentsNestedTooDeepAreAnsweredAndTheRunGoesOn) {
 
   EXPECT_EQ(got.lines.back(), "final ok");
   ASSERT_EQ(f.log.started.size(), 1u);
-  EXPECT_EQ(f.log.started[0], "write" + nested(512, true));
+  EXPECT_EQ(f.log.started[0], "write" + testing::nested_json(512, true));
   const std::string refusal = "the arguments of tool write are nested deeper than 512 levels";
   // The rewritten call went through the dispatch hooks, so they see its outcome.
   EXPECT_EQ(f.trail, (std::vector<std::string>{"h:invalid write 3 write,", "h:invalid write 3 write,",
-                                               R"(h:call write{"x":1})", "h:call write" + nested(512, true),
-                                               "h:result " + refusal, "h:result write got " + nested(512, true)}));
+                                               R"(h:call write{"x":1})", "h:call write" + testing::nested_json(512, true),
+                                               "h:result " + refusal, "h:result write got " + testing::nested_json(512, true)}));
   const UserMessage& results = last_user(f.model->requests()[1]);
   ASSERT_EQ(results.content.size(), 4u);
   EXPECT_EQ(result_text(results.content[0]), refusal);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/nested_json_test_support.h"
+
 namespace llm {
 namespace {
 
@@ -82,10 +84,7 @@ TEST(ToolCallArguments, TooDeepCallsRoundTripAsText) {
   for (const std::size_t depth : {100'000u, 1'000'000u}) {
     for (const bool objects : {false, true}) {
       SCOPED_TRACE(std::to_string(depth) + (objects ? " objects" : " arrays"));
-      std::string text;
-      for (std::size_t i = 0; i < depth; ++i) text += objects ? R"({"a":)" : "[";
-      text += "0";
-      text.append(depth, objects ? '}' : ']');
+      const std::string text = testing::nested_json(depth, objects);
       const std::vector<Message> messages = {AssistantMessage{{make_tool_call("c", "write", text)}}};
       const auto& call = std::get<ToolCallPart>(std::get<AssistantMessage>(messages[0]).content[0]);
       EXPECT_EQ(call.arguments.form(), ToolArguments::Form::TooDeep);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "llm/nested_json_test_support.h"
+
 namespace llm {
 namespace {
 
@@ -465,15 +467,6 @@ TEST(StreamAssembler, TheFastPathYieldsWhatTheGeneralReaderYields) {
   }
 }
 
-// `depth` arrays or objects around 0.
-std::string nested(std::size_t depth, bool objects) {
-  std::string out;
-  for (std::size_t i = 0; i < depth; ++i) out += objects ? R"({"a":)" : "[";
-  out += "0";
-  out.append(depth, objects ? '}' : ']');
-  return out;
-}
-
 // Argument text nested too deep is kept as the text it is and never parsed:
 // the call is complete, its form says why it cannot run, and the reply goes
 // on. 512 levels are still arguments.
@@ -491,7 +484,7 @@ TEST(StreamAssembler, ToolCallArgumentsNestedTooDeepStayText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.depth) + (c.objects ? " objects" : " arrays"));
-    const std::string text = nested(c.depth, c.objects);
+    const std::string text = testing::nested_json(c.depth, c.objects);
     for (bool general : {true, false}) {
       StreamAssembler a = general ? StreamAssembler::general_reader_only() : StreamAssembler();
       std::vector<StreamItem> out;
@@ -521,7 +514,7 @@ TEST(StreamAssembler, RefusesChunksNestedTooDeep) {
   for (const std::size_t depth : {1022u, 1023u, 1024u, 3000u, 100'000u, 1'000'000u}) {
     for (const bool in_error : {false, true}) {
       SCOPED_TRACE(std::to_string(depth) + (in_error ? " in the error" : " in a skipped member"));
-      const std::string chunk = std::string(in_error ? R"({"error":)" : R"({"x":)") + nested(depth, true) +
+      const std::string chunk = std::string(in_error ? R"({"error":)" : R"({"x":)") + testing::nested_json(depth, true) +
                                 R"(,"choices":[]})";
       const std::vector<std::string> payloads = {delta(base::Json{{"content", "before"}}), chunk, "[DONE]"};
       const auto reference = run_with(Feeding::general, payloads);

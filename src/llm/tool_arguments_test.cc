@@ -4,18 +4,10 @@
 
 #include <string>
 
+#include "llm/nested_json_test_support.h"
+
 namespace llm {
 namespace {
-
-// `depth` arrays ("[[...]]") or objects ({"a":{"a":...}}) around 1.
-std::string nested(std::size_t depth, bool objects) {
-  std::string out;
-  out.reserve(depth * 6 + 1);
-  for (std::size_t i = 0; i < depth; ++i) out += objects ? R"({"a":)" : "[";
-  out += "1";
-  out.append(depth, objects ? '}' : ']');
-  return out;
-}
 
 TEST(JsonNestingDepth, CountsContainersOutsideStrings) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
@@ -39,8 +31,8 @@ TEST(JsonNestingDepth, CountsContainersOutsideStrings) {
 TEST(JsonNestingDepth, StopsPastTheLimit) {
   const std::string deep(1'000'000, '[');
   EXPECT_EQ(json_nesting_depth(deep), kMaxArgumentNesting + 1);
-  EXPECT_EQ(json_nesting_depth(nested(512, true)), 512u);
-  EXPECT_EQ(json_nesting_depth(nested(513, false)), 513u);
+  EXPECT_EQ(json_nesting_depth(testing::nested_json(512, true, "1")), 512u);
+  EXPECT_EQ(json_nesting_depth(testing::nested_json(513, false, "1")), 513u);
 }
 
 TEST(ParseBounded, AcceptsTheLimitAndRefusesDeeperBeforeParsing) {
@@ -56,7 +48,7 @@ TEST(ParseBounded, AcceptsTheLimitAndRefusesDeeperBeforeParsing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.depth) + (c.objects ? " objects" : " arrays"));
     for (JsonReading reading : {JsonReading::Lenient, JsonReading::Strict}) {
-      auto parsed = parse_bounded(nested(c.depth, c.objects), reading);
+      auto parsed = parse_bounded(testing::nested_json(c.depth, c.objects, "1"), reading);
       ASSERT_EQ(parsed.has_value(), c.accepted);
       if (!c.accepted) {
         EXPECT_EQ(parsed.error().to_string(), kNestingRefusal);
@@ -90,15 +82,15 @@ TEST(ToolArgumentsRead, KeepsOneTextInEveryForm) {
     std::string expected_text;  // what goes back to the model
     bool shares_input;          // the model's buffer is the one kept
   };
-  const std::string deep = nested(100'000, false);
+  const std::string deep = testing::nested_json(100'000, false, "1");
   const Case cases[] = {
       {"blank", " \n ", ToolArguments::Form::Json, "{}", false},
       {"compact", R"({"path":"a","n":[1,2]})", ToolArguments::Form::Json, R"({"path":"a","n":[1,2]})", true},
       {"spaced", R"({ "b": 1, "a": [2] })", ToolArguments::Form::Json, R"({"b":1,"a":[2]})", false},
       {"escapes as written", R"({"s":"\u00e9\n"})", ToolArguments::Form::Json, "{\"s\":\"\xC3\xA9\\n\"}", false},
       {"not JSON", R"({"path": "a)", ToolArguments::Form::Unparsable, R"({"path": "a)", true},
-      {"at the limit", nested(512, true), ToolArguments::Form::Json, nested(512, true), true},
-      {"past the limit", nested(513, true), ToolArguments::Form::TooDeep, nested(513, true), true},
+      {"at the limit", testing::nested_json(512, true, "1"), ToolArguments::Form::Json, testing::nested_json(512, true, "1"), true},
+      {"past the limit", testing::nested_json(513, true, "1"), ToolArguments::Form::TooDeep, testing::nested_json(513, true, "1"), true},
       {"far past the limit", deep, ToolArguments::Form::TooDeep, deep, true},
   };
   for (const Case& c : cases) {
