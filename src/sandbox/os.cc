@@ -404,12 +404,12 @@ const BwrapProbe& bwrap_probe() {
   return probe;
 }
 
-std::optional<std::string> apply_os_jail(runtime::ChildSpec& command, const OsJail& jail, bool /*require*/,
+std::optional<JailFailure> apply_os_jail(runtime::ChildSpec& command, const OsJail& jail, bool /*require*/,
                                          const std::vector<fs::path>& masked_files) {
   const BwrapProbe& probe = bwrap_probe();
-  if (!probe.works) return probe.error;
+  if (!probe.works) return JailFailure{probe.error};
   auto invocation = bwrap_arguments(jail, user_home(), masked_files);
-  if (!invocation) return invocation.error();
+  if (!invocation) return JailFailure{std::move(invocation.error()), true};
   std::vector<std::string> argv{probe.program->string()};
   for (auto& a : invocation->args) argv.push_back(std::move(a));
   argv.push_back("--");

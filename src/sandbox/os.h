@@ -100,10 +100,18 @@ struct BwrapProbe {
 };
 const BwrapProbe& bwrap_probe();
 
-// Rewrites `command` to run under the jail: bubblewrap on Linux. Returns an
-// error text when the jail cannot be applied here; the command is then left
-// as it was. `require` is informational (the caller decides on refusal).
-std::optional<std::string> apply_os_jail(runtime::ChildSpec& command, const OsJail& jail, bool require,
+// Why a command could not be jailed. `unsafe` marks a jail that could be
+// had but whose directories are not what they should be (a planted link):
+// such a command never runs, required or not.
+struct JailFailure {
+  std::string text;
+  bool unsafe = false;
+};
+
+// Rewrites `command` to run under the jail: bubblewrap on Linux. Returns why
+// when the jail cannot be applied here; the command is then left as it was.
+// `require` is informational (the caller decides on refusal).
+std::optional<JailFailure> apply_os_jail(runtime::ChildSpec& command, const OsJail& jail, bool require,
                                          const std::vector<std::filesystem::path>& masked_files);
 
 }  // namespace sandbox::os

@@ -98,18 +98,15 @@ void Sandbox::apply(runtime::ChildSpec& command, const std::vector<fs::path>& ex
   // A home that is not what it should be (a link planted by an earlier
   // command that could not be removed) would lead the command's writes
   // elsewhere: the command does not run.
-  if (auto made = home.materialize(git_author_name, git_author_email); !made) {
-    log.warn("failed to materialize sandbox home", {{"error", made.error().to_string()}});
-    refuse_command(command, "the private home could not be prepared: " + made.error().to_string());
-    command.env_mode = runtime::ChildSpec::Env::kReplace;
-    command.env = env::isolated_command_env(home, git_author_name, git_author_email, project_id, session_id);
-    return;
-  }
+  const auto made = home.materialize(git_author_name, git_author_email);
   const bool possible = os_jail_enabled && root.has_value();
   // The setting only ever tightens: a jail that is required by either the
   // run or the process is never skipped.
   const bool required = os_jail_required || require_os_from_env();
-  if (!possible) {
+  if (!made) {
+    log.warn("failed to materialize sandbox home", {{"error", made.error().to_string()}});
+    refuse_command(command, "the private home could not be prepared: " + made.error().to_string());
+  } else if (!possible) {
     if (required) {
       refuse_command(command, kDisabledReason);
     } else {
@@ -132,10 +129,11 @@ void Sandbox::apply(runtime::ChildSpec& command, const std::vector<fs::path>& ex
       jail.read_only.push_back(*git_common_dir / "worktrees" / root->filename() / "commondir");
       jail.read_only.push_back(*git_common_dir / "worktrees" / root->filename() / "gitdir");
     }
-    if (auto error = os::apply_os_jail(command, jail, required, masked_files)) {
-      log.warn("OS sandbox could not be applied", {{"error", *error}});
-      if (required) {
-        refuse_command(command, "OS sandbox could not be applied: " + *error);
+    if (auto failure = os::apply_os_jail(command, jail, required, masked_files)) {
+      log.warn("OS sandbox could not be applied", {{"error", failure->text}});
+      // A planted link must not turn into a command with no jail at all.
+      if (required || failure->unsafe) {
+        refuse_command(command, "OS sandbox could not be applied: " + failure->text);
       } else {
         warn_unjailed_once();
       }

@@ -202,6 +202,21 @@ TEST_F(JailTest, APlantedLinkAtThePrivateTmpIsRemovedNotBound) {
   EXPECT_TRUE(fs::exists(tmp / "x"));
 }
 
+// A root that is a link is never bound, and the command does not fall back
+// to running without the jail, even where the jail is not required.
+TEST_F(JailTest, ARootThatIsALinkRefusesTheCommandEvenWhenTheJailIsOptional) {
+  const fs::path linked = ws.path() / "linked-root";
+  fs::create_directory_symlink(root, linked);
+  Sandbox sb = jailed();
+  sb.os_jail_required = false;
+  sb.root = linked;
+  const Ran r = run(sb, "echo ran > made-here; echo ran", root);
+  EXPECT_EQ(r.status.code, 126) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("is a symbolic link"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(root / "made-here"));
+}
+
 // The invocation binds writable roots by descriptor and refuses a root that
 // is a link; a root that does not exist is left out.
 TEST(BwrapArguments, WritableRootsAreBoundByDescriptorNeverThroughALink) {
