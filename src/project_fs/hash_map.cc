@@ -1,6 +1,7 @@
 #include "project_fs/hash_map.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -171,6 +172,11 @@ base::Result<std::optional<HashMap>> load_hash_map(const fs::path& path) {
     return base::fail(os_error("open", errno).context("read '" + path.string() + "'"));
   }
   std::string text;
+  // Room for the whole file and the reader's padding, so that neither the
+  // reads nor the parse copy it again.
+  if (struct ::stat st {}; ::fstat(fd, &st) == 0 && st.st_size > 0) {
+    text.reserve(static_cast<size_t>(st.st_size) + base::kStringObjectPadding);
+  }
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -184,22 +190,12 @@ base::Result<std::optional<HashMap>> load_hash_map(const fs::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  TRY_ASSIGN(auto json, base::parse_strict(text), "parse '" + path.string() + "'");
-  if (!json.is_object()) return base::fail(base::Error("not a JSON object").context("parse '" + path.string() + "'"));
-  HashMap map;
-  for (const auto& [key, value] : json.items()) {
-    if (!value.is_string()) {
-      return base::fail(base::Error("value of '" + key + "' is not a string").context("parse '" + path.string() + "'"));
-    }
-    map[key] = value.get<std::string>();
-  }
+  TRY_ASSIGN(auto map, base::parse_string_object(text), "parse '" + path.string() + "'");
   return std::optional<HashMap>(std::move(map));
 }
 
 base::Result<void> save_hash_map(const fs::path& path, const HashMap& map) {
-  base::Json json = base::Json::object();
-  for (const auto& [key, value] : map) json[key] = value;
-  return write_atomic(path, base::to_compact(json));
+  return write_atomic(path, base::compact_string_object(map));
 }
 
 void record_store_sync(const fs::path& main_dir, const std::vector<std::pair<std::string, std::string>>& stored,
