@@ -175,6 +175,6 @@ void BM_FinalizeSession(benchmark::State& state) {
   state.counters["files"] = files;
   fs::remove_all(root);
 }
-BENCHMARK(BM_FinalizeSession)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_FinalizeSession)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
