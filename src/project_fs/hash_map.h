@@ -23,6 +23,24 @@ namespace project_fs {
 
 using HashMap = std::map<std::string, std::string>;
 
+// Looks keys up in a hash map in ascending order, in one pass over it
+// instead of a search from the root for each key: joins of two maps of
+// 100,000 paths stay linear.
+class SortedLookup {
+ public:
+  explicit SortedLookup(const HashMap& map) : it_(map.begin()), end_(map.end()) {}
+  // The value at `key`, nullptr when there is none. Each key must be greater
+  // than or equal to the one before.
+  const std::string* find(const std::string& key) {
+    while (it_ != end_ && it_->first < key) ++it_;
+    return it_ != end_ && it_->first == key ? &it_->second : nullptr;
+  }
+
+ private:
+  HashMap::const_iterator it_;
+  HashMap::const_iterator end_;
+};
+
 // Lower-case hex SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 // The digest of no bytes.

@@ -433,7 +433,10 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
     auto m = load_hash_map(base_file);
     return m && m->has_value() ? (*m)->size() : 0;
   };
-  const size_t tracked = co_await runtime::on_blocking_pool(std::move(count_job));
+  // Read back for the debug line alone: 100,000 entries are not loaded for a
+  // line nobody reads.
+  size_t tracked = 0;
+  if (kLog.enabled(telemetry::Level::debug)) tracked = co_await runtime::on_blocking_pool(std::move(count_job));
   kLog.debug("session filesystem finalized and baseline refreshed",
              {{"project_id", project_id},
               {"session_id", session_id},

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -72,38 +73,57 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
 
 base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::path& session_dir,
                                            const std::optional<HashMap>& base, TreeHashCache& cache) {
-  TRY_ASSIGN(auto session, hash_tree_blocking(session_dir, cache, RootRule::kMustBeDirectory));
-  TRY_ASSIGN(auto main, hash_tree_blocking(main_dir, cache, RootRule::kMustBeDirectory));
-  const HashMap& S = session;
-  const HashMap& M = main;
+  // The two walks at once: each is mostly waiting on the file system.
+  std::optional<base::Result<HashMap>> main_walk;
+  std::optional<base::Result<HashMap>> session_walk;
+  {
+    std::jthread other([&] { main_walk.emplace(hash_tree_blocking(main_dir, cache, RootRule::kMustBeDirectory)); });
+    session_walk.emplace(hash_tree_blocking(session_dir, cache, RootRule::kMustBeDirectory));
+  }
+  if (!*session_walk) return base::fail(std::move(session_walk->error()));
+  if (!*main_walk) return base::fail(std::move(main_walk->error()));
+  const HashMap& S = **session_walk;
+  const HashMap& M = **main_walk;
+  const HashMap no_base;
+  const HashMap& B = base ? *base : no_base;
 
-  auto changed = [&](const std::string& p) {
+  // Both loops go through their paths in ascending order, so every lookup
+  // is a step along the other map.
+  auto changed = [&base](const std::string* s, const std::string* b) {
     if (!base) return false;
-    auto s = S.find(p);
-    auto b = base->find(p);
-    if ((s == S.end()) != (b == base->end())) return true;
-    return s != S.end() && s->second != b->second;
+    if ((s == nullptr) != (b == nullptr)) return true;
+    return s != nullptr && *s != *b;
   };
   HashMap next;
 
   // Removals first, so that a path main turned from a directory into a file
   // (or back) is free by the time the copy needs it.
-  for (const auto& [p, hash] : S) {
-    if (M.contains(p)) continue;
-    if (!changed(p)) {
-      (void)remove_file_beneath(session_dir, p);
-      prune_empty_parents(session_dir, p);
-    } else if (auto b = base->find(p); b != base->end()) {
-      next[p] = b->second;
+  {
+    SortedLookup in_main(M);
+    SortedLookup in_base(B);
+    for (const auto& [p, hash] : S) {
+      if (in_main.find(p) != nullptr) continue;
+      const std::string* b = in_base.find(p);
+      if (!changed(&hash, b)) {
+        (void)remove_file_beneath(session_dir, p);
+        prune_empty_parents(session_dir, p);
+      } else if (b != nullptr) {
+        next[p] = *b;
+      }
     }
   }
+  SortedLookup in_session(S);
+  SortedLookup in_base(B);
   for (const auto& [p, hash] : M) {
-    if (changed(p)) {
-      if (auto b = base->find(p); b != base->end()) next[p] = b->second;
+    const std::string* s = in_session.find(p);
+    const std::string* b = in_base.find(p);
+    if (changed(s, b)) {
+      if (b != nullptr) next[p] = *b;
       continue;
     }
-    if (auto s = S.find(p); s != S.end() && s->second == hash) {
-      next[p] = hash;
+    // Paths of main come in ascending order, after any the loop above kept.
+    if (s != nullptr && *s == hash) {
+      next.emplace_hint(next.end(), p, hash);
       continue;
     }
     const fs::path dest = session_dir / p;
@@ -122,7 +142,7 @@ base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::p
       }
       return base::fail(std::move(wrote.error()).context("copy main→session '" + p + "'"));
     }
-    next[p] = hash;
+    next.emplace_hint(next.end(), p, hash);
   }
   return next;
 }
