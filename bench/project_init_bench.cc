@@ -84,15 +84,16 @@ void reset_peak_memory() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// VmHWM in MiB.
-double peak_memory_mib() {
+// A field of /proc/self/status in MiB: "VmHWM" (the peak), "VmRSS".
+double status_mib(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
   }
   return 0;
 }
+double peak_memory_mib() { return status_mib("VmHWM"); }
 
 // The metadata calls a pull of the whole project makes, one after another.
 runtime::Task<base::Result<size_t>> metadata_calls_only(manager::WorkspaceManagerClient client) {
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
     request.session_id = "s1";
     request.file_system_type = "regular";
     reset_peak_memory();
+    const double before = status_mib("VmRSS");
     t = Clock::now();
     auto context = run_on(ctx, [&] { return pfs->init_session(request); });
     const double ours = seconds(Clock::now() - t);
@@ -196,8 +198,8 @@ int main(int argc, char** argv) {
     reference_s.push_back(reference);
     ours_mib.push_back(ours_peak);
     reference_mib.push_back(reference_peak);
-    std::printf("round %d: init %.2f s, peak %.0f MiB; %zu metadata calls alone %.2f s, peak %.0f MiB (%.2fx)\n", round,
-                ours, ours_peak, *calls, reference, reference_peak, ours / reference);
+    std::printf("round %d: init %.2f s, peak %.0f MiB (%.0f MiB before); %zu metadata calls alone %.2f s, peak %.0f MiB (%.2fx)\n",
+                round, ours, ours_peak, before, *calls, reference, reference_peak, ours / reference);
   }
   ::close(wait_pipe[1]);
   int status = 0;

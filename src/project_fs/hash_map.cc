@@ -214,25 +214,40 @@ void record_store_sync(const fs::path& main_dir, const std::vector<std::pair<std
   }
 }
 
-std::vector<std::vector<std::string>> batch_paths_by_size(const std::vector<std::string>& paths,
-                                                          const std::map<std::string, int64_t>& sizes) {
-  std::vector<std::vector<std::string>> batches;
-  std::vector<std::string> open;
+std::vector<size_t> batch_lengths_by_size(const std::vector<int64_t>& sizes) {
+  std::vector<size_t> lengths;
+  size_t open = 0;
   uint64_t total = 0;
-  for (const auto& p : paths) {
-    uint64_t size = 0;
-    if (auto it = sizes.find(p); it != sizes.end() && it->second > 0) size = static_cast<uint64_t>(it->second);
+  for (const int64_t declared : sizes) {
+    const uint64_t size = declared > 0 ? static_cast<uint64_t>(declared) : 0;
     const uint64_t with = total > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max()
                                                                                : total + size;
-    if (!open.empty() && (open.size() >= kMaxPathsPerBatch || with > kMaxBatchBytes)) {
-      batches.push_back(std::move(open));
-      open.clear();
+    if (open > 0 && (open >= kMaxPathsPerBatch || with > kMaxBatchBytes)) {
+      lengths.push_back(open);
+      open = 0;
       total = 0;
     }
-    open.push_back(p);
+    ++open;
     total = total > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max() : total + size;
   }
-  if (!open.empty()) batches.push_back(std::move(open));
+  if (open > 0) lengths.push_back(open);
+  return lengths;
+}
+
+std::vector<std::vector<std::string>> batch_paths_by_size(const std::vector<std::string>& paths,
+                                                          const std::map<std::string, int64_t>& sizes) {
+  std::vector<int64_t> declared;
+  declared.reserve(paths.size());
+  for (const auto& p : paths) {
+    auto it = sizes.find(p);
+    declared.push_back(it == sizes.end() ? 0 : it->second);
+  }
+  std::vector<std::vector<std::string>> batches;
+  size_t next = 0;
+  for (const size_t n : batch_lengths_by_size(declared)) {
+    batches.emplace_back(paths.begin() + static_cast<std::ptrdiff_t>(next), paths.begin() + static_cast<std::ptrdiff_t>(next + n));
+    next += n;
+  }
   return batches;
 }
 

@@ -112,6 +112,9 @@ inline constexpr uint64_t kMaxBatchBytes = 4u << 20;
 // sizes count as 0.
 std::vector<std::vector<std::string>> batch_paths_by_size(const std::vector<std::string>& paths,
                                                           const std::map<std::string, int64_t>& sizes);
+// The same cut of paths whose declared sizes are `sizes`, in order, as the
+// number of paths in each batch.
+std::vector<size_t> batch_lengths_by_size(const std::vector<int64_t>& sizes);
 
 // A positioned error from errno: "<what>: <strerror> (os error N)".
 base::Error os_error(std::string what, int err);

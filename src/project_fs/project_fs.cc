@@ -22,6 +22,7 @@
 #include "project_fs/upload.h"
 #include "project_fs/workspace_root.h"
 #include "runtime/blocking.h"
+#include "runtime/timer.h"
 #include "telemetry/log.h"
 
 namespace project_fs {
@@ -210,9 +211,11 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(st
         co_return base::fail(std::move(refreshed.error()));
       }
     } else {
+      // The copy and the baseline's walk of main at once: neither changes main.
       auto copy = [main, session_dir] { return copy_tree_excluding_sessions(main, session_dir); };
-      CO_TRY(co_await runtime::on_blocking_pool(std::move(copy)));
-      CO_TRY_ASSIGN(auto state, co_await hash_tree(main, tree_cache_));
+      auto [copied, hashed] = co_await runtime::all_of(runtime::on_blocking_pool(std::move(copy)), hash_tree(main, tree_cache_));
+      CO_TRY(std::move(copied));
+      CO_TRY_ASSIGN(auto state, std::move(hashed));
       if (auto saved = co_await replace_session_state(project_id, session_id, std::move(state)); !saved) {
         co_return base::fail(std::move(saved.error()));
       }

@@ -12,6 +12,7 @@
 #include "project_fs/layout.h"
 #include "project_fs/rooted_files.h"
 #include "project_fs/scoping.h"
+#include "project_fs/tree_walk.h"
 #include "telemetry/log.h"
 
 namespace project_fs {
@@ -37,35 +38,41 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
   fs::create_directory(tmp, ec);
   if (ec) return base::fail("create dir '" + tmp.string() + "': " + ec.message());
 
-  std::vector<std::pair<fs::path, fs::path>> stack{{from, fs::path()}};
-  while (!stack.empty()) {
-    auto [dir, rel] = std::move(stack.back());
-    stack.pop_back();
-    fs::directory_iterator it(dir, ec);
-    if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
-      const std::string name = it->path().filename().string();
-      if (rel.empty() && name == layout::kNivraDir) continue;
+  // Listed and copied on several threads: a copy of 100,000 files is mostly
+  // waiting on the file system. A directory is made before it is queued, so
+  // its files always have somewhere to go.
+  auto visit = [&tmp](const WalkDir& at, std::vector<WalkDir>& subdirs, size_t) -> base::Result<void> {
+    TRY_ASSIGN(auto reader, DirReader::open(at.dir, DirReader::Missing::kFails));
+    const fs::path rel(at.prefix);
+    for (;;) {
+      TRY_ASSIGN(const struct dirent* e, reader.next(at.dir));
+      if (e == nullptr) return {};
+      const std::string name = e->d_name;
+      if (at.prefix.empty() && name == layout::kNivraDir) continue;
       if (base::is_temporary_sibling(name)) continue;  // a write into main cut short
       if (!is_portable_name(name)) {
         kLog.warn("skipping file with a name that is not portable",
-                  {{"dir", base::make_valid_utf8(dir.string())}, {"name", base::make_valid_utf8(name)}});
+                  {{"dir", base::make_valid_utf8(at.dir.string())}, {"name", base::make_valid_utf8(name)}});
         continue;
       }
       const fs::path child_rel = rel / name;
-      const auto status = it->symlink_status(ec);
-      if (ec) return base::fail("stat '" + it->path().string() + "': " + ec.message());
-      if (fs::is_directory(status)) {
-        fs::create_directories(tmp / child_rel, ec);
-        if (ec) return base::fail("create dir '" + (tmp / child_rel).string() + "': " + ec.message());
-        stack.emplace_back(it->path(), child_rel);
-      } else if (fs::is_regular_file(status)) {
-        fs::copy_file(it->path(), tmp / child_rel, fs::copy_options::overwrite_existing, ec);
-        if (ec) return base::fail("copy '" + it->path().string() + "': " + ec.message());
+      const fs::path source = at.dir / name;
+      struct ::stat st {};
+      if (::fstatat(reader.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return base::fail("stat '" + source.string() + "': " + std::error_code(errno, std::generic_category()).message());
+      }
+      std::error_code failed;
+      if (S_ISDIR(st.st_mode)) {
+        fs::create_directories(tmp / child_rel, failed);
+        if (failed) return base::fail("create dir '" + (tmp / child_rel).string() + "': " + failed.message());
+        subdirs.push_back(WalkDir{source, child_rel.string()});
+      } else if (S_ISREG(st.st_mode)) {
+        fs::copy_file(source, tmp / child_rel, fs::copy_options::overwrite_existing, failed);
+        if (failed) return base::fail("copy '" + source.string() + "': " + failed.message());
       }
     }
-  }
+  };
+  TRY(walk_tree(WalkDir{from, ""}, visit, kMaxWalkThreads));
   fs::rename(tmp, to, ec);
   if (ec) return base::fail("rename '" + tmp.string() + "' to '" + to.string() + "': " + ec.message());
   return {};

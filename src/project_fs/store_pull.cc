@@ -1,12 +1,19 @@
 #include "project_fs/store_pull.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/utf8.h"
 #include "project_fs/hash_map.h"
 #include "project_fs/layout.h"
@@ -21,18 +28,66 @@ namespace fs = std::filesystem;
 namespace {
 const telemetry::Logger kLog{"project_fs::sync"};
 
-// The pull's decisions about one phase-1 record, made on the pool.
+// The pull's decisions about the phase-1 records, made on the pool.
 struct Plan {
   HashMap synced;
-  std::vector<std::string> fetch;  // ascending
-  std::map<std::string, int64_t> sizes;
+  std::vector<std::string> fetch;  // ascending, each path once
+  std::vector<int64_t> sizes;      // the declared size of each path to fetch
   uint64_t deleted_files = 0;
   uint64_t skipped_up_to_date = 0;
   uint64_t kept_local = 0;
 };
 
+// Below this many files to read, one thread is quicker than starting more.
+constexpr size_t kProbesPerThread = 64;
+constexpr size_t kMaxProbeThreads = 8;
+
+// The hash of main's file at `relative`; empty when it cannot be read (absent,
+// a link, unreadable), as a read that fails counts as absence.
+std::string probe_hash(const std::optional<base::BeneathRoot>& main, const fs::path& relative) {
+  if (!main) return {};
+  auto fd = main->open_at(relative, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return {};
+  auto bytes = base::read_all(fd->get());
+  return bytes ? sha256_hex(*bytes) : std::string();
+}
+
+// The local hash of each listed file the walk did not see (a hidden file, a
+// link, one created meanwhile), read before the decisions and on several
+// threads: on a first pull that is every file of the store. Empty where the
+// walk saw the file or the path is refused.
+std::vector<std::string> probe_unwalked(const fs::path& main_dir, const HashMap& local,
+                                        const google::protobuf::RepeatedPtrField<proto::ProjectFileMetadata>& records) {
+  std::vector<std::string> hashes(static_cast<size_t>(records.size()));
+  std::vector<size_t> wanted;
+  for (int i = 0; i < records.size(); ++i) {
+    if (!local.contains(records[i].path())) wanted.push_back(static_cast<size_t>(i));
+  }
+  if (wanted.empty()) return hashes;
+  std::optional<base::BeneathRoot> main;
+  if (auto opened = base::BeneathRoot::open(main_dir)) main.emplace(std::move(*opened));
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const size_t k = next.fetch_add(1);
+      if (k >= wanted.size()) return;
+      const auto& record = records[static_cast<int>(wanted[k])];
+      if (const auto relative = parse_store_path(record.path())) hashes[wanted[k]] = probe_hash(main, *relative);
+    }
+  };
+  const size_t threads = std::min(kMaxProbeThreads, std::max<size_t>(1, wanted.size() / kProbesPerThread));
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::jthread> pool;
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+  }
+  return hashes;
+}
+
 base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
-                             const std::vector<proto::ProjectFileMetadata>& records, const std::string& project_id) {
+                             const google::protobuf::RepeatedPtrField<proto::ProjectFileMetadata>& records,
+                             const std::string& project_id) {
   TRY_ASSIGN(auto loaded, load_hash_map(store_sync_path(main_dir)));
   Plan plan;
   plan.synced = loaded.value_or(HashMap{});
@@ -56,8 +111,12 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
     auto it = pending.find(path);
     return it != pending.end() && (it->second.empty() || it->second == hash);
   };
-  std::set<std::string> fetch;
-  for (const auto& record : records) {
+  const std::vector<std::string> probed = probe_unwalked(main_dir, local, records);
+  // Paths this plan removed from main: a later record of one is read again.
+  std::set<std::string> removed;
+  std::vector<std::pair<std::string, int64_t>> to_fetch;  // in the records' order
+  for (int i = 0; i < records.size(); ++i) {
+    const auto& record = records[i];
     const auto relative = parse_store_path(record.path());
     if (!relative) {
       if (!record.path().starts_with(layout::kNivraDir)) {
@@ -69,8 +128,10 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
     std::string local_hash;
     if (auto it = local.find(record.path()); it != local.end()) {
       local_hash = it->second;
-    } else if (auto read = read_beneath(main_dir, *relative); read && read->has_value()) {
-      local_hash = sha256_hex(**read);
+    } else if (removed.contains(record.path())) {
+      if (auto read = read_beneath(main_dir, *relative); read && read->has_value()) local_hash = sha256_hex(**read);
+    } else {
+      local_hash = probed[static_cast<size_t>(i)];
     }
     const bool present = !local_hash.empty();
     auto synced_it = plan.synced.find(record.path());
@@ -82,8 +143,7 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
       } else if (is_pending(pending_deletion, record.path(), record.sha256())) {
         ++plan.kept_local;
       } else {
-        fetch.insert(record.path());
-        plan.sizes[record.path()] = record.size_bytes();
+        to_fetch.emplace_back(record.path(), record.size_bytes());
       }
       continue;
     }
@@ -92,6 +152,7 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
         ++plan.kept_local;
       } else {
         (void)remove_file_beneath(main_dir, *relative);
+        removed.insert(record.path());
         plan.synced.erase(record.path());
         ++plan.deleted_files;
       }
@@ -103,29 +164,43 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
     } else if (changed_locally) {
       ++plan.kept_local;
     } else {
-      fetch.insert(record.path());
-      plan.sizes[record.path()] = record.size_bytes();
+      to_fetch.emplace_back(record.path(), record.size_bytes());
     }
   }
-  for (const auto& p : fetch) {
-    if (plan.sizes[p] > kLargestStoreFile) {
+  // Each path once, ascending, with the size its last fetching record gave.
+  std::stable_sort(to_fetch.begin(), to_fetch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < to_fetch.size(); ++i) {
+    if (i + 1 < to_fetch.size() && to_fetch[i + 1].first == to_fetch[i].first) continue;
+    auto& [path, size] = to_fetch[i];
+    if (size > kLargestStoreFile) {
       kLog.warn("store file too large to fetch; skipped",
-                {{"project_id", project_id}, {"path", p}, {"size", plan.sizes[p]}, {"max", kLargestStoreFile}});
+                {{"project_id", project_id}, {"path", path}, {"size", size}, {"max", kLargestStoreFile}});
       continue;
     }
-    plan.fetch.push_back(p);
+    plan.fetch.push_back(std::move(path));
+    plan.sizes.push_back(size);
   }
   return plan;
 }
 
-// Writes the records of one phase-2 answer; returns the paths written.
-base::Result<std::vector<std::string>> write_fetched(const fs::path& main_dir, const std::string& project_id,
-                                                     const std::set<std::string>& wanted,
-                                                     const proto::GetProjectFilesMetadataResponse& answer,
-                                                     HashMap& synced) {
-  std::vector<std::string> written;
+// The position of `path` in the ascending list, or npos.
+size_t index_in(const std::vector<std::string>& sorted, const std::string& path) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), path);
+  return it != sorted.end() && *it == path ? static_cast<size_t>(it - sorted.begin()) : std::string::npos;
+}
+
+// What the writes of one phase-2 answer did: the paths written, with the hash
+// of what was written.
+using Written = std::vector<std::pair<std::string, std::string>>;
+
+// Writes the records of one phase-2 answer that ask for a path of the fetch
+// list, in the answer's order.
+base::Result<Written> write_fetched(const fs::path& main_dir, const std::string& project_id,
+                                    const std::vector<std::string>& fetch,
+                                    const proto::GetProjectFilesMetadataResponse& answer) {
+  Written written;
   for (const auto& record : answer.files()) {
-    if (record.deleted() || !wanted.contains(record.path())) continue;
+    if (record.deleted() || index_in(fetch, record.path()) == std::string::npos) continue;
     const auto relative = parse_store_path(record.path());
     if (!relative) continue;
     if (content_missing_for_nonempty_file(record)) {
@@ -137,7 +212,7 @@ base::Result<std::vector<std::string>> write_fetched(const fs::path& main_dir, c
                  {"content_len", record.content().size()}});
       continue;
     }
-    const std::string actual = sha256_hex(record.content());
+    std::string actual = sha256_hex(record.content());
     if (!record.sha256().empty() && actual != record.sha256()) {
       kLog.warn("store content hash mismatch; refusing to write",
                 {{"project_id", project_id}, {"path", record.path()}, {"expected", record.sha256()}, {"actual", actual}});
@@ -148,11 +223,117 @@ base::Result<std::vector<std::string>> write_fetched(const fs::path& main_dir, c
     }
     // The hash of what was written, so that a record without a hash does not
     // make the file look edited locally at the next pull.
-    synced[record.path()] = actual;
-    written.push_back(record.path());
+    written.emplace_back(record.path(), std::move(actual));
   }
   return written;
 }
+
+// One answer's writes on the pool, owning what they use, so that they end
+// well even when the pull that started them is gone.
+runtime::Task<base::Result<Written>> write_answer(fs::path main_dir, std::string project_id,
+                                                  std::shared_ptr<const std::vector<std::string>> fetch,
+                                                  proto::GetProjectFilesMetadataResponse answer) {
+  auto job = [main_dir = std::move(main_dir), project_id = std::move(project_id), fetch = std::move(fetch),
+              answer = std::move(answer)] { return write_fetched(main_dir, project_id, *fetch, answer); };
+  co_return co_await runtime::on_blocking_pool(std::move(job));
+}
+
+// Writing a phase-2 answer's files takes longer than fetching the next one,
+// so the writes of this many answers may run (each on its own pool thread)
+// while the requests go on one after the other. Answers that name a path an
+// earlier one still being written names wait for it, so a path's writes keep
+// the answers' order.
+constexpr size_t kMaxAnswersWriting = 8;
+
+// Phase 2: the requests, one at a time in batch order, and the writes of
+// their answers, which keep running while the next batch is fetched.
+class FetchPipeline {
+ public:
+  FetchPipeline(fs::path main_dir, std::string project_id, Plan& plan)
+      : main_dir_(std::move(main_dir)),
+        project_id_(std::move(project_id)),
+        plan_(plan),
+        fetch_(std::make_shared<const std::vector<std::string>>(std::move(plan.fetch))),
+        claimed_(fetch_->size(), 0),
+        written_(fetch_->size(), 0) {}
+
+  const std::vector<std::string>& fetch() const { return *fetch_; }
+  bool written(size_t i) const { return written_[i] != 0; }
+
+  runtime::Task<base::Result<void>> run(manager::WorkspaceManagerClient client) {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<base::Error> request_error;
+    size_t next = 0;
+    for (const size_t n : batch_lengths_by_size(plan_.sizes)) {
+      proto::GetProjectFilesMetadataRequest request;
+      request.set_project_id(project_id_);
+      request.set_include_content(true);
+      for (size_t i = next; i < next + n; ++i) request.add_paths((*fetch_)[i]);
+      next += n;
+      auto answer = co_await client.get_project_files_metadata(std::move(request));
+      if (!answer) {
+        request_error = std::move(answer.error()).context("get project files metadata (phase 2, with content)");
+        break;
+      }
+      if (claims_a_path_being_written(*answer)) co_await collect_all();
+      if (failure_) break;
+      writing_.push_back(runtime::spawn(ex, write_answer(main_dir_, project_id_, fetch_, std::move(*answer))));
+      while (writing_.size() >= kMaxAnswersWriting && !failure_) co_await collect_oldest();
+      if (failure_) break;
+    }
+    co_await collect_all();
+    // An answer's writes come before the requests after it: its failure is
+    // the one a pull one step at a time would have met first.
+    if (failure_) co_return base::fail(std::move(*failure_));
+    if (request_error) co_return base::fail(std::move(*request_error));
+    co_return base::Result<void>();
+  }
+
+ private:
+  // Marks the answer's paths as being written; true when one already was.
+  bool claims_a_path_being_written(const proto::GetProjectFilesMetadataResponse& answer) {
+    bool clash = false;
+    for (const auto& record : answer.files()) {
+      const size_t i = index_in(*fetch_, record.path());
+      if (i == std::string::npos) continue;
+      clash = clash || claimed_[i] != 0;
+      claimed_[i] = 1;
+    }
+    return clash;
+  }
+
+  runtime::Task<void> collect_oldest() {
+    runtime::JoinHandle<base::Result<Written>> job = std::move(writing_.front());
+    writing_.pop_front();
+    auto done = co_await job.join();
+    if (failure_) co_return;  // later answers' writes only end
+    if (!done.ok()) {
+      failure_ = base::Error("writing fetched files: " + (done.failed() ? done.error : std::string("aborted")));
+      co_return;
+    }
+    if (!*done.value) {
+      failure_ = std::move(done.value->error());
+      co_return;
+    }
+    for (auto& [path, hash] : **done.value) {
+      written_[index_in(*fetch_, path)] = 1;
+      plan_.synced[path] = std::move(hash);
+    }
+  }
+
+  runtime::Task<void> collect_all() {
+    while (!writing_.empty()) co_await collect_oldest();
+  }
+
+  const fs::path main_dir_;
+  const std::string project_id_;
+  Plan& plan_;
+  std::shared_ptr<const std::vector<std::string>> fetch_;
+  std::vector<char> claimed_;
+  std::vector<char> written_;
+  std::deque<runtime::JoinHandle<base::Result<Written>>> writing_;
+  std::optional<base::Error> failure_;
+};
 }  // namespace
 
 base::Result<void> write_main_file(const fs::path& main_dir, const fs::path& relative, std::string_view content) {
@@ -191,41 +372,36 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
   listing.set_project_id(project_id);
   listing.set_include_content(false);
   CO_TRY_ASSIGN(auto phase1, co_await client.get_project_files_metadata(std::move(listing)), "get project files metadata (phase 1, no content)");
+  // Held only while the plan is made: a listing of 100,000 files is tens of MB.
+  auto listed = std::make_unique<proto::GetProjectFilesMetadataResponse>();
+  listed->Swap(&phase1);
 
   auto local = co_await hash_tree(main_dir, cache);
   if (!local) co_return base::fail(std::move(local.error()));
 
-  std::vector<proto::ProjectFileMetadata> records(phase1.files().begin(), phase1.files().end());
-  auto plan_job = [&main_dir, &local, &records, &project_id] { return plan_pull(main_dir, *local, records, project_id); };
+  auto plan_job = [&main_dir, &local, &listed, &project_id] { return plan_pull(main_dir, *local, listed->files(), project_id); };
   auto plan = co_await runtime::on_blocking_pool(std::move(plan_job));
+  listed.reset();
+  *local = HashMap();
   if (!plan) co_return base::fail(std::move(plan.error()));
 
-  std::set<std::string> wanted(plan->fetch.begin(), plan->fetch.end());
-  std::set<std::string> written;
-  for (const auto& batch : batch_paths_by_size(plan->fetch, plan->sizes)) {
-    proto::GetProjectFilesMetadataRequest request;
-    request.set_project_id(project_id);
-    request.set_include_content(true);
-    for (const auto& p : batch) request.add_paths(p);
-    auto answer = co_await client.get_project_files_metadata(std::move(request));
-    if (!answer) co_return base::fail(std::move(answer.error()).context("get project files metadata (phase 2, with content)"));
-    auto write_job = [&main_dir, &project_id, &wanted, &answer, &plan] {
-      return write_fetched(main_dir, project_id, wanted, *answer, plan->synced);
-    };
-    CO_TRY_ASSIGN(auto paths, co_await runtime::on_blocking_pool(std::move(write_job)));
-    written.insert(paths.begin(), paths.end());
-  }
-
+  FetchPipeline pipeline(main_dir, project_id, *plan);
+  CO_TRY(co_await pipeline.run(client));
   std::vector<std::string> failed;
-  for (const auto& p : plan->fetch) {
-    if (!written.contains(p)) failed.push_back(p);
+  size_t written = 0;
+  for (size_t i = 0; i < pipeline.fetch().size(); ++i) {
+    if (pipeline.written(i)) {
+      ++written;
+    } else {
+      failed.push_back(pipeline.fetch()[i]);
+    }
   }
   auto save_job = [&main_dir, &plan] { return save_hash_map(store_sync_path(main_dir), plan->synced); };
   CO_TRY(co_await runtime::on_blocking_pool(std::move(save_job)));
 
   kLog.debug("synced main project directory from metadata store",
              {{"project_id", project_id},
-              {"synced_files", written.size()},
+              {"synced_files", written},
               {"deleted_files", plan->deleted_files},
               {"skipped_up_to_date", plan->skipped_up_to_date},
               {"kept_local", plan->kept_local},
