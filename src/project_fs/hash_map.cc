@@ -77,6 +77,14 @@ std::string Sha256::hex() {
   return to_hex(digest, n);
 }
 
+Sha256Digest Sha256::digest() {
+  Sha256Digest out{};
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), nullptr);
+  return out;
+}
+
+std::string to_hex(const Sha256Digest& digest) { return to_hex(digest.data(), static_cast<unsigned int>(digest.size())); }
+
 std::string sha256_hex(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);

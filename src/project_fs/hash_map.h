@@ -8,6 +8,7 @@
 // from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -46,6 +47,11 @@ std::string sha256_hex(std::string_view bytes);
 // The digest of no bytes.
 const std::string& empty_sha256();
 
+// A SHA-256 digest as its 32 bytes.
+using Sha256Digest = std::array<unsigned char, 32>;
+// Its lower-case hex form.
+std::string to_hex(const Sha256Digest& digest);
+
 // Incremental SHA-256 (OpenSSL), for files read in pieces.
 class Sha256 {
  public:
@@ -54,7 +60,9 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view bytes);
-  std::string hex();  // finishes; the object is spent afterwards
+  // Each finishes; the object is spent afterwards.
+  std::string hex();
+  Sha256Digest digest();
 
  private:
   void* ctx_;

@@ -1,5 +1,6 @@
 #include "project_fs/project_fs.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -199,6 +200,8 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(st
       co_return base::fail(std::move(made.error()).context("create sessions dir for project " + project_id));
     }
     CO_TRY(co_await sync_main_from_store(project_id, main));
+    // What the pull of a large project held is handed back before the copy.
+    ::malloc_trim(0);
     auto exists_job = [session_dir]() -> base::Result<bool> {
       std::error_code ec;
       const bool there = fs::exists(fs::symlink_status(session_dir, ec));

@@ -1,16 +1,14 @@
 #include "project_fs/store_pull.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "base/beneath.h"
@@ -38,52 +36,38 @@ struct Plan {
   uint64_t kept_local = 0;
 };
 
-// Below this many files to read, one thread is quicker than starting more.
-constexpr size_t kProbesPerThread = 64;
-constexpr size_t kMaxProbeThreads = 8;
-
-// The hash of main's file at `relative`; empty when it cannot be read (absent,
-// a link, unreadable), as a read that fails counts as absence.
-std::string probe_hash(const std::optional<base::BeneathRoot>& main, const fs::path& relative) {
-  if (!main) return {};
-  auto fd = main->open_at(relative, O_RDONLY | O_NOFOLLOW);
-  if (!fd) return {};
-  auto bytes = base::read_all(fd->get());
-  return bytes ? sha256_hex(*bytes) : std::string();
-}
-
-// The local hash of each listed file the walk did not see (a hidden file, a
-// link, one created meanwhile), read before the decisions and on several
-// threads: on a first pull that is every file of the store. Empty where the
-// walk saw the file or the path is refused.
-std::vector<std::string> probe_unwalked(const fs::path& main_dir, const HashMap& local,
-                                        const google::protobuf::RepeatedPtrField<proto::ProjectFileMetadata>& records) {
-  std::vector<std::string> hashes(static_cast<size_t>(records.size()));
-  std::vector<size_t> wanted;
-  for (int i = 0; i < records.size(); ++i) {
-    if (!local.contains(records[i].path())) wanted.push_back(static_cast<size_t>(i));
+// Reads main's files for the plan: the hash of a file the walk did not see
+// (a hidden file, a link, one created meanwhile). On a first pull that is
+// every file of the store, so a directory found missing is remembered (the
+// plan makes none) and its files are known absent without a look.
+class MainProbe {
+ public:
+  explicit MainProbe(const fs::path& main_dir) {
+    if (auto opened = base::BeneathRoot::open(main_dir)) main_.emplace(std::move(*opened));
   }
-  if (wanted.empty()) return hashes;
-  std::optional<base::BeneathRoot> main;
-  if (auto opened = base::BeneathRoot::open(main_dir)) main.emplace(std::move(*opened));
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      const size_t k = next.fetch_add(1);
-      if (k >= wanted.size()) return;
-      const auto& record = records[static_cast<int>(wanted[k])];
-      if (const auto relative = parse_store_path(record.path())) hashes[wanted[k]] = probe_hash(main, *relative);
+
+  // Empty when the file cannot be read (absent, a link, unreadable): a read
+  // that fails counts as absence.
+  std::string hash(const fs::path& relative) {
+    if (!main_) return {};
+    const fs::path parent = relative.parent_path();
+    if (!parent.empty()) {
+      auto known = dirs_.find(parent.native());
+      if (known == dirs_.end()) {
+        known = dirs_.emplace(parent.native(), static_cast<bool>(main_->open_at(parent, O_PATH | O_DIRECTORY))).first;
+      }
+      if (!known->second) return {};
     }
-  };
-  const size_t threads = std::min(kMaxProbeThreads, std::max<size_t>(1, wanted.size() / kProbesPerThread));
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::jthread> pool;
-    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+    auto fd = main_->open_at(relative, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return {};
+    auto bytes = base::read_all(fd->get());
+    return bytes ? sha256_hex(*bytes) : std::string();
   }
-  return hashes;
-}
+
+ private:
+  std::optional<base::BeneathRoot> main_;
+  std::map<std::string, bool> dirs_;  // directory -> it opens as one
+};
 
 base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
                              const google::protobuf::RepeatedPtrField<proto::ProjectFileMetadata>& records,
@@ -111,10 +95,14 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
     auto it = pending.find(path);
     return it != pending.end() && (it->second.empty() || it->second == hash);
   };
-  const std::vector<std::string> probed = probe_unwalked(main_dir, local, records);
-  // Paths this plan removed from main: a later record of one is read again.
-  std::set<std::string> removed;
-  std::vector<std::pair<std::string, int64_t>> to_fetch;  // in the records' order
+  MainProbe probe(main_dir);
+  // In the records' order; sorted below unless it already is.
+  std::vector<std::string>& fetch = plan.fetch;
+  std::vector<int64_t>& sizes = plan.sizes;
+  auto to_fetch = [&fetch, &sizes](const proto::ProjectFileMetadata& record) {
+    fetch.push_back(record.path());
+    sizes.push_back(record.size_bytes());
+  };
   for (int i = 0; i < records.size(); ++i) {
     const auto& record = records[i];
     const auto relative = parse_store_path(record.path());
@@ -128,10 +116,8 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
     std::string local_hash;
     if (auto it = local.find(record.path()); it != local.end()) {
       local_hash = it->second;
-    } else if (removed.contains(record.path())) {
-      if (auto read = read_beneath(main_dir, *relative); read && read->has_value()) local_hash = sha256_hex(**read);
     } else {
-      local_hash = probed[static_cast<size_t>(i)];
+      local_hash = probe.hash(*relative);
     }
     const bool present = !local_hash.empty();
     auto synced_it = plan.synced.find(record.path());
@@ -143,7 +129,7 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
       } else if (is_pending(pending_deletion, record.path(), record.sha256())) {
         ++plan.kept_local;
       } else {
-        to_fetch.emplace_back(record.path(), record.size_bytes());
+        to_fetch(record);
       }
       continue;
     }
@@ -152,7 +138,6 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
         ++plan.kept_local;
       } else {
         (void)remove_file_beneath(main_dir, *relative);
-        removed.insert(record.path());
         plan.synced.erase(record.path());
         ++plan.deleted_files;
       }
@@ -164,22 +149,42 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
     } else if (changed_locally) {
       ++plan.kept_local;
     } else {
-      to_fetch.emplace_back(record.path(), record.size_bytes());
+      to_fetch(record);
     }
   }
   // Each path once, ascending, with the size its last fetching record gave.
-  std::stable_sort(to_fetch.begin(), to_fetch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < to_fetch.size(); ++i) {
-    if (i + 1 < to_fetch.size() && to_fetch[i + 1].first == to_fetch[i].first) continue;
-    auto& [path, size] = to_fetch[i];
-    if (size > kLargestStoreFile) {
+  // A store lists its files in order, so the sort is mostly not needed.
+  bool ascending = true;
+  for (size_t i = 1; i < fetch.size() && ascending; ++i) ascending = fetch[i - 1] < fetch[i];
+  if (!ascending) {
+    std::vector<size_t> order(fetch.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&fetch](size_t a, size_t b) { return fetch[a] < fetch[b]; });
+    std::vector<std::string> sorted;
+    std::vector<int64_t> sorted_sizes;
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k + 1 < order.size() && fetch[order[k + 1]] == fetch[order[k]]) continue;  // a later record counts
+      sorted.push_back(std::move(fetch[order[k]]));
+      sorted_sizes.push_back(sizes[order[k]]);
+    }
+    fetch = std::move(sorted);
+    sizes = std::move(sorted_sizes);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < fetch.size(); ++i) {
+    if (sizes[i] > kLargestStoreFile) {
       kLog.warn("store file too large to fetch; skipped",
-                {{"project_id", project_id}, {"path", path}, {"size", size}, {"max", kLargestStoreFile}});
+                {{"project_id", project_id}, {"path", fetch[i]}, {"size", sizes[i]}, {"max", kLargestStoreFile}});
       continue;
     }
-    plan.fetch.push_back(std::move(path));
-    plan.sizes.push_back(size);
+    if (kept != i) {
+      fetch[kept] = std::move(fetch[i]);
+      sizes[kept] = sizes[i];
+    }
+    ++kept;
   }
+  fetch.resize(kept);
+  sizes.resize(kept);
   return plan;
 }
 
@@ -383,6 +388,8 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
   auto plan = co_await runtime::on_blocking_pool(std::move(plan_job));
   listed.reset();
   *local = HashMap();
+  // The listing was tens of MB of small blocks that the allocator would keep.
+  ::malloc_trim(0);
   if (!plan) co_return base::fail(std::move(plan.error()));
 
   FetchPipeline pipeline(main_dir, project_id, *plan);

@@ -50,17 +50,17 @@ bool walked_name(const fs::path& dir, const std::string& prefix, std::string_vie
   return rel != layout::kNivraDir && !is_hidden_path(rel);
 }
 
-// A regular file the walk found, with its hash from the cache or, once read,
-// from its bytes.
+// A regular file the walk found, with its digest from the cache or, once
+// read, from its bytes.
 struct Found {
   std::string relative;
   uint64_t size;
   int64_t mtime_ns;
-  std::string hash;
+  Sha256Digest digest;
   bool cached;
 };
 
-base::Result<std::string> hash_file_with(const fs::path& file, std::vector<char>& buf) {
+base::Result<Sha256Digest> digest_file_with(const fs::path& file, std::vector<char>& buf) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::fail(os_error("open", errno).context("open '" + file.string() + "'"));
   Sha256 h;
@@ -75,7 +75,7 @@ base::Result<std::string> hash_file_with(const fs::path& file, std::vector<char>
     h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   ::close(fd);
-  return h.hex();
+  return h.digest();
 }
 
 // Hashes every item, on all cores when there are many; the first error wins.
@@ -94,13 +94,13 @@ base::Result<void> hash_all(const fs::path& root, const std::vector<Found*>& ite
         std::lock_guard lock(err_mu);
         if (first_error) return;
       }
-      auto h = hash_file_with(root / items[i]->relative, buf);
+      auto h = digest_file_with(root / items[i]->relative, buf);
       if (!h) {
         std::lock_guard lock(err_mu);
         if (!first_error) first_error = std::move(h.error());
         return;
       }
-      items[i]->hash = std::move(*h);
+      items[i]->digest = *h;
     }
   };
   if (threads <= 1) {
@@ -141,7 +141,8 @@ void TreeHashCache::forget(const fs::path& root) {
 
 base::Result<std::string> hash_file(const fs::path& file) {
   std::vector<char> buf(kHashReadBytes);
-  return hash_file_with(file, buf);
+  TRY_ASSIGN(const Sha256Digest digest, digest_file_with(file, buf));
+  return to_hex(digest);
 }
 
 base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& cache, RootRule rule) {
@@ -213,7 +214,7 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
   TRY(hash_all(root, to_hash));
   for (Found* f : to_hash) {
     if (f->mtime_ns != 0 && f->mtime_ns + kCacheMarginNs < start_ns) {
-      entries.insert_or_assign(f->relative, TreeHashCache::Entry{f->size, f->mtime_ns, f->hash, walk});
+      entries.insert_or_assign(f->relative, TreeHashCache::Entry{f->size, f->mtime_ns, f->digest, walk});
     } else {
       entries.erase(f->relative);
     }
@@ -246,7 +247,7 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
       if (heads[i].first->relative < heads[least].first->relative) least = i;
     }
     Found& f = *heads[least].first;
-    result.emplace_hint(result.end(), std::move(f.relative), std::move(f.hash));
+    result.emplace_hint(result.end(), std::move(f.relative), to_hex(f.digest));
     if (++heads[least].first == heads[least].second) heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(least));
   }
   return result;

@@ -29,7 +29,7 @@ class TreeHashCache {
   struct Entry {
     uint64_t size = 0;
     int64_t mtime_ns = 0;
-    std::string hash;
+    Sha256Digest hash;  // as bytes: a cache of 100,000 files is kept in memory
     uint64_t walk = 0;  // the last walk that found the file unchanged (or hashed it)
   };
   // Looked up once per file of every walk; never iterated in order.
