@@ -3,14 +3,15 @@
 // batches of 50 with content), the session copy and its baseline. The
 // reference is the same metadata calls answered back to back by the test
 // manager, their answers dropped and no file written. The manager runs in a
-// child process, so that the peak resident memory (VmHWM, reset before each
-// contender) is this process's own: the client, the pull and the copy.
-// Rounds interleave the two; each round's figure is ours / the reference,
-// and the min and median of the rounds are printed with our peak memory.
+// child process, and so does each contender, in a fresh process of its own
+// (forked before anything else is set up): its peak resident memory (VmHWM)
+// is then the client, the pull and the copy, and nothing an earlier round
+// left behind. Rounds interleave the two; each round's figure is ours / the
+// reference, and the min and median of the rounds are printed with the
+// peak memory of each.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include <malloc.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -77,13 +79,6 @@ std::string store_content(int i) {
   std::_Exit(0);
 }
 
-// What an earlier contender freed is handed back first, so that it does not
-// count as the next one's.
-void reset_peak_memory() {
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 // A field of /proc/self/status in MiB: "VmHWM" (the peak), "VmRSS".
 double status_mib(const std::string& field) {
   std::ifstream in("/proc/self/status");
@@ -93,7 +88,6 @@ double status_mib(const std::string& field) {
   }
   return 0;
 }
-double peak_memory_mib() { return status_mib("VmHWM"); }
 
 // The metadata calls a pull of the whole project makes, one after another.
 runtime::Task<base::Result<size_t>> metadata_calls_only(manager::WorkspaceManagerClient client) {
@@ -124,6 +118,95 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// What one contender measured in its own process.
+struct Measured {
+  bool ok = false;
+  double seconds = 0;
+  double peak_mib = 0;    // VmHWM at the end: the process's whole life
+  double before_mib = 0;  // VmRSS once the client is made, before the work
+  size_t calls = 0;
+};
+
+// Runs `work(client, ctx)` in a fresh child process and reads back what it
+// measured; `work` times its contender itself and returns the seconds and
+// the number of calls (the reference) or 0.
+template <class Work>
+Measured in_child(const std::string& address, Work work) {
+  int result_pipe[2];
+  if (::pipe(result_pipe) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::close(result_pipe[0]);
+    Measured m;
+    ::setenv("SECURE", "0", 1);
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(address, "tok", {});
+    if (client) {
+      asio::io_context ctx(1);
+      m.before_mib = status_mib("VmRSS");
+      auto done = work(*client, ctx);
+      m.peak_mib = status_mib("VmHWM");
+      m.ok = done.has_value();
+      if (done) std::tie(m.seconds, m.calls) = *done;
+    }
+    if (::write(result_pipe[1], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) std::_Exit(1);
+    std::_Exit(0);
+  }
+  ::close(result_pipe[1]);
+  Measured m;
+  if (::read(result_pipe[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m.ok = false;
+  ::close(result_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return m;
+}
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::optional<std::pair<double, size_t>> reference_run(manager::WorkspaceManagerClient& client, asio::io_context& ctx) {
+  const auto start = Clock::now();
+  auto calls = run_on(ctx, [&] { return metadata_calls_only(client); });
+  const double took = seconds_since(start);
+  if (!calls) {
+    std::fprintf(stderr, "reference failed: %s\n", calls.error().to_string().c_str());
+    return std::nullopt;
+  }
+  return std::pair{took, *calls};
+}
+
+// The initialisation, checked: the session must hold every store file.
+std::optional<std::pair<double, size_t>> init_run(manager::WorkspaceManagerClient& client, asio::io_context& ctx) {
+  char pattern[] = "/tmp/project-init-bench-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
+  project_fs::ProjectFsOptions options;
+  options.root = root;
+  auto pfs = project_fs::ProjectFs::create(client, options);
+  project_fs::SessionInitRequest request;
+  request.project_id = kProject;
+  request.session_id = "s1";
+  request.file_system_type = "regular";
+  const auto start = Clock::now();
+  auto context = run_on(ctx, [&] { return pfs->init_session(request); });
+  const double took = seconds_since(start);
+  if (!context) {
+    std::fprintf(stderr, "init failed: %s\n", context.error().to_string().c_str());
+    return std::nullopt;
+  }
+  // The peak is read after this count and the removal, which hold little.
+  size_t copied = 0;
+  for (auto it = fs::recursive_directory_iterator(context->session_dir); it != fs::recursive_directory_iterator(); ++it) {
+    copied += it->is_regular_file() ? 1 : 0;
+  }
+  pfs.reset();
+  fs::remove_all(root);
+  if (copied != static_cast<size_t>(kFiles)) {
+    std::fprintf(stderr, "session holds %zu files, not %d\n", copied, kFiles);
+    return std::nullopt;
+  }
+  return std::pair{took, size_t{0}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,61 +228,20 @@ int main(int argc, char** argv) {
   while (::read(address_pipe[0], &c, 1) == 1 && c != '\n') address += c;
   if (address.empty()) return 1;
 
-  ::setenv("SECURE", "0", 1);
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(address, "tok", {});
-  if (!client) return 1;
-  asio::io_context ctx(1);
-  using Clock = std::chrono::steady_clock;
-  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-
   std::vector<double> ratios, ours_s, reference_s, ours_mib, reference_mib;
   for (int round = 0; round < rounds; ++round) {
-    reset_peak_memory();
-    auto t = Clock::now();
-    auto calls = run_on(ctx, [&] { return metadata_calls_only(*client); });
-    const double reference = seconds(Clock::now() - t);
-    const double reference_peak = peak_memory_mib();
-    if (!calls) {
-      std::printf("reference failed: %s\n", calls.error().to_string().c_str());
-      return 1;
-    }
-
-    char pattern[] = "/tmp/project-init-bench-XXXXXX";
-    const fs::path root = ::mkdtemp(pattern);
-    project_fs::ProjectFsOptions options;
-    options.root = root;
-    auto pfs = project_fs::ProjectFs::create(*client, options);
-    project_fs::SessionInitRequest request;
-    request.project_id = kProject;
-    request.session_id = "s1";
-    request.file_system_type = "regular";
-    reset_peak_memory();
-    const double before = status_mib("VmRSS");
-    t = Clock::now();
-    auto context = run_on(ctx, [&] { return pfs->init_session(request); });
-    const double ours = seconds(Clock::now() - t);
-    const double ours_peak = peak_memory_mib();
-    if (!context) {
-      std::printf("init failed: %s\n", context.error().to_string().c_str());
-      return 1;
-    }
-    size_t copied = 0;
-    for (auto it = fs::recursive_directory_iterator(context->session_dir); it != fs::recursive_directory_iterator(); ++it) {
-      copied += it->is_regular_file() ? 1 : 0;
-    }
-    pfs.reset();
-    fs::remove_all(root);
-    if (copied != static_cast<size_t>(kFiles)) {
-      std::printf("session holds %zu files, not %d\n", copied, kFiles);
-      return 1;
-    }
-    ratios.push_back(ours / reference);
-    ours_s.push_back(ours);
-    reference_s.push_back(reference);
-    ours_mib.push_back(ours_peak);
-    reference_mib.push_back(reference_peak);
+    const Measured reference = in_child(address, reference_run);
+    const Measured ours = in_child(address, init_run);
+    if (!reference.ok || !ours.ok) return 1;
+    ratios.push_back(ours.seconds / reference.seconds);
+    ours_s.push_back(ours.seconds);
+    reference_s.push_back(reference.seconds);
+    ours_mib.push_back(ours.peak_mib);
+    reference_mib.push_back(reference.peak_mib);
     std::printf("round %d: init %.2f s, peak %.0f MiB (%.0f MiB before); %zu metadata calls alone %.2f s, peak %.0f MiB (%.2fx)\n",
-                round, ours, ours_peak, before, *calls, reference, reference_peak, ours / reference);
+                round, ours.seconds, ours.peak_mib, ours.before_mib, reference.calls, reference.seconds, reference.peak_mib,
+                ours.seconds / reference.seconds);
+    std::fflush(stdout);
   }
   ::close(wait_pipe[1]);
   int status = 0;

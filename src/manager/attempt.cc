@@ -59,10 +59,6 @@ struct AttemptState {
     std::string body;
     body.reserve(response.Length());
     for (const grpc::Slice& s : slices) body.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    // The reply's bytes now live in `body` alone: a listing of a large
-    // project is not held twice while it is decoded.
-    slices.clear();
-    response.Clear();
     return AttemptOutcome::response(std::move(body));
   }
 };

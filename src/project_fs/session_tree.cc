@@ -1,12 +1,16 @@
 #include "project_fs/session_tree.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "project_fs/layout.h"
@@ -24,6 +28,30 @@ const telemetry::Logger kLog{"project_fs::sync"};
 unsigned mode_of(const fs::path& p) {
   struct ::stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0644u;
+}
+// Copies the regular file `name` of one open directory into another, with
+// its permission bits, as std::filesystem::copy_file does but without
+// resolving either path from the top again. Returns 0 or an errno value.
+int copy_file_at(int from_dir, int to_dir, const char* name, mode_t mode) {
+  base::UniqueFd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return errno;
+  base::UniqueFd out(::openat(to_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IWUSR));
+  if (!out.valid()) return errno;
+  if (::fchmod(out.get(), mode & 07777) != 0) return errno;
+  for (;;) {
+    const ssize_t n = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+  }
+  if (::close(out.release()) != 0) return errno;
+  return 0;
+}
+
+base::Error copy_error(const fs::path& source, int err) {
+  return base::Error("copy '" + source.string() + "': " + std::error_code(err, std::generic_category()).message());
 }
 }  // namespace
 
@@ -44,6 +72,8 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
   auto visit = [&tmp](const WalkDir& at, std::vector<WalkDir>& subdirs, size_t) -> base::Result<void> {
     TRY_ASSIGN(auto reader, DirReader::open(at.dir, DirReader::Missing::kFails));
     const fs::path rel(at.prefix);
+    const fs::path target = tmp / rel;
+    base::UniqueFd target_dir;  // opened at the first file to copy
     for (;;) {
       TRY_ASSIGN(const struct dirent* e, reader.next(at.dir));
       if (e == nullptr) return {};
@@ -67,8 +97,13 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
         if (failed) return base::fail("create dir '" + (tmp / child_rel).string() + "': " + failed.message());
         subdirs.push_back(WalkDir{source, child_rel.string()});
       } else if (S_ISREG(st.st_mode)) {
-        fs::copy_file(source, tmp / child_rel, fs::copy_options::overwrite_existing, failed);
-        if (failed) return base::fail("copy '" + source.string() + "': " + failed.message());
+        if (!target_dir.valid()) {
+          target_dir = base::UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          if (!target_dir.valid()) return base::fail(copy_error(source, errno));
+        }
+        if (const int err = copy_file_at(reader.fd(), target_dir.get(), e->d_name, st.st_mode)) {
+          return base::fail(copy_error(source, err));
+        }
       }
     }
   };

@@ -18,6 +18,7 @@
 #include "project_fs/pending_changes.h"
 #include "project_fs/rooted_files.h"
 #include "runtime/blocking.h"
+#include "runtime/notify.h"
 #include "telemetry/log.h"
 
 namespace project_fs {
@@ -31,6 +32,7 @@ struct Plan {
   HashMap synced;
   std::vector<std::string> fetch;  // ascending, each path once
   std::vector<int64_t> sizes;      // the declared size of each path to fetch
+  std::vector<char> absent;        // whether main had no file at each
   uint64_t deleted_files = 0;
   uint64_t skipped_up_to_date = 0;
   uint64_t kept_local = 0;
@@ -99,9 +101,11 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
   // In the records' order; sorted below unless it already is.
   std::vector<std::string>& fetch = plan.fetch;
   std::vector<int64_t>& sizes = plan.sizes;
-  auto to_fetch = [&fetch, &sizes](const proto::ProjectFileMetadata& record) {
+  std::vector<char>& absent = plan.absent;
+  auto to_fetch = [&fetch, &sizes, &absent](const proto::ProjectFileMetadata& record, bool present) {
     fetch.push_back(record.path());
     sizes.push_back(record.size_bytes());
+    absent.push_back(present ? 0 : 1);
   };
   for (int i = 0; i < records.size(); ++i) {
     const auto& record = records[i];
@@ -129,7 +133,7 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
       } else if (is_pending(pending_deletion, record.path(), record.sha256())) {
         ++plan.kept_local;
       } else {
-        to_fetch(record);
+        to_fetch(record, present);
       }
       continue;
     }
@@ -149,7 +153,7 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
     } else if (changed_locally) {
       ++plan.kept_local;
     } else {
-      to_fetch(record);
+      to_fetch(record, present);
     }
   }
   // Each path once, ascending, with the size its last fetching record gave.
@@ -162,13 +166,16 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
     std::stable_sort(order.begin(), order.end(), [&fetch](size_t a, size_t b) { return fetch[a] < fetch[b]; });
     std::vector<std::string> sorted;
     std::vector<int64_t> sorted_sizes;
+    std::vector<char> sorted_absent;
     for (size_t k = 0; k < order.size(); ++k) {
       if (k + 1 < order.size() && fetch[order[k + 1]] == fetch[order[k]]) continue;  // a later record counts
       sorted.push_back(std::move(fetch[order[k]]));
       sorted_sizes.push_back(sizes[order[k]]);
+      sorted_absent.push_back(absent[order[k]]);
     }
     fetch = std::move(sorted);
     sizes = std::move(sorted_sizes);
+    absent = std::move(sorted_absent);
   }
   size_t kept = 0;
   for (size_t i = 0; i < fetch.size(); ++i) {
@@ -180,18 +187,40 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
     if (kept != i) {
       fetch[kept] = std::move(fetch[i]);
       sizes[kept] = sizes[i];
+      absent[kept] = absent[i];
     }
     ++kept;
   }
   fetch.resize(kept);
   sizes.resize(kept);
+  absent.resize(kept);
   return plan;
 }
 
-// The position of `path` in the ascending list, or npos.
-size_t index_in(const std::vector<std::string>& sorted, const std::string& path) {
+// The position of `path` in the ascending list, or npos. `hint` is where it
+// likely is: answers list their files in the order they were asked for.
+size_t index_in(const std::vector<std::string>& sorted, const std::string& path, size_t hint = std::string::npos) {
+  if (hint < sorted.size() && sorted[hint] == path) return hint;
   auto it = std::lower_bound(sorted.begin(), sorted.end(), path);
   return it != sorted.end() && *it == path ? static_cast<size_t>(it - sorted.begin()) : std::string::npos;
+}
+
+// write_main_file through an open main. `absent`: the plan found no file
+// there (under the project lock nothing else writes main), so there is no
+// current text to keep and it is not read.
+base::Result<void> write_main_file_in(BeneathFiles& main, const fs::path& main_dir, const fs::path& relative,
+                                      std::string_view content, bool absent) {
+  if (!absent) {
+    auto current = main.read(relative);
+    if (current && current->has_value() && (*current)->find('\0') == std::string::npos) {
+      const std::string& old = **current;
+      if (auto kept = write_atomic(layout::blobs_dir(main_dir) / sha256_hex(old), old, Flush::kNo); !kept) return kept;
+    }
+  }
+  if (auto wrote = main.write(relative, content); !wrote) {
+    return base::fail(std::move(wrote.error()).context("write main file '" + (main_dir / relative).string() + "'"));
+  }
+  return {};
 }
 
 // What the writes of one phase-2 answer did: the paths written, with the hash
@@ -199,12 +228,15 @@ size_t index_in(const std::vector<std::string>& sorted, const std::string& path)
 using Written = std::vector<std::pair<std::string, std::string>>;
 
 // Writes the records of one phase-2 answer that ask for a path of the fetch
-// list, in the answer's order.
+// list, in the answer's order. absent[i]: answer record i names a file the
+// plan found absent and no earlier answer wrote.
 base::Result<Written> write_fetched(const fs::path& main_dir, const std::string& project_id,
                                     const std::vector<std::string>& fetch,
-                                    const proto::GetProjectFilesMetadataResponse& answer) {
+                                    const proto::GetProjectFilesMetadataResponse& answer, const std::vector<char>& absent) {
   Written written;
-  for (const auto& record : answer.files()) {
+  std::optional<BeneathFiles> main;
+  for (int i = 0; i < answer.files_size(); ++i) {
+    const auto& record = answer.files(i);
     if (record.deleted() || index_in(fetch, record.path()) == std::string::npos) continue;
     const auto relative = parse_store_path(record.path());
     if (!relative) continue;
@@ -223,7 +255,13 @@ base::Result<Written> write_fetched(const fs::path& main_dir, const std::string&
                 {{"project_id", project_id}, {"path", record.path()}, {"expected", record.sha256()}, {"actual", actual}});
       continue;
     }
-    if (auto wrote = write_main_file(main_dir, *relative, record.content()); !wrote) {
+    if (!main) {
+      auto opened = BeneathFiles::open(main_dir);
+      if (!opened) return base::fail(std::move(opened.error()).context("write main file '" + (main_dir / *relative).string() + "'"));
+      main.emplace(std::move(*opened));
+    }
+    if (auto wrote = write_main_file_in(*main, main_dir, *relative, record.content(), absent[static_cast<size_t>(i)] != 0);
+        !wrote) {
       return base::fail(std::move(wrote.error()));
     }
     // The hash of what was written, so that a record without a hash does not
@@ -233,25 +271,56 @@ base::Result<Written> write_fetched(const fs::path& main_dir, const std::string&
   return written;
 }
 
-// One answer's writes on the pool, owning what they use, so that they end
-// well even when the pull that started them is gone.
-runtime::Task<base::Result<Written>> write_answer(fs::path main_dir, std::string project_id,
-                                                  std::shared_ptr<const std::vector<std::string>> fetch,
-                                                  proto::GetProjectFilesMetadataResponse answer) {
+// A finished answer's writes, as its task leaves them for the pipeline.
+struct Finished {
+  size_t batch;
+  base::Result<Written> written;
+};
+
+// What the pipeline and the tasks writing its answers share, on the loop.
+struct WritesDone {
+  std::vector<Finished> finished;
+  runtime::Notify changed;
+};
+
+// One answer's writes on the pool. It owns what it uses and always reports
+// its end, so the writes end well even when the pull that started them is
+// gone.
+runtime::Task<void> write_answer(std::shared_ptr<WritesDone> done, size_t batch, fs::path main_dir, std::string project_id,
+                                 std::shared_ptr<const std::vector<std::string>> fetch,
+                                 proto::GetProjectFilesMetadataResponse answer, std::vector<char> absent) {
   auto job = [main_dir = std::move(main_dir), project_id = std::move(project_id), fetch = std::move(fetch),
-              answer = std::move(answer)] { return write_fetched(main_dir, project_id, *fetch, answer); };
-  co_return co_await runtime::on_blocking_pool(std::move(job));
+              answer = std::move(answer), absent = std::move(absent)] {
+    return write_fetched(main_dir, project_id, *fetch, answer, absent);
+  };
+  base::Result<Written> written = base::fail("writing fetched files ended early");
+  try {
+    written = co_await runtime::on_blocking_pool(std::move(job));
+  } catch (...) {
+    if (runtime::is_abort(std::current_exception())) throw;
+    written = base::fail("writing fetched files failed");
+  }
+  done->finished.push_back(Finished{batch, std::move(written)});
+  done->changed.notify_one();
 }
 
-// Writing a phase-2 answer's files takes longer than fetching the next one,
-// so the writes of this many answers may run (each on its own pool thread)
-// while the requests go on one after the other. Answers that name a path an
-// earlier one still being written names wait for it, so a path's writes keep
-// the answers' order.
+// Writes may run ahead of the requests by this many answers or this many
+// bytes of content held.
+constexpr size_t kMaxAnswersAhead = 512;
+constexpr uint64_t kMaxBytesAhead = 32u << 20;
+// At most this many answers are written at once, each on its own pool thread.
 constexpr size_t kMaxAnswersWriting = 8;
 
 // Phase 2: the requests, one at a time in batch order, and the writes of
-// their answers, which keep running while the next batch is fetched.
+// their answers, which run while the next batches are fetched. Writing an
+// answer takes longer than fetching one, and answers of one directory are
+// written one after the other by the file system, so the answers queue
+// (bounded) and each free writer takes the oldest whose directory no other
+// writer is in. Results join the synced map as they come: every path has
+// one answer, except where an answer names a path an earlier one named, and
+// that answer waits until everything before it is written. The failure
+// returned is the first in batch order, as one step at a time would meet it:
+// after one, no batch is requested and none after it is written.
 class FetchPipeline {
  public:
   FetchPipeline(fs::path main_dir, std::string project_id, Plan& plan)
@@ -259,16 +328,19 @@ class FetchPipeline {
         project_id_(std::move(project_id)),
         plan_(plan),
         fetch_(std::make_shared<const std::vector<std::string>>(std::move(plan.fetch))),
+        absent_(std::move(plan.absent)),
         claimed_(fetch_->size(), 0),
-        written_(fetch_->size(), 0) {}
+        written_(fetch_->size(), 0),
+        done_(std::make_shared<WritesDone>()) {}
 
   const std::vector<std::string>& fetch() const { return *fetch_; }
   bool written(size_t i) const { return written_[i] != 0; }
 
   runtime::Task<base::Result<void>> run(manager::WorkspaceManagerClient client) {
-    auto ex = co_await asio::this_coro::executor;
+    ex_ = co_await asio::this_coro::executor;
     std::optional<base::Error> request_error;
     size_t next = 0;
+    size_t batch = 0;
     for (const size_t n : batch_lengths_by_size(plan_.sizes)) {
       proto::GetProjectFilesMetadataRequest request;
       request.set_project_id(project_id_);
@@ -280,26 +352,40 @@ class FetchPipeline {
         request_error = std::move(answer.error()).context("get project files metadata (phase 2, with content)");
         break;
       }
-      if (claims_a_path_being_written(*answer)) co_await collect_all();
-      if (failure_) break;
-      writing_.push_back(runtime::spawn(ex, write_answer(main_dir_, project_id_, fetch_, std::move(*answer))));
-      while (writing_.size() >= kMaxAnswersWriting && !failure_) co_await collect_oldest();
-      if (failure_) break;
+      if (claims_a_path_named_before(*answer, next - n)) co_await drain();
+      if (failed_batch_) break;
+      enqueue(batch++, next - n, std::move(*answer));
+      while (!failed_batch_ && (queued_.size() + running_.size() >= kMaxAnswersAhead || bytes_ahead_ > kMaxBytesAhead)) {
+        co_await take_finished();
+      }
+      if (failed_batch_) break;
     }
-    co_await collect_all();
-    // An answer's writes come before the requests after it: its failure is
-    // the one a pull one step at a time would have met first.
+    co_await drain();
     if (failure_) co_return base::fail(std::move(*failure_));
     if (request_error) co_return base::fail(std::move(*request_error));
     co_return base::Result<void>();
   }
 
  private:
-  // Marks the answer's paths as being written; true when one already was.
-  bool claims_a_path_being_written(const proto::GetProjectFilesMetadataResponse& answer) {
+  struct Queued {
+    size_t batch;
+    size_t start;  // the position of the batch's first path in the fetch list
+    proto::GetProjectFilesMetadataResponse answer;
+    std::string dir;  // the directory of the answer's first file
+    uint64_t bytes;
+  };
+  struct Running {
+    std::string dir;
+    uint64_t bytes;
+    size_t start;
+  };
+
+  // Marks the answer's paths as named; true when an earlier answer named one.
+  bool claims_a_path_named_before(const proto::GetProjectFilesMetadataResponse& answer, size_t start) {
     bool clash = false;
+    size_t hint = start;
     for (const auto& record : answer.files()) {
-      const size_t i = index_in(*fetch_, record.path());
+      const size_t i = index_in(*fetch_, record.path(), hint++);
       if (i == std::string::npos) continue;
       clash = clash || claimed_[i] != 0;
       claimed_[i] = 1;
@@ -307,36 +393,104 @@ class FetchPipeline {
     return clash;
   }
 
-  runtime::Task<void> collect_oldest() {
-    runtime::JoinHandle<base::Result<Written>> job = std::move(writing_.front());
-    writing_.pop_front();
-    auto done = co_await job.join();
-    if (failure_) co_return;  // later answers' writes only end
-    if (!done.ok()) {
-      failure_ = base::Error("writing fetched files: " + (done.failed() ? done.error : std::string("aborted")));
-      co_return;
+  void enqueue(size_t batch, size_t start, proto::GetProjectFilesMetadataResponse answer) {
+    uint64_t bytes = 0;
+    for (const auto& record : answer.files()) bytes += record.content().size();
+    std::string dir;
+    if (answer.files_size() > 0) {
+      const std::string& first = answer.files(0).path();
+      dir = first.substr(0, first.rfind('/') == std::string::npos ? 0 : first.rfind('/'));
     }
-    if (!*done.value) {
-      failure_ = std::move(done.value->error());
-      co_return;
+    bytes_ahead_ += bytes;
+    queued_.push_back(Queued{batch, start, std::move(answer), std::move(dir), bytes});
+    start_writers();
+  }
+
+  bool dir_taken(const std::string& dir) const {
+    for (const auto& [batch, running] : running_) {
+      if (running.dir == dir) return true;
     }
-    for (auto& [path, hash] : **done.value) {
-      written_[index_in(*fetch_, path)] = 1;
-      plan_.synced[path] = std::move(hash);
+    return false;
+  }
+
+  // Gives free writers the oldest answers whose directory nobody writes in
+  // (any answer when nobody writes at all).
+  void start_writers() {
+    while (running_.size() < kMaxAnswersWriting) {
+      auto pick = queued_.end();
+      for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+        if (!dir_taken(it->dir)) {
+          pick = it;
+          break;
+        }
+      }
+      if (pick == queued_.end()) return;
+      Queued q = std::move(*pick);
+      queued_.erase(pick);
+      std::vector<char> absent(static_cast<size_t>(q.answer.files_size()), 0);
+      for (int i = 0; i < q.answer.files_size(); ++i) {
+        const size_t k = index_in(*fetch_, q.answer.files(i).path(), q.start + static_cast<size_t>(i));
+        absent[static_cast<size_t>(i)] = k != std::string::npos && absent_[k] != 0;
+      }
+      running_.emplace(q.batch, Running{q.dir, q.bytes, q.start});
+      runtime::spawn(ex_, write_answer(done_, q.batch, main_dir_, project_id_, fetch_, std::move(q.answer), std::move(absent)));
     }
   }
 
-  runtime::Task<void> collect_all() {
-    while (!writing_.empty()) co_await collect_oldest();
+  // Waits for at least one answer's writes to end and takes in every ended one.
+  runtime::Task<void> take_finished() {
+    while (done_->finished.empty()) co_await done_->changed.wait();
+    std::vector<Finished> finished = std::move(done_->finished);
+    done_->finished.clear();
+    for (Finished& f : finished) {
+      auto running = running_.find(f.batch);
+      bytes_ahead_ -= running->second.bytes;
+      size_t hint = running->second.start;
+      running_.erase(running);
+      if (!f.written) {
+        if (!failed_batch_ || f.batch < *failed_batch_) {
+          failed_batch_ = f.batch;
+          failure_ = std::move(f.written.error());
+        }
+        continue;
+      }
+      for (auto& [path, hash] : *f.written) {
+        const size_t i = index_in(*fetch_, path, hint);
+        hint = i + 1;
+        written_[i] = 1;
+        absent_[i] = 0;
+        plan_.synced[path] = std::move(hash);
+      }
+    }
+    // Answers after a failed one are never written.
+    if (failed_batch_) {
+      std::erase_if(queued_, [this](const Queued& q) {
+        if (q.batch < *failed_batch_) return false;
+        bytes_ahead_ -= q.bytes;
+        return true;
+      });
+    }
+    start_writers();
+  }
+
+  // Until every queued answer is written (or dropped after a failure).
+  runtime::Task<void> drain() {
+    while (!running_.empty() || !queued_.empty()) co_await take_finished();
   }
 
   const fs::path main_dir_;
   const std::string project_id_;
   Plan& plan_;
   std::shared_ptr<const std::vector<std::string>> fetch_;
+  std::vector<char> absent_;
   std::vector<char> claimed_;
   std::vector<char> written_;
-  std::deque<runtime::JoinHandle<base::Result<Written>>> writing_;
+  std::shared_ptr<WritesDone> done_;
+  runtime::Executor ex_;
+  std::deque<Queued> queued_;
+  std::map<size_t, Running> running_;  // by batch
+  uint64_t bytes_ahead_ = 0;
+  std::optional<size_t> failed_batch_;
   std::optional<base::Error> failure_;
 };
 }  // namespace
