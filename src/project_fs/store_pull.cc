@@ -320,7 +320,8 @@ constexpr size_t kMaxAnswersWriting = 8;
 // one answer, except where an answer names a path an earlier one named, and
 // that answer waits until everything before it is written. The failure
 // returned is the first in batch order, as one step at a time would meet it:
-// after one, no batch is requested and none after it is written.
+// after one, no batch is requested and no answer after it that is still
+// waiting is written (writes already under way end first).
 class FetchPipeline {
  public:
   FetchPipeline(fs::path main_dir, std::string project_id, Plan& plan)
