@@ -134,11 +134,12 @@ TEST_F(GitProjectTest, BranchAndProjectNamesThatReadAsOptionsAreRefused) {
     ASSERT_FALSE(out);
     EXPECT_THAT(out.error().to_string(), HasSubstr("invalid branch name"));
   }
-  for (const char* project : {"", "..", "a/b"}) {
+  for (const char* project : {"", "..", "a/b", ".nivra", ".git"}) {
     auto out = runtime::testing::run([&]() { return gfs_.ensure_clone_with(project, auth(), "trunk"); });
     EXPECT_FALSE(out);
   }
   EXPECT_FALSE(fs::exists(main()));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "root" / ".nivra"));
 }
 
 TEST_F(GitProjectTest, SessionWorktreesNewReusedTakenNamesAndReadOnly) {
@@ -187,7 +188,7 @@ TEST_F(GitProjectTest, SessionWorktreesNewReusedTakenNamesAndReadOnly) {
   EXPECT_TRUE(fs::exists(made->worktree / "wip.txt"));
 
   // An empty session id never names the worktrees directory.
-  for (const char* bad : {"", "  ", "..", "a/b"}) {
+  for (const char* bad : {"", "  ", "..", "a/b", ".nivra", " .git"}) {
     EXPECT_FALSE(worktree(bad));
   }
 }

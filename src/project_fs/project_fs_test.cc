@@ -15,6 +15,7 @@
 #include "project_fs/hash_map.h"
 #include "project_fs/pending_changes.h"
 #include "project_fs/project_fs_test_support.h"
+#include "project_fs/session_gc.h"
 #include "project_fs/tree_hash.h"
 #include "telemetry/capture_sink.h"
 
@@ -546,7 +547,8 @@ TEST_F(ProjectFsTest, RefreshAppliesTypeChangesBeforeCopies) {
 }
 
 TEST_F(ProjectFsTest, IdsThatAreNotPlainSegmentsAreRefusedAtEveryEntry) {
-  for (const std::string& bad : std::vector<std::string>{"..", "a/b", ".", "a\\b", std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"..", "a/b", ".", "a\\b", std::string("a\0b", 3), ".nivra", ".git", ".s1"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(init(bad));
     EXPECT_FALSE(init("s1", bad));
@@ -564,6 +566,22 @@ TEST_F(ProjectFsTest, IdsThatAreNotPlainSegmentsAreRefusedAtEveryEntry) {
   }
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_FALSE(path_exists(root() / "a"));
+}
+
+// A session record without a project id names its project through its key;
+// a key that names the workspace's own state directory gives no project.
+TEST_F(ProjectFsTest, AProjectIdFromASessionKeyNeverNamesTheWorkspacesStateDirectory) {
+  for (const std::string key : {".nivra:s1", " .nivra :s1", ".git:s1"}) {
+    SCOPED_TRACE(key);
+    const auto project = session_gc::parse_project_id_from_session_key(key);
+    ASSERT_TRUE(project.has_value());
+    auto refused = init("s1", *project);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "invalid project id '" + *project + "'");
+  }
+  EXPECT_FALSE(path_exists(root() / ".nivra"));
+  EXPECT_FALSE(path_exists(root() / ".git"));
+  EXPECT_TRUE(fake_.requests().empty());
 }
 
 // Folding changes into the journal keeps exactly what the store still needs.
@@ -614,6 +632,8 @@ TEST(CheckedIds, TrimThenCheckEachAsOnePlainSegment) {
       {"a\\b", "s1", "invalid project id 'a\\b'"},
       {"p1", "a\x7f", "invalid session id 'a\x7f'"},
       {"p1", "a\nb", "invalid session id 'a\nb'"},
+      {" .nivra ", "s1", "invalid project id '.nivra'"},
+      {"p1", ".hidden", "invalid session id '.hidden'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.project + " / " + c.session);
