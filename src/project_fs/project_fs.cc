@@ -489,38 +489,18 @@ runtime::Task<base::Result<void>> ProjectFs::hydrate_chat_attachments_into(fs::p
   size_t written = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string& key = keys[i];
-    const bool tagged = i < attachment_refs.size() && attachments::is_chat_attachment_path(attachment_refs[i]);
-    std::optional<std::string> content;
-    auto download = [this, &key]() -> runtime::Task<base::Result<std::string>> {
-      CO_TRY_ASSIGN(auto object, co_await client_.get_chat_object(key), "download chat object '" + key + "'");
-      if (object.content().empty()) co_return base::fail("chat object '" + key + "' is empty");
-      co_return std::string(object.content());
-    };
-    std::string dest;
-    if (tagged) {
-      dest = attachment_refs[i];
-    } else {
-      // A generated name that is on disk already is taken unless it holds
-      // this very object (written by an earlier run of the same message).
-      CO_TRY_ASSIGN(auto bytes, co_await download());
-      content = std::move(bytes);
-      auto differs_on_disk = [&root, &content](const std::string& name) {
-        auto existing = read_beneath(root, fs::path(std::string(attachments::kAttachmentsDir)) / name);
-        return existing && existing->has_value() && **existing != *content;
-      };
-      dest = attachments::chat_attachment_dest_path(i, key, attachment_refs, taken, differs_on_disk);
-    }
+    const std::string dest = attachments::chat_attachment_dest_path(i, key, attachment_refs, taken);
     CO_TRY_ASSIGN(auto resolved, scoping::normalize_scoped_path(root, dest), "invalid chat attachment path '" + dest + "'");
     CO_TRY(scoping::ensure_within_root(root, resolved));
+    // Once per directory and name: what an earlier run wrote there stays,
+    // and the object is not fetched again.
     const fs::path target = resolved;
     auto exists = [target] { return path_exists(target); };
     if (co_await runtime::on_blocking_pool(std::move(exists))) continue;
-    if (!content) {
-      CO_TRY_ASSIGN(auto bytes, co_await download());
-      content = std::move(bytes);
-    }
+    CO_TRY_ASSIGN(auto object, co_await client_.get_chat_object(key), "download chat object '" + key + "'");
+    if (object.content().empty()) co_return base::fail("chat object '" + key + "' is empty");
     const fs::path relative = base::BeneathRoot::relative_below(root, target).value_or(fs::path(dest));
-    auto write = [root, relative, &content] { return write_beneath(root, relative, *content); };
+    auto write = [root, relative, &object] { return write_beneath(root, relative, object.content()); };
     if (auto wrote = co_await runtime::on_blocking_pool(std::move(write)); !wrote) {
       co_return base::fail(std::move(wrote.error()).context("write chat attachment '" + target.string() + "'"));
     }
