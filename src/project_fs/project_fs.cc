@@ -110,8 +110,25 @@ runtime::Task<base::Result<void>> ProjectFs::replace_session_state(std::string p
   co_return base::Result<void>();
 }
 
-runtime::Task<base::Result<void>> ProjectFs::sync_main_from_store(std::string project_id, fs::path main_dir) {
-  co_return co_await project_fs::sync_main_from_store(client_, std::move(project_id), std::move(main_dir), tree_cache_);
+runtime::Task<base::Result<void>> ProjectFs::sync_main_from_store(std::string project_id, fs::path main_dir,
+                                                                  std::string session_id) {
+  // Main goes without such a file, and the run would end without a word of
+  // it; every run of a session pulls again, so it is named once per session.
+  ReportSkippedStoreFile report = [this, &project_id, &session_id](const SkippedStoreFile& skipped) {
+    if (!session_id.empty()) {
+      auto [it, fresh] = too_large_named_.try_emplace({project_id, session_id, skipped.path}, skipped.size_bytes);
+      if (!fresh && it->second == skipped.size_bytes) return;
+      it->second = skipped.size_bytes;
+    }
+    kLog.warn("store file too large to fetch; skipped",
+              {{"project_id", project_id},
+               {"session_id", session_id},
+               {"path", base::make_valid_utf8(skipped.path)},
+               {"size_bytes", skipped.size_bytes},
+               {"max", kLargestStoreFile}});
+  };
+  co_return co_await project_fs::sync_main_from_store(client_, project_id, std::move(main_dir), tree_cache_,
+                                                      std::move(report));
 }
 
 runtime::Task<base::Result<void>> ProjectFs::refresh_session(std::string project_id, std::string session_id,
@@ -197,7 +214,7 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(st
     if (auto made = co_await runtime::on_blocking_pool(std::move(make_dirs)); !made) {
       co_return base::fail(std::move(made.error()).context("create sessions dir for project " + project_id));
     }
-    CO_TRY(co_await sync_main_from_store(project_id, main));
+    CO_TRY(co_await sync_main_from_store(project_id, main, session_id));
     auto exists_job = [session_dir]() -> base::Result<bool> {
       std::error_code ec;
       const bool there = fs::exists(fs::symlink_status(session_dir, ec));
@@ -287,7 +304,7 @@ runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsConte
   const size_t before = missing.size();
   {
     ProjectLock lock = co_await project_lock(ids.first);
-    if (auto pulled = co_await sync_main_from_store(ids.first, context.main_dir); !pulled) co_return pulled;
+    if (auto pulled = co_await sync_main_from_store(ids.first, context.main_dir, ids.second); !pulled) co_return pulled;
     if (auto refreshed = co_await refresh_session(ids.first, ids.second, context.main_dir, session_dir, true); !refreshed) {
       co_return refreshed;
     }

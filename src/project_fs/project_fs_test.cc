@@ -501,22 +501,68 @@ TEST_F(ProjectFsTest, PullRefusesPathsThatAreNotPlainAndNeverFollowsLinks) {
   EXPECT_FALSE(path_exists(main() / "docs/.notes.md.nivra-tmp-1"));
 }
 
-TEST_F(ProjectFsTest, StoreFilesTooLargeForAMessageAreSkippedWithAWarning) {
+// Main goes without a store file too large for a message; a warning names
+// each such file with its declared size, once per file and session, though
+// every run of the session pulls again.
+TEST_F(ProjectFsTest, StoreFilesTooLargeForAMessageAreSkippedWithAWarningOncePerSession) {
   telemetry::CaptureSink sink;
-  test_support::StoredFile huge;
-  huge.path = "huge.bin";
-  huge.sha256 = std::string(64, 'a');
-  huge.size_bytes = int64_t{64} << 20;
-  store_.put_record("p1", huge);
+  auto huge = [&](const std::string& path, int64_t size) {
+    test_support::StoredFile record;
+    record.path = path;
+    record.sha256 = std::string(64, 'a');
+    record.size_bytes = size;
+    store_.put_record("p1", record);
+  };
+  huge("huge.bin", int64_t{64} << 20);
+  huge("big/video.mp4", int64_t{40} << 20);
   store_.put("p1", "small.txt", "s\n");
-  auto context = init("s1");
-  ASSERT_TRUE(context) << context.error().to_string();
+  auto named = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : sink.with_message("store file too large to fetch; skipped")) {
+      std::string line;
+      for (const char* field : {"session_id", "path", "size_bytes"}) {
+        const telemetry::FieldValue* value = telemetry::find_field(r, field);
+        EXPECT_NE(value, nullptr) << field;
+        if (value == nullptr) continue;
+        const auto* text = std::get_if<std::string>(&value->value());
+        const auto* number = std::get_if<int64_t>(&value->value());
+        line += (line.empty() ? "" : " ") + (text ? *text : number ? std::to_string(*number) : std::string("?"));
+      }
+      out.push_back(line);
+    }
+    sink.clear();
+    return out;
+  };
+  struct Run {
+    std::string session;
+    std::vector<std::string> named;
+  };
+  const Run runs[] = {
+      {"s1", {"s1 big/video.mp4 41943040", "s1 huge.bin 67108864"}},
+      {"s1", {}},
+      {"s2", {"s2 big/video.mp4 41943040", "s2 huge.bin 67108864"}},
+      {"s2", {}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.session);
+    auto context = init(run.session);
+    ASSERT_TRUE(context) << context.error().to_string();
+    EXPECT_EQ(named(), run.named);
+  }
   EXPECT_EQ(read_file(main() / "small.txt"), "s\n");
   EXPECT_FALSE(path_exists(main() / "huge.bin"));
-  EXPECT_EQ(sink.count("store file too large to fetch; skipped"), 1u);
+  EXPECT_FALSE(path_exists(main() / "big"));
   for (const auto& r : fake_.requests_as<proto::GetProjectFilesMetadataRequest>("GetProjectFilesMetadata")) {
-    for (const auto& p : r.paths()) EXPECT_NE(p, "huge.bin");
+    for (const auto& p : r.paths()) {
+      EXPECT_NE(p, "huge.bin");
+      EXPECT_NE(p, "big/video.mp4");
+    }
   }
+
+  // A new version of a file, with another declared size, is named again.
+  huge("huge.bin", int64_t{50} << 20);
+  ASSERT_TRUE(init("s1"));
+  EXPECT_EQ(named(), (std::vector<std::string>{"s1 huge.bin 52428800"}));
 }
 
 TEST_F(ProjectFsTest, NamesWithBackslashOrInvalidUtf8AreSkippedInWalkAndCopy) {
