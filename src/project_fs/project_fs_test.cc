@@ -3,10 +3,15 @@
 // back, uploaded and marked deleted, and the session mirroring the new main.
 #include "project_fs/project_fs.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <set>
 #include <string>
@@ -578,6 +583,81 @@ TEST_F(ProjectFsTest, NamesWithBackslashOrInvalidUtf8AreSkippedInWalkAndCopy) {
   EXPECT_FALSE(path_exists(session("s1") / "bad\xff.txt"));
   EXPECT_EQ(baseline("s1"), (HashMap{{"good.txt", sha256_hex("g")}}));
   EXPECT_GE(sink.count("skipping file with a name that is not portable"), 2u);
+}
+
+// Lowers this process's file-size limit while it lives, so a write past it
+// fails (EFBIG) part-way, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previous_signal_)(int) = SIG_DFL;
+};
+
+// A file of the session copy is replaced whole: written beside it, then
+// renamed over it. A reader that has it open keeps the old content entire,
+// and a write that fails part-way leaves the old file and no partial one.
+TEST_F(ProjectFsTest, SessionCopyWritesReplaceFilesWholeOrNotAtAll) {
+  store_.put("p1", "doc.txt", "old\n");
+  ASSERT_TRUE(init("s1"));
+  const std::filesystem::path doc = session("s1") / "doc.txt";
+  const int reader = ::open(doc.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string newer(100'000, 'n');
+  store_.put("p1", "doc.txt", newer);
+  auto refreshed = init("s1");
+  ASSERT_TRUE(refreshed) << refreshed.error().to_string();
+  // Contents this long are compared, not printed.
+  EXPECT_TRUE(read_file(doc) == newer);
+  char buffer[16] = {};
+  EXPECT_EQ(::pread(reader, buffer, sizeof buffer, 0), 4);
+  EXPECT_EQ(std::string(buffer, 4), "old\n");
+  ::close(reader);
+
+  // Main's file grows past what may be written; the session keeps the file
+  // it had.
+  const std::string largest(1 << 20, 'L');
+  write_file(main() / "doc.txt", largest);
+  {
+    FileSizeLimit limit(1 << 16);
+    auto failed = init("s1");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().to_string().find("copy main→session 'doc.txt'"), std::string::npos)
+        << failed.error().to_string();
+  }
+  EXPECT_TRUE(read_file(doc) == newer);
+  for (const auto& entry : std::filesystem::directory_iterator(session("s1"))) {
+    EXPECT_EQ(entry.path().filename(), "doc.txt");
+  }
+
+  // A first copy that fails part-way leaves no session behind; the next
+  // initialisation copies it whole.
+  {
+    FileSizeLimit limit(1 << 16);
+    auto failed = init("s2");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().to_string().find("copy '" + (main() / "doc.txt").string() + "'"), std::string::npos)
+        << failed.error().to_string();
+  }
+  EXPECT_FALSE(path_exists(session("s2")));
+  auto copied = init("s2");
+  ASSERT_TRUE(copied) << copied.error().to_string();
+  EXPECT_TRUE(copied->clone_initialized);
+  EXPECT_TRUE(read_file(session("s2") / "doc.txt") == largest);
 }
 
 TEST_F(ProjectFsTest, RefreshAppliesTypeChangesBeforeCopies) {
