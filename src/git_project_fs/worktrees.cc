@@ -1,5 +1,6 @@
 // Clones of git projects and their session worktrees (GitProjectFs).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,21 +99,52 @@ runtime::Task<base::Result<std::string>> resolve_base_commit_sha(fs::path main, 
   co_return std::string(base::trim(head));
 }
 
+// What a worktree directory holds, as far as deleting it goes.
+enum class WorktreeContent { kEmpty, kNoGitEntry, kCheckout };
+
+base::Result<WorktreeContent> worktree_content(const fs::path& worktree) {
+  std::error_code ec;
+  fs::directory_iterator it(worktree, ec);
+  if (ec) return base::fail(std::move(io_error(ec, "read dir '" + shown(worktree) + "'").error()));
+  if (it == fs::directory_iterator()) return WorktreeContent::kEmpty;
+  struct ::stat st {};
+  if (::lstat((worktree / ".git").c_str(), &st) == 0) return WorktreeContent::kCheckout;
+  if (errno != ENOENT) {
+    const std::error_code stat_error(errno, std::generic_category());
+    return base::fail(std::move(io_error(stat_error, "stat '" + shown(worktree / ".git") + "'").error()));
+  }
+  return WorktreeContent::kNoGitEntry;
+}
+
 // A worktree with uncommitted work is never deleted: its changes would be
-// lost. A directory git cannot read at all holds no such work; one whose
-// repository links were changed may (another session's command can change
-// them), so it stays, and the refusal says why.
+// lost. Whether it has any only git can tell, so a git that fails here (it
+// cannot start, runs out of time, or finds no state for the worktree under
+// .git/worktrees) never counts as clean: only an empty directory or one
+// without a .git entry, which hold no checkout, go without git's word. One
+// whose repository links were changed may hold work too (another session's
+// command can change them), so it stays, and the refusal says why.
 runtime::Task<base::Result<void>> remove_unless_dirty(fs::path worktree, fs::path parent) {
+  const std::string refused = "session worktree at '" + shown(worktree) + "' cannot be replaced";
   auto check = [worktree] { return check_repository_links(worktree); };
   if (auto links = co_await runtime::on_blocking_pool(std::move(check)); !links) {
     base::Error err = std::move(links.error());
-    err.context("session worktree at '" + shown(worktree) + "' cannot be replaced");
+    err.context(refused);
     co_return base::fail(std::move(err));
   }
-  auto porcelain = co_await git_text(worktree, "status", "--porcelain", kStatusSkipsSubmoduleContent);
-  if (porcelain && !base::trim(*porcelain).empty()) {
-    co_return base::fail("session worktree at '" + shown(worktree) +
-                         "' has uncommitted changes and cannot be replaced; commit or move them, then retry");
+  auto look = [worktree] { return worktree_content(worktree); };
+  auto content = co_await runtime::on_blocking_pool(std::move(look));
+  if (!content) co_return base::fail(std::move(content.error()).context(refused));
+  if (*content != WorktreeContent::kEmpty) {
+    auto porcelain = co_await git_text(worktree, "status", "--porcelain", kStatusSkipsSubmoduleContent);
+    if (porcelain && !base::trim(*porcelain).empty()) {
+      co_return base::fail("session worktree at '" + shown(worktree) +
+                           "' has uncommitted changes and cannot be replaced; commit or move them, then retry");
+    }
+    if (!porcelain && *content == WorktreeContent::kCheckout) {
+      base::Error err = std::move(porcelain.error());
+      err.context(refused + ": git could not tell whether it has uncommitted changes");
+      co_return base::fail(std::move(err));
+    }
   }
   co_await remove_tree_below(worktree, parent);
   co_return base::Result<void>();

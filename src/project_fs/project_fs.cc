@@ -110,8 +110,25 @@ runtime::Task<base::Result<void>> ProjectFs::replace_session_state(std::string p
   co_return base::Result<void>();
 }
 
-runtime::Task<base::Result<void>> ProjectFs::sync_main_from_store(std::string project_id, fs::path main_dir) {
-  co_return co_await project_fs::sync_main_from_store(client_, std::move(project_id), std::move(main_dir), tree_cache_);
+runtime::Task<base::Result<void>> ProjectFs::sync_main_from_store(std::string project_id, fs::path main_dir,
+                                                                  std::string session_id) {
+  // Main goes without such a file, and the run would end without a word of
+  // it; every run of a session pulls again, so it is named once per session.
+  ReportSkippedStoreFile report = [this, &project_id, &session_id](const SkippedStoreFile& skipped) {
+    if (!session_id.empty()) {
+      auto [it, fresh] = too_large_named_.try_emplace({project_id, session_id, skipped.path}, skipped.size_bytes);
+      if (!fresh && it->second == skipped.size_bytes) return;
+      it->second = skipped.size_bytes;
+    }
+    kLog.warn("store file too large to fetch; skipped",
+              {{"project_id", project_id},
+               {"session_id", session_id},
+               {"path", base::make_valid_utf8(skipped.path)},
+               {"size_bytes", skipped.size_bytes},
+               {"max", kLargestStoreFile}});
+  };
+  co_return co_await project_fs::sync_main_from_store(client_, project_id, std::move(main_dir), tree_cache_,
+                                                      std::move(report));
 }
 
 runtime::Task<base::Result<void>> ProjectFs::refresh_session(std::string project_id, std::string session_id,
@@ -197,7 +214,7 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(st
     if (auto made = co_await runtime::on_blocking_pool(std::move(make_dirs)); !made) {
       co_return base::fail(std::move(made.error()).context("create sessions dir for project " + project_id));
     }
-    CO_TRY(co_await sync_main_from_store(project_id, main));
+    CO_TRY(co_await sync_main_from_store(project_id, main, session_id));
     auto exists_job = [session_dir]() -> base::Result<bool> {
       std::error_code ec;
       const bool there = fs::exists(fs::symlink_status(session_dir, ec));
@@ -287,7 +304,7 @@ runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsConte
   const size_t before = missing.size();
   {
     ProjectLock lock = co_await project_lock(ids.first);
-    if (auto pulled = co_await sync_main_from_store(ids.first, context.main_dir); !pulled) co_return pulled;
+    if (auto pulled = co_await sync_main_from_store(ids.first, context.main_dir, ids.second); !pulled) co_return pulled;
     if (auto refreshed = co_await refresh_session(ids.first, ids.second, context.main_dir, session_dir, true); !refreshed) {
       co_return refreshed;
     }
@@ -489,38 +506,18 @@ runtime::Task<base::Result<void>> ProjectFs::hydrate_chat_attachments_into(fs::p
   size_t written = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string& key = keys[i];
-    const bool tagged = i < attachment_refs.size() && attachments::is_chat_attachment_path(attachment_refs[i]);
-    std::optional<std::string> content;
-    auto download = [this, &key]() -> runtime::Task<base::Result<std::string>> {
-      CO_TRY_ASSIGN(auto object, co_await client_.get_chat_object(key), "download chat object '" + key + "'");
-      if (object.content().empty()) co_return base::fail("chat object '" + key + "' is empty");
-      co_return std::string(object.content());
-    };
-    std::string dest;
-    if (tagged) {
-      dest = attachment_refs[i];
-    } else {
-      // A generated name that is on disk already is taken unless it holds
-      // this very object (written by an earlier run of the same message).
-      CO_TRY_ASSIGN(auto bytes, co_await download());
-      content = std::move(bytes);
-      auto differs_on_disk = [&root, &content](const std::string& name) {
-        auto existing = read_beneath(root, fs::path(std::string(attachments::kAttachmentsDir)) / name);
-        return existing && existing->has_value() && **existing != *content;
-      };
-      dest = attachments::chat_attachment_dest_path(i, key, attachment_refs, taken, differs_on_disk);
-    }
+    const std::string dest = attachments::chat_attachment_dest_path(i, key, attachment_refs, taken);
     CO_TRY_ASSIGN(auto resolved, scoping::normalize_scoped_path(root, dest), "invalid chat attachment path '" + dest + "'");
     CO_TRY(scoping::ensure_within_root(root, resolved));
+    // Once per directory and name: what an earlier run wrote there stays,
+    // and the object is not fetched again.
     const fs::path target = resolved;
     auto exists = [target] { return path_exists(target); };
     if (co_await runtime::on_blocking_pool(std::move(exists))) continue;
-    if (!content) {
-      CO_TRY_ASSIGN(auto bytes, co_await download());
-      content = std::move(bytes);
-    }
+    CO_TRY_ASSIGN(auto object, co_await client_.get_chat_object(key), "download chat object '" + key + "'");
+    if (object.content().empty()) co_return base::fail("chat object '" + key + "' is empty");
     const fs::path relative = base::BeneathRoot::relative_below(root, target).value_or(fs::path(dest));
-    auto write = [root, relative, &content] { return write_beneath(root, relative, *content); };
+    auto write = [root, relative, &object] { return write_beneath(root, relative, object.content()); };
     if (auto wrote = co_await runtime::on_blocking_pool(std::move(write)); !wrote) {
       co_return base::fail(std::move(wrote.error()).context("write chat attachment '" + target.string() + "'"));
     }

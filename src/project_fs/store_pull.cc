@@ -29,6 +29,7 @@ struct Plan {
   uint64_t deleted_files = 0;
   uint64_t skipped_up_to_date = 0;
   uint64_t kept_local = 0;
+  std::vector<SkippedStoreFile> too_large;  // ascending
 };
 
 base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
@@ -109,8 +110,7 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
   }
   for (const auto& p : fetch) {
     if (plan.sizes[p] > kLargestStoreFile) {
-      kLog.warn("store file too large to fetch; skipped",
-                {{"project_id", project_id}, {"path", p}, {"size", plan.sizes[p]}, {"max", kLargestStoreFile}});
+      plan.too_large.push_back(SkippedStoreFile{p, plan.sizes[p]});
       continue;
     }
     plan.fetch.push_back(p);
@@ -175,7 +175,8 @@ bool content_missing_for_nonempty_file(const proto::ProjectFileMetadata& record)
 }
 
 runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManagerClient client, std::string project_id,
-                                                       fs::path main_dir, std::shared_ptr<TreeHashCache> cache) {
+                                                       fs::path main_dir, std::shared_ptr<TreeHashCache> cache,
+                                                       ReportSkippedStoreFile report_too_large) {
   auto has_git = [main_dir] {
     struct ::stat st {};
     return ::lstat((main_dir / ".git").c_str(), &st) == 0;
@@ -199,6 +200,9 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
   auto plan_job = [&main_dir, &local, &records, &project_id] { return plan_pull(main_dir, *local, records, project_id); };
   auto plan = co_await runtime::on_blocking_pool(std::move(plan_job));
   if (!plan) co_return base::fail(std::move(plan.error()));
+  if (report_too_large) {
+    for (const auto& skipped : plan->too_large) report_too_large(skipped);
+  }
 
   std::set<std::string> wanted(plan->fetch.begin(), plan->fetch.end());
   std::set<std::string> written;

@@ -174,8 +174,9 @@ TEST_F(InitRunFsTest, AttachmentsAndProjectFilesOfTheMessage) {
        "attachment sync failed: chat attachment tags (2) exceed media keys (1)", {}},
       {"<<file:.nivra/attachments/a.png>>", {}, {},
        "attachment sync failed: chat attachment tags present but message has no media keys", {}},
-      {"<<file:.nivra/attachments/../../../../outside.txt>>", {"k1"}, {},
-       "attachment sync failed: invalid chat attachment path '.nivra/attachments/../../../../outside.txt'", {}},
+      // An attachment tag with a ".." component names no place: it is
+      // dropped, and with no other tag nothing is fetched.
+      {"<<file:.nivra/attachments/../../../../outside.txt>>", {"k1"}, {}, std::nullopt, {}},
       // Project files named by the message that lie outside the copy are
       // missing, however they are written, and never looked at.
       {"<<file:../../../../outside.txt>>", {}, {}, missing_after_sync + "../../../../outside.txt", {}},
@@ -232,8 +233,9 @@ TEST_F(InitRunFsTest, AScratchRunGetsTheMessagesAttachments) {
       {"no tags", {"chat/1/report.pdf"}, {"pdf bytes"}, std::nullopt, {{".nivra/attachments/report.pdf", "pdf bytes"}}},
       {"<<file:.nivra/attachments/x.png>>", {}, {},
        "attachment sync failed: chat attachment tags present but message has no media keys", {}},
-      {"<<file:.nivra/attachments/../../escape.txt>>", {"k1"}, {},
-       "attachment sync failed: invalid chat attachment path '.nivra/attachments/../../escape.txt'", {}},
+      // The tag is dropped; its media key gets a name of its own.
+      {"<<file:.nivra/attachments/../../escape.txt>>", {"k1"}, {"k1 bytes"}, std::nullopt,
+       {{".nivra/attachments/k1", "k1 bytes"}}},
   };
   for (const auto& c : cases) {
     mark();
