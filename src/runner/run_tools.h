@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/tools/mcp/server_config.h"
+#include "mcp/server_config.h"
 #include "proto/workspace_manager.h"
 
 namespace runner {
 
-namespace mcp = agent::tools::mcp::external;
 
 // Provider name -> its actions, ordered by provider name.
 using ActionCatalog = std::map<std::string, std::vector<proto::Action>>;
