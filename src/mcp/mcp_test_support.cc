@@ -1,9 +1,14 @@
 #include "mcp/mcp_test_support.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -187,5 +192,54 @@ int free_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+EverythingHttpServer::EverythingHttpServer() : port_(free_port()) {
+  const std::string script = everything_server();
+  const std::string port_env = "PORT=" + std::to_string(port_);
+  const char* path = std::getenv("PATH");
+  const std::string path_env = std::string("PATH=") + (path ? path : "/usr/bin:/bin");
+  std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
+                             const_cast<char*>("streamableHttp"), nullptr};
+  std::vector<char*> envp = {const_cast<char*>(port_env.c_str()), const_cast<char*>(path_env.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int e = ::posix_spawnp(&pid, "node", &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (e != 0) throw std::runtime_error("cannot start node");
+  pid_ = pid;
+  for (int i = 0; i < 500; ++i) {
+    if (accepts(port_)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("the everything server did not listen");
+}
+
+EverythingHttpServer::~EverythingHttpServer() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+std::string EverythingHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
 }  // namespace mcp::testing

@@ -116,4 +116,21 @@ bool npm_peers_installed();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// The reference "everything" server over streamable HTTP, as a child process
+// on a free port, killed (with its group) at destruction. Throws when it does
+// not listen within a few seconds.
+class EverythingHttpServer {
+ public:
+  EverythingHttpServer();
+  ~EverythingHttpServer();
+  EverythingHttpServer(const EverythingHttpServer&) = delete;
+  EverythingHttpServer& operator=(const EverythingHttpServer&) = delete;
+  std::string url() const;  // http://127.0.0.1:<port>/mcp
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace mcp::testing
