@@ -14,6 +14,8 @@ behaviour; tools/call picks per call by the tool's name:
   big_line      {"size"}: a first line of exactly `size` bytes before its
                 line feed (an answer padded with spaces), then, when it was
                 too long to be read, the answer again on a normal line
+  deep          {"depth"}: an answer whose result nests `depth` arrays deep,
+                then the answer again with the text "after the deep line"
   server_asks   sends the client a ping (id 7), a tools/list request (id
                 "x") and a notification, then answers with the replies
   hold          answered only after a later "release" call, and after it
@@ -85,6 +87,11 @@ def call(msg):
         sys.stdout.write(answer + " " * (size - len(answer)) + "\n")
         sys.stdout.flush()
         write(text_result(i, "after the big line"))
+    elif name == "deep":
+        depth = int(args["depth"])
+        sys.stdout.write('{"jsonrpc":"2.0","id":%d,"result":%s%s}\n' % (i, "[" * depth, "]" * depth))
+        sys.stdout.flush()
+        write(text_result(i, "after the deep line"))
     elif name == "server_asks":
         write({"jsonrpc": "2.0", "id": 7, "method": "ping"})
         write({"jsonrpc": "2.0", "id": "x", "method": "tools/list"})

@@ -24,6 +24,13 @@ inline constexpr std::string_view kRemoteProtocolVersion = "2025-11-25";
 inline constexpr std::string_view kStdioProtocolVersion = "2024-11-05";
 // Largest line a stdio server may write, and largest HTTP answer body.
 inline constexpr size_t kMaxMessageBytes = 32u << 20;
+// Deepest nesting of arrays and objects a message from a server may have:
+// reading, writing or rendering a deeper one recurses that deep.
+inline constexpr size_t kMaxMessageNesting = 512;
+
+// The JSON text as one value, refused (as text that is not JSON is) when its
+// arrays and objects nest deeper than kMaxMessageNesting.
+base::Result<base::Json> parse_message(std::string_view text);
 
 // {"extensions": {"io.modelcontextprotocol/skills": {}}}: the client
 // understands the skills extension. A fresh value on each call.

@@ -81,6 +81,16 @@ TEST(McpMessages, OnlyIntegerIdsThatFitSixtyFourBitsPairAnAnswer) {
   for (const auto& [text, want] : cases) EXPECT_EQ(answer_id(J(text)), want) << text;
 }
 
+TEST(McpMessages, MessagesNestedDeeperThanTheBoundAreRefused) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_message(nested(kMaxMessageNesting)));
+  EXPECT_FALSE(parse_message(nested(kMaxMessageNesting + 1)));
+  EXPECT_FALSE(parse_message(R"({"a":)" + nested(kMaxMessageNesting) + "}"));
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_TRUE(parse_message(R"({"a":")" + std::string(1000, '[') + R"(\"[[["})"));
+  EXPECT_FALSE(parse_message("{nope"));
+}
+
 TEST(McpToolList, EntriesAreReadOrSkippedByTheirMembers) {
   const std::vector<Json> entries = {
       J(R"("a string")"),

@@ -94,7 +94,7 @@ std::string status_text(int status) {
 // The event data, when it is the answer to `id`.
 std::optional<base::Json> answer_event(std::string_view data, int64_t id) {
   if (base::trim(data).empty()) return std::nullopt;
-  auto message = base::parse_lenient(base::make_valid_utf8(data));
+  auto message = parse_message(base::make_valid_utf8(data));
   if (!message || !message->is_object()) return std::nullopt;
   if (!message->contains("result") && !message->contains("error")) return std::nullopt;
   if (answer_id(*message) != id) return std::nullopt;
@@ -330,7 +330,7 @@ runtime::Task<base::Result<base::Json>> RemoteMcpTransport::read_result(http::Re
     if (received > kMaxMessageBytes) co_return base::fail(std::string(kTooLarge));
     body += **chunk;
   }
-  auto message = base::parse_lenient(base::make_valid_utf8(body));
+  auto message = parse_message(base::make_valid_utf8(body));
   if (!message) co_return base::fail("MCP remote invalid JSON: " + message.error().display());
   co_return message_result(*message);
 }

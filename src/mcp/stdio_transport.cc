@@ -74,7 +74,7 @@ void handle_line(std::string_view raw, const std::weak_ptr<Input>& input, Pendin
   const std::string valid = base::make_valid_utf8(raw);
   const std::string_view text = base::trim(valid);
   if (text.empty()) return;
-  auto parsed = base::parse_lenient(text);
+  auto parsed = parse_message(text);
   if (!parsed) {
     AGENT_LOG_DEBUG(log, "MCP stdio server sent non-JSON line; ignoring",
                     {{"server", server},

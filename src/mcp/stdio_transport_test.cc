@@ -180,6 +180,22 @@ TEST_F(StdioFake, LinesUpToTheLimitAreReadAndLongerOnesSkippedWithOneWarning) {
   EXPECT_EQ(sink.count("MCP stdio server sent an oversized line; skipped"), 1u);
 }
 
+// A message nested deeper than we read would take the reader (and whoever
+// writes or renders it later) as deep into recursion: it is skipped like a
+// line that is not JSON.
+TEST_F(StdioFake, MessagesNestedTooDeepAreSkipped) {
+  runtime::testing::run([&]() -> Task<void> {
+    auto connected = co_await StdioMcpTransport::connect(launch());
+    CO_ASSERT_OK(connected);
+    auto within = co_await call(*connected->transport, "deep", R"({"depth":511})");
+    CO_ASSERT_OK(within);
+    EXPECT_TRUE(within->is_array());
+    auto deep = co_await call(*connected->transport, "deep", R"({"depth":200000})");
+    CO_ASSERT_OK(deep);
+    EXPECT_EQ((*deep)["content"][0]["text"], "after the deep line");
+  });
+}
+
 TEST_F(StdioFake, ThePingOfTheServerIsAnsweredAndOtherRequestsAreRefused) {
   runtime::testing::run([&]() -> Task<void> {
     auto connected = co_await StdioMcpTransport::connect(launch());
