@@ -13,6 +13,9 @@
 #include "runtime/testing.h"
 #include "runtime/timer.h"
 #include "telemetry/capture_sink.h"
+#include "tests/support/test_certificates.h"
+
+#include <httplib.h>
 
 namespace mcp {
 namespace {
@@ -357,6 +360,33 @@ TEST(RemoteConnect, CredentialsOverPlainHttpOffLoopbackAreWarnedOfOnce) {
   const auto warned = sink.with_message(warning);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(std::get<std::string>(telemetry::find_field(warned[0], "url")->value()), "http://192.0.2.1:9/mcp");
+}
+
+// Verification stays on: a server whose certificate no trusted root signed
+// is never sent the handshake (nor the credentials in its headers).
+TEST(RemoteConnect, AnHttpsServerOutsideTheTrustedRootsIsRefused) {
+  const test_support::TestCertificates certs;
+  httplib::SSLServer server(certs.server_cert_file().c_str(), certs.server_key_file().c_str());
+  std::atomic<int> served{0};
+  server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  runtime::testing::run([&]() -> Task<void> {
+    const std::map<std::string, std::string> auth = {{"Authorization", "Bearer t"}};
+    auto connected =
+        co_await RemoteMcpTransport::connect(launch("https://127.0.0.1:" + std::to_string(port) + "/mcp", 10s, auth));
+    CO_ASSERT_FALSE(connected);
+    EXPECT_TRUE(connected.error().display().starts_with("MCP remote request failed: ")) << connected.error().display();
+    EXPECT_NE(connected.error().display().find("certificate"), std::string::npos) << connected.error().display();
+  });
+  server.stop();
+  thread.join();
+  EXPECT_EQ(served.load(), 0);
 }
 
 TEST(RemoteConnect, UnreachableAndSlowServersFailWithTheRequestText) {
