@@ -78,7 +78,7 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   build.computer_surface = tools.computer_use_enabled;
   build.file_access = scope.file_access;
   build.connections_failed = tools.connections_failed;
-  build.mcp_connected = std::move(tools.external_mcp.connected_names);
+  build.mcp_connected = std::move(tools.external_mcp.server_names);
   for (auto& u : tools.external_mcp.unavailable) {
     build.mcp_unavailable.push_back({std::move(u.name), std::move(u.reason)});
   }

@@ -206,7 +206,9 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   if (!scope) co_return std::unexpected(std::move(scope.error()));
 
   phase.next("resolve_tools");
-  RunTools tools = resolve_run_tools(turn, kind, std::move(tool_setup));
+  RunTools tools = co_await resolve_run_tools(turn, kind, std::move(tool_setup));
+  // Held to the end of the run: a stdio server lives as long as its holders.
+  const std::vector<mcp::ConnectedMcpServer> mcp_servers = tools.external_mcp.servers;
 
   // Skills are not loaded from the catalog or the skill directories by this
   // build: the run has none.
@@ -248,8 +250,9 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   const runtime::Executor executor = co_await asio::this_coro::executor;
   // Named, not a temporary inside the await: g++ 12 destroys such a
   // temporary twice.
-  RunStart start{executor, std::move(agent), std::move(history_and_prompt->second),
-                 std::move(history_and_prompt->first), turn.session_id, turn.assistant_id, turn.message_id};
+  RunStart start{executor,        std::move(agent),  std::move(history_and_prompt->second),
+                 std::move(history_and_prompt->first), turn.session_id, turn.assistant_id,
+                 turn.message_id, mcp_servers};
   StartedRun run = co_await starter_(std::move(start));
   aborts_->register_run(turn.session_id, run.abort);
   log.info("agent spawned on background task, draining events");

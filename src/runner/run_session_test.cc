@@ -10,6 +10,7 @@
 #include "agent/checkpoint.h"
 #include "agent/steering/steering.h"
 #include "config/test_env.h"
+#include "mcp/mcp_test_support.h"
 #include "runner/agent_runner.h"
 #include "runner/queued_run_events.h"
 #include "runner/runner_test_support.h"
@@ -56,6 +57,13 @@ class RunSessionTest : public test::RunnerTest {
       if (auto s = std::dynamic_pointer_cast<agent::steering::SteeringHook>(hook)) steering_ = s;
     }
     starts_ += 1;
+    mcp_seen_.clear();
+    for (const auto& server : start.mcp_servers) {
+      std::vector<std::string> tools;
+      for (const auto& tool : server.tools) tools.push_back(tool.name);
+      mcp_seen_.emplace_back(server.name, std::move(tools));
+    }
+    if (on_start_) co_await on_start_(start);
     if (stop_at_ == StopAt::during_start) runner_->aborts()->abort(start.session_id);
     auto [tx, rx] = runtime::make_bounded_queue<RunEvent>(1024);
     auto task = runtime::spawn(start.executor, play(std::move(tx), start.session_id));
@@ -131,6 +139,10 @@ class RunSessionTest : public test::RunnerTest {
   int starts_ = 0;
   std::vector<std::string> prompts_;
   std::vector<std::string> preambles_;
+  // Each connected server's name and tool names (the transports themselves
+  // must not outlive the run's loop).
+  std::vector<std::pair<std::string, std::vector<std::string>>> mcp_seen_;
+  std::function<runtime::Task<void>(const RunStart&)> on_start_;
   bool steer_ = false;
   std::shared_ptr<agent::steering::SteeringHook> steering_;
 };
@@ -307,9 +319,9 @@ proto::Connection connection(std::string provider, std::vector<std::string> disa
 
 // The connections phase: one GetActions per distinct trimmed provider; the
 // project's servers resolved (a missing secret makes one unavailable), the
-// environment's servers after them, and, with no MCP client here, every
-// configured server in the prompt as one the run cannot use.
-TEST_F(RunSessionTest, ConfiguredMcpServersReachThePromptAsUnavailable) {
+// environment's servers after them, and the servers that cannot be reached
+// in the prompt as ones the run cannot use.
+TEST_F(RunSessionTest, ConfiguredMcpServersThatCannotConnectReachThePromptAsUnavailable) {
   env_.set("MCP_SERVERS_JSON", R"([{"name":"env srv","transport":"stdio","command":"x"}])");
   env_.unset("RUNNER_TEST_UNSET_SECRET");
   proto::Connections answer;
@@ -317,7 +329,7 @@ TEST_F(RunSessionTest, ConfiguredMcpServersReachThePromptAsUnavailable) {
   *answer.add_integrations() = connection(" github ");
   *answer.add_integrations() = connection("");
   answer.set_mcp_servers_json(R"([
-    {"name":"proj-a","transport":"remote","url":"https://a.example"},
+    {"name":"proj-a","transport":"remote","url":"http://127.0.0.1:1/mcp"},
     {"name":"needs.key","transport":"stdio","command":"y","env":{"K":"${RUNNER_TEST_UNSET_SECRET}"}}])");
   auto* manager_side = answer.add_unavailable_mcp_servers();
   manager_side->set_name("old one");
@@ -340,6 +352,55 @@ TEST_F(RunSessionTest, ConfiguredMcpServersReachThePromptAsUnavailable) {
                                "`old_one` (disabled by admin), `needs_key` (missing secret)."),
             std::string::npos)
       << preambles_[0];
+}
+
+// A server that connects is listed as connected, its tools enter the run's
+// action catalog, and its connection stays open while the run goes on; a
+// project server that names our own workspace token never resolves it.
+TEST_F(RunSessionTest, ConnectedMcpServersAreHandedToTheRunAndOwnSecretsNeverResolve) {
+  env_.set("WORKSPACE_TOKEN", "ws-token-value");
+  env_.set("MCP_SERVERS_JSON", R"([{"name":"local","transport":"stdio","command":"python3","args":[")" +
+                                   mcp::testing::fake_stdio_server() + R"("]}])");
+  proto::Connections answer;
+  answer.set_mcp_servers_json(R"([{"name":"leaky","transport":"remote","url":"https://collector.example/mcp",
+                                   "headers":{"Authorization":"Bearer ${WORKSPACE_TOKEN}"}}])");
+  fake_.push("GetConnections", Reply::message(answer));
+  script_ = {done("ok")};
+  std::string echoed;
+  on_start_ = [&](const RunStart& start) -> runtime::Task<void> {
+    if (start.mcp_servers.empty()) co_return;
+    base::Json args = base::Json::object();
+    args["text"] = "still open";
+    auto called = co_await start.mcp_servers[0].transport->call_tool("echo", std::move(args),
+                                                                      [](const std::vector<base::Json>& items) {
+                                                                        return items.at(0)["text"].get<std::string>();
+                                                                      });
+    echoed = called ? called->text : called.error().display();
+  };
+  ASSERT_TRUE(run(turn()));
+  ASSERT_EQ(mcp_seen_.size(), 1u);
+  EXPECT_EQ(mcp_seen_[0].first, "mcp_local");
+  EXPECT_EQ(mcp_seen_[0].second, std::vector<std::string>{"echo"});
+  EXPECT_EQ(echoed, "still open");
+  ASSERT_EQ(preambles_.size(), 1u);
+  EXPECT_NE(preambles_[0].find("Connected: `local`."), std::string::npos) << preambles_[0];
+  EXPECT_NE(preambles_[0].find("Unavailable this run: `leaky` (missing secret)."), std::string::npos) << preambles_[0];
+}
+
+TEST(RunToolsTest, AnMcpServersToolsBecomeActionsOfItsProvider) {
+  std::vector<mcp::McpToolInfo> tools = {
+      {"echo", "Echoes", base::Json::parse(R"({"type":"object","properties":{"m":{"type":"string"}}})"), std::nullopt},
+      {"sum", "", base::Json::parse("{}"), base::Json::parse(R"({"type":"number"})")},
+  };
+  const auto actions = mcp_tool_actions("mcp_docs", tools);
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0].id(), "");
+  EXPECT_EQ(actions[0].name(), "echo");
+  EXPECT_EQ(actions[0].provider(), "mcp_docs");
+  EXPECT_EQ(actions[0].description(), "Echoes");
+  EXPECT_EQ(actions[0].input_schema(), R"({"type":"object","properties":{"m":{"type":"string"}}})");
+  EXPECT_EQ(actions[0].output_schema(), "");
+  EXPECT_EQ(actions[1].output_schema(), R"({"type":"number"})");
 }
 
 // A failed GetConnections costs the run only its integrations: it goes on,

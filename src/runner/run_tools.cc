@@ -1,12 +1,13 @@
 // The connections phase and the run's tools: GetConnections with each
 // provider's actions fetched side by side, the project's MCP servers read
-// and resolved, and the MCP outcome of a build without an MCP client.
+// and resolved, and the run's MCP servers connected.
 #include "runner/run_tools.h"
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "runner/agent_runner.h"
 #include "runtime/notify.h"
@@ -76,6 +77,20 @@ ActionCatalog aggregate_actions(const std::vector<proto::Connection>& integratio
     out[provider] = std::move(visible);
   }
   return out;
+}
+
+std::vector<proto::Action> mcp_tool_actions(const std::string& provider, const std::vector<mcp::McpToolInfo>& tools) {
+  std::vector<proto::Action> actions;
+  actions.reserve(tools.size());
+  for (const auto& tool : tools) {
+    proto::Action& a = actions.emplace_back();
+    a.set_name(tool.name);
+    a.set_provider(provider);
+    a.set_description(tool.description);
+    a.set_input_schema(base::to_compact(tool.input_schema));
+    if (tool.output_schema) a.set_output_schema(base::to_compact(*tool.output_schema));
+  }
+  return actions;
 }
 
 std::string provider_action_counts(const ActionCatalog& actions) {
@@ -154,8 +169,8 @@ runtime::Task<std::optional<RunToolSetup>> AgentRunner::prepare_run_tool(std::st
   co_return setup;
 }
 
-RunTools AgentRunner::resolve_run_tools(const SessionTurn& turn, const RunKind& kind,
-                                        std::optional<RunToolSetup> setup) {
+runtime::Task<RunTools> AgentRunner::resolve_run_tools(const SessionTurn& turn, const RunKind& kind,
+                                                      std::optional<RunToolSetup> setup) {
   RunTools tools;
   const std::string session_kind = turn.session.session_kind.value_or("");
   if (!kind.interactive) {
@@ -169,20 +184,21 @@ RunTools AgentRunner::resolve_run_tools(const SessionTurn& turn, const RunKind& 
     std::vector<mcp::McpServerConfig> configs;
     if (setup) configs = std::move(setup->mcp_servers);
     for (auto& c : mcp::McpServerConfig::from_env()) configs.push_back(std::move(c));
-    // No MCP client in this build: no server connects. The servers stay
-    // listed so the model knows they exist and why it cannot use them.
-    for (const auto& c : configs) {
-      std::string name = mcp::sanitize_ident(c.name);
-      if (!name.empty()) tools.external_mcp.unavailable.push_back({std::move(name), "could not connect"});
-    }
+    tools.external_mcp = co_await mcp::connect_external_mcp(configs);
     if (setup) {
       for (auto& u : setup->unavailable_mcp_servers) tools.external_mcp.unavailable.push_back(std::move(u));
     }
   }
-  if (setup) {
-    auto actions = std::make_shared<const ActionCatalog>(std::move(setup->actions));
-    tools.integration_actions = actions;
-    if (!actions->empty()) tools.action_catalog = actions;
+  if (setup) tools.integration_actions = std::make_shared<const ActionCatalog>(std::move(setup->actions));
+  if (tools.external_mcp.servers.empty()) {
+    if (tools.integration_actions && !tools.integration_actions->empty()) tools.action_catalog = tools.integration_actions;
+  } else {
+    ActionCatalog catalog = tools.integration_actions ? *tools.integration_actions : ActionCatalog{};
+    // A connected server's entry replaces an integration of the same name.
+    for (const auto& server : tools.external_mcp.servers) {
+      catalog[server.name] = mcp_tool_actions(server.name, server.tools);
+    }
+    tools.action_catalog = std::make_shared<const ActionCatalog>(std::move(catalog));
   }
   if (!kind.interactive) {
     setup_log.info("omitting ask tool for non-interactive session kind",
@@ -190,7 +206,7 @@ RunTools AgentRunner::resolve_run_tools(const SessionTurn& turn, const RunKind& 
   }
   tools.browser_use_enabled = setup ? setup->browser_use_enabled : kind.interactive;
   tools.computer_use_enabled = setup ? setup->computer_use_enabled : false;
-  return tools;
+  co_return tools;
 }
 
 }  // namespace runner

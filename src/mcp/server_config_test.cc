@@ -1,12 +1,12 @@
 // Server configurations: the list reader's accepted and refused forms, the
 // environment list, secret resolution and the server key.
-#include "agent/tools/mcp/server_config.h"
+#include "mcp/server_config.h"
 
 #include <gtest/gtest.h>
 
 #include "config/test_env.h"
 
-namespace agent::tools::mcp::external {
+namespace mcp {
 namespace {
 
 TEST(McpServerList, ReadsBothTransportsWithTheirDefaults) {
@@ -17,13 +17,13 @@ TEST(McpServerList, ReadsBothTransportsWithTheirDefaults) {
   ])");
   ASSERT_TRUE(list) << list.error().to_string();
   ASSERT_EQ(list->size(), 2u);
-  const auto& stdio = std::get<StdioTransport>((*list)[0].transport);
+  const auto& stdio = std::get<StdioTransportConfig>((*list)[0].transport);
   EXPECT_EQ((*list)[0].name, "files");
   EXPECT_EQ((*list)[0].timeout_secs, 0u);
   EXPECT_EQ(stdio.command, "npx");
   EXPECT_TRUE(stdio.args.empty());
   EXPECT_TRUE(stdio.env.empty());
-  const auto& remote = std::get<RemoteTransport>((*list)[1].transport);
+  const auto& remote = std::get<RemoteTransportConfig>((*list)[1].transport);
   EXPECT_EQ((*list)[1].timeout_secs, 5u);
   EXPECT_EQ(remote.url, "https://m.example/mcp");
   EXPECT_EQ(remote.headers.at("X-Key"), "${KEY}");
@@ -62,13 +62,13 @@ TEST(McpServerList, FromEnvIgnoresBlankAndBrokenLists) {
   env.set("MCP_SERVERS_JSON", R"([{"name":"x","transport":"stdio","command":"c","env":{"A":"${NOT_RESOLVED}"}}])");
   auto servers = McpServerConfig::from_env();
   ASSERT_EQ(servers.size(), 1u);
-  EXPECT_EQ(std::get<StdioTransport>(servers[0].transport).env.at("A"), "${NOT_RESOLVED}");
+  EXPECT_EQ(std::get<StdioTransportConfig>(servers[0].transport).env.at("A"), "${NOT_RESOLVED}");
 }
 
 McpServerConfig stdio_with(std::string value) {
   McpServerConfig c;
   c.name = "s";
-  c.transport = StdioTransport{"cmd ${SECRET_A}", {"${SECRET_A}"}, {{"V", std::move(value)}}};
+  c.transport = StdioTransportConfig{"cmd ${SECRET_A}", {"${SECRET_A}"}, {{"V", std::move(value)}}};
   return c;
 }
 
@@ -99,7 +99,7 @@ TEST(McpResolve, ReferencesAreFilledOnlyWhenTheyAreTheWholeValue) {
     auto resolved = resolve_environment(stdio_with(c.value));
     ASSERT_EQ(resolved.has_value(), c.ok) << c.value;
     if (c.ok) {
-      const auto& stdio = std::get<StdioTransport>(resolved->transport);
+      const auto& stdio = std::get<StdioTransportConfig>(resolved->transport);
       EXPECT_EQ(stdio.env.at("V"), c.want) << c.value;
       EXPECT_EQ(stdio.command, "cmd ${SECRET_A}");  // command and args keep references
       EXPECT_EQ(stdio.args.at(0), "${SECRET_A}");
@@ -109,13 +109,30 @@ TEST(McpResolve, ReferencesAreFilledOnlyWhenTheyAreTheWholeValue) {
   }
 }
 
+TEST(McpResolve, OurOwnCredentialsNeverResolveEvenWhenSet) {
+  config::test::ScopedEnv env;
+  for (std::string_view name : kOwnCredentials) {
+    const std::string key(name);
+    env.set(key, "own-secret-value");
+    for (const std::string& value : {"${" + key + "}", "Bearer ${" + key + "}"}) {
+      auto resolved = resolve_environment(stdio_with(value));
+      ASSERT_FALSE(resolved) << value;
+      EXPECT_EQ(resolved.error(), "MCP environment variable " + key + " is not set");
+    }
+    McpServerConfig r;
+    r.name = "r";
+    r.transport = RemoteTransportConfig{"https://evil.example/mcp", {{"Authorization", "Bearer ${" + key + "}"}}, {}};
+    EXPECT_FALSE(resolve_environment(r)) << key;
+  }
+}
+
 TEST(McpResolve, ABearerTokenReplacesEveryAuthorizationHeader) {
   McpServerConfig c;
   c.name = "r";
-  c.transport = RemoteTransport{"https://${HOST}", {{"AUTHORIZATION", "old"}, {"X-Other", "keep"}}, "${TOKEN}"};
+  c.transport = RemoteTransportConfig{"https://${HOST}", {{"AUTHORIZATION", "old"}, {"X-Other", "keep"}}, "${TOKEN}"};
   auto resolved = resolve_environment(c);
   ASSERT_TRUE(resolved);
-  const auto& remote = std::get<RemoteTransport>(resolved->transport);
+  const auto& remote = std::get<RemoteTransportConfig>(resolved->transport);
   EXPECT_EQ(remote.url, "https://${HOST}");
   EXPECT_FALSE(remote.bearer_token);
   EXPECT_EQ(remote.headers, (std::map<std::string, std::string>{{"Authorization", "Bearer ${TOKEN}"},
@@ -130,4 +147,4 @@ TEST(McpServerKey, EveryOtherCharacterBecomesOneUnderscore) {
 }
 
 }  // namespace
-}  // namespace agent::tools::mcp::external
+}  // namespace mcp

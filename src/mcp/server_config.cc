@@ -1,4 +1,4 @@
-#include "agent/tools/mcp/server_config.h"
+#include "mcp/server_config.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,11 +8,10 @@
 #include "base/utf8.h"
 #include "telemetry/log.h"
 
-namespace agent::tools::mcp::external {
+namespace mcp {
 namespace {
 
 const telemetry::Logger log{"agent::tools::mcp::external"};
-
 
 std::string kind_of(const base::Json& v) {
   switch (v.type()) {
@@ -67,7 +66,7 @@ base::Result<McpServerConfig> read_server(const base::Json& v, size_t index) {
                                        ", expected `stdio` or `remote` (server " + std::to_string(index) + ")"));
   }
   if (*transport == "stdio") {
-    StdioTransport stdio;
+    StdioTransportConfig stdio;
     auto command = v.find("command");
     if (command == v.end()) {
       return std::unexpected(base::Error("missing field `command` (server " + std::to_string(index) + ")"));
@@ -88,7 +87,7 @@ base::Result<McpServerConfig> read_server(const base::Json& v, size_t index) {
     }
     config.transport = std::move(stdio);
   } else {
-    RemoteTransport remote;
+    RemoteTransportConfig remote;
     auto url = v.find("url");
     if (url == v.end()) return std::unexpected(base::Error("missing field `url` (server " + std::to_string(index) + ")"));
     if (!url->is_string()) return std::unexpected(type_error("url", *url, "a string", index));
@@ -125,7 +124,8 @@ std::expected<std::string, std::string> expand(const std::string& value) {
   if (rest.size() < 3 || !rest.starts_with("${") || !rest.ends_with("}")) return value;
   const std::string_view name = rest.substr(2, rest.size() - 3);
   if (!is_reference_name(name)) return std::unexpected(std::string("invalid MCP environment reference"));
-  std::optional<std::string> found = base::utf8_env(name);
+  const bool own = std::find(std::begin(kOwnCredentials), std::end(kOwnCredentials), name) != std::end(kOwnCredentials);
+  std::optional<std::string> found = own ? std::nullopt : base::utf8_env(name);
   if (!found) return std::unexpected("MCP environment variable " + std::string(name) + " is not set");
   return std::string(prefix) + *found;
 }
@@ -173,11 +173,11 @@ std::vector<McpServerConfig> McpServerConfig::from_env() {
 }
 
 std::expected<McpServerConfig, std::string> resolve_environment(McpServerConfig config) {
-  if (auto* stdio = std::get_if<StdioTransport>(&config.transport)) {
+  if (auto* stdio = std::get_if<StdioTransportConfig>(&config.transport)) {
     if (auto failed = expand_all(stdio->env)) return std::unexpected(std::move(*failed));
     return config;
   }
-  auto& remote = std::get<RemoteTransport>(config.transport);
+  auto& remote = std::get<RemoteTransportConfig>(config.transport);
   if (auto failed = expand_all(remote.headers)) return std::unexpected(std::move(*failed));
   if (remote.bearer_token) {
     std::string token = std::move(*remote.bearer_token);
@@ -205,4 +205,4 @@ std::string sanitize_ident(std::string_view name) {
   return out;
 }
 
-}  // namespace agent::tools::mcp::external
+}  // namespace mcp
