@@ -10,13 +10,10 @@
 #include <vector>
 
 #include "agent/tools/frame/agent_tool.h"
+#include "agent/tools/collab/register.h"
 #include "agent/tools/frame/card_pause.h"
 
 namespace agent::tools::collab {
-
-// Questions one call may carry: one in an onboarding session, else five.
-inline constexpr uint32_t kMaxQuestions = 5;
-inline constexpr uint32_t kOnboardingMaxQuestions = 1;
 
 struct AskQuestionArgs {
   std::string question;

@@ -17,6 +17,10 @@ namespace agent::tools::collab {
 
 using CollabToolPtr = std::shared_ptr<AgentTool>;
 
+// Questions one ask may carry: one in an onboarding session, else five.
+inline constexpr uint32_t kMaxQuestions = 5;
+inline constexpr uint32_t kOnboardingMaxQuestions = 1;
+
 // What every collaboration tool of a run is made from.
 struct CollabContext {
   manager::WorkspaceManagerClient client;
