@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -928,11 +929,23 @@ TEST_F(AgentE2eTest, APausedRunResumesInANewProcessOnceTheDecisionIsKnown) {
   EXPECT_EQ(final_run.steps(1).content(), "Shipped.");
 }
 
-// A question to the user pauses the shipped process's run: the card goes to
+// A call that waits for the user: the tool, its arguments, and what its card
+// carries to the manager.
+struct CardRound {
+  const char* name;
+  std::string tool;
+  std::string arguments;
+  std::function<void(const proto::AskUserRequest&)> check_card;
+};
+
+class CardRoundE2eTest : public AgentE2eTest, public ::testing::WithParamInterface<CardRound> {};
+
+// A question or a card pauses the shipped process's run: the card goes to
 // the manager, the paused call is announced and its checkpoint written, and
 // the run ends paused. Once the answer is known, the next process completes
 // the call from the manager's record and the model hears the answer.
-TEST_F(AgentE2eTest, AnAskPausesTheRunAndTheAnswerCompletesIt) {
+TEST_P(CardRoundE2eTest, ACardPausesTheRunAndTheAnswerCompletesIt) {
+  const CardRound& round = GetParam();
   namespace chunks = test_support::model_chunks;
   manager_.push("GetPendingMessages", pending({user_message("m1", "set up the release")}));
   manager_.set_default("GetSession", chat_session("sess-a"));
@@ -945,9 +958,8 @@ TEST_F(AgentE2eTest, AnAskPausesTheRunAndTheAnswerCompletesIt) {
   waiting.set_found(true);
   waiting.set_status("paused");
   manager_.set_default("GetToolCallResult", Reply::message(waiting));
-  const std::string question = R"({"questions":[{"question":"Ship now?","kind":"single_select","options":["yes","no"]}]})";
   model_.push(test_support::ModelReply::stream()
-                  .event(chunks::tool_call(0, "call_ask", "ask", question))
+                  .event(chunks::tool_call(0, "call_card", round.tool, round.arguments))
                   .event(chunks::finish("tool_calls"))
                   .done());
 
@@ -960,12 +972,12 @@ TEST_F(AgentE2eTest, AnAskPausesTheRunAndTheAnswerCompletesIt) {
 
   // The model was offered the tool, and the card went out as asked.
   const auto offered = model_.requests().at(0).json()["tools"];
-  bool ask_offered = false;
-  for (const auto& tool : offered) ask_offered = ask_offered || tool["function"]["name"] == "ask";
-  EXPECT_TRUE(ask_offered) << offered.dump();
+  bool tool_offered = false;
+  for (const auto& tool : offered) tool_offered = tool_offered || tool["function"]["name"] == round.tool;
+  EXPECT_TRUE(tool_offered) << offered.dump();
   const auto cards = manager_.requests_as<proto::AskUserRequest>("AskUser");
   ASSERT_EQ(cards.size(), 1u);
-  EXPECT_EQ(cards[0].question(), "Ship now?");
+  round.check_card(cards[0]);
   EXPECT_EQ(manager_.requests("AskUser")[0].metadata_value("x-session-id"), "sess-a");
   EXPECT_EQ(manager_.requests("AskUser")[0].metadata_value("x-assistant-message-id"), "am-a");
 
@@ -979,7 +991,7 @@ TEST_F(AgentE2eTest, AnAskPausesTheRunAndTheAnswerCompletesIt) {
     if (data.value("tool_status", "") != "paused") continue;
     announced = true;
     EXPECT_EQ(data.value("tool_call_id", ""), "tc-ask");
-    EXPECT_EQ(data.value("tool_name", ""), "ask");
+    EXPECT_EQ(data.value("tool_name", ""), round.tool);
     EXPECT_EQ(data.value("session_id", ""), "sess-a");
     EXPECT_EQ(data.value("message_id", ""), "am-a");
   }
@@ -1074,9 +1086,32 @@ TEST_F(AgentE2eTest, AnAskPausesTheRunAndTheAnswerCompletesIt) {
   EXPECT_EQ(fin.content(), "Shipping now.");
   const auto runs = manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
   ASSERT_EQ(runs.back().steps_size(), 2);
-  EXPECT_EQ(runs.back().steps(0).name(), "ask");
+  EXPECT_EQ(runs.back().steps(0).name(), round.tool);
   EXPECT_EQ(runs.back().steps(1).content(), "Shipping now.");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, CardRoundE2eTest,
+    ::testing::Values(
+        CardRound{"ask", "ask", R"({"questions":[{"question":"Ship now?","kind":"single_select","options":["yes","no"]}]})",
+                  [](const proto::AskUserRequest& card) {
+                    EXPECT_EQ(card.question(), "Ship now?");
+                    EXPECT_FALSE(card.has_card());
+                  }},
+        CardRound{"save_skill", "save_skill",
+                  R"({"name":"release-checklist","description":"How releases ship.","instructions":"1. Tag.\n2. Ship."})",
+                  [](const proto::AskUserRequest& card) {
+                    EXPECT_EQ(card.question(), "Save the skill \"release-checklist\" for this workspace?");
+                    EXPECT_EQ(card.card().kind(), "skill");
+                    EXPECT_EQ(card.card().body(), "1. Tag.\n2. Ship.");
+                  }},
+        CardRound{"request_secret", "workspace",
+                  R"({"action":"request_secret","name":"STRIPE_API_KEY","reason":"To bill customers."})",
+                  [](const proto::AskUserRequest& card) {
+                    EXPECT_EQ(card.question(), "To bill customers.");
+                    EXPECT_EQ(card.secret_name(), "STRIPE_API_KEY");
+                  }}),
+    [](const ::testing::TestParamInfo<CardRound>& param) { return std::string(param.param.name); });
 
 // A stop reaches a claimed turn in the two windows a host can hit: while
 // the run is set up (it ends at the start check, before any model call) and
