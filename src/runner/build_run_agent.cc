@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "agent/build/agent_build.h"
+#include "agent/pause_checkpoints.h"
 #include "agent/prompt/prompt_blocks.h"
 #include "agent/steering/steering.h"
+#include "agent/tools/collab/register.h"
 #include "agent/trace/run_trace.h"
 #include "runner/agent_runner.h"
 #include "runner/build_inputs.h"
@@ -17,6 +19,37 @@ namespace {
 const telemetry::Logger log{"agent::runner::agent_runner::setup"};
 
 std::string text_or_empty(const std::optional<std::string>& text) { return text ? *text : std::string(); }
+
+namespace collab = agent::tools::collab;
+
+// The collaboration tools the run may have: the questions and cards need a
+// person who can answer, the project tools a project; a restricted run gets
+// none of them.
+void add_collab_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
+                      const SessionTurn& turn, const BuildInputs& inputs, const RunKind& kind, bool has_project) {
+  const bool onboarding = turn.session.onboarding;
+  const collab::CollabContext context{client,
+                                      {turn.session_id, turn.assistant_id, turn.message_id},
+                                      agent::checkpoint::workspace_checkpoints(),
+                                      text_or_empty(turn.session.project_id)};
+  if (!inputs.restricted) {
+    if (kind.interactive) {
+      build.ask = collab::make_ask(context, onboarding ? collab::kOnboardingMaxQuestions : collab::kMaxQuestions);
+    }
+    build.search_memory = collab::make_search_memory(context);
+    build.workspace = collab::make_workspace(context, kind.interactive);
+  }
+  if (inputs.project_chat) build.project_chat = collab::make_project_chat(context);
+  if (inputs.channels) build.channels = collab::make_channels(context);
+  if (inputs.proposals) {
+    collab::ProposalToolSet set = collab::make_proposals(context, has_project);
+    build.proposals = agent::build::ProposalTools{has_project, std::move(set.update_project_instructions),
+                                                  std::move(set.suggest_action), std::move(set.save_skill)};
+  }
+  if (inputs.save_project_instructions) {
+    build.save_project_instructions = collab::make_save_project_instructions(context);
+  }
+}
 
 }  // namespace
 
@@ -50,9 +83,9 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   const std::optional<std::string> summary = s.compacted_context();
   log.debug("summary: " + (summary ? "Some(" + debug_quoted(*summary) + ")" : std::string("None")));
 
-  const BuildInputs inputs = decide_build_inputs(
-      kind, BuildFacts{s.onboarding, s.project_id && !s.project_id->empty(), !turn.message_id.empty(),
-                       summary.has_value()});
+  const bool has_project = s.project_id && !s.project_id->empty();
+  const BuildInputs inputs =
+      decide_build_inputs(kind, BuildFacts{s.onboarding, has_project, !turn.message_id.empty(), summary.has_value()});
 
   agent::build::AgentBuild build = agent::build::AgentBuild::defaults();
   build.root = scope.root;
@@ -93,6 +126,8 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
     options.person_tokens = s.person_tokens;
     build.steering = std::make_shared<agent::steering::SteeringHook>(client_, std::move(options));
   }
+
+  add_collab_tools(build, client_, turn, inputs, kind, has_project);
 
   const std::string context = run_context_text(turn, scope, inputs, s.onboarding);
   std::shared_ptr<agent::steering::SteeringHook> steering = build.steering;

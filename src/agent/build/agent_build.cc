@@ -7,6 +7,7 @@
 
 #include "agent/build/reasoning.h"
 #include "agent/pii/reveal_hook.h"
+#include "agent/tools/collab/register.h"
 #include "agent/tools/files/register.h"
 #include "agent/tools/frame/toolset.h"
 #include "agent/tools/shell/register.h"
@@ -304,6 +305,9 @@ std::string system_prompt(const AgentBuild& b, const prompt::PreambleContext& ct
 
 AgentBuild AgentBuild::defaults() {
   AgentBuild build;
+  // The checklist needs nothing of the run; only a Slack conversation goes
+  // without it.
+  build.todo = tools::collab::make_todo();
   build.root = project_fs::layout::scratch_dir(project_fs::default_workspace_root()) / std::string(kNoSessionScratch);
   return build;
 }

@@ -5,7 +5,8 @@
 //
 // The build never fails: a missing host or service gives a smaller toolset
 // and a log line. Tool contexts are ready tools of their own subsystems,
-// moved in when present; an absent one is simply not registered. build_agent
+// moved in when present; an absent one is simply not registered. The
+// defaults carry the todo checklist, which needs no context. build_agent
 // runs in the caller's task on the loop; it awaits only the surface hosts'
 // listings.
 #pragma once
@@ -96,7 +97,7 @@ struct AgentBuild {
   // Tool contexts, each registered when present.
   ToolPtr run_tool;
   ToolPtr tool_search;  // over the run's action catalog
-  ToolPtr todo;  // not registered for Slack conversations
+  ToolPtr todo;  // in the defaults; not registered for Slack conversations
   ToolPtr ask;
   ToolPtr search_connectors;
   ToolPtr suggest_connectors;

@@ -132,6 +132,8 @@ const Names kFullOrder = {"search_skills",   "load_skill",     "run_tool",      
 
 // What every full toolset holds: the file tools and bash.
 const Names kBase = {"read", "write", "edit", "grep", "find_files", "list_dir", "bash"};
+// What the default record's full toolset holds: those and the checklist.
+const Names kDefaultTools = {"read", "write", "edit", "grep", "find_files", "list_dir", "bash", "todo"};
 
 Names plus(Names names, const Names& more) {
   names.insert(names.end(), more.begin(), more.end());
@@ -174,7 +176,15 @@ TEST(BuildAgent, RegistersEachModesToolsInTheirOrder) {
       {"proposals without project instructions",
        [](AgentBuild& b) { b.proposals->offer_project_instructions = false; }, BuildMode::Full,
        without(kFullOrder, {"update_project_instructions"})},
-      {"no contexts at all", [](AgentBuild& b) { b = AgentBuild::defaults(); b.browser_surface = false; },
+      {"no contexts at all: the file tools, bash and the checklist",
+       [](AgentBuild& b) { b = AgentBuild::defaults(); b.browser_surface = false; }, BuildMode::Full,
+       kDefaultTools},
+      {"no contexts in a Slack conversation",
+       [](AgentBuild& b) {
+         b = AgentBuild::defaults();
+         b.browser_surface = false;
+         b.slack = true;
+       },
        BuildMode::Full, kBase},
       {"an allow-list keeps the three always-kept tools and dispatch_subagents",
        [](AgentBuild& b) { b.tool_allowlist = Names{"nothing"}; }, BuildMode::Full,
@@ -210,7 +220,7 @@ TEST(BuildAgent, VisionOffRemovesTheToolsThatNeedImages) {
   b.webfetch = named("computer_zoom");
   b.websearch = named("websearch");
   b.vision = false;
-  EXPECT_EQ(build(std::move(b)).tool_names, plus(kBase, {"websearch"}));
+  EXPECT_EQ(build(std::move(b)).tool_names, plus(kDefaultTools, {"websearch"}));
   const auto lines = sink.with_message("omitted vision-required tools (model lacks image input)");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(*telemetry::find_field(lines[0], "dropped"), telemetry::FieldValue(size_t{2}));
@@ -221,7 +231,7 @@ TEST(BuildAgent, VisionOffRemovesTheToolsThatNeedImages) {
   plain.browser_surface = false;
   plain.vision = false;
   plain.websearch = named("websearch");
-  EXPECT_EQ(build(std::move(plain)).tool_names, plus(kBase, {"websearch"}));
+  EXPECT_EQ(build(std::move(plain)).tool_names, plus(kDefaultTools, {"websearch"}));
   EXPECT_EQ(sink.count("omitted vision-required tools (model lacks image input)"), 0u);
 }
 
@@ -248,13 +258,13 @@ TEST(BuildAgent, BrowserSurfaceRoads) {
     const char* line;
   };
   const Case cases[] = {
-      {"no host found", nullptr, kBase, "browser MCP tools unavailable"},
-      {"listing fails", std::make_shared<FakeBrowser>(std::unexpected(base::Error("refused"))), plus(kBase, {"browser"}),
+      {"no host found", nullptr, kDefaultTools, "browser MCP tools unavailable"},
+      {"listing fails", std::make_shared<FakeBrowser>(std::unexpected(base::Error("refused"))), plus(kDefaultTools, {"browser"}),
        "browser MCP ListTools failed; using embedded catalog for skill"},
-      {"listing empty", std::make_shared<FakeBrowser>(std::vector<ListedTool>{}), plus(kBase, {"browser"}),
+      {"listing empty", std::make_shared<FakeBrowser>(std::vector<ListedTool>{}), plus(kDefaultTools, {"browser"}),
        "browser MCP ListTools returned empty; using embedded catalog for skill"},
       {"listing tools", std::make_shared<FakeBrowser>(std::vector<ListedTool>{{"navigate", {}}, {"click", {}}}),
-       plus(kBase, {"browser"}), "registered browser MCP dispatcher"},
+       plus(kDefaultTools, {"browser"}), "registered browser MCP dispatcher"},
   };
   for (const Case& c : cases) {
     telemetry::CaptureSink sink;
@@ -274,7 +284,7 @@ TEST(BuildAgent, BrowserSurfaceRoads) {
   AgentBuild off = AgentBuild::defaults();
   off.browser_surface = false;
   off.browser_host = host;
-  EXPECT_EQ(build(std::move(off)).tool_names, kBase);
+  EXPECT_EQ(build(std::move(off)).tool_names, kDefaultTools);
 }
 
 TEST(BuildAgent, ComputerSurfaceActions) {
@@ -303,7 +313,7 @@ TEST(BuildAgent, ComputerSurfaceActions) {
     b.computer_surface = true;
     b.computer_host = host;
     b.vision = c.vision;
-    EXPECT_EQ(build(std::move(b)).tool_names, plus(kBase, {"computer"})) << c.name;
+    EXPECT_EQ(build(std::move(b)).tool_names, plus(kDefaultTools, {"computer"})) << c.name;
     EXPECT_EQ(host->seen_actions, c.actions) << c.name;
   }
   auto host = std::make_shared<FakeComputer>(std::vector<ListedTool>{{"computer_click", "(x, y)"}, {"scroll", "(dy)"}});
@@ -318,7 +328,7 @@ TEST(BuildAgent, ComputerSurfaceActions) {
   AgentBuild none = AgentBuild::defaults();
   none.browser_surface = false;
   none.computer_surface = true;
-  EXPECT_EQ(build(std::move(none)).tool_names, kBase);
+  EXPECT_EQ(build(std::move(none)).tool_names, kDefaultTools);
 }
 
 TEST(BuildAgent, SettingsFromTheRecordTheConfigAndTheDefaults) {
@@ -479,7 +489,7 @@ TEST(BuildAgent, EveryToolGoesThroughTheRunsGate) {
   b.browser_surface = false;
   b.ask = named("ask");
   const BuiltAgent built = build(std::move(b));
-  ASSERT_EQ(built.spec.tools.size(), kBase.size() + 1);
+  ASSERT_EQ(built.spec.tools.size(), kDefaultTools.size() + 1);
   for (const auto& tool : built.spec.tools) EXPECT_NE(std::dynamic_pointer_cast<tools::Gated>(tool), nullptr);
 }
 
@@ -532,14 +542,19 @@ TEST(BuildAgent, ReadOnlySessionKeepsBashOnlyInsideAJailThatCannotWrite) {
   b.root = root;
   b.file_access = session::FileAccess::ReadOnly;
   const BuiltAgent built = build(std::move(b), {}, jail);
-  ASSERT_EQ(built.tool_names, (Names{"read", "grep", "find_files", "list_dir", "bash"}));
+  ASSERT_EQ(built.tool_names, (Names{"read", "grep", "find_files", "list_dir", "bash", "todo"}));
   const auto lines = sink.with_message("applied context file access to toolset");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(*telemetry::find_field(lines[0], "bash_jailed"), telemetry::FieldValue(true));
 
+  llm::ToolPtr bash;
+  for (const llm::ToolPtr& tool : built.spec.tools) {
+    if (tool->name() == "bash") bash = tool;
+  }
+  ASSERT_NE(bash, nullptr);
   const llm::ToolOutput out = runtime::testing::run([&]() -> runtime::Task<llm::ToolOutput> {
     llm::ToolCallContext context{"call-1"};
-    co_return co_await built.spec.tools.back()->call(R"({"command":"echo x > made.txt"})", std::move(context));
+    co_return co_await bash->call(R"({"command":"echo x > made.txt"})", std::move(context));
   });
   EXPECT_FALSE(std::filesystem::exists(root / "made.txt")) << out.joined_text();
 
@@ -549,7 +564,7 @@ TEST(BuildAgent, ReadOnlySessionKeepsBashOnlyInsideAJailThatCannotWrite) {
   unjailed.root = root;
   unjailed.file_access = session::FileAccess::ReadOnly;
   jail.os_jail_enabled = false;
-  EXPECT_EQ(build(std::move(unjailed), {}, jail).tool_names, (Names{"read", "grep", "find_files", "list_dir"}));
+  EXPECT_EQ(build(std::move(unjailed), {}, jail).tool_names, (Names{"read", "grep", "find_files", "list_dir", "todo"}));
 }
 
 }  // namespace
