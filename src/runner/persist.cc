@@ -25,6 +25,7 @@ runtime::Task<void> AgentRunner::persist_agent_run_snapshot(const SessionTurn& t
   request.set_content(std::move(content));
   for (auto& step : stored) *request.add_steps() = std::move(step);
   request.set_session_id(turn.session_id);
+  request.set_trace_json(turn.trace.to_json());
   auto sent = co_await client_.create_agent_run(std::move(request));
   if (sent) {
     log.debug("agent run snapshot: upserted", {{"session_id", turn.session_id},

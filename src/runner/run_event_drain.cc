@@ -258,6 +258,7 @@ class EventDrain {
     for (auto& step : run_steps::steps_for_persist(drain_.steps, true)) *run.add_steps() = std::move(step);
     run.set_session_id(turn_.session_id);
     run.set_context_usage(context.to_json());
+    run.set_trace_json(turn_.trace.to_json());
     auto stored = co_await runner_.client().create_agent_run(std::move(run));
     if (!stored) {
       log.warn("failed to persist agent run", {{"error", stored.error().to_string()}});

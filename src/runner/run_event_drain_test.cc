@@ -267,6 +267,38 @@ TEST_F(DrainTest, SkillCallsLeaveNoStepButSnapshotAtOnce) {
   EXPECT_EQ(turn_.session.messages.back().content, "team/deploy");
 }
 
+// Every road that stores the run carries its trace as it stands then: the
+// set-up spans recorded before the run are in each stored record.
+TEST_F(DrainTest, EveryStoredRunCarriesTheTrace) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<RunEvent>> bursts;
+    size_t stored;  // CreateAgentRun requests the road makes
+  };
+  std::vector<Case> cases;
+  cases.push_back({"tool-call snapshot, then the normal end", {{call("c1", "read"), result("c1", "r")}, {done("ok")}}, 2});
+  cases.push_back({"error snapshot", {{text("partial"), call("c1", "bash")}, {ev::Error{"model down"}}}, 2});
+  cases.push_back({"normal end alone", {{done("ok")}}, 1});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::FakeWorkspaceManager fake;
+    runner_ = runner_over(fake);
+    turn_.trace = agent::RunTrace();
+    { auto span = turn_.trace.span("setup", "init_fs"); }
+    ScriptedRunEvents events(std::move(c.bursts));
+    (void)drain(events);
+    auto runs = fake.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
+    ASSERT_EQ(runs.size(), c.stored);
+    for (const auto& run : runs) {
+      auto trace = base::parse_strict(run.trace_json());
+      ASSERT_TRUE(trace) << run.trace_json();
+      ASSERT_TRUE((*trace)["spans"].is_array());
+      ASSERT_FALSE((*trace)["spans"].empty());
+      EXPECT_EQ((*trace)["spans"][0]["name"], "init_fs");
+    }
+  }
+}
+
 TEST(UsageRules, CacheHitAndProvider) {
   const std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> hits = {{0, 0, 0}, {1, 2, 50}, {1, 3, 33}, {2, 3, 67}, {5, 5, 100}};
   for (auto [read, input, want] : hits) EXPECT_EQ(cache_hit_pct(read, input), want) << read << "/" << input;
