@@ -157,6 +157,33 @@ TEST_F(RunSessionTest, APlainAnswerGoesThroughSetUpStartAndDrain) {
   EXPECT_TRUE(std::filesystem::is_directory(root_.path() / ".nivra" / "scratch" / "sess-1"));
 }
 
+// Only a scheduled run is unattended: nobody watches it, so its prompt says
+// how to work alone. Flow steps and Slack guests are restricted (file tools,
+// no prompt of their own) but someone reads their answer.
+TEST_F(RunSessionTest, OnlyAScheduledRunGetsTheUnattendedPrompt) {
+  struct Case {
+    std::optional<std::string> kind;
+    bool unattended;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false}, {"schedule", true}, {" schedule ", true}, {"Schedule", false},
+      {"flow", false},       {"slack_guest", false}, {"slack_channel", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind.value_or("<none>"));
+    FakeWorkspaceManager fake;
+    speak_to(fake);
+    preambles_.clear();
+    script_ = {done("ok")};
+    SessionTurn t = turn();
+    t.session.session_kind = c.kind;
+    auto outcome = run(std::move(t));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    ASSERT_EQ(preambles_.size(), 1u);
+    EXPECT_EQ(preambles_[0].find("# Unattended run") != std::string::npos, c.unattended);
+  }
+}
+
 TEST_F(RunSessionTest, AStopReachesTheRunInEachOfItsThreeWindows) {
   struct Case {
     const char* name;
