@@ -137,7 +137,7 @@ class EventDrain {
     if (!exchanges_persisted_) {
       run_steps::Steps marked = drain_.steps;
       run_steps::mark_interrupted_tools(marked, std::move(tool_steps_));
-      co_await runner_.persist_tool_exchanges(turn_, marked, std::nullopt, std::nullopt, seeded_steps_);
+      note_stored(co_await runner_.persist_tool_exchanges(turn_, marked, std::nullopt, std::nullopt, seeded_steps_));
     }
     co_return std::move(drain_);
   }
@@ -164,6 +164,13 @@ class EventDrain {
               {"step_count", static_cast<uint64_t>(drain_.steps.size())}});
   }
 
+  void note_stored(const std::vector<ToolExchange>& exchanges) {
+    for (const ToolExchange& exchange : exchanges) {
+      auto it = step_calls_.find(exchange.step_index);
+      if (exchange.carries_output && it != step_calls_.end()) drain_.stored_outputs[it->second] = exchange.step_index;
+    }
+  }
+
   // Each handler answers whether the drain ends with its event.
 
   runtime::Task<bool> on(run_event::Text& text) {
@@ -187,6 +194,7 @@ class EventDrain {
       co_return false;
     }
     tool_steps_[call.call_id] = drain_.steps.size();
+    step_calls_[drain_.steps.size()] = call.call_id;
     run_steps::Step step;
     step.set_type(std::string(run_steps::kToolCall));
     step.set_name(call.tool_name);
@@ -332,7 +340,7 @@ class EventDrain {
     events_.abort();
     std::optional<size_t> index;
     if (auto it = tool_steps_.find(paused.call_id); it != tool_steps_.end()) index = it->second;
-    co_await runner_.persist_tool_exchanges(turn_, drain_.steps, index, paused.marker_id, seeded_steps_);
+    note_stored(co_await runner_.persist_tool_exchanges(turn_, drain_.steps, index, paused.marker_id, seeded_steps_));
     exchanges_persisted_ = true;
     co_await runner_.persist_completed_steps(turn_, drain_.steps, true);
     co_await runner_.finalize_assistant_message(turn_, "paused", drain_.text);
@@ -373,6 +381,8 @@ class EventDrain {
   std::unordered_map<std::string, size_t> tool_steps_;
   // load_skill calls: stored by the skill itself, not as steps.
   std::unordered_set<std::string> skill_calls_;
+  // The call id of each tool call step.
+  std::unordered_map<size_t, std::string> step_calls_;
   bool exchanges_persisted_ = false;
   size_t seeded_steps_ = 0;
 };

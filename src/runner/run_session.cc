@@ -266,8 +266,16 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
 
   aborts_->clear(turn.session_id);
   // Messages steered into the run that no model request carried would be
-  // neither answered nor queued: the next run answers them.
-  if (!drain.completed && steering) co_await steering->requeue_unread();
+  // neither answered nor queued: the next run answers them, from the stored
+  // tool result that carries one, else from the queue.
+  if (!drain.completed && steering) {
+    auto stored = [&drain](std::string_view call_id, std::string_view line) {
+      auto it = drain.stored_outputs.find(std::string(call_id));
+      if (it == drain.stored_outputs.end() || it->second >= drain.steps.size()) return false;
+      return truncate_tool_output(drain.steps[it->second].content()).find(line) != std::string::npos;
+    };
+    co_await steering->requeue_unread(stored);
+  }
   const char* ended_as = drain.completed ? "done" : drain.paused ? "paused" : "stopped";
   std::vector<project_fs::FileConflictInfo> conflicts =
       co_await finalize_run_fs(turn, *scope, drain.completed, ended_as);
