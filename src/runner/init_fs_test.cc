@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -383,6 +384,53 @@ TEST_F(InitRunFsTest, ARunsConflictsKeepTheStatusItEndedIn) {
     EXPECT_EQ(read_file(root_.path() / "p1" / "docs/a.md"), "another session's edit\n");
     write_file(root_.path() / "p1" / "docs/a.md", "project doc\n");
   }
+}
+
+// The run stays registered until its files are finalised: a stop that
+// arrives while the session's changes are merged and reported still finds
+// the run (and nothing of the finished run task is left to abort).
+TEST_F(InitRunFsTest, AStopDuringFinalisationStillFindsTheRun) {
+  const std::string session_id = "run-finalising";
+  const fs::path copy = root_.path() / "p1" / ".nivra" / "sessions" / session_id;
+  runner_->set_run_starter([&](RunStart start) -> runtime::Task<StartedRun> {
+    auto [tx, rx] = runtime::make_bounded_queue<RunEvent>(16);
+    write_file(copy / "docs/a.md", "this run's edit\n");
+    write_file(root_.path() / "p1" / "docs/a.md", "another session's edit\n");
+    auto play = [](runtime::Sender<RunEvent> out) -> runtime::Task<void> {
+      run_event::Done done;
+      done.final_text = "edited";
+      RunEvent last = std::move(done);
+      co_await out.send(std::move(last));
+    };
+    auto task = runtime::spawn(start.executor, play(std::move(tx)));
+    auto abort = task.abort_handle();
+    co_return StartedRun{std::make_unique<QueuedRunEvents>(std::move(rx), abort), abort};
+  });
+  // The conflicts event goes out while the files are finalised; the stop
+  // comes then, on the loop.
+  std::optional<runtime::Executor> loop;
+  std::optional<bool> stopped;
+  fake_.push("PublishAgentEvent", Reply::handler([&](const test_support::RecordedRequest&) {
+    std::promise<bool> seen;
+    std::future<bool> answer = seen.get_future();
+    asio::post(*loop, [&] { seen.set_value(runner_->aborts()->abort(session_id)); });
+    stopped = answer.get();
+    return Reply::message(proto::PublishAgentEventResponse{});
+  }));
+  SessionTurn t = turn();
+  t.session_id = session_id;
+  t.session.key = session_id;
+  t.user_id = "u-1";
+  auto outcome = runtime::testing::run([&]() -> runtime::Task<base::Result<RunOutcome>> {
+    loop = co_await asio::this_coro::executor;
+    runner_->aborts()->begin_start(t.session_id);
+    co_return co_await runner_->run_session(std::move(t));
+  });
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  ASSERT_EQ(outcome->file_conflicts.size(), 1u);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(*stopped);
+  write_file(root_.path() / "p1" / "docs/a.md", "project doc\n");
 }
 
 // A git project's session works in its worktree: the scope records it as

@@ -105,7 +105,7 @@ runtime::Task<AgentRunner::ResumeCheck> AgentRunner::detect_resume(SessionTurn& 
   auto row = co_await client_.get_tool_call_result(*call_id, "");
   if (!row) {
     log.warn("resume: GetToolCallResult failed; skipping agent spawn",
-             {{"tool_call_id", *call_id}, {"error", row.error().display()}});
+             {{"tool_call_id", *call_id}, {"error", row.error().to_string()}});
     // Nothing was decided: the message waits in the queue for the next ping
     // instead of being closed without an answer.
     co_return ResumeCheck{std::nullopt, true};
@@ -264,7 +264,6 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   RunDrain drain = co_await drain_run_events(*run.events, turn, resume, resolved->compaction, skills);
   run.events.reset();
 
-  aborts_->clear(turn.session_id);
   // Messages steered into the run that no model request carried would be
   // neither answered nor queued: the next run answers them, from the stored
   // tool result that carries one, else from the queue.
@@ -279,6 +278,8 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   const char* ended_as = drain.completed ? "done" : drain.paused ? "paused" : "stopped";
   std::vector<project_fs::FileConflictInfo> conflicts =
       co_await finalize_run_fs(turn, *scope, drain.completed, ended_as);
+  // Registered until its files are final: a stop meanwhile still finds it.
+  aborts_->clear(turn.session_id);
 
   if (drain.completed || drain.error || drain.paused) {
     co_return std::move(drain).into_outcome(std::move(turn), std::move(conflicts));

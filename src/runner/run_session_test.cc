@@ -15,6 +15,7 @@
 #include "runner/runner_test_support.h"
 #include "runtime/notify.h"
 #include "runtime/testing.h"
+#include "telemetry/capture_sink.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/temp_dir.h"
 
@@ -244,6 +245,24 @@ TEST_F(RunSessionTest, AStopReachesTheRunInEachOfItsThreeWindows) {
       EXPECT_EQ(runs.back().steps_size(), 2);  // the text and the pending call
     }
   }
+}
+
+// The warning of a failed lookup of the paused call names the whole chain of
+// the failure, down to the manager's own status.
+TEST_F(RunSessionTest, AFailedResumeLookupLogsTheWholeChain) {
+  telemetry::CaptureSink sink;
+  fake_.set_default("GetToolCallResult", Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "row store down"));
+  pause_checkpoint("ask");
+  auto outcome = run(turn());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  auto warned = sink.with_message("resume: GetToolCallResult failed; skipping agent spawn");
+  ASSERT_EQ(warned.size(), 1u);
+  const telemetry::FieldValue* error = telemetry::find_field(warned[0], "error");
+  ASSERT_NE(error, nullptr);
+  const std::string text = std::get<std::string>(error->value());
+  // The outermost link names the call; the chain ends with the status itself.
+  EXPECT_TRUE(text.starts_with("workspace manager rpc failed: ")) << text;
+  EXPECT_TRUE(text.ends_with("): row store down")) << text;
 }
 
 TEST_F(RunSessionTest, ResumeRoads) {
