@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "project_fs/workspace_root.h"
 #include "runner/agent_runner.h"
+#include "runner/snapshot_sender.h"
 #include "runtime/blocking.h"
 #include "telemetry/log.h"
 
@@ -121,9 +122,14 @@ namespace {
 // turn and the rest outlive it.
 class EventDrain {
  public:
-  EventDrain(AgentRunner& runner, RunEventSource& events, SessionTurn& turn, const config::ModelCompaction& compaction,
-             const RunSkills& skills)
-      : runner_(runner), events_(events), turn_(turn), compaction_(compaction), skills_(skills) {}
+  EventDrain(runtime::Executor executor, AgentRunner& runner, RunEventSource& events, SessionTurn& turn,
+             const config::ModelCompaction& compaction, const RunSkills& skills)
+      : runner_(runner),
+        events_(events),
+        turn_(turn),
+        compaction_(compaction),
+        skills_(skills),
+        snapshots_(std::move(executor), runner.client(), turn, drain_.steps) {}
 
   // Reads events until the source closes or a closing event ends the drain.
   runtime::Task<RunDrain> run(const Resume& resume) {
@@ -134,6 +140,8 @@ class EventDrain {
       if (!next) break;
       ended = co_await std::visit([this](auto& e) { return on(e); }, *next);
     }
+    // The last state always goes.
+    co_await snapshots_.finish();
     if (!exchanges_persisted_) {
       run_steps::Steps marked = drain_.steps;
       run_steps::mark_interrupted_tools(marked, std::move(tool_steps_));
@@ -190,7 +198,7 @@ class EventDrain {
     run_steps::flush_text_segment(drain_.steps, drain_.text_segment);
     if (base::trim(call.tool_name) == run_steps::kLoadSkill) {
       skill_calls_.insert(call.call_id);
-      co_await runner_.persist_completed_steps(turn_, drain_.steps, true);
+      snapshots_.request(true);
       co_return false;
     }
     tool_steps_[call.call_id] = drain_.steps.size();
@@ -200,7 +208,7 @@ class EventDrain {
     step.set_name(call.tool_name);
     step.set_arguments(call.arguments.str());
     drain_.steps.push_back(std::move(step));
-    if (!events_.event_waiting()) co_await runner_.persist_completed_steps(turn_, drain_.steps, true);
+    if (!events_.event_waiting()) snapshots_.request(true);
     co_return false;
   }
 
@@ -220,11 +228,13 @@ class EventDrain {
       tool_steps_.erase(it);
     }
     run_steps::set_tool_step_content(drain_.steps, index, result.output);
-    if (!events_.event_waiting()) co_await runner_.persist_completed_steps(turn_, drain_.steps, false);
+    if (!events_.event_waiting()) snapshots_.request(false);
     co_return false;
   }
 
   runtime::Task<bool> on(run_event::Done& done) {
+    // The run's own record below holds every step.
+    co_await snapshots_.settle();
     const llm::Usage& usage = done.usage;
     log.info("agent_done event received", {{"session_id", turn_.session_id},
                                            {"message_id", turn_.assistant_id},
@@ -338,6 +348,7 @@ class EventDrain {
                                                         {"partial_text_len", static_cast<uint64_t>(drain_.text.size())},
                                                         {"steps_so_far", static_cast<uint64_t>(drain_.steps.size())}});
     events_.abort();
+    co_await snapshots_.settle();
     std::optional<size_t> index;
     if (auto it = tool_steps_.find(paused.call_id); it != tool_steps_.end()) index = it->second;
     note_stored(co_await runner_.persist_tool_exchanges(turn_, drain_.steps, index, paused.marker_id, seeded_steps_));
@@ -362,6 +373,7 @@ class EventDrain {
     events_.abort();
     auto [status, user_text] = agent_runner::error_finalize_status(error.message);
     run_steps::flush_text_segment(drain_.steps, drain_.text_segment);
+    co_await snapshots_.settle();
     co_await runner_.persist_agent_run_snapshot(turn_, drain_.steps, drain_.text.empty() ? user_text : drain_.text,
                                                 true);
     co_await runner_.finalize_assistant_message(turn_, status, user_text);
@@ -385,6 +397,8 @@ class EventDrain {
   std::unordered_map<size_t, std::string> step_calls_;
   bool exchanges_persisted_ = false;
   size_t seeded_steps_ = 0;
+  // After drain_: it sends drain_.steps.
+  SnapshotSender snapshots_;
 };
 
 }  // namespace
@@ -392,7 +406,8 @@ class EventDrain {
 runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, SessionTurn& turn,
                                                       const Resume& resume, const config::ModelCompaction& compaction,
                                                       const RunSkills& skills) {
-  EventDrain drain(*this, events, turn, compaction, skills);
+  const runtime::Executor executor = co_await asio::this_coro::executor;
+  EventDrain drain(executor, *this, events, turn, compaction, skills);
   co_return co_await drain.run(resume);
 }
 
