@@ -104,7 +104,7 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   if (!turn.reasoning_param.empty()) build.reasoning_style = turn.reasoning_param;
   build.file_tools_only = inputs.restricted;
   build.slack = kind.slack;
-  build.unattended = inputs.restricted;
+  build.unattended = inputs.unattended;
   // As the connections allow; without a host on this machine the build
   // registers no surface tools either way.
   build.browser_surface = tools.browser_use_enabled;

@@ -7,6 +7,7 @@
 
 #include "agent/checkpoint.h"
 #include "agent/history/conversion.h"
+#include "agent/media/media.h"
 #include "agent/resume/resume.h"
 #include "agent/steering/steering.h"
 #include "base/credentials.h"
@@ -73,11 +74,12 @@ std::optional<std::pair<std::vector<llm::Message>, llm::Message>> run_history_an
              {{"session_id", turn.session_id}, {"resume_kind", debug_optional(resume.resume_kind)}});
     return std::nullopt;
   }
-  // Images of the user message reach the model once media attachments are
-  // read for runs; the text goes as it is.
+  // The images the message names (its attachments and project files, in the
+  // working directory by now) go with it to a model that takes them.
   std::string text = agent::history::sender_prefix(turn.session.person_tokens, turn.user_id, turn.sent_at);
   text += turn.prompt;
-  return std::make_pair(std::move(history), llm::user_text(std::move(text)));
+  return std::make_pair(std::move(history),
+                        agent::media::user_message_with_images_if(std::move(text), working_dir, vision));
 }
 
 }  // namespace agent_runner::resume
@@ -103,7 +105,7 @@ runtime::Task<AgentRunner::ResumeCheck> AgentRunner::detect_resume(SessionTurn& 
   auto row = co_await client_.get_tool_call_result(*call_id, "");
   if (!row) {
     log.warn("resume: GetToolCallResult failed; skipping agent spawn",
-             {{"tool_call_id", *call_id}, {"error", row.error().display()}});
+             {{"tool_call_id", *call_id}, {"error", row.error().to_string()}});
     // Nothing was decided: the message waits in the queue for the next ping
     // instead of being closed without an answer.
     co_return ResumeCheck{std::nullopt, true};
@@ -234,8 +236,13 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   co_await load_person_tokens(turn);
   { agent::trace::SpanGuard done = std::move(phase); }
 
-  auto history_and_prompt =
-      agent_runner::resume::run_history_and_prompt(turn, resume, skills, scope->root, resolved->supports_vision);
+  // The history and the prompt read the images they name: off the loop, on a
+  // copy of the turn (an aborted run does not wait for the pool job).
+  auto build_history = [copy = turn, resume, skills, root = scope->root, vision = resolved->supports_vision]() mutable {
+    return agent_runner::resume::run_history_and_prompt(copy, resume, skills, root, vision);
+  };
+  auto history_and_prompt = co_await runtime::on_blocking_pool(std::move(build_history));
+  turn.session.model_transcript.reset();
   if (!history_and_prompt) co_return RunOutcome{};
 
   // A stop that came while the run was set up ends it before it starts.
@@ -260,13 +267,22 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   RunDrain drain = co_await drain_run_events(*run.events, turn, resume, resolved->compaction, skills);
   run.events.reset();
 
-  aborts_->clear(turn.session_id);
   // Messages steered into the run that no model request carried would be
-  // neither answered nor queued: the next run answers them.
-  if (!drain.completed && steering) co_await steering->requeue_unread();
+  // neither answered nor queued: the next run answers them, from the stored
+  // tool result that carries one, else from the queue.
+  if (!drain.completed && steering) {
+    auto stored = [&drain](std::string_view call_id, std::string_view line) {
+      auto it = drain.stored_outputs.find(std::string(call_id));
+      if (it == drain.stored_outputs.end() || it->second >= drain.steps.size()) return false;
+      return truncate_tool_output(drain.steps[it->second].content()).find(line) != std::string::npos;
+    };
+    co_await steering->requeue_unread(stored);
+  }
   const char* ended_as = drain.completed ? "done" : drain.paused ? "paused" : "stopped";
   std::vector<project_fs::FileConflictInfo> conflicts =
       co_await finalize_run_fs(turn, *scope, drain.completed, ended_as);
+  // Registered until its files are final: a stop meanwhile still finds it.
+  aborts_->clear(turn.session_id);
 
   if (drain.completed || drain.error || drain.paused) {
     co_return std::move(drain).into_outcome(std::move(turn), std::move(conflicts));
