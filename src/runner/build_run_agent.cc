@@ -63,8 +63,8 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   } else if (inputs.prompt == BuiltinPrompt::Onboarding) {
     build.system_prompt_override = agent::prompt::SystemPromptOverride::onboarding();
   }
-  build.skills = std::make_shared<const std::vector<agent::skills::Skill>>(
-      inputs.skills_for_model ? skills.skills : std::vector<agent::skills::Skill>{});
+  build.skills = std::make_shared<const std::vector<skills::Skill>>(
+      inputs.skills_for_model ? skills.skills : std::vector<skills::Skill>{});
   build.thinking = model.model_type == ModelType::Thinking;
   build.vision = model.supports_vision;
   if (!turn.reasoning_effort.empty()) build.reasoning_effort = turn.reasoning_effort;

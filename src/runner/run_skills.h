@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/skills/skill.h"
+#include "skills/skill.h"
 #include "session/session.h"
 
 namespace runner {
@@ -21,7 +21,7 @@ namespace runner {
 using SkillMarkers = std::set<std::string, std::less<>>;
 
 struct RunSkills {
-  std::vector<agent::skills::Skill> skills;
+  std::vector<skills::Skill> skills;
   std::filesystem::path builtin_dir;
   SkillMarkers skill_markers;
   std::shared_ptr<session::Guarded<SkillMarkers>> shared_skill_markers =

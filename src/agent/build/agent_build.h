@@ -20,7 +20,7 @@
 #include "agent/build/surfaces.h"
 #include "agent/prompt/preamble_context.h"
 #include "agent/prompt/prompt.h"
-#include "agent/skills/skill.h"
+#include "skills/skill.h"
 #include "agent/steering/steering.h"
 #include "agent/tools/frame/agent_tool.h"
 #include "agent/tools/frame/gate.h"
