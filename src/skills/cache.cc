@@ -112,6 +112,16 @@ void remove_own(const fs::path& category, const fs::path& dir) {
   fs::remove_all(dir, ignored);
 }
 
+template <class F>
+runtime::Task<base::Result<void>> install_on_pool(F install) {
+  try {
+    auto job = runtime::on_blocking_pool(std::move(install));
+    co_return co_await std::move(job);
+  } catch (const std::exception& e) {
+    co_return base::fail(base::Error(e.what()).context("extract skill zip task"));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> skill_body_from_file(const fs::path& path) {
@@ -200,11 +210,12 @@ runtime::Task<base::Result<void>> ensure_skill(std::string skill_path, fs::path 
   const fs::path dir = root / skill_path;
   CO_TRY_ASSIGN(base::BeneathRoot opened, open_root(root));
   CO_TRY(check_category(opened, slug, skill_path));
-  if (cache_fresh(dir, version)) co_return base::Result<void>{};
+  const base::Result<void> fresh;  // named: g++ 12 mishandles braced temporaries in coroutines
+  if (cache_fresh(dir, version)) co_return fresh;
 
   std::shared_ptr<runtime::AsyncMutex> lock = skill_lock(skill_path);
   runtime::AsyncMutex::Guard guard = co_await lock->lock();
-  if (cache_fresh(dir, version)) co_return base::Result<void>{};
+  if (cache_fresh(dir, version)) co_return fresh;
   CO_TRY(check_replaceable(opened, slug, skill_path));
 
   auto response = co_await client.download_skill(skill_path);
@@ -214,13 +225,7 @@ runtime::Task<base::Result<void>> ensure_skill(std::string skill_path, fs::path 
   auto install = [root, skill_path, zip = std::move(*response->mutable_zip()), sidecar = std::move(sidecar)] {
     return install_downloaded(root, skill_path, zip, sidecar);
   };
-  base::Result<void> installed;
-  try {
-    installed = co_await runtime::on_blocking_pool(std::move(install));
-  } catch (const std::exception& e) {
-    installed = base::fail(base::Error(e.what()).context("extract skill zip task"));
-  }
-  co_return installed;
+  co_return co_await install_on_pool(std::move(install));
 }
 
 }  // namespace skills::cache

@@ -222,9 +222,13 @@ runtime::Task<std::expected<fs::path, ToolError>> LoadSkillTool::resolve_skill_r
       }
       co_return dir;
     }
-    auto version = catalog_versions_.find(name);
-    auto ensured = co_await sk::cache::ensure_skill(name, *builtin_skills_dir,
-                                                    version == catalog_versions_.end() ? "" : version->second, *client_);
+    auto found = catalog_versions_.find(name);
+    // Each argument named: g++ 12 mishandles temporaries handed to a coroutine inside an await.
+    std::string version = found == catalog_versions_.end() ? std::string() : found->second;
+    fs::path cache_root = *builtin_skills_dir;
+    manager::client::WorkspaceManagerClient client = *client_;
+    auto ensuring = sk::cache::ensure_skill(name, std::move(cache_root), std::move(version), std::move(client));
+    auto ensured = co_await std::move(ensuring);
     if (!ensured) co_return Out(std::unexpect, msg("download skill `" + name + "`: " + ensured.error().to_string()));
     co_return dir;
   }
