@@ -16,6 +16,8 @@
 
 #include "agent/tools/mcp/server_config.h"
 #include "proto/workspace_manager.h"
+#include "skills/mcp_skills.h"
+#include "skills/skill.h"
 
 namespace runner {
 
@@ -38,6 +40,10 @@ struct RunToolSetup {
 struct ExternalMcp {
   std::vector<std::string> connected_names;
   std::vector<mcp::UnavailableMcpServer> unavailable;
+  // The servers' guide skills and the skills they serve, and the registry
+  // the latter are read through.
+  std::vector<skills::Skill> skills;
+  std::shared_ptr<const skills::mcp::McpSkillSources> skill_sources;
 };
 
 struct RunTools {
