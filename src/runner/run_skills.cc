@@ -90,6 +90,20 @@ runtime::Task<void> refresh_catalog(RunSkills& run, const base::Result<proto::Li
 
 }  // namespace
 
+agent::tools::skills::LoadSkillTool per_session_load_skill(
+    manager::WorkspaceManagerClient client, std::shared_ptr<const std::vector<skills::Skill>> skills,
+    std::shared_ptr<agent::tools::skills::LoadedSkills> loaded, std::string session_id, std::string message_id,
+    sandbox::Sandbox sandbox, std::map<std::string, std::string> catalog_versions) {
+  auto tool = agent::tools::skills::LoadSkillTool::with_persistence(std::move(skills), std::move(loaded),
+                                                                     std::move(client), session_id,
+                                                                     std::move(message_id));
+  tool.builtin_skills_dir = project_fs::default_workspace_root() / "skills" / "__builtin";
+  tool.with_catalog_versions(std::move(catalog_versions));
+  tool.with_project_context(std::nullopt, std::move(session_id));
+  tool.sandbox = std::move(sandbox);
+  return tool;
+}
+
 SkillPlaces SkillPlaces::defaults() {
   return {project_fs::default_workspace_root() / "skills" / "__builtin", config::env::static_skills_dir()};
 }

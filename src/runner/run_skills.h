@@ -29,6 +29,7 @@
 #include "runner/run_tools.h"
 #include "runner/session_turn.h"
 #include "runtime/task.h"
+#include "sandbox/sandbox.h"
 #include "skills/skill.h"
 
 namespace runner {
@@ -61,5 +62,14 @@ struct SkillPlaces {
 runtime::Task<RunSkills> load_run_skills(manager::WorkspaceManagerClient client, const config::Config& config,
                                          base::Result<proto::ListSkillsResponse> catalog, SessionTurn& turn,
                                          const RunTools& tools, const RunKind& kind, SkillPlaces places);
+
+// The load_skill tool of a session run outside the runner's own road (a
+// sub-agent's child session): markers stored for that session and message,
+// catalog skills from the cache under the workspace root, scripts in
+// `sandbox`.
+agent::tools::skills::LoadSkillTool per_session_load_skill(
+    manager::WorkspaceManagerClient client, std::shared_ptr<const std::vector<skills::Skill>> skills,
+    std::shared_ptr<agent::tools::skills::LoadedSkills> loaded, std::string session_id, std::string message_id,
+    sandbox::Sandbox sandbox, std::map<std::string, std::string> catalog_versions);
 
 }  // namespace runner

@@ -229,5 +229,25 @@ TEST_F(RunSkillsTest, CanvasTagPreloadsItsSkillOnce) {
   EXPECT_TRUE(turn_.session.messages.empty()) << "without the skill nothing is preloaded";
 }
 
+TEST_F(RunSkillsTest, PerSessionToolUsesTheWorkspaceCacheAndItsSession) {
+  test_support::ScopedEnvVar root("WORKSPACE_ROOT", dir_.path().string());
+  write(builtin_ / "team/seo/SKILL.md", skill_md("seo"));
+  write(builtin_ / "team/seo/.nivra-version", "v1");
+  sandbox::Sandbox given(false, std::nullopt);
+  given.workspace_root = dir_.path() / "sandbox-home";
+  auto tool = per_session_load_skill(test_support::fake_manager_client(manager_), nullptr, nullptr, "child-sess",
+                                     "child-msg", given, {{"team/seo", "v1"}});
+  EXPECT_EQ(tool.builtin_skills_dir, builtin_);
+  EXPECT_EQ(tool.session_id(), "child-sess");
+  EXPECT_EQ(tool.project_id(), std::nullopt);
+  EXPECT_EQ(tool.sandbox.workspace_root, dir_.path() / "sandbox-home");
+  agent::tools::skills::LoadSkillArgs args;
+  args.name = "team/seo";
+  auto body = runtime::testing::run([&] { return tool.call(args); });
+  ASSERT_TRUE(body.has_value()) << body.error().display();
+  EXPECT_EQ(body->rfind("<skill name=\"team/seo\" version=\"v1\">\nBody of seo.\n", 0), 0u) << *body;
+  EXPECT_EQ(manager_.attempts("DownloadSkill"), 0u) << "a fresh cached copy is used as it is";
+}
+
 }  // namespace
 }  // namespace runner
