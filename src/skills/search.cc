@@ -197,7 +197,11 @@ std::vector<SkillHit> search_catalog_index(const fs::path& index, std::string_vi
     auto entry = read_entry(text);
     if (!entry || !refs::is_valid_skill_path(entry->path)) continue;
     const std::string path = base::to_lower_ascii(entry->path);
-    const std::string description = base::to_lower(entry->description);
+    // Plain ASCII, the common case, needs no Unicode case mapping.
+    const bool ascii = std::all_of(entry->description.begin(), entry->description.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const std::string description =
+        ascii ? base::to_lower_ascii(entry->description) : base::to_lower(entry->description);
     int32_t score = 0;
     if (path == lowered) score += 100;
     if (lowered.size() >= 3 && path.find(lowered) != std::string::npos) score += 50;
