@@ -54,7 +54,7 @@ void add_collab_tools(agent::build::AgentBuild& build, const manager::WorkspaceM
 }  // namespace
 
 std::string run_context_text(const SessionTurn& turn, const RunScope& scope, const BuildInputs& inputs,
-                             bool onboarding) {
+                             bool onboarding, const std::vector<agent::prompt::SavedSkill>& learned) {
   const session::Session& s = turn.session;
   std::vector<std::string> parts;
   parts.push_back(agent::prompt::location_line(text_or_empty(s.project_name), text_or_empty(s.project_id),
@@ -63,8 +63,7 @@ std::string run_context_text(const SessionTurn& turn, const RunScope& scope, con
     std::optional<std::filesystem::path> repository;
     if (scope.is_git_project) repository = scope.root;
     parts.push_back(agent::prompt::project_instructions(text_or_empty(s.project_instructions), repository));
-    // Skills the team saved are listed once the run loads them.
-    if (!onboarding) parts.push_back(agent::prompt::learned_skills_block({}));
+    if (!onboarding) parts.push_back(agent::prompt::learned_skills_block(learned));
   }
   std::string out;
   for (const std::string& part : parts) {
@@ -96,8 +95,19 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   } else if (inputs.prompt == BuiltinPrompt::Onboarding) {
     build.system_prompt_override = agent::prompt::SystemPromptOverride::onboarding();
   }
-  build.skills = std::make_shared<const std::vector<agent::skills::Skill>>(
-      inputs.skills_for_model ? skills.skills : std::vector<agent::skills::Skill>{});
+  build.skills = std::make_shared<const std::vector<skills::Skill>>(
+      inputs.skills_for_model ? skills.skills : std::vector<skills::Skill>{});
+  if (inputs.load_skill) {
+    auto load = agent::tools::skills::LoadSkillTool::with_persistence(
+        std::make_shared<const std::vector<skills::Skill>>(skills.skills), skills.shared_skill_markers, client_,
+        turn.session_id, turn.assistant_id);
+    load.builtin_skills_dir = skills.builtin_dir;
+    load.with_catalog_versions(skills.catalog_versions);
+    if (tools.external_mcp.sources) load.mcp_skills = tools.external_mcp.sources;
+    load.with_project_context(s.project_id, turn.session_id);
+    load.sandbox = scope.sandbox;
+    build.load_skill = std::make_shared<agent::tools::skills::LoadSkillTool>(std::move(load));
+  }
   build.thinking = model.model_type == ModelType::Thinking;
   build.vision = model.supports_vision;
   if (!turn.reasoning_effort.empty()) build.reasoning_effort = turn.reasoning_effort;
@@ -129,7 +139,7 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
 
   add_collab_tools(build, client_, turn, inputs, kind, has_project);
 
-  const std::string context = run_context_text(turn, scope, inputs, s.onboarding);
+  const std::string context = run_context_text(turn, scope, inputs, s.onboarding, skills.learned);
   std::shared_ptr<agent::steering::SteeringHook> steering = build.steering;
   agent::build::BuiltAgent built =
       co_await agent::build::build_agent(std::move(build), scope.sandbox, model.model, config_, context);

@@ -188,7 +188,7 @@ class MaybeCompactTest : public ::testing::Test {
   ScriptedModelServer model_;
   std::optional<manager::WorkspaceManagerClient> client_;
   SessionTurn turn_;
-  std::vector<agent::skills::Skill> skills_;
+  std::vector<skills::Skill> skills_;
   CompletionModelBuilder builder_;
   std::vector<std::string> built_;
   proto::SessionMessages rows_;

@@ -290,12 +290,10 @@ class EventDrain {
 
     std::vector<std::string> all_markers;
     std::vector<std::string> loaded_now;
-    skills_.shared_skill_markers->with([&](const SkillMarkers& all) {
-      for (const std::string& m : all) {
-        all_markers.push_back(m);
-        if (!skills_.skill_markers.contains(m)) loaded_now.push_back(m);
-      }
-    });
+    for (const std::string& m : skills_.shared_skill_markers->names()) {
+      all_markers.push_back(m);
+      if (!skills_.skill_markers.contains(m)) loaded_now.push_back(m);
+    }
     if (!loaded_now.empty()) {
       log.debug("skills loaded this run (markers persisted by load_skill)",
                 {{"session_id", turn_.session_id},

@@ -275,7 +275,7 @@ TEST_F(DrainTest, AnUnstoredEndFailsTheRunWithTheBillingErrorButStillUpdatesTheS
 
 TEST_F(DrainTest, SkillCallsLeaveNoStepButSnapshotAtOnce) {
   ScriptedRunEvents events({{call("s1", " load_skill "), result("s1", "body"), done("ok")}});
-  skills_.shared_skill_markers->with([](SkillMarkers& m) { m.insert("team/deploy"); });
+  skills_.shared_skill_markers->insert("team/deploy");
   RunDrain d = drain(events);
   ASSERT_TRUE(d.completed);
   ASSERT_EQ(d.steps.size(), 1u);  // only the answer

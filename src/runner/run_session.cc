@@ -61,7 +61,7 @@ std::optional<std::pair<std::vector<llm::Message>, llm::Message>> run_history_an
     bool vision) {
   const session::Session copy =
       resume.is_resume ? turn.session : turn.session.for_model_history(turn.message_id);
-  const agent::history::HistoryInputs inputs{skills.skills, std::nullopt, working_dir, vision};
+  const agent::history::HistoryInputs inputs{skills.skills, skills.builtin_dir, working_dir, vision};
   std::vector<llm::Message> history = resume.is_resume ? agent::history::to_model_messages(copy, inputs)
                                                        : agent::history::model_history_for_run(copy, inputs);
   turn.session.model_transcript.reset();
@@ -212,12 +212,9 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   // Held to the end of the run: a stdio server lives as long as its holders.
   const std::vector<mcp::ConnectedMcpServer> mcp_servers = tools.external_mcp.servers;
 
-  // Skills are not loaded from the catalog or the skill directories by this
-  // build: the run has none.
   phase.next("load_skills");
-  (void)catalog;
-  RunSkills skills;
-  skills.builtin_dir = project_fs::default_workspace_root() / "skills" / "__builtin";
+  auto loading = load_run_skills(client_, config_, std::move(catalog), turn, tools, kind, SkillPlaces::defaults());
+  RunSkills skills = co_await std::move(loading);
 
   phase.next("build_agent");
   agent::build::BuiltAgent built = co_await build_run_agent(turn, *resolved, *scope, std::move(tools), skills, kind);

@@ -508,6 +508,59 @@ TEST_F(AgentE2eTest, AWriteThenReadRunStoresItsExchangesAndSteps) {
                                      "agent_tool_call:running", "agent_tool_call:completed", "agent_end"));
 }
 
+// A run lists its skills in the system prompt; the model loads one with
+// load_skill, and its next request carries the skill's body as the result,
+// while the skill-load marker is stored with the manager.
+TEST_F(AgentE2eTest, TheModelLoadsAListedSkillAndItsNextRequestCarriesTheBody) {
+  namespace chunks = test_support::model_chunks;
+  const fs::path skills = dir_ / "static-skills";
+  fs::create_directories(skills / "release-notes");
+  std::ofstream(skills / "release-notes" / "SKILL.md")
+      << "---\nname: release-notes\ndescription: Write release notes from merged changes.\n---\n\n"
+         "Group the changes by area, newest first.\n";
+  manager_.push("GetPendingMessages", pending({user_message("m1", "write the release notes")}));
+  manager_.set_default("GetSession", chat_session("sess-s"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-s"));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_s", "load_skill", R"({"name":"release-notes"})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Done.")).event(chunks::finish("stop")).done());
+
+  AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()}, {"STATIC_SKILLS_DIR", skills.string()}}));
+  agent.write_line(R"({"type":"ping","session_id":"sess-s"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u) << joined_stdout();
+  const base::Json first = requests[0].json();
+  const std::string system = first["messages"][0]["content"].is_string()
+                                 ? first["messages"][0]["content"].get<std::string>()
+                                 : first["messages"][0]["content"][0]["text"].get<std::string>();
+  EXPECT_THAT(system, HasSubstr("<available_skills>\n- `release-notes` \xE2\x80\x94 Write release notes from merged "
+                                "changes.\n</available_skills>\n"));
+  std::vector<std::string> tool_names;
+  for (const auto& tool : first["tools"]) tool_names.push_back(tool["function"]["name"].get<std::string>());
+  EXPECT_THAT(tool_names, ::testing::IsSupersetOf({"search_skills", "load_skill"}));
+  const base::Json second = requests[1].json();
+  std::string result;
+  for (const auto& message : second["messages"]) {
+    if (message.value("role", "") == "tool") {
+      result = message["content"].is_string() ? message["content"].get<std::string>()
+                                              : message["content"][0]["text"].get<std::string>();
+    }
+  }
+  EXPECT_THAT(result, ::testing::StartsWith("<skill name=\"release-notes\">\nGroup the changes by area, newest first.\n"
+                                            "\nSkill directory: " + (skills / "release-notes").string() + "\n"))
+      << second.dump();
+  bool marker = false;
+  for (const auto& r : manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
+    marker = marker || (r.role() == "skill" && r.content() == "release-notes" && r.parent_message_id() == "am-s");
+  }
+  EXPECT_TRUE(marker) << "no skill-load marker was stored";
+}
+
 // A run of a project session works in its copy of the project: the message's
 // chat attachment is there to read, the file the model writes lands in the
 // copy, and at the run's end it is merged into the project and sent to the

@@ -21,11 +21,12 @@
 #include "agent/build/surfaces.h"
 #include "agent/prompt/preamble_context.h"
 #include "agent/prompt/prompt.h"
-#include "agent/skills/skill.h"
+#include "skills/skill.h"
 #include "agent/steering/steering.h"
 #include "agent/tools/frame/agent_tool.h"
 #include "agent/tools/frame/gate.h"
 #include "agent/tools/frame/tool_state.h"
+#include "agent/tools/skills/load_skill.h"
 #include "agent/trace/run_trace.h"
 #include "agent/vision/vision_model.h"
 #include "config/config.h"
@@ -117,8 +118,9 @@ struct AgentBuild {
   ToolPtr canvas;
   ToolPtr get_trigger_schema;
   ToolPtr dispatch_subagents;
-  ToolPtr search_skills;
-  ToolPtr load_skill;
+  // search_skills is always built (over the catalog index); load_skill is
+  // this one when given, else the plain tool over the run's skills.
+  std::shared_ptr<tools::skills::LoadSkillTool> load_skill;
 
   // The defaults, with `root` the "no-session" scratch directory under the
   // workspace root as it is now.

@@ -15,6 +15,7 @@
 #include "agent/turn_recovery/turn_recovery.h"
 #include "runtime/testing.h"
 #include "sandbox/os.h"
+#include "skills/render.h"
 #include "tests/support/temp_dir.h"
 #include "telemetry/capture_sink.h"
 
@@ -93,7 +94,6 @@ AgentBuild every_context() {
   AgentBuild b = AgentBuild::defaults();
   b.browser_surface = false;
   for (auto [slot, name] : std::initializer_list<std::pair<ToolPtr AgentBuild::*, const char*>>{
-           {&AgentBuild::search_skills, "search_skills"}, {&AgentBuild::load_skill, "load_skill"},
            {&AgentBuild::run_tool, "run_tool"}, {&AgentBuild::tool_search, "tool_search"},
            {&AgentBuild::get_trigger_schema, "get_trigger_schema"},
            {&AgentBuild::search_connectors, "search_connectors"},
@@ -130,10 +130,11 @@ const Names kFullOrder = {"search_skills",   "load_skill",     "run_tool",      
                           "schedules",       "git_project",    "flows",          "canvas",
                           "dispatch_subagents"};
 
-// What every full toolset holds: the file tools and bash.
-const Names kBase = {"read", "write", "edit", "grep", "find_files", "list_dir", "bash"};
+// What every full toolset holds: the skill tools, the file tools and bash.
+const Names kBase = {"search_skills", "load_skill", "read", "write", "edit", "grep", "find_files", "list_dir", "bash"};
 // What the default record's full toolset holds: those and the checklist.
-const Names kDefaultTools = {"read", "write", "edit", "grep", "find_files", "list_dir", "bash", "todo"};
+const Names kDefaultTools = {"search_skills", "load_skill", "read",       "write", "edit",
+                             "grep",          "find_files", "list_dir", "bash",  "todo"};
 
 Names plus(Names names, const Names& more) {
   names.insert(names.end(), more.begin(), more.end());
@@ -484,6 +485,43 @@ TEST(BuildAgent, SystemPromptIsTheOverrideThenTheSummary) {
   EXPECT_FALSE(f.spec.settings.preamble.has_value());
 }
 
+TEST(BuildAgent, SkillsBlockFollowsThePreambleBeforeTheSummary) {
+  AgentBuild b = AgentBuild::defaults();
+  b.browser_surface = false;
+  b.system_prompt_override = prompt::SystemPromptOverride::text("You are a flow runner.");
+  b.previous_summary = "earlier";
+  b.skills = std::make_shared<std::vector<skills::Skill>>(
+      std::vector<skills::Skill>{{"pdf", "Read PDFs.", "Body.", "/s/pdf/SKILL.md"}, {"a/b", "c", "", ""}});
+  const BuiltAgent built = build(std::move(b));
+  const std::string block = skills::render::render_skills_block({{"pdf", "Read PDFs.", "", ""}});
+  ASSERT_FALSE(block.empty());
+  const std::string& text = *built.spec.settings.preamble;
+  EXPECT_TRUE(text.starts_with("You are a flow runner.")) << text;
+  EXPECT_TRUE(text.ends_with(block + prompt::summary_block("earlier"))) << text;
+}
+
+TEST(BuildAgent, SkillToolsServeTheRunsSkills) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "pdf");
+  std::ofstream(dir.path() / "pdf/SKILL.md") << "---\nname: pdf\ndescription: Read PDFs.\n---\nUse pdftotext.\n";
+  AgentBuild b = AgentBuild::defaults();
+  b.browser_surface = false;
+  b.skill_dirs = std::vector<std::filesystem::path>{dir.path()};
+  const BuiltAgent built = build(std::move(b));
+  EXPECT_NE(built.spec.settings.preamble->find("- `pdf` \xE2\x80\x94 Read PDFs.\n"), std::string::npos);
+  ASSERT_EQ(built.spec.tools[1]->name(), "load_skill");
+  const llm::ToolOutput out =
+      runtime::testing::run([&] { return built.spec.tools[1]->call(R"({"name":"pdf"})", {"call_1"}); });
+  EXPECT_EQ(out.joined_text().rfind("<skill name=\"pdf\">\nUse pdftotext.\n", 0), 0u) << out.joined_text();
+  // A given tool is the one registered.
+  AgentBuild given = AgentBuild::defaults();
+  given.browser_surface = false;
+  given.load_skill = std::make_shared<tools::skills::LoadSkillTool>(nullptr);
+  auto* expected = given.load_skill.get();
+  const BuiltAgent g = build(std::move(given));
+  EXPECT_EQ(std::dynamic_pointer_cast<tools::Gated>(g.spec.tools[1])->tool().get(), expected);
+}
+
 TEST(BuildAgent, EveryToolGoesThroughTheRunsGate) {
   AgentBuild b = AgentBuild::defaults();
   b.browser_surface = false;
@@ -542,7 +580,8 @@ TEST(BuildAgent, ReadOnlySessionKeepsBashOnlyInsideAJailThatCannotWrite) {
   b.root = root;
   b.file_access = session::FileAccess::ReadOnly;
   const BuiltAgent built = build(std::move(b), {}, jail);
-  ASSERT_EQ(built.tool_names, (Names{"read", "grep", "find_files", "list_dir", "bash", "todo"}));
+  ASSERT_EQ(built.tool_names,
+            (Names{"search_skills", "load_skill", "read", "grep", "find_files", "list_dir", "bash", "todo"}));
   const auto lines = sink.with_message("applied context file access to toolset");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(*telemetry::find_field(lines[0], "bash_jailed"), telemetry::FieldValue(true));
@@ -564,7 +603,8 @@ TEST(BuildAgent, ReadOnlySessionKeepsBashOnlyInsideAJailThatCannotWrite) {
   unjailed.root = root;
   unjailed.file_access = session::FileAccess::ReadOnly;
   jail.os_jail_enabled = false;
-  EXPECT_EQ(build(std::move(unjailed), {}, jail).tool_names, (Names{"read", "grep", "find_files", "list_dir", "todo"}));
+  EXPECT_EQ(build(std::move(unjailed), {}, jail).tool_names,
+            (Names{"search_skills", "load_skill", "read", "grep", "find_files", "list_dir", "todo"}));
 }
 
 }  // namespace
@@ -572,6 +612,9 @@ TEST(BuildAgent, ReadOnlySessionKeepsBashOnlyInsideAJailThatCannotWrite) {
 
 namespace agent::build {
 namespace {
+
+// read comes after the two skill tools.
+constexpr size_t kReadAt = 2;
 
 // The file tools share the run's read record and the configured size limit.
 TEST(BuildAgent, FileToolsFollowTheConfigsTrackingAndSizeLimit) {
@@ -588,7 +631,7 @@ TEST(BuildAgent, FileToolsFollowTheConfigsTrackingAndSizeLimit) {
       std::vector<llm::ToolOutput> outs;
       for (int i = 0; i < 2; ++i) {
         llm::ToolCallContext context{"call-" + std::to_string(i)};
-        outs.push_back(co_await built.spec.tools.front()->call(R"({"path":"notes.txt"})", std::move(context)));
+        outs.push_back(co_await built.spec.tools[kReadAt]->call(R"({"path":"notes.txt"})", std::move(context)));
       }
       co_return outs;
     });

@@ -8,7 +8,7 @@
 #include "agent/history/skill_expansion.h"
 #include "agent/history/truncate.h"
 #include "agent/media/media.h"
-#include "agent/skills/refs.h"
+#include "skills/refs.h"
 #include "base/ids.h"
 #include "base/saturating.h"
 #include "base/utf8.h"

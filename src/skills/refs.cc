@@ -1,11 +1,13 @@
-#include "agent/skills/refs.h"
+#include "skills/refs.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace agent::skills::refs {
+#include "skills/skill.h"
+
+namespace skills::refs {
 namespace {
 
 const RE2& skill_ref_re() {
@@ -17,25 +19,6 @@ const RE2& skill_ref_re() {
   return *re;
 }
 
-bool is_lower_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-bool is_valid_name(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  constexpr std::string_view kInternal = "__internal_";
-  if (name.starts_with(kInternal)) {
-    if (name.size() == kInternal.size()) return false;
-    return std::all_of(name.begin() + kInternal.size(), name.end(),
-                       [](char c) { return is_lower_digit(c) || c == '_' || c == '-'; });
-  }
-  if (!is_lower_digit(name.front()) || name.back() == '-') return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!is_lower_digit(c) && c != '-') return false;
-    if (c == '-' && i > 0 && name[i - 1] == '-') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_valid_skill_path(std::string_view text) {
@@ -44,7 +27,7 @@ bool is_valid_skill_path(std::string_view text) {
   const std::string_view first = text.substr(0, slash);
   const std::string_view second = text.substr(slash + 1);
   if (second.find('/') != std::string_view::npos) return false;
-  return is_valid_name(first) && is_valid_name(second);
+  return is_valid_skill_name(first) && is_valid_skill_name(second);
 }
 
 std::vector<std::string> parse_skill_refs(std::string_view text) {
@@ -64,4 +47,4 @@ std::string strip_skill_refs(std::string_view text) {
   return out;
 }
 
-}  // namespace agent::skills::refs
+}  // namespace skills::refs

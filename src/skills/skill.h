@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent::skills {
+namespace skills {
 
 struct Skill {
   std::string name;
@@ -16,6 +16,11 @@ struct Skill {
   std::string path;  // its SKILL.md, or a pseudo-path such as internal://name
   bool operator==(const Skill&) const = default;
 };
+
+// The skill name rule: 1 to 64 bytes of lowercase ASCII letters, digits and
+// single inner hyphens with a letter or digit first; or "__internal_"
+// followed by at least one lowercase letter, digit, "_" or "-".
+bool is_valid_skill_name(std::string_view name);
 
 // The directory that holds a skill file; none for paths that are not on disk
 // ("://" inside, or an "internal:" start) and for a path that ends in the root.
@@ -29,4 +34,4 @@ struct FrontmatterSplit {
 };
 std::optional<FrontmatterSplit> split_frontmatter(std::string_view text);
 
-}  // namespace agent::skills
+}  // namespace skills

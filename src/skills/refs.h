@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace agent::skills::refs {
+namespace skills::refs {
 
 // Exactly two "/"-separated segments, each a valid skill name.
 bool is_valid_skill_path(std::string_view text);
@@ -18,4 +18,4 @@ std::vector<std::string> parse_skill_refs(std::string_view text);
 // The text with every reference removed; nothing else changes.
 std::string strip_skill_refs(std::string_view text);
 
-}  // namespace agent::skills::refs
+}  // namespace skills::refs

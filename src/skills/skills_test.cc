@@ -2,13 +2,13 @@
 
 #include <fstream>
 
-#include "agent/skills/cache.h"
-#include "agent/skills/refs.h"
-#include "agent/skills/render.h"
-#include "agent/skills/skill.h"
+#include "skills/cache.h"
+#include "skills/refs.h"
+#include "skills/render.h"
+#include "skills/skill.h"
 #include "tests/support/temp_dir.h"
 
-namespace agent::skills {
+namespace skills {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,5 +102,56 @@ TEST(SkillWrapper, CutsTheListAtForty) {
   EXPECT_FALSE(listed.cut);
 }
 
+TEST(SkillWrapper, FrontMatterNotesAndVersion) {
+  test_support::TempDir dir;
+  write(dir.path() / "SKILL.md",
+        "---\nname: s\ndescription: d\nlicense: MIT <x>\nallowed-tools: [Read, Grep]\nmetadata:\n  version: '3'\n---\nb");
+  const std::string directory = dir.path().string();
+  const std::string tail = "\nSkill directory: " + directory +
+                           "\nRelative paths are relative to this directory. Use load_skill path=\xE2\x80\xA6 to read "
+                           "files.\nDo not use read/bash on this directory.\n</skill>";
+  EXPECT_EQ(render::format_skill_wrapper("s", "", " b ", dir.path()),
+            "<skill name=\"s\" version=\"3\">\nb\n\nLicense: MIT <x>\n\nAllowed tools (advisory): Read Grep\n" + tail);
+  EXPECT_EQ(render::format_skill_wrapper("s", "7", "b", dir.path()).substr(0, 29), "<skill name=\"s\" version=\"7\">\n");
+  // An unreadable front matter drops the notes, never the directory lines.
+  write(dir.path() / "SKILL.md", "---\nname: [\n---\nb");
+  EXPECT_EQ(render::format_skill_wrapper("s", "", "b", dir.path()), "<skill name=\"s\">\nb\n" + tail);
+}
+
+TEST(SkillWrapper, WalkStaysInsideTheSkillAndEnds) {
+  test_support::TempDir outside;
+  test_support::TempDir dir;
+  write(outside.path() / "secret.txt", "x");
+  write(dir.path() / "ref/a.md", "x");
+  fs::create_directory_symlink(outside.path(), dir.path() / "escape");
+  fs::create_directory_symlink(dir.path(), dir.path() / "ref/loop");
+  fs::create_directory_symlink(dir.path() / "ref", dir.path() / "alias");
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling");
+  const auto listed = render::list_skill_resources(dir.path(), 40);
+  EXPECT_EQ(listed.files, (std::vector<std::string>{"alias/a.md", "dangling", "ref/a.md"}));
+}
+
+TEST(SkillsBlock, ListsPlatformSkillsOnly) {
+  const std::string header =
+      "\n\nSkills: `load_skill` one when the task matches its description. Workspace catalog playbooks are not "
+      "listed; find them with `search_skills`.\n<available_skills>\n";
+  const std::string catalog_only =
+      "\n\nWorkspace catalog playbooks: find them with `search_skills`, then `load_skill` the slug (category/name).\n";
+  struct Case {
+    std::vector<Skill> skills;
+    std::string block;
+  };
+  const std::vector<Case> cases = {
+      {{{"pdf", "PDF <tools> & more", "", ""}, {"marketing/seo", "s", "", ""}, {"mcp_docs", "m", "", ""}},
+       header + "- `pdf` \xE2\x80\x94 PDF &lt;tools&gt; &amp; more\n</available_skills>\n"},
+      {{{"b", "two", "", ""}, {"a", "one", "", ""}},
+       header + "- `b` \xE2\x80\x94 two\n- `a` \xE2\x80\x94 one\n</available_skills>\n"},
+      {{{"marketing/seo", "s", "", ""}}, catalog_only},
+      {{{"mcp_docs", "m", "", ""}, {"mcp_x_y", "n", "", ""}}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render::render_skills_block(c.skills), c.block);
+}
+
 }  // namespace
-}  // namespace agent::skills
+}  // namespace skills
