@@ -103,7 +103,7 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
         turn.session_id, turn.assistant_id);
     load.builtin_skills_dir = skills.builtin_dir;
     load.with_catalog_versions(skills.catalog_versions);
-    if (tools.external_mcp.sources) load.mcp_skills = tools.external_mcp.sources;
+    if (tools.mcp_skills.sources) load.mcp_skills = tools.mcp_skills.sources;
     load.with_project_context(s.project_id, turn.session_id);
     load.sandbox = scope.sandbox;
     build.load_skill = std::make_shared<agent::tools::skills::LoadSkillTool>(std::move(load));
