@@ -303,7 +303,7 @@ struct PngReader {
 // and tRNS expanded to alpha, grey to RGB, gamma corrected to sRGB (a 16-bit
 // file without gAMA taken as linear), 16 bits scaled to 8, opaque alpha added.
 // Only plain data lives across the setjmp.
-bool png_start(PngReader& reader, std::pair<uint32_t, uint32_t>& size, bool& has_alpha, bool& interlaced,
+bool png_start(PngReader& reader, std::pair<uint32_t, uint32_t>& size, bool& has_alpha, int& passes,
                bool header_only) {
   png_structp png = reader.png;
   png_infop info = reader.info;
@@ -319,7 +319,6 @@ bool png_start(PngReader& reader, std::pair<uint32_t, uint32_t>& size, bool& has
   png_color_16p trans_color = nullptr;
   const bool transparent = png_get_tRNS(png, info, &trans, &trans_count, &trans_color) != 0 && trans_count > 0;
   has_alpha = (color & PNG_COLOR_MASK_ALPHA) != 0 || transparent;
-  interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   if (header_only) return size.first != 0 && size.second != 0;
 
   png_set_expand(png);
@@ -328,7 +327,7 @@ bool png_start(PngReader& reader, std::pair<uint32_t, uint32_t>& size, bool& has
   if (sixteen) png_set_scale_16(png);
   if (!has_alpha) png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
   png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
-  if (interlaced) png_set_interlace_handling(png);
+  passes = png_set_interlace_handling(png);  // 1 unless interlaced
   png_read_update_info(png, info);
   return png_get_rowbytes(png, info) == static_cast<size_t>(size.first) * 4;
 }
@@ -337,12 +336,12 @@ bool png_start(PngReader& reader, std::pair<uint32_t, uint32_t>& size, bool& has
 // pass is read: its rows go to `held`, the size of the image, unless the sink
 // keeps the whole image itself. Only plain data lives across the setjmp; the
 // caller owns the sink and `held`.
-bool png_read_rows(PngReader& reader, uint32_t width, uint32_t height, bool interlaced, RowSink& sink,
+bool png_read_rows(PngReader& reader, uint32_t width, uint32_t height, int passes, RowSink& sink,
                    std::vector<uint8_t>& held) {
   png_structp png = reader.png;
   if (setjmp(png_jmpbuf(png)) != 0) return false;
   const size_t stride = static_cast<size_t>(width) * 4;
-  if (!interlaced) {
+  if (passes == 1) {
     for (uint32_t y = 0; y < height; ++y) {
       png_read_row(png, sink.row(y), nullptr);
       sink.row_done(y);
@@ -354,8 +353,7 @@ bool png_read_rows(PngReader& reader, uint32_t width, uint32_t height, bool inte
     held.resize(stride * height);
     whole = held.data();
   }
-  constexpr int kAdam7Passes = 7;
-  for (int pass = 0; pass < kAdam7Passes; ++pass) {
+  for (int pass = 0; pass < passes; ++pass) {
     for (uint32_t y = 0; y < height; ++y) png_read_row(png, whole + y * stride, nullptr);
   }
   if (whole == sink.whole()) return true;
@@ -379,12 +377,12 @@ bool decode_png_into(std::string_view bytes, DecodeBudget& budget, std::pair<uin
   if (reader.png == nullptr) return false;
   reader.info = png_create_info_struct(reader.png);
   if (reader.info == nullptr) return false;
-  bool interlaced = false;
-  if (!png_start(reader, size, has_alpha, interlaced, sink == nullptr)) return false;
+  int passes = 1;
+  if (!png_start(reader, size, has_alpha, passes, sink == nullptr)) return false;
   if (sink == nullptr) return true;
   sink->begin(size.first, size.second, has_alpha);
   std::vector<uint8_t> held;
-  return png_read_rows(reader, size.first, size.second, interlaced, *sink, held);
+  return png_read_rows(reader, size.first, size.second, passes, *sink, held);
 }
 
 // --- WebP ---
