@@ -51,7 +51,6 @@ uint8_t to_byte(float v) { return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f
 TriangleScaler::TriangleScaler(uint32_t source_width, uint32_t source_height, uint32_t width, uint32_t height)
     : across_(triangle_taps(source_width, width)),
       down_(triangle_taps(source_height, height)),
-      source_width_(source_width),
       source_height_(source_height),
       ring_rows_(*std::max_element(down_.count.begin(), down_.count.end())),
       ring_(static_cast<size_t>(ring_rows_) * width * 4),

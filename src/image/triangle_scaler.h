@@ -41,7 +41,6 @@ class TriangleScaler {
 
   Taps across_;
   Taps down_;
-  uint32_t source_width_;
   uint32_t source_height_;
   uint32_t ring_rows_;       // filtered source rows kept: the most any output row reads
   std::vector<float> ring_;  // row y in slot y % ring_rows_, width * 4 floats each
