@@ -10,6 +10,7 @@
 #include "agent/resume/resume.h"
 #include "agent/steering/steering.h"
 #include "base/credentials.h"
+#include "base/error.h"
 #include "base/utf8.h"
 #include "project_fs/workspace_root.h"
 #include "runner/agent_runner.h"
@@ -196,14 +197,12 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   };
   auto [info, fs, tool_setup, catalog] = co_await (model_info() && init_fs() && connections() && list_skills());
 
-  auto resolved = resolve_run_model(turn, info);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  CO_TRY_ASSIGN(auto resolved, resolve_run_model(turn, info));
   // Consecutive phases share one guard: each span opens before the one
   // before it closes, so they touch.
   agent::trace::SpanGuard phase = trace.span(kSetupSpan, "prepare_scope");
   if (!fs) co_return std::unexpected(std::move(fs.error()));
-  auto scope = co_await prepare_run_scope(turn, std::move(*fs));
-  if (!scope) co_return std::unexpected(std::move(scope.error()));
+  CO_TRY_ASSIGN(auto scope, co_await prepare_run_scope(turn, std::move(*fs)));
 
   phase.next("resolve_tools");
   RunTools tools = resolve_run_tools(turn, kind, std::move(tool_setup));
@@ -216,7 +215,7 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   skills.builtin_dir = project_fs::default_workspace_root() / "skills" / "__builtin";
 
   phase.next("build_agent");
-  agent::build::BuiltAgent built = co_await build_run_agent(turn, *resolved, *scope, std::move(tools), skills, kind);
+  agent::build::BuiltAgent built = co_await build_run_agent(turn, resolved, scope, std::move(tools), skills, kind);
   llm::AgentSpec agent = std::move(built.spec);
   const std::shared_ptr<agent::steering::SteeringHook> steering = built.steering;
 
@@ -233,7 +232,7 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   { agent::trace::SpanGuard done = std::move(phase); }
 
   auto history_and_prompt =
-      agent_runner::resume::run_history_and_prompt(turn, resume, skills, scope->root, resolved->supports_vision);
+      agent_runner::resume::run_history_and_prompt(turn, resume, skills, scope.root, resolved.supports_vision);
   if (!history_and_prompt) co_return RunOutcome{};
 
   // A stop that came while the run was set up ends it before it starts.
@@ -254,7 +253,7 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   aborts_->register_run(turn.session_id, run.abort);
   log.info("agent spawned on background task, draining events");
 
-  RunDrain drain = co_await drain_run_events(*run.events, turn, resume, resolved->compaction, skills);
+  RunDrain drain = co_await drain_run_events(*run.events, turn, resume, resolved.compaction, skills);
   run.events.reset();
 
   aborts_->clear(turn.session_id);
@@ -263,7 +262,7 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   if (!drain.completed && steering) co_await steering->requeue_unread();
   const char* ended_as = drain.completed ? "done" : drain.paused ? "paused" : "stopped";
   std::vector<project_fs::FileConflictInfo> conflicts =
-      co_await finalize_run_fs(turn, *scope, drain.completed, ended_as);
+      co_await finalize_run_fs(turn, scope, drain.completed, ended_as);
 
   if (drain.completed || drain.error || drain.paused) {
     co_return std::move(drain).into_outcome(std::move(turn), std::move(conflicts));
