@@ -143,8 +143,12 @@ runtime::Task<base::Result<void>> check_branch_name(std::string branch) {
 }
 
 runtime::Task<void> set_clean_remote(fs::path main, std::string url) {
-  (void)co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", url);
-  (void)co_await git_text(main, "remote", "set-url", "--push", "--end-of-options", "origin", url);
+  auto reset = co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", url);
+  telemetry::log_dropped(kLog, telemetry::Level::warn,
+                         "resetting the remote URL failed; it may still hold credentials", reset);
+  auto reset_push = co_await git_text(main, "remote", "set-url", "--push", "--end-of-options", "origin", url);
+  telemetry::log_dropped(kLog, telemetry::Level::warn,
+                         "resetting the remote push URL failed; it may still hold credentials", reset_push);
 }
 
 // The session tag: the first 8 bytes of the id without '-', cut back to a
@@ -242,7 +246,8 @@ runtime::Task<void> fetch_branch_into(fs::path main, std::optional<InstallationC
   const std::string branch = mains_branch ? std::string(base::trim(*mains_branch)) : std::string();
   if (!shallow || base::trim(*shallow) != "true" || branch.empty() || !is_usable_ref_name(branch)) {
     const std::vector<std::string> plain = make_args("fetch", "--end-of-options", "origin", refspec);
-    (void)co_await fetch(plain);
+    auto fetched = co_await fetch(plain);
+    telemetry::log_dropped(kLog, telemetry::Level::warn, "fetching the branch failed; going on without it", fetched);
     co_return;
   }
   const std::vector<std::string> before = co_await shallow_cut_points(main);
@@ -251,7 +256,9 @@ runtime::Task<void> fetch_branch_into(fs::path main, std::optional<InstallationC
   auto bounded = co_await fetch(bounded_args);
   if (!bounded) {
     const std::vector<std::string> tip_args = make_args("fetch", "--depth", "1", "--end-of-options", "origin", refspec);
-    (void)co_await fetch(tip_args);
+    auto fetched = co_await fetch(tip_args);
+    telemetry::log_dropped(kLog, telemetry::Level::warn,
+                           "fetching the branch tip failed; going on without it", fetched);
     co_return;
   }
   std::vector<std::string> made = co_await shallow_cut_points(main);
@@ -281,7 +288,8 @@ runtime::Task<base::Result<void>> pull_latest(fs::path main, std::optional<Insta
   if (auto set = co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", auth.url); !set) {
     co_return base::fail(std::move(set.error()));
   }
-  (void)co_await git_text(main, "remote", "set-url", "--push", "--end-of-options", "origin", auth.url);
+  auto set_push = co_await git_text(main, "remote", "set-url", "--push", "--end-of-options", "origin", auth.url);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "setting the remote push URL failed", set_push);
   base::Result<void> outcome;
   auto fetched = co_await git_auth_text(main, auth, "fetch", "--depth", "1", "--end-of-options", "origin", branch);
   if (!fetched) {
@@ -353,7 +361,8 @@ runtime::Task<base::Result<void>> provision_clone(fs::path root, fs::path main, 
     co_return base::fail("clone finished but .git is missing");
   }
   co_await set_clean_remote(main, auth.url);
-  (void)co_await ensure_nivra_git_exclude(main);
+  auto excluded = co_await ensure_nivra_git_exclude(main);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
   kLog.info("git project cloned", {{"project_id", project_id}, {"branch", branch}});
   co_return base::Result<void>();
 }
@@ -419,7 +428,8 @@ runtime::Task<base::Result<void>> GitProjectFs::ensure_clone_at(std::string proj
   auto lock = clone_lock_for(main);
   auto guard = co_await lock->lock();
   if (co_await is_git_repo(main)) {
-    (void)co_await ensure_nivra_git_exclude(main);
+    auto excluded = co_await ensure_nivra_git_exclude(main);
+    telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
     auto pulled = co_await pull_latest(main, std::move(credential), branch);
     if (!pulled) {
       kLog.warn("git pull on ensure_clone failed; continuing with existing clone",
@@ -441,13 +451,15 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_read_only_worktr
   const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   const std::string dirs_context = "create worktrees dir";
   CO_TRY(co_await ensure_main_git_repo(main));
-  (void)co_await ensure_nivra_git_exclude(main);
+  auto excluded = co_await ensure_nivra_git_exclude(main);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
   if (co_await path_exists(wt)) {
     if (auto removed = co_await remove_unless_dirty(wt, worktrees); !removed) {
       co_return base::fail(std::move(removed.error()));
     }
   }
-  (void)co_await git_text(main, "worktree", "prune");
+  auto pruned = co_await git_text(main, "worktree", "prune");
+  telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
   if (auto made = co_await create_dirs(worktrees, dirs_context); !made) {
     co_return base::fail(std::move(made.error()));
   }
@@ -485,7 +497,8 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   }
 
   CO_TRY(co_await ensure_main_git_repo(main));
-  (void)co_await ensure_nivra_git_exclude(main);
+  auto excluded = co_await ensure_nivra_git_exclude(main);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
   if (co_await path_exists(wt)) {
     if (co_await assert_worktree_ready(wt)) {
       auto branch = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
@@ -499,7 +512,8 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
       co_return base::fail(std::move(removed.error()));
     }
   }
-  (void)co_await git_text(main, "worktree", "prune");
+  auto pruned = co_await git_text(main, "worktree", "prune");
+  telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
   if (auto made = co_await create_dirs(worktrees, dirs_context); !made) {
     co_return base::fail(std::move(made.error()));
   }
@@ -524,11 +538,14 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   if (!added) {
     const std::string first = added.error().to_string();
     co_await remove_tree_below(wt, worktrees);
-    (void)co_await git_text(main, "worktree", "prune");
+    auto repruned = co_await git_text(main, "worktree", "prune");
+    telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", repruned);
     // Only a branch this call made may go: an existing one holds someone's work.
     if (!existed) {
       if (co_await ref_exists(main, branch_ref)) {
-        (void)co_await git_text(main, "branch", "-D", "--end-of-options", branch);
+        auto deleted = co_await git_text(main, "branch", "-D", "--end-of-options", branch);
+        telemetry::log_dropped(kLog, telemetry::Level::debug,
+                               "deleting the branch made for the worktree failed", deleted);
       }
       added = co_await git_text(main, "worktree", "add", "-b", branch, "--end-of-options", wt_text);
     }
@@ -567,7 +584,8 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   const std::string dirs_context = "create worktrees dir";
 
   CO_TRY(co_await ensure_main_git_repo(main));
-  (void)co_await ensure_nivra_git_exclude(main);
+  auto excluded = co_await ensure_nivra_git_exclude(main);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
   if (co_await path_exists(wt)) {
     if (co_await assert_worktree_ready(wt)) {
       auto current = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
@@ -581,7 +599,8 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
       co_return base::fail(std::move(removed.error()));
     }
   }
-  (void)co_await git_text(main, "worktree", "prune");
+  auto pruned = co_await git_text(main, "worktree", "prune");
+  telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
   if (auto made = co_await create_dirs(worktrees, dirs_context); !made) {
     co_return base::fail(std::move(made.error()));
   }
@@ -596,7 +615,9 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   bool fetch = url.empty();
   if (!url.empty()) {
     if (auto parsed = parse_installation_auth_url(url)) {
-      (void)co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", parsed->clean_url);
+      auto reset = co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", parsed->clean_url);
+      telemetry::log_dropped(kLog, telemetry::Level::warn,
+                             "resetting the remote URL failed; it may still hold credentials", reset);
       auth = InstallationCredential{parsed->token, parsed->clean_url};
       fetch = true;
     }
@@ -669,7 +690,8 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktr
   }
   const fs::path main = project_main_dir(project_id);
   CO_TRY(co_await ensure_main_git_repo(main));
-  (void)co_await ensure_nivra_git_exclude(main);
+  auto excluded = co_await ensure_nivra_git_exclude(main);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
   const fs::path wt = session_worktree_dir(project_id, reuse_session_id);
   const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   if (co_await assert_worktree_ready(wt)) {
@@ -691,7 +713,8 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktr
       co_return base::fail(std::move(removed.error()));
     }
   }
-  (void)co_await git_text(main, "worktree", "prune");
+  auto pruned = co_await git_text(main, "worktree", "prune");
+  telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
 
   if (!preferred.empty()) {
     auto checked_out = co_await init_session_worktree_from_ref(project_id, reuse_session_id, preferred, "", clone_url);
@@ -757,7 +780,8 @@ runtime::Task<void> GitProjectFs::remove_session_worktree(std::string project_id
   const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   auto removed = co_await git_text(main, "worktree", "remove", "--force", "--end-of-options", wt_text);
   if (!removed) co_await remove_tree_below(worktree, worktrees);
-  (void)co_await git_text(main, "worktree", "prune");
+  auto pruned = co_await git_text(main, "worktree", "prune");
+  telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
 }
 
 }  // namespace git_project_fs

@@ -37,7 +37,8 @@ runtime::Task<void> clear_checkpoint(std::string session_id) {
   auto clear = [session_id = std::move(session_id)] {
     return agent::checkpoint::clear_checkpoint_at(project_fs::default_workspace_root(), session_id);
   };
-  (void)co_await runtime::on_blocking_pool(std::move(clear));
+  auto cleared = co_await runtime::on_blocking_pool(std::move(clear));
+  telemetry::log_dropped(log, telemetry::Level::warn, "clearing the pause checkpoint failed", cleared);
 }
 
 runtime::Task<std::optional<std::string>> paused_tool_name(session::Session session, std::string tool_call_id) {
