@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/error.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "git_project_fs/fs.h"
@@ -285,9 +286,7 @@ runtime::Task<base::Result<void>> pull_latest(fs::path main, std::optional<Insta
   if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return ok;
   if (!credential) co_return base::fail("authenticated clone URL with installation token is required for pull");
   const InstallationCredential& auth = *credential;
-  if (auto set = co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", auth.url); !set) {
-    co_return base::fail(std::move(set.error()));
-  }
+  CO_TRY(co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", auth.url));
   auto set_push = co_await git_text(main, "remote", "set-url", "--push", "--end-of-options", "origin", auth.url);
   telemetry::log_dropped(kLog, telemetry::Level::warn, "setting the remote push URL failed", set_push);
   base::Result<void> outcome;
@@ -454,15 +453,11 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_read_only_worktr
   auto excluded = co_await ensure_nivra_git_exclude(main);
   telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
   if (co_await path_exists(wt)) {
-    if (auto removed = co_await remove_unless_dirty(wt, worktrees); !removed) {
-      co_return base::fail(std::move(removed.error()));
-    }
+    CO_TRY(co_await remove_unless_dirty(wt, worktrees));
   }
   auto pruned = co_await git_text(main, "worktree", "prune");
   telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
-  if (auto made = co_await create_dirs(worktrees, dirs_context); !made) {
-    co_return base::fail(std::move(made.error()));
-  }
+  CO_TRY(co_await create_dirs(worktrees, dirs_context));
   const std::string wt_text = shown(wt);
   auto added = co_await git_text(main, "worktree", "add", "--detach", "--end-of-options", wt_text, "HEAD");
   if (!added) {
@@ -508,15 +503,11 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
     }
     kLog.warn("stale or empty session worktree path; removing and recreating",
               {{"project_id", project_id}, {"session_id", session_id}, {"worktree", shown(wt)}});
-    if (auto removed = co_await remove_unless_dirty(wt, worktrees); !removed) {
-      co_return base::fail(std::move(removed.error()));
-    }
+    CO_TRY(co_await remove_unless_dirty(wt, worktrees));
   }
   auto pruned = co_await git_text(main, "worktree", "prune");
   telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
-  if (auto made = co_await create_dirs(worktrees, dirs_context); !made) {
-    co_return base::fail(std::move(made.error()));
-  }
+  CO_TRY(co_await create_dirs(worktrees, dirs_context));
 
   std::string branch;
   for (int i = 0; i < kBranchAttempts && branch.empty(); ++i) {
@@ -589,21 +580,16 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   if (co_await path_exists(wt)) {
     if (co_await assert_worktree_ready(wt)) {
       auto current = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
-      auto base = co_await resolve_base_commit_sha(main, base_branch);
-      if (!base) co_return base::fail(std::move(base.error()));
+      CO_TRY_ASSIGN(auto base, co_await resolve_base_commit_sha(main, base_branch));
       auto head = co_await git_text(wt, "rev-parse", "HEAD");
-      co_return SessionWorktree{wt, current ? std::string(base::trim(*current)) : b, std::move(*base),
+      co_return SessionWorktree{wt, current ? std::string(base::trim(*current)) : b, std::move(base),
                                 head ? std::string(base::trim(*head)) : std::string()};
     }
-    if (auto removed = co_await remove_unless_dirty(wt, worktrees); !removed) {
-      co_return base::fail(std::move(removed.error()));
-    }
+    CO_TRY(co_await remove_unless_dirty(wt, worktrees));
   }
   auto pruned = co_await git_text(main, "worktree", "prune");
   telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
-  if (auto made = co_await create_dirs(worktrees, dirs_context); !made) {
-    co_return base::fail(std::move(made.error()));
-  }
+  CO_TRY(co_await create_dirs(worktrees, dirs_context));
 
   // Bring the remote branch in; no leading "+", so a fetch that is not a
   // fast-forward fails (and is ignored).
@@ -671,10 +657,9 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
     err.context("session worktree not ready after checkout at '" + wt_text + "' (main '" + shown(main) + "')");
     co_return base::fail(std::move(err));
   }
-  auto base = co_await resolve_base_commit_sha(main, base_branch);
-  if (!base) co_return base::fail(std::move(base.error()));
+  CO_TRY_ASSIGN(auto base, co_await resolve_base_commit_sha(main, base_branch));
   auto head = co_await git_text(wt, "rev-parse", "HEAD");
-  co_return SessionWorktree{wt, b, std::move(*base), head ? std::string(base::trim(*head)) : std::string()};
+  co_return SessionWorktree{wt, b, std::move(base), head ? std::string(base::trim(*head)) : std::string()};
 }
 
 runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktree(
@@ -709,9 +694,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktr
              {"worktree", shown(wt)},
              {"preferred_branch", preferred}});
   if (co_await path_exists(wt)) {
-    if (auto removed = co_await remove_unless_dirty(wt, worktrees); !removed) {
-      co_return base::fail(std::move(removed.error()));
-    }
+    CO_TRY(co_await remove_unless_dirty(wt, worktrees));
   }
   auto pruned = co_await git_text(main, "worktree", "prune");
   telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
