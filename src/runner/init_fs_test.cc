@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "config/test_env.h"
 #include "git_project_fs/git_test_support.h"
@@ -55,9 +56,8 @@ class InitRunFsTest : public test::RunnerTest {
   // init_run_fs, then prepare_run_scope with what it gave, as a run does.
   base::Result<RunScope> scope_of(const SessionTurn& t) {
     return runtime::testing::run([&]() -> runtime::Task<base::Result<RunScope>> {
-      auto context = co_await runner_->init_run_fs(t);
-      if (!context) co_return base::fail(std::move(context.error()));
-      co_return co_await runner_->prepare_run_scope(t, std::move(*context));
+      CO_TRY_ASSIGN(auto context, co_await runner_->init_run_fs(t));
+      co_return co_await runner_->prepare_run_scope(t, std::move(context));
     });
   }
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/env.h"
+#include "base/error.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
 
@@ -332,9 +333,8 @@ std::expected<BwrapInvocation, std::string> bwrap_arguments(const OsJail& jail, 
   for (std::string_view dir : kBaseWritable) dirs.emplace_back(dir);
   std::vector<BindSource> sources;
   for (const auto& dir : sorted_unique(std::move(dirs))) {
-    auto source = open_bind_source(dir);
-    if (!source) return std::unexpected(source.error());
-    if (*source) sources.push_back(std::move(**source));
+    TRY_ASSIGN(auto source, open_bind_source(dir));
+    if (source) sources.push_back(std::move(*source));
   }
   // Parents before children, so a later bind refines an earlier one. A
   // directory below one already bound writable needs no bind of its own

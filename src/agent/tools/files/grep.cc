@@ -19,6 +19,7 @@
 #include "agent/tools/files/paths.h"
 #include "agent/tools/files/walk.h"
 #include "agent/tools/frame/blocking.h"
+#include "base/error.h"
 #include "base/utf8.h"
 
 namespace agent::tools::files {
@@ -338,9 +339,8 @@ runtime::Task<ToolResult> ScopedGrepTool::call(GrepArgs args, llm::ToolCallConte
   if (!regex->ok()) co_return std::unexpected(ToolError::msg("Invalid regex pattern: " + regex->error()));
   ToolPath start{std::filesystem::path(root_), {}, "."};
   if (args.path) {
-    auto resolved = resolve_tool_path(root_, *args.path);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    start = std::move(*resolved);
+    CO_TRY_ASSIGN(auto resolved, resolve_tool_path(root_, *args.path));
+    start = std::move(resolved);
   }
   std::optional<IgnoreRule> include;
   if (args.include) {

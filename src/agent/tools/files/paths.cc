@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/error.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "project_fs/scoping.h"
@@ -72,13 +73,12 @@ std::string file_too_large_error(uint64_t size, uint64_t maximum) {
 }
 
 std::expected<ToolPath, ToolError> resolve_tool_path(std::string_view root, std::string_view path) {
-  auto absolute = scoped_tool_path(root, path);
-  if (!absolute) return std::unexpected(std::move(absolute.error()));
+  TRY_ASSIGN(auto absolute, scoped_tool_path(root, path));
   const std::filesystem::path root_path{std::string(root)};
   ToolPath out;
-  out.relative = base::BeneathRoot::relative_below(root_path, *absolute).value_or(std::filesystem::path());
-  out.shown = project_fs::scoping::to_scoped_display(root_path, *absolute);
-  out.absolute = std::move(*absolute);
+  out.relative = base::BeneathRoot::relative_below(root_path, absolute).value_or(std::filesystem::path());
+  out.shown = project_fs::scoping::to_scoped_display(root_path, absolute);
+  out.absolute = std::move(absolute);
   return out;
 }
 
@@ -89,15 +89,12 @@ std::expected<base::BeneathRoot, ToolError> open_tool_root(std::string_view root
 }
 
 base::FdResult<OpenedToolFile> open_tool_file(const std::string& root, const std::filesystem::path& relative) {
-  auto beneath = base::BeneathRoot::open(root);
-  if (!beneath) return std::unexpected(beneath.error());
-  auto fd = beneath->open_at(relative, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
+  TRY_ASSIGN(auto beneath, base::BeneathRoot::open(root));
+  TRY_ASSIGN(auto fd, beneath.open_at(relative, O_RDONLY));
   struct ::stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  auto place = place_below_root(*beneath, fd->get());
-  if (!place) return std::unexpected(place.error());
-  return OpenedToolFile{std::move(*beneath), std::move(*fd), st, std::move(*place)};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  TRY_ASSIGN(auto place, place_below_root(beneath, fd.get()));
+  return OpenedToolFile{std::move(beneath), std::move(fd), st, std::move(place)};
 }
 
 ToolError beneath_error(std::error_code code, std::string_view shown) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/error.h"
 #include "base/nivra_dir.h"
 #include "base/utf8.h"
 #include "config/env.h"
@@ -292,18 +293,16 @@ base::Result<std::pair<int, std::string>> create_background_log(const fs::path& 
   const std::string nivra_name(base::kNivraDir);
   const std::string scratch_name(kScratchDir);
   const std::string scratch_text = nivra_name + "/" + scratch_name + "/";
-  auto nivra = open_subdir(root_fd, nivra_name.c_str());
-  if (!nivra) return std::unexpected(nivra.error().context(nivra_name));
-  FdCloser nivra_closer{*nivra};
-  auto scratch = open_subdir(*nivra, scratch_name.c_str());
-  if (!scratch) return std::unexpected(scratch.error().context(scratch_text));
-  FdCloser scratch_closer{*scratch};
+  TRY_ASSIGN(const int nivra, open_subdir(root_fd, nivra_name.c_str()), nivra_name);
+  FdCloser nivra_closer{nivra};
+  TRY_ASSIGN(const int scratch, open_subdir(nivra, scratch_name.c_str()), scratch_text);
+  FdCloser scratch_closer{scratch};
   // Two calls in the same millisecond, or a name planted in advance, get the
   // next free name rather than sharing or following a file.
   for (int n = 0; n < 1000; ++n) {
     const std::string name =
         "bg-" + std::to_string(ms) + (n == 0 ? std::string() : "-" + std::to_string(n)) + ".log";
-    const int fd = ::openat(*scratch, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::openat(scratch, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) return std::make_pair(fd, scratch_text + name);
     if (errno != EEXIST) return base::fail(std::strerror(errno));
   }
