@@ -161,7 +161,6 @@ void base_arguments_in(const RunNamespace* ns, BwrapInvocation& out) {
   out.args.insert(out.args.begin() + 1, join.begin(), join.end());
 }
 
-
 // A writable root opened for binding: its parent's links resolved (they lie
 // outside what any command may write), its own name never followed.
 struct BindSource {
