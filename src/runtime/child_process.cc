@@ -184,6 +184,7 @@ struct Child::State {
   std::optional<asio::posix::stream_descriptor> stdout_pipe;
   std::optional<asio::posix::stream_descriptor> stderr_pipe;
   std::optional<ExitStatus> status;
+  std::shared_ptr<const void> keep_alive;
 
   bool try_reap() {
     siginfo_t info{};
@@ -358,6 +359,7 @@ base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   auto state = std::make_unique<Child::State>(ex, pid, pidfd);
+  state->keep_alive = spec.keep_alive;
   if (in) state->stdin_pipe.emplace(ex, in->write.release());
   if (out) state->stdout_pipe.emplace(ex, out->read.release());
   if (err) state->stderr_pipe.emplace(ex, err->read.release());

@@ -409,8 +409,12 @@ std::string grep_blocking(std::shared_ptr<const re2::RE2> regex, const std::stri
         std::string_view relative = entry->path;
         relative.remove_prefix(std::min(relative.size(), root.size()));
         while (relative.starts_with('/')) relative.remove_prefix(1);
-        // A comment or a negation holds no rule that could let a file in.
-        if (include->is_empty() || include->negated() || !include->matches(relative, false)) continue;
+        // A comment or a negation holds no rule that could let a file in,
+        // and the start itself (one file) lies at the empty relative path,
+        // which no include line matches.
+        if (relative.empty() || include->is_empty() || include->negated() || !include->matches(relative, false)) {
+          continue;
+        }
       }
       if (!entry->dir) {  // the start itself is the one file
         auto fd = entry->open(O_RDONLY);

@@ -25,6 +25,28 @@ class GitFilesCategory final : public std::error_category {
   std::string message(int) const override { return "the path lies in git's files"; }
 };
 
+// Why a file the model named is no regular file: its kind, as the refusal
+// names it.
+class NotRegularCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "agent.tools.not_regular"; }
+  std::string message(int kind) const override { return std::string(not_regular_kind(kind)); }
+  static std::string_view not_regular_kind(int kind) {
+    switch (kind) {
+      case S_IFIFO: return "a named pipe (FIFO)";
+      case S_IFSOCK: return "a socket";
+      case S_IFCHR: return "a character device";
+      case S_IFBLK: return "a block device";
+      default: return "not a regular file";
+    }
+  }
+};
+
+const NotRegularCategory& not_regular_category() {
+  static const NotRegularCategory category;
+  return category;
+}
+
 ToolError git_files_refusal(std::string_view shown) {
   return ToolError::msg("Path '" + std::string(shown) +
                         "' is in git's own files (.git), which the file tools do not read or change. Use git "
@@ -89,12 +111,28 @@ std::expected<base::BeneathRoot, ToolError> open_tool_root(std::string_view root
 }
 
 base::FdResult<OpenedToolFile> open_tool_file(const std::string& root, const std::filesystem::path& relative) {
-  TRY_ASSIGN(auto beneath, base::BeneathRoot::open(root));
-  TRY_ASSIGN(auto fd, beneath.open_at(relative, O_RDONLY));
+  auto beneath = base::BeneathRoot::open(root);
+  if (!beneath) return std::unexpected(beneath.error());
+  // Looked at before it is opened: opening a FIFO for reading waits for a
+  // writer that may never come (and would hold the tool gate meanwhile), and
+  // opening a device can act on it.
+  auto path = beneath->open_at(relative, O_PATH);
+  if (!path) return std::unexpected(path.error());
   struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  TRY_ASSIGN(auto place, place_below_root(beneath, fd.get()));
-  return OpenedToolFile{std::move(beneath), std::move(fd), st, std::move(place)};
+  if (::fstat(path->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // A directory opens (reading it then fails as before); anything else that
+  // is not a regular file is refused by its kind.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(std::error_code(static_cast<int>(st.st_mode & S_IFMT), not_regular_category()));
+  }
+  // Reopened through the descriptor, so it is the very file just looked at,
+  // whatever was renamed into its place since.
+  const std::string self = "/proc/self/fd/" + std::to_string(path->get());
+  base::UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(std::error_code(errno, std::generic_category()));
+  auto place = place_below_root(*beneath, fd.get());
+  if (!place) return std::unexpected(place.error());
+  return OpenedToolFile{std::move(*beneath), std::move(fd), st, std::move(*place)};
 }
 
 ToolError beneath_error(std::error_code code, std::string_view shown) {
@@ -104,6 +142,10 @@ ToolError beneath_error(std::error_code code, std::string_view shown) {
                           "inside the project can be accessed.");
   }
   if (code == git_files_error()) return git_files_refusal(shown);
+  if (code.category() == not_regular_category()) {
+    return ToolError::msg("'" + std::string(shown) + "' is " + code.message() +
+                          ", not a regular file; read and edit work on regular files only.");
+  }
   return ToolError::io(code);
 }
 
