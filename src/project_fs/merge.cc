@@ -162,7 +162,7 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
     }
     return dir;
   };
-  CO_TRY_ASSIGN(auto dir, co_await runtime::on_blocking_pool(std::move(prepare)));
+  CO_TRY_ASSIGN(auto dir, co_await runtime::on_blocking_pool_borrowing(std::move(prepare)));
 
   runtime::ChildSpec spec;
   spec.argv = {"git", "merge-file", "-p", (dir / "main").string(), (dir / "base").string(), (dir / "session").string()};
@@ -230,7 +230,7 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     }
     return changes;
   };
-  CO_TRY_ASSIGN(auto planned, co_await runtime::on_blocking_pool(std::move(plan_job)));
+  CO_TRY_ASSIGN(auto planned, co_await runtime::on_blocking_pool_borrowing(std::move(plan_job)));
 
   // Deletions first: a file the session turned into a directory (or the
   // reverse) must be out of the way before the writes.
@@ -250,7 +250,7 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     }
     return deleted;
   };
-  auto deleted = co_await runtime::on_blocking_pool(std::move(delete_job));
+  auto deleted = co_await runtime::on_blocking_pool_borrowing(std::move(delete_job));
   if (!deleted) co_return base::fail(std::move(deleted.error()));
   result.deleted = std::move(*deleted);
 
@@ -311,7 +311,7 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     }
     return {};
   };
-  CO_TRY(co_await runtime::on_blocking_pool(std::move(write_job)));
+  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(write_job)));
   co_return result;
 }
 

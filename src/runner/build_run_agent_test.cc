@@ -39,9 +39,10 @@ class BuildRunAgentTest : public test::RunnerTest {
 
 const Names kFiles = {"read", "write", "edit", "grep", "find_files", "list_dir"};
 
-// The skill tools come from the skills set-up, which these runs lack.
+// A full toolset: the skill tools, the file tools, bash, then the
+// collaboration tools of the run's kind.
 Names full(const Names& collab) {
-  Names names;
+  Names names = {"search_skills", "load_skill"};
   names.insert(names.end(), kFiles.begin(), kFiles.end());
   names.push_back("bash");
   names.insert(names.end(), collab.begin(), collab.end());
