@@ -12,6 +12,7 @@
 #include "agent/tools/frame/paused_event.h"
 #include "agent/tools/integrations/catalog.h"
 #include "agent/tools/integrations/run_tool.h"
+#include "agent/tools/integrations/schedules.h"
 #include "agent/tools/integrations/schema_render.h"
 #include "agent/tools/integrations/tool_search.h"
 #include "base/json.h"
@@ -251,7 +252,7 @@ class RunToolTest : public ::testing::Test {
                                 std::vector<proto::Connection> connections = sample_connections()) {
     RunToolContext ctx{CardRun{client_, RunIds{"sess-1", "am-1", "um-1"}, checkpoints_}, std::move(connections),
                        std::make_shared<const ActionCatalog>(std::move(catalog)), {}};
-    ctx.mcp["mcp_files"] = [this](std::string name, base::Json args) -> runtime::Task<base::Result<mcp::ToolCallResult>> {
+    ctx.mcp["mcp_files"] = [this](std::string name, base::Json args) -> runtime::Task<base::Result<::mcp::ToolCallResult>> {
       mcp_calls.push_back(name + " " + base::to_compact(args));
       co_return mcp_answer;
     };
@@ -271,7 +272,7 @@ class RunToolTest : public ::testing::Test {
   manager::WorkspaceManagerClient client_ = test_support::fake_manager_client(manager_);
   std::shared_ptr<RecordingCheckpoints> checkpoints_ = std::make_shared<RecordingCheckpoints>();
   std::vector<std::string> mcp_calls;
-  base::Result<mcp::ToolCallResult> mcp_answer = mcp::ToolCallResult{"file body", false};
+  base::Result<::mcp::ToolCallResult> mcp_answer = ::mcp::ToolCallResult{"file body", false};
 };
 
 TEST_F(RunToolTest, ChecksBeforeAnythingRuns) {
@@ -432,7 +433,7 @@ TEST_F(RunToolTest, McpRoadApprovalsFailClosed) {
   struct Case {
     const char* name;
     Reply answer;
-    base::Result<mcp::ToolCallResult> server;
+    base::Result<::mcp::ToolCallResult> server;
     std::string text;
     bool is_error;
     llm::ToolResultClass result_class;
@@ -440,20 +441,20 @@ TEST_F(RunToolTest, McpRoadApprovalsFailClosed) {
     bool pauses;
   };
   const Case cases[] = {
-      {"allowed", Reply::message(mcp_result("allowed")), mcp::ToolCallResult{"body", false}, "body", false,
+      {"allowed", Reply::message(mcp_result("allowed")), ::mcp::ToolCallResult{"body", false}, "body", false,
        llm::ToolResultClass::Normal, true, false},
-      {"allowed, server error", Reply::message(mcp_result("allowed")), mcp::ToolCallResult{"no such file", true},
+      {"allowed, server error", Reply::message(mcp_result("allowed")), ::mcp::ToolCallResult{"no such file", true},
        "no such file", true, llm::ToolResultClass::Normal, true, false},
       {"allowed, transport failure", Reply::message(mcp_result("allowed")),
        base::fail("MCP stdio request 'tools/call' timed out"), "MCP stdio request 'tools/call' timed out", true,
        llm::ToolResultClass::Normal, true, false},
-      {"unimplemented is refused", Reply::status(grpc::StatusCode::UNIMPLEMENTED, "no"), mcp::ToolCallResult{},
+      {"unimplemented is refused", Reply::status(grpc::StatusCode::UNIMPLEMENTED, "no"), ::mcp::ToolCallResult{},
        "mcp approval check: ", true, llm::ToolResultClass::Normal, false, false},
-      {"denied although waived", Reply::message(mcp_result("denied")), mcp::ToolCallResult{},
+      {"denied although waived", Reply::message(mcp_result("denied")), ::mcp::ToolCallResult{},
        "Tool call denied (denied): tool call denied", false, llm::ToolResultClass::Denied, false, false},
-      {"paused although waived", Reply::message(mcp_result("paused", "tc-3")), mcp::ToolCallResult{},
+      {"paused although waived", Reply::message(mcp_result("paused", "tc-3")), ::mcp::ToolCallResult{},
        kMarker + "tc-3", true, llm::ToolResultClass::Paused, false, true},
-      {"waiting_approval", Reply::message(mcp_result("waiting_approval")), mcp::ToolCallResult{},
+      {"waiting_approval", Reply::message(mcp_result("waiting_approval")), ::mcp::ToolCallResult{},
        "mcp approval check: unexpected status waiting_approval", true, llm::ToolResultClass::Normal, false, false},
   };
   for (const Case& c : cases) {
@@ -588,6 +589,144 @@ TEST(ToolSearch, CallDispatch) {
   EXPECT_EQ(schema["properties"]["provider"]["enum"], base::Json::parse(R"(["empty","github","jira"])"));
   EXPECT_EQ(schema["properties"]["select"]["maxItems"], 20);
   EXPECT_FALSE(schema.contains("required"));
+}
+
+base::WallTime utc(int y, unsigned mo, unsigned d, int h, int mi) {
+  const std::chrono::sys_days day = std::chrono::year(y) / std::chrono::month(mo) / std::chrono::day(d);
+  return std::chrono::time_point_cast<base::WallTime::duration>(day + std::chrono::hours(h) + std::chrono::minutes(mi));
+}
+
+// One-off times are local times of the schedule's zone, resolved with the
+// system's zone database: a time that is past there, or that the clocks skip,
+// is refused instead of becoming a cron that never fires.
+TEST(Schedules, OneOffTimesInTheirZones) {
+  const base::WallTime now = utc(2026, 3, 14, 14, 0);
+  struct Case {
+    const char* run_at;
+    const char* zone;
+    std::string result;  // the cron, or the refusal
+  };
+  const std::string past = " is in the past (now is 2026-03-14T14:00 UTC)";
+  const Case cases[] = {
+      {"2026-03-14T15:30", "UTC", "30 15 14 3 * 2026"},
+      {" 2026-03-14 15:30 ", "utc", "30 15 14 3 * 2026"},
+      {"2026-03-14T15:30:00", "UTC",
+       "invalid run_at \"2026-03-14T15:30:00\": use YYYY-MM-DDTHH:MM in the schedule's timezone"},
+      {"2026-02-30T10:00", "UTC", "invalid run_at \"2026-02-30T10:00\": use YYYY-MM-DDTHH:MM in the schedule's timezone"},
+      {"2026-03-14T13:30", "UTC", "run_at 2026-03-14T13:30" + past},
+      {"2026-03-14T14:00", "UTC", "run_at 2026-03-14T14:00" + past},
+      // West of UTC the same wall time is still ahead (13:30 PDT is 20:30 UTC).
+      {"2026-03-14T13:30", "America/Los_Angeles", "30 13 14 3 * 2026"},
+      // East of UTC it can be past although it is later than UTC's now:
+      // 15:30 in Tokyo was 06:30 UTC.
+      {"2026-03-14T15:30", "Asia/Tokyo", "run_at 2026-03-14T15:30" + past},
+      {"2026-03-15T00:30", "Asia/Tokyo", "30 0 15 3 * 2026"},
+      {"2026-03-29T02:30", "Europe/Berlin",
+       "run_at 2026-03-29T02:30 does not exist in Europe/Berlin (the clocks skip that hour); pick another time"},
+      {"2026-10-25T02:30", "Europe/Berlin", "30 2 25 10 * 2026"},
+      {"2026-03-14T15:30", "Mars/Olympus",
+       "unknown timezone \"Mars/Olympus\": use an IANA time zone name such as Europe/Berlin, or UTC"},
+      // Without a zone (an update that keeps the stored one) only a time past
+      // in every zone is refused.
+      {"2026-03-14T02:01", "", "1 2 14 3 * 2026"},
+      {"2026-03-14T02:00", "", "run_at 2026-03-14T02:00" + past},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.run_at) + " in " + c.zone);
+    auto cron = one_off_cron(c.run_at, c.zone, now);
+    EXPECT_EQ(cron ? *cron : cron.error(), c.result);
+  }
+  // Just before the spring-forward gap in Los Angeles, and an hour that
+  // occurs twice in the autumn, counted at its first occurrence.
+  EXPECT_EQ(one_off_cron("2026-11-01T01:30", "America/New_York", utc(2026, 11, 1, 5, 29)).value_or("past"),
+            "30 1 1 11 * 2026");
+  EXPECT_EQ(one_off_cron("2026-11-01T01:30", "America/New_York", utc(2026, 11, 1, 5, 30)).value_or("past"), "past");
+}
+
+proto::ScheduleCreated schedule(std::string id, std::string cron) {
+  proto::ScheduleCreated s;
+  s.set_id(std::move(id));
+  s.set_name("nightly");
+  s.set_cron_expression(std::move(cron));
+  s.set_timezone("Europe/Berlin");
+  s.set_message("sum up");
+  s.set_enabled(true);
+  return s;
+}
+
+TEST_F(RunToolTest, SchedulesCreatedUpdatedAndDeleted) {
+  base::ManualClock clock;
+  clock.set_wall(utc(2026, 3, 14, 14, 0));
+  SchedulesTool tool(CardRun{client_, RunIds{"sess-1", "am-1", "um-1"}, checkpoints_}, "proj-1", clock);
+  auto run = [&](const std::string& args) {
+    auto record = tool.read_record(base::Json::parse(args));
+    if (!record) return "unreadable: " + record.error();
+    ToolResult r = runtime::testing::run([&]() { return tool.call_record(std::move(*record), {"c"}); });
+    return r ? *r : r.error().display();
+  };
+  struct Refusal {
+    const char* args;
+    std::string text;
+  };
+  const std::string flows =
+      "schedules no longer runs flows. Give the flow a recurring TRIGGER instead: call `flows` (create or update) "
+      "with a TRIGGER config of type \"recurring\" and schedule {cron, timezone, input}.";
+  const Refusal refusals[] = {
+      {R"({"action":" LIST "})", "action=list moved: use the workspace tool with action=schedules"},
+      {R"({"action":""})", "invalid action \"\": use create, update, or delete"},
+      {R"({"action":"create","flow_id":""})", flows},
+      {R"({"action":"create","schedule_type":" Flow "})", flows},
+      {R"({"action":"create","message":"x"})",
+       "create needs name and cron_expression (or run_at), but this call arrived with only: action, message. Resend "
+       "one create call that contains name, cron_expression (or run_at), timezone, message; leave schedule_id out."},
+      {R"({"action":"create","name":"n","run_at":"2026-03-14T15:30","timezone":"Asia/Tokyo","message":"m"})",
+       "run_at 2026-03-14T15:30 is in the past (now is 2026-03-14T14:00 UTC)"},
+      {R"({"action":"create","name":"n","cron_expression":"0 9 * * 1"})", "message is required"},
+      {R"({"action":"update"})", "schedule_id is required"},
+      {R"({"action":"delete","schedule_id":" "})", "schedule_id is required"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.args);
+    EXPECT_EQ(run(r.args), r.text);
+  }
+  EXPECT_EQ(manager_.requests().size(), 0u) << "a refused call sends nothing";
+
+  manager_.set_default("CreateSchedule", Reply::message(schedule("s-1", "30 15 14 3 * 2026")));
+  const std::string created = run(
+      R"({"action":"Create","name":" nightly ","message":" sum up ","description":" keep ","cron_expression":"0 9 * * 1",)"
+      R"("run_at":"2026-03-14T15:30","timezone":"Europe/Berlin"})");
+  EXPECT_TRUE(created.starts_with("Created schedule.\nid: s-1\nname: nightly\n")) << created;
+  EXPECT_TRUE(created.ends_with("\n\nTag with <<schedule:s-1>>.")) << created;
+  const auto sent = manager_.requests_as<proto::CreateScheduleRequest>("CreateSchedule");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].project_id(), "proj-1");
+  EXPECT_EQ(sent[0].name(), "nightly");
+  EXPECT_EQ(sent[0].description(), " keep ");
+  EXPECT_EQ(sent[0].cron_expression(), "30 15 14 3 * 2026") << "run_at wins over cron_expression";
+  EXPECT_EQ(sent[0].timezone(), "Europe/Berlin");
+  EXPECT_EQ(sent[0].message(), "sum up");
+  EXPECT_TRUE(sent[0].enabled());
+  EXPECT_EQ(sent[0].schedule_type(), "prompt");
+  EXPECT_EQ(manager_.requests("CreateSchedule")[0].metadata_value("x-assistant-message-id"), "am-1");
+
+  manager_.set_default("UpdateSchedule", Reply::message(schedule("s-1", "0 8 * * *")));
+  EXPECT_TRUE(run(R"({"action":"update","schedule_id":" s-1 ","enabled":false,"name":""})")
+                  .starts_with("Updated schedule.\nid: s-1\n"));
+  const auto updated = manager_.requests_as<proto::UpdateScheduleRequest>("UpdateSchedule").at(0);
+  EXPECT_EQ(updated.schedule_id(), "s-1");
+  EXPECT_TRUE(updated.has_name());
+  EXPECT_EQ(updated.name(), "");
+  EXPECT_TRUE(updated.has_enabled());
+  EXPECT_FALSE(updated.enabled());
+  EXPECT_FALSE(updated.has_cron_expression());
+  EXPECT_FALSE(updated.has_message());
+  EXPECT_FALSE(updated.has_schedule_type());
+
+  proto::ScheduleDeleted deleted;
+  deleted.set_id("s-1");
+  manager_.set_default("DeleteSchedule", Reply::message(deleted));
+  EXPECT_EQ(run(R"({"action":"delete","schedule_id":"s-1"})"), "Deleted schedule s-1.");
+  EXPECT_EQ(manager_.requests_as<proto::DeleteScheduleRequest>("DeleteSchedule").at(0).schedule_id(), "s-1");
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ runtime::Task<ToolResult> RunTool::call_mcp(std::string provider, std::string na
   }
   if (status != kAllowed) co_return std::unexpected(ToolError::msg("mcp approval check: unexpected status " + status));
   auto calling = mcp_.at(provider)(std::move(name), std::move(input));
-  base::Result<mcp::ToolCallResult> result = co_await std::move(calling);
+  base::Result<::mcp::ToolCallResult> result = co_await std::move(calling);
   if (!result) co_return std::unexpected(ToolError::msg(result.error().display()));
   if (result->is_error) co_return std::unexpected(ToolError::verbatim(result->text));
   co_return result->text;

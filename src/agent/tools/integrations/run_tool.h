@@ -33,7 +33,7 @@ inline constexpr std::string_view kWaitingApproval = "waiting_approval";
 
 // One MCP server's "tools/call": the tool name and its arguments, answered
 // with the server's text and error flag, or the transport's failure text.
-using McpCall = std::function<runtime::Task<base::Result<mcp::ToolCallResult>>(std::string, base::Json)>;
+using McpCall = std::function<runtime::Task<base::Result<::mcp::ToolCallResult>>(std::string, base::Json)>;
 
 // Read leniently: each field is taken only when its value has the accepted
 // type; arguments that are not an object leave every field absent.
