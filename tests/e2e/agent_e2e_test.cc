@@ -970,7 +970,8 @@ TEST_F(AgentE2eTest, TheModelRunsAnIntegrationActionAndItsResultReachesTheNextRe
   EXPECT_EQ(sent[0].envelope(), R"({"connection_id":"C1","provider":"slack","name":"list_channels","input":{}})");
   EXPECT_EQ(manager_.requests("RunAction")[0].metadata_value("x-session-id"), "sess-int");
   bool answered = false;
-  for (const auto& message : requests[1].json()["messages"]) {
+  const auto next = requests[1].json();
+  for (const auto& message : next["messages"]) {
     if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == "call_run") {
       answered = message.dump().find("channels") != std::string::npos &&
                  message.dump().find("42") != std::string::npos;
