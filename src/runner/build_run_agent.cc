@@ -7,7 +7,9 @@
 #include "agent/pause_checkpoints.h"
 #include "agent/prompt/prompt_blocks.h"
 #include "agent/steering/steering.h"
+#include "agent/tool_media/hybrid.h"
 #include "agent/tools/collab/register.h"
+#include "agent/tools/integrations/register.h"
 #include "agent/trace/run_trace.h"
 #include "runner/agent_runner.h"
 #include "runner/build_inputs.h"
@@ -49,6 +51,32 @@ void add_collab_tools(agent::build::AgentBuild& build, const manager::WorkspaceM
   if (inputs.save_project_instructions) {
     build.save_project_instructions = collab::make_save_project_instructions(context);
   }
+}
+
+namespace integrations = agent::tools::integrations;
+
+// run_tool with a set-up of the connections phase, tool_search with a
+// catalog; each connected MCP server is called over its run transport.
+// A restricted run gets neither run_tool nor schedules; schedules need the
+// chat's project.
+void add_integration_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
+                           const SessionTurn& turn, const RunTools& tools, const BuildInputs& inputs,
+                           bool has_project) {
+  const agent::tools::CardRun run{
+      client, {turn.session_id, turn.assistant_id, turn.message_id}, agent::checkpoint::workspace_checkpoints()};
+  if (tools.action_catalog) build.tool_search = integrations::make_tool_search(tools.action_catalog);
+  if (inputs.restricted) return;
+  if (has_project) build.schedules = integrations::make_schedules(run, text_or_empty(turn.session.project_id));
+  if (!tools.integration_actions) return;
+  integrations::RunToolContext context{
+      run,
+      tools.integrations,
+      tools.action_catalog ? tools.action_catalog : std::make_shared<const ActionCatalog>(),
+      {}};
+  for (const auto& server : tools.external_mcp.servers) {
+    context.mcp[server.name] = integrations::mcp_call(server.transport, agent::tool_media::mcp_content_to_tool_text);
+  }
+  build.run_tool = integrations::make_run_tool(std::move(context));
 }
 
 }  // namespace
@@ -138,6 +166,7 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   }
 
   add_collab_tools(build, client_, turn, inputs, kind, has_project);
+  add_integration_tools(build, client_, turn, tools, inputs, has_project);
 
   const std::string context = run_context_text(turn, scope, inputs, s.onboarding, skills.learned);
   std::shared_ptr<agent::steering::SteeringHook> steering = build.steering;
