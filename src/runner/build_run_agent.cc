@@ -8,6 +8,7 @@
 #include "agent/prompt/prompt_blocks.h"
 #include "agent/steering/steering.h"
 #include "agent/tools/collab/register.h"
+#include "agent/tools/web/web_tools.h"
 #include "agent/trace/run_trace.h"
 #include "runner/agent_runner.h"
 #include "runner/build_inputs.h"
@@ -49,6 +50,13 @@ void add_collab_tools(agent::build::AgentBuild& build, const manager::WorkspaceM
   if (inputs.save_project_instructions) {
     build.save_project_instructions = collab::make_save_project_instructions(context);
   }
+}
+
+// The content tools the manager serves: the web tools for every run.
+void add_content_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
+                       const SessionTurn& turn) {
+  build.webfetch = agent::tools::web::make_webfetch(client, turn.session_id);
+  build.websearch = agent::tools::web::make_websearch(client, turn.session_id);
 }
 
 }  // namespace
@@ -138,6 +146,7 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   }
 
   add_collab_tools(build, client_, turn, inputs, kind, has_project);
+  add_content_tools(build, client_, turn);
 
   const std::string context = run_context_text(turn, scope, inputs, s.onboarding, skills.learned);
   std::shared_ptr<agent::steering::SteeringHook> steering = build.steering;
