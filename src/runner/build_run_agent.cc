@@ -8,6 +8,8 @@
 #include "agent/prompt/prompt_blocks.h"
 #include "agent/steering/steering.h"
 #include "agent/tools/collab/register.h"
+#include "agent/tools/git_project/git_project.h"
+#include "agent/tools/image/generate_image.h"
 #include "agent/tools/web/web_tools.h"
 #include "agent/trace/run_trace.h"
 #include "runner/agent_runner.h"
@@ -52,11 +54,18 @@ void add_collab_tools(agent::build::AgentBuild& build, const manager::WorkspaceM
   }
 }
 
-// The content tools the manager serves: the web tools for every run.
+// The content tools the manager serves: the web tools and images for every
+// run, git_project where the scope is a git project.
 void add_content_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
-                       const SessionTurn& turn) {
+                       const SessionTurn& turn, const RunScope& scope, const RunTools& tools) {
   build.webfetch = agent::tools::web::make_webfetch(client, turn.session_id);
   build.websearch = agent::tools::web::make_websearch(client, turn.session_id);
+  build.generate_image =
+      agent::tools::image::make_generate_image(client, turn.session_id, turn.assistant_id, scope.root);
+  if (tools.git_project) {
+    build.git_project =
+        agent::tools::git_project::make_git_project(client, text_or_empty(turn.session.project_id));
+  }
 }
 
 }  // namespace
@@ -146,7 +155,7 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   }
 
   add_collab_tools(build, client_, turn, inputs, kind, has_project);
-  add_content_tools(build, client_, turn);
+  add_content_tools(build, client_, turn, scope, tools);
 
   const std::string context = run_context_text(turn, scope, inputs, s.onboarding, skills.learned);
   std::shared_ptr<agent::steering::SteeringHook> steering = build.steering;
