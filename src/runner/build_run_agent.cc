@@ -8,6 +8,7 @@
 #include "agent/prompt/prompt_blocks.h"
 #include "agent/steering/steering.h"
 #include "agent/tools/collab/register.h"
+#include "agent/tools/canvas/canvas.h"
 #include "agent/tools/git_project/git_project.h"
 #include "agent/tools/image/generate_image.h"
 #include "agent/tools/web/web_tools.h"
@@ -55,7 +56,8 @@ void add_collab_tools(agent::build::AgentBuild& build, const manager::WorkspaceM
 }
 
 // The content tools the manager serves: the web tools and images for every
-// run, git_project where the scope is a git project.
+// run, git_project where the scope is a git project, the canvas where
+// canvases are on and the run is not Slack's.
 void add_content_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
                        const SessionTurn& turn, const RunScope& scope, const RunTools& tools) {
   build.webfetch = agent::tools::web::make_webfetch(client, turn.session_id);
@@ -65,6 +67,10 @@ void add_content_tools(agent::build::AgentBuild& build, const manager::Workspace
   if (tools.git_project) {
     build.git_project =
         agent::tools::git_project::make_git_project(client, text_or_empty(turn.session.project_id));
+  }
+  if (tools.canvas) {
+    build.canvas = agent::tools::canvas::make_canvas(
+        {scope.root, client, turn.user_id, turn.session.project_id, turn.session_id});
   }
 }
 
