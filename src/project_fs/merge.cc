@@ -14,11 +14,14 @@
 #include "project_fs/store_pull.h"
 #include "runtime/blocking.h"
 #include "runtime/child_process.h"
+#include "telemetry/log.h"
 
 namespace project_fs {
 namespace fs = std::filesystem;
 
 namespace {
+
+const telemetry::Logger kLog{"project_fs::merge"};
 
 // The same rules as the git runner's: nothing from system or user config, no
 // prompts, the caller's locale.
@@ -152,7 +155,8 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
     const fs::path dir(pattern);
     for (auto [name, bytes] : {std::pair{"main", &main}, std::pair{"base", &base}, std::pair{"session", &session}}) {
       if (auto wrote = write_atomic(dir / name, *bytes, Flush::kNo); !wrote) {
-        (void)remove_tree_below(tmp_root, dir);
+        telemetry::log_dropped(kLog, telemetry::Level::debug, "removing the merge-file temp dir failed",
+                               remove_tree_below(tmp_root, dir));
         return base::fail(std::move(wrote.error()));
       }
     }
@@ -170,7 +174,10 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
   auto out = co_await runtime::run_capture(ex, std::move(spec), "", max_output);
 
   const fs::path to_remove = dir;
-  auto cleanup = [to_remove] { (void)remove_tree_below(to_remove.parent_path(), to_remove); };
+  auto cleanup = [to_remove] {
+    telemetry::log_dropped(kLog, telemetry::Level::debug, "removing the merge-file temp dir failed",
+                           remove_tree_below(to_remove.parent_path(), to_remove));
+  };
   co_await runtime::on_blocking_pool(std::move(cleanup));
 
   if (!out) co_return base::fail(std::move(out.error()).context("spawn git merge-file"));
@@ -236,7 +243,8 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     TRY(journal(deletions));
     std::vector<std::string> deleted;
     for (const auto& d : deletions.deleted) {
-      (void)remove_file_beneath(main_dir, d.path);
+      telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a file the session deleted failed",
+                             remove_file_beneath(main_dir, d.path));
       prune_empty_parents(main_dir, d.path);
       deleted.push_back(d.path);
     }

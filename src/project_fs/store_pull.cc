@@ -92,7 +92,8 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
       if (changed_locally) {
         ++plan.kept_local;
       } else {
-        (void)remove_file_beneath(main_dir, *relative);
+        telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a file the store deleted failed",
+                               remove_file_beneath(main_dir, *relative));
         plan.synced.erase(record.path());
         ++plan.deleted_files;
       }
