@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/utf8.h"
 #include "project_fs/workspace_root.h"
+#include "config/env.h"
 #include "runner/agent_runner.h"
 #include "runner/run_kind.h"
 #include "runtime/blocking.h"
@@ -209,6 +210,8 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
 
   phase.next("resolve_tools");
   RunTools tools = co_await resolve_run_tools(turn, kind, std::move(tool_setup));
+  tools.git_project = scope.is_git_project;
+  tools.canvas = config::env::canvas_enabled() && !kind.slack;
   // Held to the end of the run: a stdio server lives as long as its holders.
   const std::vector<mcp::ConnectedMcpServer> mcp_servers = tools.external_mcp.servers;
 

@@ -55,6 +55,8 @@ struct RunTools {
   bool browser_use_enabled = false;
   bool computer_use_enabled = false;
   bool connections_failed = false;  // interactive, but GetConnections failed
+  bool git_project = false;  // the scope is a git project: git_project and its skill
+  bool canvas = false;       // canvases are on and the run is not Slack's: canvas and its skill
 };
 
 // Each fetched provider's actions without those its connections disabled

@@ -561,6 +561,51 @@ TEST_F(AgentE2eTest, TheModelLoadsAListedSkillAndItsNextRequestCarriesTheBody) {
   EXPECT_TRUE(marker) << "no skill-load marker was stored";
 }
 
+// The model asks for a page; the manager fetches it, and the next model
+// request carries the fetched text as the tool's result.
+TEST_F(AgentE2eTest, TheModelFetchesAPageAndItsNextRequestCarriesTheText) {
+  namespace chunks = test_support::model_chunks;
+  manager_.push("GetPendingMessages", pending({user_message("m1", "read the changelog")}));
+  manager_.set_default("GetSession", chat_session("sess-w"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-w"));
+  proto::WebFetchResponse fetched;
+  fetched.set_url("https://docs.example/changelog");
+  fetched.set_title("Changelog");
+  fetched.set_markdown("## 2.0\nStreaming replies.");
+  manager_.set_default("WebFetch", test_support::Reply::message(fetched));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_w", "webfetch", R"({"url":"https://docs.example/changelog"})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Done.")).event(chunks::finish("stop")).done());
+
+  AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()}}));
+  agent.write_line(R"({"type":"ping","session_id":"sess-w"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  const auto sent = manager_.requests_as<proto::WebFetchRequest>("WebFetch");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].url(), "https://docs.example/changelog");
+  EXPECT_EQ(sent[0].session_id(), "sess-w");
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u) << joined_stdout();
+  std::vector<std::string> tool_names;
+  const base::Json first = requests[0].json();
+  for (const auto& tool : first["tools"]) tool_names.push_back(tool["function"]["name"].get<std::string>());
+  EXPECT_THAT(tool_names, ::testing::IsSupersetOf({"webfetch", "websearch"}));
+  const base::Json second = requests[1].json();
+  std::string result;
+  for (const auto& message : second["messages"]) {
+    if (message.value("role", "") == "tool") {
+      result = message["content"].is_string() ? message["content"].get<std::string>()
+                                              : message["content"][0]["text"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(result, "URL: https://docs.example/changelog\nTitle: Changelog\n\n## 2.0\nStreaming replies.")
+      << second.dump();
+}
+
 // A run of a project session works in its copy of the project: the message's
 // chat attachment is there to read, the file the model writes lands in the
 // copy, and at the run's end it is merged into the project and sent to the
