@@ -49,6 +49,11 @@ Names full(const Names& collab) {
   return names;
 }
 
+Names plus_web(Names names) {
+  for (const char* name : {"webfetch", "websearch", "generate_image"}) names.push_back(name);
+  return names;
+}
+
 TEST_F(BuildRunAgentTest, CollaborationToolsByTheRunsKind) {
   struct Case {
     const char* name;
@@ -60,19 +65,19 @@ TEST_F(BuildRunAgentTest, CollaborationToolsByTheRunsKind) {
   };
   const Case cases[] = {
       {"a chat in a project", std::nullopt, "p1", false, "m1",
-       full({"todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "search_memory",
+       full({"todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "search_memory", "webfetch", "websearch", "generate_image",
              "workspace", "project_chat", "channels", "schedules"})},
       {"a chat without a project", "dm", std::nullopt, false, "m1",
-       full({"todo", "suggest_action", "save_skill", "ask", "search_memory", "workspace", "channels"})},
+       full({"todo", "suggest_action", "save_skill", "ask", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "channels"})},
       {"a turn without a user message: no cards", std::nullopt, "p1", false, "",
-       full({"todo", "ask", "search_memory", "workspace", "project_chat", "channels", "schedules"})},
+       full({"todo", "ask", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules"})},
       {"slack: no checklist, no actions, no channels", "slack", "p1", false, "m1",
-       full({"update_project_instructions", "save_skill", "ask", "search_memory", "workspace", "project_chat",
+       full({"update_project_instructions", "save_skill", "ask", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat",
              "schedules"})},
       {"a scheduled run: no cards", "schedule", "p1", false, "m1",
-       full({"todo", "ask", "search_memory", "workspace", "project_chat", "channels", "schedules"})},
-      {"a flow step: file tools only", "flow", "p1", false, "m1",
-       Names(kFiles.begin(), kFiles.end())},
+       full({"todo", "ask", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules"})},
+      {"a flow step: the file tools, then the web and image tools", "flow", "p1", false, "m1",
+       plus_web(Names(kFiles.begin(), kFiles.end()))},
       {"project onboarding", std::nullopt, "p1", true, "m1", {"ask", "save_project_instructions"}},
   };
   for (const Case& c : cases) {

@@ -538,7 +538,9 @@ TEST_F(AgentE2eTest, TheModelLoadsAListedSkillAndItsNextRequestCarriesTheBody) {
   const std::string system = first["messages"][0]["content"].is_string()
                                  ? first["messages"][0]["content"].get<std::string>()
                                  : first["messages"][0]["content"][0]["text"].get<std::string>();
-  EXPECT_THAT(system, HasSubstr("<available_skills>\n- `release-notes` \xE2\x80\x94 Write release notes from merged "
+  // The embedded skills of the run's tools (the canvas's) come first.
+  EXPECT_THAT(system, HasSubstr("<available_skills>\n"));
+  EXPECT_THAT(system, HasSubstr("\n- `release-notes` \xE2\x80\x94 Write release notes from merged "
                                 "changes.\n</available_skills>\n"));
   std::vector<std::string> tool_names;
   for (const auto& tool : first["tools"]) tool_names.push_back(tool["function"]["name"].get<std::string>());
