@@ -81,7 +81,9 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 bool is_plain_segment(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
+  // A leading '.' covers "." and "..", and keeps ids off the hidden state
+  // entries of a directory (.nivra, .git).
+  if (id.empty() || id.front() == '.') return false;
   for (unsigned char c : id) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
   }

@@ -26,7 +26,8 @@ bool is_temporary_sibling(std::string_view name);
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Whether `id` may be used as one plain path segment: non-empty, no '/', '\\',
-// NUL or control bytes, and not "." or "..".
+// NUL or control bytes, and no leading '.' (so never ".", "..", ".nivra" or
+// ".git"). Callers that trim an id check the trimmed text.
 bool is_plain_segment(std::string_view id);
 
 // Whether `target` lies strictly below `root` after lexical normalisation.

@@ -45,8 +45,9 @@ TEST(PathSegments, PlainSegmentsOnly) {
   };
   const Case cases[] = {{"sess-1", true}, {"", false},     {".", false},   {"..", false},
                         {"a/b", false},   {"a\\b", false}, {"a\nb", false}, {std::string("a\0b", 3), false},
-                        {"..a", true},    {"é", true},     {"a.b", true},   {"3f2a-77b0", true},
-                        {"a\x7f", false},
+                        {"..a", false},   {"é", true},     {"a.b", true},   {"3f2a-77b0", true},
+                        {"a\x7f", false},  {".nivra", false}, {".git", false}, {".hidden", false},
+                        {"a.", true},
                         // not trimmed: spaces are part of a name, and " .. " names no parent
                         {" abc ", true},  {" .. ", true}};
   for (const auto& c : cases) EXPECT_EQ(is_plain_segment(c.id), c.ok) << c.id;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/buffer.hpp>
 #include <asio/read.hpp>
@@ -11,6 +12,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -141,6 +143,53 @@ TEST(GitCommandEnvironment, RealGitIgnoresTheUsersConfigAndHooksAndTheProcessGit
   EXPECT_FALSE(fs::exists(tmp.path() / "hook-ran"));
 }
 
+// What a real git child and the programs it starts see of our environment:
+// nothing but the product settings, whatever secrets or git settings the
+// process holds.
+TEST(GitCommandEnvironment, NothingOfTheProcesssOwnEnvironmentReachesGitsChildren) {
+  TempDir tmp;
+  const fs::path repo = tmp.path() / "repo";
+  init_repo(repo);
+  config::test::ScopedEnv env;
+  const std::pair<std::string, std::string> ambient[] = {
+      {"WORKSPACE_TOKEN", "wm-secret-token"},
+      {"OPENAI_API_KEY", "sk-secret-key"},
+      {"GITHUB_TOKEN", "ghp_ambient"},
+      {"GIT_ASKPASS", "/bin/echo"},
+      {"SSH_ASKPASS", "/bin/echo"},
+      {"SSH_AUTH_SOCK", "/tmp/agent.sock"},
+      {"GIT_CONFIG_PARAMETERS", "'leaky.marker'='yes'"},
+      {"GIT_TRACE", (tmp.path() / "trace").string()},
+      {"GIT_INDEX_FILE", (tmp.path() / "index").string()},
+  };
+  for (const auto& [name, value] : ambient) env.set(name, value);
+
+  auto listed = test::git_in(repo, {"-c", "alias.environment=!env", "environment"});
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  std::map<std::string, std::string> seen;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    if (const size_t eq = line.find('='); eq != std::string_view::npos) {
+      seen[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+    }
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  ASSERT_TRUE(seen.contains("GIT_CONFIG_COUNT")) << *listed;
+  for (const auto& [name, value] : ambient) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(listed->find(value), std::string::npos);
+    if (name == "GITHUB_TOKEN") {
+      EXPECT_EQ(seen[name], "");
+    } else if (name != "GIT_CONFIG_PARAMETERS") {
+      EXPECT_FALSE(seen.contains(name));
+    }
+  }
+  EXPECT_FALSE(test::git_in(repo, {"config", "--get", "leaky.marker"}).has_value());
+  EXPECT_FALSE(fs::exists(tmp.path() / "trace"));
+}
+
 TEST(GitCommandEnvironment, PinsTheRepositoryOnlyForSessionWorktrees) {
   struct Case {
     std::string dir;
@@ -266,12 +315,40 @@ TEST(GitRunner, OutputReturnsWhateverTheExitStatusAndCheckedRefusesAFailure) {
   EXPECT_EQ(refused.error().to_string(), "git three failed in '" + tmp.path().string() + "': err");
 }
 
+// Puts a pipe holding `text` (its writing end closed) on this process's
+// standard input while it lives, as the host's stream of commands would be.
+class StdinFromPipe {
+ public:
+  explicit StdinFromPipe(const std::string& text) {
+    saved_ = ::dup(STDIN_FILENO);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+  }
+  ~StdinFromPipe() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  StdinFromPipe(const StdinFromPipe&) = delete;
+  StdinFromPipe& operator=(const StdinFromPipe&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 TEST(GitRunner, StdinIsNeverTheHostsStream) {
   TempDir tmp;
-  // A child that reads its stdin gets end of input at once.
+  StdinFromPipe host(R"({"type":"ping","session_id":"s1"})" "\n");
+  // A child that reads its stdin gets end of input at once, never a line of
+  // the host's.
   auto out = test::git_in(tmp.path(), {"-c", "alias.in=!cat; echo done", "in"});
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(*out, "done");
+  std::string left(64, '\0');
+  EXPECT_EQ(::read(STDIN_FILENO, left.data(), left.size()), 34);
 }
 
 TEST(GitRunner, OutputTextKeepsLeadingBlanksDropsTrailingOnesAndRepairsUtf8) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 
 #include "git_project_fs/fs.h"
@@ -134,11 +135,12 @@ TEST_F(GitProjectTest, BranchAndProjectNamesThatReadAsOptionsAreRefused) {
     ASSERT_FALSE(out);
     EXPECT_THAT(out.error().to_string(), HasSubstr("invalid branch name"));
   }
-  for (const char* project : {"", "..", "a/b"}) {
+  for (const char* project : {"", "..", "a/b", ".nivra", ".git"}) {
     auto out = runtime::testing::run([&]() { return gfs_.ensure_clone_with(project, auth(), "trunk"); });
     EXPECT_FALSE(out);
   }
   EXPECT_FALSE(fs::exists(main()));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "root" / ".nivra"));
 }
 
 TEST_F(GitProjectTest, SessionWorktreesNewReusedTakenNamesAndReadOnly) {
@@ -187,8 +189,49 @@ TEST_F(GitProjectTest, SessionWorktreesNewReusedTakenNamesAndReadOnly) {
   EXPECT_TRUE(fs::exists(made->worktree / "wip.txt"));
 
   // An empty session id never names the worktrees directory.
-  for (const char* bad : {"", "  ", "..", "a/b"}) {
+  for (const char* bad : {"", "  ", "..", "a/b", ".nivra", " .git"}) {
     EXPECT_FALSE(worktree(bad));
+  }
+}
+
+// Replacing a worktree that is not ready takes git's word that it holds no
+// uncommitted work; without that word only a directory that holds no
+// checkout goes.
+TEST_F(GitProjectTest, AWorktreeGitCannotReadIsKeptUnlessItHoldsNoCheckout) {
+  ASSERT_TRUE(clone());
+  auto read_only = [&](const std::string& session) {
+    return runtime::testing::run([&]() { return gfs_.init_read_only_worktree("p1", session); });
+  };
+  struct Road {
+    std::string name;
+    std::function<base::Result<SessionWorktree>()> init;
+  };
+  const Road roads[] = {{"session", [&] { return worktree("s1"); }}, {"read-only", [&] { return read_only("s2"); }}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto made = road.init();
+    ASSERT_TRUE(made) << made.error().to_string();
+    test::write_text(made->worktree / "wip.txt", "uncommitted\n");
+    // Git's state of the worktree is gone, so git cannot read it.
+    fs::remove_all(main() / ".git" / "worktrees" / made->worktree.filename());
+    auto again = road.init();
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error().to_string(),
+                HasSubstr("cannot be replaced: git could not tell whether it has uncommitted changes: git status"));
+    EXPECT_EQ(test::read_text(made->worktree / "wip.txt"), "uncommitted\n");
+  }
+
+  // An empty directory, or one without .git, holds no checkout: it is
+  // replaced by a new worktree.
+  const fs::path worktrees = main() / ".nivra" / "worktrees";
+  fs::create_directories(worktrees / "s3");
+  test::write_text(worktrees / "s4" / "stray.txt", "x");
+  for (const char* session : {"s3", "s4"}) {
+    SCOPED_TRACE(session);
+    auto made = worktree(session);
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_TRUE(fs::exists(made->worktree / "README.md"));
+    EXPECT_FALSE(fs::exists(made->worktree / "stray.txt"));
   }
 }
 

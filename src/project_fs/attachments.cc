@@ -81,10 +81,26 @@ bool is_chat_attachment_path(std::string_view path) {
   return rest.starts_with(kAttachmentsDir);
 }
 
+bool has_parent_component(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find_first_of("/\\", start), path.size());
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 std::pair<std::vector<std::string>, std::vector<std::string>> split_chat_attachment_refs(
     const std::vector<std::string>& refs) {
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
-  for (const auto& r : refs) (is_chat_attachment_path(r) ? out.first : out.second).push_back(r);
+  for (const auto& r : refs) {
+    if (!is_chat_attachment_path(r)) {
+      out.second.push_back(r);
+    } else if (!has_parent_component(r)) {
+      out.first.push_back(r);
+    }
+  }
   return out;
 }
 
@@ -120,17 +136,14 @@ std::filesystem::path session_scratch_root(const std::filesystem::path& root, st
 }
 
 std::string chat_attachment_dest_path(size_t index, std::string_view name, const std::vector<std::string>& refs,
-                                      std::set<std::string>& taken,
-                                      const std::function<bool(const std::string&)>& on_disk) {
+                                      std::set<std::string>& taken) {
   if (index < refs.size() && is_chat_attachment_path(refs[index])) return refs[index];
   const std::string base_name = sanitize_attachment_filename(name);
   const size_t dot = base_name.rfind('.');
   const std::string stem = dot == std::string::npos ? base_name : base_name.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : base_name.substr(dot);
   std::string candidate = fit_name(stem, "", ext);
-  auto in_use = [&](const std::string& c) {
-    return taken.contains(base::to_lower_ascii(c)) || (on_disk && on_disk(c));
-  };
+  auto in_use = [&](const std::string& c) { return taken.contains(base::to_lower_ascii(c)); };
   for (int n = 2; in_use(candidate); ++n) candidate = fit_name(stem, "-" + std::to_string(n), ext);
   taken.insert(base::to_lower_ascii(candidate));
   return std::string(kAttachmentsDir) + candidate;

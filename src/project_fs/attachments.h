@@ -5,7 +5,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,7 +26,11 @@ std::vector<std::string> parse_file_refs(std::string_view text);
 // are dropped), for a caller that must report a path it cannot use.
 std::vector<std::string> file_ref_tags(std::string_view text);
 bool is_chat_attachment_path(std::string_view path);
-// (attachment tags, other tags), each in input order.
+// Whether a component of `path` ("/" and "\\" both separate) is "..".
+bool has_parent_component(std::string_view path);
+// (attachment tags, other tags), each in input order. An attachment tag with
+// a ".." component names no place for its attachment and is dropped from
+// both: the next tag pairs with its media key, as if it had not been written.
 std::pair<std::vector<std::string>, std::vector<std::string>> split_chat_attachment_refs(
     const std::vector<std::string>& refs);
 
@@ -38,11 +41,10 @@ std::filesystem::path session_scratch_root(const std::filesystem::path& root, st
 
 // The attachment path for the media key at `index`: its tag when it has
 // one, else a generated name from the key's last part, made unique against
-// `taken` (lower-cased names) and against names `on_disk` reports, cut to
-// 255 bytes on a character boundary keeping its extension. Adds a
-// generated name to `taken`.
+// `taken` (lower-cased names), cut to 255 bytes on a character boundary
+// keeping its extension. Adds a generated name to `taken`. The name depends
+// only on the message, so a later run of it finds what an earlier one wrote.
 std::string chat_attachment_dest_path(size_t index, std::string_view name, const std::vector<std::string>& refs,
-                                      std::set<std::string>& taken,
-                                      const std::function<bool(const std::string&)>& on_disk = nullptr);
+                                      std::set<std::string>& taken);
 
 }  // namespace project_fs::attachments

@@ -1,6 +1,7 @@
 // Chat attachment tags, names and their hydration from GetChatObject.
 #include "project_fs/attachments.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -32,6 +33,21 @@ TEST(ParseFileRefs, Table) {
   EXPECT_FALSE(is_chat_attachment_path("docs/a.md"));
 }
 
+// An attachment tag with a ".." component, however it is written, names no
+// place for an attachment: it is in neither list. A project file tag is
+// kept as written, to be reported missing.
+TEST(SplitChatAttachmentRefs, AttachmentTagsWithAParentComponentAreDropped) {
+  const std::vector<std::string> refs = {
+      ".nivra/attachments/../../x", ".nivra/attachments/a.png",  ".nivra\\attachments\\..\\y",
+      "./.nivra/attachments/a/../b", ".nivra/attachments/..",    ".nivra/attachments/ok..png",
+      ".nivra/attachments/..b",      "../x",                      "docs/a.md",
+  };
+  const auto [tags, others] = split_chat_attachment_refs(refs);
+  EXPECT_EQ(tags, (std::vector<std::string>{".nivra/attachments/a.png", ".nivra/attachments/ok..png",
+                                            ".nivra/attachments/..b"}));
+  EXPECT_EQ(others, (std::vector<std::string>{"../x", "docs/a.md"}));
+}
+
 TEST(SanitizeAttachmentFilename, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"My File?.txt", "My_File_.txt"}, {"a\\b\\c.txt", "c.txt"}, {"__init__.py", "init__.py"},
@@ -58,12 +74,6 @@ TEST(ChatAttachmentDestPath, TaggedGeneratedAndUniqueNames) {
     std::set<std::string> taken = {"report.pdf"};
     EXPECT_EQ(chat_attachment_dest_path(1, "x/report.pdf", {".nivra/attachments/REPORT.pdf"}, taken),
               ".nivra/attachments/report-2.pdf");
-  }
-  {
-    // A name on disk is taken too.
-    std::set<std::string> taken;
-    auto on_disk = [](const std::string& n) { return n == "a.txt"; };
-    EXPECT_EQ(chat_attachment_dest_path(0, "k/a.txt", {}, taken, on_disk), ".nivra/attachments/a-2.txt");
   }
   {
     // Long names fit 255 bytes, cut on a character boundary, extension kept.
@@ -117,24 +127,57 @@ TEST_F(HydrateTest, CountsAndEmptyObjectsFail) {
   EXPECT_EQ(empty.error().to_string(), "chat object 'k-empty' is empty");
 }
 
-// A different attachment under a generated name already on disk never
-// replaces it; the same one written again is not duplicated.
-TEST_F(HydrateTest, ExistingFilesAreNeverOverwritten) {
-  write_file(work_ / ".nivra/attachments/report.pdf", "an earlier report");
+// An attachment is fetched once per directory and name: what is there
+// already stays as it is, and its object is not asked for again, so a store
+// that cannot give it any more does not fail the run.
+TEST_F(HydrateTest, ExistingFilesAreNeverFetchedAgainNorOverwritten) {
+  write_file(work_ / ".nivra/attachments/report.pdf", "an earlier run's report");
   write_file(work_ / ".nivra/attachments/tagged.png", "kept");
-  object("this report");
-  ASSERT_TRUE(hydrate({"k/report.pdf"}, {}));
-  EXPECT_EQ(read_file(work_ / ".nivra/attachments/report.pdf"), "an earlier report");
-  EXPECT_EQ(read_file(work_ / ".nivra/attachments/report-2.pdf"), "this report");
-
-  object("this report");
-  ASSERT_TRUE(hydrate({"k/report.pdf"}, {}));
-  EXPECT_FALSE(testing::path_exists(work_ / ".nivra/attachments/report-3.pdf"));
-
-  const size_t calls = fake_.requests("GetChatObject").size();
-  ASSERT_TRUE(hydrate({"k-tag"}, {".nivra/attachments/tagged.png"}));
+  fake_.set_default("GetChatObject", test_support::Reply::status(grpc::StatusCode::NOT_FOUND, "gone"));
+  struct Case {
+    std::vector<std::string> keys;
+    std::vector<std::string> refs;
+  };
+  const Case cases[] = {
+      {{"k/report.pdf"}, {}},
+      {{"k-tag"}, {".nivra/attachments/tagged.png"}},
+      {{"k-tag", "k/report.pdf"}, {".nivra/attachments/tagged.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys.back());
+    auto hydrated = hydrate(c.keys, c.refs);
+    ASSERT_TRUE(hydrated) << hydrated.error().to_string();
+  }
+  EXPECT_EQ(read_file(work_ / ".nivra/attachments/report.pdf"), "an earlier run's report");
   EXPECT_EQ(read_file(work_ / ".nivra/attachments/tagged.png"), "kept");
-  EXPECT_EQ(fake_.requests("GetChatObject").size(), calls);
+  EXPECT_FALSE(testing::path_exists(work_ / ".nivra/attachments/report-2.pdf"));
+  EXPECT_TRUE(fake_.requests("GetChatObject").empty());
+
+  // A new name is fetched; a failed fetch of it still fails.
+  auto missing = hydrate({"k/report.pdf", "k/new.txt"}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().to_string(), ::testing::StartsWith("download chat object 'k/new.txt': "));
+  EXPECT_EQ(fake_.requests("GetChatObject").size(), 1u);
+}
+
+// The tags of a message as the run takes them: one with a ".." component is
+// dropped, and the others are written.
+TEST_F(HydrateTest, AnAttachmentTagWithAParentComponentIsDroppedAndTheOthersAreWritten) {
+  std::filesystem::create_directories(work_);
+  const std::string text =
+      "see <<file:.nivra/attachments/../../x>> <<file:.nivra\\attachments\\..\\..\\y>> and "
+      "<<file:.nivra/attachments/photo.png>>";
+  auto tags = split_chat_attachment_refs(file_ref_tags(text)).first;
+  EXPECT_EQ(tags, (std::vector<std::string>{".nivra/attachments/photo.png"}));
+  object("png bytes");
+  object("other bytes");
+  auto hydrated = hydrate({"k1", "chat/k2.txt"}, tags);
+  ASSERT_TRUE(hydrated) << hydrated.error().to_string();
+  EXPECT_EQ(read_file(work_ / ".nivra/attachments/photo.png"), "png bytes");
+  EXPECT_EQ(read_file(work_ / ".nivra/attachments/k2.txt"), "other bytes");
+  EXPECT_FALSE(testing::path_exists(work_ / "x"));
+  EXPECT_FALSE(testing::path_exists(root() / "x"));
+  EXPECT_FALSE(testing::path_exists(work_ / "y"));
 }
 
 }  // namespace

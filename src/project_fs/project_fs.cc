@@ -108,12 +108,29 @@ runtime::Task<base::Result<void>> ProjectFs::replace_session_state(std::string p
   CO_TRY_ASSIGN(auto ids, checked_ids(project_id, session_id));
   const fs::path file = session_base_path(main_dir(ids.first), ids.second);
   auto save = [file, &state] { return save_hash_map(file, state); };
-  CO_TRY(co_await runtime::on_blocking_pool(std::move(save)), "save session file-state baseline");
+  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(save)), "save session file-state baseline");
   co_return base::Result<void>();
 }
 
-runtime::Task<base::Result<void>> ProjectFs::sync_main_from_store(std::string project_id, fs::path main_dir) {
-  co_return co_await project_fs::sync_main_from_store(client_, std::move(project_id), std::move(main_dir), tree_cache_);
+runtime::Task<base::Result<void>> ProjectFs::sync_main_from_store(std::string project_id, fs::path main_dir,
+                                                                  std::string session_id) {
+  // Main goes without such a file, and the run would end without a word of
+  // it; every run of a session pulls again, so it is named once per session.
+  ReportSkippedStoreFile report = [this, &project_id, &session_id](const SkippedStoreFile& skipped) {
+    if (!session_id.empty()) {
+      auto [it, fresh] = too_large_named_.try_emplace({project_id, session_id, skipped.path}, skipped.size_bytes);
+      if (!fresh && it->second == skipped.size_bytes) return;
+      it->second = skipped.size_bytes;
+    }
+    kLog.warn("store file too large to fetch; skipped",
+              {{"project_id", project_id},
+               {"session_id", session_id},
+               {"path", base::make_valid_utf8(skipped.path)},
+               {"size_bytes", skipped.size_bytes},
+               {"max", kLargestStoreFile}});
+  };
+  co_return co_await project_fs::sync_main_from_store(client_, project_id, std::move(main_dir), tree_cache_,
+                                                      std::move(report));
 }
 
 runtime::Task<base::Result<void>> ProjectFs::refresh_session(std::string project_id, std::string session_id,
@@ -126,7 +143,7 @@ runtime::Task<base::Result<void>> ProjectFs::refresh_session(std::string project
   }
   auto cache = tree_cache_;
   auto job = [main_dir, session_dir, &base, cache] { return refresh_session_tree(main_dir, session_dir, base, *cache); };
-  CO_TRY_ASSIGN(auto next, co_await runtime::on_blocking_pool(std::move(job)));
+  CO_TRY_ASSIGN(auto next, co_await runtime::on_blocking_pool_borrowing(std::move(job)));
   const size_t tracked = next.size();
   if (auto saved = co_await replace_session_state(project_id, session_id, std::move(next)); !saved) co_return saved;
   kLog.debug("refreshed session directory from main",
@@ -199,7 +216,7 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(st
     if (auto made = co_await runtime::on_blocking_pool(std::move(make_dirs)); !made) {
       co_return base::fail(std::move(made.error()).context("create sessions dir for project " + project_id));
     }
-    CO_TRY(co_await sync_main_from_store(project_id, main));
+    CO_TRY(co_await sync_main_from_store(project_id, main, session_id));
     // What the pull of a large project held is handed back before the copy.
     ::malloc_trim(0);
     auto exists_job = [session_dir]() -> base::Result<bool> {
@@ -278,7 +295,7 @@ runtime::Task<base::Result<void>> ProjectFs::assert_session_ready(SessionFsConte
 runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsContext context, std::vector<std::string> paths) {
   const fs::path session_dir = context.session_dir;
   auto check = [session_dir, &paths] { return missing_paths_under(session_dir, paths); };
-  auto missing = co_await runtime::on_blocking_pool(check);
+  auto missing = co_await runtime::on_blocking_pool_borrowing(check);
   if (missing.empty()) {
     kLog.debug("all prompt file refs present in session working directory",
                {{"project_id", context.project_id}, {"session_id", context.session_id}, {"checked", paths.size()}});
@@ -293,11 +310,11 @@ runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsConte
   const size_t before = missing.size();
   {
     ProjectLock lock = co_await project_lock(ids.first);
-    if (auto pulled = co_await sync_main_from_store(ids.first, context.main_dir); !pulled) co_return pulled;
+    if (auto pulled = co_await sync_main_from_store(ids.first, context.main_dir, ids.second); !pulled) co_return pulled;
     if (auto refreshed = co_await refresh_session(ids.first, ids.second, context.main_dir, session_dir, true); !refreshed) {
       co_return refreshed;
     }
-    missing = co_await runtime::on_blocking_pool(check);
+    missing = co_await runtime::on_blocking_pool_borrowing(check);
   }
   if (!missing.empty()) {
     co_return base::fail("attachment file(s) not available in session working directory after sync: " + base::join(missing, ", "));
@@ -405,7 +422,7 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
         kLog.warn("failed to save pending store changes", {{"error", saved.error().to_string()}});
       }
     };
-    co_await runtime::on_blocking_pool(std::move(sent));
+    co_await runtime::on_blocking_pool_borrowing(std::move(sent));
     kLog.info("synced changed project files to metadata store and S3",
               {{"project_id", project_id}, {"session_id", session_id}, {"upsert_count", count}});
   }
@@ -426,7 +443,7 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
         kLog.warn("failed to save pending store changes", {{"error", saved.error().to_string()}});
       }
     };
-    co_await runtime::on_blocking_pool(std::move(sent));
+    co_await runtime::on_blocking_pool_borrowing(std::move(sent));
     kLog.info("marked deleted project files in metadata store and S3",
               {{"project_id", project_id}, {"session_id", session_id}, {"delete_count", count}});
   }
@@ -498,46 +515,26 @@ runtime::Task<base::Result<void>> ProjectFs::hydrate_chat_attachments_into(fs::p
   size_t written = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string& key = keys[i];
-    const bool tagged = i < attachment_refs.size() && attachments::is_chat_attachment_path(attachment_refs[i]);
-    std::optional<std::string> content;
-    auto download = [this, &key]() -> runtime::Task<base::Result<std::string>> {
-      CO_TRY_ASSIGN(auto object, co_await client_.get_chat_object(key), "download chat object '" + key + "'");
-      if (object.content().empty()) co_return base::fail("chat object '" + key + "' is empty");
-      co_return std::string(object.content());
-    };
-    std::string dest;
-    if (tagged) {
-      dest = attachment_refs[i];
-    } else {
-      // A generated name that is on disk already is taken unless it holds
-      // this very object (written by an earlier run of the same message).
-      CO_TRY_ASSIGN(auto bytes, co_await download());
-      content = std::move(bytes);
-      auto differs_on_disk = [&root, &content](const std::string& name) {
-        auto existing = read_beneath(root, fs::path(std::string(attachments::kAttachmentsDir)) / name);
-        return existing && existing->has_value() && **existing != *content;
-      };
-      dest = attachments::chat_attachment_dest_path(i, key, attachment_refs, taken, differs_on_disk);
-    }
+    const std::string dest = attachments::chat_attachment_dest_path(i, key, attachment_refs, taken);
     CO_TRY_ASSIGN(auto resolved, scoping::normalize_scoped_path(root, dest), "invalid chat attachment path '" + dest + "'");
     CO_TRY(scoping::ensure_within_root(root, resolved));
+    // Once per directory and name: what an earlier run wrote there stays,
+    // and the object is not fetched again.
     const fs::path target = resolved;
     auto exists = [target] { return path_exists(target); };
     if (co_await runtime::on_blocking_pool(std::move(exists))) continue;
-    if (!content) {
-      CO_TRY_ASSIGN(auto bytes, co_await download());
-      content = std::move(bytes);
-    }
+    CO_TRY_ASSIGN(auto object, co_await client_.get_chat_object(key), "download chat object '" + key + "'");
+    if (object.content().empty()) co_return base::fail("chat object '" + key + "' is empty");
     const fs::path relative = base::BeneathRoot::relative_below(root, target).value_or(fs::path(dest));
-    auto write = [root, relative, &content] { return write_beneath(root, relative, *content); };
-    if (auto wrote = co_await runtime::on_blocking_pool(std::move(write)); !wrote) {
+    auto write = [root, relative, &object] { return write_beneath(root, relative, object.content()); };
+    if (auto wrote = co_await runtime::on_blocking_pool_borrowing(std::move(write)); !wrote) {
       co_return base::fail(std::move(wrote.error()).context("write chat attachment '" + target.string() + "'"));
     }
     ++written;
   }
   if (!attachment_refs.empty()) {
     auto check = [root, &attachment_refs] { return missing_paths_under(root, attachment_refs); };
-    auto missing = co_await runtime::on_blocking_pool(std::move(check));
+    auto missing = co_await runtime::on_blocking_pool_borrowing(std::move(check));
     if (!missing.empty()) {
       co_return base::fail("chat attachment(s) not written to session working directory: " + base::join(missing, ", "));
     }
@@ -556,7 +553,7 @@ runtime::Task<base::Result<void>> ProjectFs::clear_session_clone_completion(std:
     if (!session_gc::remove_completion_entry(store, project_id, session_id)) return {};
     return session_gc::save_session_clone_completions(path, store);
   };
-  co_return co_await runtime::on_blocking_pool(std::move(job));
+  co_return co_await runtime::on_blocking_pool_borrowing(std::move(job));
 }
 
 runtime::Task<base::Result<void>> ProjectFs::record_session_clone_completed(std::string project_id, std::string session_id,
@@ -569,7 +566,7 @@ runtime::Task<base::Result<void>> ProjectFs::record_session_clone_completed(std:
     session_gc::upsert_completion_entry(store, project_id, session_id, at);
     return session_gc::save_session_clone_completions(path, store);
   };
-  co_return co_await runtime::on_blocking_pool(std::move(job));
+  co_return co_await runtime::on_blocking_pool_borrowing(std::move(job));
 }
 
 }  // namespace project_fs

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
@@ -117,8 +118,11 @@ class ProjectFs {
   runtime::Task<base::Result<HashMap>> get_session_state_map(std::string project_id, std::string session_id);
   runtime::Task<base::Result<void>> replace_session_state(std::string project_id, std::string session_id, HashMap state);
 
-  // The pull of main from the file store (a no-op for a git checkout).
-  runtime::Task<base::Result<void>> sync_main_from_store(std::string project_id, std::filesystem::path main_dir);
+  // The pull of main from the file store (a no-op for a git checkout). A
+  // store file too large to fetch is named in a warning once per file (and
+  // declared size) and session; without a session id, at every pull.
+  runtime::Task<base::Result<void>> sync_main_from_store(std::string project_id, std::filesystem::path main_dir,
+                                                         std::string session_id = {});
   // Carries main into an existing session copy, keeping the session's
   // changes when asked, and stores the new baseline.
   runtime::Task<base::Result<void>> refresh_session(std::string project_id, std::string session_id,
@@ -161,6 +165,9 @@ class ProjectFs {
   std::shared_ptr<GitRoad> git_;
   const base::Clock* clock_;
   std::map<std::string, std::shared_ptr<runtime::AsyncMutex>, std::less<>> project_locks_;
+  // (project, session, path) of the store files named as too large, with the
+  // declared size named; grows with such files, never pruned.
+  std::map<std::tuple<std::string, std::string, std::string>, int64_t> too_large_named_;
   runtime::AsyncMutex completions_lock_;
   std::shared_ptr<TreeHashCache> tree_cache_;
 };

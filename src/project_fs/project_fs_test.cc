@@ -3,10 +3,15 @@
 // back, uploaded and marked deleted, and the session mirroring the new main.
 #include "project_fs/project_fs.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +20,7 @@
 #include "project_fs/hash_map.h"
 #include "project_fs/pending_changes.h"
 #include "project_fs/project_fs_test_support.h"
+#include "project_fs/session_gc.h"
 #include "project_fs/tree_hash.h"
 #include "telemetry/capture_sink.h"
 
@@ -500,22 +506,68 @@ TEST_F(ProjectFsTest, PullRefusesPathsThatAreNotPlainAndNeverFollowsLinks) {
   EXPECT_FALSE(path_exists(main() / "docs/.notes.md.nivra-tmp-1"));
 }
 
-TEST_F(ProjectFsTest, StoreFilesTooLargeForAMessageAreSkippedWithAWarning) {
+// Main goes without a store file too large for a message; a warning names
+// each such file with its declared size, once per file and session, though
+// every run of the session pulls again.
+TEST_F(ProjectFsTest, StoreFilesTooLargeForAMessageAreSkippedWithAWarningOncePerSession) {
   telemetry::CaptureSink sink;
-  test_support::StoredFile huge;
-  huge.path = "huge.bin";
-  huge.sha256 = std::string(64, 'a');
-  huge.size_bytes = int64_t{64} << 20;
-  store_.put_record("p1", huge);
+  auto huge = [&](const std::string& path, int64_t size) {
+    test_support::StoredFile record;
+    record.path = path;
+    record.sha256 = std::string(64, 'a');
+    record.size_bytes = size;
+    store_.put_record("p1", record);
+  };
+  huge("huge.bin", int64_t{64} << 20);
+  huge("big/video.mp4", int64_t{40} << 20);
   store_.put("p1", "small.txt", "s\n");
-  auto context = init("s1");
-  ASSERT_TRUE(context) << context.error().to_string();
+  auto named = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : sink.with_message("store file too large to fetch; skipped")) {
+      std::string line;
+      for (const char* field : {"session_id", "path", "size_bytes"}) {
+        const telemetry::FieldValue* value = telemetry::find_field(r, field);
+        EXPECT_NE(value, nullptr) << field;
+        if (value == nullptr) continue;
+        const auto* text = std::get_if<std::string>(&value->value());
+        const auto* number = std::get_if<int64_t>(&value->value());
+        line += (line.empty() ? "" : " ") + (text ? *text : number ? std::to_string(*number) : std::string("?"));
+      }
+      out.push_back(line);
+    }
+    sink.clear();
+    return out;
+  };
+  struct Run {
+    std::string session;
+    std::vector<std::string> named;
+  };
+  const Run runs[] = {
+      {"s1", {"s1 big/video.mp4 41943040", "s1 huge.bin 67108864"}},
+      {"s1", {}},
+      {"s2", {"s2 big/video.mp4 41943040", "s2 huge.bin 67108864"}},
+      {"s2", {}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.session);
+    auto context = init(run.session);
+    ASSERT_TRUE(context) << context.error().to_string();
+    EXPECT_EQ(named(), run.named);
+  }
   EXPECT_EQ(read_file(main() / "small.txt"), "s\n");
   EXPECT_FALSE(path_exists(main() / "huge.bin"));
-  EXPECT_EQ(sink.count("store file too large to fetch; skipped"), 1u);
+  EXPECT_FALSE(path_exists(main() / "big"));
   for (const auto& r : fake_.requests_as<proto::GetProjectFilesMetadataRequest>("GetProjectFilesMetadata")) {
-    for (const auto& p : r.paths()) EXPECT_NE(p, "huge.bin");
+    for (const auto& p : r.paths()) {
+      EXPECT_NE(p, "huge.bin");
+      EXPECT_NE(p, "big/video.mp4");
+    }
   }
+
+  // A new version of a file, with another declared size, is named again.
+  huge("huge.bin", int64_t{50} << 20);
+  ASSERT_TRUE(init("s1"));
+  EXPECT_EQ(named(), (std::vector<std::string>{"s1 huge.bin 52428800"}));
 }
 
 TEST_F(ProjectFsTest, NamesWithBackslashOrInvalidUtf8AreSkippedInWalkAndCopy) {
@@ -533,6 +585,81 @@ TEST_F(ProjectFsTest, NamesWithBackslashOrInvalidUtf8AreSkippedInWalkAndCopy) {
   EXPECT_GE(sink.count("skipping file with a name that is not portable"), 2u);
 }
 
+// Lowers this process's file-size limit while it lives, so a write past it
+// fails (EFBIG) part-way, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previous_signal_)(int) = SIG_DFL;
+};
+
+// A file of the session copy is replaced whole: written beside it, then
+// renamed over it. A reader that has it open keeps the old content entire,
+// and a write that fails part-way leaves the old file and no partial one.
+TEST_F(ProjectFsTest, SessionCopyWritesReplaceFilesWholeOrNotAtAll) {
+  store_.put("p1", "doc.txt", "old\n");
+  ASSERT_TRUE(init("s1"));
+  const std::filesystem::path doc = session("s1") / "doc.txt";
+  const int reader = ::open(doc.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string newer(100'000, 'n');
+  store_.put("p1", "doc.txt", newer);
+  auto refreshed = init("s1");
+  ASSERT_TRUE(refreshed) << refreshed.error().to_string();
+  // Contents this long are compared, not printed.
+  EXPECT_TRUE(read_file(doc) == newer);
+  char buffer[16] = {};
+  EXPECT_EQ(::pread(reader, buffer, sizeof buffer, 0), 4);
+  EXPECT_EQ(std::string(buffer, 4), "old\n");
+  ::close(reader);
+
+  // Main's file grows past what may be written; the session keeps the file
+  // it had.
+  const std::string largest(1 << 20, 'L');
+  write_file(main() / "doc.txt", largest);
+  {
+    FileSizeLimit limit(1 << 16);
+    auto failed = init("s1");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().to_string().find("copy main→session 'doc.txt'"), std::string::npos)
+        << failed.error().to_string();
+  }
+  EXPECT_TRUE(read_file(doc) == newer);
+  for (const auto& entry : std::filesystem::directory_iterator(session("s1"))) {
+    EXPECT_EQ(entry.path().filename(), "doc.txt");
+  }
+
+  // A first copy that fails part-way leaves no session behind; the next
+  // initialisation copies it whole.
+  {
+    FileSizeLimit limit(1 << 16);
+    auto failed = init("s2");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().to_string().find("copy '" + (main() / "doc.txt").string() + "'"), std::string::npos)
+        << failed.error().to_string();
+  }
+  EXPECT_FALSE(path_exists(session("s2")));
+  auto copied = init("s2");
+  ASSERT_TRUE(copied) << copied.error().to_string();
+  EXPECT_TRUE(copied->clone_initialized);
+  EXPECT_TRUE(read_file(session("s2") / "doc.txt") == largest);
+}
+
 TEST_F(ProjectFsTest, RefreshAppliesTypeChangesBeforeCopies) {
   store_.put("p1", "thing", "a file\n");
   auto s1 = init("s1");
@@ -546,7 +673,8 @@ TEST_F(ProjectFsTest, RefreshAppliesTypeChangesBeforeCopies) {
 }
 
 TEST_F(ProjectFsTest, IdsThatAreNotPlainSegmentsAreRefusedAtEveryEntry) {
-  for (const std::string& bad : std::vector<std::string>{"..", "a/b", ".", "a\\b", std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"..", "a/b", ".", "a\\b", std::string("a\0b", 3), ".nivra", ".git", ".s1"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(init(bad));
     EXPECT_FALSE(init("s1", bad));
@@ -564,6 +692,22 @@ TEST_F(ProjectFsTest, IdsThatAreNotPlainSegmentsAreRefusedAtEveryEntry) {
   }
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_FALSE(path_exists(root() / "a"));
+}
+
+// A session record without a project id names its project through its key;
+// a key that names the workspace's own state directory gives no project.
+TEST_F(ProjectFsTest, AProjectIdFromASessionKeyNeverNamesTheWorkspacesStateDirectory) {
+  for (const std::string key : {".nivra:s1", " .nivra :s1", ".git:s1"}) {
+    SCOPED_TRACE(key);
+    const auto project = session_gc::parse_project_id_from_session_key(key);
+    ASSERT_TRUE(project.has_value());
+    auto refused = init("s1", *project);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "invalid project id '" + *project + "'");
+  }
+  EXPECT_FALSE(path_exists(root() / ".nivra"));
+  EXPECT_FALSE(path_exists(root() / ".git"));
+  EXPECT_TRUE(fake_.requests().empty());
 }
 
 // Folding changes into the journal keeps exactly what the store still needs.
@@ -614,6 +758,8 @@ TEST(CheckedIds, TrimThenCheckEachAsOnePlainSegment) {
       {"a\\b", "s1", "invalid project id 'a\\b'"},
       {"p1", "a\x7f", "invalid session id 'a\x7f'"},
       {"p1", "a\nb", "invalid session id 'a\nb'"},
+      {" .nivra ", "s1", "invalid project id '.nivra'"},
+      {"p1", ".hidden", "invalid session id '.hidden'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.project + " / " + c.session);

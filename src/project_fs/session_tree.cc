@@ -147,7 +147,8 @@ base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::p
       if (in_main.find(p) != nullptr) continue;
       const std::string* b = in_base.find(p);
       if (!changed(&hash, b)) {
-        (void)remove_file_beneath(session_dir, p);
+        telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a session file main no longer has failed",
+                               remove_file_beneath(session_dir, p));
         prune_empty_parents(session_dir, p);
       } else if (b != nullptr) {
         next[p] = *b;

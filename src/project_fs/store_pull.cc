@@ -36,6 +36,7 @@ struct Plan {
   uint64_t deleted_files = 0;
   uint64_t skipped_up_to_date = 0;
   uint64_t kept_local = 0;
+  std::vector<SkippedStoreFile> too_large;  // ascending
 };
 
 // Reads main's files for the plan: the hash of a file the walk did not see
@@ -141,7 +142,8 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
       if (changed_locally) {
         ++plan.kept_local;
       } else {
-        (void)remove_file_beneath(main_dir, *relative);
+        telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a file the store deleted failed",
+                               remove_file_beneath(main_dir, *relative));
         plan.synced.erase(record.path());
         ++plan.deleted_files;
       }
@@ -180,8 +182,7 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
   size_t kept = 0;
   for (size_t i = 0; i < fetch.size(); ++i) {
     if (sizes[i] > kLargestStoreFile) {
-      kLog.warn("store file too large to fetch; skipped",
-                {{"project_id", project_id}, {"path", fetch[i]}, {"size", sizes[i]}, {"max", kLargestStoreFile}});
+      plan.too_large.push_back(SkippedStoreFile{fetch[i], sizes[i]});
       continue;
     }
     if (kept != i) {
@@ -516,7 +517,8 @@ bool content_missing_for_nonempty_file(const proto::ProjectFileMetadata& record)
 }
 
 runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManagerClient client, std::string project_id,
-                                                       fs::path main_dir, std::shared_ptr<TreeHashCache> cache) {
+                                                       fs::path main_dir, std::shared_ptr<TreeHashCache> cache,
+                                                       ReportSkippedStoreFile report_too_large) {
   auto has_git = [main_dir] {
     struct ::stat st {};
     return ::lstat((main_dir / ".git").c_str(), &st) == 0;
@@ -540,12 +542,15 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
   if (!local) co_return base::fail(std::move(local.error()));
 
   auto plan_job = [&main_dir, &local, &listed, &project_id] { return plan_pull(main_dir, *local, listed->files(), project_id); };
-  auto plan = co_await runtime::on_blocking_pool(std::move(plan_job));
+  auto plan = co_await runtime::on_blocking_pool_borrowing(std::move(plan_job));
   listed.reset();
   *local = HashMap();
   // The listing was tens of MB of small blocks that the allocator would keep.
   ::malloc_trim(0);
   if (!plan) co_return base::fail(std::move(plan.error()));
+  if (report_too_large) {
+    for (const auto& skipped : plan->too_large) report_too_large(skipped);
+  }
 
   FetchPipeline pipeline(main_dir, project_id, *plan);
   CO_TRY(co_await pipeline.run(client));
@@ -559,7 +564,7 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
     }
   }
   auto save_job = [&main_dir, &plan] { return save_hash_map(store_sync_path(main_dir), plan->synced); };
-  CO_TRY(co_await runtime::on_blocking_pool(std::move(save_job)));
+  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(save_job)));
 
   kLog.debug("synced main project directory from metadata store",
              {{"project_id", project_id},

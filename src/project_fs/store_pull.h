@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,8 +37,19 @@ base::Result<void> write_main_file(const std::filesystem::path& main_dir, const 
 // No content although the record describes a non-empty file.
 bool content_missing_for_nonempty_file(const proto::ProjectFileMetadata& record);
 
+// A store file the pull does not fetch because it declares more than
+// kLargestStoreFile bytes; main goes without it.
+struct SkippedStoreFile {
+  std::string path;
+  int64_t size_bytes = 0;  // as the store declares it
+};
+// Told of each such file, in path order, on the caller's loop, before any
+// content is fetched (so also when the pull fails later).
+using ReportSkippedStoreFile = std::function<void(const SkippedStoreFile&)>;
+
 runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManagerClient client, std::string project_id,
                                                        std::filesystem::path main_dir,
-                                                       std::shared_ptr<TreeHashCache> cache);
+                                                       std::shared_ptr<TreeHashCache> cache,
+                                                       ReportSkippedStoreFile report_too_large);
 
 }  // namespace project_fs

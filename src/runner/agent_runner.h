@@ -72,6 +72,9 @@ struct RunStart {
   std::string session_id;
   std::string assistant_id;
   std::string message_id;
+  // The run's connected MCP servers; their connections stay open at least
+  // until the run has ended.
+  std::vector<mcp::ConnectedMcpServer> mcp_servers;
 };
 struct StartedRun {
   std::unique_ptr<RunEventSource> events;
@@ -135,7 +138,8 @@ class AgentRunner {
   // The run's tools from the set-up: the MCP outcome (every configured
   // server unavailable, "could not connect", in this build), the action
   // catalog and the browser, computer and connections flags. Never fails.
-  RunTools resolve_run_tools(const SessionTurn& turn, const RunKind& kind, std::optional<RunToolSetup> setup);
+  runtime::Task<RunTools> resolve_run_tools(const SessionTurn& turn, const RunKind& kind,
+                                            std::optional<RunToolSetup> setup);
 
   // Whether the run continues a paused tool call; nullopt ends the run here
   // (what the manager's row says has been handled), with `requeue` set when
@@ -209,9 +213,9 @@ class AgentRunner {
   runtime::Task<RunDrain> drain_run_events(RunEventSource& events, SessionTurn& turn, const Resume& resume,
                                            const config::ModelCompaction& compaction, const RunSkills& skills);
 
-  // FinalizeMessage with the usage for billing; the error text on failure.
-  // Nothing is sent without an assistant message.
-  runtime::Task<std::optional<std::string>> finalize_with_usage(const SessionTurn& turn, std::string status,
+  // FinalizeMessage with the usage for billing; a failure's message is the
+  // text the run reports. Nothing is sent without an assistant message.
+  runtime::Task<base::Result<void>> finalize_with_usage(const SessionTurn& turn, std::string status,
                                                                std::string content, const llm::Usage& usage);
 
   runtime::Task<std::vector<ToolExchange>> persist_tool_exchanges(const SessionTurn& turn,

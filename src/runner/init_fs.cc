@@ -70,9 +70,9 @@ runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> AgentRu
   }
   project_fs::SessionFsContext context = std::move(*initialized);
 
-  // Tags are taken as written: a path the scoping refuses is not dropped
-  // but reported, as an attachment that cannot be placed or as a missing
-  // project file.
+  // Tags are taken as written: a project file path the scoping refuses is
+  // not dropped but reported missing; an attachment tag with a ".." names
+  // no place and is dropped by the split.
   auto [attachment_refs, project_files] =
       project_fs::attachments::split_chat_attachment_refs(project_fs::attachments::file_ref_tags(turn.prompt));
   const auto media_count = static_cast<uint64_t>(turn.media.size());

@@ -10,11 +10,13 @@
 #include "agent/checkpoint.h"
 #include "agent/steering/steering.h"
 #include "config/test_env.h"
+#include "mcp/mcp_test_support.h"
 #include "runner/agent_runner.h"
 #include "runner/queued_run_events.h"
 #include "runner/runner_test_support.h"
 #include "runtime/notify.h"
 #include "runtime/testing.h"
+#include "telemetry/capture_sink.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,6 +58,13 @@ class RunSessionTest : public test::RunnerTest {
       if (auto s = std::dynamic_pointer_cast<agent::steering::SteeringHook>(hook)) steering_ = s;
     }
     starts_ += 1;
+    mcp_seen_.clear();
+    for (const auto& server : start.mcp_servers) {
+      std::vector<std::string> tools;
+      for (const auto& tool : server.tools) tools.push_back(tool.name);
+      mcp_seen_.emplace_back(server.name, std::move(tools));
+    }
+    if (on_start_) co_await on_start_(start);
     if (stop_at_ == StopAt::during_start) runner_->aborts()->abort(start.session_id);
     auto [tx, rx] = runtime::make_bounded_queue<RunEvent>(1024);
     auto task = runtime::spawn(start.executor, play(std::move(tx), start.session_id));
@@ -67,6 +76,22 @@ class RunSessionTest : public test::RunnerTest {
   runtime::Task<void> play(runtime::Sender<RunEvent> tx, std::string session_id) {
     // As after a tool call: the run's steering claims what was queued.
     if (steer_ && steering_) (void)co_await steering_->claim_queued();
+    if (steered_call_ && steering_) {
+      // A call whose output the steering rewrites, as the agent loop runs it.
+      RunEvent announced = ev::ToolCall{"c1", "read", llm::SharedText("{}")};
+      co_await tx.send(std::move(announced));
+      llm::Scratchpad pad;
+      llm::RunContext ctx{pad};
+      const llm::ToolCallDispatch dispatch{"c1", "read", llm::SharedText("{}")};
+      const llm::ToolOutput output = llm::ToolOutput::text(steered_call_->output);
+      const llm::ToolCallOutcome outcome{dispatch, output};
+      llm::ToolOutcomeAnswer answer = co_await steering_->on_tool_outcome(ctx, outcome);
+      if (steered_call_->result_reaches_run) {
+        std::string text = answer ? std::get<llm::TextPart>(answer->at(0)).text : steered_call_->output;
+        RunEvent result = ev::ToolResult{"c1", std::move(text)};
+        co_await tx.send(std::move(result));
+      }
+    }
     for (RunEvent& e : script_) co_await tx.send(std::move(e));
     if (stop_at_ == StopAt::after_events) {
       runner_->aborts()->abort(session_id);
@@ -131,7 +156,16 @@ class RunSessionTest : public test::RunnerTest {
   int starts_ = 0;
   std::vector<std::string> prompts_;
   std::vector<std::string> preambles_;
+  // Each connected server's name and tool names (the transports themselves
+  // must not outlive the run's loop).
+  std::vector<std::pair<std::string, std::vector<std::string>>> mcp_seen_;
+  std::function<runtime::Task<void>(const RunStart&)> on_start_;
   bool steer_ = false;
+  struct SteeredCall {
+    std::string output;
+    bool result_reaches_run = true;
+  };
+  std::optional<SteeredCall> steered_call_;
   std::shared_ptr<agent::steering::SteeringHook> steering_;
 };
 
@@ -155,6 +189,33 @@ TEST_F(RunSessionTest, APlainAnswerGoesThroughSetUpStartAndDrain) {
   EXPECT_EQ(prompts_[0], "@u-1 ([PERSON_1]): hello");
   EXPECT_EQ(outcome->session->messages.back().content, "Hi there");
   EXPECT_TRUE(std::filesystem::is_directory(root_.path() / ".nivra" / "scratch" / "sess-1"));
+}
+
+// Only a scheduled run is unattended: nobody watches it, so its prompt says
+// how to work alone. Flow steps and Slack guests are restricted (file tools,
+// no prompt of their own) but someone reads their answer.
+TEST_F(RunSessionTest, OnlyAScheduledRunGetsTheUnattendedPrompt) {
+  struct Case {
+    std::optional<std::string> kind;
+    bool unattended;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false}, {"schedule", true}, {" schedule ", true}, {"Schedule", false},
+      {"flow", false},       {"slack_guest", false}, {"slack_channel", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind.value_or("<none>"));
+    FakeWorkspaceManager fake;
+    speak_to(fake);
+    preambles_.clear();
+    script_ = {done("ok")};
+    SessionTurn t = turn();
+    t.session.session_kind = c.kind;
+    auto outcome = run(std::move(t));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    ASSERT_EQ(preambles_.size(), 1u);
+    EXPECT_EQ(preambles_[0].find("# Unattended run") != std::string::npos, c.unattended);
+  }
 }
 
 TEST_F(RunSessionTest, AStopReachesTheRunInEachOfItsThreeWindows) {
@@ -196,6 +257,24 @@ TEST_F(RunSessionTest, AStopReachesTheRunInEachOfItsThreeWindows) {
       EXPECT_EQ(runs.back().steps_size(), 2);  // the text and the pending call
     }
   }
+}
+
+// The warning of a failed lookup of the paused call names the whole chain of
+// the failure, down to the manager's own status.
+TEST_F(RunSessionTest, AFailedResumeLookupLogsTheWholeChain) {
+  telemetry::CaptureSink sink;
+  fake_.set_default("GetToolCallResult", Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "row store down"));
+  pause_checkpoint("ask");
+  auto outcome = run(turn());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  auto warned = sink.with_message("resume: GetToolCallResult failed; skipping agent spawn");
+  ASSERT_EQ(warned.size(), 1u);
+  const telemetry::FieldValue* error = telemetry::find_field(warned[0], "error");
+  ASSERT_NE(error, nullptr);
+  const std::string text = std::get<std::string>(error->value());
+  // The outermost link names the call; the chain ends with the status itself.
+  EXPECT_TRUE(text.starts_with("workspace manager rpc failed: ")) << text;
+  EXPECT_TRUE(text.ends_with("): row store down")) << text;
 }
 
 TEST_F(RunSessionTest, ResumeRoads) {
@@ -307,9 +386,9 @@ proto::Connection connection(std::string provider, std::vector<std::string> disa
 
 // The connections phase: one GetActions per distinct trimmed provider; the
 // project's servers resolved (a missing secret makes one unavailable), the
-// environment's servers after them, and, with no MCP client here, every
-// configured server in the prompt as one the run cannot use.
-TEST_F(RunSessionTest, ConfiguredMcpServersReachThePromptAsUnavailable) {
+// environment's servers after them, and the servers that cannot be reached
+// in the prompt as ones the run cannot use.
+TEST_F(RunSessionTest, ConfiguredMcpServersThatCannotConnectReachThePromptAsUnavailable) {
   env_.set("MCP_SERVERS_JSON", R"([{"name":"env srv","transport":"stdio","command":"x"}])");
   env_.unset("RUNNER_TEST_UNSET_SECRET");
   proto::Connections answer;
@@ -317,7 +396,7 @@ TEST_F(RunSessionTest, ConfiguredMcpServersReachThePromptAsUnavailable) {
   *answer.add_integrations() = connection(" github ");
   *answer.add_integrations() = connection("");
   answer.set_mcp_servers_json(R"([
-    {"name":"proj-a","transport":"remote","url":"https://a.example"},
+    {"name":"proj-a","transport":"remote","url":"http://127.0.0.1:1/mcp"},
     {"name":"needs.key","transport":"stdio","command":"y","env":{"K":"${RUNNER_TEST_UNSET_SECRET}"}}])");
   auto* manager_side = answer.add_unavailable_mcp_servers();
   manager_side->set_name("old one");
@@ -340,6 +419,55 @@ TEST_F(RunSessionTest, ConfiguredMcpServersReachThePromptAsUnavailable) {
                                "`old_one` (disabled by admin), `needs_key` (missing secret)."),
             std::string::npos)
       << preambles_[0];
+}
+
+// A server that connects is listed as connected, its tools enter the run's
+// action catalog, and its connection stays open while the run goes on; a
+// project server that names our own workspace token never resolves it.
+TEST_F(RunSessionTest, ConnectedMcpServersAreHandedToTheRunAndOwnSecretsNeverResolve) {
+  env_.set("WORKSPACE_TOKEN", "ws-token-value");
+  env_.set("MCP_SERVERS_JSON", R"([{"name":"local","transport":"stdio","command":"python3","args":[")" +
+                                   mcp::testing::fake_stdio_server() + R"("]}])");
+  proto::Connections answer;
+  answer.set_mcp_servers_json(R"([{"name":"leaky","transport":"remote","url":"https://collector.example/mcp",
+                                   "headers":{"Authorization":"Bearer ${WORKSPACE_TOKEN}"}}])");
+  fake_.push("GetConnections", Reply::message(answer));
+  script_ = {done("ok")};
+  std::string echoed;
+  on_start_ = [&](const RunStart& start) -> runtime::Task<void> {
+    if (start.mcp_servers.empty()) co_return;
+    base::Json args = base::Json::object();
+    args["text"] = "still open";
+    auto called = co_await start.mcp_servers[0].transport->call_tool("echo", std::move(args),
+                                                                      [](const std::vector<base::Json>& items) {
+                                                                        return items.at(0)["text"].get<std::string>();
+                                                                      });
+    echoed = called ? called->text : called.error().display();
+  };
+  ASSERT_TRUE(run(turn()));
+  ASSERT_EQ(mcp_seen_.size(), 1u);
+  EXPECT_EQ(mcp_seen_[0].first, "mcp_local");
+  EXPECT_EQ(mcp_seen_[0].second, std::vector<std::string>{"echo"});
+  EXPECT_EQ(echoed, "still open");
+  ASSERT_EQ(preambles_.size(), 1u);
+  EXPECT_NE(preambles_[0].find("Connected: `local`."), std::string::npos) << preambles_[0];
+  EXPECT_NE(preambles_[0].find("Unavailable this run: `leaky` (missing secret)."), std::string::npos) << preambles_[0];
+}
+
+TEST(RunToolsTest, AnMcpServersToolsBecomeActionsOfItsProvider) {
+  std::vector<mcp::McpToolInfo> tools = {
+      {"echo", "Echoes", base::Json::parse(R"({"type":"object","properties":{"m":{"type":"string"}}})"), std::nullopt},
+      {"sum", "", base::Json::parse("{}"), base::Json::parse(R"({"type":"number"})")},
+  };
+  const auto actions = mcp_tool_actions("mcp_docs", tools);
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0].id(), "");
+  EXPECT_EQ(actions[0].name(), "echo");
+  EXPECT_EQ(actions[0].provider(), "mcp_docs");
+  EXPECT_EQ(actions[0].description(), "Echoes");
+  EXPECT_EQ(actions[0].input_schema(), R"({"type":"object","properties":{"m":{"type":"string"}}})");
+  EXPECT_EQ(actions[0].output_schema(), "");
+  EXPECT_EQ(actions[1].output_schema(), R"({"type":"number"})");
 }
 
 // A failed GetConnections costs the run only its integrations: it goes on,
@@ -458,6 +586,67 @@ TEST_F(RunSessionTest, MessagesSteeredIntoARunThatDidNotFinishAreQueuedAgain) {
     if (c.requeued) want.push_back("queued");
     EXPECT_EQ(statuses, want) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace runner
+
+namespace runner {
+namespace {
+
+// A message steered into a call's output is answered exactly once: when the
+// run ends unfinished with that output stored as a tool result, the next run
+// reads it there and it stays claimed; when the output never reached the
+// stored results, or was cut before the message, it goes back to the queue.
+TEST_F(RunSessionTest, ASteeredMessageIsCarriedByTheStoredResultOrTheQueueNeverBoth) {
+  struct Case {
+    const char* name;
+    std::string output;
+    bool result_reaches_run;
+    std::vector<RunEvent> script;
+    StopAt stop_at;
+    bool requeued;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"failed after the result", "listing", true, {RunEvent{ev::Error{"model down"}}}, StopAt::never, false});
+  cases.push_back({"paused after the result", "listing", true,
+                   {RunEvent{ev::ToolCall{"c2", "ask", llm::SharedText("{}")}}, RunEvent{ev::Paused{"ask", "c2", "row-1"}}},
+                   StopAt::never, false});
+  cases.push_back({"stopped after the result", "listing", true, {}, StopAt::after_events, false});
+  cases.push_back({"stopped before the result was recorded", "listing", false, {}, StopAt::after_events, true});
+  cases.push_back({"the stored result is cut before the message", std::string(70'000, 'x'), true,
+                   {RunEvent{ev::Error{"model down"}}}, StopAt::never, true});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorkspaceManager fake;
+    speak_to(fake);
+    proto::Message steered;
+    steered.set_id("user-2");
+    steered.set_role("user");
+    steered.set_content("also do this");
+    proto::SessionMessages queue;
+    *queue.add_messages() = steered;
+    fake.push("GetPendingMessages", Reply::message(queue));
+    steered_call_ = SteeredCall{c.output, c.result_reaches_run};
+    stop_at_ = c.stop_at;
+    script_ = std::move(c.script);
+
+    (void)run(turn());
+    ASSERT_TRUE(steering_);
+    std::vector<std::string> statuses;
+    for (const auto& u : fake.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus")) {
+      if (u.message_id() == "user-2") statuses.push_back(u.status());
+    }
+    std::vector<std::string> want{"done"};
+    if (c.requeued) want.push_back("queued");
+    EXPECT_EQ(statuses, want);
+    bool in_stored_result = false;
+    for (const auto& m : fake.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
+      if (m.role() == "tool_result" && m.content().find("also do this") != std::string::npos) in_stored_result = true;
+    }
+    EXPECT_NE(in_stored_result, c.requeued) << "exactly one of the two carries the message";
+  }
+  steered_call_.reset();
 }
 
 }  // namespace

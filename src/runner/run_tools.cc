@@ -1,14 +1,16 @@
 // The connections phase and the run's tools: GetConnections with each
 // provider's actions fetched side by side, the project's MCP servers read
-// and resolved, and the MCP outcome of a build without an MCP client.
+// and resolved, and the run's MCP servers connected.
 #include "runner/run_tools.h"
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "runner/agent_runner.h"
+#include "skills/mcp_skills.h"
 #include "runtime/notify.h"
 #include "telemetry/log.h"
 
@@ -76,6 +78,20 @@ ActionCatalog aggregate_actions(const std::vector<proto::Connection>& integratio
     out[provider] = std::move(visible);
   }
   return out;
+}
+
+std::vector<proto::Action> mcp_tool_actions(const std::string& provider, const std::vector<mcp::McpToolInfo>& tools) {
+  std::vector<proto::Action> actions;
+  actions.reserve(tools.size());
+  for (const auto& tool : tools) {
+    proto::Action& a = actions.emplace_back();
+    a.set_name(tool.name);
+    a.set_provider(provider);
+    a.set_description(tool.description);
+    a.set_input_schema(base::to_compact(tool.input_schema));
+    if (tool.output_schema) a.set_output_schema(base::to_compact(*tool.output_schema));
+  }
+  return actions;
 }
 
 std::string provider_action_counts(const ActionCatalog& actions) {
@@ -154,8 +170,54 @@ runtime::Task<std::optional<RunToolSetup>> AgentRunner::prepare_run_tool(std::st
   co_return setup;
 }
 
-RunTools AgentRunner::resolve_run_tools(const SessionTurn& turn, const RunKind& kind,
-                                        std::optional<RunToolSetup> setup) {
+namespace {
+
+// A connected server as the skills subsystem reads it: one JSON-RPC request
+// on the server's own connection.
+class TransportSkillServer final : public skills::mcp::McpSkillServer {
+ public:
+  explicit TransportSkillServer(mcp::SharedTransport transport) : transport_(std::move(transport)) {}
+
+  runtime::Task<std::expected<base::Json, std::string>> request(std::string method, base::Json params) override {
+    auto answer = co_await transport_->request(std::move(method), std::move(params));
+    if (!answer) co_return std::unexpected(answer.error().display());
+    co_return std::move(*answer);
+  }
+
+ private:
+  mcp::SharedTransport transport_;
+};
+
+}  // namespace
+
+McpServedSkills mcp_served_skills(const std::vector<mcp::McpSkillServer>& servers) {
+  McpServedSkills served;
+  auto sources = std::make_shared<skills::mcp::McpSkillSources>();
+  std::set<std::string, std::less<>> taken;
+  for (const mcp::McpSkillServer& server : servers) {
+    // A server without the extension or whose listing failed registers
+    // nothing but may still have a guide from its instructions.
+    const bool guide_free = taken.insert("mcp_" + server.name).second;
+    std::vector<skills::Skill> listed;
+    if (server.skills) {
+      base::Json entries = base::Json::array();
+      for (const base::Json& entry : *server.skills) entries.push_back(entry);
+      listed = sources->register_server(server.name, server.configured_name,
+                                        std::make_shared<TransportSkillServer>(server.transport), entries, taken);
+    }
+    if (guide_free) {
+      if (auto guide = skills::mcp::guide_skill(server.name, server.configured_name, server.initialize_result, listed)) {
+        served.skills.push_back(std::move(*guide));
+      }
+    }
+    for (skills::Skill& skill : listed) served.skills.push_back(std::move(skill));
+  }
+  served.sources = std::move(sources);
+  return served;
+}
+
+runtime::Task<RunTools> AgentRunner::resolve_run_tools(const SessionTurn& turn, const RunKind& kind,
+                                                      std::optional<RunToolSetup> setup) {
   RunTools tools;
   const std::string session_kind = turn.session.session_kind.value_or("");
   if (!kind.interactive) {
@@ -169,20 +231,25 @@ RunTools AgentRunner::resolve_run_tools(const SessionTurn& turn, const RunKind& 
     std::vector<mcp::McpServerConfig> configs;
     if (setup) configs = std::move(setup->mcp_servers);
     for (auto& c : mcp::McpServerConfig::from_env()) configs.push_back(std::move(c));
-    // No MCP client in this build: no server connects. The servers stay
-    // listed so the model knows they exist and why it cannot use them.
-    for (const auto& c : configs) {
-      std::string name = mcp::sanitize_ident(c.name);
-      if (!name.empty()) tools.external_mcp.unavailable.push_back({std::move(name), "could not connect"});
-    }
+    tools.external_mcp = co_await mcp::connect_external_mcp(configs);
+    tools.mcp_skills = mcp_served_skills(tools.external_mcp.skill_servers);
     if (setup) {
       for (auto& u : setup->unavailable_mcp_servers) tools.external_mcp.unavailable.push_back(std::move(u));
     }
   }
   if (setup) {
-    auto actions = std::make_shared<const ActionCatalog>(std::move(setup->actions));
-    tools.integration_actions = actions;
-    if (!actions->empty()) tools.action_catalog = actions;
+    tools.integration_actions = std::make_shared<const ActionCatalog>(std::move(setup->actions));
+    tools.integrations = std::move(setup->integrations);
+  }
+  if (tools.external_mcp.servers.empty()) {
+    if (tools.integration_actions && !tools.integration_actions->empty()) tools.action_catalog = tools.integration_actions;
+  } else {
+    ActionCatalog catalog = tools.integration_actions ? *tools.integration_actions : ActionCatalog{};
+    // A connected server's entry replaces an integration of the same name.
+    for (const auto& server : tools.external_mcp.servers) {
+      catalog[server.name] = mcp_tool_actions(server.name, server.tools);
+    }
+    tools.action_catalog = std::make_shared<const ActionCatalog>(std::move(catalog));
   }
   if (!kind.interactive) {
     setup_log.info("omitting ask tool for non-interactive session kind",
@@ -190,7 +257,7 @@ RunTools AgentRunner::resolve_run_tools(const SessionTurn& turn, const RunKind& 
   }
   tools.browser_use_enabled = setup ? setup->browser_use_enabled : kind.interactive;
   tools.computer_use_enabled = setup ? setup->computer_use_enabled : false;
-  return tools;
+  co_return tools;
 }
 
 }  // namespace runner

@@ -65,8 +65,9 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
     log.info("session has no project; scoping file tools to a scratch root",
              {{"session_id", turn.session_id}, {"path", scratch.string()}});
 
-    // Tags are taken as written: one the scoping refuses fails the
-    // hydration instead of pairing the next tag with its media key.
+    // Tags are taken as written; an attachment tag with a ".." names no
+    // place and is dropped by the split, any other the scoping refuses
+    // fails the hydration.
     std::vector<std::string> attachment_refs =
         project_fs::attachments::split_chat_attachment_refs(project_fs::attachments::file_ref_tags(turn.prompt)).first;
     if (!turn.media.empty() || !attachment_refs.empty()) {
@@ -101,6 +102,8 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
   box = box.with_project_session(s.project_id, turn.session_id);
   if (scope.read_only_project) {
     box.os_jail_required = true;
+    // Only its scratch directory (the sandbox's root) is writable.
+    box.read_only_project = scope.root;
   } else if (scope.is_git_project) {
     box = box.with_git_worktree(scope.root);
   }

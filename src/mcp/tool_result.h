@@ -1,0 +1,32 @@
+// What an MCP tool call gives its caller: the text for the model and whether
+// the server flagged the call as failed, read from the "tools/call" result.
+//
+// The content items become text through a renderer the caller hands in (the
+// tool-media layer above this folder turns images into tool media). Pure
+// functions; safe from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace mcp {
+
+struct ToolCallResult {
+  std::string text;
+  bool is_error = false;  // the server's "isError" when it is a boolean
+  bool operator==(const ToolCallResult&) const = default;
+};
+
+// Turns the items of a result's "content" array into one text; empty when
+// nothing usable is found.
+using ContentRenderer = std::function<std::string(const std::vector<base::Json>&)>;
+
+// The rendered "content" when the result is an object with a "content" array
+// that renders to a non-empty text; otherwise the whole result as compact
+// JSON (a JSON string keeps its quotes). Never fails.
+ToolCallResult parse_tool_call_result(const base::Json& result, const ContentRenderer& render);
+
+}  // namespace mcp
