@@ -255,9 +255,7 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     }
     return deleted;
   };
-  auto deleted = co_await runtime::on_blocking_pool_borrowing(std::move(delete_job));
-  if (!deleted) co_return base::fail(std::move(deleted.error()));
-  result.deleted = std::move(*deleted);
+  CO_TRY_ASSIGN(result.deleted, co_await runtime::on_blocking_pool_borrowing(std::move(delete_job)));
 
   // The text merges, one child at a time.
   std::vector<Change> changes;

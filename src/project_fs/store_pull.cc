@@ -538,21 +538,20 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
   auto listed = std::make_unique<proto::GetProjectFilesMetadataResponse>();
   listed->Swap(&phase1);
 
-  auto local = co_await hash_tree(main_dir, cache);
-  if (!local) co_return base::fail(std::move(local.error()));
+  CO_TRY_ASSIGN(HashMap local, co_await hash_tree(main_dir, cache));
 
-  auto plan_job = [&main_dir, &local, &listed, &project_id] { return plan_pull(main_dir, *local, listed->files(), project_id); };
-  auto plan = co_await runtime::on_blocking_pool_borrowing(std::move(plan_job));
+  auto plan_job = [&main_dir, &local, &listed, &project_id] { return plan_pull(main_dir, local, listed->files(), project_id); };
+  auto planned = co_await runtime::on_blocking_pool_borrowing(std::move(plan_job));
   listed.reset();
-  *local = HashMap();
+  local = HashMap();
   // The listing was tens of MB of small blocks that the allocator would keep.
   ::malloc_trim(0);
-  if (!plan) co_return base::fail(std::move(plan.error()));
+  CO_TRY_ASSIGN(Plan plan, std::move(planned));
   if (report_too_large) {
-    for (const auto& skipped : plan->too_large) report_too_large(skipped);
+    for (const auto& skipped : plan.too_large) report_too_large(skipped);
   }
 
-  FetchPipeline pipeline(main_dir, project_id, *plan);
+  FetchPipeline pipeline(main_dir, project_id, plan);
   CO_TRY(co_await pipeline.run(client));
   std::vector<std::string> failed;
   size_t written = 0;
@@ -563,15 +562,15 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
       failed.push_back(pipeline.fetch()[i]);
     }
   }
-  auto save_job = [&main_dir, &plan] { return save_hash_map(store_sync_path(main_dir), plan->synced); };
+  auto save_job = [&main_dir, &plan] { return save_hash_map(store_sync_path(main_dir), plan.synced); };
   CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(save_job)));
 
   kLog.debug("synced main project directory from metadata store",
              {{"project_id", project_id},
               {"synced_files", written},
-              {"deleted_files", plan->deleted_files},
-              {"skipped_up_to_date", plan->skipped_up_to_date},
-              {"kept_local", plan->kept_local},
+              {"deleted_files", plan.deleted_files},
+              {"skipped_up_to_date", plan.skipped_up_to_date},
+              {"kept_local", plan.kept_local},
               {"failed_missing_content", failed.size()}});
   if (failed.empty()) co_return base::Result<void>();
   std::string joined;
