@@ -192,7 +192,7 @@ const [stage, setStage, loadingStage] = useStorage("personal", "stage", "all");
 <Select value={stage} onChange={(e) => setStage(e.target.value)} options={stages} disabled={loadingStage} />
 ```
 
-**Context.** `useNivra()` returns `{ user: { id, name }, canvas: { id, name, version }, theme }`. `nivra.capabilities` lists the declared actions with `available` (false when the viewer lacks the connection). `nivra.notify(message, { kind })` shows a toast with kind `"success"`, `"error"` or `"info"`. `nivra.openLink(url)` opens an external `https://` link.
+**Context.** `useNivra()` returns `{ user: { id, name }, canvas: { id, name, version }, theme }`. `nivra.capabilities` lists the declared actions, each with `available`: check it before you offer one of them. `nivra.notify(message, { kind })` shows a toast with kind `"success"`, `"error"` or `"info"`. `nivra.openLink(url)` opens an external `https://` link.
 
 ### MCP tools
 
