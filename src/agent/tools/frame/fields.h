@@ -33,6 +33,11 @@ inline constexpr ListedRequired kListedRequired{};
 struct RequiredList {};
 inline constexpr RequiredList kRequiredList{};
 
+// A positional table whose array must hold one value per shown row: a
+// shorter array is refused rather than read with its tail absent.
+struct ExactLength {};
+inline constexpr ExactLength kExactLength{};
+
 // One property's schema beyond its "type", which the table writes first:
 // the keys come in the order they are added.
 class Prop {
@@ -146,6 +151,11 @@ class Fields {
     positional_ = true;
     return *this;
   }
+  Fields& positional(ExactLength) {
+    positional_ = true;
+    exact_length_ = true;
+    return *this;
+  }
 
   // Reads every row; the reader keeps the first failure.
   Args read(ArgReader& reader) const {
@@ -220,7 +230,7 @@ class Fields {
       if (shown < elements.size()) object[r.key] = elements[shown];
       ++shown;
     }
-    if (elements.size() > shown) {
+    if (elements.size() > shown || (exact_length_ && elements.size() < shown)) {
       return std::unexpected("invalid length " + std::to_string(elements.size()) + ", expected " +
                              std::to_string(shown) + " elements");
     }
@@ -229,6 +239,7 @@ class Fields {
 
   std::vector<Row> rows_;
   bool positional_ = false;
+  bool exact_length_ = false;
 };
 
 }  // namespace agent::tools
