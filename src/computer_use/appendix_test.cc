@@ -223,8 +223,7 @@ TEST(ElementsAppendix, CapKeepsOnScreenElementsFirstInHostOrder) {
       if (std::find(c.want_dropped.begin(), c.want_dropped.end(), i) == c.want_dropped.end()) want.push_back(i);
     }
     EXPECT_EQ(shown, want) << c.total;
-    EXPECT_EQ(body["offscreen_element_count"].is_null() ? 0 : body["offscreen_element_count"].get<int>(),
-              static_cast<int>(c.offscreen.size()));
+    EXPECT_EQ(body.value("offscreen_element_count", 0), static_cast<int>(c.offscreen.size()));
     if (c.want_omitted == 0) {
       EXPECT_FALSE(body.contains("elements_truncated"));
       continue;
@@ -436,7 +435,9 @@ TEST(BrowserRecoveryHint, OnlyTypedBrowserActionsWithABindingFailure) {
   for (const auto& c : cases) {
     const auto got = browser_recovery_hint(c.action, c.text);
     EXPECT_EQ(got.has_value(), c.hint) << c.action << " " << c.text;
-    if (got) EXPECT_EQ(*got, kBrowserRecoveryHint);
+    if (got) {
+      EXPECT_EQ(*got, kBrowserRecoveryHint);
+    }
   }
 }
 

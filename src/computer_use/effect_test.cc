@@ -142,15 +142,15 @@ struct Rig {
       send.role = "AXButton";
       send.label = "Send";
       send.frame = J(R"({"x":10,"y":10,"w":80,"h":30})");
-      send.on_click = [](FakeDesktop& d) {
-        FakeWindow* w = d.window(42, 7);
-        w->title = "Outbox";
+      send.on_click = [](FakeDesktop& desktop) {
+        FakeWindow* mail = desktop.window(42, 7);
+        mail->title = "Outbox";
         for (int64_t i : {2, 3}) {
           FakeElement sent;
           sent.index = i;
           sent.role = "AXRow";
           sent.label = "sent " + std::to_string(i);
-          w->elements.push_back(sent);
+          mail->elements.push_back(sent);
         }
       };
       FakeElement dead;  // a control that does nothing when clicked
@@ -288,7 +288,7 @@ TEST(EffectCheck, OutcomeAfterAnAction) {
        R"({"observed":"changed","summary":"window title -> \"Outbox\", 2 elements added, focus -> AXButton \"Send\""})",
        1, 0},
       {"click that changes nothing", "click", click_at(120, 20), true,
-       std::string(R"({"observed":"unchanged","note":")") + kUnchanged + "\"}", 3, 300},
+       base::to_compact(Json{{"observed", "unchanged"}, {"note", kUnchanged}}), 3, 300},
       {"typing changes only a value", "type_text", J(R"({"pid":42,"window_id":7,"element_index":5,"text":"bob"})"),
        true, R"({"observed":"changed","summary":"element labels/values/positions changed"})", 1, 0},
       {"no baseline", "click", click_at(20, 20), false,
@@ -464,9 +464,9 @@ void make_clicks_need_the_front(Rig& rig, bool ever_lands) {
           "AXPress was delivered but no stable AXSelected change followed; retry after a fresh snapshot");
       return failed;
     }
-    for (FakeElement& e : d.window(42, 7)->elements) {
-      if (e.index == 1 && e.on_click) e.on_click(d);
-    }
+    // The effect adds elements: copy it out of the list it changes.
+    std::function<void(FakeDesktop&)> effect = d.element(*d.window(42, 7), 1)->on_click;
+    effect(d);
     return test_support::fake_tool_result(Json{{"success", true}, {"effect", "changed"}});
   });
 }
@@ -504,7 +504,9 @@ TEST(ClickLadderOnTheHost, AClickThatChangesNothingClimbsBothRungs) {
     std::vector<std::string> calls;
     for (const auto& r : rig.host.requests()) {
       calls.push_back(r.tool + " " + r.arguments.value("delivery_mode", "-"));
-      if (r.tool == "bring_to_front") EXPECT_EQ(base::to_compact(r.arguments), R"({"pid":42,"window_id":"7"})");
+      if (r.tool == "bring_to_front") {
+        EXPECT_EQ(base::to_compact(r.arguments), R"({"pid":42,"window_id":"7"})");
+      }
     }
     EXPECT_EQ(calls, c.want_calls) << c.name;
     if (c.want_effect == nullptr) {
