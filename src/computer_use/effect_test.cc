@@ -448,43 +448,30 @@ TEST(WaitAction, WaitedSecondsAreRoundedToMilliseconds) {
   EXPECT_EQ(got.text, R"({"success":true,"mode":"stable","settled":true,"waited_seconds":1.235,"samples":1,"budget_seconds":3.0})");
 }
 
-// A window whose buttons only take clicks delivered in the foreground to the
-// window in front, as with apps that ignore background events.
-void make_clicks_need_the_front(Rig& rig, bool ever_lands) {
-  auto in_front = std::make_shared<std::atomic<bool>>(false);
-  rig.host.set_tool_handler("bring_to_front", [in_front](FakeDesktop&, const Json&) {
-    in_front->store(true);
-    return test_support::fake_tool_result(Json{{"success", true}});
-  });
-  rig.host.set_tool_handler("click", [in_front, ever_lands](FakeDesktop& d, const Json& args) {
-    const bool foreground = args.value("delivery_mode", "") == "foreground";
-    if (!ever_lands || !foreground || !in_front->load()) {
-      Json failed = test_support::fake_tool_result(
-          Json{{"effect", "none"}, {"route", "ax"}}, true,
-          "AXPress was delivered but no stable AXSelected change followed; retry after a fresh snapshot");
-      return failed;
-    }
-    // The effect adds elements: copy it out of the list it changes.
-    std::function<void(FakeDesktop&)> effect = d.element(*d.window(42, 7), 1)->on_click;
-    effect(d);
-    return test_support::fake_tool_result(Json{{"success", true}, {"effect", "changed"}});
-  });
+// The Send button takes only clicks delivered in the foreground to the window
+// in front; when `raise_fails`, the host cannot bring the window forward.
+void make_send_need_the_front(Rig& rig, bool raise_fails) {
+  rig.host.with_desktop([](FakeDesktop& d) { d.element(*d.window(42, 7), 1)->needs_front = true; });
+  if (raise_fails) {
+    rig.host.push_tool_reply("bring_to_front",
+                             test_support::FakeHostReply::tool_text("window is on another Space", true));
+  }
 }
 
 TEST(ClickLadderOnTheHost, AClickThatChangesNothingClimbsBothRungs) {
   const struct {
     const char* name;
-    bool ever_lands;
+    bool raise_fails;
     std::vector<std::string> want_attempts;
     std::vector<std::string> want_calls;  // tool and delivery mode, in order
     const char* want_effect;              // nullptr: the pipeline checks no effect on a failure
   } cases[] = {
-      {"lands once in front", true,
+      {"lands once in front", false,
        {"retried with delivery_mode=foreground \u2014 failed",
         "brought window to front, retried with delivery_mode=foreground \u2014 succeeded"},
        {"click -", "click foreground", "bring_to_front -", "click foreground"},
-       R"({"observed":"changed","summary":"window title -> \"Outbox\", 2 elements added"})"},
-      {"never lands", false,
+       R"({"observed":"changed","summary":"window title -> \"Outbox\", 2 elements added, focus -> AXButton \"Send\""})"},
+      {"never lands", true,
        {"retried with delivery_mode=foreground \u2014 failed",
         "brought window to front, retried with delivery_mode=foreground \u2014 failed"},
        {"click -", "click foreground", "bring_to_front -", "click foreground"},
@@ -492,7 +479,7 @@ TEST(ClickLadderOnTheHost, AClickThatChangesNothingClimbsBothRungs) {
   };
   for (const auto& c : cases) {
     Rig rig;
-    make_clicks_need_the_front(rig, c.ever_lands);
+    make_send_need_the_front(rig, c.raise_fails);
     const auto before = baseline(rig);
     rig.host.clear_requests();
     const Json args = click_at(20, 20);
@@ -513,8 +500,9 @@ TEST(ClickLadderOnTheHost, AClickThatChangesNothingClimbsBothRungs) {
       EXPECT_TRUE(rpc_result_is_error(ladder.result)) << c.name;
       const std::string text = base::to_compact(ladder.result);
       EXPECT_EQ(failed_result_hints("click", text, !ladder.attempts.empty()), kRetriesHint) << c.name;
-      EXPECT_EQ(base::to_compact(*extract_driver_effect_signals(&ladder.result["structuredContent"], text)),
-                R"({"effect":"none","path":"ax"})");
+      int clicks = -1;
+      rig.host.with_desktop([&](FakeDesktop& d) { clicks = d.clicks; });
+      EXPECT_EQ(clicks, 0) << c.name;
       continue;
     }
     EXPECT_FALSE(rpc_result_is_error(ladder.result)) << c.name;
