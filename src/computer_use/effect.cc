@@ -206,8 +206,9 @@ runtime::Task<mcp::ToolCallResult> run_wait_action(ComputerHttpMcpTransport& hos
   if (!stable || !key) {
     const double duration = clamp_wait(seconds.value_or(kDefaultSleepSeconds));
     std::string note(stable ? kStableNeedsWindowNote : kFixedSleepNote);
-    std::string text = co_await run_duration_wait(duration, std::move(note), std::move(sleep));
-    co_return mcp::ToolCallResult{std::move(text), false};
+    mcp::ToolCallResult slept;
+    slept.text = co_await run_duration_wait(duration, std::move(note), std::move(sleep));
+    co_return slept;
   }
   const double budget = clamp_wait(seconds.value_or(kDefaultStableBudgetSeconds));
   const StabilityOutcome waited = co_await poll_until_stable(host, *key, nanos_of_seconds(budget));
@@ -224,7 +225,9 @@ runtime::Task<mcp::ToolCallResult> run_wait_action(ComputerHttpMcpTransport& hos
                    "s. It may be loading or animating \u2014 wait again with a larger `seconds` before acting on "
                    "element positions.";
   }
-  co_return mcp::ToolCallResult{base::to_compact(body), false};
+  mcp::ToolCallResult result;
+  result.text = base::to_compact(body);
+  co_return result;
 }
 
 }  // namespace computer_use

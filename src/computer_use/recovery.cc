@@ -174,7 +174,8 @@ std::optional<base::Json> extract_driver_effect_signals(const base::Json* struct
 
 runtime::Task<LadderOutcome> walk_click_ladder(AttemptCall attempt, std::string bare_name, base::Json shaped_args,
                                                base::Json result) {
-  LadderOutcome outcome{std::move(result), {}};
+  LadderOutcome outcome;
+  outcome.result = std::move(result);
   const std::vector<ClickRung> rungs = click_escalation_rungs(shaped_args);
   for (const ClickRung rung : rungs) {
     if (!should_climb_click_ladder(outcome.result)) break;
