@@ -100,6 +100,7 @@ struct FakeDesktop {
   std::vector<std::string> keys;    // every press_key / hotkey
   int clicks = 0;                   // clicks that reached an element or a point
 
+  // The references stay valid until the next window or app is added.
   FakeWindow& add_window(FakeWindow window);
   FakeApp& add_app(FakeApp app);
   FakeWindow* window(int64_t pid, int64_t window_id);
