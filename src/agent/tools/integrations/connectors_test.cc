@@ -167,6 +167,8 @@ TEST_F(ConnectorsTest, DescriptionsAndSchemas) {
   };
   const Variant variants[] = {
       {3, 938, "\n\nUse it only when the current task needs the connector."},
+      // A card that may hold four or more connectors is worded for listing them.
+      {4, 872, "\n\nUse it once you know what the project needs:"},
       {10, 872, "\n\nUse it once you know what the project needs:"},
   };
   for (const Variant& v : variants) {
