@@ -61,17 +61,34 @@ namespace integrations = agent::tools::integrations;
 
 // run_tool with a set-up of the connections phase, tool_search with a
 // catalog; each connected MCP server is called over its run transport.
-// A restricted run gets neither run_tool nor schedules; schedules need the
-// chat's project.
+// A restricted run gets none of the others; schedules need the chat's
+// project, trigger schemas an integration provider, and the connector tools
+// a person who can answer and the set-up (after the MCP servers connected:
+// the build already holds their names).
 void add_integration_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
                            const SessionTurn& turn, const RunTools& tools, const BuildInputs& inputs,
-                           bool has_project) {
+                           const RunKind& kind, bool has_project) {
   const agent::tools::CardRun run{
       client, {turn.session_id, turn.assistant_id, turn.message_id}, agent::checkpoint::workspace_checkpoints()};
   if (tools.action_catalog) build.tool_search = integrations::make_tool_search(tools.action_catalog);
   if (inputs.restricted) return;
   if (has_project) build.schedules = integrations::make_schedules(run, text_or_empty(turn.session.project_id));
+  if (tools.flows) build.flows = integrations::make_flows(client, turn.user_id, turn.session_id);
   if (!tools.integration_actions) return;
+  if (tools.flows) {
+    std::vector<std::string> providers;
+    for (const auto& [provider, actions] : *tools.integration_actions) providers.push_back(provider);
+    build.get_trigger_schema = integrations::make_get_trigger_schema(client, std::move(providers));
+  }
+  if (kind.interactive) {
+    std::vector<std::string> unavailable;
+    for (const auto& u : build.mcp_unavailable) unavailable.push_back(u.name);
+    auto state = std::make_shared<const integrations::ConnectorRunState>(tools.integration_actions.get(),
+                                                                         build.mcp_connected, unavailable);
+    build.search_connectors = integrations::make_search_connectors(
+        client, turn.user_id, text_or_empty(turn.session.project_id), std::move(state));
+    build.suggest_connectors = integrations::make_suggest_connectors(run, turn.session.onboarding);
+  }
   integrations::RunToolContext context{
       run,
       tools.integrations,
@@ -189,7 +206,7 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   }
 
   add_collab_tools(build, client_, turn, inputs, kind, has_project);
-  add_integration_tools(build, client_, turn, tools, inputs, has_project);
+  add_integration_tools(build, client_, turn, tools, inputs, kind, has_project);
   add_content_tools(build, client_, turn, scope, tools);
 
   const std::string context = run_context_text(turn, scope, inputs, s.onboarding, skills.learned);

@@ -13,6 +13,7 @@
 #include "skills/embedded.h"
 #include "agent/tools/canvas/canvas.h"
 #include "agent/tools/git_project/git_project.h"
+#include "agent/tools/integrations/flows.h"
 #include "skills/host_deps.h"
 #include "skills/refs.h"
 #include "skills/search.h"
@@ -126,6 +127,7 @@ runtime::Task<RunSkills> load_run_skills(manager::WorkspaceManagerClient client,
     }
     if (tools.git_project) run.skills.push_back(agent::tools::git_project::git_project_skill());
     if (tools.canvas) run.skills.push_back(agent::tools::canvas::canvas_skill());
+    if (tools.flows) run.skills.push_back(agent::tools::integrations::flows_skill());
     if (is_a_directory(places.static_dir)) {
       std::vector<skills::Skill> shipped = skills::load_skills({places.static_dir});
       skills::retain_runnable(shipped);

@@ -175,6 +175,21 @@ TEST_F(RunSkillsTest, SkillSourcesInOrderAndRestrictedRuns) {
   EXPECT_EQ(names(load(catalog({}))), (std::vector<std::string>{}));
 }
 
+// The embedded documents of the tools the run has, in their order; a
+// restricted run has none of the tools.
+TEST_F(RunSkillsTest, TheToolsEmbeddedSkills) {
+  RunTools tools;
+  tools.git_project = true;
+  tools.canvas = true;
+  tools.flows = true;
+  EXPECT_EQ(names(load(catalog({}), RunKind{}, tools)),
+            (std::vector<std::string>{"__internal_git_project", "__internal_canvas", "__internal_flows"}));
+  tools.canvas = false;
+  EXPECT_EQ(names(load(catalog({}), RunKind{}, tools)),
+            (std::vector<std::string>{"__internal_git_project", "__internal_flows"}));
+  EXPECT_EQ(names(load(catalog({}), RunKind::of("flow"), tools)), (std::vector<std::string>{}));
+}
+
 // A skills server that answers from a table.
 class TableServer final : public skills::mcp::McpSkillServer {
  public:

@@ -57,6 +57,7 @@ struct RunTools {
   bool connections_failed = false;  // interactive, but GetConnections failed
   bool git_project = false;  // the scope is a git project: git_project and its skill
   bool canvas = false;       // canvases are on and the run is not Slack's: canvas and its skill
+  bool flows = false;        // flows and its skill (every run has them; restricted runs drop them)
 };
 
 // Each fetched provider's actions without those its connections disabled
