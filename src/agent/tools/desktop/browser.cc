@@ -242,7 +242,7 @@ base::Json browser_parameters(const std::vector<std::string>& actions) {
   return schema;
 }
 
-BrowserTool::BrowserTool(mcp::SharedTransport transport, bool vision, std::optional<std::filesystem::path> upload_root,
+BrowserTool::BrowserTool(::mcp::SharedTransport transport, bool vision, std::optional<std::filesystem::path> upload_root,
                          MediaPort media)
     : transport_(std::move(transport)),
       vision_(vision),
@@ -285,7 +285,7 @@ runtime::Task<ToolResult> BrowserTool::execute_step(std::string action, base::Js
     if (!scoped) co_return std::unexpected(ToolError::msg(step_error(action, scoped.error())));
     args = std::move(*scoped);
   }
-  mcp::ContentRenderer render = media_.content_to_text;
+  ::mcp::ContentRenderer render = media_.content_to_text;
   auto result = co_await transport_->call_tool(*host_tool, std::move(args), std::move(render));
   if (!result) co_return std::unexpected(ToolError::msg(result.error().display()));
   std::string text = vision_ ? std::move(result->text) : media_.strip_images(result->text);

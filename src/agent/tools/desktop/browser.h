@@ -51,7 +51,7 @@ base::Json browser_parameters(const std::vector<std::string>& actions);
 
 class BrowserTool final : public AgentTool {
  public:
-  BrowserTool(mcp::SharedTransport transport, bool vision, std::optional<std::filesystem::path> upload_root,
+  BrowserTool(::mcp::SharedTransport transport, bool vision, std::optional<std::filesystem::path> upload_root,
               MediaPort media);
 
   std::string_view name() const override { return kBrowserToolName; }
@@ -67,7 +67,7 @@ class BrowserTool final : public AgentTool {
   runtime::Task<ToolResult> execute_step(std::string action, base::Json args);
 
  private:
-  mcp::SharedTransport transport_;
+  ::mcp::SharedTransport transport_;
   bool vision_;
   std::optional<std::filesystem::path> upload_root_;
   MediaPort media_;

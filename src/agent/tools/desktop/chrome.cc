@@ -293,7 +293,7 @@ std::optional<std::pair<std::string, std::string>> take_image_parts(base::Json& 
 std::string rewrite_chrome_screenshot_result(std::string_view summary, const MediaPort& media) {
   const std::string_view trimmed = base::trim(summary);
   if (trimmed.empty()) return std::string(summary);
-  auto parsed = mcp::parse_message(trimmed);
+  auto parsed = ::mcp::parse_message(trimmed);
   if (!parsed) return std::string(summary);
   base::Json value = std::move(*parsed);
   if (auto part = take_image_parts(value)) {

@@ -26,7 +26,7 @@ std::optional<std::string> usable_action(const base::Json& object) {
 // Nesting deeper than a message may have stays text: writing it back would
 // recurse once per level.
 base::Json result_value(std::string text) {
-  if (auto parsed = mcp::parse_message(text)) return std::move(*parsed);
+  if (auto parsed = ::mcp::parse_message(text)) return std::move(*parsed);
   return base::Json(std::move(text));
 }
 
