@@ -6,6 +6,8 @@
 
 #include "runner/build_inputs.h"
 #include "runner/run_tools.h"
+#include "tests/support/scoped_env_var.h"
+#include "tests/support/temp_dir.h"
 #include "runner/runner_test_support.h"
 #include "runtime/testing.h"
 
@@ -140,6 +142,32 @@ TEST_F(BuildRunAgentTest, AutomationToolsWhereTheRunHasThem) {
   for (const Case& c : cases) {
     EXPECT_EQ(tool_names(c.kind, "p1", c.onboarding, "m1", c.tools), c.expected) << c.name;
   }
+}
+
+TEST_F(BuildRunAgentTest, DesktopToolsWhereTheRunHasThem) {
+  test_support::TempDir home;
+  test_support::ScopedEnvVar home_var("HOME", home.path().string());
+  // A host that is announced but not listening: the tool is offered all the same.
+  test_support::ScopedEnvVar url("BROWSER_MCP_URL", "http://127.0.0.1:9/mcp");
+  test_support::ScopedEnvVar token("BROWSER_MCP_TOKEN", "t");
+  RunTools tools;
+  tools.browser_use_enabled = true;
+  tools.chrome = true;
+  const Names chat = tool_names("dm", std::nullopt, false, "m1", tools);
+  const auto ask = std::find(chat.begin(), chat.end(), "ask");
+  ASSERT_NE(ask, chat.end());
+  EXPECT_EQ(*std::next(ask), "chrome");
+  EXPECT_NE(std::find(chat.begin(), chat.end(), "browser"), chat.end());
+  // A flow step gets neither.
+  const Names flow = tool_names("flow", "p1", false, "m1", tools);
+  EXPECT_EQ(std::find(flow.begin(), flow.end(), "chrome"), flow.end());
+  EXPECT_EQ(std::find(flow.begin(), flow.end(), "browser"), flow.end());
+  // Without a host found here, no browser tool.
+  test_support::ScopedEnvVar no_url("BROWSER_MCP_URL", std::nullopt);
+  tools.chrome = false;
+  const Names bare = tool_names("dm", std::nullopt, false, "m1", tools);
+  EXPECT_EQ(std::find(bare.begin(), bare.end(), "browser"), bare.end());
+  EXPECT_EQ(std::find(bare.begin(), bare.end(), "chrome"), bare.end());
 }
 
 }  // namespace
