@@ -1,0 +1,51 @@
+// How the computer stages read the host's JSON and the model's arguments:
+// integers only when written as integers within the signed 64-bit range,
+// numbers of any kind as doubles, the text form of a window id, and the
+// label of an element. Also the shortest decimal form of a double that the
+// stages print in their texts.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "computer_use/records.h"
+
+namespace computer_use {
+
+// A JSON number written as an integer that fits int64 (5.0 does not count).
+std::optional<int64_t> json_i64(const base::Json& value);
+std::optional<int64_t> json_i64_at(const base::Json& object, std::string_view key);
+// Any JSON number as a double; none for other kinds and absent values.
+std::optional<double> json_f64(const base::Json* value);
+std::optional<double> json_f64_at(const base::Json& object, std::string_view key);
+// The value of `key` when it is a string.
+std::optional<std::string> json_text_at(const base::Json& object, std::string_view key);
+
+// The text form of a window id: a number's JSON text (12, 12.0), a string
+// trimmed when something remains; none otherwise.
+std::optional<std::string> window_key(const base::Json* window_id);
+
+// (pid, window id text) of an object's "pid" and "window_id", when both read.
+std::optional<WindowKey> effect_target_key(const base::Json& arguments);
+
+// The first present of "label", "name", "title" decides: its string trimmed,
+// else empty (a non-string does not fall through).
+std::string element_label(const base::Json& element);
+
+// The shortest decimal text that reads back to `v`, integral values without a
+// decimal point (1568, 192.85714285714286); "NaN" / "inf" for the others.
+std::string shortest_decimal(double v);
+// As a JSON number would print: 0.5, 8.0.
+std::string shortest_json_float(double v);
+
+// Rounds half away from zero into int64, saturating; NaN gives 0.
+int64_t round_saturating(double v);
+// Truncates toward zero into int64, saturating; NaN gives 0.
+int64_t trunc_saturating(double v);
+
+}  // namespace computer_use

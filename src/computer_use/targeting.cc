@@ -1,0 +1,1 @@
+#include "computer_use/targeting.h"
