@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/tools/desktop/computer.h"
 #include "agent/tools/desktop/computer_gate.h"
+#include "computer_use/host_connection.h"
 #include "agent/tools/frame/paused_event.h"
 #include "config/test_env.h"
 #include "runtime/testing.h"
@@ -173,6 +175,117 @@ TEST_F(ComputerGateTest, APauseThatCannotBeSavedIsAnError) {
   EXPECT_EQ(out.text.find(kMarker), std::string::npos);
   EXPECT_TRUE(out.text.starts_with("computer: the app approval was requested, but this run cannot wait")) << out.text;
   EXPECT_EQ(checkpoints_->written.size(), 1u);
+}
+
+}  // namespace
+}  // namespace agent::tools::desktop
+
+namespace agent::tools::desktop {
+namespace {
+
+// A pipeline over a host that is nowhere: every call answers that Computer
+// Use is not available, without network traffic.
+std::shared_ptr<computer_use::ComputerCallPipeline> hostless_pipeline() {
+  return computer_use::ComputerCallPipeline::make(
+      computer_use::ComputerHttpMcpTransport::with_endpoint(std::nullopt, std::nullopt), nullptr);
+}
+
+std::vector<std::string> enum_of(const base::Json& schema) {
+  std::vector<std::string> names;
+  for (const base::Json& n : schema["properties"]["action"]["enum"]) names.push_back(n.get<std::string>());
+  return names;
+}
+
+TEST(ComputerTool, DescriptionAndSchema) {
+  ComputerDispatchTool tool(hostless_pipeline(), true, {"click", "list_apps"}, {}, {});
+  const std::string description = tool.description();
+  EXPECT_TRUE(description.starts_with("Desktop Computer Use (system UI automation). Set `action` (listed in its enum)"));
+  EXPECT_TRUE(description.ends_with("See skill `__internal_computer_use` — load_skill before first use."));
+  EXPECT_NE(description.find("terminals, password managers, System Settings and Nivra itself are always refused."),
+            std::string::npos);
+  EXPECT_EQ(
+      base::to_compact(tool.parameters()),
+      R"({"type":"object","properties":{"action":{"type":"string","enum":["click","list_apps"],"description":"Single computer-use operation (mutually exclusive with `actions`)."},)"
+      R"("actions":{"type":"array","description":"Ordered stack of operations. Runs one-after-another; stops on first error; returns results[]. Prefer for short click/type/key chains.","minItems":1,"maxItems":20,)"
+      R"("items":{"type":"object","properties":{"action":{"type":"string","enum":["click","list_apps"],"description":"Which computer-use operation to perform."},)"
+      R"("args":{"type":"object","description":"Action-specific arguments.","additionalProperties":true}},"required":["action"],"additionalProperties":false}},)"
+      R"("args":{"type":"object","description":"For a single `action`: action-specific fields. For `actions`: defaults shallow-merged into each step (step wins). See __internal_computer_use for per-action arguments.","additionalProperties":true}},"additionalProperties":false})");
+}
+
+TEST(ComputerTool, OfferedActionsAndTheirArgumentLists) {
+  struct Case {
+    const char* name;
+    bool vision;
+    std::vector<std::string> given;
+    std::map<std::string, std::string> signatures;
+    std::vector<std::string> actions;
+    std::string args_tail;
+  };
+  const Case cases[] = {
+      {"sorted, deduplicated, allow-listed", true, {"scroll", "click", "rm_rf", "click", "", "zoom"}, {},
+       {"click", "scroll", "zoom"}, " See __internal_computer_use for per-action arguments."},
+      {"no vision: no zoom or desktop capture", false, {"zoom", "get_desktop_state", "screenshot", "click"}, {},
+       {"click", "screenshot"}, " See __internal_computer_use for per-action arguments."},
+      {"blank variants stay distinct", true, {" click", "click"}, {}, {" click", "click"},
+       " See __internal_computer_use for per-action arguments."},
+      {"signatures of offered actions only", true, {"click", "scroll"},
+       {{"scroll", "dy?"}, {"click", "x, y"}, {"zoom", "x"}}, {"click", "scroll"},
+       " Arguments by action, from the live driver (`?` = optional): click(x, y); scroll(dy?)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComputerDispatchTool tool(hostless_pipeline(), c.vision, c.given, c.signatures, {});
+    EXPECT_EQ(tool.actions(), c.actions);
+    EXPECT_EQ(enum_of(tool.parameters()), c.actions);
+    EXPECT_TRUE(tool.args_description().ends_with(c.args_tail)) << tool.args_description();
+  }
+}
+
+TEST(ComputerTool, ArgumentSignatures) {
+  std::string fifteen = R"({"properties":{)";
+  for (int i = 0; i < 15; ++i) fifteen += (i ? "," : "") + std::string("\"p") + char('a' + i) + "\":{}";
+  fifteen += "}}";
+  std::string fourteen = R"({"properties":{"session":{},)";
+  for (int i = 0; i < 14; ++i) fourteen += (i ? "," : "") + std::string("\"p") + char('a' + i) + "\":{}";
+  fourteen += "}}";
+  struct Case {
+    std::string schema;
+    std::optional<std::string> signature;
+  };
+  const Case cases[] = {
+      {"[]", std::nullopt},
+      {R"({"type":"object"})", std::nullopt},
+      {R"({"properties":[]})", std::nullopt},
+      {R"({"properties":{}})", ""},
+      {R"({"properties":{"y":{},"x":{},"b":{},"session":{},"capture_mode":{}},"required":["y","x",3]})", "x, y, b?"},
+      {R"({"properties":{"mode":{"enum":["a","b"]},"k":{"enum":["a","b","c","d","e","f"]},"n":{"enum":["a",1]},"o":{"enum":["a"]}},"required":"mode"})",
+       "k?, mode?=a|b, n?, o?"},
+      {fifteen, "pa?, pb?, pc?, pd?, pe?, pf?, pg?, ph?, pi?, pj?, pk?, pl?, pm?, pn?, …"},
+      {fourteen, "pa?, pb?, pc?, pd?, pe?, pf?, pg?, ph?, pi?, pj?, pk?, pl?, pm?, pn?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    EXPECT_EQ(arg_signature(base::Json::parse(c.schema)), c.signature);
+  }
+}
+
+TEST(ComputerTool, WindowReadsWithoutImages) {
+  struct Case {
+    const char* action;
+    const char* args;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"get_window_state", "null", R"({"include_screenshot":false})"},
+      {"get_window_state", "5", R"({"_invalid_args":5,"include_screenshot":false})"},
+      {" get_window_state ", R"({"include_screenshot":true,"pid":1})", R"({"include_screenshot":false,"pid":1})"},
+      {"get_window_state", R"({"pid":1})", R"({"pid":1,"include_screenshot":false})"},
+      {"click", "null", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.args);
+    EXPECT_EQ(base::to_compact(apply_non_vision_computer_args(c.action, base::Json::parse(c.args))), c.sent);
+  }
 }
 
 }  // namespace
