@@ -8,6 +8,7 @@
 #include "computer_use/json_readings.h"
 #include "computer_use/predicates.h"
 #include "computer_use/targeting.h"
+#include "computer_use/tool_notes.h"
 #include "computer_use/vision.h"
 #include "mcp/desktop_catalogs.h"
 
@@ -63,20 +64,11 @@ std::string strip_computer_prefix(std::string_view name) {
 }
 
 std::shared_ptr<ComputerCallPipeline> ComputerCallPipeline::make(
-    std::shared_ptr<computer_use::ComputerHttpMcpTransport> host, std::shared_ptr<AppApprover> approver,
-    NoteAppender append_notes) {
-  return std::shared_ptr<ComputerCallPipeline>(
-      new ComputerCallPipeline(std::move(host), std::move(approver), std::move(append_notes)));
+    std::shared_ptr<computer_use::ComputerHttpMcpTransport> host, std::shared_ptr<AppApprover> approver) {
+  return std::shared_ptr<ComputerCallPipeline>(new ComputerCallPipeline(std::move(host), std::move(approver)));
 }
 
 ApprovalStage ComputerCallPipeline::approval_stage() { return ApprovalStage(shared_from_this(), approver_); }
-
-std::string ComputerCallPipeline::append_notes(std::string_view text, std::string_view note) const {
-  if (append_notes_) return append_notes_(text, note);
-  if (base::trim(note).empty()) return std::string(text);
-  if (base::trim(text).empty()) return std::string(base::trim(note));
-  return std::string(base::trim(text)) + "\n\n" + std::string(base::trim(note));
-}
 
 runtime::Task<base::Result<base::Json>> ComputerCallPipeline::attempt_call(std::string name, base::Json arguments) {
   base::Json params = base::Json::object();
@@ -286,8 +278,8 @@ runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::run_stage
     auto bg = structured->find("background_input");
     if (bg != structured->end() && !bg->is_null()) text = insert_tool_field(text, "background_input", *bg);
   }
-  if (shaping_note) text = append_notes(text, *shaping_note);
-  if (session_note) text = append_notes(text, *session_note);
+  if (shaping_note) text = append_tool_notes(text, *shaping_note);
+  if (session_note) text = append_tool_notes(text, *session_note);
   co_return mcp::ToolCallResult{std::move(text), is_error};
 }
 

@@ -28,17 +28,13 @@ namespace computer_use {
 
 class ComputerHttpMcpTransport;
 
-// Merges a note into a result text (under "nivra_notes" of a JSON object,
-// else after a blank line); the tool-media layer above supplies it.
-using NoteAppender = std::function<std::string(std::string_view text, std::string_view note)>;
 
 class ComputerCallPipeline final : public mcp::ComputerHttpMcpTransport,
                                    public std::enable_shared_from_this<ComputerCallPipeline> {
  public:
   // `approver` is the run's (may be null: app-targeting steps are then refused).
   static std::shared_ptr<ComputerCallPipeline> make(std::shared_ptr<computer_use::ComputerHttpMcpTransport> host,
-                                                    std::shared_ptr<AppApprover> approver,
-                                                    NoteAppender append_notes = {});
+                                                    std::shared_ptr<AppApprover> approver);
 
   // The allow-listed host tools under their model-facing names, their
   // schemas steered towards element tokens.
@@ -69,17 +65,14 @@ class ComputerCallPipeline final : public mcp::ComputerHttpMcpTransport,
 
  private:
   ComputerCallPipeline(std::shared_ptr<computer_use::ComputerHttpMcpTransport> host,
-                       std::shared_ptr<AppApprover> approver, NoteAppender append_notes)
-      : host_(std::move(host)), approver_(std::move(approver)), append_notes_(std::move(append_notes)) {}
-
-  std::string append_notes(std::string_view text, std::string_view note) const;
+                       std::shared_ptr<AppApprover> approver)
+      : host_(std::move(host)), approver_(std::move(approver)) {}
 
   runtime::Task<base::Result<mcp::ToolCallResult>> run_stages(std::string bare, base::Json arguments,
                                                              mcp::ContentRenderer render);
 
   std::shared_ptr<computer_use::ComputerHttpMcpTransport> host_;
   std::shared_ptr<AppApprover> approver_;
-  NoteAppender append_notes_;
 };
 
 // The name without the "computer_" prefix, else unchanged.

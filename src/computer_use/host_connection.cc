@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/utf8.h"
+#include "computer_use/json_readings.h"
 #include "http/client.h"
 #include "runtime/timer.h"
 
@@ -205,7 +206,7 @@ runtime::Task<std::expected<base::Json, SendError>> ComputerHttpMcpTransport::se
   }
   auto body = co_await response->read_all();
   if (!body) co_return std::unexpected(request_error("computer MCP invalid JSON: " + body.error().display()));
-  auto reply = base::parse_lenient(*body);
+  auto reply = parse_bounded_json(*body);
   if (!reply) co_return std::unexpected(request_error("computer MCP invalid JSON: " + reply.error().display()));
   if (reply->is_object()) {
     if (auto e = reply->find("error"); e != reply->end()) {

@@ -7,6 +7,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@
 #include "computer_use/records.h"
 
 namespace computer_use {
+
+// Host replies and result texts nested deeper than this stay unparsed:
+// writing or copying a JSON tree recurses once per level.
+inline constexpr size_t kMaxJsonNesting = 512;
+// parse_lenient, refusing a text nested deeper than kMaxJsonNesting before
+// any tree is built.
+base::Result<base::Json> parse_bounded_json(std::string_view text);
 
 // A JSON number written as an integer that fits int64 (5.0 does not count).
 std::optional<int64_t> json_i64(const base::Json& value);
@@ -36,6 +44,14 @@ std::optional<WindowKey> effect_target_key(const base::Json& arguments);
 // The first present of "label", "name", "title" decides: its string trimmed,
 // else empty (a non-string does not fall through).
 std::string element_label(const base::Json& element);
+
+// Removes `key` the way the host's argument objects expect: the object's
+// last member takes the removed member's place; the others keep their order.
+void swap_remove(base::Json& object, std::string_view key);
+
+// The text between double quotes with quotes, backslashes and control
+// characters escaped (\", \\, \n, \t, \r, \0, \u{1b}).
+std::string debug_quote(std::string_view text);
 
 // The shortest decimal text that reads back to `v`, integral values without a
 // decimal point (1568, 192.85714285714286); "NaN" / "inf" for the others.

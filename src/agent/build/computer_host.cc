@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "agent/tool_media/hybrid.h"
 #include "agent/tools/desktop/computer.h"
 #include "computer_use/call_pipeline.h"
 #include "computer_use/host_connection.h"
@@ -52,8 +51,7 @@ class PipelineComputerHost final : public ComputerHost {
 
 std::shared_ptr<ComputerHost> computer_host(std::shared_ptr<computer_use::AppApprover> gate, tools::MediaPort media) {
   auto pipeline = computer_use::ComputerCallPipeline::make(
-      computer_use::ComputerHttpMcpTransport::discover(), std::move(gate),
-      [](std::string_view text, std::string_view note) { return tool_media::append_tool_notes(text, note); });
+      computer_use::ComputerHttpMcpTransport::discover(), std::move(gate));
   return std::make_shared<PipelineComputerHost>(std::move(pipeline), std::move(media));
 }
 

@@ -224,8 +224,8 @@ TEST(ComputerTool, OfferedActionsAndTheirArgumentLists) {
   const Case cases[] = {
       {"sorted, deduplicated, allow-listed", true, {"scroll", "click", "rm_rf", "click", "", "zoom"}, {},
        {"click", "scroll", "zoom"}, " See __internal_computer_use for per-action arguments."},
-      {"no vision: no zoom or desktop capture", false, {"zoom", "get_desktop_state", "screenshot", "click"}, {},
-       {"click", "screenshot"}, " See __internal_computer_use for per-action arguments."},
+      {"no vision: no zoom or desktop capture", false, {"zoom", "get_desktop_state", "get_window_state", "click"}, {},
+       {"click", "get_window_state"}, " See __internal_computer_use for per-action arguments."},
       {"blank variants stay distinct", true, {" click", "click"}, {}, {" click", "click"},
        " See __internal_computer_use for per-action arguments."},
       {"signatures of offered actions only", true, {"click", "scroll"},
