@@ -46,7 +46,9 @@ bool ApprovedSteps::covers(const CallTarget& target) const {
   return std::find(targets_.begin(), targets_.end(), target) != targets_.end();
 }
 
-runtime::Task<ApprovalOutcome> ApprovalStage::run(std::vector<PlannedStep> steps, bool stack,
+runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPipeline> pipeline,
+                                                  std::shared_ptr<AppApprover> approver,
+                                                  std::vector<PlannedStep> steps, bool stack,
                                                   std::string tool_arguments) {
   struct Entry {
     size_t index;
@@ -71,7 +73,7 @@ runtime::Task<ApprovalOutcome> ApprovalStage::run(std::vector<PlannedStep> steps
   }
   ApprovedSteps proof;
   if (entries.empty()) co_return ApprovalProceed{std::move(proof), std::move(steps)};
-  if (!approver_) {
+  if (!approver) {
     // Without an approver nobody can allow an app: refused, never run unasked.
     const Entry& first = entries.front();
     co_return ApprovalFailure{step_prefix(stack, first.index, steps[first.index].action) +
@@ -83,7 +85,7 @@ runtime::Task<ApprovalOutcome> ApprovalStage::run(std::vector<PlannedStep> steps
     base::Json params = base::Json::object();
     params["name"] = steps[e.index].action;
     params["arguments"] = steps[e.index].arguments;
-    auto checking = pipeline_->host().rpc("nivra/checkPolicy", std::move(params));
+    auto checking = pipeline->host().rpc("nivra/checkPolicy", std::move(params));
     base::Result<base::Json> answer = co_await std::move(checking);
     if (!answer) {
       // A host without a policy leaves the built-in refusals below in force.
@@ -99,7 +101,7 @@ runtime::Task<ApprovalOutcome> ApprovalStage::run(std::vector<PlannedStep> steps
   for (Entry& e : entries) {
     if (e.asked.kind != CallTarget::Kind::Window) continue;
     if (!windows_read) {
-      auto listing = pipeline_->attempt_call("list_windows", base::Json::object());
+      auto listing = pipeline->attempt_call("list_windows", base::Json::object());
       base::Result<base::Json> listed = co_await std::move(listing);
       if (!listed) co_return ApprovalFailure{listed.error().display()};
       windows = std::move(*listed);
@@ -122,7 +124,7 @@ runtime::Task<ApprovalOutcome> ApprovalStage::run(std::vector<PlannedStep> steps
     const bool frontmost = std::any_of(entries.begin(), entries.end(),
                                        [](const Entry& e) { return e.resolved.kind == CallTarget::Kind::FrontmostApp; });
     base::Nanos max_age = frontmost ? base::Nanos(0) : base::Nanos(kAppRowsMaxAge);
-    auto reading = pipeline_->app_rows(max_age);
+    auto reading = pipeline->app_rows(max_age);
     base::Result<std::vector<AppRow>> read = co_await std::move(reading);
     if (!read) co_return ApprovalFailure{read.error().display()};
     rows = std::move(*read);
@@ -131,7 +133,7 @@ runtime::Task<ApprovalOutcome> ApprovalStage::run(std::vector<PlannedStep> steps
              std::none_of(rows.begin(), rows.end(), [&](const AppRow& r) { return r.pid == e.resolved.pid; });
     });
     if (pid_missing && max_age != base::Nanos(0)) {
-      auto rereading = pipeline_->app_rows(base::Nanos(0));
+      auto rereading = pipeline->app_rows(base::Nanos(0));
       base::Result<std::vector<AppRow>> fresh = co_await std::move(rereading);
       if (!fresh) co_return ApprovalFailure{fresh.error().display()};
       rows = std::move(*fresh);
@@ -148,7 +150,7 @@ runtime::Task<ApprovalOutcome> ApprovalStage::run(std::vector<PlannedStep> steps
     targets.emplace_back(std::move(*target), std::string(base::trim(action)));
   }
 
-  auto authorizing = approver_->authorize(std::move(targets), std::move(tool_arguments));
+  auto authorizing = approver->authorize(std::move(targets), std::move(tool_arguments));
   AppGateOutcome outcome = co_await std::move(authorizing);
   switch (outcome.kind) {
     case AppGateOutcome::Kind::Allowed:

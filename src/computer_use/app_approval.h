@@ -51,6 +51,12 @@ struct PlannedStep {
   base::Json arguments;  // the effective arguments (a stack step merged over the shared ones)
 };
 
+struct ApprovalProceed;
+struct ApprovalAnswer;
+struct ApprovalFailure;
+class ApprovedSteps;
+using ApprovalOutcome = std::variant<ApprovalProceed, ApprovalAnswer, ApprovalFailure>;
+
 // Proof that the approval stage let these targets through. Only the stage
 // makes one; the pipeline refuses any app-targeting step whose target is
 // not in it.
@@ -59,7 +65,9 @@ class ApprovedSteps {
   bool covers(const CallTarget& target) const;
 
  private:
-  friend class ApprovalStage;
+  friend runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPipeline>,
+                                                           std::shared_ptr<AppApprover>, std::vector<PlannedStep>,
+                                                           bool, std::string);
   ApprovedSteps() = default;
   std::vector<CallTarget> targets_;
 };
@@ -78,24 +86,17 @@ struct ApprovalFailure {
   std::string text;
   bool pauses = false;
 };
-using ApprovalOutcome = std::variant<ApprovalProceed, ApprovalAnswer, ApprovalFailure>;
 
 // App lists younger than this are reused for pid and launch targets.
 inline constexpr auto kAppRowsMaxAge = std::chrono::seconds(5);
 
-class ApprovalStage {
- public:
-  // `approver` may be null: then no step that addresses an application runs.
-  ApprovalStage(std::shared_ptr<ComputerCallPipeline> pipeline, std::shared_ptr<AppApprover> approver)
-      : pipeline_(std::move(pipeline)), approver_(std::move(approver)) {}
-
-  // The stage for the steps of one call, in order; `stack` when they come
-  // from an action stack (later steps must then name their pid).
-  runtime::Task<ApprovalOutcome> run(std::vector<PlannedStep> steps, bool stack, std::string tool_arguments);
-
- private:
-  std::shared_ptr<ComputerCallPipeline> pipeline_;
-  std::shared_ptr<AppApprover> approver_;
-};
+// The stage for the steps of one call, in order; `stack` when they come
+// from an action stack (later steps must then name their pid). `approver`
+// may be null: then no step that addresses an application runs. Holds its
+// own references for as long as it runs.
+runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPipeline> pipeline,
+                                                  std::shared_ptr<AppApprover> approver,
+                                                  std::vector<PlannedStep> steps, bool stack,
+                                                  std::string tool_arguments);
 
 }  // namespace computer_use

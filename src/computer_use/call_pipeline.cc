@@ -68,7 +68,10 @@ std::shared_ptr<ComputerCallPipeline> ComputerCallPipeline::make(
   return std::shared_ptr<ComputerCallPipeline>(new ComputerCallPipeline(std::move(host), std::move(approver)));
 }
 
-ApprovalStage ComputerCallPipeline::approval_stage() { return ApprovalStage(shared_from_this(), approver_); }
+runtime::Task<ApprovalOutcome> ComputerCallPipeline::approve(std::vector<PlannedStep> steps, bool stack,
+                                                             std::string tool_arguments) {
+  return run_approval_stage(shared_from_this(), approver_, std::move(steps), stack, std::move(tool_arguments));
+}
 
 runtime::Task<base::Result<base::Json>> ComputerCallPipeline::attempt_call(std::string name, base::Json arguments) {
   base::Json params = base::Json::object();
@@ -122,7 +125,7 @@ runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::call_tool
   shown["args"] = arguments;
   std::vector<PlannedStep> steps;
   steps.push_back(PlannedStep{bare, std::move(arguments)});
-  auto approving = approval_stage().run(std::move(steps), false, base::to_compact(shown));
+  auto approving = approve(std::move(steps), false, base::to_compact(shown));
   ApprovalOutcome outcome = co_await std::move(approving);
   if (auto* answer = std::get_if<ApprovalAnswer>(&outcome)) {
     co_return mcp::ToolCallResult{std::move(answer->text), false};

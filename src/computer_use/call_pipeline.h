@@ -53,7 +53,7 @@ class ComputerCallPipeline final : public mcp::ComputerHttpMcpTransport,
                                                                 const ApprovedSteps& proof);
 
   // The approval stage over this pipeline and the run's approver.
-  ApprovalStage approval_stage();
+  runtime::Task<ApprovalOutcome> approve(std::vector<PlannedStep> steps, bool stack, std::string tool_arguments);
 
   // One "tools/call" on the host: its JSON-RPC result, unexamined.
   runtime::Task<base::Result<base::Json>> attempt_call(std::string name, base::Json arguments);

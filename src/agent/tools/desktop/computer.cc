@@ -212,7 +212,7 @@ runtime::Task<ToolResult> ComputerDispatchTool::call(std::string arguments_text)
   } else {
     for (const StackStep& step : stack->steps) steps.push_back({step.action, merge_args(stack->shared, step.args)});
   }
-  auto approving = pipeline_->approval_stage().run(std::move(steps), stack != nullptr, arguments_text);
+  auto approving = pipeline_->approve(std::move(steps), stack != nullptr, arguments_text);
   computer_use::ApprovalOutcome outcome = co_await std::move(approving);
   if (auto* answer = std::get_if<computer_use::ApprovalAnswer>(&outcome)) {
     co_return std::unexpected(ToolError::denial(std::move(answer->text)));
