@@ -1,12 +1,16 @@
 #include "computer_use/call_pipeline.h"
 
+#include <array>
 #include <utility>
 
 #include "base/utf8.h"
+#include "computer_use/appendix.h"
 #include "computer_use/args.h"
+#include "computer_use/effect.h"
 #include "computer_use/host_connection.h"
 #include "computer_use/json_readings.h"
 #include "computer_use/predicates.h"
+#include "computer_use/recovery.h"
 #include "computer_use/targeting.h"
 #include "computer_use/tool_notes.h"
 #include "computer_use/vision.h"
@@ -17,14 +21,15 @@ namespace {
 
 constexpr std::string_view kDefaultSession = "nivra-computer";
 constexpr size_t kMaxCaptureHashes = 64;
+// The digests of the structured content, in the order they are appended.
+using Appendix = std::optional<std::string> (*)(const base::Json*);
+constexpr std::array<Appendix, 3> kAppendices = {format_structured_windows_appendix,
+                                                 format_structured_elements_appendix,
+                                                 format_structured_browser_appendix};
 constexpr std::string_view kScreenshotUnchangedNote =
     "Pixel-identical to the previous capture of this surface — nothing on screen moved since then. If you were "
     "waiting on a load or a click to take effect, it has not happened yet: wait (with pid + window_id) before "
     "looking again.";
-
-bool is_clickish(std::string_view name) {
-  return name == "click" || name == "right_click" || name == "double_click";
-}
 
 // The text of a "tools/call" result for the model: the rendered content, or
 // the whole result when that gives nothing.
@@ -161,6 +166,9 @@ runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::call_appr
 runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::run_stages(std::string bare,
                                                                                  base::Json arguments,
                                                                                  mcp::ContentRenderer render) {
+  // The agent-local wait answers by itself: no session, no effect check.
+  if (bare == "wait") co_return co_await run_wait_action(*host_, std::move(arguments));
+
   HostTables& tables = host_->tables();
 
   // Argument shaping.
@@ -175,13 +183,13 @@ runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::run_stage
     if (!enriched) co_return std::unexpected(std::move(enriched.error()));
     arguments = std::move(*enriched);
   }
-  if (is_clickish(bare) || bare == "drag") {
+  if (is_clickish_action(bare) || bare == "drag") {
     if (std::optional<std::string> refusal = enforce_click_safety(tables, bare, arguments)) {
       co_return base::fail(std::move(*refusal));
     }
   }
   std::optional<std::string> shaping_note;
-  if (is_clickish(bare)) {
+  if (is_clickish_action(bare)) {
     auto [remapped, note] = remap_unlabeled_cell_click(tables, std::move(arguments));
     arguments = std::move(remapped);
     shaping_note = std::move(note);
@@ -234,11 +242,36 @@ runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::run_stage
     }
   }
 
+  // The effect baseline: a fresh stored fingerprint saves a host read.
+  std::optional<WindowKey> effect_key;
+  std::optional<WindowFingerprint> before;
+  if (is_mutating_action(bare) && env_flag_enabled("NIVRA_COMPUTER_EFFECT_CHECK")) {
+    effect_key = effect_target_key(arguments);
+    if (effect_key) {
+      before = stored_fingerprint(*host_, *effect_key);
+      if (!before) {
+        auto fetching = fetch_fingerprint(*host_, *effect_key);
+        before = co_await std::move(fetching);
+      }
+    }
+  }
+
   // The host call.
   auto calling = attempt_call(bare, arguments);
   base::Result<base::Json> called = co_await std::move(calling);
   if (!called) co_return std::unexpected(std::move(called.error()));
   base::Json result = std::move(*called);
+
+  // The click ladder.
+  std::vector<std::string> attempts;
+  if (env_flag_enabled("NIVRA_COMPUTER_AUTO_ESCALATE") && is_clickish_action(bare)) {
+    std::shared_ptr<ComputerCallPipeline> self = shared_from_this();
+    AttemptCall attempt = [self](std::string name, base::Json args) { return self->attempt_call(std::move(name), std::move(args)); };
+    auto climbing = walk_click_ladder(std::move(attempt), bare, arguments, std::move(result));
+    LadderOutcome climbed = co_await std::move(climbing);
+    result = std::move(climbed.result);
+    attempts = std::move(climbed.attempts);
+  }
 
   // Shaping the result.
   const bool is_error = result_is_error(result);
@@ -252,44 +285,75 @@ runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::run_stage
     store_snapshot_cache(after, structured);
     fill_snapshot_vision_from_content(after, structured, content);
     text = scrub_unlabeled_axcell_markdown(text);
+    if (structured != nullptr && structured->is_object()) {
+      std::optional<int64_t> pid = json_i64_at(*structured, "pid");
+      auto window = structured->find("window_id");
+      std::optional<std::string> window_text =
+          window == structured->end() ? std::nullopt : computer_use::window_key(&*window);
+      if (pid && window_text) {
+        if (std::optional<WindowFingerprint> fp = fingerprint_from_structured(structured)) {
+          store_fingerprint(*host_, WindowKey{*pid, *window_text}, std::move(*fp));
+        }
+      }
+    }
   }
   if (!is_error && bare == "get_desktop_state") cache_vision_dims(after.desktop_vision_dims, structured, content);
   if (!is_error && bare == "zoom") cache_vision_dims(after.zoom_vision_dims, structured, content);
+  for (auto format : kAppendices) {
+    if (std::optional<std::string> appendix = format(structured)) text = append_tool_notes(text, *appendix);
+  }
   if (!is_error && (bare == "zoom" || bare == "get_desktop_state" || bare == "get_window_state")) {
     if (std::optional<image::VisionDims> dims = vision_dims_for_rewrite(bare, after, structured)) {
       text = rewrite_screenshot_dims_for_vision(text, *dims);
     }
   }
+  if (effect_key) {
+    if (is_error) {
+      forget_fingerprint(host_->tables(), *effect_key);
+    } else {
+      auto observing = observe_effect(*host_, *effect_key, std::move(before));
+      base::Json effect = co_await std::move(observing);
+      text = insert_tool_field(text, "nivra_effect", effect);
+    }
+  }
+  HostTables& later = host_->tables();
   if (!is_error) {
     std::optional<std::string> key = capture_hash_key(bare, &arguments);
     std::optional<uint64_t> hash = first_image_hash(content);
     if (key && hash) {
-      auto found = after.capture_hashes.find(*key);
-      if (found != after.capture_hashes.end() && found->second == *hash) {
+      auto found = later.capture_hashes.find(*key);
+      if (found != later.capture_hashes.end() && found->second == *hash) {
         base::Json unchanged = base::Json::object();
         unchanged["value"] = true;
         unchanged["note"] = kScreenshotUnchangedNote;
         text = insert_tool_field(text, "screenshot_unchanged", unchanged);
       }
-      if (after.capture_hashes.size() >= kMaxCaptureHashes && !after.capture_hashes.contains(*key)) {
-        after.capture_hashes.clear();
+      if (later.capture_hashes.size() >= kMaxCaptureHashes && !later.capture_hashes.contains(*key)) {
+        later.capture_hashes.clear();
       }
-      after.capture_hashes[*key] = *hash;
+      later.capture_hashes[*key] = *hash;
     }
+  }
+  if (std::optional<base::Json> signals = extract_driver_effect_signals(structured, text)) {
+    text = insert_tool_field(text, "cua_effect", *signals);
   }
   if (!is_error && structured != nullptr && structured->is_object()) {
     auto bg = structured->find("background_input");
     if (bg != structured->end() && !bg->is_null()) text = insert_tool_field(text, "background_input", *bg);
   }
+  if (!attempts.empty()) text = insert_tool_field(text, "nivra_escalation", escalation_record(attempts));
   if (shaping_note) text = append_tool_notes(text, *shaping_note);
   if (session_note) text = append_tool_notes(text, *session_note);
+  if (is_error) text += failed_result_hints(bare, text, !attempts.empty());
   co_return mcp::ToolCallResult{std::move(text), is_error};
 }
 
 runtime::Task<void> ComputerCallPipeline::settle_after_step(std::string action, base::Json arguments) {
-  (void)action;
-  (void)arguments;
-  co_return;
+  if (!env_flag_enabled("NIVRA_COMPUTER_STACK_SETTLE") || !is_mutating_action(action)) co_return;
+  std::optional<WindowKey> key = effect_target_key(arguments);
+  if (!key) co_return;
+  auto settling = poll_until_stable(*host_, *key, kStackSettleBudget);
+  co_await std::move(settling);
 }
 
 }  // namespace computer_use

@@ -10,6 +10,7 @@
 #include "computer_use/host_connection.h"
 #include "runtime/testing.h"
 #include "tests/support/fake_computer_host.h"
+#include "tests/support/scoped_env_var.h"
 
 namespace computer_use {
 namespace {
@@ -59,8 +60,13 @@ class PipelineTest : public ::testing::Test {
     });
   }
 
+  // Waits only advance the manual clock.
   std::shared_ptr<ComputerCallPipeline> pipeline(std::shared_ptr<AppApprover> approver) {
-    auto connection = ComputerHttpMcpTransport::with_endpoint(BridgeEndpoint{host_.url(), host_.token()}, std::nullopt);
+    auto connection = ComputerHttpMcpTransport::with_endpoint(
+        BridgeEndpoint{host_.url(), host_.token()}, std::nullopt, clock_, [this](base::Nanos d) -> Task<void> {
+          clock_.advance(d);
+          co_return;
+        });
     return ComputerCallPipeline::make(std::move(connection), std::move(approver));
   }
 
@@ -88,6 +94,7 @@ class PipelineTest : public ::testing::Test {
     return n;
   }
 
+  base::ManualClock clock_;
   FakeComputerHost host_;
   std::shared_ptr<RecordingApprover> approver_ = std::make_shared<RecordingApprover>();
 };
@@ -248,15 +255,21 @@ TEST_F(PipelineTest, HostPolicy) {
 TEST_F(PipelineTest, AppListsAreReusedForFiveSecondsUnlessAPidIsMissing) {
   auto p = pipeline(approver_);
   EXPECT_EQ(failure_of(approve(*p, {{"click", Json{{"pid", 10}}}})), "proceed");
+  clock_.advance(std::chrono::seconds(5));
   EXPECT_EQ(failure_of(approve(*p, {{"click", Json{{"pid", 30}}}})), "proceed");
   EXPECT_EQ(host_.tool_calls("list_apps").size(), 1u);
   // The frontmost app is read fresh.
+  clock_.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(failure_of(approve(*p, {{"press_key", Json{{"key", "a"}}}})), "proceed");
   EXPECT_EQ(host_.tool_calls("list_apps").size(), 2u);
+  clock_.advance(std::chrono::seconds(5) + std::chrono::milliseconds(1));
+  EXPECT_EQ(failure_of(approve(*p, {{"click", Json{{"pid", 10}}}})), "proceed");
+  EXPECT_EQ(host_.tool_calls("list_apps").size(), 3u);
   // A pid the cached list lacks reads the list once more.
   host_.with_desktop([](FakeDesktop& d) { d.add_app({.name = "Calendar", .bundle_id = "com.apple.iCal", .pid = 40}); });
+  clock_.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(failure_of(approve(*p, {{"click", Json{{"pid", 40}}}})), "proceed");
-  EXPECT_EQ(host_.tool_calls("list_apps").size(), 3u);
+  EXPECT_EQ(host_.tool_calls("list_apps").size(), 4u);
   EXPECT_EQ(approver_->asked.back()[0].first, (AppTarget{"com.apple.iCal", "Calendar"}));
 }
 
@@ -324,6 +337,86 @@ TEST_F(PipelineTest, IdenticalCapturesAreMarked) {
   ASSERT_TRUE(second);
   EXPECT_NE(second->text.find(R"("screenshot_unchanged":{"value":true,"note":"Pixel-identical)"), std::string::npos)
       << second->text;
+}
+
+// A Send button in the Notes window (pid 30, window 9) that turns the title
+// to "Sent" when a click lands.
+void add_send_button(FakeComputerHost& host, bool needs_front) {
+  host.with_desktop([&](FakeDesktop& d) {
+    test_support::FakeElement send;
+    send.index = 1;
+    send.role = "AXButton";
+    send.label = "Send";
+    send.frame = Json{{"x", 10}, {"y", 10}, {"w", 80}, {"h", 30}};
+    send.needs_front = needs_front;
+    send.on_click = [](FakeDesktop& desktop) { desktop.window(30, 9)->title = "Sent"; };
+    d.window(30, 9)->elements.push_back(std::move(send));
+  });
+}
+
+const Json kClickSend = Json{{"pid", 30}, {"window_id", "9"}, {"x", 20}, {"y", 20}};
+
+TEST_F(PipelineTest, AClickThatLandsReportsItsEffect) {
+  add_send_button(host_, false);
+  auto p = pipeline(approver_);
+  base::Result<mcp::ToolCallResult> r = call(*p, "click", kClickSend);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->is_error);
+  const Json body = Json::parse(r->text);
+  EXPECT_EQ(body["nivra_effect"]["observed"], "changed") << r->text;
+  EXPECT_NE(body["nivra_effect"]["summary"].get<std::string>().find("\"Sent\""), std::string::npos) << r->text;
+  EXPECT_FALSE(body.contains("nivra_escalation"));
+  EXPECT_EQ(host_.tool_calls("click").size(), 1u);
+}
+
+TEST_F(PipelineTest, AClickThatChangesNothingEscalates) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> auto_escalate;
+    size_t clicks;
+    bool escalated;
+  };
+  const Case cases[] = {
+      {"ladder on", std::nullopt, 3, true},
+      {"ladder off", "Off", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScopedEnvVar flag("NIVRA_COMPUTER_AUTO_ESCALATE", c.auto_escalate);
+    host_.clear_requests();
+    add_send_button(host_, true);
+    auto p = pipeline(approver_);
+    base::Result<mcp::ToolCallResult> r = call(*p, "click", kClickSend);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(host_.tool_calls("click").size(), c.clicks);
+    if (c.escalated) {
+      EXPECT_FALSE(r->is_error) << r->text;
+      const Json body = Json::parse(r->text);
+      EXPECT_EQ(body["nivra_escalation"]["attempts"],
+                (Json{"retried with delivery_mode=foreground \u2014 failed",
+                      "brought window to front, retried with delivery_mode=foreground \u2014 succeeded"}));
+      EXPECT_EQ(body["nivra_effect"]["observed"], "changed");
+      EXPECT_EQ(host_.tool_calls("bring_to_front").size(), 1u);
+    } else {
+      EXPECT_TRUE(r->is_error);
+      EXPECT_EQ(r->text.find("nivra_escalation"), std::string::npos);
+      EXPECT_EQ(r->text.find("nivra_effect"), std::string::npos);
+    }
+    host_.with_desktop([](FakeDesktop& d) { d.window(30, 9)->elements.clear(); d.window(30, 9)->title = "Notes"; });
+  }
+}
+
+TEST_F(PipelineTest, TheWaitActionAnswersByItself) {
+  auto p = pipeline(approver_);
+  base::Result<mcp::ToolCallResult> r = call(*p, "computer_wait", Json{{"pid", 30}, {"window_id", "9"}});
+  ASSERT_TRUE(r);
+  const Json body = Json::parse(r->text);
+  EXPECT_EQ(body["mode"], "stable");
+  // The budget is written as a float, like waited_seconds.
+  EXPECT_NE(r->text.find(R"("budget_seconds":3.0)"), std::string::npos) << r->text;
+  EXPECT_TRUE(host_.tool_calls("wait").empty());
+  EXPECT_TRUE(host_.tool_calls("start_session").empty());
+  EXPECT_EQ(r->text.find("nivra_notes"), std::string::npos);
 }
 
 TEST_F(PipelineTest, WithoutAHostNothingIsSent) {

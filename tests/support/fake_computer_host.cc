@@ -315,6 +315,10 @@ Json FakeComputerHost::State::click(const Json& args) {
       if (frame_contains(candidate.frame, x, y)) e = &candidate;  // the innermost (last) wins
     }
   }
+  if (e != nullptr && e->needs_front) {
+    const bool foreground = args.contains("delivery_mode") && args["delivery_mode"] == "foreground";
+    if (!foreground || desktop.front != std::pair{w->pid, w->window_id}) return tool_error(kUndeliveredClickText);
+  }
   ++desktop.clicks;
   // Copy the effect first: it may change the element list.
   std::function<void(FakeDesktop&)> effect;
@@ -360,6 +364,13 @@ Json FakeComputerHost::State::call_builtin(const std::string& tool, const Json& 
     return fake_tool_result(Json{{"windows", windows}});
   }
   if (tool == "get_window_state") return window_state(args);
+  if (tool == "bring_to_front") {
+    auto found = target(args, false);
+    if (auto* err = std::get_if<Json>(&found)) return *err;
+    FakeWindow* w = std::get<std::pair<FakeWindow*, FakeElement*>>(found).first;
+    desktop.front = std::pair{w->pid, w->window_id};
+    return ok_result();
+  }
   if (tool == "click" || tool == "double_click" || tool == "right_click") return click(args);
   if (tool == "type_text" || tool == "set_value") {
     if (tool == "set_value" && args.is_object() && args.contains("value")) {

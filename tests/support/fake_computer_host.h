@@ -63,7 +63,15 @@ struct FakeElement {
   // What a click does to the desktop; nothing when empty (a click that
   // changes nothing, as on a dead control).
   std::function<void(FakeDesktop&)> on_click;
+  // Like apps that ignore background events: a click lands only when it is
+  // delivered in the foreground to the window last brought to front; any
+  // other click fails with kUndeliveredClickText and changes nothing.
+  bool needs_front = false;
 };
+
+// The driver's reply to a click that did not land.
+inline constexpr const char* kUndeliveredClickText =
+    "AXPress was delivered but no stable AXSelected change followed; retry after a fresh snapshot";
 
 struct FakeWindow {
   int64_t pid = 0;
@@ -99,6 +107,8 @@ struct FakeDesktop {
   std::vector<std::string> typed;   // every text type_text delivered
   std::vector<std::string> keys;    // every press_key / hotkey
   int clicks = 0;                   // clicks that reached an element or a point
+  // The window bring_to_front last raised, as (pid, window id).
+  std::optional<std::pair<int64_t, int64_t>> front;
 
   FakeWindow& add_window(FakeWindow window);
   FakeApp& add_app(FakeApp app);
