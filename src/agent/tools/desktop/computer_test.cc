@@ -2,6 +2,7 @@
 // answers it acts on, one question per app and call, approvals remembered
 // for the run, and pauses that publish their event and write their
 // checkpoint (or fail when it cannot be written).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,7 +15,10 @@
 #include "agent/tools/frame/paused_event.h"
 #include "config/test_env.h"
 #include "runtime/testing.h"
+#include "mcp/desktop_catalogs.h"
+#include "tests/support/fake_computer_host.h"
 #include "tests/support/fake_manager_client.h"
+#include "tests/support/scoped_env_var.h"
 #include "tests/support/fake_workspace_manager.h"
 
 namespace agent::tools::desktop {
@@ -286,6 +290,192 @@ TEST(ComputerTool, WindowReadsWithoutImages) {
     SCOPED_TRACE(std::string(c.action) + " " + c.args);
     EXPECT_EQ(base::to_compact(apply_non_vision_computer_args(c.action, base::Json::parse(c.args))), c.sent);
   }
+}
+
+}  // namespace
+}  // namespace agent::tools::desktop
+
+namespace agent::tools::desktop {
+namespace {
+
+using test_support::FakeComputerHost;
+using test_support::FakeDesktop;
+
+// Tool media for outputs without images: the host's texts joined, nothing
+// stored.
+MediaPort text_media() {
+  MediaPort media;
+  media.take_images = [](std::string_view output) { return MediaImages{std::string(output), {}}; };
+  media.build_from_images = [](base::Json value, const std::vector<MediaImage>&) { return base::to_compact(value); };
+  media.build_hybrid = [](base::Json value, const std::vector<std::pair<std::string, std::string>>&) {
+    return base::to_compact(value);
+  };
+  media.strip_images = [](std::string_view output) { return std::string(output); };
+  media.content_to_text = [](const std::vector<base::Json>& items) {
+    std::string out;
+    for (const base::Json& item : items) {
+      if (item.is_object() && item.value("type", "") == "text") out += (out.empty() ? "" : "\n") + item.value("text", "");
+    }
+    return out;
+  };
+  return media;
+}
+
+// The tool over the fake host, with the run's gate asking the test manager.
+class ComputerToolTest : public ComputerGateTest {
+ protected:
+  void SetUp() override {
+    host_.with_desktop([](FakeDesktop& d) {
+      d.add_app({.name = "Notes", .bundle_id = "com.apple.Notes", .pid = 30, .active = true});
+      d.add_app({.name = "Mail", .bundle_id = "com.apple.mail", .pid = 10});
+      d.add_window({.pid = 30, .window_id = 9, .title = "Draft", .app_name = "Notes"});
+    });
+    manager_.set_default("AuthorizeComputerApp", Reply::message(answer("allowed")));
+  }
+
+  ComputerDispatchTool make_tool(bool vision = true) {
+    auto connection = computer_use::ComputerHttpMcpTransport::with_endpoint(
+        computer_use::BridgeEndpoint{host_.url(), host_.token()}, std::nullopt, clock_,
+        [this](base::Nanos d) -> runtime::Task<void> {
+          clock_.advance(d);
+          co_return;
+        });
+    auto pipeline = computer_use::ComputerCallPipeline::make(std::move(connection), make());
+    std::vector<std::string> actions;
+    for (const auto& tool : mcp::computer_catalog::load().tools) actions.push_back(tool.name);
+    return ComputerDispatchTool(std::move(pipeline), vision, std::move(actions), {}, text_media());
+  }
+
+  ToolResult run(const ComputerDispatchTool& tool, const std::string& arguments) {
+    return runtime::testing::run([&]() { return tool.call(arguments); });
+  }
+
+  size_t asked() const { return manager_.requests("AuthorizeComputerApp").size(); }
+
+  base::ManualClock clock_;
+  FakeComputerHost host_;
+};
+
+TEST_F(ComputerToolTest, HowAnApprovalEndsTheCall) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    llm::ToolResultClass result_class;
+    bool ok;
+    std::string text;
+    size_t checkpoints;
+  };
+  const Case cases[] = {
+      {"allowed", Reply::message(answer("allowed")), llm::ToolResultClass::Normal, true, "", 0},
+      {"denied: a result, nothing runs", Reply::message(answer("denied", "", "admin", "No.")),
+       llm::ToolResultClass::Denied, false,
+       "Tool call denied (admin): No. Do not try to reach Notes another way; tell the user.", 0},
+      {"paused", Reply::message(answer("paused", "tc-4")), llm::ToolResultClass::Paused, false, kMarker + "tc-4", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.clear_requests();
+    manager_.set_default("AuthorizeComputerApp", c.reply);
+    checkpoints_ = std::make_shared<RecordingCheckpoints>();
+    ComputerDispatchTool tool = make_tool();
+    ToolResult r = run(tool, R"({"action":"click","args":{"pid":30,"x":5,"y":5}})");
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(host_.tool_calls("click").size(), c.ok ? 1u : 0u);
+    EXPECT_EQ(checkpoints_->written.size(), c.checkpoints);
+    if (!r) {
+      EXPECT_EQ(r.error().result_class(), c.result_class);
+      EXPECT_EQ(r.error().payload(), c.text);
+    }
+  }
+}
+
+TEST_F(ComputerToolTest, AStackAsksOncePerAppAndSettlesBetweenMutatingSteps) {
+  ComputerDispatchTool tool = make_tool();
+  const std::string stack =
+      R"({"actions":[{"action":"click","args":{"x":1,"y":1}},{"action":"click","args":{"x":2,"y":2}},)"
+      R"({"action":"press_key","args":{"key":"return"}}],"pid":30,"window_id":"9"})";
+  ToolResult r = run(tool, stack);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(asked(), 1u);
+  const base::Json body = base::Json::parse(*r);
+  ASSERT_EQ(body["results"].size(), 3u) << *r;
+  EXPECT_FALSE(body.contains("stopped")) << *r;
+  // A settle wait reads the window between the steps, never after the last.
+  const auto requests = host_.requests();
+  std::vector<std::string> order;
+  for (const auto& q : requests) {
+    if (q.tool == "click" || q.tool == "press_key") order.push_back(q.tool);
+    if (q.tool == "get_window_state" && (order.empty() || order.back() != "read")) order.push_back("read");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"read", "click", "read", "click", "read", "press_key", "read"}));
+
+  // Without effect checks the reads left are the settle waits: between the
+  // steps only, and none when the switch is off.
+  test_support::ScopedEnvVar effect("NIVRA_COMPUTER_EFFECT_CHECK", "off");
+  struct Settle {
+    std::optional<std::string> flag;
+    std::vector<std::string> order;
+  };
+  const Settle settles[] = {
+      {std::nullopt, {"click", "read", "click", "read", "press_key"}},
+      {" OFF ", {"click", "click", "press_key"}},
+  };
+  for (const Settle& c : settles) {
+    test_support::ScopedEnvVar settle("NIVRA_COMPUTER_STACK_SETTLE", c.flag);
+    host_.clear_requests();
+    ASSERT_TRUE(run(tool, stack));
+    std::vector<std::string> seen;
+    for (const auto& q : host_.requests()) {
+      if (q.tool == "click" || q.tool == "press_key") seen.push_back(q.tool);
+      if (q.tool == "get_window_state" && (seen.empty() || seen.back() != "read")) seen.push_back("read");
+    }
+    EXPECT_EQ(seen, c.order);
+  }
+
+  // A second call on the same app asks nobody.
+  ASSERT_TRUE(run(tool, R"({"action":"click","args":{"pid":30,"x":5,"y":5}})"));
+  EXPECT_EQ(asked(), 1u);
+}
+
+TEST_F(ComputerToolTest, StackChecksComeBeforeAnyStep) {
+  ComputerDispatchTool tool = make_tool();
+  ToolResult r = run(tool, R"({"actions":[{"action":"click","args":{"pid":30,"x":1,"y":1}},)"
+                           R"({"action":"click","args":{"x":2,"y":2}}]})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().payload(),
+            "actions[1] (click): input inside a stack needs `pid` (and `window_id`); the frontmost app can change "
+            "between steps");
+  EXPECT_TRUE(host_.tool_calls("click").empty());
+  EXPECT_EQ(asked(), 0u);
+
+  // An action not offered stops the stack at its step; the call succeeds.
+  ToolResult stopped = run(tool, R"({"actions":[{"action":"list_apps"},{"action":"rm_rf"}]})");
+  ASSERT_TRUE(stopped) << stopped.error().display();
+  const base::Json body = base::Json::parse(*stopped);
+  EXPECT_EQ(body["stopped"], true);
+  EXPECT_EQ(body["failed_index"], 1);
+  EXPECT_THAT(body.dump(), ::testing::HasSubstr(R"(actions[1] (rm_rf): computer: invalid action \"rm_rf\"; use one of: )"));
+}
+
+TEST_F(ComputerToolTest, WithoutImages) {
+  ComputerDispatchTool tool = make_tool(false);
+  ToolResult zoom = run(tool, R"({"action":"zoom","args":{"pid":30}})");
+  ASSERT_FALSE(zoom);
+  EXPECT_TRUE(zoom.error().payload().starts_with("computer: invalid action \"zoom\"; use one of: ")) << zoom.error().payload();
+  ASSERT_TRUE(run(tool, R"({"action":"get_window_state","args":{"pid":30,"window_id":"9","include_screenshot":true}})"));
+  const auto reads = host_.tool_calls("get_window_state");
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.back().arguments["include_screenshot"], false);
+  EXPECT_TRUE(host_.tool_calls("zoom").empty());
+}
+
+TEST_F(ComputerToolTest, AHostFailureIsTheStepsError) {
+  ComputerDispatchTool tool = make_tool();
+  host_.push_tool_reply("list_apps", test_support::FakeHostReply::tool_text("driver offline", true));
+  ToolResult r = run(tool, R"({"action":"list_apps"})");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().payload(), ::testing::HasSubstr("driver offline"));
+  EXPECT_EQ(r.error().result_class(), llm::ToolResultClass::Normal);
 }
 
 }  // namespace
