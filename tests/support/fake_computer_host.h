@@ -110,6 +110,7 @@ struct FakeDesktop {
   // The window bring_to_front last raised, as (pid, window id).
   std::optional<std::pair<int64_t, int64_t>> front;
 
+  // The references stay valid until the next window or app is added.
   FakeWindow& add_window(FakeWindow window);
   FakeApp& add_app(FakeApp app);
   FakeWindow* window(int64_t pid, int64_t window_id);
