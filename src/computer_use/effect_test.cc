@@ -117,13 +117,17 @@ TEST(WaitAction, WantsAStabilityWaitWhenAskedOrWhenItNamesAWindow) {
 // The fake host with one window, and a connection to it whose sleeps only
 // advance a manual clock.
 struct Rig {
+  // Window reads are bounded generously, so a slow machine does not turn a
+  // read into a missing sample; the cases about late reads set their own.
+  test_support::ScopedEnvVar read_bound;
   FakeComputerHost host;
   base::ManualClock clock;
   std::vector<base::Nanos> slept;
   std::shared_ptr<ComputerHttpMcpTransport> transport;
   const WindowKey key{42, "7"};
 
-  Rig() {
+  explicit Rig(std::string read_bound_ms = "30000")
+      : read_bound("NIVRA_COMPUTER_EFFECT_TIMEOUT_MS", std::move(read_bound_ms)) {
     transport = ComputerHttpMcpTransport::with_endpoint(
         BridgeEndpoint{host.url(), host.token()}, std::nullopt, clock,
         [this](base::Nanos d) -> runtime::Task<void> {
@@ -212,7 +216,6 @@ TEST(EffectCheck, FingerprintReadsAskForNoScreenshot) {
 }
 
 TEST(EffectCheck, ReadsThatFailGiveNoFingerprint) {
-  test_support::ScopedEnvVar timeout("NIVRA_COMPUTER_EFFECT_TIMEOUT_MS", "100");
   const struct {
     const char* name;
     std::function<void(FakeComputerHost&)> script;
@@ -239,7 +242,7 @@ TEST(EffectCheck, ReadsThatFailGiveNoFingerprint) {
       {"host gone", [](FakeComputerHost& h) { h.stop(); }},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    Rig rig("100");
     c.script(rig.host);
     const auto started = std::chrono::steady_clock::now();
     const auto got = rig.run<std::optional<WindowFingerprint>>(
