@@ -14,10 +14,14 @@
 #include "agent/tools/collab/register.h"
 #include "agent/tools/integrations/register.h"
 #include "agent/tools/canvas/canvas.h"
+#include "agent/tools/desktop/browser.h"
+#include "agent/tools/desktop/chrome.h"
 #include "agent/tools/git_project/git_project.h"
 #include "agent/tools/image/generate_image.h"
 #include "agent/tools/web/web_tools.h"
 #include "agent/trace/run_trace.h"
+#include "mcp/desktop_catalogs.h"
+#include "mcp/local_http_transport.h"
 #include "runner/agent_runner.h"
 #include "runner/build_inputs.h"
 #include "telemetry/log.h"
@@ -102,6 +106,46 @@ void add_content_tools(agent::build::AgentBuild& build, const manager::Workspace
   if (tools.canvas) {
     build.canvas = agent::tools::canvas::make_canvas(
         {scope.root, client, turn.user_id, turn.session.project_id, turn.session_id});
+  }
+}
+
+// The in-app browser host of this machine, behind the `browser` tool.
+class InAppBrowserHost final : public agent::build::BrowserHost {
+ public:
+  explicit InAppBrowserHost(mcp::SharedTransport transport) : transport_(std::move(transport)) {}
+
+  runtime::Task<base::Result<std::vector<agent::build::ListedTool>>> list_tools() override {
+    CO_TRY_ASSIGN(std::vector<mcp::McpToolInfo> listed, co_await transport_->list_tools());
+    std::vector<agent::build::ListedTool> tools;
+    for (mcp::McpToolInfo& tool : listed) tools.push_back({std::move(tool.name), std::nullopt});
+    co_return tools;
+  }
+  std::string catalog_version() const override { return mcp::catalog::catalog_version(); }
+  std::shared_ptr<agent::tools::AgentTool> dispatcher(bool vision, std::string root) override {
+    std::optional<std::filesystem::path> upload_root;
+    if (!root.empty()) upload_root = std::filesystem::path(root);
+    return std::make_shared<agent::tools::desktop::BrowserTool>(transport_, vision, std::move(upload_root),
+                                                               agent::tool_media::media_port());
+  }
+
+ private:
+  mcp::SharedTransport transport_;
+};
+
+// The desktop tools: the in-app browser when its host is found here, the
+// user's Chrome when the session asks for it.
+void add_desktop_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
+                       const SessionTurn& turn, const RunTools& tools, const BuildInputs& inputs) {
+  if (tools.browser_use_enabled) {
+    if (auto host = mcp::BrowserHostTransport::from_env_or_state_file()) {
+      auto transport = std::make_shared<const mcp::McpToolTransport>(
+          mcp::McpToolTransport::Variant(std::shared_ptr<mcp::LocalHttpMcpTransport>(std::move(host))));
+      build.browser_host = std::make_shared<InAppBrowserHost>(std::move(transport));
+    }
+  }
+  if (tools.chrome && !inputs.restricted) {
+    build.chrome = std::make_shared<agent::tools::desktop::ChromeTool>(client, turn.session_id, turn.assistant_id,
+                                                                      agent::tool_media::media_port());
   }
 }
 
@@ -201,6 +245,7 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   add_collab_tools(build, client_, turn, inputs, kind, has_project);
   add_integration_tools(build, client_, turn, tools, inputs, has_project);
   add_content_tools(build, client_, turn, scope, tools);
+  add_desktop_tools(build, client_, turn, tools, inputs);
 
   const std::string context = run_context_text(turn, scope, inputs, s.onboarding, skills.learned);
   std::shared_ptr<agent::steering::SteeringHook> steering = build.steering;

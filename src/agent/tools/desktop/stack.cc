@@ -1,6 +1,7 @@
 #include "agent/tools/desktop/stack.h"
 
 #include "base/utf8.h"
+#include "mcp/protocol.h"
 
 namespace agent::tools::desktop {
 namespace {
@@ -21,36 +22,11 @@ std::optional<std::string> usable_action(const base::Json& object) {
   return std::string(trimmed);
 }
 
-// Deeper outputs stay text: writing a parsed value back recurses once per level.
-constexpr size_t kMaxResultDepth = 512;
-
-bool nesting_within(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // The whole text as one JSON value, or the text itself as a JSON string.
+// Nesting deeper than a message may have stays text: writing it back would
+// recurse once per level.
 base::Json result_value(std::string text) {
-  if (nesting_within(text, kMaxResultDepth)) {
-    if (auto parsed = base::parse_lenient(text)) return std::move(*parsed);
-  }
+  if (auto parsed = ::mcp::parse_message(text)) return std::move(*parsed);
   return base::Json(std::move(text));
 }
 
