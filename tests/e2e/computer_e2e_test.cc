@@ -124,7 +124,7 @@ class ComputerE2eTest : public ::testing::Test {
   std::unique_ptr<AgentProcess> agent_;
 };
 
-TEST_F(ComputerE2eTest, TheModelClicksHearsTheEffectAndAnUnapprovedAppPausesTheRun) {
+TEST_F(ComputerE2eTest, TheModelClicksHearsTheEffectAndAnUnapprovedAppPausesTheRunUntilDecided) {
   manager_.push("GetPendingMessages", pending({user_message("m1", "send the draft, then tell Mail")}));
   proto::AssistantMessageCreated created;
   created.set_id("am-c");
@@ -206,6 +206,60 @@ TEST_F(ComputerE2eTest, TheModelClicksHearsTheEffectAndAnUnapprovedAppPausesTheR
     paused = paused || (u.message_id() == "am-c" && u.status() == "paused");
   }
   EXPECT_TRUE(paused);
+
+  // The user decided; the host starts the process again and the run goes on
+  // from the paused call's record.
+  proto::SessionMessages history;
+  *history.add_messages() = user_message("m1", "send the draft, then tell Mail");
+  int rows = 0;
+  for (const auto& r : manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
+    if (r.role() != "tool_call" && r.role() != "tool_result") continue;
+    proto::Message row;
+    row.set_id("row-" + std::to_string(++rows));
+    row.set_role(r.role());
+    row.set_content(r.content());
+    *history.add_messages() = row;
+  }
+  const auto snapshots = manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
+  ASSERT_FALSE(snapshots.empty());
+  proto::AgentRun seed;
+  seed.set_message_id("am-c");
+  for (const auto& step : snapshots.back().steps()) {
+    auto* st = seed.add_steps();
+    st->set_type(step.type());
+    st->set_name(step.name());
+    st->set_arguments(step.arguments());
+    st->set_content(step.content());
+  }
+  proto::GetToolCallResultResponse decided;
+  decided.set_found(true);
+  decided.set_status("completed");
+  decided.set_result_summary("Mail allowed; typed.");
+  manager_.set_default("GetToolCallResult", Reply::message(decided));
+  manager_.push("GetPendingMessages", pending({}));
+  proto::Message requeued = user_message("m1", "send the draft, then tell Mail");
+  requeued.set_assistant_message_id("am-c");
+  manager_.push("GetPendingMessages", pending({requeued}));
+  manager_.set_default("GetSessionMessages", Reply::message(history));
+  manager_.set_default("GetAgentRun", Reply::message(seed));
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Done.")).event(chunks::finish("stop")).done());
+
+  agent_ = std::make_unique<AgentProcess>(env(), dir_);
+  agent_->write_line(R"({"type":"ping","session_id":"sess-c"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  EXPECT_FALSE(fs::exists(agent::checkpoint::checkpoint_path(root_, "sess-c")));
+  ASSERT_EQ(model_.requests().size(), 3u);
+  const base::Json resumed = model_.requests().at(2).json();
+  // The paused call's rows are kept under the manager's id of the call.
+  EXPECT_THAT(tool_message(resumed, "tc-mail"), HasSubstr("Mail allowed; typed."));
+  EXPECT_THAT(resumed["messages"].back().dump(),
+              HasSubstr("The previous `computer` tool call completed with: \\\"Mail allowed; typed.\\\"."));
+  EXPECT_EQ(manager_.requests("AuthorizeComputerApp").size(), 2u) << "the decided app was asked about again";
+  const auto fin = manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage").at(0);
+  EXPECT_EQ(fin.message_id(), "am-c");
+  EXPECT_EQ(fin.content(), "Done.");
 }
 
 TEST_F(ComputerE2eTest, WithoutAHostTheToolOffersTheCatalogAndSaysSo) {
