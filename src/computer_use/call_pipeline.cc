@@ -15,9 +15,12 @@
 #include "computer_use/tool_notes.h"
 #include "computer_use/vision.h"
 #include "mcp/desktop_catalogs.h"
+#include "telemetry/log.h"
 
 namespace computer_use {
 namespace {
+
+const telemetry::Logger log{"agent::tools::mcp::computer_http"};
 
 constexpr std::string_view kDefaultSession = "nivra-computer";
 constexpr size_t kMaxCaptureHashes = 64;
@@ -116,6 +119,8 @@ runtime::Task<base::Result<std::vector<mcp::McpToolInfo>>> ComputerCallPipeline:
     tool.name = mcp::computer_catalog::with_prefix(strip_computer_prefix(tool.name));
     kept.push_back(std::move(tool));
   }
+  log.info("computer MCP tools filtered by agent allowlist",
+           {{"allowlist", mcp::computer_catalog::catalog_version()}, {"listed", entries.size()}, {"kept", kept.size()}});
   co_return kept;
 }
 
