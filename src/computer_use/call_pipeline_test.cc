@@ -198,6 +198,17 @@ TEST_F(PipelineTest, NoAppIsActedOnUnapproved) {
     EXPECT_TRUE(host_.tool_calls("click").empty());
     EXPECT_EQ(method_count("nivra/checkPolicy"), c.with_approver ? 1u : 0u);
   }
+  // The MCP client's computer variant is the same road.
+  host_.clear_requests();
+  mcp::McpToolTransport shared(mcp::McpToolTransport::Variant(
+      std::static_pointer_cast<mcp::ComputerHttpMcpTransport>(pipeline(nullptr))));
+  const Json typing = Json{{"pid", 30}, {"text", "x"}};
+  base::Result<mcp::ToolCallResult> through = runtime::testing::run([&]() -> Task<base::Result<mcp::ToolCallResult>> {
+    co_return co_await shared.call_tool("computer_type_text", typing, content_text);
+  });
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(host_.tool_calls("type_text").empty());
+
   // A step that addresses no app needs nobody.
   host_.clear_requests();
   auto p = pipeline(nullptr);
