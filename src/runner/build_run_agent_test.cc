@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "runner/build_inputs.h"
+#include "tests/support/scoped_env_var.h"
+#include "tests/support/temp_dir.h"
 #include "runner/runner_test_support.h"
 #include "runtime/testing.h"
 
@@ -16,7 +18,7 @@ using Names = std::vector<std::string>;
 class BuildRunAgentTest : public test::RunnerTest {
  protected:
   Names tool_names(std::optional<std::string> kind, std::optional<std::string> project_id, bool onboarding,
-                   std::string message_id = "m1") {
+                   std::string message_id = "m1", RunTools tools = RunTools{}) {
     SessionTurn turn;
     turn.session_id = "sess-1";
     turn.message_id = std::move(message_id);
@@ -31,7 +33,7 @@ class BuildRunAgentTest : public test::RunnerTest {
     scope.sandbox = sandbox::Sandbox(false, std::nullopt);
     const RunSkills skills;
     agent::build::BuiltAgent built = runtime::testing::run([&]() {
-      return runner_->build_run_agent(turn, model, scope, RunTools{}, skills, run_kind);
+      return runner_->build_run_agent(turn, model, scope, tools, skills, run_kind);
     });
     return built.tool_names;
   }
@@ -83,6 +85,32 @@ TEST_F(BuildRunAgentTest, CollaborationToolsByTheRunsKind) {
   for (const Case& c : cases) {
     EXPECT_EQ(tool_names(c.kind, c.project, c.onboarding, c.message_id), c.expected) << c.name;
   }
+}
+
+TEST_F(BuildRunAgentTest, DesktopToolsWhereTheRunHasThem) {
+  test_support::TempDir home;
+  test_support::ScopedEnvVar home_var("HOME", home.path().string());
+  // A host that is announced but not listening: the tool is offered all the same.
+  test_support::ScopedEnvVar url("BROWSER_MCP_URL", "http://127.0.0.1:9/mcp");
+  test_support::ScopedEnvVar token("BROWSER_MCP_TOKEN", "t");
+  RunTools tools;
+  tools.browser_use_enabled = true;
+  tools.chrome = true;
+  const Names chat = tool_names("dm", std::nullopt, false, "m1", tools);
+  const auto ask = std::find(chat.begin(), chat.end(), "ask");
+  ASSERT_NE(ask, chat.end());
+  EXPECT_EQ(*std::next(ask), "chrome");
+  EXPECT_NE(std::find(chat.begin(), chat.end(), "browser"), chat.end());
+  // A flow step gets neither.
+  const Names flow = tool_names("flow", "p1", false, "m1", tools);
+  EXPECT_EQ(std::find(flow.begin(), flow.end(), "chrome"), flow.end());
+  EXPECT_EQ(std::find(flow.begin(), flow.end(), "browser"), flow.end());
+  // Without a host found here, no browser tool.
+  test_support::ScopedEnvVar no_url("BROWSER_MCP_URL", std::nullopt);
+  tools.chrome = false;
+  const Names bare = tool_names("dm", std::nullopt, false, "m1", tools);
+  EXPECT_EQ(std::find(bare.begin(), bare.end(), "browser"), bare.end());
+  EXPECT_EQ(std::find(bare.begin(), bare.end(), "chrome"), bare.end());
 }
 
 }  // namespace
