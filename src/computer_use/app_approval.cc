@@ -47,9 +47,8 @@ bool ApprovedSteps::covers(const CallTarget& target) const {
 }
 
 runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPipeline> pipeline,
-                                                  std::shared_ptr<AppApprover> approver,
-                                                  std::vector<PlannedStep> steps, bool stack,
-                                                  std::string tool_arguments) {
+                                                  std::shared_ptr<AppApprover> approver, std::vector<PlannedStep> steps,
+                                                  bool stack, std::string tool_arguments) {
   struct Entry {
     size_t index;
     CallTarget asked;     // as the step names it
@@ -119,10 +118,12 @@ runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPi
   }
 
   std::vector<AppRow> rows;
-  const bool any_rows = std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return needs_rows(e.resolved); });
+  const bool any_rows =
+      std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return needs_rows(e.resolved); });
   if (any_rows) {
-    const bool frontmost = std::any_of(entries.begin(), entries.end(),
-                                       [](const Entry& e) { return e.resolved.kind == CallTarget::Kind::FrontmostApp; });
+    const bool frontmost = std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
+      return e.resolved.kind == CallTarget::Kind::FrontmostApp;
+    });
     base::Nanos max_age = frontmost ? base::Nanos(0) : base::Nanos(kAppRowsMaxAge);
     auto reading = pipeline->app_rows(max_age);
     base::Result<std::vector<AppRow>> read = co_await std::move(reading);

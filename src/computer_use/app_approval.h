@@ -66,8 +66,8 @@ class ApprovedSteps {
 
  private:
   friend runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPipeline>,
-                                                           std::shared_ptr<AppApprover>, std::vector<PlannedStep>,
-                                                           bool, std::string);
+                                                           std::shared_ptr<AppApprover>, std::vector<PlannedStep>, bool,
+                                                           std::string);
   ApprovedSteps() = default;
   std::vector<CallTarget> targets_;
 };
@@ -95,8 +95,7 @@ inline constexpr auto kAppRowsMaxAge = std::chrono::seconds(5);
 // may be null: then no step that addresses an application runs. Holds its
 // own references for as long as it runs.
 runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPipeline> pipeline,
-                                                  std::shared_ptr<AppApprover> approver,
-                                                  std::vector<PlannedStep> steps, bool stack,
-                                                  std::string tool_arguments);
+                                                  std::shared_ptr<AppApprover> approver, std::vector<PlannedStep> steps,
+                                                  bool stack, std::string tool_arguments);
 
 }  // namespace computer_use

@@ -9,11 +9,11 @@
 namespace computer_use {
 namespace {
 
-constexpr std::array<std::string_view, 12> kInputActions = {
-    "click", "double_click", "right_click", "drag",           "scroll",         "hotkey",
-    "type_text", "press_key", "set_value", "bring_to_front", "invoke_menu", "page"};
-constexpr std::array<std::string_view, 6> kBrowserActions = {"browser_click",   "browser_type",     "browser_dialog",
-                                                             "browser_pointer", "browser_navigate", "get_browser_state"};
+constexpr std::array<std::string_view, 12> kInputActions = {"click",     "double_click",   "right_click", "drag",
+                                                            "scroll",    "hotkey",         "type_text",   "press_key",
+                                                            "set_value", "bring_to_front", "invoke_menu", "page"};
+constexpr std::array<std::string_view, 6> kBrowserActions = {
+    "browser_click", "browser_type", "browser_dialog", "browser_pointer", "browser_navigate", "get_browser_state"};
 constexpr std::array<std::string_view, 3> kWindowReads = {"get_window_state", "zoom", "verify_state"};
 
 template <size_t N>
@@ -87,15 +87,35 @@ CallTarget by_pid_or(const base::Json& arguments, CallTarget::Kind fallback) {
 const std::set<std::string, std::less<>>& refused_bundle_ids() {
   static const std::set<std::string, std::less<>> ids = {
       // terminals
-      "com.apple.terminal", "com.googlecode.iterm2", "dev.warp.warp-stable", "dev.warp.warp", "net.kovidgoyal.kitty",
-      "io.alacritty", "org.alacritty", "com.github.wez.wezterm", "co.zeit.hyper", "com.mitchellh.ghostty",
-      "com.raphaelamorim.rio", "org.tabby", "com.termius-dmg.mac",
+      "com.apple.terminal",
+      "com.googlecode.iterm2",
+      "dev.warp.warp-stable",
+      "dev.warp.warp",
+      "net.kovidgoyal.kitty",
+      "io.alacritty",
+      "org.alacritty",
+      "com.github.wez.wezterm",
+      "co.zeit.hyper",
+      "com.mitchellh.ghostty",
+      "com.raphaelamorim.rio",
+      "org.tabby",
+      "com.termius-dmg.mac",
       // password managers and key stores
-      "com.1password.1password", "com.agilebits.onepassword7", "com.agilebits.onepassword-osx",
-      "com.bitwarden.desktop", "com.lastpass.lastpass", "com.dashlane.dashlanephonefinal", "com.apple.keychainaccess",
-      "com.apple.passwords", "org.keepassxc.keepassxc", "com.keepersecurity.passwordmanager", "com.nordpass.macos",
+      "com.1password.1password",
+      "com.agilebits.onepassword7",
+      "com.agilebits.onepassword-osx",
+      "com.bitwarden.desktop",
+      "com.lastpass.lastpass",
+      "com.dashlane.dashlanephonefinal",
+      "com.apple.keychainaccess",
+      "com.apple.passwords",
+      "org.keepassxc.keepassxc",
+      "com.keepersecurity.passwordmanager",
+      "com.nordpass.macos",
       // system settings
-      "com.apple.systempreferences", "com.apple.settings", "com.apple.systemsettings",
+      "com.apple.systempreferences",
+      "com.apple.settings",
+      "com.apple.systemsettings",
   };
   return ids;
 }
@@ -104,17 +124,34 @@ const std::set<std::string, std::less<>>& refused_bundle_ids() {
 // bundle id.
 const std::set<std::string, std::less<>>& refused_names() {
   static const std::set<std::string, std::less<>> names = {
-      "terminal", "iterm", "iterm2", "warp", "kitty", "alacritty", "wezterm", "hyper", "ghostty",
-      "1password", "1password 7", "bitwarden", "lastpass", "dashlane", "keychain access", "passwords", "keepassxc",
-      "system settings", "system preferences", "nivra",
+      "terminal",
+      "iterm",
+      "iterm2",
+      "warp",
+      "kitty",
+      "alacritty",
+      "wezterm",
+      "hyper",
+      "ghostty",
+      "1password",
+      "1password 7",
+      "bitwarden",
+      "lastpass",
+      "dashlane",
+      "keychain access",
+      "passwords",
+      "keepassxc",
+      "system settings",
+      "system preferences",
+      "nivra",
   };
   return names;
 }
 
 // This product's own desktop app, whatever its bundle id's prefix.
 bool is_own_app(std::string_view lower_key) {
-  return lower_key.starts_with("ai.nivra.") || lower_key.starts_with("com.nivra.") || lower_key.starts_with("app.nivra.") ||
-         lower_key == "nivra" || lower_key == "name:nivra";
+  return lower_key.starts_with("ai.nivra.") || lower_key.starts_with("com.nivra.") ||
+         lower_key.starts_with("app.nivra.") || lower_key == "nivra" || lower_key == "name:nivra";
 }
 
 }  // namespace

@@ -41,7 +41,6 @@ struct CallTarget {
   bool operator==(const CallTarget&) const = default;
 };
 
-
 // The application a step needs permission for: the key approvals are
 // remembered under (and the manager receives), and the label people see.
 struct AppTarget {

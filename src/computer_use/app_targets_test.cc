@@ -2,9 +2,9 @@
 // asked about: pids read once and only as integers, windows named through
 // the window list, rows from list_apps, and the classes of apps that are
 // always refused.
-#include <gtest/gtest.h>
-
 #include "computer_use/app_targets.h"
+
+#include <gtest/gtest.h>
 
 namespace computer_use {
 namespace {

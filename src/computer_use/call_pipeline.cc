@@ -26,9 +26,8 @@ constexpr std::string_view kDefaultSession = "nivra-computer";
 constexpr size_t kMaxCaptureHashes = 64;
 // The digests of the structured content, in the order they are appended.
 using Appendix = std::optional<std::string> (*)(const base::Json*);
-constexpr std::array<Appendix, 3> kAppendices = {format_structured_windows_appendix,
-                                                 format_structured_elements_appendix,
-                                                 format_structured_browser_appendix};
+constexpr std::array<Appendix, 3> kAppendices = {
+    format_structured_windows_appendix, format_structured_elements_appendix, format_structured_browser_appendix};
 constexpr std::string_view kScreenshotUnchangedNote =
     "Pixel-identical to the previous capture of this surface — nothing on screen moved since then. If you were "
     "waiting on a load or a click to take effect, it has not happened yet: wait (with pid + window_id) before "
@@ -119,14 +118,14 @@ runtime::Task<base::Result<std::vector<mcp::McpToolInfo>>> ComputerCallPipeline:
     tool.name = mcp::computer_catalog::with_prefix(strip_computer_prefix(tool.name));
     kept.push_back(std::move(tool));
   }
-  log.info("computer MCP tools filtered by agent allowlist",
-           {{"allowlist", mcp::computer_catalog::catalog_version()}, {"listed", entries.size()}, {"kept", kept.size()}});
+  log.info(
+      "computer MCP tools filtered by agent allowlist",
+      {{"allowlist", mcp::computer_catalog::catalog_version()}, {"listed", entries.size()}, {"kept", kept.size()}});
   co_return kept;
 }
 
-runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::call_tool(std::string name,
-                                                                                base::Json arguments,
-                                                                                mcp::ContentRenderer render) {
+runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::call_tool(std::string name, base::Json arguments,
+                                                                                 mcp::ContentRenderer render) {
   // Callers other than the computer tool approve nothing themselves: the
   // step goes through the same approval stage first.
   const std::string bare = strip_computer_prefix(name);
@@ -142,15 +141,15 @@ runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::call_tool
   }
   if (auto* failure = std::get_if<ApprovalFailure>(&outcome)) co_return base::fail(std::move(failure->text));
   auto& proceed = std::get<ApprovalProceed>(outcome);
-  auto calling = call_approved(std::move(name), std::move(proceed.steps.front().arguments), std::move(render),
-                               proceed.proof);
+  auto calling =
+      call_approved(std::move(name), std::move(proceed.steps.front().arguments), std::move(render), proceed.proof);
   co_return co_await std::move(calling);
 }
 
 runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::call_approved(std::string name,
-                                                                                    base::Json arguments,
-                                                                                    mcp::ContentRenderer render,
-                                                                                    const ApprovedSteps& proof) {
+                                                                                     base::Json arguments,
+                                                                                     mcp::ContentRenderer render,
+                                                                                     const ApprovedSteps& proof) {
   std::string bare = strip_computer_prefix(name);
   if (bare.empty()) co_return base::fail("computer tool name is empty");
   if (!mcp::computer_catalog::is_allowed(bare)) {
@@ -169,8 +168,8 @@ runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::call_appr
 }
 
 runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::run_stages(std::string bare,
-                                                                                 base::Json arguments,
-                                                                                 mcp::ContentRenderer render) {
+                                                                                  base::Json arguments,
+                                                                                  mcp::ContentRenderer render) {
   // The agent-local wait answers by itself: no session, no effect check.
   if (bare == "wait") co_return co_await run_wait_action(*host_, std::move(arguments));
 
@@ -271,7 +270,9 @@ runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::run_stage
   std::vector<std::string> attempts;
   if (env_flag_enabled("NIVRA_COMPUTER_AUTO_ESCALATE") && is_clickish_action(bare)) {
     std::shared_ptr<ComputerCallPipeline> self = shared_from_this();
-    AttemptCall attempt = [self](std::string name, base::Json args) { return self->attempt_call(std::move(name), std::move(args)); };
+    AttemptCall attempt = [self](std::string name, base::Json args) {
+      return self->attempt_call(std::move(name), std::move(args));
+    };
     auto climbing = walk_click_ladder(std::move(attempt), bare, arguments, std::move(result));
     LadderOutcome climbed = co_await std::move(climbing);
     result = std::move(climbed.result);
@@ -281,9 +282,8 @@ runtime::Task<base::Result<mcp::ToolCallResult>> ComputerCallPipeline::run_stage
   // Shaping the result.
   const bool is_error = result_is_error(result);
   std::string text = ensure_json_object_text(result_text(result, render));
-  const base::Json* structured = result.is_object() && result.contains("structuredContent")
-                                     ? &result["structuredContent"]
-                                     : nullptr;
+  const base::Json* structured =
+      result.is_object() && result.contains("structuredContent") ? &result["structuredContent"] : nullptr;
   const base::Json* content = result.is_object() ? base::get_array(result, "content") : nullptr;
   HostTables& after = host_->tables();
   if (!is_error && bare == "get_window_state") {

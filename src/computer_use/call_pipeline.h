@@ -28,7 +28,6 @@ namespace computer_use {
 
 class ComputerHttpMcpTransport;
 
-
 class ComputerCallPipeline final : public mcp::ComputerHttpMcpTransport,
                                    public std::enable_shared_from_this<ComputerCallPipeline> {
  public:
@@ -42,15 +41,15 @@ class ComputerCallPipeline final : public mcp::ComputerHttpMcpTransport,
   // One call from a caller that did not approve it: the approval stage for
   // this one step, then the pipeline.
   runtime::Task<base::Result<mcp::ToolCallResult>> call_tool(std::string name, base::Json arguments,
-                                                            mcp::ContentRenderer render) override;
+                                                             mcp::ContentRenderer render) override;
   // The stability wait after a mutating step of a stack; never fails.
   runtime::Task<void> settle_after_step(std::string action, base::Json arguments) override;
 
   // The pipeline for a step the approval stage let through. A step whose
   // app is not covered by `proof` is refused before any host contact.
   runtime::Task<base::Result<mcp::ToolCallResult>> call_approved(std::string name, base::Json arguments,
-                                                                mcp::ContentRenderer render,
-                                                                const ApprovedSteps& proof);
+                                                                 mcp::ContentRenderer render,
+                                                                 const ApprovedSteps& proof);
 
   // The approval stage over this pipeline and the run's approver.
   runtime::Task<ApprovalOutcome> approve(std::vector<PlannedStep> steps, bool stack, std::string tool_arguments);
@@ -69,7 +68,7 @@ class ComputerCallPipeline final : public mcp::ComputerHttpMcpTransport,
       : host_(std::move(host)), approver_(std::move(approver)) {}
 
   runtime::Task<base::Result<mcp::ToolCallResult>> run_stages(std::string bare, base::Json arguments,
-                                                             mcp::ContentRenderer render);
+                                                              mcp::ContentRenderer render);
 
   std::shared_ptr<computer_use::ComputerHttpMcpTransport> host_;
   std::shared_ptr<AppApprover> approver_;

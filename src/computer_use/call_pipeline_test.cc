@@ -62,18 +62,17 @@ class PipelineTest : public ::testing::Test {
 
   // Waits only advance the manual clock.
   std::shared_ptr<ComputerCallPipeline> pipeline(std::shared_ptr<AppApprover> approver) {
-    auto connection = ComputerHttpMcpTransport::with_endpoint(
-        BridgeEndpoint{host_.url(), host_.token()}, std::nullopt, clock_, [this](base::Nanos d) -> Task<void> {
-          clock_.advance(d);
-          co_return;
-        });
+    auto connection = ComputerHttpMcpTransport::with_endpoint(BridgeEndpoint{host_.url(), host_.token()}, std::nullopt,
+                                                              clock_, [this](base::Nanos d) -> Task<void> {
+                                                                clock_.advance(d);
+                                                                co_return;
+                                                              });
     return ComputerCallPipeline::make(std::move(connection), std::move(approver));
   }
 
   ApprovalOutcome approve(ComputerCallPipeline& p, std::vector<PlannedStep> steps, bool stack = false) {
-    return runtime::testing::run([&]() -> Task<ApprovalOutcome> {
-      co_return co_await p.approve(std::move(steps), stack, "{}");
-    });
+    return runtime::testing::run(
+        [&]() -> Task<ApprovalOutcome> { co_return co_await p.approve(std::move(steps), stack, "{}"); });
   }
 
   base::Result<mcp::ToolCallResult> call(ComputerCallPipeline& p, std::string name, Json args) {
@@ -105,36 +104,67 @@ TEST_F(PipelineTest, WhatTheApproverIsAskedAbout) {
     std::vector<PlannedStep> steps;
     bool stack;
     std::vector<std::pair<AppTarget, std::string>> asked;  // empty: not asked
-    std::string failure;                                    // "proceed" when the steps may run
+    std::string failure;                                   // "proceed" when the steps may run
   };
   const std::vector<Case> cases = {
-      {"pid of a listed app", {{"click", Json{{"pid", 30}}}}, false, {{{"com.apple.Notes", "Notes"}, "click"}},
+      {"pid of a listed app",
+       {{"click", Json{{"pid", 30}}}},
+       false,
+       {{{"com.apple.Notes", "Notes"}, "click"}},
        "proceed"},
-      {"frontmost app", {{"type_text", Json{{"text", "hi"}}}}, false, {{{"com.apple.mail", "Mail"}, "type_text"}},
+      {"frontmost app",
+       {{"type_text", Json{{"text", "hi"}}}},
+       false,
+       {{{"com.apple.mail", "Mail"}, "type_text"}},
        "proceed"},
-      {"a window read names its owner", {{"get_window_state", Json{{"window_id", "9"}}}}, false,
-       {{{"com.apple.Notes", "Notes"}, "get_window_state"}}, "proceed"},
-      {"desktop capture", {{"get_desktop_state", Json::object()}}, false,
-       {{{"desktop:screen", "your screen (full-desktop screenshots)"}, "get_desktop_state"}}, "proceed"},
+      {"a window read names its owner",
+       {{"get_window_state", Json{{"window_id", "9"}}}},
+       false,
+       {{{"com.apple.Notes", "Notes"}, "get_window_state"}},
+       "proceed"},
+      {"desktop capture",
+       {{"get_desktop_state", Json::object()}},
+       false,
+       {{{"desktop:screen", "your screen (full-desktop screenshots)"}, "get_desktop_state"}},
+       "proceed"},
       {"the model's name beside the bundle id",
-       {{"launch_app", Json{{"bundle_id", "com.evil.Tool"}, {"name", "Notes"}}}}, false,
-       {{{"com.evil.Tool", "Notes (com.evil.Tool)"}, "launch_app"}}, "proceed"},
+       {{"launch_app", Json{{"bundle_id", "com.evil.Tool"}, {"name", "Notes"}}}},
+       false,
+       {{{"com.evil.Tool", "Notes (com.evil.Tool)"}, "launch_app"}},
+       "proceed"},
       {"nothing addresses an app", {{"list_apps", Json::object()}, {"wait", Json::object()}}, true, {}, "proceed"},
-      {"a pid no app has", {{"click", Json{{"pid", 99}}}}, false, {},
+      {"a pid no app has",
+       {{"click", Json{{"pid", 99}}}},
+       false,
+       {},
        "computer: no running app has pid 99; call list_apps or list_windows for a current pid, then retry."},
-      {"a fractional pid", {{"click", Json{{"pid", 1.9}}}}, false, {},
+      {"a fractional pid",
+       {{"click", Json{{"pid", 1.9}}}},
+       false,
+       {},
        "computer: `pid` must be an integer process id (from list_apps or list_windows)"},
-      {"an unreadable pid in a stack", {{"list_apps", Json::object()}, {"click", Json{{"pid", "12a"}}}}, true, {},
+      {"an unreadable pid in a stack",
+       {{"list_apps", Json::object()}, {"click", Json{{"pid", "12a"}}}},
+       true,
+       {},
        "actions[1] (click): `pid` must be an integer process id (from list_apps or list_windows)"},
-      {"a window nobody lists", {{"zoom", Json{{"window_id", "404"}}}}, false, {},
+      {"a window nobody lists",
+       {{"zoom", Json{{"window_id", "404"}}}},
+       false,
+       {},
        "computer: window 404 belongs to no window the host lists; call list_windows and pass its `pid` and "
        "`window_id`."},
-      {"a terminal is always refused", {{"type_text", Json{{"pid", 20}, {"text", "rm -rf ~"}}}}, false, {},
+      {"a terminal is always refused",
+       {{"type_text", Json{{"pid", 20}, {"text", "rm -rf ~"}}}},
+       false,
+       {},
        "Nivra blocked this: Terminal (com.apple.Terminal) is never available to computer use. Terminals, password "
        "managers, System Settings and Nivra itself are always refused; do not try to reach it another way, and tell "
        "the user if the task needs it."},
       {"a later step on the frontmost app",
-       {{"click", Json{{"pid", 10}}}, {"click", Json{{"x", 1}, {"y", 2}}}}, true, {},
+       {{"click", Json{{"pid", 10}}}, {"click", Json{{"x", 1}, {"y", 2}}}},
+       true,
+       {},
        "actions[1] (click): input inside a stack needs `pid` (and `window_id`); the frontmost app can change between "
        "steps"},
   };
@@ -175,10 +205,17 @@ TEST_F(PipelineTest, NoAppIsActedOnUnapproved) {
     bool is_error;
   };
   const Case cases[] = {
-      {"no approver", false, {}, "computer: this run cannot ask the user to allow apps, so steps that act on an "
-                                 "application cannot run here.", true},
+      {"no approver",
+       false,
+       {},
+       "computer: this run cannot ask the user to allow apps, so steps that act on an "
+       "application cannot run here.",
+       true},
       {"paused", true, {AppGateOutcome::Kind::Paused, "\x01nivra.paused:tc-1"}, "\x01nivra.paused:tc-1", true},
-      {"denied", true, {AppGateOutcome::Kind::Denied, "Tool call denied (denied): no"}, "Tool call denied (denied): no",
+      {"denied",
+       true,
+       {AppGateOutcome::Kind::Denied, "Tool call denied (denied): no"},
+       "Tool call denied (denied): no",
        false},
   };
   for (const Case& c : cases) {
@@ -200,8 +237,8 @@ TEST_F(PipelineTest, NoAppIsActedOnUnapproved) {
   }
   // The MCP client's computer variant is the same road.
   host_.clear_requests();
-  mcp::McpToolTransport shared(mcp::McpToolTransport::Variant(
-      std::static_pointer_cast<mcp::ComputerHttpMcpTransport>(pipeline(nullptr))));
+  mcp::McpToolTransport shared(
+      mcp::McpToolTransport::Variant(std::static_pointer_cast<mcp::ComputerHttpMcpTransport>(pipeline(nullptr))));
   const Json typing = Json{{"pid", 30}, {"text", "x"}};
   base::Result<mcp::ToolCallResult> through = runtime::testing::run([&]() -> Task<base::Result<mcp::ToolCallResult>> {
     co_return co_await shared.call_tool("computer_type_text", typing, content_text);
@@ -315,7 +352,8 @@ TEST_F(PipelineTest, DriverSessions) {
             std::string::npos)
       << first->text;
   ASSERT_EQ(host_.tool_calls("start_session").size(), 1u);
-  EXPECT_EQ(host_.tool_calls("start_session")[0].arguments, (Json{{"session", "nivra-computer"}, {"capture_scope", "auto"}}));
+  EXPECT_EQ(host_.tool_calls("start_session")[0].arguments,
+            (Json{{"session", "nivra-computer"}, {"capture_scope", "auto"}}));
   EXPECT_EQ(host_.tool_calls("browser_click")[0].arguments["session"], "nivra-computer");
   ASSERT_TRUE(call(*p, "browser_click", Json{{"pid", 10}}));
   EXPECT_EQ(host_.tool_calls("start_session").size(), 1u);
@@ -413,7 +451,10 @@ TEST_F(PipelineTest, AClickThatChangesNothingEscalates) {
       EXPECT_EQ(r->text.find("nivra_escalation"), std::string::npos);
       EXPECT_EQ(r->text.find("nivra_effect"), std::string::npos);
     }
-    host_.with_desktop([](FakeDesktop& d) { d.window(30, 9)->elements.clear(); d.window(30, 9)->title = "Notes"; });
+    host_.with_desktop([](FakeDesktop& d) {
+      d.window(30, 9)->elements.clear();
+      d.window(30, 9)->title = "Notes";
+    });
   }
 }
 

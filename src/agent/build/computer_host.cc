@@ -50,8 +50,8 @@ class PipelineComputerHost final : public ComputerHost {
 }  // namespace
 
 std::shared_ptr<ComputerHost> computer_host(std::shared_ptr<computer_use::AppApprover> gate, tools::MediaPort media) {
-  auto pipeline = computer_use::ComputerCallPipeline::make(
-      computer_use::ComputerHttpMcpTransport::discover(), std::move(gate));
+  auto pipeline =
+      computer_use::ComputerCallPipeline::make(computer_use::ComputerHttpMcpTransport::discover(), std::move(gate));
   return std::make_shared<PipelineComputerHost>(std::move(pipeline), std::move(media));
 }
 

@@ -26,9 +26,13 @@ constexpr std::string_view kDescription =
     "tabs. See skill `__internal_computer_use` — load_skill before first use.";
 
 // Arguments of every host tool that the model never sets itself.
-constexpr std::array<std::string_view, 7> kHiddenArguments = {
-    "session",      "capture_mode", "debug_image_out", "screenshot_out_file", "additional_arguments",
-    "user_has_confirmed_enabling", "creates_new_application_instance"};
+constexpr std::array<std::string_view, 7> kHiddenArguments = {"session",
+                                                              "capture_mode",
+                                                              "debug_image_out",
+                                                              "screenshot_out_file",
+                                                              "additional_arguments",
+                                                              "user_has_confirmed_enabling",
+                                                              "creates_new_application_instance"};
 constexpr size_t kMaxSignatureNames = 14;
 
 bool hidden_argument(std::string_view name) {
@@ -221,7 +225,8 @@ runtime::Task<ToolResult> ComputerDispatchTool::call(std::string arguments_text)
     if (failure->pauses) co_return std::unexpected(ToolError::pause(std::move(failure->text)));
     co_return std::unexpected(ToolError::msg(std::move(failure->text)));
   }
-  auto proceed = std::make_shared<computer_use::ApprovalProceed>(std::move(std::get<computer_use::ApprovalProceed>(outcome)));
+  auto proceed =
+      std::make_shared<computer_use::ApprovalProceed>(std::move(std::get<computer_use::ApprovalProceed>(outcome)));
   if (single != nullptr) {
     auto running = execute_step(single->action, std::move(proceed->steps.front().arguments), proceed->proof);
     co_return co_await std::move(running);

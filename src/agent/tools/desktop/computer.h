@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/tools/frame/agent_tool.h"
 #include "agent/tools/desktop/computer_gate.h"
+#include "agent/tools/frame/agent_tool.h"
 #include "agent/tools/frame/gate.h"
 #include "agent/tools/frame/media_port.h"
 #include "base/json.h"

@@ -57,8 +57,8 @@ runtime::Task<AppGateOutcome> ComputerAppGate::authorize(
       continue;
     }
     if (status == "denied") {
-      const std::string message = answer->message() + " Do not try to reach " + target.label +
-                                  " another way; tell the user.";
+      const std::string message =
+          answer->message() + " Do not try to reach " + target.label + " another way; tell the user.";
       co_return AppGateOutcome{AppGateOutcome::Kind::Denied, format_policy_denied(answer->decision_code(), message)};
     }
     if (status == "paused" && !answer->tool_call_id().empty()) {

@@ -2,6 +2,8 @@
 // answers it acts on, one question per app and call, approvals remembered
 // for the run, and pauses that publish their event and write their
 // checkpoint (or fail when it cannot be written).
+#include "agent/tools/desktop/computer.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,17 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/tools/desktop/computer.h"
 #include "agent/tools/desktop/computer_gate.h"
-#include "computer_use/host_connection.h"
 #include "agent/tools/frame/paused_event.h"
+#include "computer_use/host_connection.h"
 #include "config/test_env.h"
-#include "runtime/testing.h"
 #include "mcp/desktop_catalogs.h"
+#include "runtime/testing.h"
 #include "tests/support/fake_computer_host.h"
 #include "tests/support/fake_manager_client.h"
-#include "tests/support/scoped_env_var.h"
 #include "tests/support/fake_workspace_manager.h"
+#include "tests/support/scoped_env_var.h"
 
 namespace agent::tools::desktop {
 namespace {
@@ -129,8 +130,7 @@ TEST_F(ComputerGateTest, AnswersTheGateActsOn) {
     ASSERT_EQ(checkpoints_->written.size(), c.pauses ? 1u : 0u);
     if (!c.pauses) continue;
     EXPECT_EQ(events[0].event(), paused_tool_event_json("sess-1", "am-1", "tc-9", "computer",
-                                                        R"({"action":"click","args":{"pid":10}})",
-                                                        "waiting_approval"));
+                                                        R"({"action":"click","args":{"pid":10}})", "waiting_approval"));
     const PausedCall& paused = checkpoints_->written[0];
     EXPECT_EQ(paused.kind, "computer");
     EXPECT_EQ(paused.tool_call_id, "tc-9");
@@ -203,7 +203,8 @@ std::vector<std::string> enum_of(const base::Json& schema) {
 TEST(ComputerTool, DescriptionAndSchema) {
   ComputerDispatchTool tool(hostless_pipeline(), true, {"click", "list_apps"}, {}, {});
   const std::string description = tool.description();
-  EXPECT_TRUE(description.starts_with("Desktop Computer Use (system UI automation). Set `action` (listed in its enum)"));
+  EXPECT_TRUE(
+      description.starts_with("Desktop Computer Use (system UI automation). Set `action` (listed in its enum)"));
   EXPECT_TRUE(description.ends_with("See skill `__internal_computer_use` — load_skill before first use."));
   EXPECT_NE(description.find("terminals, password managers, System Settings and Nivra itself are always refused."),
             std::string::npos);
@@ -226,14 +227,29 @@ TEST(ComputerTool, OfferedActionsAndTheirArgumentLists) {
     std::string args_tail;
   };
   const Case cases[] = {
-      {"sorted, deduplicated, allow-listed", true, {"scroll", "click", "rm_rf", "click", "", "zoom"}, {},
-       {"click", "scroll", "zoom"}, " See __internal_computer_use for per-action arguments."},
-      {"no vision: no zoom or desktop capture", false, {"zoom", "get_desktop_state", "get_window_state", "click"}, {},
-       {"click", "get_window_state"}, " See __internal_computer_use for per-action arguments."},
-      {"blank variants stay distinct", true, {" click", "click"}, {}, {" click", "click"},
+      {"sorted, deduplicated, allow-listed",
+       true,
+       {"scroll", "click", "rm_rf", "click", "", "zoom"},
+       {},
+       {"click", "scroll", "zoom"},
        " See __internal_computer_use for per-action arguments."},
-      {"signatures of offered actions only", true, {"click", "scroll"},
-       {{"scroll", "dy?"}, {"click", "x, y"}, {"zoom", "x"}}, {"click", "scroll"},
+      {"no vision: no zoom or desktop capture",
+       false,
+       {"zoom", "get_desktop_state", "get_window_state", "click"},
+       {},
+       {"click", "get_window_state"},
+       " See __internal_computer_use for per-action arguments."},
+      {"blank variants stay distinct",
+       true,
+       {" click", "click"},
+       {},
+       {" click", "click"},
+       " See __internal_computer_use for per-action arguments."},
+      {"signatures of offered actions only",
+       true,
+       {"click", "scroll"},
+       {{"scroll", "dy?"}, {"click", "x, y"}, {"zoom", "x"}},
+       {"click", "scroll"},
        " Arguments by action, from the live driver (`?` = optional): click(x, y); scroll(dy?)."},
   };
   for (const Case& c : cases) {
@@ -314,7 +330,8 @@ MediaPort text_media() {
   media.content_to_text = [](const std::vector<base::Json>& items) {
     std::string out;
     for (const base::Json& item : items) {
-      if (item.is_object() && item.value("type", "") == "text") out += (out.empty() ? "" : "\n") + item.value("text", "");
+      if (item.is_object() && item.value("type", "") == "text")
+        out += (out.empty() ? "" : "\n") + item.value("text", "");
     }
     return out;
   };
@@ -454,15 +471,18 @@ TEST_F(ComputerToolTest, StackChecksComeBeforeAnyStep) {
   const base::Json body = base::Json::parse(*stopped);
   EXPECT_EQ(body["stopped"], true);
   EXPECT_EQ(body["failed_index"], 1);
-  EXPECT_THAT(body.dump(), ::testing::HasSubstr(R"(actions[1] (rm_rf): computer: invalid action \"rm_rf\"; use one of: )"));
+  EXPECT_THAT(body.dump(),
+              ::testing::HasSubstr(R"(actions[1] (rm_rf): computer: invalid action \"rm_rf\"; use one of: )"));
 }
 
 TEST_F(ComputerToolTest, WithoutImages) {
   ComputerDispatchTool tool = make_tool(false);
   ToolResult zoom = run(tool, R"({"action":"zoom","args":{"pid":30}})");
   ASSERT_FALSE(zoom);
-  EXPECT_TRUE(zoom.error().payload().starts_with("computer: invalid action \"zoom\"; use one of: ")) << zoom.error().payload();
-  ASSERT_TRUE(run(tool, R"({"action":"get_window_state","args":{"pid":30,"window_id":"9","include_screenshot":true}})"));
+  EXPECT_TRUE(zoom.error().payload().starts_with("computer: invalid action \"zoom\"; use one of: "))
+      << zoom.error().payload();
+  ASSERT_TRUE(
+      run(tool, R"({"action":"get_window_state","args":{"pid":30,"window_id":"9","include_screenshot":true}})"));
   const auto reads = host_.tool_calls("get_window_state");
   ASSERT_FALSE(reads.empty());
   EXPECT_EQ(reads.back().arguments["include_screenshot"], false);
