@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "agent/build/agent_build.h"
+#include "agent/build/computer_host.h"
 #include "agent/pause_checkpoints.h"
 #include "agent/prompt/prompt_blocks.h"
 #include "agent/steering/steering.h"
 #include "agent/tool_media/hybrid.h"
 #include "agent/tool_media/media_port.h"
+#include "agent/tools/desktop/computer_gate.h"
 #include "agent/tools/collab/register.h"
 #include "agent/tools/integrations/register.h"
 #include "agent/tools/canvas/canvas.h"
@@ -232,6 +234,13 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   // registers no surface tools either way.
   build.browser_surface = tools.browser_use_enabled;
   build.computer_surface = tools.computer_use_enabled;
+  if (tools.computer_use_enabled) {
+    // The surface never goes without its gate: app approvals pause the run.
+    auto gate = std::make_shared<agent::tools::desktop::ComputerAppGate>(
+        client_, agent::tools::RunIds{turn.session_id, turn.assistant_id, turn.message_id},
+        agent::checkpoint::workspace_checkpoints());
+    build.computer_host = agent::build::computer_host(std::move(gate), agent::tool_media::media_port());
+  }
   build.file_access = scope.file_access;
   build.connections_failed = tools.connections_failed;
   build.mcp_connected = std::move(tools.external_mcp.server_names);
