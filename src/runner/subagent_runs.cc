@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "agent/build/agent_build.h"
@@ -70,6 +71,19 @@ std::string child_end_failed_json(const std::string& session_id, const std::stri
   event["type"] = "agent_end";
   event["data"] = std::move(data);
   return base::to_compact(event);
+}
+
+// Reads the queue to its end, then waits until no task holds the run's tools
+// any more: the tools' driver is aborted by the run task only on its way
+// out, so the queue's end alone does not mean their commands are gone.
+runtime::Task<bool> wait_for_run_end(runtime::Receiver<RunEvent>& events, std::vector<std::weak_ptr<llm::Tool>> tools) {
+  while (co_await events.recv()) {
+  }
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  while (std::any_of(tools.begin(), tools.end(), [](const auto& t) { return !t.expired(); })) {
+    co_await runtime::sleep_for(kPoll);
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -208,6 +222,7 @@ runtime::Task<subagents::SubagentResult> SubagentRuns::run(subagents::ChildRun c
     agent::build::BuiltAgent built = co_await agent::build::build_agent(
         std::move(build), std::move(sandbox), parent_.model.for_session(session_id), parent_.config, "");
 
+    std::vector<std::weak_ptr<llm::Tool>> tools(built.spec.tools.begin(), built.spec.tools.end());
     const runtime::Executor ex = co_await asio::this_coro::executor;
     agent::stream::AgentStream stream =
         agent::stream::spawn_stream(ex, std::move(built.spec), llm::user_text(child.prompt), {}, session_id,
@@ -226,19 +241,13 @@ runtime::Task<subagents::SubagentResult> SubagentRuns::run(subagents::ChildRun c
       d.error_text = "exceeded " + std::to_string(child.wall_clock_secs) + "s wall-clock budget; aborted. See session " +
                      session_id + " for partial work.";
     }
-    // The queue closes once the run task has ended, and with it every jailed
-    // command it started (a command's process group dies with its handle):
-    // only then may the next writer have the working tree.
-    if (!d.closed) {
-      auto drained = [](runtime::Receiver<RunEvent>& events) -> runtime::Task<bool> {
-        while (co_await events.recv()) {
-        }
-        co_return true;
-      };
-      if (!co_await runtime::with_timeout(kChildEndBound, drained(stream.events))) {
-        log.error("dispatch_subagents: child run did not end after its budget",
-                  {{"child_session_id", session_id}, {"spec", spec_name}});
-      }
+    // Only once the run task and the task that drives its tools are gone
+    // (their last handles on the child's tools dropped, every jailed command
+    // killed with the frame that waited on it) may the next writer have the
+    // working tree.
+    if (!co_await runtime::with_timeout(kChildEndBound, wait_for_run_end(stream.events, std::move(tools)))) {
+      log.error("dispatch_subagents: child run did not end in time",
+                {{"child_session_id", session_id}, {"spec", spec_name}});
     }
   }
 
