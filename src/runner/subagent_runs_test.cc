@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,7 +85,8 @@ class SubagentRunsTest : public ::testing::Test {
                           [](const proto::CreateSubagentSessionRequest& r, const auto&) {
                             proto::CreateSubagentSessionResponse out;
                             out.set_session_id("s-" + r.prompt());
-                            out.set_assistant_message_id("am-" + r.prompt());
+                            // A child whose prompt says so gets no assistant message.
+                            if (!r.prompt().starts_with("no-message")) out.set_assistant_message_id("am-" + r.prompt());
                             return Reply::message(out);
                           }));
     fake_.set_default("CreateAgentRun", Reply::message(proto::AgentRunCreated()));
@@ -126,7 +128,10 @@ class SubagentRunsTest : public ::testing::Test {
     return out.joined_text();
   }
 
-  subagents::SubagentResult run_one(const std::string& kind, const std::string& prompt, uint64_t budget = 600) {
+  // `after` runs on the loop right when the child returns, before anything
+  // else there gets a turn.
+  subagents::SubagentResult run_one(const std::string& kind, const std::string& prompt, uint64_t budget = 600,
+                                    std::function<void()> after = {}) {
     subagents::ChildRun child;
     child.spec = subagents::find_spec(kind);
     child.title = "t";
@@ -135,7 +140,11 @@ class SubagentRunsTest : public ::testing::Test {
     child.wall_clock_secs = budget;
     child.stop = std::make_shared<subagents::BatchStop>();
     auto r = runs();
-    return runtime::testing::run([&]() { return r->run(child); });
+    return runtime::testing::run([&]() -> runtime::Task<subagents::SubagentResult> {
+      subagents::SubagentResult result = co_await r->run(child);
+      if (after) after();
+      co_return result;
+    });
   }
 
   config::test::ScopedEnv env_;
@@ -237,31 +246,43 @@ TEST_F(SubagentRunsTest, StepsFollowTheRunAndAnOpenCallIsMarkedInterrupted) {
 }
 
 TEST_F(SubagentRunsTest, ATimedOutCodersCommandIsGoneBeforeTheChildReturns) {
-  // A command that would keep writing to the tree long after the budget.
-  const std::string marker = "sleep 987" + std::to_string(::getpid() % 1000);
-  model_.push(tool_reply("bash", base::to_compact(base::Json{{"command", "while true; do echo x >> out.txt; " + marker +
-                                                                             "; done"}})));
-  const subagents::SubagentResult r = run_one("coder", "loop", 1);
-  // Checked before anything else runs: the next writer would start here.
-  const bool still_running = process_with_marker(marker);
-  EXPECT_FALSE(still_running);
-  EXPECT_EQ(r.status, "timeout");
-  EXPECT_TRUE(r.result.starts_with("exceeded 1s wall-clock budget; aborted. See session s-loop for partial work."))
-      << r.result;
-  auto finals = fake_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage");
-  ASSERT_EQ(finals.size(), 1u);
-  EXPECT_EQ(finals[0].status(), "stopped");
-  auto events = fake_.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent");
-  bool ended = false;
-  for (const auto& e : events) {
-    const base::Json event = base::Json::parse(e.event());
-    if (event["type"] != "agent_end" || event["data"]["session_id"] != "s-loop") continue;
-    ended = true;
-    EXPECT_EQ(event["data"]["success"], false);
-    EXPECT_EQ(event["data"]["subagent_name"], "coder");
-    EXPECT_EQ(event["data"]["subagent_title"], "t");
+  // With an assistant message the child stores and announces its end, which
+  // takes a few round trips; without one it returns at once, so there the
+  // run's end must have been waited for.
+  for (const std::string prompt : {"loop", "no-message-loop"}) {
+    const std::string marker = "sleep 987" + std::to_string(::getpid() % 1000) + std::to_string(prompt.size());
+    model_.push(tool_reply("bash", base::to_compact(base::Json{
+                                       {"command", "while true; do echo x >> out.txt; " + marker + "; done"}})));
+    const size_t finals_before = fake_.requests("FinalizeMessage").size();
+    bool still_running = true;
+    // Checked before anything else runs: the next writer would start here.
+    const subagents::SubagentResult r =
+        run_one("coder", prompt, 1, [&] { still_running = process_with_marker(marker); });
+    EXPECT_FALSE(still_running) << prompt;
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "out.txt")) << "the command never ran";
+    EXPECT_EQ(r.status, "timeout");
+    EXPECT_TRUE(r.result.starts_with("exceeded 1s wall-clock budget; aborted. See session s-" + prompt +
+                                     " for partial work."))
+        << r.result;
+    auto finals = fake_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage");
+    if (prompt == "loop") {
+      ASSERT_EQ(finals.size(), finals_before + 1);
+      EXPECT_EQ(finals.back().status(), "stopped");
+      bool ended = false;
+      for (const auto& e : fake_.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent")) {
+        const base::Json event = base::Json::parse(e.event());
+        if (event["type"] != "agent_end" || event["data"]["session_id"] != "s-loop") continue;
+        ended = true;
+        EXPECT_EQ(event["data"]["success"], false);
+        EXPECT_EQ(event["data"]["subagent_name"], "coder");
+        EXPECT_EQ(event["data"]["subagent_title"], "t");
+      }
+      EXPECT_TRUE(ended);
+    } else {
+      EXPECT_EQ(finals.size(), finals_before);  // nothing to store it on
+      EXPECT_TRUE(r.assistant_message_id.empty());
+    }
   }
-  EXPECT_TRUE(ended);
 }
 
 TEST_F(SubagentRunsTest, AStopWhileChildrenWaitForTheTreeStartsNoneOfThem) {
