@@ -14,11 +14,14 @@
 #include "project_fs/store_pull.h"
 #include "runtime/blocking.h"
 #include "runtime/child_process.h"
+#include "telemetry/log.h"
 
 namespace project_fs {
 namespace fs = std::filesystem;
 
 namespace {
+
+const telemetry::Logger kLog{"project_fs::merge"};
 
 // The same rules as the git runner's: nothing from system or user config, no
 // prompts, the caller's locale.
@@ -152,13 +155,14 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
     const fs::path dir(pattern);
     for (auto [name, bytes] : {std::pair{"main", &main}, std::pair{"base", &base}, std::pair{"session", &session}}) {
       if (auto wrote = write_atomic(dir / name, *bytes, Flush::kNo); !wrote) {
-        (void)remove_tree_below(tmp_root, dir);
+        telemetry::log_dropped(kLog, telemetry::Level::debug, "removing the merge-file temp dir failed",
+                               remove_tree_below(tmp_root, dir));
         return base::fail(std::move(wrote.error()));
       }
     }
     return dir;
   };
-  CO_TRY_ASSIGN(auto dir, co_await runtime::on_blocking_pool(std::move(prepare)));
+  CO_TRY_ASSIGN(auto dir, co_await runtime::on_blocking_pool_borrowing(std::move(prepare)));
 
   runtime::ChildSpec spec;
   spec.argv = {"git", "merge-file", "-p", (dir / "main").string(), (dir / "base").string(), (dir / "session").string()};
@@ -170,7 +174,10 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
   auto out = co_await runtime::run_capture(ex, std::move(spec), "", max_output);
 
   const fs::path to_remove = dir;
-  auto cleanup = [to_remove] { (void)remove_tree_below(to_remove.parent_path(), to_remove); };
+  auto cleanup = [to_remove] {
+    telemetry::log_dropped(kLog, telemetry::Level::debug, "removing the merge-file temp dir failed",
+                           remove_tree_below(to_remove.parent_path(), to_remove));
+  };
   co_await runtime::on_blocking_pool(std::move(cleanup));
 
   if (!out) co_return base::fail(std::move(out.error()).context("spawn git merge-file"));
@@ -223,7 +230,7 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     }
     return changes;
   };
-  CO_TRY_ASSIGN(auto planned, co_await runtime::on_blocking_pool(std::move(plan_job)));
+  CO_TRY_ASSIGN(auto planned, co_await runtime::on_blocking_pool_borrowing(std::move(plan_job)));
 
   // Deletions first: a file the session turned into a directory (or the
   // reverse) must be out of the way before the writes.
@@ -236,13 +243,14 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     TRY(journal(deletions));
     std::vector<std::string> deleted;
     for (const auto& d : deletions.deleted) {
-      (void)remove_file_beneath(main_dir, d.path);
+      telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a file the session deleted failed",
+                             remove_file_beneath(main_dir, d.path));
       prune_empty_parents(main_dir, d.path);
       deleted.push_back(d.path);
     }
     return deleted;
   };
-  auto deleted = co_await runtime::on_blocking_pool(std::move(delete_job));
+  auto deleted = co_await runtime::on_blocking_pool_borrowing(std::move(delete_job));
   if (!deleted) co_return base::fail(std::move(deleted.error()));
   result.deleted = std::move(*deleted);
 
@@ -303,7 +311,7 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     }
     return {};
   };
-  CO_TRY(co_await runtime::on_blocking_pool(std::move(write_job)));
+  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(write_job)));
   co_return result;
 }
 

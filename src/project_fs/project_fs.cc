@@ -106,7 +106,7 @@ runtime::Task<base::Result<void>> ProjectFs::replace_session_state(std::string p
   CO_TRY_ASSIGN(auto ids, checked_ids(project_id, session_id));
   const fs::path file = session_base_path(main_dir(ids.first), ids.second);
   auto save = [file, &state] { return save_hash_map(file, state); };
-  CO_TRY(co_await runtime::on_blocking_pool(std::move(save)), "save session file-state baseline");
+  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(save)), "save session file-state baseline");
   co_return base::Result<void>();
 }
 
@@ -141,7 +141,7 @@ runtime::Task<base::Result<void>> ProjectFs::refresh_session(std::string project
   }
   auto cache = tree_cache_;
   auto job = [main_dir, session_dir, &base, cache] { return refresh_session_tree(main_dir, session_dir, base, *cache); };
-  CO_TRY_ASSIGN(auto next, co_await runtime::on_blocking_pool(std::move(job)));
+  CO_TRY_ASSIGN(auto next, co_await runtime::on_blocking_pool_borrowing(std::move(job)));
   const size_t tracked = next.size();
   if (auto saved = co_await replace_session_state(project_id, session_id, std::move(next)); !saved) co_return saved;
   kLog.debug("refreshed session directory from main",
@@ -289,7 +289,7 @@ runtime::Task<base::Result<void>> ProjectFs::assert_session_ready(SessionFsConte
 runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsContext context, std::vector<std::string> paths) {
   const fs::path session_dir = context.session_dir;
   auto check = [session_dir, &paths] { return missing_paths_under(session_dir, paths); };
-  auto missing = co_await runtime::on_blocking_pool(check);
+  auto missing = co_await runtime::on_blocking_pool_borrowing(check);
   if (missing.empty()) {
     kLog.debug("all prompt file refs present in session working directory",
                {{"project_id", context.project_id}, {"session_id", context.session_id}, {"checked", paths.size()}});
@@ -308,7 +308,7 @@ runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsConte
     if (auto refreshed = co_await refresh_session(ids.first, ids.second, context.main_dir, session_dir, true); !refreshed) {
       co_return refreshed;
     }
-    missing = co_await runtime::on_blocking_pool(check);
+    missing = co_await runtime::on_blocking_pool_borrowing(check);
   }
   if (!missing.empty()) {
     co_return base::fail("attachment file(s) not available in session working directory after sync: " + base::join(missing, ", "));
@@ -416,7 +416,7 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
         kLog.warn("failed to save pending store changes", {{"error", saved.error().to_string()}});
       }
     };
-    co_await runtime::on_blocking_pool(std::move(sent));
+    co_await runtime::on_blocking_pool_borrowing(std::move(sent));
     kLog.info("synced changed project files to metadata store and S3",
               {{"project_id", project_id}, {"session_id", session_id}, {"upsert_count", count}});
   }
@@ -437,7 +437,7 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
         kLog.warn("failed to save pending store changes", {{"error", saved.error().to_string()}});
       }
     };
-    co_await runtime::on_blocking_pool(std::move(sent));
+    co_await runtime::on_blocking_pool_borrowing(std::move(sent));
     kLog.info("marked deleted project files in metadata store and S3",
               {{"project_id", project_id}, {"session_id", session_id}, {"delete_count", count}});
   }
@@ -518,14 +518,14 @@ runtime::Task<base::Result<void>> ProjectFs::hydrate_chat_attachments_into(fs::p
     if (object.content().empty()) co_return base::fail("chat object '" + key + "' is empty");
     const fs::path relative = base::BeneathRoot::relative_below(root, target).value_or(fs::path(dest));
     auto write = [root, relative, &object] { return write_beneath(root, relative, object.content()); };
-    if (auto wrote = co_await runtime::on_blocking_pool(std::move(write)); !wrote) {
+    if (auto wrote = co_await runtime::on_blocking_pool_borrowing(std::move(write)); !wrote) {
       co_return base::fail(std::move(wrote.error()).context("write chat attachment '" + target.string() + "'"));
     }
     ++written;
   }
   if (!attachment_refs.empty()) {
     auto check = [root, &attachment_refs] { return missing_paths_under(root, attachment_refs); };
-    auto missing = co_await runtime::on_blocking_pool(std::move(check));
+    auto missing = co_await runtime::on_blocking_pool_borrowing(std::move(check));
     if (!missing.empty()) {
       co_return base::fail("chat attachment(s) not written to session working directory: " + base::join(missing, ", "));
     }
@@ -544,7 +544,7 @@ runtime::Task<base::Result<void>> ProjectFs::clear_session_clone_completion(std:
     if (!session_gc::remove_completion_entry(store, project_id, session_id)) return {};
     return session_gc::save_session_clone_completions(path, store);
   };
-  co_return co_await runtime::on_blocking_pool(std::move(job));
+  co_return co_await runtime::on_blocking_pool_borrowing(std::move(job));
 }
 
 runtime::Task<base::Result<void>> ProjectFs::record_session_clone_completed(std::string project_id, std::string session_id,
@@ -557,7 +557,7 @@ runtime::Task<base::Result<void>> ProjectFs::record_session_clone_completed(std:
     session_gc::upsert_completion_entry(store, project_id, session_id, at);
     return session_gc::save_session_clone_completions(path, store);
   };
-  co_return co_await runtime::on_blocking_pool(std::move(job));
+  co_return co_await runtime::on_blocking_pool_borrowing(std::move(job));
 }
 
 }  // namespace project_fs

@@ -91,7 +91,8 @@ base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::p
   for (const auto& [p, hash] : S) {
     if (M.contains(p)) continue;
     if (!changed(p)) {
-      (void)remove_file_beneath(session_dir, p);
+      telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a session file main no longer has failed",
+                             remove_file_beneath(session_dir, p));
       prune_empty_parents(session_dir, p);
     } else if (auto b = base->find(p); b != base->end()) {
       next[p] = b->second;

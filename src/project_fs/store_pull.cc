@@ -92,7 +92,8 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
       if (changed_locally) {
         ++plan.kept_local;
       } else {
-        (void)remove_file_beneath(main_dir, *relative);
+        telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a file the store deleted failed",
+                               remove_file_beneath(main_dir, *relative));
         plan.synced.erase(record.path());
         ++plan.deleted_files;
       }
@@ -198,7 +199,7 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
 
   std::vector<proto::ProjectFileMetadata> records(phase1.files().begin(), phase1.files().end());
   auto plan_job = [&main_dir, &local, &records, &project_id] { return plan_pull(main_dir, *local, records, project_id); };
-  auto plan = co_await runtime::on_blocking_pool(std::move(plan_job));
+  auto plan = co_await runtime::on_blocking_pool_borrowing(std::move(plan_job));
   if (!plan) co_return base::fail(std::move(plan.error()));
   if (report_too_large) {
     for (const auto& skipped : plan->too_large) report_too_large(skipped);
@@ -216,7 +217,7 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
     auto write_job = [&main_dir, &project_id, &wanted, &answer, &plan] {
       return write_fetched(main_dir, project_id, wanted, *answer, plan->synced);
     };
-    CO_TRY_ASSIGN(auto paths, co_await runtime::on_blocking_pool(std::move(write_job)));
+    CO_TRY_ASSIGN(auto paths, co_await runtime::on_blocking_pool_borrowing(std::move(write_job)));
     written.insert(paths.begin(), paths.end());
   }
 
@@ -225,7 +226,7 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
     if (!written.contains(p)) failed.push_back(p);
   }
   auto save_job = [&main_dir, &plan] { return save_hash_map(store_sync_path(main_dir), plan->synced); };
-  CO_TRY(co_await runtime::on_blocking_pool(std::move(save_job)));
+  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(save_job)));
 
   kLog.debug("synced main project directory from metadata store",
              {{"project_id", project_id},

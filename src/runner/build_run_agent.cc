@@ -7,8 +7,14 @@
 #include "agent/pause_checkpoints.h"
 #include "agent/prompt/prompt_blocks.h"
 #include "agent/steering/steering.h"
+#include "agent/tool_media/hybrid.h"
 #include "agent/tools/collab/register.h"
 #include "agent/tools/subagents/dispatch_subagents.h"
+#include "agent/tools/integrations/register.h"
+#include "agent/tools/canvas/canvas.h"
+#include "agent/tools/git_project/git_project.h"
+#include "agent/tools/image/generate_image.h"
+#include "agent/tools/web/web_tools.h"
 #include "agent/trace/run_trace.h"
 #include "runner/agent_runner.h"
 #include "runner/build_inputs.h"
@@ -81,6 +87,51 @@ std::shared_ptr<agent::tools::subagents::DispatchSubagentsTool> make_dispatch_su
       std::make_shared<SubagentRuns>(std::move(parent)), turn.session_id, turn.assistant_id,
       agent::tools::subagents::SubagentLimits{c.subagent_max_parallelism, c.subagent_max_turns,
                                               c.subagent_wall_clock_secs});
+}
+
+namespace integrations = agent::tools::integrations;
+
+// run_tool with a set-up of the connections phase, tool_search with a
+// catalog; each connected MCP server is called over its run transport.
+// A restricted run gets neither run_tool nor schedules; schedules need the
+// chat's project.
+void add_integration_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
+                           const SessionTurn& turn, const RunTools& tools, const BuildInputs& inputs,
+                           bool has_project) {
+  const agent::tools::CardRun run{
+      client, {turn.session_id, turn.assistant_id, turn.message_id}, agent::checkpoint::workspace_checkpoints()};
+  if (tools.action_catalog) build.tool_search = integrations::make_tool_search(tools.action_catalog);
+  if (inputs.restricted) return;
+  if (has_project) build.schedules = integrations::make_schedules(run, text_or_empty(turn.session.project_id));
+  if (!tools.integration_actions) return;
+  integrations::RunToolContext context{
+      run,
+      tools.integrations,
+      tools.action_catalog ? tools.action_catalog : std::make_shared<const ActionCatalog>(),
+      {}};
+  for (const auto& server : tools.external_mcp.servers) {
+    context.mcp[server.name] = integrations::mcp_call(server.transport, agent::tool_media::mcp_content_to_tool_text);
+  }
+  build.run_tool = integrations::make_run_tool(std::move(context));
+}
+
+// The content tools the manager serves: the web tools and images for every
+// run, git_project where the scope is a git project, the canvas where
+// canvases are on and the run is not Slack's.
+void add_content_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
+                       const SessionTurn& turn, const RunScope& scope, const RunTools& tools) {
+  build.webfetch = agent::tools::web::make_webfetch(client, turn.session_id);
+  build.websearch = agent::tools::web::make_websearch(client, turn.session_id);
+  build.generate_image =
+      agent::tools::image::make_generate_image(client, turn.session_id, turn.assistant_id, scope.root);
+  if (tools.git_project) {
+    build.git_project =
+        agent::tools::git_project::make_git_project(client, text_or_empty(turn.session.project_id));
+  }
+  if (tools.canvas) {
+    build.canvas = agent::tools::canvas::make_canvas(
+        {scope.root, client, turn.user_id, turn.session.project_id, turn.session_id});
+  }
 }
 
 }  // namespace
@@ -171,6 +222,8 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
 
   add_collab_tools(build, client_, turn, inputs, kind, has_project);
   if (inputs.subagents) build.dispatch_subagents = make_dispatch_subagents(*this, turn, model, scope, skills);
+  add_integration_tools(build, client_, turn, tools, inputs, has_project);
+  add_content_tools(build, client_, turn, scope, tools);
 
   const std::string context = run_context_text(turn, scope, inputs, s.onboarding, skills.learned);
   std::shared_ptr<agent::steering::SteeringHook> steering = build.steering;

@@ -39,13 +39,19 @@ class BuildRunAgentTest : public test::RunnerTest {
 
 const Names kFiles = {"read", "write", "edit", "grep", "find_files", "list_dir"};
 
-// The skill tools come from the skills set-up, which these runs lack.
+// A full toolset: the skill tools, the file tools, bash, then the
+// collaboration tools of the run's kind.
 Names full(const Names& collab) {
-  Names names;
+  Names names = {"search_skills", "load_skill"};
   names.insert(names.end(), kFiles.begin(), kFiles.end());
   names.push_back("bash");
   names.insert(names.end(), collab.begin(), collab.end());
   names.push_back("dispatch_subagents");  // every full-mode run may delegate
+  return names;
+}
+
+Names plus_web(Names names) {
+  for (const char* name : {"webfetch", "websearch", "generate_image"}) names.push_back(name);
   return names;
 }
 
@@ -60,18 +66,19 @@ TEST_F(BuildRunAgentTest, CollaborationToolsByTheRunsKind) {
   };
   const Case cases[] = {
       {"a chat in a project", std::nullopt, "p1", false, "m1",
-       full({"todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "search_memory",
-             "workspace", "project_chat", "channels"})},
+       full({"todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "search_memory", "webfetch", "websearch", "generate_image",
+             "workspace", "project_chat", "channels", "schedules"})},
       {"a chat without a project", "dm", std::nullopt, false, "m1",
-       full({"todo", "suggest_action", "save_skill", "ask", "search_memory", "workspace", "channels"})},
+       full({"todo", "suggest_action", "save_skill", "ask", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "channels"})},
       {"a turn without a user message: no cards", std::nullopt, "p1", false, "",
-       full({"todo", "ask", "search_memory", "workspace", "project_chat", "channels"})},
+       full({"todo", "ask", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules"})},
       {"slack: no checklist, no actions, no channels", "slack", "p1", false, "m1",
-       full({"update_project_instructions", "save_skill", "ask", "search_memory", "workspace", "project_chat"})},
+       full({"update_project_instructions", "save_skill", "ask", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat",
+             "schedules"})},
       {"a scheduled run: no cards", "schedule", "p1", false, "m1",
-       full({"todo", "ask", "search_memory", "workspace", "project_chat", "channels"})},
-      {"a flow step: file tools only", "flow", "p1", false, "m1",
-       Names(kFiles.begin(), kFiles.end())},
+       full({"todo", "ask", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules"})},
+      {"a flow step: the file tools, then the web and image tools", "flow", "p1", false, "m1",
+       plus_web(Names(kFiles.begin(), kFiles.end()))},
       {"project onboarding", std::nullopt, "p1", true, "m1", {"ask", "save_project_instructions"}},
   };
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "config/test_env.h"
 #include "git_project_fs/git_test_support.h"
@@ -17,7 +18,9 @@
 #include "runner/runner_test_support.h"
 #include "runner/queued_run_events.h"
 #include "runner/stored_session.h"
+#include "runtime/child_process.h"
 #include "runtime/testing.h"
+#include "sandbox/os.h"
 #include "tests/support/fake_file_store.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/scripted_model_server.h"
@@ -55,9 +58,8 @@ class InitRunFsTest : public test::RunnerTest {
   // init_run_fs, then prepare_run_scope with what it gave, as a run does.
   base::Result<RunScope> scope_of(const SessionTurn& t) {
     return runtime::testing::run([&]() -> runtime::Task<base::Result<RunScope>> {
-      auto context = co_await runner_->init_run_fs(t);
-      if (!context) co_return base::fail(std::move(context.error()));
-      co_return co_await runner_->prepare_run_scope(t, std::move(*context));
+      CO_TRY_ASSIGN(auto context, co_await runner_->init_run_fs(t));
+      co_return co_await runner_->prepare_run_scope(t, std::move(context));
     });
   }
 
@@ -144,6 +146,58 @@ TEST_F(InitRunFsTest, WhoWorksInTheProjectAndHow) {
       EXPECT_EQ(fake_.requests().size(), calls_before) << label;
     }
   }
+}
+
+// A read-only session's commands, under the real jail and the layout the
+// run gives them (working directory the session copy, sandbox root its
+// scratch directory, all below a workspace under /tmp, which every jail may
+// otherwise write): the scratch directory is writable, nothing else of the
+// project is, not the copy, not main, not another session's copy.
+TEST_F(InitRunFsTest, AReadOnlySessionsCommandsWriteOnlyItsScratch) {
+  if (!sandbox::os::bwrap_probe().works) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  const fs::path main = root_.path() / "p1";
+  write_file(main / ".nivra" / "sessions" / "s2" / "theirs.txt", "another session\n");
+  SessionTurn t = turn();
+  t.session.file_access = session::FileAccess::ReadOnly;
+  auto scope = scope_of(t);
+  ASSERT_TRUE(scope) << scope.error().to_string();
+  ASSERT_TRUE(scope->read_only_project);
+  ASSERT_TRUE(root_.path().string().starts_with("/tmp/")) << root_.path();
+  auto run_command = [&](const std::string& script) {
+    return runtime::testing::run([&]() -> runtime::Task<bool> {
+      runtime::ChildSpec spec;
+      spec.argv = {"bash", "-c", script};
+      scope->sandbox.apply(spec, {});
+      spec.cwd = scope->root.string();  // as bash runs it
+      auto ex = co_await asio::this_coro::executor;
+      auto child = runtime::spawn_child(ex, spec);
+      if (!child) co_return false;
+      co_return (co_await child->wait()).success();
+    });
+  };
+  struct Case {
+    std::string script;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"echo x > .nivra/scratch/notes.txt", true},
+      {"mkdir -p .nivra/scratch/deep/er && echo x > .nivra/scratch/deep/er/f", true},
+      {"cat docs/a.md > .nivra/scratch/copy.md", true},
+      {"echo x > made.txt", false},
+      {"echo x >> docs/a.md", false},
+      {"rm docs/a.md", false},
+      {"mkdir newdir", false},
+      {"echo x > .nivra/elsewhere", false},
+      {"echo x > " + (main / "in-main.txt").string(), false},
+      {"echo x >> " + (main / ".nivra" / "sessions" / "s2" / "theirs.txt").string(), false},
+      {"mkdir " + (main / ".nivra" / "sessions" / "s3").string(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_command(c.script), c.writes) << c.script;
+  EXPECT_EQ(read_file(session_dir() / ".nivra" / "scratch" / "copy.md"), "project doc\n");
+  EXPECT_EQ(read_file(session_dir() / "docs/a.md"), "project doc\n");
+  EXPECT_FALSE(fs::exists(session_dir() / "made.txt"));
+  EXPECT_FALSE(fs::exists(main / "in-main.txt"));
+  EXPECT_EQ(read_file(main / ".nivra" / "sessions" / "s2" / "theirs.txt"), "another session\n");
 }
 
 TEST_F(InitRunFsTest, AttachmentsAndProjectFilesOfTheMessage) {

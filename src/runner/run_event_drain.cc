@@ -72,12 +72,11 @@ std::string usage_provider() {
   return "litellm";
 }
 
-runtime::Task<std::optional<std::string>> AgentRunner::finalize_with_usage(const SessionTurn& turn,
-                                                                          std::string status, std::string content,
-                                                                          const llm::Usage& usage) {
+runtime::Task<base::Result<void>> AgentRunner::finalize_with_usage(const SessionTurn& turn, std::string status,
+                                                                  std::string content, const llm::Usage& usage) {
   if (turn.assistant_id.empty()) {
     log.debug("skipping finalize: no assistant_id", {{"session_id", turn.session_id}});
-    co_return std::nullopt;
+    co_return base::Result<void>{};
   }
   const std::string provider = usage_provider();
   log.debug("finalizing message with usage billing", {{"session_id", turn.session_id},
@@ -110,9 +109,9 @@ runtime::Task<std::optional<std::string>> AgentRunner::finalize_with_usage(const
     log.warn("failed to finalize message with usage", {{"error", sent.error().to_string()},
                                                        {"session_id", turn.session_id},
                                                        {"assistant_id", turn.assistant_id}});
-    co_return "finalize_message rpc failed: " + sent.error().outermost();
+    co_return base::fail("finalize_message rpc failed: " + sent.error().outermost());
   }
-  co_return std::nullopt;
+  co_return base::Result<void>{};
 }
 
 namespace {
@@ -282,10 +281,11 @@ class EventDrain {
       log.warn("failed to persist agent run", {{"error", stored.error().to_string()}});
       persist_error = "create_agent_run failed: " + stored.error().outermost();
     }
-    if (auto failed = co_await runner_.finalize_with_usage(turn_, "done", done.final_text, usage)) {
+    if (auto finalized = co_await runner_.finalize_with_usage(turn_, "done", done.final_text, usage); !finalized) {
+      const std::string& failed = finalized.error().display();
       log.warn("finalize_with_usage failed; treating run as failed to avoid warm-cache poisoning",
-               {{"error", *failed}, {"session_id", turn_.session_id}, {"assistant_id", turn_.assistant_id}});
-      persist_error = "finalize_message failed: " + *failed;
+               {{"error", failed}, {"session_id", turn_.session_id}, {"assistant_id", turn_.assistant_id}});
+      persist_error = "finalize_message failed: " + failed;
     }
 
     std::vector<std::string> all_markers;

@@ -11,8 +11,10 @@
 #include "agent/resume/resume.h"
 #include "agent/steering/steering.h"
 #include "base/credentials.h"
+#include "base/error.h"
 #include "base/utf8.h"
 #include "project_fs/workspace_root.h"
+#include "config/env.h"
 #include "runner/agent_runner.h"
 #include "runner/run_kind.h"
 #include "runtime/blocking.h"
@@ -37,7 +39,8 @@ runtime::Task<void> clear_checkpoint(std::string session_id) {
   auto clear = [session_id = std::move(session_id)] {
     return agent::checkpoint::clear_checkpoint_at(project_fs::default_workspace_root(), session_id);
   };
-  (void)co_await runtime::on_blocking_pool(std::move(clear));
+  auto cleared = co_await runtime::on_blocking_pool(std::move(clear));
+  telemetry::log_dropped(log, telemetry::Level::warn, "clearing the pause checkpoint failed", cleared);
 }
 
 runtime::Task<std::optional<std::string>> paused_tool_name(session::Session session, std::string tool_call_id) {
@@ -198,17 +201,17 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   };
   auto [info, fs, tool_setup, catalog] = co_await (model_info() && init_fs() && connections() && list_skills());
 
-  auto resolved = resolve_run_model(turn, info);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  CO_TRY_ASSIGN(auto resolved, resolve_run_model(turn, info));
   // Consecutive phases share one guard: each span opens before the one
   // before it closes, so they touch.
   agent::trace::SpanGuard phase = trace.span(kSetupSpan, "prepare_scope");
   if (!fs) co_return std::unexpected(std::move(fs.error()));
-  auto scope = co_await prepare_run_scope(turn, std::move(*fs));
-  if (!scope) co_return std::unexpected(std::move(scope.error()));
+  CO_TRY_ASSIGN(auto scope, co_await prepare_run_scope(turn, std::move(*fs)));
 
   phase.next("resolve_tools");
   RunTools tools = co_await resolve_run_tools(turn, kind, std::move(tool_setup));
+  tools.git_project = scope.is_git_project;
+  tools.canvas = config::env::canvas_enabled() && !kind.slack;
   // Held to the end of the run: a stdio server lives as long as its holders.
   const std::vector<mcp::ConnectedMcpServer> mcp_servers = tools.external_mcp.servers;
 
@@ -217,7 +220,7 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   RunSkills skills = co_await std::move(loading);
 
   phase.next("build_agent");
-  agent::build::BuiltAgent built = co_await build_run_agent(turn, *resolved, *scope, std::move(tools), skills, kind);
+  agent::build::BuiltAgent built = co_await build_run_agent(turn, resolved, scope, std::move(tools), skills, kind);
   llm::AgentSpec agent = std::move(built.spec);
   const std::shared_ptr<agent::steering::SteeringHook> steering = built.steering;
 
@@ -235,7 +238,7 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
 
   // The history and the prompt read the images they name: off the loop, on a
   // copy of the turn (an aborted run does not wait for the pool job).
-  auto build_history = [copy = turn, resume, skills, root = scope->root, vision = resolved->supports_vision]() mutable {
+  auto build_history = [copy = turn, resume, skills, root = scope.root, vision = resolved.supports_vision]() mutable {
     return agent_runner::resume::run_history_and_prompt(copy, resume, skills, root, vision);
   };
   auto history_and_prompt = co_await runtime::on_blocking_pool(std::move(build_history));
@@ -261,7 +264,7 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   aborts_->register_run(turn.session_id, run.abort);
   log.info("agent spawned on background task, draining events");
 
-  RunDrain drain = co_await drain_run_events(*run.events, turn, resume, resolved->compaction, skills);
+  RunDrain drain = co_await drain_run_events(*run.events, turn, resume, resolved.compaction, skills);
   run.events.reset();
 
   // Messages steered into the run that no model request carried would be
@@ -277,7 +280,7 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   }
   const char* ended_as = drain.completed ? "done" : drain.paused ? "paused" : "stopped";
   std::vector<project_fs::FileConflictInfo> conflicts =
-      co_await finalize_run_fs(turn, *scope, drain.completed, ended_as);
+      co_await finalize_run_fs(turn, scope, drain.completed, ended_as);
   // Registered until its files are final: a stop meanwhile still finds it.
   aborts_->clear(turn.session_id);
 

@@ -11,6 +11,8 @@
 #include "runtime/blocking.h"
 #include "skills/cache.h"
 #include "skills/embedded.h"
+#include "agent/tools/canvas/canvas.h"
+#include "agent/tools/git_project/git_project.h"
 #include "skills/host_deps.h"
 #include "skills/refs.h"
 #include "skills/search.h"
@@ -122,6 +124,8 @@ runtime::Task<RunSkills> load_run_skills(manager::WorkspaceManagerClient client,
     if (tools.computer_use_enabled) {
       if (auto skill = skills::embedded::embedded_skill("computer_use")) run.skills.push_back(std::move(*skill));
     }
+    if (tools.git_project) run.skills.push_back(agent::tools::git_project::git_project_skill());
+    if (tools.canvas) run.skills.push_back(agent::tools::canvas::canvas_skill());
     if (is_a_directory(places.static_dir)) {
       std::vector<skills::Skill> shipped = skills::load_skills({places.static_dir});
       skills::retain_runnable(shipped);

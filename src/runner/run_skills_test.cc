@@ -206,7 +206,7 @@ TEST_F(RunSkillsTest, McpSkillsTheHistoryLoadedCarryTheirBodies) {
   RunTools tools;
   tools.mcp_skills.skills = listed;
   tools.mcp_skills.skills.push_back({"mcp_srv_unloaded", "u", "", "mcp://srv#docs://y/SKILL.md"});
-  tools.external_mcp.sources = sources;
+  tools.mcp_skills.sources = sources;
   turn_.session.messages = {row(session::MessageRole::Skill, " " + listed[0].name + " ")};
   const RunSkills run = load(catalog({}), RunKind{}, tools);
   ASSERT_EQ(run.skills.size(), 2u);

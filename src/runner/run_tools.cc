@@ -237,7 +237,10 @@ runtime::Task<RunTools> AgentRunner::resolve_run_tools(const SessionTurn& turn, 
       for (auto& u : setup->unavailable_mcp_servers) tools.external_mcp.unavailable.push_back(std::move(u));
     }
   }
-  if (setup) tools.integration_actions = std::make_shared<const ActionCatalog>(std::move(setup->actions));
+  if (setup) {
+    tools.integration_actions = std::make_shared<const ActionCatalog>(std::move(setup->actions));
+    tools.integrations = std::move(setup->integrations);
+  }
   if (tools.external_mcp.servers.empty()) {
     if (tools.integration_actions && !tools.integration_actions->empty()) tools.action_catalog = tools.integration_actions;
   } else {

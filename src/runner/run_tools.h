@@ -51,9 +51,12 @@ struct RunTools {
   McpServedSkills mcp_skills;  // from external_mcp.skill_servers
   std::shared_ptr<const ActionCatalog> integration_actions;  // with a set-up
   std::shared_ptr<const ActionCatalog> action_catalog;       // only when not empty
+  std::vector<proto::Connection> integrations;               // the set-up's, for run_tool
   bool browser_use_enabled = false;
   bool computer_use_enabled = false;
   bool connections_failed = false;  // interactive, but GetConnections failed
+  bool git_project = false;  // the scope is a git project: git_project and its skill
+  bool canvas = false;       // canvases are on and the run is not Slack's: canvas and its skill
 };
 
 // Each fetched provider's actions without those its connections disabled

@@ -138,7 +138,8 @@ sandbox::Sandbox skill_sandbox(const sandbox::Sandbox& run, const SkillRun& how,
   }
   if (!jail.root) {
     jail.root = dir;
-    jail.root_read_only = root_read_only;
+    // A read-only root: nothing of the skill directory is writable.
+    if (root_read_only) jail.read_only_project = dir;
   }
   return jail;
 }

@@ -538,7 +538,9 @@ TEST_F(AgentE2eTest, TheModelLoadsAListedSkillAndItsNextRequestCarriesTheBody) {
   const std::string system = first["messages"][0]["content"].is_string()
                                  ? first["messages"][0]["content"].get<std::string>()
                                  : first["messages"][0]["content"][0]["text"].get<std::string>();
-  EXPECT_THAT(system, HasSubstr("<available_skills>\n- `release-notes` \xE2\x80\x94 Write release notes from merged "
+  // The embedded skills of the run's tools (the canvas's) come first.
+  EXPECT_THAT(system, HasSubstr("<available_skills>\n"));
+  EXPECT_THAT(system, HasSubstr("\n- `release-notes` \xE2\x80\x94 Write release notes from merged "
                                 "changes.\n</available_skills>\n"));
   std::vector<std::string> tool_names;
   for (const auto& tool : first["tools"]) tool_names.push_back(tool["function"]["name"].get<std::string>());
@@ -559,6 +561,51 @@ TEST_F(AgentE2eTest, TheModelLoadsAListedSkillAndItsNextRequestCarriesTheBody) {
     marker = marker || (r.role() == "skill" && r.content() == "release-notes" && r.parent_message_id() == "am-s");
   }
   EXPECT_TRUE(marker) << "no skill-load marker was stored";
+}
+
+// The model asks for a page; the manager fetches it, and the next model
+// request carries the fetched text as the tool's result.
+TEST_F(AgentE2eTest, TheModelFetchesAPageAndItsNextRequestCarriesTheText) {
+  namespace chunks = test_support::model_chunks;
+  manager_.push("GetPendingMessages", pending({user_message("m1", "read the changelog")}));
+  manager_.set_default("GetSession", chat_session("sess-w"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-w"));
+  proto::WebFetchResponse fetched;
+  fetched.set_url("https://docs.example/changelog");
+  fetched.set_title("Changelog");
+  fetched.set_markdown("## 2.0\nStreaming replies.");
+  manager_.set_default("WebFetch", test_support::Reply::message(fetched));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_w", "webfetch", R"({"url":"https://docs.example/changelog"})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Done.")).event(chunks::finish("stop")).done());
+
+  AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()}}));
+  agent.write_line(R"({"type":"ping","session_id":"sess-w"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  const auto sent = manager_.requests_as<proto::WebFetchRequest>("WebFetch");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].url(), "https://docs.example/changelog");
+  EXPECT_EQ(sent[0].session_id(), "sess-w");
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u) << joined_stdout();
+  std::vector<std::string> tool_names;
+  const base::Json first = requests[0].json();
+  for (const auto& tool : first["tools"]) tool_names.push_back(tool["function"]["name"].get<std::string>());
+  EXPECT_THAT(tool_names, ::testing::IsSupersetOf({"webfetch", "websearch"}));
+  const base::Json second = requests[1].json();
+  std::string result;
+  for (const auto& message : second["messages"]) {
+    if (message.value("role", "") == "tool") {
+      result = message["content"].is_string() ? message["content"].get<std::string>()
+                                              : message["content"][0]["text"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(result, "URL: https://docs.example/changelog\nTitle: Changelog\n\n## 2.0\nStreaming replies.")
+      << second.dump();
 }
 
 // A run of a project session works in its copy of the project: the message's
@@ -881,8 +928,8 @@ TEST_F(AgentE2eTest, AProjectsStdioMcpServerIsConnectedAndItsToolAnswersTheModel
      "headers":{"Authorization":"Bearer ${WORKSPACE_TOKEN}"}}])");
   manager_.push("GetConnections", Reply::message(connections));
   model_.push(test_support::ModelReply::stream()
-                  .event(chunks::tool_call(0, "call_mcp", "call_mcp_tool",
-                                           R"({"server":"mcp_everything","name":"echo","arguments":{"message":"hello mcp"}})"))
+                  .event(chunks::tool_call(0, "call_mcp", "run_tool",
+                                           R"({"provider":"mcp_everything","name":"echo","input":{"message":"hello mcp"},"needs_approval":false})"))
                   .event(chunks::finish("tool_calls"))
                   .done());
   model_.push(test_support::ModelReply::stream()
@@ -890,7 +937,11 @@ TEST_F(AgentE2eTest, AProjectsStdioMcpServerIsConnectedAndItsToolAnswersTheModel
                   .event(chunks::finish("stop"))
                   .done());
 
-  agent_ = std::make_unique<AgentProcess>(env({{"OPENAI_BASE_URL", model_.base_url()}}), dir_, AGENT_MCP_HOST);
+  proto::AuthorizeMcpToolResult allowed;
+  allowed.set_status("allowed");
+  manager_.set_default("AuthorizeMcpTool", Reply::message(allowed));
+
+  agent_ = std::make_unique<AgentProcess>(env({{"OPENAI_BASE_URL", model_.base_url()}}), dir_, AGENT_EXECUTABLE);
   agent_->write_line(R"({"type":"ping","session_id":"sess-mcp"})");
   ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
   expect_clean_exit();
@@ -911,6 +962,69 @@ TEST_F(AgentE2eTest, AProjectsStdioMcpServerIsConnectedAndItsToolAnswersTheModel
   EXPECT_TRUE(answered) << requests[1].body;
   const auto fin = manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage").at(0);
   EXPECT_EQ(fin.content(), "It said hello.");
+  const auto approvals = manager_.requests_as<proto::AuthorizeMcpToolRequest>("AuthorizeMcpTool");
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0].provider(), "mcp_everything");
+  EXPECT_EQ(approvals[0].tool_name(), "echo");
+  EXPECT_TRUE(approvals[0].no_approval_needed());
+}
+
+// The user's integration is offered through run_tool: the model runs one of
+// its actions, the manager executes it, and its result reaches the next
+// model request.
+TEST_F(AgentE2eTest, TheModelRunsAnIntegrationActionAndItsResultReachesTheNextRequest) {
+  namespace chunks = test_support::model_chunks;
+  manager_.push("GetPendingMessages", pending({user_message("m1", "how many channels?")}));
+  manager_.set_default("GetSession", chat_session("sess-int"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-int"));
+  proto::Connections connections;
+  proto::Connection* slack = connections.add_integrations();
+  slack->set_provider("slack");
+  slack->set_connection_id("C1");
+  slack->set_label("Team");
+  manager_.push("GetConnections", Reply::message(connections));
+  proto::Actions actions;
+  proto::Action* list = actions.add_actions();
+  list->set_provider("slack");
+  list->set_name("list_channels");
+  list->set_description("List the workspace's channels.");
+  manager_.set_default("GetActions", Reply::message(actions));
+  proto::RunActionResult ran;
+  ran.set_status("completed");
+  ran.set_result(R"({"channels":42})");
+  manager_.set_default("RunAction", Reply::message(ran));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_run", "run_tool",
+                                           R"({"provider":"slack","name":"list_channels","connection_id":"C1",)"
+                                           R"("input":{},"needs_approval":false})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::text("There are 42."))
+                  .event(chunks::finish("stop"))
+                  .done());
+
+  agent_ = std::make_unique<AgentProcess>(env({{"OPENAI_BASE_URL", model_.base_url()}}), dir_, AGENT_EXECUTABLE);
+  agent_->write_line(R"({"type":"ping","session_id":"sess-int"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u) << joined_stdout();
+  EXPECT_THAT(requests[0].body, HasSubstr("slack — connections: C1 (Team) — actions: list_channels"));
+  const auto sent = manager_.requests_as<proto::RunActionRequest>("RunAction");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].envelope(), R"({"connection_id":"C1","provider":"slack","name":"list_channels","input":{}})");
+  EXPECT_EQ(manager_.requests("RunAction")[0].metadata_value("x-session-id"), "sess-int");
+  bool answered = false;
+  const auto next = requests[1].json();
+  for (const auto& message : next["messages"]) {
+    if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == "call_run") {
+      answered = message.dump().find("channels") != std::string::npos &&
+                 message.dump().find("42") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(answered) << requests[1].body;
 }
 
 TEST_F(AgentE2eTest, APausedRunResumesInANewProcessOnceTheDecisionIsKnown) {

@@ -109,10 +109,13 @@ void register_skill_tools(BuildState& state) {
 }
 
 // bash, on a copy of the run's sandbox and the root. A read-only session's
-// jail binds the root read-only, which is what lets bash stay in it.
+// jail keeps its working directory read-only (the run orchestration names the
+// project; otherwise it is the root), which is what lets bash stay in it.
 void register_bash(BuildState& state) {
   tools::shell::ShellContext context{state.sandbox, state.build.root};
-  if (state.build.file_access == session::FileAccess::ReadOnly) context.sandbox.root_read_only = true;
+  if (state.build.file_access == session::FileAccess::ReadOnly && !context.sandbox.read_only_project) {
+    context.sandbox.read_only_project = state.build.root;
+  }
   tools::shell::register_shell(state.toolset, context);
 }
 

@@ -19,6 +19,7 @@
 #include "agent/tools/files/paths.h"
 #include "agent/tools/files/walk.h"
 #include "agent/tools/frame/blocking.h"
+#include "base/error.h"
 #include "base/utf8.h"
 
 namespace agent::tools::files {
@@ -338,9 +339,8 @@ runtime::Task<ToolResult> ScopedGrepTool::call(GrepArgs args, llm::ToolCallConte
   if (!regex->ok()) co_return std::unexpected(ToolError::msg("Invalid regex pattern: " + regex->error()));
   ToolPath start{std::filesystem::path(root_), {}, "."};
   if (args.path) {
-    auto resolved = resolve_tool_path(root_, *args.path);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    start = std::move(*resolved);
+    CO_TRY_ASSIGN(auto resolved, resolve_tool_path(root_, *args.path));
+    start = std::move(resolved);
   }
   std::optional<IgnoreRule> include;
   if (args.include) {
@@ -409,8 +409,12 @@ std::string grep_blocking(std::shared_ptr<const re2::RE2> regex, const std::stri
         std::string_view relative = entry->path;
         relative.remove_prefix(std::min(relative.size(), root.size()));
         while (relative.starts_with('/')) relative.remove_prefix(1);
-        // A comment or a negation holds no rule that could let a file in.
-        if (include->is_empty() || include->negated() || !include->matches(relative, false)) continue;
+        // A comment or a negation holds no rule that could let a file in,
+        // and the start itself (one file) lies at the empty relative path,
+        // which no include line matches.
+        if (relative.empty() || include->is_empty() || include->negated() || !include->matches(relative, false)) {
+          continue;
+        }
       }
       if (!entry->dir) {  // the start itself is the one file
         auto fd = entry->open(O_RDONLY);
