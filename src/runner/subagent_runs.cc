@@ -8,12 +8,11 @@
 #include "agent/build/agent_build.h"
 #include "agent/pause_checkpoints.h"
 #include "agent/prompt/prompt.h"
-#include "agent/tools/collab/register.h"
 #include "agent/tools/shell/bash.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "project_fs/workspace_root.h"
 #include "runner/agent_runner.h"
+#include "runner/per_session_tools.h"
 #include "runtime/timer.h"
 #include "telemetry/log.h"
 
@@ -36,23 +35,6 @@ subagents::SubagentResult not_started(const subagents::ChildRun& child, std::str
 }
 
 constexpr std::string_view kStoppedBeforeStart = "the parent run was stopped before this subagent started";
-
-// The load_skill tool of one child session: persists its markers on the
-// child, finds the built-in skills under the workspace root and runs skill
-// scripts in the child's jail.
-std::shared_ptr<agent::tools::skills::LoadSkillTool> child_load_skill(const ParentRunContext& parent,
-                                                                     const std::string& session_id,
-                                                                     const std::string& message_id,
-                                                                     const sandbox::Sandbox& sandbox) {
-  auto skills = parent.skills ? parent.skills : std::make_shared<const std::vector<skills::Skill>>();
-  auto load = agent::tools::skills::LoadSkillTool::with_persistence(
-      skills, std::make_shared<agent::tools::skills::LoadedSkills>(), parent.client, session_id, message_id);
-  load.builtin_skills_dir = project_fs::default_workspace_root() / "skills" / "__builtin";
-  load.with_catalog_versions(parent.catalog_versions);
-  load.with_project_context(std::nullopt, session_id);
-  load.sandbox = sandbox;
-  return std::make_shared<agent::tools::skills::LoadSkillTool>(std::move(load));
-}
 
 std::string child_end_failed_json(const std::string& session_id, const std::string& message_id,
                                   const std::string& content, const std::string& error,
@@ -208,10 +190,25 @@ runtime::Task<subagents::SubagentResult> SubagentRuns::run(subagents::ChildRun c
     build.tool_allowlist = std::vector<std::string>(child.spec->tools.begin(), child.spec->tools.end());
     build.system_prompt_override = agent::prompt::SystemPromptOverride::builtin_template(
         "subagents/" + spec_name + ".j2", child.spec->system_prompt);
-    build.search_memory = agent::tools::collab::make_search_memory(agent::tools::collab::CollabContext{
-        parent_.client, {session_id, message_id, ""}, agent::checkpoint::workspace_checkpoints(),
-        parent_.project_id.value_or("")});
-    build.load_skill = child_load_skill(parent_, session_id, message_id, sandbox);
+    // The child's own session-bound tools; the allow-list keeps those its
+    // kind names. The reveal hook gets the client too, so a child's tools
+    // see the values its prompt names by placeholder, as the parent's do.
+    PerSessionInputs per_session{.client = parent_.client};
+    per_session.skills = parent_.skills;
+    per_session.loaded = std::make_shared<agent::tools::skills::LoadedSkills>();
+    per_session.session_id = session_id;
+    per_session.message_id = message_id;
+    per_session.project_id = parent_.project_id.value_or("");
+    per_session.dir = parent_.root;
+    per_session.sandbox = sandbox;
+    per_session.catalog_versions = parent_.catalog_versions;
+    PerSessionTools session_tools = build_per_session_tools(std::move(per_session));
+    build.search_memory = std::move(session_tools.search_memory);
+    build.webfetch = std::move(session_tools.webfetch);
+    build.websearch = std::move(session_tools.websearch);
+    build.generate_image = std::move(session_tools.generate_image);
+    build.load_skill = std::move(session_tools.load_skill);
+    build.pii_client = parent_.client;
     build.skills = parent_.skills;
     build.skill_dirs = parent_.skill_dirs;
     build.root = parent_.root;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,77 @@ TEST_F(SubagentRunsTest, LargeStepsAreCutAndSkillLoadsLeftOutWhenStored) {
     bytes += step.arguments().size() + step.content().size();
   }
   EXPECT_LT(bytes, 1024u * 1024u);
+}
+
+TEST_F(SubagentRunsTest, EachKindIsOfferedExactlyItsAllowList) {
+  for (const subagents::SubagentSpec& spec : subagents::subagent_specs()) {
+    const std::string kind(spec.name);
+    model_.push(text_reply("ok"));
+    const size_t before = model_.requests().size();
+    EXPECT_EQ(run_one(kind, "kind-" + kind).status, "done") << kind;
+    const auto requests = model_.requests();
+    ASSERT_EQ(requests.size(), before + 1) << kind;
+    std::set<std::string> offered;
+    const base::Json body = requests.back().json();
+    for (const auto& t : body["tools"]) offered.insert(t["function"]["name"]);
+    const std::set<std::string> allowed(spec.tools.begin(), spec.tools.end());
+    EXPECT_EQ(offered, allowed) << kind;
+  }
+}
+
+// A reader's web tools ask the manager under the child's own session, and
+// what the manager answers reaches the child's model.
+TEST_F(SubagentRunsTest, AChildsWebCallsGoOutUnderItsOwnSession) {
+  proto::WebSearchResponse found;
+  auto* hit = found.add_results();
+  hit->set_title("Auth middleware guide");
+  hit->set_url("https://example.com/auth");
+  fake_.set_default("WebSearch", Reply::message(found));
+  proto::WebFetchResponse page;
+  page.set_url("https://example.com/auth");
+  page.set_title("Auth");
+  page.set_markdown("Sessions are checked in middleware.");
+  fake_.set_default("WebFetch", Reply::message(page));
+
+  struct Case {
+    std::string tool, arguments, rpc, expected;
+  };
+  const std::vector<Case> cases = {
+      {"websearch", R"({"query":"auth middleware"})", "WebSearch", "Auth middleware guide"},
+      {"webfetch", R"({"url":"https://example.com/auth"})", "WebFetch", "Sessions are checked in middleware."},
+  };
+  for (const Case& c : cases) {
+    model_.push(tool_reply(c.tool, c.arguments));
+    model_.push(text_reply("Found it."));
+    const subagents::SubagentResult r = run_one("explore", "web-" + c.tool);
+    EXPECT_EQ(r.status, "done") << c.tool << ": " << r.result;
+    std::vector<std::string> sessions;
+    if (c.rpc == "WebSearch") {
+      for (const auto& q : fake_.requests_as<proto::WebSearchRequest>(c.rpc)) sessions.push_back(q.session_id());
+    } else {
+      for (const auto& q : fake_.requests_as<proto::WebFetchRequest>(c.rpc)) sessions.push_back(q.session_id());
+    }
+    ASSERT_EQ(sessions.size(), 1u) << c.tool;
+    EXPECT_EQ(sessions[0], "s-web-" + c.tool);
+    const std::string sent = model_.requests().back().json()["messages"].dump();
+    EXPECT_NE(sent.find(c.expected), std::string::npos) << c.tool;
+  }
+}
+
+// The parent hands a child placeholders for personal values; the child's
+// tools receive the values, as the parent's would.
+TEST_F(SubagentRunsTest, AChildsToolsReceiveRevealedValues) {
+  proto::RevealPiiResponse revealed;
+  (*revealed.mutable_values())["<<email::qm7wfb>>"] = "ann@example.com";
+  fake_.push("RevealPii", Reply::message(revealed));
+  fake_.set_default("ProtectPii", Reply::message(proto::PiiTextsResponse()));
+  model_.push(tool_reply("write", R"({"path":"who.txt","content":"<<email::qm7wfb>>"})"));
+  model_.push(text_reply("Wrote it."));
+  const subagents::SubagentResult r = run_one("coder", "pii");
+  EXPECT_EQ(r.status, "done") << r.result;
+  std::ifstream in(dir_.path() / "who.txt");
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "ann@example.com");
 }
 
 TEST(SubagentFailureResultTest, HeadlineAndCutOutput) {
