@@ -106,13 +106,13 @@ enum class WorktreeContent { kEmpty, kNoGitEntry, kCheckout };
 base::Result<WorktreeContent> worktree_content(const fs::path& worktree) {
   std::error_code ec;
   fs::directory_iterator it(worktree, ec);
-  if (ec) return base::fail(std::move(io_error(ec, "read dir '" + shown(worktree) + "'").error()));
+  if (ec) TRY(io_error(ec, "read dir '" + shown(worktree) + "'"));
   if (it == fs::directory_iterator()) return WorktreeContent::kEmpty;
   struct ::stat st {};
   if (::lstat((worktree / ".git").c_str(), &st) == 0) return WorktreeContent::kCheckout;
   if (errno != ENOENT) {
     const std::error_code stat_error(errno, std::generic_category());
-    return base::fail(std::move(io_error(stat_error, "stat '" + shown(worktree / ".git") + "'").error()));
+    TRY(io_error(stat_error, "stat '" + shown(worktree / ".git") + "'"));
   }
   return WorktreeContent::kNoGitEntry;
 }

@@ -14,6 +14,7 @@
 #include "project_fs/store_pull.h"
 #include "runtime/blocking.h"
 #include "runtime/child_process.h"
+#include "runtime/timer.h"
 #include "telemetry/log.h"
 
 namespace project_fs {
@@ -197,14 +198,13 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
                                                                               HashMap base,
                                                                               std::shared_ptr<TreeHashCache> cache,
                                                                               RecordChanges record) {
-  CO_TRY_ASSIGN(auto session_map, co_await hash_tree(session_dir, cache, RootRule::kMustBeDirectory));
-  CO_TRY_ASSIGN(auto main_map, co_await hash_tree(main_dir, cache, RootRule::kMustBeDirectory));
+  // The two walks at once: each is mostly waiting on the file system.
+  auto [session_walk, main_walk] = co_await runtime::all_of(hash_tree(session_dir, cache, RootRule::kMustBeDirectory),
+                                                            hash_tree(main_dir, cache, RootRule::kMustBeDirectory));
+  CO_TRY_ASSIGN(auto session_map, std::move(session_walk));
+  CO_TRY_ASSIGN(auto main_map, std::move(main_walk));
 
   HashMergeResult result;
-  auto lookup = [](const HashMap& m, const std::string& p) {
-    auto it = m.find(p);
-    return it == m.end() ? std::string() : it->second;
-  };
   auto journal = [&record](const PendingStoreChanges& changes) -> base::Result<void> {
     if (!record || changes.empty()) return {};
     return record(changes);
@@ -215,9 +215,12 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
   // that the store would never hear of.
   auto plan_job = [&]() -> base::Result<std::vector<std::pair<Change, Decision>>> {
     std::vector<std::pair<Change, Decision>> changes;
+    SortedLookup in_base(base);
+    SortedLookup in_main(main_map);
+    auto value = [](const std::string* v) { return v == nullptr ? std::string() : *v; };
     for (const auto& [p, S] : session_map) {
-      const std::string B = lookup(base, p);
-      const std::string M = lookup(main_map, p);
+      const std::string B = value(in_base.find(p));
+      const std::string M = value(in_main.find(p));
       if (S == B || S == M) continue;
       TRY_ASSIGN(auto decision, decide(session_dir, main_dir, p, B, M));
       if (decision.kind == Decision::kSkip) continue;
@@ -236,9 +239,11 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
   // reverse) must be out of the way before the writes.
   auto delete_job = [&]() -> base::Result<std::vector<std::string>> {
     PendingStoreChanges deletions;
+    SortedLookup in_session(session_map);
+    SortedLookup in_base(base);
     for (const auto& [p, M] : main_map) {
-      if (session_map.contains(p)) continue;
-      if (auto b = base.find(p); b != base.end() && b->second == M) deletions.deleted.push_back(PendingDeletion{p, M});
+      if (in_session.find(p) != nullptr) continue;
+      if (const std::string* b = in_base.find(p); b != nullptr && *b == M) deletions.deleted.push_back(PendingDeletion{p, M});
     }
     TRY(journal(deletions));
     std::vector<std::string> deleted;
@@ -250,9 +255,7 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     }
     return deleted;
   };
-  auto deleted = co_await runtime::on_blocking_pool_borrowing(std::move(delete_job));
-  if (!deleted) co_return base::fail(std::move(deleted.error()));
-  result.deleted = std::move(*deleted);
+  CO_TRY_ASSIGN(result.deleted, co_await runtime::on_blocking_pool_borrowing(std::move(delete_job)));
 
   // The text merges, one child at a time.
   std::vector<Change> changes;

@@ -1,5 +1,6 @@
 #include "project_fs/tree_hash.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +9,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/file.h"
 #include "base/utf8.h"
 #include "project_fs/layout.h"
+#include "project_fs/tree_walk.h"
 #include "runtime/blocking.h"
 #include "telemetry/log.h"
 
@@ -27,15 +32,35 @@ const telemetry::Logger kLog{"project_fs::sync"};
 // Below this many files to read, one thread is quicker than starting more.
 constexpr size_t kFilesPerThread = 16;
 
-struct ToHash {
+// Sets `rel` to `name` below `prefix`; false when the hash walk leaves the
+// name out: a temporary sibling, a name that is not portable (logged), the
+// top-level .nivra or a hidden path.
+bool walked_name(const fs::path& dir, const std::string& prefix, std::string_view name, std::string& rel) {
+  // Hidden already; named so that no later change of the hidden rule lets a
+  // write cut short into a hash map.
+  if (base::is_temporary_sibling(name)) return false;
+  if (!is_portable_name(name)) {
+    kLog.warn("skipping file with a name that is not portable",
+              {{"dir", base::make_valid_utf8(dir.string())}, {"name", base::make_valid_utf8(std::string(name))}});
+    return false;
+  }
+  rel.assign(prefix);
+  if (!rel.empty()) rel.push_back('/');
+  rel.append(name);
+  return rel != layout::kNivraDir && !is_hidden_path(rel);
+}
+
+// A regular file the walk found, with its digest from the cache or, once
+// read, from its bytes.
+struct Found {
   std::string relative;
-  fs::path full;
   uint64_t size;
   int64_t mtime_ns;
-  std::string hash;
+  Sha256Digest digest;
+  bool cached;
 };
 
-base::Result<std::string> hash_file_with(const fs::path& file, std::vector<char>& buf) {
+base::Result<Sha256Digest> digest_file_with(const fs::path& file, std::vector<char>& buf) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::fail(os_error("open", errno).context("open '" + file.string() + "'"));
   Sha256 h;
@@ -50,11 +75,11 @@ base::Result<std::string> hash_file_with(const fs::path& file, std::vector<char>
     h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   ::close(fd);
-  return h.hex();
+  return h.digest();
 }
 
 // Hashes every item, on all cores when there are many; the first error wins.
-base::Result<void> hash_all(std::vector<ToHash>& items) {
+base::Result<void> hash_all(const fs::path& root, const std::vector<Found*>& items) {
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t threads = std::min(cores, std::max<size_t>(1, items.size() / kFilesPerThread));
   std::atomic<size_t> next{0};
@@ -69,13 +94,13 @@ base::Result<void> hash_all(std::vector<ToHash>& items) {
         std::lock_guard lock(err_mu);
         if (first_error) return;
       }
-      auto h = hash_file_with(items[i].full, buf);
+      auto h = digest_file_with(root / items[i]->relative, buf);
       if (!h) {
         std::lock_guard lock(err_mu);
         if (!first_error) first_error = std::move(h.error());
         return;
       }
-      items[i].hash = std::move(*h);
+      items[i]->digest = *h;
     }
   };
   if (threads <= 1) {
@@ -116,7 +141,8 @@ void TreeHashCache::forget(const fs::path& root) {
 
 base::Result<std::string> hash_file(const fs::path& file) {
   std::vector<char> buf(kHashReadBytes);
-  return hash_file_with(file, buf);
+  TRY_ASSIGN(const Sha256Digest digest, digest_file_with(file, buf));
+  return to_hex(digest);
 }
 
 base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& cache, RootRule rule) {
@@ -131,93 +157,133 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
     if (!S_ISDIR(st.st_mode)) return base::fail("read dir '" + root.string() + "': not a directory");
   }
 
-  TreeHashCache::RootEntry previous = cache.take(root);
-  TreeHashCache::RootEntry fresh;
-  HashMap result;
-  std::vector<ToHash> to_hash;
-
-  std::vector<std::pair<fs::path, std::string>> stack{{root, ""}};
-  while (!stack.empty()) {
-    auto [dir, prefix] = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      // A directory that vanished during the walk is skipped; the root's own
-      // presence was settled above by the rule.
-      if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) continue;
-      return base::fail("read dir '" + dir.string() + "': " + ec.message());
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
-      const std::string name = it->path().filename().string();
-      // Hidden already; named so that no later change of the hidden rule lets
-      // a write cut short into a hash map.
-      if (base::is_temporary_sibling(name)) continue;
-      if (!is_portable_name(name)) {
-        kLog.warn("skipping file with a name that is not portable",
-                  {{"dir", base::make_valid_utf8(dir.string())}, {"name", base::make_valid_utf8(name)}});
-        continue;
-      }
-      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-      if (rel == layout::kNivraDir || is_hidden_path(rel)) continue;
+  // Updated in place: entries of unchanged files stay as they are and are
+  // stamped with this walk; those of changed files are replaced or dropped,
+  // and when some file is gone, every entry without the stamp goes.
+  static std::atomic<uint64_t> walks{0};
+  const uint64_t walk = ++walks;
+  TreeHashCache::RootEntry entries = cache.take(root);
+  const size_t entries_before = entries.size();
+  std::atomic<size_t> met{0};  // entries stamped, or found changed
+  // Each worker keeps what it finds apart.
+  std::vector<std::vector<Found>> found(kMaxWalkThreads);
+  auto visit = [&entries, &found, &met, walk](const WalkDir& at, std::vector<WalkDir>& subdirs,
+                                              size_t worker) -> base::Result<void> {
+    TRY_ASSIGN(auto reader, DirReader::open(at.dir));
+    std::string rel;
+    for (;;) {
+      TRY_ASSIGN(const struct dirent* e, reader.next(at.dir));
+      if (e == nullptr) return {};
+      const std::string_view name = e->d_name;
+      if (!walked_name(at.dir, at.prefix, name, rel)) continue;
       struct ::stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0) {
+      if (::fstatat(reader.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone since the listing
-        return base::fail(os_error("lstat '" + it->path().string() + "'", errno));
+        return base::fail(os_error("lstat '" + (at.dir / name).string() + "'", errno));
       }
       if (S_ISDIR(st.st_mode)) {
-        stack.emplace_back(it->path(), rel);
+        subdirs.push_back(WalkDir{at.dir / name, rel});
         continue;
       }
       if (!S_ISREG(st.st_mode)) continue;
       const uint64_t size = static_cast<uint64_t>(st.st_size);
       const int64_t mtime = mtime_of(st);
-      if (auto p = previous.find(rel); p != previous.end() && p->second.size == size && p->second.mtime_ns == mtime) {
-        result[rel] = p->second.hash;
-        fresh[rel] = p->second;
+      // Each path is met once, so no two workers touch one entry.
+      auto p = entries.find(rel);
+      if (p == entries.end()) {
+        found[worker].push_back(Found{rel, size, mtime, {}, false});
         continue;
       }
-      to_hash.push_back(ToHash{rel, it->path(), size, mtime, {}});
+      met.fetch_add(1, std::memory_order_relaxed);
+      if (p->second.size == size && p->second.mtime_ns == mtime) {
+        p->second.walk = walk;
+        found[worker].push_back(Found{rel, size, mtime, p->second.hash, true});
+      } else {
+        found[worker].push_back(Found{rel, size, mtime, {}, false});
+      }
     }
-  }
+  };
+  TRY(walk_tree(WalkDir{root, ""}, visit, kMaxWalkThreads));
 
-  TRY(hash_all(to_hash));
-  for (auto& item : to_hash) {
-    if (item.mtime_ns != 0 && item.mtime_ns + kCacheMarginNs < start_ns) {
-      fresh[item.relative] = TreeHashCache::Entry{item.size, item.mtime_ns, item.hash};
+  std::vector<Found*> to_hash;
+  for (auto& list : found) {
+    for (Found& f : list) {
+      if (!f.cached) to_hash.push_back(&f);
     }
-    result[item.relative] = std::move(item.hash);
   }
-  cache.put(root, std::move(fresh));
+  TRY(hash_all(root, to_hash));
+  for (Found* f : to_hash) {
+    if (f->mtime_ns != 0 && f->mtime_ns + kCacheMarginNs < start_ns) {
+      entries.insert_or_assign(f->relative, TreeHashCache::Entry{f->size, f->mtime_ns, f->digest, walk});
+    } else {
+      entries.erase(f->relative);
+    }
+  }
+  if (met.load() != entries_before) {
+    std::erase_if(entries, [walk](const auto& e) { return e.second.walk != walk; });
+  }
+  cache.put(root, std::move(entries));
+
+  // The lists sorted on their own threads, then merged, so that each path
+  // goes in at the end of the map.
+  {
+    std::vector<std::jthread> sorters;
+    for (auto& list : found) {
+      if (list.size() > 1) {
+        sorters.emplace_back([&list] {
+          std::sort(list.begin(), list.end(), [](const Found& a, const Found& b) { return a.relative < b.relative; });
+        });
+      }
+    }
+  }
+  std::vector<std::pair<std::vector<Found>::iterator, std::vector<Found>::iterator>> heads;
+  for (auto& list : found) {
+    if (!list.empty()) heads.emplace_back(list.begin(), list.end());
+  }
+  HashMap result;
+  while (!heads.empty()) {
+    size_t least = 0;
+    for (size_t i = 1; i < heads.size(); ++i) {
+      if (heads[i].first->relative < heads[least].first->relative) least = i;
+    }
+    Found& f = *heads[least].first;
+    result.emplace_hint(result.end(), std::move(f.relative), to_hex(f.digest));
+    if (++heads[least].first == heads[least].second) heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(least));
+  }
   return result;
 }
 
 size_t remove_temporary_leftovers(const fs::path& root, Reach reach) {
-  size_t removed = 0;
-  std::vector<std::pair<fs::path, std::string>> stack{{root, ""}};
-  while (!stack.empty()) {
-    auto [dir, prefix] = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      std::error_code type_ec;
-      const auto status = it->symlink_status(type_ec);
-      if (type_ec) continue;
+  std::atomic<size_t> removed{0};
+  auto visit = [reach, &removed](const WalkDir& at, std::vector<WalkDir>& subdirs, size_t) -> base::Result<void> {
+    auto reader = DirReader::open(at.dir);
+    if (!reader) return {};
+    std::string rel;
+    for (;;) {
+      auto e = reader->next(at.dir);
+      if (!e || *e == nullptr) return {};
+      const std::string_view name = (*e)->d_name;
+      bool is_dir = (*e)->d_type == DT_DIR;
+      if ((*e)->d_type == DT_UNKNOWN) {
+        struct ::stat st {};
+        if (::fstatat(reader->fd(), (*e)->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        is_dir = S_ISDIR(st.st_mode);
+      }
       if (base::is_temporary_sibling(name)) {
-        if (!fs::is_directory(status) && ::unlink(it->path().c_str()) == 0) ++removed;
+        if (!is_dir && ::unlinkat(reader->fd(), (*e)->d_name, 0) == 0) ++removed;
         continue;
       }
-      if (reach == Reach::kFlat || !fs::is_directory(status)) continue;
+      if (reach == Reach::kFlat || !is_dir) continue;
       // The directories the hash walk enters, and no others: a hidden one is
       // never synchronised, and another session's copy may be mid-write.
-      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+      rel.assign(at.prefix);
+      if (!rel.empty()) rel.push_back('/');
+      rel.append(name);
       if (rel == layout::kNivraDir || is_hidden_path(rel) || !is_portable_name(name)) continue;
-      stack.emplace_back(it->path(), rel);
+      subdirs.push_back(WalkDir{at.dir / name, rel});
     }
-  }
+  };
+  (void)walk_tree(WalkDir{root, ""}, visit, reach == Reach::kFlat ? 1 : kMaxWalkThreads);
   return removed;
 }
 

@@ -95,9 +95,13 @@ TEST(SkillZip, RefusesWhatWouldLeaveOrLie) {
       {{{"huge", "x", true, (8u << 20) + 1}}, "zip entry `huge` exceeds size cap"},
   };
   for (const Case& c : cases) {
-    test_support::TempDir dir;
-    EXPECT_EQ(extract(raw_archive(c.entries), dir.path()), c.outcome);
-    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x"));
+    // Extracted one level down, so an escape would land in a directory of
+    // this test's own and nothing else on the machine can fake one.
+    test_support::TempDir outer;
+    const fs::path dir = outer.path() / "skill";
+    fs::create_directory(dir);
+    EXPECT_EQ(extract(raw_archive(c.entries), dir), c.outcome);
+    EXPECT_FALSE(fs::exists(outer.path() / "x"));
   }
   test_support::TempDir dir;
   EXPECT_EQ(extract("not a zip", dir.path()).rfind("open skill zip: ", 0), 0u);
