@@ -2,14 +2,16 @@
 // conversation (one model answer, no tools), against the in-process test
 // manager and the scripted model server, which answers at once. Reported:
 // wall time and bytes allocated per child and per plain run, and their
-// ratios; then a batch of 20 children against the slowest of 20 children run
-// alone (the batch should stay within 2x of it).
+// ratios, and the manager calls each makes; then batches of 1, 2, 5 and 20
+// children against the slowest of as many children run alone (a batch of 20
+// should stay within 2x of it), with the loop thread's CPU time in the batch.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <time.h>
 #include <string>
 
 #include "agent/build/agent_build.h"
@@ -128,6 +130,13 @@ subagents::ChildRun child_run() {
   return child;
 }
 
+// CPU time of the calling thread, which runs the loop in these runs.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 template <class F>
 std::pair<double, uint64_t> measure(F&& body) {
   const uint64_t bytes_before = g_allocated.load();
@@ -141,11 +150,15 @@ void BM_ChildBesidePlainRun(benchmark::State& state) {
   Fixture f;
   auto runs = f.runs();
   double plain_ms = 0, child_ms = 0;
-  uint64_t plain_bytes = 0, child_bytes = 0;
+  uint64_t plain_bytes = 0, child_bytes = 0, plain_rpcs = 0, child_rpcs = 0;
   for (auto _ : state) {
     f.answers(2);
+    const size_t before = f.fake.requests().size();
     auto [pm, pb] = measure([&] { runtime::testing::run([&]() { return plain_run(f); }); });
+    const size_t between = f.fake.requests().size();
     auto [cm, cb] = measure([&] { runtime::testing::run([&]() { return runs->run(child_run()); }); });
+    plain_rpcs += between - before;
+    child_rpcs += f.fake.requests().size() - between;
     plain_ms += pm;
     child_ms += cm;
     plain_bytes += pb;
@@ -157,39 +170,49 @@ void BM_ChildBesidePlainRun(benchmark::State& state) {
   state.counters["time_ratio"] = child_ms / plain_ms;
   state.counters["plain_alloc_kb"] = plain_bytes / n / 1024;
   state.counters["child_alloc_kb"] = child_bytes / n / 1024;
+  // Manager calls per run: in a batch they all queue on the test manager's
+  // one serving thread.
+  state.counters["plain_rpcs"] = plain_rpcs / n;
+  state.counters["child_rpcs"] = child_rpcs / n;
   state.counters["alloc_ratio"] = static_cast<double>(child_bytes) / static_cast<double>(plain_bytes);
 }
 
-void BM_Batch20AgainstSlowestChild(benchmark::State& state) {
+void BM_BatchAgainstSlowestChild(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
   Fixture f;
   auto runs = f.runs();
-  double slowest = 0, batch_ms = 0;
+  double slowest = 0, batch_ms = 0, batch_loop_ms = 0;
   for (auto _ : state) {
-    f.answers(20);
-    for (int i = 0; i < 20; ++i) {
+    f.answers(size);
+    for (int i = 0; i < size; ++i) {
       auto [ms, bytes] = measure([&] { runtime::testing::run([&]() { return runs->run(child_run()); }); });
       (void)bytes;
       slowest = std::max(slowest, ms);
     }
-    f.answers(20);
+    f.answers(size);
     std::string agents = R"({"agents":[)";
-    for (int i = 0; i < 20; ++i) agents += std::string(i ? "," : "") + R"({"name":"explore","prompt":"find it"})";
+    for (int i = 0; i < size; ++i) agents += std::string(i ? "," : "") + R"({"name":"explore","prompt":"find it"})";
     agents += "]}";
     auto tool = std::make_shared<subagents::DispatchSubagentsTool>(runs, "parent", "pam",
-                                                                    subagents::SubagentLimits{20u, {}, {}});
+                                                                    subagents::SubagentLimits{static_cast<uint64_t>(size), {}, {}});
     agent::tools::Gated gated(tool, agent::tools::ToolGate());
+    const double loop_before = thread_cpu_ms();
     auto [ms, bytes] = measure([&] { runtime::testing::run([&]() { return gated.call(agents, {"c"}); }); });
     (void)bytes;
+    batch_loop_ms += thread_cpu_ms() - loop_before;
     batch_ms += ms;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["slowest_child_ms"] = slowest;
-  state.counters["batch20_ms"] = batch_ms / n;
+  state.counters["batch_ms"] = batch_ms / n;
   state.counters["batch_over_slowest"] = batch_ms / n / slowest;
+  // The loop's own share of the batch's time; the rest is waiting on the
+  // test manager and the model server.
+  state.counters["batch_loop_cpu_ms"] = batch_loop_ms / n;
 }
 
 BENCHMARK(BM_ChildBesidePlainRun)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_Batch20AgainstSlowestChild)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BatchAgainstSlowestChild)->Arg(1)->Arg(2)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
