@@ -12,6 +12,7 @@
 #include "agent/tool_media/media_port.h"
 #include "agent/tools/desktop/computer_gate.h"
 #include "agent/tools/collab/register.h"
+#include "agent/tools/subagents/dispatch_subagents.h"
 #include "agent/tools/integrations/register.h"
 #include "agent/tools/canvas/canvas.h"
 #include "agent/tools/desktop/browser.h"
@@ -24,6 +25,7 @@
 #include "mcp/local_http_transport.h"
 #include "runner/agent_runner.h"
 #include "runner/build_inputs.h"
+#include "runner/subagent_runs.h"
 #include "telemetry/log.h"
 
 namespace runner {
@@ -62,6 +64,36 @@ void add_collab_tools(agent::build::AgentBuild& build, const manager::WorkspaceM
   if (inputs.save_project_instructions) {
     build.save_project_instructions = collab::make_save_project_instructions(context);
   }
+}
+
+// The sub-agent tool of a parent run: its children work in the run's files,
+// jail, skills and file access, and register under the run for stopping.
+std::shared_ptr<agent::tools::subagents::DispatchSubagentsTool> make_dispatch_subagents(
+    const AgentRunner& runner, const SessionTurn& turn, const ResolvedModel& model, const RunScope& scope,
+    const RunSkills& skills) {
+  ParentRunContext parent{.client = runner.client(),
+                          .parent_session_id = turn.session_id,
+                          .parent_message_id = turn.assistant_id,
+                          .user_id = turn.user_id,
+                          .model_name = turn.model,
+                          .model = model.model,
+                          .vision = model.supports_vision,
+                          .sandbox = scope.sandbox,
+                          .root = scope.root,
+                          .project_id = turn.session.project_id,
+                          .skills = std::make_shared<const std::vector<skills::Skill>>(skills.skills),
+                          .skill_dirs = std::nullopt,
+                          .catalog_versions = skills.catalog_versions,
+                          .file_access = scope.file_access,
+                          .config = runner.config(),
+                          .aborts = runner.aborts(),
+                          .now = {}};
+  if (!skills.skill_dirs.empty()) parent.skill_dirs = skills.skill_dirs;
+  const config::Config& c = runner.config();
+  return std::make_shared<agent::tools::subagents::DispatchSubagentsTool>(
+      std::make_shared<SubagentRuns>(std::move(parent)), turn.session_id, turn.assistant_id,
+      agent::tools::subagents::SubagentLimits{c.subagent_max_parallelism, c.subagent_max_turns,
+                                              c.subagent_wall_clock_secs});
 }
 
 namespace integrations = agent::tools::integrations;
@@ -260,6 +292,7 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   }
 
   add_collab_tools(build, client_, turn, inputs, kind, has_project);
+  if (inputs.subagents) build.dispatch_subagents = make_dispatch_subagents(*this, turn, model, scope, skills);
   add_integration_tools(build, client_, turn, tools, inputs, kind, has_project);
   add_content_tools(build, client_, turn, scope, tools);
   add_desktop_tools(build, client_, turn, tools, inputs);

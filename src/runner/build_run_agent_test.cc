@@ -49,6 +49,7 @@ Names full(const Names& collab) {
   names.insert(names.end(), kFiles.begin(), kFiles.end());
   names.push_back("bash");
   names.insert(names.end(), collab.begin(), collab.end());
+  names.push_back("dispatch_subagents");  // every full-mode run may delegate
   return names;
 }
 

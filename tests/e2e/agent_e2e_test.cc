@@ -1558,5 +1558,60 @@ TEST_F(AgentE2eTest, AStopDuringSetUpOrWhileTheAgentRunsEndsTheTurnStopped) {
   }
 }
 
+// The model hands two research tasks to sub-agents: each runs in a child
+// session of its own, is stored there, and the parent's next request carries
+// both results in the order they were asked for.
+TEST_F(AgentE2eTest, TheModelDispatchesTwoSubagentsAndReceivesBothResults) {
+  namespace chunks = test_support::model_chunks;
+  manager_.push("GetPendingMessages", pending({user_message("m1", "research two things")}));
+  manager_.set_default("GetSession", chat_session("sess-d"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-d"));
+  manager_.set_default("CreateSubagentSession",
+                       Reply::handler<proto::CreateSubagentSessionRequest>(
+                           [](const proto::CreateSubagentSessionRequest& r, const auto&) {
+                             proto::CreateSubagentSessionResponse out;
+                             out.set_session_id("sub-" + r.prompt());
+                             out.set_assistant_message_id("subam-" + r.prompt());
+                             return Reply::message(out);
+                           }));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_d", "dispatch_subagents",
+                                           R"({"agents":[{"name":"explore","title":"First","prompt":"one"},)"
+                                           R"({"name":"plan","title":"Second","prompt":"two"}]})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  for (int i = 0; i < 2; ++i) {
+    model_.push(test_support::ModelReply::stream().event(chunks::text("Child answer.")).event(chunks::finish("stop")).done());
+  }
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Both back.")).event(chunks::finish("stop")).done());
+
+  AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()}}));
+  agent.write_line(R"({"type":"ping","session_id":"sess-d"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 3, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  auto sessions = manager_.requests_as<proto::CreateSubagentSessionRequest>("CreateSubagentSession");
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const auto& s : sessions) EXPECT_EQ(s.parent_session_id(), "sess-d");
+  std::vector<std::string> finalized;
+  for (const auto& f : manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage")) {
+    finalized.push_back(f.session_id() + " " + f.status());
+  }
+  EXPECT_THAT(finalized, ::testing::UnorderedElementsAre("sub-one done", "sub-two done", "sess-d done"));
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const test_support::Json last = requests.back().json();
+  std::string tool_result;
+  for (const auto& m : last["messages"]) {
+    if (m["role"] == "tool") tool_result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  ASSERT_FALSE(tool_result.empty()) << last.dump();
+  EXPECT_THAT(tool_result, HasSubstr(R"({"name":"explore","title":"First","session_id":"sub-one",)"
+                                     R"("assistant_message_id":"subam-one","status":"done","result":"Child answer.")"));
+  EXPECT_THAT(tool_result, HasSubstr(R"({"name":"plan","title":"Second","session_id":"sub-two")"));
+  EXPECT_LT(tool_result.find("sub-one"), tool_result.find("sub-two"));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -125,12 +125,13 @@ class Fields {
       std::vector<Item> items;
       items.reserve(elements.size());
       for (size_t i = 0; i < elements.size(); ++i) {
-        ArgReader element(*elements[i]);
-        items.push_back(Item::fields().read(element));
-        if (element.error()) {
-          r.fail(*element.error() + " in `" + key + "[" + std::to_string(i) + "]`");
+        // read_json: an item whose table is positional may also be an array.
+        auto item = Item::fields().read_json(*elements[i]);
+        if (!item) {
+          r.fail(item.error() + " in `" + key + "[" + std::to_string(i) + "]`");
           return;
         }
+        items.push_back(std::move(*item));
       }
       a.*member = std::move(items);
     });
