@@ -109,6 +109,7 @@ TEST_F(BuildRunAgentTest, AutomationToolsWhereTheRunHasThem) {
     names.insert(names.end(), kFiles.begin(), kFiles.end());
     names.push_back("bash");
     names.insert(names.end(), collab.begin(), collab.end());
+    names.push_back("dispatch_subagents");  // a full run's last tool
     return names;
   };
   struct Case {
