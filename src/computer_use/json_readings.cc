@@ -1,11 +1,11 @@
 #include "computer_use/json_readings.h"
 
 #include <charconv>
-#include <cstdio>
 #include <iterator>
 #include <cmath>
 #include <limits>
 
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace computer_use {
@@ -140,29 +140,7 @@ void swap_remove(base::Json& object, std::string_view key) {
   object = std::move(rebuilt);
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view text) { return base::byte_quoted(text); }
 
 }  // namespace computer_use
 
