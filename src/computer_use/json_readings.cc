@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_depth.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
@@ -147,27 +148,8 @@ std::string debug_quote(std::string_view text) { return base::byte_quoted(text);
 namespace computer_use {
 
 base::Result<base::Json> parse_bounded_json(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonNesting) return base::fail("nested deeper than 512 levels");
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
+  if (base::json_nesting_depth(text, kMaxJsonNesting) > kMaxJsonNesting) {
+    return base::fail("nested deeper than 512 levels");
   }
   return base::parse_lenient(text);
 }

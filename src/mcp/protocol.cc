@@ -1,44 +1,11 @@
 #include "mcp/protocol.h"
 
-#include <algorithm>
+#include "base/json_depth.h"
 
 namespace mcp {
-namespace {
-
-// How deep the arrays and objects of `text` nest, counted outside strings;
-// stops counting once past `limit`.
-size_t nesting_depth(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
 
 base::Result<base::Json> parse_message(std::string_view text) {
-  if (nesting_depth(text, kMaxMessageNesting) > kMaxMessageNesting) {
+  if (base::json_nesting_depth(text, kMaxMessageNesting) > kMaxMessageNesting) {
     return base::fail("JSON nested deeper than " + std::to_string(kMaxMessageNesting) + " levels");
   }
   return base::parse_lenient(text);
