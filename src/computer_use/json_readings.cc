@@ -7,6 +7,7 @@
 
 #include "base/json_depth.h"
 #include "base/quote.h"
+#include "base/tool_output.h"
 #include "base/utf8.h"
 
 namespace computer_use {
@@ -118,28 +119,7 @@ int64_t trunc_saturating(double v) {
 
 namespace computer_use {
 
-void swap_remove(base::Json& object, std::string_view key) {
-  if (!object.is_object()) return;
-  auto it = object.find(key);
-  if (it == object.end()) return;
-  const size_t position = static_cast<size_t>(std::distance(object.begin(), it));
-  const size_t last = object.size() - 1;
-  if (position == last) {
-    object.erase(it);
-    return;
-  }
-  base::Json rebuilt = base::Json::object();
-  size_t i = 0;
-  const auto last_it = std::prev(object.end());
-  for (auto member = object.begin(); member != object.end(); ++member, ++i) {
-    if (i == position) {
-      rebuilt[last_it.key()] = std::move(last_it.value());
-    } else if (i != last) {
-      rebuilt[member.key()] = std::move(member.value());
-    }
-  }
-  object = std::move(rebuilt);
-}
+void swap_remove(base::Json& object, std::string_view key) { base::swap_remove(object, key); }
 
 std::string debug_quote(std::string_view text) { return base::byte_quoted(text); }
 
