@@ -30,6 +30,7 @@
 #include "mcp/stdio_transport.h"
 #include "mcp/transport.h"
 #include "runtime/testing.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
@@ -39,28 +40,8 @@ const std::string kInspectorDir = kPeers + "/@modelcontextprotocol/inspector-cli
 
 std::map<std::string, double> g_seconds_per_listing;
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using test_support::accepts_on_loopback;
+using test_support::free_loopback_port;
 
 // Runs argv in `cwd` with stdout and stderr to /dev/null; its exit status.
 int run_quietly(std::vector<std::string> args, const std::string& cwd, std::vector<std::string> env = {}) {
@@ -104,7 +85,7 @@ class HttpServer {
   }
 
  private:
-  HttpServer() : port_(free_port()) {
+  HttpServer() : port_(free_loopback_port()) {
     std::vector<std::string> args = {"node", kEverything, "streamableHttp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -124,8 +105,10 @@ class HttpServer {
     ::posix_spawnp(&pid_, "node", &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    for (int i = 0; i < 500 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!accepts(port_)) throw std::runtime_error("the everything server did not listen");
+    for (int i = 0; i < 500 && !accepts_on_loopback(port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!accepts_on_loopback(port_)) throw std::runtime_error("the everything server did not listen");
   }
   pid_t pid_ = -1;
   int port_ = 0;

@@ -28,6 +28,7 @@
 #include "project_fs/session_tree.h"
 #include "project_fs/store_pull.h"
 #include "project_fs/tree_hash.h"
+#include "bench/run_on.h"
 #include "runtime/task.h"
 #include "tests/support/fake_file_store.h"
 #include "tests/support/fake_workspace_manager.h"
@@ -38,18 +39,7 @@ namespace fs = std::filesystem;
 constexpr int kTreeFiles = 20'000;
 constexpr size_t kTreeFileBytes = 50 * 1024;  // 20,000 x 50 KiB ~ 1 GB
 
-template <class F>
-auto run_on(asio::io_context& ctx, F factory) {
-  using R = typename decltype(factory())::value_type;
-  std::optional<R> out;
-  ctx.restart();
-  asio::co_spawn(ctx, factory(), [&](std::exception_ptr e, R r) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(r));
-  });
-  ctx.run();
-  return std::move(*out);
-}
+using bench::run_on;
 
 fs::path make_temp(const char* tag) {
   std::string pattern = (fs::temp_directory_path() / (std::string("pfs-bench-") + tag + "-XXXXXX")).string();

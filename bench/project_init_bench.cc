@@ -30,6 +30,7 @@
 #include "manager/client.h"
 #include "project_fs/hash_map.h"
 #include "project_fs/project_fs.h"
+#include "bench/run_on.h"
 #include "runtime/task.h"
 #include "tests/support/fake_file_store.h"
 #include "tests/support/fake_workspace_manager.h"
@@ -41,18 +42,7 @@ constexpr int kFiles = 100'000;
 constexpr int kRounds = 3;
 const std::string kProject = "p1";
 
-template <class F>
-auto run_on(asio::io_context& ctx, F factory) {
-  using R = typename decltype(factory())::value_type;
-  std::optional<R> out;
-  ctx.restart();
-  asio::co_spawn(ctx, factory(), [&](std::exception_ptr e, R r) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(r));
-  });
-  ctx.run();
-  return std::move(*out);
-}
+using bench::run_on;
 
 std::string store_path(int i) { return "src/d" + std::to_string(i % 100) + "/file_" + std::to_string(i) + ".txt"; }
 

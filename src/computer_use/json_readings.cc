@@ -1,11 +1,13 @@
 #include "computer_use/json_readings.h"
 
 #include <charconv>
-#include <cstdio>
 #include <iterator>
 #include <cmath>
 #include <limits>
 
+#include "base/json_depth.h"
+#include "base/quote.h"
+#include "base/tool_output.h"
 #include "base/utf8.h"
 
 namespace computer_use {
@@ -117,79 +119,17 @@ int64_t trunc_saturating(double v) {
 
 namespace computer_use {
 
-void swap_remove(base::Json& object, std::string_view key) {
-  if (!object.is_object()) return;
-  auto it = object.find(key);
-  if (it == object.end()) return;
-  const size_t position = static_cast<size_t>(std::distance(object.begin(), it));
-  const size_t last = object.size() - 1;
-  if (position == last) {
-    object.erase(it);
-    return;
-  }
-  base::Json rebuilt = base::Json::object();
-  size_t i = 0;
-  const auto last_it = std::prev(object.end());
-  for (auto member = object.begin(); member != object.end(); ++member, ++i) {
-    if (i == position) {
-      rebuilt[last_it.key()] = std::move(last_it.value());
-    } else if (i != last) {
-      rebuilt[member.key()] = std::move(member.value());
-    }
-  }
-  object = std::move(rebuilt);
-}
+void swap_remove(base::Json& object, std::string_view key) { base::swap_remove(object, key); }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view text) { return base::byte_quoted(text); }
 
 }  // namespace computer_use
 
 namespace computer_use {
 
 base::Result<base::Json> parse_bounded_json(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonNesting) return base::fail("nested deeper than 512 levels");
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
+  if (base::json_nesting_depth(text, kMaxJsonNesting) > kMaxJsonNesting) {
+    return base::fail("nested deeper than 512 levels");
   }
   return base::parse_lenient(text);
 }

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback_port.h"
+
 namespace mcp::testing {
 namespace {
 
@@ -181,28 +183,7 @@ bool npm_peers_installed() {
   return true;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+int free_port() { return test_support::free_loopback_port(); }
 
 EverythingHttpServer::EverythingHttpServer() : port_(free_port()) {
   const std::string script = everything_server();
@@ -227,7 +208,7 @@ EverythingHttpServer::EverythingHttpServer() : port_(free_port()) {
   if (e != 0) throw std::runtime_error("cannot start node");
   pid_ = pid;
   for (int i = 0; i < 500; ++i) {
-    if (accepts(port_)) return;
+    if (test_support::accepts_on_loopback(port_)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   throw std::runtime_error("the everything server did not listen");

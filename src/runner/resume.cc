@@ -1,34 +1,11 @@
 #include "runner/resume.h"
 
-#include <cstdio>
-
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace runner {
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return base::byte_quoted(text); }
 
 std::string completed_continuation(std::string_view summary, const std::optional<std::string>& resume_kind) {
   const std::string quoted = debug_quoted(summary);

@@ -27,9 +27,7 @@ const RE2& bearer_re() {
 
 }  // namespace
 
-std::optional<std::string> sanitize_skill_rel_path(std::string_view text) {
-  std::string_view rest = base::trim(text);
-  while (rest.starts_with("./")) rest.remove_prefix(2);
+std::optional<std::string> clean_relative_segments(std::string_view rest) {
   if (rest.empty() || rest.starts_with('/')) return std::nullopt;
   std::string out;
   size_t i = 0;
@@ -46,6 +44,12 @@ std::optional<std::string> sanitize_skill_rel_path(std::string_view text) {
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> sanitize_skill_rel_path(std::string_view text) {
+  std::string_view rest = base::trim(text);
+  while (rest.starts_with("./")) rest.remove_prefix(2);
+  return clean_relative_segments(rest);
 }
 
 bool is_under_scripts(std::string_view path) {

@@ -11,6 +11,11 @@
 
 namespace skills {
 
+// The '/'-separated components of `rest` joined again without empty and "."
+// ones; none when `rest` is empty or absolute, a component is "..", or
+// nothing is left. The rule both skill path readers share.
+std::optional<std::string> clean_relative_segments(std::string_view rest);
+
 // The path trimmed, leading "./" runs and "." components dropped, "/"-joined;
 // none when it is empty, absolute or has a ".." component.
 std::optional<std::string> sanitize_skill_rel_path(std::string_view text);

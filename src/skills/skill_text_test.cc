@@ -5,6 +5,20 @@
 namespace skills {
 namespace {
 
+// The shared component rule takes the text as given: no trimming and no
+// "./" prefix handling, which are each reader's own.
+TEST(SkillText, CleanRelativeSegments) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"a/b", "a/b"},         {"a//b/", "a/b"},         {".//x", "x"},           {"./a/./b", "a/b"},
+      {" a", " a"},           {"", std::nullopt},       {"/x", std::nullopt},    {"./.", std::nullopt},
+      {"a/../b", std::nullopt}, {"..", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(clean_relative_segments(text), expected) << text;
+  // The skill-file reader drops a leading "./" run first, so what is then
+  // absolute stays refused.
+  EXPECT_EQ(sanitize_skill_rel_path(".//x"), std::nullopt);
+}
+
 TEST(SkillText, SanitizeRelativePath) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"scripts/run.py", "scripts/run.py"}, {"./scripts//run.py", "scripts/run.py"}, {"a/./b/", "a/b"},

@@ -12,6 +12,7 @@
 
 #include "base/beneath.h"
 #include "base/utf8.h"
+#include "skills/skill_text.h"
 
 namespace skills {
 namespace {
@@ -64,23 +65,7 @@ base::Result<std::string> read_entry(zip_file_t* file, uint64_t limit, std::stri
 }  // namespace
 
 std::optional<std::string> sanitize_skill_file_path(std::string_view name) {
-  const std::string_view rest = base::trim(name);
-  if (rest.empty() || rest.starts_with('/')) return std::nullopt;
-  std::string out;
-  size_t i = 0;
-  while (i <= rest.size()) {
-    size_t j = rest.find('/', i);
-    if (j == std::string_view::npos) j = rest.size();
-    const std::string_view part = rest.substr(i, j - i);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out += '/';
-      out += part;
-    }
-    i = j + 1;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+  return clean_relative_segments(base::trim(name));
 }
 
 std::string decode_entry_name(std::string_view raw) {

@@ -109,6 +109,17 @@ std::string road_step(const test_support::RecordedRequest& r) {
   return r.method;
 }
 
+// Whether the chat's tool message for the call holds `text`.
+bool tool_result_mentions(const base::Json& messages, std::string_view tool_call_id, std::string_view text) {
+  bool seen = false;
+  for (const auto& m : messages) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == tool_call_id) {
+      seen = m.dump().find(text) != std::string::npos;
+    }
+  }
+  return seen;
+}
+
 class AgentE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,6 +194,93 @@ class AgentE2eTest : public ::testing::Test {
     std::string out;
     for (const auto& line : agent_->stdout_lines()) out += line + "\n";
     return out;
+  }
+
+  // The manager's record of every tool call: found, with this status (and
+  // summary once completed).
+  void answer_tool_call_results(std::string status, std::string summary = {}) {
+    proto::GetToolCallResultResponse record;
+    record.set_found(true);
+    record.set_status(std::move(status));
+    if (!summary.empty()) record.set_result_summary(std::move(summary));
+    manager_.set_default("GetToolCallResult", Reply::message(record));
+  }
+
+  // Whether the first process stored the assistant message as paused.
+  bool stored_as_paused(std::string_view assistant_message_id) const {
+    for (const auto& u : manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus")) {
+      if (u.message_id() == assistant_message_id && u.status() == "paused") return true;
+    }
+    return false;
+  }
+
+  // The session's messages as the manager holds them after a paused run: the
+  // user's message, then the run's tool-call and tool-result rows under ids
+  // of the manager's (each handed to `check_row` first).
+  proto::SessionMessages stored_history(const proto::Message& user,
+                                        const std::function<void(const proto::CreateAssistantMessageRequest&)>&
+                                            check_row = {}) const {
+    proto::SessionMessages history;
+    *history.add_messages() = user;
+    int rows = 0;
+    for (const auto& r : manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
+      if (r.role() != "tool_call" && r.role() != "tool_result") continue;
+      if (check_row) check_row(r);
+      proto::Message row;
+      row.set_id("row-" + std::to_string(++rows));
+      row.set_role(r.role());
+      row.set_content(r.content());
+      *history.add_messages() = row;
+    }
+    return history;
+  }
+
+  // The run the manager keeps for the message, from the last snapshot the
+  // first process stored.
+  proto::AgentRun stored_run(std::string assistant_message_id) const {
+    proto::AgentRun seed;
+    seed.set_message_id(std::move(assistant_message_id));
+    const auto snapshots = manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
+    if (snapshots.empty()) {
+      ADD_FAILURE() << "no run snapshot was stored";
+      return seed;
+    }
+    for (const auto& step : snapshots.back().steps()) {
+      auto* s = seed.add_steps();
+      s->set_type(step.type());
+      s->set_name(step.name());
+      s->set_arguments(step.arguments());
+      s->set_content(step.content());
+    }
+    return seed;
+  }
+
+  // What the manager answers the next process once the paused call is
+  // settled: the call completed with `summary`, an empty first drain, then
+  // the user's message queued again under the paused assistant message,
+  // with the session's history and run as the first process stored them.
+  void queue_resumed_turn(std::string summary, const proto::Message& user, const std::string& assistant_message_id,
+                          const proto::SessionMessages& history, const proto::AgentRun& seed) {
+    answer_tool_call_results("completed", std::move(summary));
+    manager_.push("GetPendingMessages", pending({}));
+    proto::Message requeued = user;
+    requeued.set_assistant_message_id(assistant_message_id);
+    manager_.push("GetPendingMessages", pending({requeued}));
+    manager_.set_default("GetSessionMessages", Reply::message(history));
+    manager_.set_default("GetAgentRun", Reply::message(seed));
+  }
+
+  // How many times the manager was asked for a tool call's record since
+  // request number `from`; every such lookup must name `tool_call_id`.
+  size_t tool_call_lookups_since(size_t from, std::string_view tool_call_id) const {
+    const std::vector<test_support::RecordedRequest> all = manager_.requests();
+    size_t lookups = 0;
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i].method != "GetToolCallResult") continue;
+      ++lookups;
+      EXPECT_EQ(all[i].as<proto::GetToolCallResultRequest>().tool_call_id(), tool_call_id);
+    }
+    return lookups;
   }
 
   FakeWorkspaceManager manager_;
@@ -1032,10 +1130,7 @@ TEST_F(AgentE2eTest, APausedRunResumesInANewProcessOnceTheDecisionIsKnown) {
   manager_.push("GetPendingMessages", pending({user_message("m1", "ship it when I say so")}));
   manager_.set_default("GetSession", chat_session("sess-p"));
   manager_.push("CreateAssistantMessage", assistant_created("am-p"));
-  proto::GetToolCallResultResponse waiting;
-  waiting.set_found(true);
-  waiting.set_status("paused");
-  manager_.set_default("GetToolCallResult", Reply::message(waiting));
+  answer_tool_call_results("paused");
   model_.push(test_support::ModelReply::stream()
                   .event(chunks::tool_call(0, "call_pz", "await_decision", R"({"question":"Ship now?"})"))
                   .event(chunks::finish("tool_calls"))
@@ -1051,49 +1146,17 @@ TEST_F(AgentE2eTest, APausedRunResumesInANewProcessOnceTheDecisionIsKnown) {
 
   // What the first process stored: the paused message, the two exchange
   // rows and the snapshot the resumed run is seeded from.
-  bool paused = false;
-  for (const auto& u : manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus")) {
-    paused = paused || (u.message_id() == "am-p" && u.status() == "paused");
-  }
-  EXPECT_TRUE(paused);
-  proto::SessionMessages history;
-  *history.add_messages() = user_message("m1", "ship it when I say so");
-  int rows = 0;
-  for (const auto& r : manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
-    if (r.role() != "tool_call" && r.role() != "tool_result") continue;
-    proto::Message row;
-    row.set_id("row-" + std::to_string(++rows));
-    row.set_role(r.role());
-    row.set_content(r.content());
-    *history.add_messages() = row;
-  }
-  ASSERT_EQ(rows, 2);
-  const auto snapshots = manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
-  ASSERT_FALSE(snapshots.empty());
-  proto::AgentRun seed;
-  seed.set_message_id("am-p");
-  for (const auto& step : snapshots.back().steps()) {
-    auto* s = seed.add_steps();
-    s->set_type(step.type());
-    s->set_name(step.name());
-    s->set_arguments(step.arguments());
-    s->set_content(step.content());
-  }
+  EXPECT_TRUE(stored_as_paused("am-p"));
+  const proto::Message user = user_message("m1", "ship it when I say so");
+  const proto::SessionMessages history = stored_history(user);
+  ASSERT_EQ(history.messages_size(), 3);
+  ASSERT_FALSE(manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun").empty());
+  const proto::AgentRun seed = stored_run("am-p");
   ASSERT_EQ(seed.steps_size(), 1);
 
   // The decision is known; the host starts the process again.
   const size_t before = manager_.requests().size();
-  proto::GetToolCallResultResponse answered;
-  answered.set_found(true);
-  answered.set_status("completed");
-  answered.set_result_summary("yes, ship");
-  manager_.set_default("GetToolCallResult", Reply::message(answered));
-  manager_.push("GetPendingMessages", pending({}));
-  proto::Message requeued = user_message("m1", "ship it when I say so");
-  requeued.set_assistant_message_id("am-p");
-  manager_.push("GetPendingMessages", pending({requeued}));
-  manager_.set_default("GetSessionMessages", Reply::message(history));
-  manager_.set_default("GetAgentRun", Reply::message(seed));
+  queue_resumed_turn("yes, ship", user, "am-p", history, seed);
   model_.push(test_support::ModelReply::stream().event(chunks::text("Shipped.")).event(chunks::finish("stop")).done());
 
   agent_ = std::make_unique<AgentProcess>(environment, dir_, AGENT_PAUSE_HOST);
@@ -1129,13 +1192,7 @@ TEST_F(AgentE2eTest, APausedRunResumesInANewProcessOnceTheDecisionIsKnown) {
   EXPECT_EQ(last["role"], "user");
   EXPECT_THAT(last.dump(), HasSubstr("The user answered the previous `ask` tool call with: \\\"yes, ship\\\". "
                                      "Treat these answers as final."));
-  bool result_seen = false;
-  for (const auto& m : messages) {
-    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_pz") {
-      result_seen = m.dump().find("yes, ship") != std::string::npos;
-    }
-  }
-  EXPECT_TRUE(result_seen) << body.dump();
+  EXPECT_TRUE(tool_result_mentions(messages, "call_pz", "yes, ship")) << body.dump();
 
   const auto fin = manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage").at(0);
   EXPECT_EQ(fin.message_id(), "am-p");
@@ -1171,10 +1228,7 @@ TEST_F(AgentE2eTest, AnActionHeldForApprovalPausesAndTheDecisionCompletesItInANe
   held.set_status("paused");
   held.set_tool_call_id("tc-run");
   manager_.set_default("RunAction", Reply::message(held));
-  proto::GetToolCallResultResponse waiting;
-  waiting.set_found(true);
-  waiting.set_status("paused");
-  manager_.set_default("GetToolCallResult", Reply::message(waiting));
+  answer_tool_call_results("paused");
   const std::string arguments =
       R"({"provider":"slack","name":"send_message","connection_id":"C1","input":{"text":"weekly"},"needs_approval":false})";
   model_.push(test_support::ModelReply::stream()
@@ -1211,48 +1265,16 @@ TEST_F(AgentE2eTest, AnActionHeldForApprovalPausesAndTheDecisionCompletesItInANe
   EXPECT_EQ((*checkpoint)->tool_call_id, "tc-run");
   EXPECT_EQ((*checkpoint)->kind, "run_tool");
   EXPECT_EQ((*checkpoint)->user_message_id, "m1");
-  bool paused = false;
-  for (const auto& u : manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus")) {
-    paused = paused || (u.message_id() == "am-ap" && u.status() == "paused");
-  }
-  EXPECT_TRUE(paused);
-  proto::SessionMessages history;
-  *history.add_messages() = user_message("m1", "post the weekly report");
-  int rows = 0;
-  for (const auto& r : manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
-    if (r.role() != "tool_call" && r.role() != "tool_result") continue;
-    proto::Message row;
-    row.set_id("row-" + std::to_string(++rows));
-    row.set_role(r.role());
-    row.set_content(r.content());
-    *history.add_messages() = row;
-  }
-  ASSERT_EQ(rows, 2);
-  const auto snapshots = manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
-  ASSERT_FALSE(snapshots.empty());
-  proto::AgentRun seed;
-  seed.set_message_id("am-ap");
-  for (const auto& step : snapshots.back().steps()) {
-    auto* s = seed.add_steps();
-    s->set_type(step.type());
-    s->set_name(step.name());
-    s->set_arguments(step.arguments());
-    s->set_content(step.content());
-  }
+  EXPECT_TRUE(stored_as_paused("am-ap"));
+  const proto::Message user = user_message("m1", "post the weekly report");
+  const proto::SessionMessages history = stored_history(user);
+  ASSERT_EQ(history.messages_size(), 3);
+  ASSERT_FALSE(manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun").empty());
+  const proto::AgentRun seed = stored_run("am-ap");
 
   // Approved and run by the manager; the host starts the process again.
   const size_t before = manager_.requests().size();
-  proto::GetToolCallResultResponse approved;
-  approved.set_found(true);
-  approved.set_status("completed");
-  approved.set_result_summary("posted as message 171.2");
-  manager_.set_default("GetToolCallResult", Reply::message(approved));
-  manager_.push("GetPendingMessages", pending({}));
-  proto::Message requeued = user_message("m1", "post the weekly report");
-  requeued.set_assistant_message_id("am-ap");
-  manager_.push("GetPendingMessages", pending({requeued}));
-  manager_.set_default("GetSessionMessages", Reply::message(history));
-  manager_.set_default("GetAgentRun", Reply::message(seed));
+  queue_resumed_turn("posted as message 171.2", user, "am-ap", history, seed);
   model_.push(test_support::ModelReply::stream().event(chunks::text("Posted.")).event(chunks::finish("stop")).done());
 
   start(environment);
@@ -1260,14 +1282,7 @@ TEST_F(AgentE2eTest, AnActionHeldForApprovalPausesAndTheDecisionCompletesItInANe
   ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
   expect_clean_exit();
 
-  const std::vector<test_support::RecordedRequest> all = manager_.requests();
-  size_t lookups = 0;
-  for (size_t i = before; i < all.size(); ++i) {
-    if (all[i].method != "GetToolCallResult") continue;
-    ++lookups;
-    EXPECT_EQ(all[i].as<proto::GetToolCallResultRequest>().tool_call_id(), "tc-run");
-  }
-  EXPECT_GE(lookups, 1u);
+  EXPECT_GE(tool_call_lookups_since(before, "tc-run"), 1u);
   EXPECT_EQ(manager_.attempts("RunAction"), 1u) << "the approved action was run again";
   EXPECT_FALSE(fs::exists(agent::checkpoint::checkpoint_path(root_, "sess-ap")));
   ASSERT_EQ(model_.requests().size(), 2u);
@@ -1278,13 +1293,7 @@ TEST_F(AgentE2eTest, AnActionHeldForApprovalPausesAndTheDecisionCompletesItInANe
   EXPECT_THAT(messages.back().dump(),
               HasSubstr("The previous `run_tool` tool call completed with: \\\"posted as message 171.2\\\". "
                         "Continue using this result."));
-  bool result_seen = false;
-  for (const auto& m : messages) {
-    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "tc-run") {
-      result_seen = m.dump().find("posted as message 171.2") != std::string::npos;
-    }
-  }
-  EXPECT_TRUE(result_seen) << body.dump();
+  EXPECT_TRUE(tool_result_mentions(messages, "tc-run", "posted as message 171.2")) << body.dump();
   const auto fin = manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage").at(0);
   EXPECT_EQ(fin.message_id(), "am-ap");
   EXPECT_EQ(fin.content(), "Posted.");
@@ -1315,10 +1324,7 @@ TEST_P(CardRoundE2eTest, ACardPausesTheRunAndTheAnswerCompletesIt) {
   waiting_card.set_status("paused");
   waiting_card.set_tool_call_id("tc-ask");
   manager_.set_default("AskUser", Reply::message(waiting_card));
-  proto::GetToolCallResultResponse waiting;
-  waiting.set_found(true);
-  waiting.set_status("paused");
-  manager_.set_default("GetToolCallResult", Reply::message(waiting));
+  answer_tool_call_results("paused");
   model_.push(test_support::ModelReply::stream()
                   .event(chunks::tool_call(0, "call_card", round.tool, round.arguments))
                   .event(chunks::finish("tool_calls"))
@@ -1363,54 +1369,23 @@ TEST_P(CardRoundE2eTest, ACardPausesTheRunAndTheAnswerCompletesIt) {
   EXPECT_EQ((*checkpoint)->kind, "ask");
   EXPECT_EQ((*checkpoint)->assistant_message_id, "am-a");
   EXPECT_EQ((*checkpoint)->user_message_id, "m1");
-  bool paused = false;
-  for (const auto& u : manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus")) {
-    paused = paused || (u.message_id() == "am-a" && u.status() == "paused");
-  }
-  EXPECT_TRUE(paused);
-  proto::SessionMessages history;
-  *history.add_messages() = user_message("m1", "set up the release");
-  int rows = 0;
-  for (const auto& r : manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
-    if (r.role() != "tool_call" && r.role() != "tool_result") continue;
+  EXPECT_TRUE(stored_as_paused("am-a"));
+  const proto::Message user = user_message("m1", "set up the release");
+  const proto::SessionMessages history = stored_history(user, [](const proto::CreateAssistantMessageRequest& r) {
     auto row_json = base::parse_strict(r.content());
     ASSERT_TRUE(row_json) << r.content();
     EXPECT_EQ(row_json->value("tool_call_id", ""), "tc-ask") << r.content();
     if (r.role() == "tool_result") {
       EXPECT_EQ(row_json->value("status", ""), "paused");
     }
-    proto::Message row;
-    row.set_id("row-" + std::to_string(++rows));
-    row.set_role(r.role());
-    row.set_content(r.content());
-    *history.add_messages() = row;
-  }
-  ASSERT_EQ(rows, 2);
-  const auto snapshots = manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
-  ASSERT_FALSE(snapshots.empty());
-  proto::AgentRun seed;
-  seed.set_message_id("am-a");
-  for (const auto& step : snapshots.back().steps()) {
-    auto* s = seed.add_steps();
-    s->set_type(step.type());
-    s->set_name(step.name());
-    s->set_arguments(step.arguments());
-    s->set_content(step.content());
-  }
+  });
+  ASSERT_EQ(history.messages_size(), 3);
+  ASSERT_FALSE(manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun").empty());
+  const proto::AgentRun seed = stored_run("am-a");
 
   // The user answered; the host starts the process again.
   const size_t before = manager_.requests().size();
-  proto::GetToolCallResultResponse answered;
-  answered.set_found(true);
-  answered.set_status("completed");
-  answered.set_result_summary("yes");
-  manager_.set_default("GetToolCallResult", Reply::message(answered));
-  manager_.push("GetPendingMessages", pending({}));
-  proto::Message requeued = user_message("m1", "set up the release");
-  requeued.set_assistant_message_id("am-a");
-  manager_.push("GetPendingMessages", pending({requeued}));
-  manager_.set_default("GetSessionMessages", Reply::message(history));
-  manager_.set_default("GetAgentRun", Reply::message(seed));
+  queue_resumed_turn("yes", user, "am-a", history, seed);
   model_.push(test_support::ModelReply::stream().event(chunks::text("Shipping now.")).event(chunks::finish("stop")).done());
 
   start(environment);
@@ -1418,14 +1393,7 @@ TEST_P(CardRoundE2eTest, ACardPausesTheRunAndTheAnswerCompletesIt) {
   ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
   expect_clean_exit();
 
-  const std::vector<test_support::RecordedRequest> all = manager_.requests();
-  size_t lookups = 0;
-  for (size_t i = before; i < all.size(); ++i) {
-    if (all[i].method != "GetToolCallResult") continue;
-    ++lookups;
-    EXPECT_EQ(all[i].as<proto::GetToolCallResultRequest>().tool_call_id(), "tc-ask");
-  }
-  EXPECT_GE(lookups, 1u);
+  EXPECT_GE(tool_call_lookups_since(before, "tc-ask"), 1u);
   EXPECT_EQ(manager_.attempts("AskUser"), 1u) << "the answered question was asked again";
   EXPECT_FALSE(fs::exists(agent::checkpoint::checkpoint_path(root_, "sess-a")));
   ASSERT_EQ(model_.requests().size(), 2u);
@@ -1435,13 +1403,7 @@ TEST_P(CardRoundE2eTest, ACardPausesTheRunAndTheAnswerCompletesIt) {
   EXPECT_EQ(messages.back()["role"], "user");
   EXPECT_THAT(messages.back().dump(), HasSubstr("The user answered the previous `ask` tool call with: \\\"yes\\\". "
                                                 "Treat these answers as final."));
-  bool answer_seen = false;
-  for (const auto& m : messages) {
-    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "tc-ask") {
-      answer_seen = m.dump().find("yes") != std::string::npos;
-    }
-  }
-  EXPECT_TRUE(answer_seen) << body.dump();
+  EXPECT_TRUE(tool_result_mentions(messages, "tc-ask", "yes")) << body.dump();
   const auto fin = manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage").at(0);
   EXPECT_EQ(fin.message_id(), "am-a");
   EXPECT_EQ(fin.content(), "Shipping now.");

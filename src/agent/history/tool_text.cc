@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/tool_output.h"
 #include "base/utf8.h"
 #include "llm/tool_arguments.h"
 
@@ -23,24 +24,6 @@ constexpr std::array<std::string_view, 10> kSummaryKeys = {"success",   "image_a
                                                            "text",      "note"};
 
 bool fits(const base::Json& object, size_t limit) { return map_to_string(object).size() <= limit; }
-
-// Removing a key moves the last key into its place, as the tool output
-// format's objects do.
-void swap_remove(base::Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return;
-  base::Json rebuilt = base::Json::object();
-  const auto last = std::prev(object.end());
-  for (auto e = object.begin(); e != object.end(); ++e) {
-    if (e == last) break;
-    if (e == it) {
-      rebuilt[last.key()] = std::move(last.value());
-    } else {
-      rebuilt[e.key()] = std::move(e.value());
-    }
-  }
-  object = std::move(rebuilt);
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -182,7 +165,7 @@ std::string compact_tool_text(std::string_view text, size_t limit) {
       if (fits(object, limit)) return map_to_string(object);
     } else {
       object[*key] = elements;
-      for (std::string_view added : {"truncated", "returned", "total"}) swap_remove(object, added);
+      for (std::string_view added : {"truncated", "returned", "total"}) base::swap_remove(object, added);
     }
   }
 

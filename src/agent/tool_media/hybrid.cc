@@ -2,6 +2,7 @@
 
 #include "agent/tool_media/parse.h"
 #include "agent/tool_media/store.h"
+#include "base/tool_output.h"
 #include "telemetry/log.h"
 
 namespace agent::tool_media {
@@ -171,22 +172,7 @@ std::string mcp_content_to_tool_text(const std::vector<base::Json>& items) {
 }
 
 std::string append_tool_notes(std::string_view text, std::string_view notes) {
-  const std::string_view note = trimmed(notes);
-  if (note.empty()) return std::string(text);
-  const std::string_view t = trimmed(text);
-  if (t.empty()) return std::string(note);
-  auto value = parse_json(t);
-  if (!value || !value->is_object()) return std::string(t) + "\n\n" + std::string(note);
-  if (value->contains("parts") || value->contains("response")) {
-    base::Json response = base::Json::object();
-    if (auto it = value->find("response"); it != value->end()) {
-      response = std::move(*it);
-      swap_remove(*value, "response");
-    }
-    (*value)["response"] = parse::merge_notes_into_response(std::move(response), note);
-    return compact_json(*value);
-  }
-  return compact_json(parse::merge_notes_into_response(std::move(*value), note));
+  return base::append_tool_notes(text, notes);
 }
 
 bool text_looks_like_media(std::string_view text) {

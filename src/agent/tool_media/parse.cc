@@ -5,6 +5,7 @@
 #include "image/vision_scale.h"
 #include "agent/tool_media/store.h"
 #include "base/base64.h"
+#include "base/tool_output.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
 
@@ -421,24 +422,7 @@ ParsedToolImages ensure_no_raw_b64_in_text(ParsedToolImages parsed) {
 }
 
 base::Json merge_notes_into_response(base::Json value, std::string_view notes) {
-  const std::string note(trimmed(notes));
-  if (note.empty()) return value;
-  if (value.is_object()) {
-    auto it = value.find("nivra_notes");
-    if (it == value.end()) {
-      value["nivra_notes"] = note;
-    } else if (it->is_string()) {
-      *it = it->get<std::string>() + "\n\n" + note;
-    } else {
-      *it = compact_json(*it) + "\n\n" + note;
-    }
-    return value;
-  }
-  const char* key = value.is_string() ? "text" : "value";
-  base::Json wrapped = base::Json::object();
-  wrapped[key] = std::move(value);
-  wrapped["nivra_notes"] = note;
-  return wrapped;
+  return base::merge_notes_into_response(std::move(value), notes);
 }
 
 std::string merge_text_and_notes(std::string_view text, std::string_view notes) {

@@ -1,5 +1,6 @@
 #include "agent/tool_media/types.h"
 
+#include "base/tool_output.h"
 #include "base/utf8.h"
 #include "llm/tool_arguments.h"
 
@@ -31,28 +32,7 @@ std::string_view mime_of(ImageType type) {
 
 std::string compact_json(const base::Json& value) { return base::to_compact(value); }
 
-bool swap_remove(base::Json& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  auto it = object.find(key);
-  if (it == object.end()) return false;
-  // Rebuilt in the new order: the last key takes the freed place.
-  const auto index = static_cast<size_t>(std::distance(object.begin(), it));
-  const size_t last = object.size() - 1;
-  base::Json rebuilt = base::Json::object();
-  size_t i = 0;
-  for (auto item = object.begin(); item != object.end(); ++item, ++i) {
-    if (i == index) {
-      if (index != last) {
-        auto tail = std::prev(object.end());
-        rebuilt[tail.key()] = std::move(tail.value());
-      }
-    } else if (i != last || index == last) {
-      rebuilt[item.key()] = std::move(item.value());
-    }
-  }
-  object = std::move(rebuilt);
-  return true;
-}
+bool swap_remove(base::Json& object, std::string_view key) { return base::swap_remove(object, key); }
 
 std::optional<base::Json> parse_json(std::string_view text) {
   // Tool output nested deeper than a call's arguments may be stays text: the

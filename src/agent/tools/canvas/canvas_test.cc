@@ -20,6 +20,7 @@
 #include "runtime/testing.h"
 #include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
+#include "tests/support/gated_tool_call.h"
 #include "tests/support/temp_dir.h"
 
 namespace agent::tools::canvas {
@@ -29,16 +30,8 @@ namespace fs = std::filesystem;
 namespace ws = canvas_workspace;
 using test_support::Reply;
 
-struct Outcome {
-  std::string text;
-  bool error = false;
-};
-
-Outcome call_tool(const std::shared_ptr<AgentTool>& tool, const std::string& arguments) {
-  Gated gated(tool, ToolGate());
-  llm::ToolOutput out = runtime::testing::run([&]() { return gated.call(arguments, {"call_1"}); });
-  return {out.joined_text(), out.is_error};
-}
+using test_support::call_tool;
+using test_support::Outcome;
 
 void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

@@ -26,6 +26,7 @@
 #include "telemetry/capture_sink.h"
 #include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
+#include "tests/support/recording_checkpoints.h"
 
 namespace agent::tools::collab {
 namespace {
@@ -34,24 +35,7 @@ using test_support::Reply;
 
 const std::string kMarker = "\x01nivra.paused:";
 
-// The checkpoint store as the protocol uses it: what was written and cleared.
-class RecordingCheckpoints final : public PauseCheckpoints {
- public:
-  runtime::Task<base::Result<void>> write(PausedCall call) override {
-    if (on_write) on_write();
-    written.push_back(std::move(call));
-    if (fail_writes) co_return base::fail("disk full");
-    co_return base::Result<void>{};
-  }
-  runtime::Task<void> clear(std::string session_id) override {
-    cleared.push_back(std::move(session_id));
-    co_return;
-  }
-  std::vector<PausedCall> written;
-  std::vector<std::string> cleared;
-  bool fail_writes = false;
-  std::function<void()> on_write;
-};
+using test_support::RecordingCheckpoints;
 
 // One call as the model makes it: through the gate.
 struct Outcome {

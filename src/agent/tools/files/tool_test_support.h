@@ -22,21 +22,13 @@
 
 #include "agent/tools/frame/gate.h"
 #include "runtime/testing.h"
+#include "tests/support/gated_tool_call.h"
 #include "tests/support/temp_dir.h"
 
 namespace agent::tools::files::testing {
 
-struct Outcome {
-  std::string text;
-  bool error = false;
-};
-
-inline Outcome call_tool(const std::shared_ptr<AgentTool>& tool, const std::string& arguments,
-                         const ToolGate& gate = ToolGate()) {
-  Gated gated(tool, gate);
-  llm::ToolOutput out = runtime::testing::run([&]() { return gated.call(arguments, {"call_1"}); });
-  return {out.joined_text(), out.is_error};
-}
+using test_support::call_tool;
+using test_support::Outcome;
 
 inline void put(const std::filesystem::path& path, const std::string& content) {
   std::filesystem::create_directories(path.parent_path());

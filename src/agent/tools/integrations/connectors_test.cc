@@ -15,6 +15,7 @@
 #include "runtime/testing.h"
 #include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
+#include "tests/support/recording_checkpoints.h"
 
 namespace agent::tools::integrations {
 namespace {
@@ -119,19 +120,7 @@ class ConnectorsTest : public ::testing::Test {
     return env;
   }
 
-  class RecordingCheckpoints final : public PauseCheckpoints {
-   public:
-    runtime::Task<base::Result<void>> write(PausedCall call) override {
-      written.push_back(std::move(call));
-      co_return base::Result<void>{};
-    }
-    runtime::Task<void> clear(std::string session_id) override {
-      cleared.push_back(std::move(session_id));
-      co_return;
-    }
-    std::vector<PausedCall> written;
-    std::vector<std::string> cleared;
-  };
+  using RecordingCheckpoints = test_support::RecordingCheckpoints;
 
   ToolResult call(AgentTool& tool, const std::string& arguments) {
     auto record = tool.read_record(base::Json::parse(arguments));

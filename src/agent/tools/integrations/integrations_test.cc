@@ -20,6 +20,7 @@
 #include "runtime/testing.h"
 #include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
+#include "tests/support/recording_checkpoints.h"
 
 namespace agent::tools::integrations {
 namespace {
@@ -28,21 +29,7 @@ using test_support::Reply;
 
 const std::string kMarker = "\x01nivra.paused:";
 
-class RecordingCheckpoints final : public PauseCheckpoints {
- public:
-  runtime::Task<base::Result<void>> write(PausedCall call) override {
-    written.push_back(std::move(call));
-    if (fail_writes) co_return base::fail("disk full");
-    co_return base::Result<void>{};
-  }
-  runtime::Task<void> clear(std::string session_id) override {
-    cleared.push_back(std::move(session_id));
-    co_return;
-  }
-  std::vector<PausedCall> written;
-  std::vector<std::string> cleared;
-  bool fail_writes = false;
-};
+using test_support::RecordingCheckpoints;
 
 proto::Connection connection(std::string provider, std::string id, std::string label = "",
                              std::vector<std::string> disabled = {}) {

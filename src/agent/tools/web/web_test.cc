@@ -14,22 +14,15 @@
 #include "runtime/testing.h"
 #include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
+#include "tests/support/gated_tool_call.h"
 
 namespace agent::tools::web {
 namespace {
 
 using test_support::Reply;
 
-struct Outcome {
-  std::string text;
-  bool error = false;
-};
-
-Outcome call_tool(const std::shared_ptr<AgentTool>& tool, const std::string& arguments) {
-  Gated gated(tool, ToolGate());
-  llm::ToolOutput out = runtime::testing::run([&]() { return gated.call(arguments, {"call_1"}); });
-  return {out.joined_text(), out.is_error};
-}
+using test_support::call_tool;
+using test_support::Outcome;
 
 proto::WebSearchResult hit(std::string title, std::string url, std::string snippet) {
   proto::WebSearchResult r;
