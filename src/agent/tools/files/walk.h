@@ -1,15 +1,18 @@
 // gitignore_walker: the one walk of the project tree that grep, find_files
-// and list_dir share. Depth first and lazy (a directory is read only when the
-// iteration reaches it); hidden entries are kept; .gitignore, .ignore and
-// .git/info/exclude of every walked directory are honoured (read once, as the
-// directory is entered); ignored directories and any directory named
-// "node_modules" or "target" are never entered; links are yielded, never
-// followed. The start path itself is never skipped.
+// and list_dir share. Depth first (a directory right before its contents,
+// each directory's entries in listing order); hidden entries are kept;
+// .gitignore, .ignore and .git/info/exclude of every walked directory are
+// honoured (read once, as the directory is read, and only those its listing
+// shows); ignored directories and any directory named "node_modules" or
+// "target" are never entered; links are yielded, never followed. The start
+// path itself is never skipped.
 //
-// Entries below the start are opened relative to their directory's
-// descriptor with O_NOFOLLOW, so a link swapped in during the walk leads
-// nowhere. A Walk is single-threaded: iterate it on one thread (the blocking
-// pool for grep and find_files).
+// The walk is base's ordered tree walk: directories ahead of the caller are
+// read on threads of the walk's own, and the items are exactly those of a
+// single-threaded walk. Entries below the start are opened relative to their
+// directory's descriptor with O_NOFOLLOW, so a link swapped in during the
+// walk leads nowhere. Iterate a Walk on one thread (the blocking pool for
+// grep and find_files).
 #pragma once
 
 #include <sys/stat.h>
@@ -25,10 +28,11 @@
 #include <vector>
 
 #include "base/beneath.h"
+#include "base/tree_walk.h"
 
 namespace agent::tools::files {
 
-enum class EntryType { Unknown, File, Dir, Link, Other };
+using EntryType = base::EntryType;
 
 struct WalkEntry {
   std::string path;  // the start path joined with the path below it
