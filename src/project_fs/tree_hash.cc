@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/tree_walk.h"
 #include "base/utf8.h"
 #include "project_fs/layout.h"
 #include "runtime/blocking.h"
@@ -23,17 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 const telemetry::Logger kLog{"project_fs::sync"};
-
-// Below this many files to read, one thread is quicker than starting more.
-constexpr size_t kFilesPerThread = 16;
-
-struct ToHash {
-  std::string relative;
-  fs::path full;
-  uint64_t size;
-  int64_t mtime_ns;
-  std::string hash;
-};
 
 base::Result<std::string> hash_file_with(const fs::path& file, std::vector<char>& buf) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -53,46 +44,194 @@ base::Result<std::string> hash_file_with(const fs::path& file, std::vector<char>
   return h.hex();
 }
 
-// Hashes every item, on all cores when there are many; the first error wins.
-base::Result<void> hash_all(std::vector<ToHash>& items) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min(cores, std::max<size_t>(1, items.size() / kFilesPerThread));
-  std::atomic<size_t> next{0};
-  std::mutex err_mu;
-  std::optional<base::Error> first_error;
-  auto work = [&] {
-    std::vector<char> buf(kHashReadBytes);
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= items.size()) return;
-      {
-        std::lock_guard lock(err_mu);
-        if (first_error) return;
-      }
-      auto h = hash_file_with(items[i].full, buf);
-      if (!h) {
-        std::lock_guard lock(err_mu);
-        if (!first_error) first_error = std::move(h.error());
-        return;
-      }
-      items[i].hash = std::move(*h);
-    }
-  };
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
-  }
-  if (first_error) return base::fail(std::move(*first_error));
-  return {};
-}
-
 int64_t mtime_of(const struct ::stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
+
+// Threads that walk and hash besides the caller's.
+size_t walk_threads() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
+
+std::string joined(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (!dir.empty()) out += '/';
+  out.append(name);
+  return out;
+}
+
+// Opens the walk's root; a missing root, or one that is not a directory,
+// is nullopt.
+base::Result<std::optional<base::UniqueFd>> open_root(const fs::path& root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) return std::optional<base::UniqueFd>(base::UniqueFd(fd));
+  if (errno == ENOENT || errno == ENOTDIR) return std::optional<base::UniqueFd>();
+  return base::fail("read dir '" + root.string() + "': " + std::error_code(errno, std::system_category()).message());
+}
+
+// What the hash walk takes: no temporary siblings, no names that are not
+// portable (skipped with a warning), nothing hidden and not the top-level
+// .nivra (a .nivra deeper down is an ordinary directory).
+class HashRules final : public base::TreeRules {
+ public:
+  explicit HashRules(const fs::path& root) : root_(root) {}
+  bool keep(const base::DirScope*, std::string_view relative, const base::ListedName& entry) const override {
+    const std::string_view name = entry.name;
+    // Hidden already; named so that no later change of the hidden rule lets
+    // a write cut short into a hash map.
+    if (base::is_temporary_sibling(name)) return false;
+    if (!is_portable_name(name)) {
+      const size_t dir_size = relative.size() > name.size() ? relative.size() - name.size() - 1 : 0;
+      const fs::path dir = dir_size == 0 ? root_ : root_ / relative.substr(0, dir_size);
+      kLog.warn("skipping file with a name that is not portable",
+                {{"dir", base::make_valid_utf8(dir.string())},
+                 {"name", base::make_valid_utf8(name)}});
+      return false;
+    }
+    if (name.front() == '.') return name == layout::kNivraDir && relative != layout::kNivraDir;
+    return true;
+  }
+
+ private:
+  const fs::path& root_;
+};
+
+// A file as hashed (or answered by the cache) on one of the walk's threads.
+struct Hashed {
+  std::string relative;
+  TreeHashCache::Entry entry;
+  bool keep_cached;  // old enough to be cached
+};
+
+// Hashes the regular files the walk meets, each thread into its own list;
+// the first error stops the walk.
+class HashVisitor final : public base::TreeVisitor {
+ public:
+  HashVisitor(const fs::path& root, const TreeHashCache::RootEntry& previous, int64_t start_ns, size_t workers)
+      : root_(root), previous_(previous), start_ns_(start_ns), slots_(workers) {}
+
+  bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const base::ListedName& entry) override {
+    if (entry.type != base::EntryType::File) return true;
+    Slot& slot = slots_[worker];
+    std::string rel = joined(dir_relative, entry.name);
+    const char* name = entry.name.data();
+    if (auto p = previous_.find(rel); p != previous_.end()) {
+      struct ::stat st {};
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return true;  // gone since the listing
+        return fail(os_error("lstat '" + (root_ / rel).string() + "'", err));
+      }
+      if (!S_ISREG(st.st_mode)) return true;
+      if (p->second.size == static_cast<uint64_t>(st.st_size) && p->second.mtime_ns == mtime_of(st)) {
+        slot.hashed.push_back(Hashed{std::move(rel), p->second, true});
+        return true;
+      }
+    }
+    // Never through a link, and never waiting on a FIFO swapped in since the
+    // listing: what is opened must still be a regular file.
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ELOOP) return true;  // gone, or a link now
+      return fail(os_error("open", err).context("open '" + (root_ / rel).string() + "'"));
+    }
+    base::UniqueFd file(fd);
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      return fail(os_error("fstat '" + (root_ / rel).string() + "'", err));
+    }
+    if (!S_ISREG(st.st_mode)) return true;
+    Sha256 h;
+    for (;;) {
+      const ssize_t n = ::read(fd, slot.buffer.data(), slot.buffer.size());
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        return fail(os_error("read", err).context("hash '" + (root_ / rel).string() + "'"));
+      }
+      if (n == 0) break;
+      h.update(std::string_view(slot.buffer.data(), static_cast<size_t>(n)));
+    }
+    const int64_t mtime = mtime_of(st);
+    const bool cacheable = mtime != 0 && mtime + kCacheMarginNs < start_ns_;
+    slot.hashed.push_back(Hashed{std::move(rel), {static_cast<uint64_t>(st.st_size), mtime, h.hex()}, cacheable});
+    return true;
+  }
+
+  bool failed(std::string_view relative, std::error_code error) override {
+    // A directory that vanished (or turned into something else) during the
+    // walk is skipped.
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+        error == std::errc::too_many_symbolic_link_levels) {
+      return true;
+    }
+    const std::string message = std::error_code(error.value(), std::system_category()).message();
+    return fail(base::Error("read dir '" + (relative.empty() ? root_ : root_ / relative).string() + "': " + message));
+  }
+
+  std::optional<base::Error> take_error() { return std::move(error_); }
+
+  // Every file, sorted by path.
+  std::vector<Hashed> take_sorted() {
+    size_t n = 0;
+    for (const auto& s : slots_) n += s.hashed.size();
+    std::vector<Hashed> all;
+    all.reserve(n);
+    for (auto& s : slots_) {
+      for (auto& h : s.hashed) all.push_back(std::move(h));
+      s.hashed = {};
+    }
+    std::sort(all.begin(), all.end(), [](const Hashed& a, const Hashed& b) { return a.relative < b.relative; });
+    return all;
+  }
+
+ private:
+  struct Slot {
+    std::vector<char> buffer = std::vector<char>(kHashReadBytes);
+    std::vector<Hashed> hashed;
+  };
+
+  bool fail(base::Error e) {
+    std::lock_guard lock(mu_);
+    if (!error_) error_ = std::move(e);
+    return false;
+  }
+
+  const fs::path& root_;
+  const TreeHashCache::RootEntry& previous_;
+  const int64_t start_ns_;
+  std::vector<Slot> slots_;
+  std::mutex mu_;
+  std::optional<base::Error> error_;
+};
+
+// The directories the hash walk enters, and no others (a hidden one is
+// never synchronised, and another session's copy may be mid-write); within
+// them only temporary siblings that are not directories are visited.
+class LeftoverRules final : public base::TreeRules {
+ public:
+  bool keep(const base::DirScope*, std::string_view relative, const base::ListedName& entry) const override {
+    const std::string_view name = entry.name;
+    if (base::is_temporary_sibling(name)) return entry.type != base::EntryType::Dir;
+    if (entry.type != base::EntryType::Dir) return false;
+    if (name.front() == '.' && !(name == layout::kNivraDir && relative != layout::kNivraDir)) return false;
+    return is_portable_name(name);
+  }
+};
+
+class LeftoverVisitor final : public base::TreeVisitor {
+ public:
+  bool visit(size_t, int dir_fd, std::string_view, const base::ListedName& entry) override {
+    if (entry.type == base::EntryType::Dir || !base::is_temporary_sibling(entry.name)) return true;
+    if (::unlinkat(dir_fd, entry.name.data(), 0) == 0) removed.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  bool failed(std::string_view, std::error_code) override { return true; }
+  std::atomic<size_t> removed{0};
+};
 }  // namespace
 
 TreeHashCache::RootEntry TreeHashCache::take(const fs::path& root) {
@@ -134,91 +273,30 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
   TreeHashCache::RootEntry previous = cache.take(root);
   TreeHashCache::RootEntry fresh;
   HashMap result;
-  std::vector<ToHash> to_hash;
-
-  std::vector<std::pair<fs::path, std::string>> stack{{root, ""}};
-  while (!stack.empty()) {
-    auto [dir, prefix] = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      // A directory that vanished during the walk is skipped; the root's own
-      // presence was settled above by the rule.
-      if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) continue;
-      return base::fail("read dir '" + dir.string() + "': " + ec.message());
+  TRY_ASSIGN(auto start, open_root(root));
+  if (start) {
+    const size_t threads = walk_threads();
+    HashRules rules(root);
+    HashVisitor visitor(root, previous, start_ns, threads + 1);
+    base::visit_tree(std::move(*start), rules, visitor, base::TreeWalkOptions{std::nullopt, threads});
+    if (auto error = visitor.take_error()) return base::fail(std::move(*error));
+    for (auto& item : visitor.take_sorted()) {
+      if (item.keep_cached) fresh.emplace_hint(fresh.end(), item.relative, item.entry);
+      result.emplace_hint(result.end(), std::move(item.relative), std::move(item.entry.hash));
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
-      const std::string name = it->path().filename().string();
-      // Hidden already; named so that no later change of the hidden rule lets
-      // a write cut short into a hash map.
-      if (base::is_temporary_sibling(name)) continue;
-      if (!is_portable_name(name)) {
-        kLog.warn("skipping file with a name that is not portable",
-                  {{"dir", base::make_valid_utf8(dir.string())}, {"name", base::make_valid_utf8(name)}});
-        continue;
-      }
-      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-      if (rel == layout::kNivraDir || is_hidden_path(rel)) continue;
-      struct ::stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0) {
-        if (errno == ENOENT) continue;  // gone since the listing
-        return base::fail(os_error("lstat '" + it->path().string() + "'", errno));
-      }
-      if (S_ISDIR(st.st_mode)) {
-        stack.emplace_back(it->path(), rel);
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) continue;
-      const uint64_t size = static_cast<uint64_t>(st.st_size);
-      const int64_t mtime = mtime_of(st);
-      if (auto p = previous.find(rel); p != previous.end() && p->second.size == size && p->second.mtime_ns == mtime) {
-        result[rel] = p->second.hash;
-        fresh[rel] = p->second;
-        continue;
-      }
-      to_hash.push_back(ToHash{rel, it->path(), size, mtime, {}});
-    }
-  }
-
-  TRY(hash_all(to_hash));
-  for (auto& item : to_hash) {
-    if (item.mtime_ns != 0 && item.mtime_ns + kCacheMarginNs < start_ns) {
-      fresh[item.relative] = TreeHashCache::Entry{item.size, item.mtime_ns, item.hash};
-    }
-    result[item.relative] = std::move(item.hash);
   }
   cache.put(root, std::move(fresh));
   return result;
 }
 
 size_t remove_temporary_leftovers(const fs::path& root, Reach reach) {
-  size_t removed = 0;
-  std::vector<std::pair<fs::path, std::string>> stack{{root, ""}};
-  while (!stack.empty()) {
-    auto [dir, prefix] = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      std::error_code type_ec;
-      const auto status = it->symlink_status(type_ec);
-      if (type_ec) continue;
-      if (base::is_temporary_sibling(name)) {
-        if (!fs::is_directory(status) && ::unlink(it->path().c_str()) == 0) ++removed;
-        continue;
-      }
-      if (reach == Reach::kFlat || !fs::is_directory(status)) continue;
-      // The directories the hash walk enters, and no others: a hidden one is
-      // never synchronised, and another session's copy may be mid-write.
-      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-      if (rel == layout::kNivraDir || is_hidden_path(rel) || !is_portable_name(name)) continue;
-      stack.emplace_back(it->path(), rel);
-    }
-  }
-  return removed;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  LeftoverRules rules;
+  LeftoverVisitor visitor;
+  const std::optional<size_t> depth = reach == Reach::kFlat ? std::optional<size_t>(1) : std::nullopt;
+  base::visit_tree(base::UniqueFd(fd), rules, visitor, base::TreeWalkOptions{depth, walk_threads()});
+  return visitor.removed.load();
 }
 
 runtime::Task<base::Result<HashMap>> hash_tree(fs::path root, std::shared_ptr<TreeHashCache> cache, RootRule rule) {
