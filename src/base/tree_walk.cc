@@ -366,9 +366,37 @@ OrderedTreeWalk::~OrderedTreeWalk() = default;
 const OrderedTreeWalk::Item* OrderedTreeWalk::next() { return state_->next(); }
 
 // ---------------------------------------------------------------------------
-// The unordered walk: a shared stack of directories to read and of slices of
-// read directories to visit; the last thread to find it empty with nobody
-// busy ends the walk.
+// The parallel visit: a shared queue, earliest place first, of directories
+// to read and of slices of read directories to visit; the last thread to
+// find it empty with nobody busy ends the walk.
+
+bool operator<(const TreeKey& a, const TreeKey& b) {
+  if (a.dir == nullptr) return b.dir != nullptr;  // the start comes first
+  if (b.dir == nullptr) return false;
+  const std::vector<uint32_t>& x = *a.dir;
+  const std::vector<uint32_t>& y = *b.dir;
+  const size_t n = std::min(x.size(), y.size());
+  for (size_t k = 0; k < n; ++k) {
+    if (x[k] != y[k]) return x[k] < y[k];
+  }
+  if (x.size() == y.size()) return a.index < b.index;
+  // One lies below the other's directory: compare the next step of each;
+  // when they agree, the shorter path is a directory above the other.
+  if (x.size() < y.size()) return a.index <= y[n];
+  return x[n] < b.index;
+}
+
+void TreeCutoff::lower_to(const TreeKey& key) {
+  std::lock_guard lock(mu_);
+  if (!set_.load(std::memory_order_relaxed) || key < key_) key_ = key;
+  set_.store(true, std::memory_order_release);
+}
+
+bool TreeCutoff::passed(const TreeKey& key) const {
+  if (!set_.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(mu_);
+  return key_ < key;
+}
 
 namespace {
 
@@ -376,26 +404,37 @@ namespace {
 // large directory spreads over the threads.
 constexpr size_t kVisitSlice = 64;
 
+struct VisitListing {
+  Listing listing;
+  std::shared_ptr<const std::vector<uint32_t>> place;  // the indexes leading to it
+};
+
 struct VisitJob {
+  TreeKey key;  // the directory's own place, or the slice's first entry's
   // A directory to read...
-  std::shared_ptr<const UniqueFd> parent;
+  std::shared_ptr<const UniqueFd> parent;  // null for the start
   std::string name;
   std::string relative;
   size_t depth = 0;
   std::shared_ptr<const DirScope> scope;
   // ...or a slice of one read.
-  std::shared_ptr<const Listing> listing;
+  std::shared_ptr<const VisitListing> read;
   size_t begin = 0;
   size_t end = 0;
 };
 
+struct LaterJobFirst {
+  bool operator()(const VisitJob& a, const VisitJob& b) const { return b.key < a.key; }
+};
+
 class Visit {
  public:
-  Visit(UniqueFd start, const TreeRules& rules, TreeVisitor& visitor, TreeWalkOptions options)
-      : rules_(rules), visitor_(visitor), options_(options), start_(std::move(start)) {}
+  Visit(UniqueFd start, const TreeRules& rules, TreeVisitor& visitor, TreeWalkOptions options,
+        const TreeCutoff* cutoff)
+      : rules_(rules), visitor_(visitor), options_(options), cutoff_(cutoff), start_(std::move(start)) {}
 
   void run() {
-    jobs_.push_back(VisitJob{});  // the start (no parent)
+    jobs_.push_back(VisitJob{});  // the start
     work(0);
     std::vector<std::thread> threads;
     {
@@ -417,12 +456,18 @@ class Visit {
         changed_.notify_all();
         return;
       }
+      std::pop_heap(jobs_.begin(), jobs_.end(), LaterJobFirst());
       VisitJob job = std::move(jobs_.back());
       jobs_.pop_back();
+      if (cutoff_ != nullptr && job.key.dir != nullptr && cutoff_->passed(job.key)) {
+        jobs_.clear();  // the rest lies later still
+        continue;
+      }
       ++busy_;
       lock.unlock();
-      const bool go_on = job.listing != nullptr ? visit_slice(worker, *job.listing, job.begin, job.end)
-                                                : read_and_visit(worker, job, s);
+      const bool go_on = job.read != nullptr ? visit_slice(worker, *job.read, job.begin, job.end)
+                                             : read_and_visit(worker, job, s);
+      job = VisitJob();  // lets go of the directory outside the lock
       lock.lock();
       --busy_;
       if (!go_on) stopped_ = true;
@@ -430,7 +475,9 @@ class Visit {
     }
   }
 
-  bool visit_slice(size_t worker, const Listing& l, size_t begin, size_t end) {
+  bool visit_slice(size_t worker, const VisitListing& read, size_t begin, size_t end) {
+    const Listing& l = read.listing;
+    TreeKey key{read.place, 0};
     for (size_t i = begin; i < end; ++i) {
       const Listing::Child& c = l.children[i];
       if (c.error != 0) {
@@ -440,7 +487,8 @@ class Visit {
         continue;
       }
       if (c.type == EntryType::Dir && may_enter(options_, l.depth + 1)) continue;
-      if (!visitor_.visit(worker, l.fd->get(), l.relative, ListedName{l.name_of(c), c.type})) return false;
+      key.index = static_cast<uint32_t>(i);
+      if (!visitor_.visit(worker, l.fd->get(), l.relative, ListedName{l.name_of(c), c.type}, key)) return false;
       if (i % 16 == 0 && stopped()) return false;
     }
     return true;
@@ -449,23 +497,31 @@ class Visit {
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
   bool read_and_visit(size_t worker, VisitJob& job, Scratch& s) {
-    auto listing = std::make_shared<Listing>();
-    Listing& l = *listing;
+    auto read = std::make_shared<VisitListing>();
+    Listing& l = read->listing;
     l.relative = std::move(job.relative);
     l.depth = job.depth;
     if (job.parent == nullptr) {
+      read->place = std::make_shared<const std::vector<uint32_t>>();
       l.fd = std::make_shared<const UniqueFd>(std::move(start_));
       read_open_directory(l, rules_, job.scope, s);
     } else {
+      auto place = std::make_shared<std::vector<uint32_t>>();
+      place->reserve(job.key.dir->size() + 1);
+      *place = *job.key.dir;
+      place->push_back(job.key.index);
+      read->place = std::move(place);
       read_directory(l, job.parent->get(), job.name.c_str(), rules_, job.scope, s);
     }
     if (l.error != 0 && !visitor_.failed(l.relative, std::error_code(l.error, std::generic_category()))) return false;
     std::vector<VisitJob> more;
     const size_t child_depth = l.depth + 1;
     if (may_enter(options_, child_depth)) {
-      for (const Listing::Child& c : l.children) {
+      for (size_t i = 0; i < l.children.size(); ++i) {
+        const Listing::Child& c = l.children[i];
         if (c.error != 0 || c.type != EntryType::Dir) continue;
         VisitJob sub;
+        sub.key = TreeKey{read->place, static_cast<uint32_t>(i)};
         sub.parent = l.fd;
         sub.name = std::string(l.name_of(c));
         sub.relative = joined(l.relative, sub.name);
@@ -477,17 +533,24 @@ class Visit {
     const size_t n = l.children.size();
     for (size_t begin = kVisitSlice; begin < n; begin += kVisitSlice) {
       VisitJob slice;
-      slice.listing = listing;
+      slice.key = TreeKey{read->place, static_cast<uint32_t>(begin)};
+      slice.read = read;
       slice.begin = begin;
       slice.end = std::min(n, begin + kVisitSlice);
       more.push_back(std::move(slice));
     }
     if (!more.empty()) {
       std::lock_guard lock(mu_);
-      for (auto& j : more) jobs_.push_back(std::move(j));
-      if (threads_.empty() && options_.threads > 0 && !stopped_) {
-        threads_.reserve(options_.threads);
-        for (size_t i = 0; i < options_.threads; ++i) threads_.emplace_back([this, i] { work(i + 1); });
+      for (auto& j : more) {
+        jobs_.push_back(std::move(j));
+        std::push_heap(jobs_.begin(), jobs_.end(), LaterJobFirst());
+      }
+      // Threads start as there is work for them, up to the limit.
+      const size_t idle = threads_.size() + 1 - busy_;
+      size_t wanted = jobs_.size() > idle ? jobs_.size() - idle : 0;
+      while (wanted-- > 0 && threads_.size() < options_.threads && !stopped_) {
+        const size_t id = threads_.size() + 1;
+        threads_.emplace_back([this, id] { work(id); });
       }
       if (more.size() == 1) {
         changed_.notify_one();
@@ -495,16 +558,17 @@ class Visit {
         changed_.notify_all();
       }
     }
-    return visit_slice(worker, l, 0, std::min(n, kVisitSlice));
+    return visit_slice(worker, *read, 0, std::min(n, kVisitSlice));
   }
 
   const TreeRules& rules_;
   TreeVisitor& visitor_;
   const TreeWalkOptions options_;
+  const TreeCutoff* cutoff_;
   UniqueFd start_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<VisitJob> jobs_;
+  std::vector<VisitJob> jobs_;  // a heap, earliest first
   size_t busy_ = 0;
   std::atomic<bool> stopped_{false};  // written under mu_
   std::vector<std::thread> threads_;
@@ -512,8 +576,9 @@ class Visit {
 
 }  // namespace
 
-void visit_tree(UniqueFd start, const TreeRules& rules, TreeVisitor& visitor, TreeWalkOptions options) {
-  Visit visit(std::move(start), rules, visitor, options);
+void visit_tree(UniqueFd start, const TreeRules& rules, TreeVisitor& visitor, TreeWalkOptions options,
+                const TreeCutoff* cutoff) {
+  Visit visit(std::move(start), rules, visitor, options, cutoff);
   visit.run();
 }
 

@@ -14,9 +14,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,7 +113,34 @@ class OrderedTreeWalk {
   std::unique_ptr<State> state_;
 };
 
-// Receives the entries of an unordered walk, on the walk's threads (the
+// Where an entry lies in the depth-first order of a walk: the indexes of
+// the entries that lead to its directory, then its own index there. Keys
+// order entries as a single-threaded depth-first walk would meet them.
+// Immutable; cheap to copy (the directory's part is shared).
+struct TreeKey {
+  std::shared_ptr<const std::vector<uint32_t>> dir;  // null only for the start
+  uint32_t index = 0;
+
+  friend bool operator<(const TreeKey& a, const TreeKey& b);
+};
+
+// The place past which a walk needs nothing more (a caller that has its
+// first results in walk order): the walk starts no work that lies wholly
+// past it. Safe from any thread.
+class TreeCutoff {
+ public:
+  // Keeps the earlier of the present cutoff and `key`.
+  void lower_to(const TreeKey& key);
+  // Whether `key` lies past the cutoff.
+  bool passed(const TreeKey& key) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::atomic<bool> set_{false};
+  TreeKey key_;
+};
+
+// Receives the entries of a parallel walk, on the walk's threads (the
 // caller's among them), concurrently. `worker` (below the walk's thread
 // count + 1) tells the calls of one thread from another's, so each thread
 // can gather into its own slot.
@@ -121,16 +150,19 @@ class TreeVisitor {
   // A kept entry that is not entered as a directory: files, links, others,
   // and directories at the depth limit. `dir_relative` is the path of its
   // directory below the start. false stops the walk.
-  virtual bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const ListedName& entry) = 0;
+  virtual bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const ListedName& entry,
+                     const TreeKey& key) = 0;
   // A directory that could not be opened or read (`relative` "" for the
   // start), or an entry whose type could not be read. false stops the walk.
   virtual bool failed(std::string_view relative, std::error_code error) = 0;
 };
 
-// Walks the tree below the open directory `start` in no particular order,
-// with options.threads threads besides the caller's, and returns when every
-// directory was read and visited or a call returned false. Directories with
+// Walks the tree below the open directory `start` with options.threads
+// threads besides the caller's, earliest work (in depth-first order) first,
+// and returns when every directory was read and visited, a call returned
+// false, or nothing before `cutoff` (when given) is left. Directories with
 // many entries are visited in slices on several threads.
-void visit_tree(UniqueFd start, const TreeRules& rules, TreeVisitor& visitor, TreeWalkOptions options);
+void visit_tree(UniqueFd start, const TreeRules& rules, TreeVisitor& visitor, TreeWalkOptions options,
+                const TreeCutoff* cutoff = nullptr);
 
 }  // namespace base

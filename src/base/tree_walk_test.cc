@@ -183,7 +183,8 @@ TEST(OrderedTreeWalk, AnUnreadableDirectoryIsAnErrorItemRightAfterItsEntry) {
 class Gather final : public TreeVisitor {
  public:
   explicit Gather(size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
-  bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const ListedName& entry) override {
+  bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const ListedName& entry,
+             const TreeKey& key) override {
     struct ::stat st {};
     const bool there = ::fstatat(dir_fd, entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     std::lock_guard lock(mu);
@@ -191,6 +192,7 @@ class Gather final : public TreeVisitor {
     const std::string rel = dir_relative.empty() ? std::string(entry.name) : std::string(dir_relative) + "/" + std::string(entry.name);
     if (!there) failures.push_back("gone " + rel);
     ++seen[rel];
+    keys.emplace_back(key, rel);
     return ++count < stop_after_;
   }
   bool failed(std::string_view relative, std::error_code error) override {
@@ -202,7 +204,17 @@ class Gather final : public TreeVisitor {
   std::map<std::string, int> seen;
   std::set<size_t> workers;
   std::vector<std::string> failures;
+  std::vector<std::pair<TreeKey, std::string>> keys;
   size_t count = 0;
+
+  // What was visited, in the order of the keys.
+  std::vector<std::string> in_key_order() {
+    auto sorted = keys;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (const auto& [k, rel] : sorted) out.push_back(rel);
+    return out;
+  }
 
  private:
   size_t stop_after_;
@@ -215,9 +227,12 @@ TEST(VisitTree, VisitsEveryKeptEntryOnceAndStopsWhenTold) {
   std::vector<std::string> listed;
   reference_walk(root, "", 0, std::nullopt, listed);
   std::map<std::string, int> expected;
+  std::vector<std::string> in_walk_order;
   for (const auto& item : listed) {
     const std::string rel = item.substr(0, item.rfind('@'));
-    if (!fs::is_directory(fs::symlink_status(root / rel))) expected[rel] = 1;
+    if (fs::is_directory(fs::symlink_status(root / rel))) continue;
+    expected[rel] = 1;
+    in_walk_order.push_back(rel);
   }
   for (size_t threads : {0, 5}) {
     SCOPED_TRACE(threads);
@@ -225,6 +240,7 @@ TEST(VisitTree, VisitsEveryKeptEntryOnceAndStopsWhenTold) {
     SkipRules rules;
     visit_tree(open_dir(root), rules, all, TreeWalkOptions{std::nullopt, threads});
     EXPECT_EQ(all.seen, expected);
+    EXPECT_EQ(all.in_key_order(), in_walk_order);
     EXPECT_TRUE(all.failures.empty());
     EXPECT_LE(all.workers.size(), threads + 1);
     EXPECT_LT(*all.workers.rbegin(), threads + 1);
@@ -240,6 +256,43 @@ TEST(VisitTree, VisitsEveryKeptEntryOnceAndStopsWhenTold) {
   visit_tree(open_dir(root), everything, few, TreeWalkOptions{std::nullopt, 5});
   EXPECT_GE(few.count, 10u);
   EXPECT_LT(few.count, expected.size() / 2);  // stopped early, not at the end
+}
+
+// Keys order entries as the depth-first walk does, ancestors first.
+TEST(TreeKey, OrdersAsTheWalkDoes) {
+  auto at = [](std::vector<uint32_t> dir, uint32_t index) {
+    return TreeKey{std::make_shared<const std::vector<uint32_t>>(std::move(dir)), index};
+  };
+  const std::vector<TreeKey> ordered = {TreeKey{},     at({}, 0),     at({0}, 0), at({0}, 5), at({0, 5}, 0),
+                                        at({0, 5}, 9), at({0}, 6),    at({}, 1),  at({1, 0, 0}, 3), at({2}, 0)};
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    for (size_t j = 0; j < ordered.size(); ++j) EXPECT_EQ(ordered[i] < ordered[j], i < j) << i << " " << j;
+  }
+}
+
+// With a cutoff the walk still visits everything up to it, and little past.
+TEST(VisitTree, StartsNothingPastTheCutoff) {
+  test_support::TempDir dir;
+  const fs::path root = make_wide_tree(dir.path() / "tree");
+  Gather all;
+  TreeRules everything;
+  visit_tree(open_dir(root), everything, all, TreeWalkOptions{std::nullopt, 0});
+  std::sort(all.keys.begin(), all.keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ASSERT_GT(all.keys.size(), 800u);
+  const auto& [cut, cut_path] = all.keys[100];
+  TreeCutoff cutoff;
+  cutoff.lower_to(all.keys[500].first);
+  cutoff.lower_to(cut);
+  cutoff.lower_to(all.keys[300].first);  // a later place does not raise it
+  EXPECT_TRUE(cutoff.passed(all.keys[101].first));
+  EXPECT_FALSE(cutoff.passed(cut));
+  for (size_t threads : {0, 6}) {
+    SCOPED_TRACE(threads);
+    Gather some;
+    visit_tree(open_dir(root), everything, some, TreeWalkOptions{std::nullopt, threads}, &cutoff);
+    for (size_t i = 0; i <= 100; ++i) EXPECT_EQ(some.seen.count(all.keys[i].second), 1u) << all.keys[i].second;
+    EXPECT_LT(some.seen.size(), all.keys.size() / 2);
+  }
 }
 
 TEST(VisitTree, ReportsWhatItCannotRead) {

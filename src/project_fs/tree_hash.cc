@@ -111,7 +111,8 @@ class HashVisitor final : public base::TreeVisitor {
   HashVisitor(const fs::path& root, const TreeHashCache::RootEntry& previous, int64_t start_ns, size_t workers)
       : root_(root), previous_(previous), start_ns_(start_ns), slots_(workers) {}
 
-  bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const base::ListedName& entry) override {
+  bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const base::ListedName& entry,
+             const base::TreeKey&) override {
     if (entry.type != base::EntryType::File) return true;
     Slot& slot = slots_[worker];
     std::string rel = joined(dir_relative, entry.name);
@@ -224,7 +225,7 @@ class LeftoverRules final : public base::TreeRules {
 
 class LeftoverVisitor final : public base::TreeVisitor {
  public:
-  bool visit(size_t, int dir_fd, std::string_view, const base::ListedName& entry) override {
+  bool visit(size_t, int dir_fd, std::string_view, const base::ListedName& entry, const base::TreeKey&) override {
     if (entry.type == base::EntryType::Dir || !base::is_temporary_sibling(entry.name)) return true;
     if (::unlinkat(dir_fd, entry.name.data(), 0) == 0) removed.fetch_add(1, std::memory_order_relaxed);
     return true;

@@ -9,12 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <future>
+#include <map>
 #include <mutex>
-#include <thread>
 
 #include "agent/tools/files/paths.h"
 #include "agent/tools/files/required_literal.h"
@@ -104,7 +101,7 @@ std::string whole_text_pattern(const std::string& pattern) {
 
 // The DFA of a whole-text scan gets more room than RE2's default, so that a
 // large file does not push it back onto the slow engine.
-constexpr int64_t kWholeTextRegexMemory = 64 << 20;
+constexpr int64_t kWholeTextRegexMemory = 16 << 20;
 
 // The pattern in the forms the search uses, made once per call; each worker
 // matches with copies of its own.
@@ -267,21 +264,6 @@ struct FileOutcome {
   std::vector<std::vector<std::string>> groups;
 };
 
-// A file to search, named by its directory (held open) and its name there;
-// with no name, the directory slot holds the open file itself.
-struct FileJob {
-  std::shared_ptr<const base::UniqueFd> dir;
-  std::string name;
-};
-
-// Files handed to a worker together, so that one wake-up and one result
-// cover several small files.
-struct Batch {
-  std::vector<FileJob> files;
-  std::vector<std::string> paths;
-  std::promise<std::vector<FileOutcome>> done;
-};
-
 // A worker's buffers, kept from file to file.
 struct Scratch {
   std::string buffer;
@@ -289,15 +271,11 @@ struct Scratch {
   std::vector<Hit> hits;
 };
 
-// Reads, sniffs and matches one file; `path` is its path as the walk gave it.
-FileOutcome search_file(FileJob& job, const std::string& path, WorkerPattern& pattern, uint64_t context,
+// Reads, sniffs and matches one file, `fd` (the worker's to close); `path`
+// is its path as the walk gave it.
+FileOutcome search_file(int fd, const std::string& path, WorkerPattern& pattern, uint64_t context,
                         Scratch& scratch) {
   FileOutcome out;
-  // Never through a link, and never waiting on a FIFO swapped in since the
-  // walk saw a regular file under this name.
-  const int fd = job.name.empty()
-                     ? ::fcntl(job.dir->get(), F_DUPFD_CLOEXEC, 0)
-                     : ::openat(job.dir->get(), job.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return out;
   base::UniqueFd file(fd);
   struct ::stat st {};
@@ -389,72 +367,135 @@ struct Output {
   }
 };
 
-// Files are searched by a few threads of the call's own while the walk goes
-// on, and their outcomes are taken in walk order, so the result is the one a
-// single thread would give; once the output is full, files still in flight
-// are dropped unread where possible and never counted.
-class Searchers {
- public:
-  Searchers(const SearchPattern& pattern, uint64_t context, size_t threads) : pattern_(pattern), context_(context) {
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+// The tool's text for the output.
+std::string result_text(const Output& output) {
+  if (output.out.empty()) return "No matches found.";
+  std::string result = std::to_string(output.out.size()) + " results (searched " + std::to_string(output.files) +
+                       " files):\n";
+  for (size_t i = 0; i < output.out.size(); ++i) {
+    if (i > 0) result += '\n';
+    result += output.out[i];
   }
-  ~Searchers() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+  if (output.full()) result += "\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob.";
+  return result;
+}
+
+// Whether the include rule lets the file at `path` (the start's text
+// `root`, then the path below it) through.
+bool included(const std::optional<IgnoreRule>& include, std::string_view path, const std::string& root) {
+  if (!include) return true;
+  std::string_view relative = path;
+  relative.remove_prefix(std::min(relative.size(), root.size()));
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  // A comment or a negation holds no rule that could let a file in.
+  return !(include->is_empty() || include->negated() || !include->matches(relative, false));
+}
+
+// The search of the tree, on the walk's threads: every file is searched
+// where it is met, its outcome kept with its place in the walk's order.
+// Once the files before some place surely fill the output, nothing past it
+// is started, so the result is the one a walk in order that stops at the
+// cap gives.
+class TreeSearch final : public base::TreeVisitor {
+ public:
+  TreeSearch(const SearchPattern& pattern, const std::string& root, const std::optional<IgnoreRule>& include,
+             uint64_t context, size_t workers)
+      : pattern_(pattern), root_(root), include_(include), context_(context), workers_(workers) {}
+
+  bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const base::ListedName& entry,
+             const base::TreeKey& key) override {
+    if (entry.type != EntryType::File) return true;
+    Worker& w = workers_[worker];
+    if (w.pattern == nullptr) w.pattern = std::make_unique<WorkerPattern>(pattern_);
+    w.path.assign(root_);
+    if (!w.path.empty() && w.path.back() != '/') w.path += '/';
+    w.path.append(dir_relative);
+    if (!dir_relative.empty()) w.path += '/';
+    w.path.append(entry.name);
+    if (!included(include_, w.path, root_)) return true;
+    if (cutoff_.passed(key)) return true;
+    // Never through a link, and never waiting on a FIFO swapped in since the
+    // walk saw a regular file under this name.
+    const int fd = ::openat(dir_fd, entry.name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    FileOutcome outcome = search_file(fd, w.path, *w.pattern, context_, w.scratch);
+    if (!outcome.searched) return true;
+    if (outcome.groups.empty()) {
+      w.plain.push_back(key);
+      return true;
     }
-    ready_.notify_all();
-    for (auto& t : threads_) t.join();
+    size_t lines = 0;
+    for (const auto& g : outcome.groups) lines += g.size();
+    w.found.push_back(Found{key, std::move(outcome)});
+    note_lines(key, lines);
+    return true;
   }
 
-  std::future<std::vector<FileOutcome>> submit(std::unique_ptr<Batch> batch) {
-    auto done = batch->done.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(batch));
+  bool failed(std::string_view, std::error_code) override { return true; }  // error items are dropped
+
+  // The result text, from the outcomes in walk order.
+  std::string result() {
+    std::vector<Found> found;
+    for (auto& w : workers_) {
+      for (auto& f : w.found) found.push_back(std::move(f));
     }
-    ready_.notify_one();
-    return done;
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key < b.key; });
+    Output output{context_, {}, 0};
+    output.out.reserve(64);
+    std::optional<base::TreeKey> last;  // the file that filled the output
+    size_t counted = 0;
+    for (const Found& f : found) {
+      if (output.full()) break;
+      ++counted;
+      output.add(f.outcome);
+      if (output.full()) last = f.key;
+    }
+    // Files without output count up to the file that filled it.
+    for (const auto& w : workers_) {
+      for (const auto& k : w.plain) counted += !last || k < *last;
+    }
+    output.files = counted;
+    return result_text(output);
   }
+
+  const base::TreeCutoff& cutoff() const { return cutoff_; }
 
  private:
-  void work() {
-    // An RE2 shares its matching cache between threads behind a lock, so
-    // each worker matches with copies of its own.
-    WorkerPattern pattern(pattern_);
+  struct Found {
+    base::TreeKey key;
+    FileOutcome outcome;
+  };
+  struct Worker {
+    std::unique_ptr<WorkerPattern> pattern;
     Scratch scratch;
-    for (;;) {
-      std::unique_ptr<Batch> batch;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        batch = std::move(queue_.front());
-        queue_.pop_front();
+    std::string path;
+    std::vector<Found> found;
+    std::vector<base::TreeKey> plain;  // searched, no output
+  };
+
+  // Lines (separators aside, so never more than the output gets) of the
+  // files with output, in walk order, to find the place that fills it.
+  void note_lines(const base::TreeKey& key, size_t lines) {
+    std::lock_guard lock(mu_);
+    lines_.emplace(key, lines);
+    size_t sum = 0;
+    for (const auto& [k, n] : lines_) {
+      sum += n;
+      if (sum >= grep::kMaxOutputLines) {
+        cutoff_.lower_to(k);
+        break;
       }
-      std::vector<FileOutcome> outcomes;
-      outcomes.reserve(batch->files.size());
-      for (size_t i = 0; i < batch->files.size(); ++i) {
-        outcomes.push_back(search_file(batch->files[i], batch->paths[i], pattern, context_, scratch));
-      }
-      batch->done.set_value(std::move(outcomes));
     }
   }
 
   const SearchPattern& pattern_;
+  const std::string& root_;
+  const std::optional<IgnoreRule>& include_;
   const uint64_t context_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::unique_ptr<Batch>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<Worker> workers_;
+  std::mutex mu_;
+  std::map<base::TreeKey, size_t> lines_;
+  base::TreeCutoff cutoff_;
 };
-
-// Batches searched ahead of the one whose outcome is awaited, and files per
-// batch (each holds its file open until it is read).
-constexpr size_t kBatchesInFlight = 16;
-constexpr size_t kFilesPerBatch = 16;
-constexpr size_t kMostSearchThreads = 8;
 
 }  // namespace
 
@@ -509,78 +550,31 @@ std::string grep_blocking(std::shared_ptr<const re2::RE2> regex, const std::stri
                           const std::filesystem::path& start, const std::string& root,
                           std::optional<IgnoreRule> include, uint64_t context) {
   const SearchPattern pattern = search_pattern(*regex);
-  Output output{context, {}, 0};
-  output.out.reserve(64);
+  Output none{context, {}, 0};
   auto beneath = base::BeneathRoot::open(root_dir);
-  if (beneath) {
-    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostSearchThreads);
-    Searchers searchers(pattern, context, threads);
-    struct Pending {
-      std::future<std::vector<FileOutcome>> done;
-    };
-    std::deque<Pending> in_flight;
-    auto take_front = [&]() {
-      std::vector<FileOutcome> outcomes = in_flight.front().done.get();
-      for (size_t i = 0; i < outcomes.size() && !output.full(); ++i) {
-        if (outcomes[i].searched) ++output.files;
-        output.add(outcomes[i]);
-      }
-      in_flight.pop_front();
-    };
-    auto batch = std::make_unique<Batch>();
-    auto submit = [&]() {
-      Pending pending{searchers.submit(std::move(batch))};
-      in_flight.push_back(std::move(pending));
-      batch = std::make_unique<Batch>();
-      while (!in_flight.empty() && !output.full() &&
-             (in_flight.size() >= kBatchesInFlight ||
-              in_flight.front().done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
-        take_front();
-      }
-    };
-    Walk walk = gitignore_walker_beneath(*beneath, start, root, std::nullopt);
-    while (!output.full()) {
-      auto item = walk.next();
-      if (!item) break;
-      const auto* entry = std::get_if<WalkEntry>(&*item);
-      if (entry == nullptr) continue;
-      // Where the start really lies: a link swapped in since the path check
-      // must not lead the search into git's files.
-      if (entry->depth == 0 && lies_in_git_files(*beneath, entry->self_fd)) break;
-      if (entry->type != EntryType::File) continue;
-      if (include) {
-        std::string_view relative = entry->path;
-        relative.remove_prefix(std::min(relative.size(), root.size()));
-        while (relative.starts_with('/')) relative.remove_prefix(1);
-        // A comment or a negation holds no rule that could let a file in.
-        if (include->is_empty() || include->negated() || !include->matches(relative, false)) continue;
-      }
-      if (!entry->dir) {  // the start itself is the one file
-        auto fd = entry->open(O_RDONLY);
-        if (!fd) continue;
-        batch->files.push_back({std::make_shared<base::UniqueFd>(std::move(*fd)), ""});
-      } else {
-        batch->files.push_back({entry->dir, entry->name});
-      }
-      batch->paths.push_back(entry->path);
-      if (batch->files.size() >= kFilesPerBatch) submit();
-    }
-    if (!batch->files.empty() && !output.full()) submit();
-    if (output.full()) {
-      in_flight.clear();  // past the cap: neither waited for nor counted
-    } else {
-      while (!in_flight.empty() && !output.full()) take_front();
-    }
+  if (!beneath) return result_text(none);
+  auto opened = beneath->open_at(start, O_PATH);
+  if (!opened) return result_text(none);
+  // Where the start really lies: a link swapped in since the path check
+  // must not lead the search into git's files.
+  if (lies_in_git_files(*beneath, opened->get())) return result_text(none);
+  struct ::stat st {};
+  if (::fstat(opened->get(), &st) != 0) return result_text(none);
+  if (S_ISREG(st.st_mode)) {  // the start itself is the one file
+    Output output{context, {}, 0};
+    if (!included(include, root, root)) return result_text(output);
+    const std::string proc = "/proc/self/fd/" + std::to_string(opened->get());
+    WorkerPattern worker(pattern);
+    Scratch scratch;
+    const FileOutcome outcome = search_file(::open(proc.c_str(), O_RDONLY | O_CLOEXEC), root, worker, context, scratch);
+    if (outcome.searched) ++output.files;
+    output.add(outcome);
+    return result_text(output);
   }
-  if (output.out.empty()) return "No matches found.";
-  std::string result = std::to_string(output.out.size()) + " results (searched " + std::to_string(output.files) +
-                       " files):\n";
-  for (size_t i = 0; i < output.out.size(); ++i) {
-    if (i > 0) result += '\n';
-    result += output.out[i];
-  }
-  if (output.full()) result += "\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob.";
-  return result;
+  if (!S_ISDIR(st.st_mode)) return result_text(none);
+  TreeSearch search(pattern, root, include, context, tree_threads() + 1);
+  visit_below(opened->get(), search, &search.cutoff());
+  return search.result();
 }
 
 }  // namespace grep

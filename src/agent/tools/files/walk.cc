@@ -100,7 +100,7 @@ class GitignoreRules final : public base::TreeRules {
   }
 };
 
-// Threads that read directories ahead of the walk's caller.
+// Threads that read directories ahead of an ordered walk's caller.
 size_t walk_threads() {
   constexpr size_t kMostWalkThreads = 8;
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -232,6 +232,16 @@ Walk gitignore_walker_beneath(const base::BeneathRoot& beneath, const std::files
   state->root = std::move(root);
   state->max_depth = max_depth;
   return Walk(std::move(state));
+}
+
+size_t tree_threads() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
+
+bool visit_below(int start, base::TreeVisitor& visitor, const base::TreeCutoff* cutoff) {
+  const int fd = ::openat(start, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const GitignoreRules rules;
+  base::visit_tree(base::UniqueFd(fd), rules, visitor, base::TreeWalkOptions{std::nullopt, tree_threads()}, cutoff);
+  return true;
 }
 
 }  // namespace agent::tools::files

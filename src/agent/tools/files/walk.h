@@ -88,4 +88,14 @@ Walk gitignore_walker(std::string root, std::optional<size_t> max_depth);
 Walk gitignore_walker_beneath(const base::BeneathRoot& beneath, const std::filesystem::path& relative,
                               std::string root, std::optional<size_t> max_depth);
 
+// The entries below the open directory `start` (an O_PATH descriptor will
+// do) that gitignore_walker would yield below it, visited on threads of the
+// walk's own with their places in its order (base::visit_tree): what grep
+// and find_files search. false when `start` cannot be opened as a directory.
+bool visit_below(int start, base::TreeVisitor& visitor, const base::TreeCutoff* cutoff);
+
+// Threads a walk of the whole tree reads and searches with besides the
+// caller's.
+size_t tree_threads();
+
 }  // namespace agent::tools::files
