@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "base/file.h"
 #include "base/tree_walk.h"
 #include "base/utf8.h"
@@ -97,6 +99,42 @@ class HashRules final : public base::TreeRules {
   const fs::path& root_;
 };
 
+// SHA-256 with the algorithm fetched once and a context kept from file to
+// file: OpenSSL 3 looks the algorithm up behind a shared lock on every
+// implicit use, and threads hashing many small files queue on that lock.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) {}
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+
+  void begin() { EVP_DigestInit_ex(ctx_, algorithm(), nullptr); }
+  void update(const char* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &n);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(2 * n, '0');
+    for (unsigned int i = 0; i < n; ++i) {
+      out[2 * i] = kHex[digest[i] >> 4];
+      out[2 * i + 1] = kHex[digest[i] & 0xF];
+    }
+    return out;
+  }
+
+ private:
+  static const EVP_MD* algorithm() {
+    static const EVP_MD* const md = [] {
+      const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+      return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
+  }
+  EVP_MD_CTX* ctx_;
+};
+
 // A file as hashed (or answered by the cache) on one of the walk's threads.
 struct Hashed {
   std::string relative;
@@ -117,7 +155,9 @@ class HashVisitor final : public base::TreeVisitor {
     Slot& slot = slots_[worker];
     std::string rel = joined(dir_relative, entry.name);
     const char* name = entry.name.data();
-    if (auto p = previous_.find(rel); p != previous_.end()) {
+    auto p = std::lower_bound(previous_.begin(), previous_.end(), rel,
+                              [](const auto& e, const std::string& r) { return e.first < r; });
+    if (p != previous_.end() && p->first == rel) {
       struct ::stat st {};
       if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
@@ -145,7 +185,10 @@ class HashVisitor final : public base::TreeVisitor {
       return fail(os_error("fstat '" + (root_ / rel).string() + "'", err));
     }
     if (!S_ISREG(st.st_mode)) return true;
-    Sha256 h;
+    Digest& h = slot.digest;
+    h.begin();
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t total = 0;
     for (;;) {
       const ssize_t n = ::read(fd, slot.buffer.data(), slot.buffer.size());
       if (n < 0) {
@@ -154,7 +197,11 @@ class HashVisitor final : public base::TreeVisitor {
         return fail(os_error("read", err).context("hash '" + (root_ / rel).string() + "'"));
       }
       if (n == 0) break;
-      h.update(std::string_view(slot.buffer.data(), static_cast<size_t>(n)));
+      h.update(slot.buffer.data(), static_cast<size_t>(n));
+      total += static_cast<uint64_t>(n);
+      // A short read that reaches the size the file had is its end: no
+      // further read needed to learn it.
+      if (static_cast<size_t>(n) < slot.buffer.size() && total == size) break;
     }
     const int64_t mtime = mtime_of(st);
     const bool cacheable = mtime != 0 && mtime + kCacheMarginNs < start_ns_;
@@ -175,23 +222,47 @@ class HashVisitor final : public base::TreeVisitor {
 
   std::optional<base::Error> take_error() { return std::move(error_); }
 
-  // Every file, sorted by path.
-  std::vector<Hashed> take_sorted() {
-    size_t n = 0;
-    for (const auto& s : slots_) n += s.hashed.size();
-    std::vector<Hashed> all;
-    all.reserve(n);
-    for (auto& s : slots_) {
-      for (auto& h : s.hashed) all.push_back(std::move(h));
-      s.hashed = {};
+  // Every file, in path order: each thread's list sorted on a thread of
+  // its own, then merged.
+  std::vector<Hashed*> sorted() {
+    {
+      std::vector<std::jthread> sorters;
+      for (auto& slot : slots_) {
+        if (slot.hashed.size() < 2) continue;
+        sorters.emplace_back([&slot] {
+          std::sort(slot.hashed.begin(), slot.hashed.end(),
+                    [](const Hashed& a, const Hashed& b) { return a.relative < b.relative; });
+        });
+      }
     }
-    std::sort(all.begin(), all.end(), [](const Hashed& a, const Hashed& b) { return a.relative < b.relative; });
-    return all;
+    using Cursor = std::pair<Hashed*, Hashed*>;  // next, end
+    auto later = [](const Cursor& a, const Cursor& b) { return b.first->relative < a.first->relative; };
+    std::vector<Cursor> heads;
+    size_t n = 0;
+    for (auto& slot : slots_) {
+      n += slot.hashed.size();
+      if (!slot.hashed.empty()) heads.emplace_back(slot.hashed.data(), slot.hashed.data() + slot.hashed.size());
+    }
+    std::make_heap(heads.begin(), heads.end(), later);
+    std::vector<Hashed*> out;
+    out.reserve(n);
+    while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      Cursor& c = heads.back();
+      out.push_back(c.first++);
+      if (c.first == c.second) {
+        heads.pop_back();
+      } else {
+        std::push_heap(heads.begin(), heads.end(), later);
+      }
+    }
+    return out;
   }
 
  private:
   struct Slot {
     std::vector<char> buffer = std::vector<char>(kHashReadBytes);
+    Digest digest;
     std::vector<Hashed> hashed;
   };
 
@@ -281,9 +352,10 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
     HashVisitor visitor(root, previous, start_ns, threads + 1);
     base::visit_tree(std::move(*start), rules, visitor, base::TreeWalkOptions{std::nullopt, threads});
     if (auto error = visitor.take_error()) return base::fail(std::move(*error));
-    for (auto& item : visitor.take_sorted()) {
-      if (item.keep_cached) fresh.emplace_hint(fresh.end(), item.relative, item.entry);
-      result.emplace_hint(result.end(), std::move(item.relative), std::move(item.entry.hash));
+    const std::vector<Hashed*> files = visitor.sorted();
+    for (const Hashed* item : files) result.emplace_hint(result.end(), item->relative, item->entry.hash);
+    for (Hashed* item : files) {
+      if (item->keep_cached) fresh.emplace_back(std::move(item->relative), std::move(item->entry));
     }
   }
   cache.put(root, std::move(fresh));

@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "project_fs/hash_map.h"
@@ -30,7 +32,8 @@ class TreeHashCache {
     int64_t mtime_ns = 0;
     std::string hash;
   };
-  using RootEntry = std::map<std::string, Entry>;
+  // In path order, each path once.
+  using RootEntry = std::vector<std::pair<std::string, Entry>>;
 
   // The root's entry, taken out (empty when there is none).
   RootEntry take(const std::filesystem::path& root);
