@@ -250,6 +250,9 @@ std::optional<std::string_view> read_into(int fd, uint64_t size_hint, std::strin
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    // A short read that reaches the size the file had is its end: no
+    // further read needed to learn it.
+    if (used == size_hint && used < buffer.size()) break;
   }
   return std::string_view(buffer.data(), used);
 }
@@ -257,8 +260,8 @@ std::optional<std::string_view> read_into(int fd, uint64_t size_hint, std::strin
 // One file's search, done by a worker: whether it counted as searched, and
 // its output lines, formatted, in groups of consecutive lines (one group
 // without separators when there is no context). No more is kept than the
-// cap could ever show, so a large matching file costs no memory while it
-// waits for its turn.
+// cap could ever show, so a large matching file costs no memory while the
+// search goes on.
 struct FileOutcome {
   bool searched = false;
   std::vector<std::vector<std::string>> groups;
