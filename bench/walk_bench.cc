@@ -349,12 +349,14 @@ int main(int argc, char** argv) {
   // Repetitions of the contenders alternate, so a busy spell hits them alike.
   std::vector<char*> args(argv, argv + argc);
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char repetitions[] = "--benchmark_repetitions=7";  // a later flag of the caller's wins
+  args.insert(args.begin() + 1, repetitions);
   args.insert(args.begin() + 1, interleave);
   argc = static_cast<int>(args.size());
   argv = args.data();
   benchmark::Initialize(&argc, argv);
   auto reps = [](benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
   };
   for (const auto& c : kGrepCases) {
     reps(benchmark::RegisterBenchmark((std::string("BM_Grep_Ours/") + c.name).c_str(), BM_Grep_Ours, c));
