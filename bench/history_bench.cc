@@ -93,7 +93,7 @@ session::Session make_session(size_t rows, uint64_t window) {
 // as a request of a vision run holds them.
 std::vector<llm::Message> make_messages(size_t rows) {
   const session::Session s = make_session(rows, 0);
-  const std::vector<agent::skills::Skill> none;
+  const std::vector<skills::Skill> none;
   auto messages = agent::history::to_model_messages(s, agent::history::HistoryInputs{none});
   size_t users = 0;
   for (auto& m : messages) {
@@ -106,7 +106,7 @@ std::vector<llm::Message> make_messages(size_t rows) {
 
 void BM_ToModelMessages(benchmark::State& state) {
   const session::Session s = make_session(static_cast<size_t>(state.range(0)), static_cast<uint64_t>(state.range(1)));
-  const std::vector<agent::skills::Skill> none;
+  const std::vector<skills::Skill> none;
   for (auto _ : state) {
     auto out = agent::history::to_model_messages(s, agent::history::HistoryInputs{none});
     benchmark::DoNotOptimize(out);

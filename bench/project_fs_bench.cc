@@ -144,6 +144,8 @@ void BM_FinalizeSession(benchmark::State& state) {
   }
   auto base = project_fs::hash_tree_blocking(main, *pfs->tree_cache());
   (void)project_fs::save_hash_map(project_fs::session_base_path(main, "s1"), *base);
+  // The session's files are known too, as after any earlier finalisation.
+  (void)project_fs::hash_tree_blocking(session, *pfs->tree_cache());
 
   project_fs::SessionFsContext context;
   context.project_id = "p1";
@@ -175,6 +177,6 @@ void BM_FinalizeSession(benchmark::State& state) {
   state.counters["files"] = files;
   fs::remove_all(root);
 }
-BENCHMARK(BM_FinalizeSession)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_FinalizeSession)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace

@@ -113,6 +113,34 @@ void BM_BashToolTrueJailed(benchmark::State& state) {
 }
 BENCHMARK(BM_BashToolTrueJailed)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+// The reference for the jailed call: the very bwrap command line, binds,
+// masks and environment the sandbox gives `bash -c true`, prepared once
+// outside the timing and spawned as it is.
+void BM_SameBindsBwrapShTrue(benchmark::State& state) {
+  if (!sandbox::os::bwrap_probe().works) {
+    state.SkipWithError("bwrap cannot run here");
+    return;
+  }
+  Workspace ws;
+  sandbox::Sandbox sb(true, std::nullopt);
+  sb.workspace_root = ws.path;
+  sb.root = ws.path / "proj";
+  sb.os_jail_required = true;
+  runtime::ChildSpec spec;
+  spec.argv = {"bash", "-c", "true"};
+  sb.apply(spec, {});
+  spec.cwd = sb.root->string();
+  asio::io_context ctx(1);
+  for (auto _ : state) {
+    run_on(ctx, [&]() -> runtime::Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto child = runtime::spawn_child(ex, spec);
+      if (child) co_await child->wait();
+    });
+  }
+}
+BENCHMARK(BM_SameBindsBwrapShTrue)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
 // What the sandbox itself spends per command before the spawn: the private
 // home, the environment and the jail's arguments.
 void BM_SandboxApplyOnly(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/error.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "project_fs/layout.h"
@@ -102,10 +103,9 @@ std::string serialize_checkpoint(const PauseCheckpoint& c) {
 
 base::Result<PauseCheckpoint> parse_checkpoint(std::string_view text) {
   // Unknown keys are ignored, even twice; a known key twice is refused.
-  auto parsed = base::parse_strict_known(text, {"session_id", "assistant_message_id", "user_message_id", "tool_call_id",
-                                                "kind", "partial_text", "updated_at", "persisted"});
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const base::Json& obj = *parsed;
+  TRY_ASSIGN(const base::Json obj,
+             base::parse_strict_known(text, {"session_id", "assistant_message_id", "user_message_id", "tool_call_id",
+                                             "kind", "partial_text", "updated_at", "persisted"}));
   if (!obj.is_object()) return base::fail("pause checkpoint is not a JSON object");
 
   PauseCheckpoint c;
@@ -123,9 +123,8 @@ base::Result<PauseCheckpoint> parse_checkpoint(std::string_view text) {
       {"partial_text", &PauseCheckpoint::partial_text, false},
   };
   for (const auto& field : kStrings) {
-    auto value = field.required ? required_string(obj, field.key) : optional_string(obj, field.key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    c.*field.member = std::move(*value);
+    TRY_ASSIGN(auto value, field.required ? required_string(obj, field.key) : optional_string(obj, field.key));
+    c.*field.member = std::move(value);
   }
 
   if (!obj.contains("updated_at")) return base::fail("missing field 'updated_at'");
@@ -143,7 +142,7 @@ base::Result<PauseCheckpoint> parse_checkpoint(std::string_view text) {
 
 base::Result<fs::path> write_checkpoint_at(const fs::path& root, const PauseCheckpoint& checkpoint,
                                            const base::Clock& clock) {
-  if (auto ok = check_session_id(checkpoint.session_id); !ok) return std::unexpected(std::move(ok.error()));
+  TRY(check_session_id(checkpoint.session_id));
   const fs::path dir = state_dir(root);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -154,9 +153,7 @@ base::Result<fs::path> write_checkpoint_at(const fs::path& root, const PauseChec
 
   PauseCheckpoint stamped = checkpoint;
   stamped.updated_at = unix_seconds(clock.wall_now());
-  if (auto written = base::atomic_write(path, serialize_checkpoint(stamped)); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  TRY(base::atomic_write(path, serialize_checkpoint(stamped)));
   log.debug("wrote pause checkpoint",
             {{"path", path.string()}, {"session_id", stamped.session_id}, {"tool_call_id", stamped.tool_call_id}});
   return path;
@@ -167,33 +164,28 @@ base::Result<fs::path> write_checkpoint(const PauseCheckpoint& checkpoint) {
 }
 
 base::Result<std::optional<PauseCheckpoint>> load_checkpoint_at(const fs::path& root, std::string_view session_id) {
-  if (auto ok = check_session_id(session_id); !ok) return std::unexpected(std::move(ok.error()));
+  TRY(check_session_id(session_id));
   const fs::path path = checkpoint_path(root, session_id);
   auto text = read_whole_file(path);
   if (!text) {
     if (text.error().err == ENOENT) return std::optional<PauseCheckpoint>();
     return base::fail(read_error(path, text.error().err));
   }
-  auto parsed = parse_checkpoint(*text);
-  if (!parsed) {
-    return base::fail(std::move(parsed.error()).context("invalid pause checkpoint '" + path.string() + "'"));
-  }
-  return std::optional<PauseCheckpoint>(std::move(*parsed));
+  TRY_ASSIGN(PauseCheckpoint parsed, parse_checkpoint(*text), "invalid pause checkpoint '" + path.string() + "'");
+  return std::optional<PauseCheckpoint>(std::move(parsed));
 }
 
 base::Result<void> mark_persisted_at(const fs::path& root, std::string_view session_id, const base::Clock& clock) {
-  auto loaded = load_checkpoint_at(root, session_id);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return {};
-  PauseCheckpoint updated = std::move(**loaded);
+  TRY_ASSIGN(auto loaded, load_checkpoint_at(root, session_id));
+  if (!loaded) return {};
+  PauseCheckpoint updated = std::move(*loaded);
   updated.persisted = true;
-  auto written = write_checkpoint_at(root, updated, clock);
-  if (!written) return std::unexpected(std::move(written.error()));
+  TRY(write_checkpoint_at(root, updated, clock));
   return {};
 }
 
 base::Result<void> clear_checkpoint_at(const fs::path& root, std::string_view session_id) {
-  if (auto ok = check_session_id(session_id); !ok) return std::unexpected(std::move(ok.error()));
+  TRY(check_session_id(session_id));
   const fs::path path = checkpoint_path(root, session_id);
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return {};

@@ -5,7 +5,9 @@
 
 #include <fstream>
 
+#include "agent/pause_checkpoints.h"
 #include "base/file.h"
+#include "runtime/testing.h"
 #include "config/test_env.h"
 #include "telemetry/capture_sink.h"
 #include "tests/support/temp_dir.h"
@@ -276,6 +278,35 @@ TEST_F(CheckpointTest, OperationsWithoutRootUseTheWorkspaceRoot) {
   EXPECT_TRUE(fs::exists(*path));
   EXPECT_TRUE(clear_checkpoint("s1").has_value());
   EXPECT_FALSE(fs::exists(*path));
+}
+
+// The card tools' store: a paused card's checkpoint under the workspace root,
+// gone once the session's card is answered; a root that cannot be written is
+// an error the card hears of.
+TEST_F(CheckpointTest, TheCardToolsStoreWritesAndClearsTheSessionsFile) {
+  config::test::ScopedEnv env;
+  env.set("WORKSPACE_ROOT", root_.string());
+  std::shared_ptr<tools::PauseCheckpoints> store = workspace_checkpoints();
+  tools::PausedCall call{tools::RunIds{"s1", "am1", "um1"}, "tc-1", "ask"};
+  auto written = runtime::testing::run([&]() { return store->write(call); });
+  ASSERT_TRUE(written) << written.error().to_string();
+  auto loaded = load_checkpoint_at(root_, "s1");
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ((*loaded)->assistant_message_id, "am1");
+  EXPECT_EQ((*loaded)->user_message_id, "um1");
+  EXPECT_EQ((*loaded)->tool_call_id, "tc-1");
+  EXPECT_EQ((*loaded)->kind, "ask");
+  EXPECT_EQ((*loaded)->partial_text, "");
+  EXPECT_FALSE((*loaded)->persisted);
+  runtime::testing::run([&]() { return store->clear("s1"); });
+  EXPECT_FALSE(fs::exists(checkpoint_path(root_, "s1")));
+
+  // A file where the state directory belongs.
+  std::ofstream(root_ / "blocked") << "x";
+  WorkspaceCheckpoints blocked(root_ / "blocked");
+  EXPECT_FALSE(runtime::testing::run([&]() { return blocked.write(call); }));
+  tools::PausedCall escaping{tools::RunIds{"../s1", "am1", "um1"}, "tc-1", "ask"};
+  EXPECT_FALSE(runtime::testing::run([&]() { return store->write(escaping); }));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace base {
 namespace fs = std::filesystem;
 
@@ -222,10 +224,9 @@ FdResult<UniqueFd> BeneathRoot::walk(const fs::path& relative, int flags, mode_t
 }
 
 FdResult<struct ::stat> BeneathRoot::stat_at(const fs::path& relative) const {
-  auto fd = open_at(relative, O_PATH);
-  if (!fd) return std::unexpected(fd.error());
+  TRY_ASSIGN(auto fd, open_at(relative, O_PATH));
   struct ::stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   return st;
 }
 

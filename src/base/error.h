@@ -76,6 +76,12 @@ inline std::unexpected<Error> try_failure(Error err) { return fail(std::move(err
 inline std::unexpected<Error> try_failure(Error err, std::string message) {
   return fail(std::move(err).context(std::move(message)));
 }
+// Any other error type (a tool's error, an errno code, a text) passes through
+// unchanged; only an Error takes a context link.
+template <class E>
+std::unexpected<E> try_failure(E err) {
+  return std::unexpected<E>(std::move(err));
+}
 }  // namespace detail
 
 }  // namespace base
@@ -92,7 +98,8 @@ inline std::unexpected<Error> try_failure(Error err, std::string message) {
 // On failure the enclosing function returns (`co_return` for the CO_ forms,
 // `return` for TRY / TRY_ASSIGN) the error, with the context link when one is
 // given; the context expression is evaluated only then. The enclosing function
-// must return a base::Result of any value type. The _ASSIGN forms expand to
+// returns a std::expected of any value type with the same error type (a
+// base::Result for the context forms). The _ASSIGN forms expand to
 // several statements: never use them as the body of an unbraced if or loop.
 #define BASE_TRY_CAT_INNER_(a, b) a##b
 #define BASE_TRY_CAT_(a, b) BASE_TRY_CAT_INNER_(a, b)

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <coroutine>
+#include <expected>
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace base {
 namespace {
@@ -127,6 +129,55 @@ TEST(Try, ReturnsTheFirstErrorWithItsContextAndOtherwiseTheValues) {
       EXPECT_EQ(context_built, c.want_context_built);
       if (!c.number_ok) {
         EXPECT_TRUE(has_status(got.error(), 5));
+      }
+    }
+  }
+}
+
+// Errors of other types than Error (a tool's error, an errno code) pass
+// through the macros unchanged, into an enclosing result of the same error
+// type and another value type.
+std::expected<int, std::error_code> opened(bool ok) {
+  if (!ok) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return 3;
+}
+std::expected<void, std::error_code> closed(bool ok) {
+  if (!ok) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  return {};
+}
+
+std::expected<std::string, std::error_code> plain_code(bool open_ok, bool close_ok) {
+  TRY_ASSIGN(int fd, opened(open_ok));
+  TRY(closed(close_ok));
+  return std::to_string(fd);
+}
+
+Eager<std::expected<std::string, std::error_code>> awaited_code(bool open_ok, bool close_ok) {
+  CO_TRY_ASSIGN(int fd, co_await ready(opened(open_ok)));
+  CO_TRY(co_await ready(closed(close_ok)));
+  co_return std::to_string(fd);
+}
+
+TEST(Try, PassesOtherErrorTypesThroughUnchanged) {
+  struct Case {
+    bool open_ok, close_ok;
+    std::errc want_error;  // errc{} for success
+  };
+  const Case cases[] = {
+      {true, true, std::errc{}},
+      {false, true, std::errc::no_such_file_or_directory},
+      {true, false, std::errc::bad_file_descriptor},
+  };
+  for (const auto& c : cases) {
+    for (bool coroutine : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.want_error)) + (coroutine ? " (coroutine)" : " (plain)"));
+      auto got = coroutine ? awaited_code(c.open_ok, c.close_ok).get() : plain_code(c.open_ok, c.close_ok);
+      if (c.want_error == std::errc{}) {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, "3");
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), std::make_error_code(c.want_error));
       }
     }
   }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,22 @@ Result<Json> parse_lenient(std::string_view text);
 // replaced by U+FFFD instead of throwing.
 std::string to_compact(const Json& value);
 std::string to_pretty(const Json& value);
+
+// A JSON object whose values are all strings (hash-map files of 100,000
+// paths), read into and written from a sorted map without the ordered DOM,
+// whose every insert scans the keys before it.
+using StringMap = std::map<std::string, std::string>;
+
+// Reads like parse_strict, then refuses a text that is not an object ("not a
+// JSON object") and the first value, in the text's order, that is not a
+// string ("value of '<key>' is not a string"). Linear in the text; spare
+// capacity of kStringObjectPadding bytes past its end saves a copy of it.
+inline constexpr std::size_t kStringObjectPadding = 64;
+Result<StringMap> parse_string_object(const std::string& text);
+
+// Exactly the bytes to_compact writes for an object with these pairs added
+// in the map's order.
+std::string compact_string_object(const StringMap& map);
 
 // Exact-kind field readers: nullopt when the key is absent or of another kind.
 std::optional<std::string> get_string(const Json& object, std::string_view key);

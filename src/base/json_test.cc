@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -76,6 +77,75 @@ TEST(Json, FieldReadersWantExactKinds) {
   EXPECT_NE(get_object(j, "o"), nullptr);
   EXPECT_EQ(get_object(j, "a"), nullptr);
   EXPECT_NE(get_array(j, "a"), nullptr);
+}
+
+
+// What parse_string_object must answer: the strict DOM reader's verdict,
+// then the object and string checks in the text's order.
+Result<StringMap> string_object_by_dom(const std::string& text) {
+  TRY_ASSIGN(auto json, parse_strict(text));
+  if (!json.is_object()) return fail("not a JSON object");
+  StringMap out;
+  for (const auto& [key, value] : json.items()) {
+    if (!value.is_string()) return fail("value of '" + key + "' is not a string");
+    out[key] = value.get<std::string>();
+  }
+  return out;
+}
+
+// Both of its readers (simdjson for plain texts, nlohmann's parser for the
+// rest) must agree with the DOM reader on every text, faults included.
+TEST(Json, StringObjectReaderAgreesWithTheStrictReader) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      // read
+      "{}", " {\n\t\"a\" : \"1\" ,\r\"b\":\"\"}  ", R"({"z":"1","a":"2","m":"3"})", R"({"d/f.txt":"ab","d":"x"})",
+      R"({"q\"uote":"back\\slash","nl":"a\nb\t\/"})", R"({"\u00e9":"\u20ac","pair":"\ud83d\ude00"})",
+      "{\"caf\xC3\xA9\":\"\xE2\x82\xAC\xF0\x9F\x98\x80\"}", "\xEF\xBB\xBF{\"bom\":\"x\"}", R"({"del":"\u007f"})",
+      // refused by the parser
+      "", " ", "{", R"({"a":"1")", R"({"a":"1",})", R"({"a":"1"} x)", R"({"a":"1"}{})", R"({'a':"1"})",
+      R"({"a":"1\x"})", "{\"a\":\"tab\there\"}", "{\"a\":\"\xFF\"}", "{\"a\":\"\xC0\xAF\"}",
+      "{\"a\":\"\xED\xA0\x80\"}", "{\"\xF4\x90\x80\x80\":\"x\"}", R"({"a":"\ud800"})", R"({"a":"\udc00"})",
+      R"({"a":"\ud800\u0041"})", R"({"a":1e999})", "{\"a\":\"x\"}\0"s, "\0{}"s, R"({"a":"1"}])",
+      // duplicates, at the top and deeper, before other faults
+      R"({"a":"1","a":"2"})", R"({"a":1,"a":"2"})", R"({"a":"1","a":)", R"({"o":{"k":1,"k":2},"b":3})",
+      R"({"x":[{"k":1,"k":1}]})", R"([{"k":1,"k":1}])", R"({"a":"1","\u0061":"2"})",
+      // not an object, or not strings
+      "[]", R"(["a"])", R"("a")", "1", "null", R"({"a":1})", R"({"a":"1","b":true,"c":null})",
+      R"({"a":"1","b":{"c":"d"},"e":[]})", R"({"a":[],"b":2})", R"({"a":-0.5})", R"({"a":{},"b":"x"} x)",
+  };
+  for (const std::string& text : texts) {
+    auto want = string_object_by_dom(text);
+    auto got = parse_string_object(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (want) {
+      EXPECT_EQ(*got, *want) << text;
+    } else {
+      EXPECT_EQ(got.error().to_string(), want.error().to_string()) << text;
+    }
+    // The same with room for simdjson's padding (no copy of the text).
+    std::string padded = text;
+    padded.reserve(text.size() + kStringObjectPadding);
+    auto again = parse_string_object(padded);
+    ASSERT_EQ(again.has_value(), want.has_value()) << text;
+    if (want) {
+      EXPECT_EQ(*again, *want) << text;
+    }
+  }
+}
+
+TEST(Json, StringObjectWriterWritesWhatTheOrderedWriterWrites) {
+  const std::vector<StringMap> maps = {
+      {},
+      {{"src/a.txt", "0123abcd"}, {"b", ""}, {"a b/c-d_e.f", "x"}},
+      {{"q\"uote", "back\\slash"}, {"ctl\x01\x1f", "nl\ntab\t\b\f\r"}, {"del\x7f", "/"}},
+      {{"caf\xC3\xA9", "\xF0\x9F\x98\x80"}, {"bad\xFF", "cut\xE2\x82"}, {"\xED\xA0\x80", "\xC0\xAF"}},
+  };
+  for (const StringMap& map : maps) {
+    Json ordered = Json::object();
+    for (const auto& [key, value] : map) ordered[key] = value;
+    EXPECT_EQ(compact_string_object(map), to_compact(ordered));
+  }
 }
 
 }  // namespace

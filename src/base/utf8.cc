@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <utf8proc.h>
@@ -263,6 +264,114 @@ std::string_view prefix_chars(std::string_view text, size_t count) {
   size_t pos = 0;
   for (size_t i = 0; i < count && pos < text.size(); ++i) decode_utf8(text, pos);
   return text.substr(0, pos);
+}
+
+
+size_t count_scalars(std::string_view text) {
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size(); ++count) {
+    // Runs of ASCII are one scalar per byte.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    decode_utf8(text, pos);
+  }
+  return count;
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    const char32_t cp = decode_utf8(text, pos);
+    if (is_whitespace(cp)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+namespace {
+
+void append_unicode_escape(std::string& out, char32_t cp) {
+  char buf[16];
+  const int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+  out.append(buf, static_cast<size_t>(n));
+}
+
+// Printable as Rust's Debug judges it: not a control, format, surrogate,
+// private-use or unassigned code point, and no separator other than ' '.
+bool is_printable(char32_t cp) {
+  if (cp == U' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_ZS:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The Grapheme_Extend property: combining marks and the like, which would
+// otherwise fuse with the quote or the character before them.
+bool is_grapheme_extended(char32_t cp) {
+  if (cp < 0x300) return false;
+  if (cp >= 0x1F3FB && cp <= 0x1F3FF) return false;  // emoji modifiers are not Grapheme_Extend
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
+}
+
+}  // namespace
+
+void append_quoted_literal(std::string& out, std::string_view text) {
+  out += '"';
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
+      out += text[pos++];
+      continue;
+    }
+    const size_t start = pos;
+    const char32_t cp = decode_utf8(text, pos);
+    switch (cp) {
+      case U'\0': out += "\\0"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (cp == kReplacement && pos - start == 1) {
+      append_utf8(out, cp);  // an invalid byte
+    } else if (is_grapheme_extended(cp) || !is_printable(cp)) {
+      append_unicode_escape(out, cp);
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  out += '"';
+}
+
+std::string quoted_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted_literal(out, text);
+  return out;
 }
 
 }  // namespace base

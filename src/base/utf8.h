@@ -47,4 +47,20 @@ std::string_view truncate_utf8(std::string_view text, size_t max_bytes);
 // previews cut. Meant for valid UTF-8; an invalid byte counts as one.
 std::string_view prefix_chars(std::string_view text, size_t count);
 
+// How many Unicode scalar values the text holds: the unit of the character
+// limits that tools put on their arguments. An invalid byte counts as one.
+size_t count_scalars(std::string_view text);
+
+// The text's runs of white space (line breaks included) each replaced by one
+// space, with none at either end: a description made one line.
+std::string collapse_whitespace(std::string_view text);
+
+// The text as a quoted string literal, the form messages quote a value in:
+// double quotes around it; \" and \\ inside; \t, \r, \n and \0 for
+// those controls; \u{hex} for every other non-printable character (controls,
+// format characters, separators other than ' ', unassigned and private-use
+// code points) and for combining marks; an invalid byte as U+FFFD.
+std::string quoted_literal(std::string_view text);
+void append_quoted_literal(std::string& out, std::string_view text);
+
 }  // namespace base

@@ -98,6 +98,49 @@ TEST(Utf8, PrefixCharsCountsCodePointsNotBytes) {
   }
 }
 
+TEST(Utf8, ScalarCountsAndOneLineText) {
+  struct Case {
+    std::string_view text;
+    size_t scalars;
+    std::string_view one_line;
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      // Two bytes each, one character each.
+      {"\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},
+      // A stray byte is one character.
+      {"a\xFF" "b", 3, "a\xFF" "b"},
+      {"  two\n\tlines  and\u3000more ", 23, "two lines and more"},
+      {" \n\t ", 4, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(count_scalars(c.text), c.scalars) << c.text;
+    EXPECT_EQ(collapse_whitespace(c.text), c.one_line) << c.text;
+  }
+}
+
+// Values quoted in messages: the literal form, whatever the text holds.
+TEST(Utf8, QuotedLiteral) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"post", "\"post\""},
+      {"Add-Channel \"x\" \\ y", "\"Add-Channel \\\"x\\\" \\\\ y\""},
+      {std::string_view("a\0b\tc\rd\ne", 9), "\"a\\0b\\tc\\rd\\ne\""},
+      {"\x01nivra.paused:x", "\"\\u{1}nivra.paused:x\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"e\xCC\x81", "\"e\\u{301}\""},
+      {"nb\xC2\xA0sp", "\"nb\\u{a0}sp\""},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quoted_literal(c.in), c.out) << c.in;
+}
+
 TEST(Utf8, ValidationFollowsTheUnicodeRules) {
   struct Case {
     const char* what;

@@ -95,24 +95,24 @@ runtime::Task<base::Result<SessionFsContext>> GitSessionRoad::init_session(proje
     auto preferred = co_await lookup_preferred_git_branch(project_id, session_id);
     made = co_await git_.init_session_worktree(project_id, session_id, request.slug_source, std::move(preferred));
   }
-  if (!made) co_return base::fail(std::move(made.error()));
+  CO_TRY_ASSIGN(auto checkout, std::move(made));
 
   proto::GitSessionInitRequest registration;
   registration.set_project_id(project_id);
   registration.set_session_id(session_id);
   registration.set_reuse_session_id(reuse_id);
-  registration.set_branch(made->branch);
-  registration.set_worktree_path(shown(made->worktree));
-  registration.set_base_commit_sha(made->base_commit_sha);
+  registration.set_branch(checkout.branch);
+  registration.set_worktree_path(shown(checkout.worktree));
+  registration.set_base_commit_sha(checkout.base_commit_sha);
   if (auto sent = co_await client_.git_session_init(std::move(registration)); !sent) {
     kLog.warn("workspace manager GitSessionInit RPC failed",
               {{"project_id", project_id}, {"session_id", session_id}, {"error", sent.error().to_string()}});
   }
 
-  context.session_dir = made->worktree;
-  context.branch = made->branch;
-  context.worktree_path = shown(made->worktree);
-  context.base_commit_sha = made->base_commit_sha;
+  context.session_dir = checkout.worktree;
+  context.branch = checkout.branch;
+  context.worktree_path = shown(checkout.worktree);
+  context.base_commit_sha = checkout.base_commit_sha;
   context.worktree_session_id = reuse_id.empty() ? session_id : reuse_id;
   co_return context;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/beneath.h"
+#include "base/error.h"
 #include "base/utf8.h"
 #include "project_fs/scoping.h"
 
@@ -142,9 +143,7 @@ base::Result<bool> check_main(const fs::path& main) {
   TRY_ASSIGN(auto kind, kind_of(git));
   if (kind == Kind::kMissing) return false;
   if (kind != Kind::kDirectory) return wrong_kind(git, kind);
-  if (auto absent = expect_absent(git / "commondir", "git never writes one in a main repository"); !absent) {
-    return std::unexpected(std::move(absent.error()));
-  }
+  TRY(expect_absent(git / "commondir", "git never writes one in a main repository"));
   if (auto absent = expect_absent(git / "config.worktree", "the agent's repositories have no per-worktree config");
       !absent) {
     return std::unexpected(std::move(absent.error()));
@@ -159,9 +158,8 @@ base::Result<void> check_worktree(const WorktreeLayout& layout) {
   TRY_ASSIGN(auto kind, kind_of(wt));
   if (kind == Kind::kMissing) return {};  // nothing runs there: the spawn says so
   if (kind != Kind::kDirectory) return wrong_kind(wt, kind);
-  auto main = check_main(layout.main);
-  if (!main) return std::unexpected(std::move(main.error()));
-  if (!*main) return {};
+  TRY_ASSIGN(auto main, check_main(layout.main));
+  if (!main) return {};
 
   const fs::path admin = layout.admin_dir();
   const fs::path dot_git = wt / ".git";

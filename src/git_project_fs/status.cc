@@ -15,9 +15,12 @@
 #include "git_project_fs/remote.h"
 #include "project_fs/layout.h"
 #include "runtime/blocking.h"
+#include "telemetry/log.h"
 
 namespace git_project_fs {
 namespace {
+
+const telemetry::Logger kLog{"git_project_fs"};
 
 constexpr std::string_view kDefaultRemote = "origin";
 constexpr std::string_view kDefaultBaseBranch = "main";
@@ -100,8 +103,10 @@ bool has_no_credentials(std::string_view url) {
 }
 
 runtime::Task<void> point_remote_at(std::filesystem::path worktree, std::string remote, std::string url) {
-  (void)co_await git_text(worktree, "remote", "set-url", "--end-of-options", remote, url);
-  (void)co_await git_text(worktree, "remote", "set-url", "--push", "--end-of-options", remote, url);
+  auto pointed = co_await git_text(worktree, "remote", "set-url", "--end-of-options", remote, url);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "pointing the remote at its URL failed", pointed);
+  auto pointed_push = co_await git_text(worktree, "remote", "set-url", "--push", "--end-of-options", remote, url);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "pointing the remote push URL at its URL failed", pointed_push);
 }
 
 // Brings refs/remotes/<remote>/<branch> up to date. Only an installation-token
@@ -203,7 +208,9 @@ runtime::Task<void> fetch_remote_branch_tip(std::filesystem::path worktree, std:
   GitCommand command = git(worktree);
   if (auth && !auth->token.empty()) add_installation_auth(command, auth->token, auth->url);
   command.append(fetch_args);
-  (void)co_await checked(std::move(command), command_label(fetch_args));
+  auto fetched = co_await checked(std::move(command), command_label(fetch_args));
+  telemetry::log_dropped(kLog, telemetry::Level::debug,
+                         "refreshing the remote branch failed; its status may be stale", fetched);
 }
 
 runtime::Task<base::Result<WorktreeStatus>> classify_worktree_status(std::filesystem::path worktree,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/error.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "git_project_fs/fs.h"
@@ -105,13 +106,13 @@ enum class WorktreeContent { kEmpty, kNoGitEntry, kCheckout };
 base::Result<WorktreeContent> worktree_content(const fs::path& worktree) {
   std::error_code ec;
   fs::directory_iterator it(worktree, ec);
-  if (ec) return base::fail(std::move(io_error(ec, "read dir '" + shown(worktree) + "'").error()));
+  if (ec) TRY(io_error(ec, "read dir '" + shown(worktree) + "'"));
   if (it == fs::directory_iterator()) return WorktreeContent::kEmpty;
   struct ::stat st {};
   if (::lstat((worktree / ".git").c_str(), &st) == 0) return WorktreeContent::kCheckout;
   if (errno != ENOENT) {
     const std::error_code stat_error(errno, std::generic_category());
-    return base::fail(std::move(io_error(stat_error, "stat '" + shown(worktree / ".git") + "'").error()));
+    TRY(io_error(stat_error, "stat '" + shown(worktree / ".git") + "'"));
   }
   return WorktreeContent::kNoGitEntry;
 }
@@ -175,8 +176,12 @@ runtime::Task<base::Result<void>> check_branch_name(std::string branch) {
 }
 
 runtime::Task<void> set_clean_remote(fs::path main, std::string url) {
-  (void)co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", url);
-  (void)co_await git_text(main, "remote", "set-url", "--push", "--end-of-options", "origin", url);
+  auto reset = co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", url);
+  telemetry::log_dropped(kLog, telemetry::Level::warn,
+                         "resetting the remote URL failed; it may still hold credentials", reset);
+  auto reset_push = co_await git_text(main, "remote", "set-url", "--push", "--end-of-options", "origin", url);
+  telemetry::log_dropped(kLog, telemetry::Level::warn,
+                         "resetting the remote push URL failed; it may still hold credentials", reset_push);
 }
 
 // The session tag: the first 8 bytes of the id without '-', cut back to a
@@ -274,7 +279,8 @@ runtime::Task<void> fetch_branch_into(fs::path main, std::optional<InstallationC
   const std::string branch = mains_branch ? std::string(base::trim(*mains_branch)) : std::string();
   if (!shallow || base::trim(*shallow) != "true" || branch.empty() || !is_usable_ref_name(branch)) {
     const std::vector<std::string> plain = make_args("fetch", "--end-of-options", "origin", refspec);
-    (void)co_await fetch(plain);
+    auto fetched = co_await fetch(plain);
+    telemetry::log_dropped(kLog, telemetry::Level::warn, "fetching the branch failed; going on without it", fetched);
     co_return;
   }
   const std::vector<std::string> before = co_await shallow_cut_points(main);
@@ -283,7 +289,9 @@ runtime::Task<void> fetch_branch_into(fs::path main, std::optional<InstallationC
   auto bounded = co_await fetch(bounded_args);
   if (!bounded) {
     const std::vector<std::string> tip_args = make_args("fetch", "--depth", "1", "--end-of-options", "origin", refspec);
-    (void)co_await fetch(tip_args);
+    auto fetched = co_await fetch(tip_args);
+    telemetry::log_dropped(kLog, telemetry::Level::warn,
+                           "fetching the branch tip failed; going on without it", fetched);
     co_return;
   }
   std::vector<std::string> made = co_await shallow_cut_points(main);
@@ -310,10 +318,9 @@ runtime::Task<base::Result<void>> pull_latest(fs::path main, std::optional<Insta
   if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return ok;
   if (!credential) co_return base::fail("authenticated clone URL with installation token is required for pull");
   const InstallationCredential& auth = *credential;
-  if (auto set = co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", auth.url); !set) {
-    co_return base::fail(std::move(set.error()));
-  }
-  (void)co_await git_text(main, "remote", "set-url", "--push", "--end-of-options", "origin", auth.url);
+  CO_TRY(co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", auth.url));
+  auto set_push = co_await git_text(main, "remote", "set-url", "--push", "--end-of-options", "origin", auth.url);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "setting the remote push URL failed", set_push);
   base::Result<void> outcome;
   auto fetched = co_await git_auth_text(main, auth, "fetch", "--depth", "1", "--end-of-options", "origin", branch);
   if (!fetched) {
@@ -385,7 +392,8 @@ runtime::Task<base::Result<void>> provision_clone(fs::path root, fs::path main, 
     co_return base::fail("clone finished but .git is missing");
   }
   co_await set_clean_remote(main, auth.url);
-  (void)co_await ensure_nivra_git_exclude(main);
+  auto excluded = co_await ensure_nivra_git_exclude(main);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
   kLog.info("git project cloned", {{"project_id", project_id}, {"branch", branch}});
   co_return base::Result<void>();
 }
@@ -451,7 +459,8 @@ runtime::Task<base::Result<void>> GitProjectFs::ensure_clone_at(std::string proj
   auto lock = clone_lock_for(main);
   auto guard = co_await lock->lock();
   if (co_await is_git_repo(main)) {
-    (void)co_await ensure_nivra_git_exclude(main);
+    auto excluded = co_await ensure_nivra_git_exclude(main);
+    telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
     auto pulled = co_await pull_latest(main, std::move(credential), branch);
     if (!pulled) {
       kLog.warn("git pull on ensure_clone failed; continuing with existing clone",
@@ -473,16 +482,14 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_read_only_worktr
   const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   const std::string dirs_context = "create worktrees dir";
   CO_TRY(co_await ensure_main_git_repo(main));
-  (void)co_await ensure_nivra_git_exclude(main);
+  auto excluded = co_await ensure_nivra_git_exclude(main);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
   if (co_await path_exists(wt)) {
-    if (auto removed = co_await remove_unless_dirty(wt, worktrees); !removed) {
-      co_return base::fail(std::move(removed.error()));
-    }
+    CO_TRY(co_await remove_unless_dirty(wt, worktrees));
   }
-  (void)co_await git_text(main, "worktree", "prune");
-  if (auto made = co_await create_dirs(worktrees, dirs_context); !made) {
-    co_return base::fail(std::move(made.error()));
-  }
+  auto pruned = co_await git_text(main, "worktree", "prune");
+  telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
+  CO_TRY(co_await create_dirs(worktrees, dirs_context));
   const std::string wt_text = shown(wt);
   auto added = co_await git_text(main, "worktree", "add", "--detach", "--end-of-options", wt_text, "HEAD");
   if (!added) {
@@ -517,7 +524,8 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   }
 
   CO_TRY(co_await ensure_main_git_repo(main));
-  (void)co_await ensure_nivra_git_exclude(main);
+  auto excluded = co_await ensure_nivra_git_exclude(main);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
   if (co_await path_exists(wt)) {
     if (co_await assert_worktree_ready(wt)) {
       auto branch = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
@@ -527,14 +535,11 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
     }
     kLog.warn("stale or empty session worktree path; removing and recreating",
               {{"project_id", project_id}, {"session_id", session_id}, {"worktree", shown(wt)}});
-    if (auto removed = co_await remove_unless_dirty(wt, worktrees); !removed) {
-      co_return base::fail(std::move(removed.error()));
-    }
+    CO_TRY(co_await remove_unless_dirty(wt, worktrees));
   }
-  (void)co_await git_text(main, "worktree", "prune");
-  if (auto made = co_await create_dirs(worktrees, dirs_context); !made) {
-    co_return base::fail(std::move(made.error()));
-  }
+  auto pruned = co_await git_text(main, "worktree", "prune");
+  telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
+  CO_TRY(co_await create_dirs(worktrees, dirs_context));
 
   std::string branch;
   for (int i = 0; i < kBranchAttempts && branch.empty(); ++i) {
@@ -556,11 +561,14 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   if (!added) {
     const std::string first = added.error().to_string();
     co_await remove_tree_below(wt, worktrees);
-    (void)co_await git_text(main, "worktree", "prune");
+    auto repruned = co_await git_text(main, "worktree", "prune");
+    telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", repruned);
     // Only a branch this call made may go: an existing one holds someone's work.
     if (!existed) {
       if (co_await ref_exists(main, branch_ref)) {
-        (void)co_await git_text(main, "branch", "-D", "--end-of-options", branch);
+        auto deleted = co_await git_text(main, "branch", "-D", "--end-of-options", branch);
+        telemetry::log_dropped(kLog, telemetry::Level::debug,
+                               "deleting the branch made for the worktree failed", deleted);
       }
       added = co_await git_text(main, "worktree", "add", "-b", branch, "--end-of-options", wt_text);
     }
@@ -599,24 +607,21 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   const std::string dirs_context = "create worktrees dir";
 
   CO_TRY(co_await ensure_main_git_repo(main));
-  (void)co_await ensure_nivra_git_exclude(main);
+  auto excluded = co_await ensure_nivra_git_exclude(main);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
   if (co_await path_exists(wt)) {
     if (co_await assert_worktree_ready(wt)) {
       auto current = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
-      auto base = co_await resolve_base_commit_sha(main, base_branch);
-      if (!base) co_return base::fail(std::move(base.error()));
+      CO_TRY_ASSIGN(auto base, co_await resolve_base_commit_sha(main, base_branch));
       auto head = co_await git_text(wt, "rev-parse", "HEAD");
-      co_return SessionWorktree{wt, current ? std::string(base::trim(*current)) : b, std::move(*base),
+      co_return SessionWorktree{wt, current ? std::string(base::trim(*current)) : b, std::move(base),
                                 head ? std::string(base::trim(*head)) : std::string()};
     }
-    if (auto removed = co_await remove_unless_dirty(wt, worktrees); !removed) {
-      co_return base::fail(std::move(removed.error()));
-    }
+    CO_TRY(co_await remove_unless_dirty(wt, worktrees));
   }
-  (void)co_await git_text(main, "worktree", "prune");
-  if (auto made = co_await create_dirs(worktrees, dirs_context); !made) {
-    co_return base::fail(std::move(made.error()));
-  }
+  auto pruned = co_await git_text(main, "worktree", "prune");
+  telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
+  CO_TRY(co_await create_dirs(worktrees, dirs_context));
 
   // Bring the remote branch in; no leading "+", so a fetch that is not a
   // fast-forward fails (and is ignored).
@@ -628,7 +633,9 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   bool fetch = url.empty();
   if (!url.empty()) {
     if (auto parsed = parse_installation_auth_url(url)) {
-      (void)co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", parsed->clean_url);
+      auto reset = co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", parsed->clean_url);
+      telemetry::log_dropped(kLog, telemetry::Level::warn,
+                             "resetting the remote URL failed; it may still hold credentials", reset);
       auth = InstallationCredential{parsed->token, parsed->clean_url};
       fetch = true;
     }
@@ -682,10 +689,9 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
     err.context("session worktree not ready after checkout at '" + wt_text + "' (main '" + shown(main) + "')");
     co_return base::fail(std::move(err));
   }
-  auto base = co_await resolve_base_commit_sha(main, base_branch);
-  if (!base) co_return base::fail(std::move(base.error()));
+  CO_TRY_ASSIGN(auto base, co_await resolve_base_commit_sha(main, base_branch));
   auto head = co_await git_text(wt, "rev-parse", "HEAD");
-  co_return SessionWorktree{wt, b, std::move(*base), head ? std::string(base::trim(*head)) : std::string()};
+  co_return SessionWorktree{wt, b, std::move(base), head ? std::string(base::trim(*head)) : std::string()};
 }
 
 runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktree(
@@ -701,7 +707,8 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktr
   }
   const fs::path main = project_main_dir(project_id);
   CO_TRY(co_await ensure_main_git_repo(main));
-  (void)co_await ensure_nivra_git_exclude(main);
+  auto excluded = co_await ensure_nivra_git_exclude(main);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
   const fs::path wt = session_worktree_dir(project_id, reuse_session_id);
   const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   if (co_await assert_worktree_ready(wt)) {
@@ -719,11 +726,10 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktr
              {"worktree", shown(wt)},
              {"preferred_branch", preferred}});
   if (co_await path_exists(wt)) {
-    if (auto removed = co_await remove_unless_dirty(wt, worktrees); !removed) {
-      co_return base::fail(std::move(removed.error()));
-    }
+    CO_TRY(co_await remove_unless_dirty(wt, worktrees));
   }
-  (void)co_await git_text(main, "worktree", "prune");
+  auto pruned = co_await git_text(main, "worktree", "prune");
+  telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
 
   if (!preferred.empty()) {
     auto checked_out = co_await init_session_worktree_from_ref(project_id, reuse_session_id, preferred, "", clone_url);
@@ -789,7 +795,8 @@ runtime::Task<void> GitProjectFs::remove_session_worktree(std::string project_id
   const fs::path worktrees = project_fs::layout::worktrees_dir(main);
   auto removed = co_await git_text(main, "worktree", "remove", "--force", "--end-of-options", wt_text);
   if (!removed) co_await remove_tree_below(worktree, worktrees);
-  (void)co_await git_text(main, "worktree", "prune");
+  auto pruned = co_await git_text(main, "worktree", "prune");
+  telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
 }
 
 }  // namespace git_project_fs

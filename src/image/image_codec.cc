@@ -6,13 +6,17 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <jerror.h>
 #include <png.h>
 #include <webp/decode.h>
+
+#include "image/triangle_scaler.h"
 
 namespace image {
 
@@ -45,6 +49,68 @@ constexpr uint64_t kRgbaBytes = 4;
 // Two 32-bit sides never overflow 64 bits.
 uint64_t pixel_count(uint64_t width, uint64_t height) { return width * height; }
 
+// Where a row decoder (JPEG, PNG) puts the rows of one image, from the top.
+// Its methods are called between the codec library's calls, never from
+// inside them, so a library fault that jumps back to the decoder's setjmp
+// never skips a frame of the sink's.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // The size the rows will be shrunk to, when the decoder may hand them over
+  // already reduced (no smaller than twice that size).
+  virtual std::optional<std::pair<uint32_t, uint32_t>> reduce_to() const { return std::nullopt; }
+  // The size and kind of the rows to come: once, before the first.
+  virtual void begin(uint32_t width, uint32_t height, bool has_alpha) = 0;
+  // Where row `y` (width * 4 bytes of RGBA) goes; `row_done` follows once it
+  // is written.
+  virtual uint8_t* row(uint32_t y) = 0;
+  virtual void row_done(uint32_t y) = 0;
+  // The whole image's pixels when the sink keeps them all (rows may then be
+  // written in any order, without row_done), else null.
+  virtual uint8_t* whole() { return nullptr; }
+};
+
+// Keeps every row: the decoded image itself.
+class ImageSink : public RowSink {
+ public:
+  explicit ImageSink(RgbaImage& image) : image_(image) {}
+  void begin(uint32_t width, uint32_t height, bool has_alpha) override {
+    image_.width = width;
+    image_.height = height;
+    image_.has_alpha = has_alpha;
+    image_.rgba.resize(static_cast<size_t>(width) * height * 4);
+  }
+  uint8_t* row(uint32_t y) override { return whole() + static_cast<size_t>(y) * image_.width * 4; }
+  void row_done(uint32_t) override {}
+  uint8_t* whole() override { return image_.rgba.data(); }
+
+ private:
+  RgbaImage& image_;
+};
+
+// Shrinks the rows as they come, through one row buffer.
+class ScalingSink : public RowSink {
+ public:
+  ScalingSink(uint32_t width, uint32_t height) : width_(width), height_(height) {}
+  std::optional<std::pair<uint32_t, uint32_t>> reduce_to() const override { return std::pair{width_, height_}; }
+  void begin(uint32_t width, uint32_t height, bool has_alpha) override {
+    scaler_.emplace(width, height, width_, height_);
+    row_.resize(static_cast<size_t>(width) * 4);
+    has_alpha_ = has_alpha;
+  }
+  uint8_t* row(uint32_t) override { return row_.data(); }
+  void row_done(uint32_t) override { scaler_->add_row(row_.data()); }
+
+  RgbaImage finish() && { return std::move(*scaler_).finish(has_alpha_); }
+
+ private:
+  uint32_t width_;
+  uint32_t height_;
+  std::optional<TriangleScaler> scaler_;
+  std::vector<uint8_t> row_;
+  bool has_alpha_ = false;
+};
+
 // --- JPEG ---
 
 struct JpegError {
@@ -72,8 +138,28 @@ jpeg_error_mgr* quiet_errors(JpegError& error) {
   return &error.mgr;
 }
 
-// Only plain data lives across the setjmp; the caller owns the output.
-bool decode_jpeg_into(std::string_view bytes, DecodeBudget& budget, RgbaImage& out, bool header_only) {
+// libjpeg decodes at M/8 of the full size, for M from 1 to 8, by a smaller
+// inverse DCT on each block: far less work than decoding the whole image and
+// averaging it down. It stops at twice the target size, so that the exact
+// triangle resize after it still does a good part of the shrink and the
+// result stays close to shrinking the full decode.
+constexpr uint32_t kJpegScaleDenominator = 8;
+constexpr uint64_t kJpegReductionGap = 2;
+
+uint32_t jpeg_scale_numerator(uint64_t width, uint64_t height, std::pair<uint32_t, uint32_t> target) {
+  const auto reaches = [](uint64_t side, uint64_t m, uint64_t wanted) {
+    return (side * m + kJpegScaleDenominator - 1) / kJpegScaleDenominator >= wanted * kJpegReductionGap;
+  };
+  for (uint32_t m = 1; m < kJpegScaleDenominator; ++m) {
+    if (reaches(width, m, target.first) && reaches(height, m, target.second)) return m;
+  }
+  return kJpegScaleDenominator;
+}
+
+// The header's size into `size`; the pixels, when there is a sink, into it.
+// Only plain data lives across the setjmp; the caller owns the sink.
+bool decode_jpeg_into(std::string_view bytes, DecodeBudget& budget, std::pair<uint32_t, uint32_t>& size,
+                      RowSink* sink) {
   jpeg_decompress_struct info{};
   JpegError error{};
   info.err = quiet_errors(error);
@@ -84,24 +170,33 @@ bool decode_jpeg_into(std::string_view bytes, DecodeBudget& budget, RgbaImage& o
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
-  out.width = info.image_width;
-  out.height = info.image_height;
-  out.has_alpha = false;
-  if (header_only || !budget.reserve(pixel_count(out.width, out.height), kRgbaBytes)) {
+  size = {info.image_width, info.image_height};
+  // An image is judged by its full decode even when it is read reduced, so
+  // that it is refused or taken the same way whatever is done with it.
+  if (sink == nullptr || !budget.reserve(pixel_count(info.image_width, info.image_height), kRgbaBytes)) {
     jpeg_destroy_decompress(&info);
-    return header_only && out.width != 0 && out.height != 0;
+    return sink == nullptr && info.image_width != 0 && info.image_height != 0;
   }
   info.out_color_space = JCS_EXT_RGBA;
+  if (const auto target = sink->reduce_to()) {
+    info.scale_num = jpeg_scale_numerator(info.image_width, info.image_height, *target);
+    info.scale_denom = kJpegScaleDenominator;
+  }
   // A progressive or multi-scan stream keeps every coefficient of the image
   // in libjpeg's own arrays; they get what the output leaves, and past that
   // libjpeg would need a backing store, which it lacks, so the decode fails.
   // (0 would mean no limit at all.)
   info.mem->max_memory_to_use = static_cast<long>(std::max<uint64_t>(1, budget.left()));
   jpeg_start_decompress(&info);
-  out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
+  sink->begin(info.output_width, info.output_height, false);
   while (info.output_scanline < info.output_height) {
-    JSAMPROW row = out.rgba.data() + static_cast<size_t>(info.output_scanline) * out.width * 4;
-    jpeg_read_scanlines(&info, &row, 1);
+    const uint32_t y = info.output_scanline;
+    JSAMPROW row = sink->row(y);
+    if (jpeg_read_scanlines(&info, &row, 1) != 1) {
+      jpeg_destroy_decompress(&info);
+      return false;
+    }
+    sink->row_done(y);
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
@@ -139,59 +234,155 @@ bool png_chunk_read(std::string_view type) {
   return false;
 }
 
-// The file without the ancillary chunks that carry no pixels (texts, EXIF,
-// suggested palettes, times...): libpng would inflate and keep every
-// one of them while it reads the header, up to 8 MB each and a thousand of
-// them, outside any pixel limit. `bytes` itself when there is none to drop;
-// a chunk that runs past the end, or follows IEND, is left to libpng.
-std::string_view png_pixel_chunks(std::string_view bytes, std::string& kept) {
-  size_t at = kPngSignatureBytes;
-  size_t copied = 0;  // bytes before this are in `kept`, once a chunk is dropped
-  bool dropped = false;
-  while (bytes.size() - at >= kPngChunkFrameBytes) {
-    const uint32_t length = big_endian32(bytes, at);
-    if (length > kPngMaxChunkLength || length > bytes.size() - at - kPngChunkFrameBytes) break;
-    const std::string_view type = bytes.substr(at + 4, 4);
-    const size_t end = at + kPngChunkFrameBytes + length;
-    if (!png_chunk_read(type)) {
-      if (!dropped) kept.reserve(bytes.size());
-      dropped = true;
-      kept.append(bytes.substr(copied, at - copied));
-      copied = end;
+// The file as libpng reads it: without the ancillary chunks that carry no
+// pixels (texts, EXIF, suggested palettes, times...), which libpng would
+// inflate and keep, every one of them, while it reads the header, up to 8 MB
+// each and a thousand of them, outside any pixel limit. They are stepped over
+// as libpng asks for bytes, so nothing of the file is copied. A chunk that
+// runs past the end, and everything from IEND on, is left to libpng as it is.
+struct PngSource {
+  std::string_view bytes;
+  size_t at = 0;
+  size_t chunk_left = 0;     // bytes of the chunk being read still to hand over
+  bool rest_as_is = false;   // a chunk past the end, or IEND, was reached
+
+  // At a chunk boundary: steps over dropped chunks to the next one kept.
+  void next_chunk() {
+    while (bytes.size() - at >= kPngChunkFrameBytes) {
+      const uint32_t length = big_endian32(bytes, at);
+      if (length > kPngMaxChunkLength || length > bytes.size() - at - kPngChunkFrameBytes) break;
+      const std::string_view type = bytes.substr(at + 4, 4);
+      if (type == "IEND") break;
+      if (png_chunk_read(type)) {
+        chunk_left = kPngChunkFrameBytes + length;
+        return;
+      }
+      at += kPngChunkFrameBytes + length;
     }
-    at = end;
-    if (type == "IEND") break;
+    rest_as_is = true;
   }
-  if (!dropped) return bytes;
-  kept.append(bytes.substr(copied));
-  return kept;
+
+  // How many of the next `wanted` bytes can be handed over in one piece.
+  size_t piece(size_t wanted) {
+    if (at < kPngSignatureBytes) return std::min(wanted, kPngSignatureBytes - at);
+    if (!rest_as_is && chunk_left == 0) next_chunk();
+    if (rest_as_is) return std::min(wanted, bytes.size() - at);
+    const size_t n = std::min(wanted, chunk_left);
+    chunk_left -= n;
+    return n;
+  }
+};
+
+void png_read_source(png_structp png, png_bytep out, size_t wanted) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  while (wanted > 0) {
+    const size_t n = source->piece(wanted);
+    if (n == 0) png_error(png, "read beyond end of data");
+    std::memcpy(out, source->bytes.data() + source->at, n);
+    source->at += n;
+    out += n;
+    wanted -= n;
+  }
 }
 
-bool decode_png_into(std::string_view bytes, DecodeBudget& budget, RgbaImage& out, bool header_only) {
-  if (bytes.size() < kPngSignatureBytes) return false;
-  if (!header_only) {
-    const auto size = png_header_size(bytes);
-    if (!size || !budget.reserve(pixel_count(size->first, size->second), kRgbaBytes)) return false;
+[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_no_warning(png_structp, png_const_charp) {}
+
+// libpng's read state; destroyed by whoever holds it, so that no frame that
+// a fault jumps over owns it.
+struct PngReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  PngSource source;
+  ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+// The header into `size` and `has_alpha`, and, unless `header_only`, the
+// transforms to 8-bit RGBA set up. They are the ones libpng's simplified
+// reader sets for that format, so pixels come out as it gives them: palettes
+// and tRNS expanded to alpha, grey to RGB, gamma corrected to sRGB (a 16-bit
+// file without gAMA taken as linear), 16 bits scaled to 8, opaque alpha added.
+// Only plain data lives across the setjmp.
+bool png_start(PngReader& reader, std::pair<uint32_t, uint32_t>& size, bool& has_alpha, int& passes,
+               bool header_only) {
+  png_structp png = reader.png;
+  png_infop info = reader.info;
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_set_read_fn(png, &reader.source, png_read_source);
+  png_set_benign_errors(png, 1);
+  png_read_info(png, info);
+  size = {png_get_image_width(png, info), png_get_image_height(png, info)};
+  const int color = png_get_color_type(png, info);
+  const bool sixteen = png_get_bit_depth(png, info) == 16;
+  png_bytep trans = nullptr;
+  int trans_count = 0;
+  png_color_16p trans_color = nullptr;
+  const bool transparent = png_get_tRNS(png, info, &trans, &trans_count, &trans_color) != 0 && trans_count > 0;
+  has_alpha = (color & PNG_COLOR_MASK_ALPHA) != 0 || transparent;
+  if (header_only) return size.first != 0 && size.second != 0;
+
+  png_set_expand(png);
+  if ((color & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+  png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, sixteen ? PNG_GAMMA_LINEAR : PNG_DEFAULT_sRGB);
+  if (sixteen) png_set_scale_16(png);
+  if (!has_alpha) png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
+  passes = png_set_interlace_handling(png);  // 1 unless interlaced
+  png_read_update_info(png, info);
+  return png_get_rowbytes(png, info) == static_cast<size_t>(size.first) * 4;
+}
+
+// Every row into the sink. An interlaced image is only whole once its last
+// pass is read: its rows go to `held`, the size of the image, unless the sink
+// keeps the whole image itself. Only plain data lives across the setjmp; the
+// caller owns the sink and `held`.
+bool png_read_rows(PngReader& reader, uint32_t width, uint32_t height, int passes, RowSink& sink,
+                   std::vector<uint8_t>& held) {
+  png_structp png = reader.png;
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  const size_t stride = static_cast<size_t>(width) * 4;
+  if (passes == 1) {
+    for (uint32_t y = 0; y < height; ++y) {
+      png_read_row(png, sink.row(y), nullptr);
+      sink.row_done(y);
+    }
+    return true;
   }
-  std::string kept;
-  const std::string_view read = png_pixel_chunks(bytes, kept);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, read.data(), read.size())) return false;
-  out.width = image.width;
-  out.height = image.height;
-  out.has_alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-  if (header_only) {
-    png_image_free(&image);
-    return out.width != 0 && out.height != 0;
+  uint8_t* whole = sink.whole();
+  if (whole == nullptr) {
+    held.resize(stride * height);
+    whole = held.data();
   }
-  image.format = PNG_FORMAT_RGBA;
-  out.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return false;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (uint32_t y = 0; y < height; ++y) png_read_row(png, whole + y * stride, nullptr);
+  }
+  if (whole == sink.whole()) return true;
+  for (uint32_t y = 0; y < height; ++y) {
+    std::memcpy(sink.row(y), whole + y * stride, stride);
+    sink.row_done(y);
   }
   return true;
+}
+
+bool decode_png_into(std::string_view bytes, DecodeBudget& budget, std::pair<uint32_t, uint32_t>& size,
+                     bool& has_alpha, RowSink* sink) {
+  if (bytes.size() < kPngSignatureBytes) return false;
+  if (sink != nullptr) {
+    const auto header = png_header_size(bytes);
+    if (!header || !budget.reserve(pixel_count(header->first, header->second), kRgbaBytes)) return false;
+  }
+  PngReader reader;
+  reader.source.bytes = bytes;
+  reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_no_warning);
+  if (reader.png == nullptr) return false;
+  reader.info = png_create_info_struct(reader.png);
+  if (reader.info == nullptr) return false;
+  int passes = 1;
+  if (!png_start(reader, size, has_alpha, passes, sink == nullptr)) return false;
+  if (sink == nullptr) return true;
+  sink->begin(size.first, size.second, has_alpha);
+  std::vector<uint8_t> held;
+  return png_read_rows(reader, size.first, size.second, passes, *sink, held);
 }
 
 // --- WebP ---
@@ -343,69 +534,29 @@ bool decode_gif_into(std::string_view bytes, DecodeBudget& budget, RgbaImage& ou
   return true;
 }
 
+// The decoded image, or with `header_only` its size alone.
 bool decode_into(std::string_view bytes, DecodeBudget& budget, RgbaImage& out, bool header_only) {
   const auto format = sniff_image_format(bytes);
   if (!format) return false;
+  ImageSink sink(out);
+  RowSink* pixels = header_only ? nullptr : &sink;
+  std::pair<uint32_t, uint32_t> size;
+  bool ok = false;
   switch (*format) {
     case ImageFormat::Jpeg:
-      return decode_jpeg_into(bytes, budget, out, header_only);
+      ok = decode_jpeg_into(bytes, budget, size, pixels);
+      break;
     case ImageFormat::Png:
-      return decode_png_into(bytes, budget, out, header_only);
+      ok = decode_png_into(bytes, budget, size, out.has_alpha, pixels);
+      break;
     case ImageFormat::Webp:
       return decode_webp_into(bytes, budget, out, header_only);
     case ImageFormat::Gif:
       return decode_gif_into(bytes, budget, out, header_only);
   }
-  return false;
+  if (ok && header_only) std::tie(out.width, out.height) = size;
+  return ok;
 }
-
-// One axis of the triangle filter: for each output index, the first source
-// index and the normalised weights of the source pixels it averages.
-struct Taps {
-  std::vector<uint32_t> first;
-  std::vector<uint32_t> count;
-  std::vector<float> weights;  // `span` weights per output index
-  uint32_t span = 0;
-};
-
-Taps triangle_taps(uint32_t source, uint32_t target) {
-  const double ratio = static_cast<double>(source) / target;
-  const double scale = std::max(1.0, ratio);  // the filter widens only when shrinking
-  const double support = scale;               // the triangle's radius is 1 source pixel times the scale
-  Taps taps;
-  taps.span = static_cast<uint32_t>(std::ceil(support) * 2 + 1);
-  taps.first.resize(target);
-  taps.count.resize(target);
-  taps.weights.assign(static_cast<size_t>(target) * taps.span, 0.0f);
-  for (uint32_t i = 0; i < target; ++i) {
-    const double center = (i + 0.5) * ratio;
-    const auto lo = static_cast<int64_t>(std::floor(center - support));
-    const auto hi = static_cast<int64_t>(std::ceil(center + support));
-    const int64_t begin = std::clamp<int64_t>(lo, 0, source - 1);
-    const int64_t end = std::clamp<int64_t>(hi, begin + 1, source);
-    double total = 0;
-    uint32_t n = 0;
-    float* w = &taps.weights[static_cast<size_t>(i) * taps.span];
-    for (int64_t s = begin; s < end && n < taps.span; ++s, ++n) {
-      const double distance = std::abs((s + 0.5 - center) / scale);
-      const double value = std::max(0.0, 1.0 - distance);
-      w[n] = static_cast<float>(value);
-      total += value;
-    }
-    if (total <= 0) {
-      // The centre falls between taps of zero weight: take the nearest pixel.
-      n = 1;
-      w[0] = 1.0f;
-      total = 1.0;
-    }
-    for (uint32_t k = 0; k < n; ++k) w[k] = static_cast<float>(w[k] / total);
-    taps.first[i] = static_cast<uint32_t>(begin);
-    taps.count[i] = n;
-  }
-  return taps;
-}
-
-uint8_t to_byte(float v) { return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
 
 }  // namespace
 
@@ -433,48 +584,29 @@ std::optional<std::pair<uint32_t, uint32_t>> image_size(std::string_view bytes) 
   return std::pair{image.width, image.height};
 }
 
+std::optional<RgbaImage> decode_image_resized(std::string_view bytes, uint32_t width, uint32_t height,
+                                              size_t memory_limit) {
+  const auto format = sniff_image_format(bytes);
+  if (!format || width == 0 || height == 0) return std::nullopt;
+  if (*format == ImageFormat::Webp || *format == ImageFormat::Gif) {
+    const auto image = decode_image(bytes, memory_limit);
+    if (!image) return std::nullopt;
+    return resize_triangle(*image, width, height);
+  }
+  DecodeBudget budget(memory_limit);
+  ScalingSink sink(width, height);
+  std::pair<uint32_t, uint32_t> size;
+  bool has_alpha = false;
+  const bool ok = *format == ImageFormat::Jpeg ? decode_jpeg_into(bytes, budget, size, &sink)
+                                               : decode_png_into(bytes, budget, size, has_alpha, &sink);
+  if (!ok || size.first == 0 || size.second == 0) return std::nullopt;
+  return std::move(sink).finish();
+}
+
 RgbaImage resize_triangle(const RgbaImage& image, uint32_t width, uint32_t height) {
-  const Taps across = triangle_taps(image.width, width);
-  const Taps down = triangle_taps(image.height, height);
-  // Horizontal pass into floats (width x source height), then vertical.
-  std::vector<float> middle(static_cast<size_t>(width) * image.height * 4);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const uint8_t* row = image.rgba.data() + static_cast<size_t>(y) * image.width * 4;
-    float* out = middle.data() + static_cast<size_t>(y) * width * 4;
-    for (uint32_t x = 0; x < width; ++x) {
-      const float* w = &across.weights[static_cast<size_t>(x) * across.span];
-      const uint8_t* p = row + static_cast<size_t>(across.first[x]) * 4;
-      float r = 0, g = 0, b = 0, a = 0;
-      for (uint32_t k = 0; k < across.count[x]; ++k, p += 4) {
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
-        a += w[k] * p[3];
-      }
-      out[x * 4] = r;
-      out[x * 4 + 1] = g;
-      out[x * 4 + 2] = b;
-      out[x * 4 + 3] = a;
-    }
-  }
-  RgbaImage result;
-  result.width = width;
-  result.height = height;
-  result.has_alpha = image.has_alpha;
-  result.rgba.resize(static_cast<size_t>(width) * height * 4);
-  std::vector<float> sum(static_cast<size_t>(width) * 4);
-  for (uint32_t y = 0; y < height; ++y) {
-    std::fill(sum.begin(), sum.end(), 0.0f);
-    const float* w = &down.weights[static_cast<size_t>(y) * down.span];
-    for (uint32_t k = 0; k < down.count[y]; ++k) {
-      const float* row = middle.data() + static_cast<size_t>(down.first[y] + k) * width * 4;
-      const float weight = w[k];
-      for (size_t i = 0; i < sum.size(); ++i) sum[i] += weight * row[i];
-    }
-    uint8_t* out = result.rgba.data() + static_cast<size_t>(y) * width * 4;
-    for (size_t i = 0; i < sum.size(); ++i) out[i] = to_byte(sum[i]);
-  }
-  return result;
+  TriangleScaler scaler(image.width, image.height, width, height);
+  for (uint32_t y = 0; y < image.height; ++y) scaler.add_row(image.rgba.data() + static_cast<size_t>(y) * image.width * 4);
+  return std::move(scaler).finish(image.has_alpha);
 }
 
 namespace {

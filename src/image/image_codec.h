@@ -1,7 +1,8 @@
 // Image bytes in and out: format sniffing, decoding of JPEG, PNG, WebP and
 // GIF (first frame) into 8-bit RGBA under a memory limit, resizing with a
-// triangle (bilinear) filter, and encoding as JPEG or PNG. The codecs are the
-// system's libjpeg-turbo, libpng, libwebp and giflib.
+// triangle (bilinear) filter, decoding and shrinking in one pass, and
+// encoding as JPEG or PNG. The codecs are the system's libjpeg-turbo, libpng,
+// libwebp and giflib.
 // Pure functions over byte strings; CPU-heavy, so callers on the loop run them
 // on the blocking pool. Safe from any thread.
 #pragma once
@@ -40,9 +41,20 @@ std::optional<RgbaImage> decode_image(std::string_view bytes, size_t memory_limi
 // Width and height from the headers alone (no pixels decoded).
 std::optional<std::pair<uint32_t, uint32_t>> image_size(std::string_view bytes);
 
-// Resized to exactly width x height with a triangle filter whose support
-// widens with the reduction, so that a shrink averages every source pixel.
+// Resized to exactly width x height (each at least 1) with a triangle filter
+// whose support widens with the reduction, so that a shrink averages every
+// source pixel.
 RgbaImage resize_triangle(const RgbaImage& image, uint32_t width, uint32_t height);
+
+// The image decoded and resized to exactly width x height, as
+// resize_triangle(decode_image(bytes)) gives it, on the same grounds for
+// refusal, but without holding the decoded image where the format allows:
+// PNG rows go into the filter as they are read (an interlaced PNG is still
+// held whole), and a JPEG is decoded reduced by libjpeg's DCT scaling to no
+// less than twice the target size before the filter, which makes its pixels
+// differ slightly from a resize of the full decode.
+std::optional<RgbaImage> decode_image_resized(std::string_view bytes, uint32_t width, uint32_t height,
+                                              size_t memory_limit = kDecodeMemoryLimit);
 
 // JPEG of the RGB channels (alpha dropped); nothing on an encoder fault.
 std::optional<std::string> encode_jpeg(const RgbaImage& image, int quality);

@@ -4,6 +4,7 @@
 #include "image/image_codec.h"
 
 #include <gif_lib.h>
+#include <png.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -201,6 +202,159 @@ TEST_F(ImageFiles, TheLimitIsCheckedForEveryFormat) {
     const std::string bytes = read_bytes(make(name, "100x100"));
     EXPECT_TRUE(decode_image(bytes, 100 * 100 * 4).has_value()) << name;
     EXPECT_FALSE(decode_image(bytes, 100 * 100 * 4 - 1).has_value()) << name;
+  }
+}
+
+// A PNG file's chunks as (type, data), and back.
+std::vector<std::pair<std::string, std::string>> png_chunks(std::string_view png) {
+  std::vector<std::pair<std::string, std::string>> chunks;
+  const auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = be32(at);
+    chunks.emplace_back(std::string(png.substr(at + 4, 4)), std::string(png.substr(at + 8, length)));
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+std::string png_from_chunks(const std::vector<std::pair<std::string, std::string>>& chunks) {
+  PngBuilder builder;
+  for (const auto& [type, data] : chunks) {
+    if (type != "IEND") builder.chunk(type, data);
+  }
+  return builder.end();
+}
+
+// The file with its colour-space chunks replaced by one gAMA of `gamma`
+// (in units of 1/100000).
+std::string with_gamma(std::string_view png, uint32_t gamma) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& chunk : png_chunks(png)) {
+    if (chunk.first == "gAMA" || chunk.first == "sRGB" || chunk.first == "cHRM" || chunk.first == "iCCP") continue;
+    out.push_back(chunk);
+    if (chunk.first == "IHDR") {
+      std::string value;
+      for (int shift = 24; shift >= 0; shift -= 8) value.push_back(static_cast<char>((gamma >> shift) & 0xFF));
+      out.emplace_back("gAMA", value);
+    }
+  }
+  return png_from_chunks(out);
+}
+
+// The file with a tRNS chunk of `data` before its pixels.
+std::string with_transparent(std::string_view png, std::string_view data) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& chunk : png_chunks(png)) {
+    if (chunk.first == "IDAT" && out.back().first != "IDAT") out.emplace_back("tRNS", std::string(data));
+    out.push_back(chunk);
+  }
+  return png_from_chunks(out);
+}
+
+// What libpng's simplified reader makes of a PNG: the oracle for the pixels
+// of our row reader.
+std::optional<std::vector<uint8_t>> simplified_read(const std::string& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return std::nullopt;
+  return rgba;
+}
+
+TEST_F(ImageFiles, EveryKindOfPngDecodesAsLibpngGivesItAndShrinksAsItsWholeDecodeDoes) {
+  const fs::path base = make("kinds.png", "900x500", "-depth 8");
+  // `options` end with the output's coder ("PNG24:"), if any.
+  const auto variant = [&](const std::string& name, const std::string& options) {
+    const fs::path out = dir_.path() / name;
+    const size_t cut = options.ends_with(":") ? options.rfind(' ') + 1 : options.size();
+    const std::string command = std::string(kConvert) + " '" + base.string() + "' " + options.substr(0, cut) + " '" +
+                                options.substr(cut) + out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_bytes(out);
+  };
+  const std::string rgb = variant("rgb.png", " PNG24:");
+  const std::string grey = variant("grey.png", "-colorspace Gray -define png:color-type=0 -depth 8");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool has_alpha;
+  };
+  const std::vector<Case> cases = {
+      {"8-bit RGB", rgb, false},
+      {"8-bit RGBA", variant("rgba.png", "-alpha set -channel A -fx 'i/w' +channel PNG32:"), true},
+      {"8-bit grey", grey, false},
+      {"8-bit grey with a transparent grey", with_transparent(grey, std::string("\0\x4c", 2)), true},
+      {"8-bit RGB with a transparent colour", with_transparent(rgb, std::string("\0\xff\0\0\0\0", 6)), true},
+      {"1-bit grey", variant("mono.png", "-monochrome"), false},
+      {"grey and alpha",
+       variant("ga.png", "-colorspace Gray -alpha set -channel A -fx 'j/h' +channel -define png:color-type=4"), true},
+      {"a palette", variant("palette.png", "-colors 200 PNG8:"), false},
+      {"a palette with a transparent entry", variant("ptrns.png", "-fuzz 20% -transparent red -colors 100 PNG8:"), true},
+      {"16-bit RGB", variant("rgb16.png", "-depth 16 PNG48:"), false},
+      {"16-bit RGBA", variant("rgba16.png", "-alpha set -channel A -fx 'i/w' +channel -depth 16 PNG64:"), true},
+      {"16-bit RGB with no gamma (taken as linear)",
+       variant("rgb16lin.png", "-depth 16 -define png:exclude-chunks=gAMA,cHRM,sRGB,iCCP PNG48:"), false},
+      {"a file gamma of 1.0", with_gamma(rgb, 100000), false},
+      {"a file gamma of 1/1.8", with_gamma(rgb, 55556), false},
+      {"Adam7 interlaced", variant("interlaced.png", "-interlace PNG PNG24:"), false},
+      {"Adam7 interlaced with alpha",
+       variant("interlaced-alpha.png", "-alpha set -channel A -fx 'j/h' +channel -interlace PNG PNG32:"), true},
+  };
+  for (const Case& c : cases) {
+    const auto expected = simplified_read(c.bytes);
+    ASSERT_TRUE(expected.has_value()) << c.name;
+    const auto image = decode_image(c.bytes);
+    ASSERT_TRUE(image.has_value()) << c.name;
+    EXPECT_EQ(image->has_alpha, c.has_alpha) << c.name;
+    EXPECT_TRUE(image->rgba == *expected) << c.name;
+    // Shrunk in one pass, and stretched, as the whole decode resizes.
+    for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{301, 167}, std::pair<uint32_t, uint32_t>{1000, 601}}) {
+      const auto resized = decode_image_resized(c.bytes, width, height);
+      ASSERT_TRUE(resized.has_value()) << c.name;
+      EXPECT_EQ(resized->has_alpha, c.has_alpha) << c.name;
+      EXPECT_TRUE(resized->rgba == resize_triangle(*image, width, height).rgba) << c.name << " to " << width;
+    }
+  }
+}
+
+// Mean and largest difference per channel of two images of one size.
+std::pair<double, int> difference(const RgbaImage& a, const RgbaImage& b) {
+  double total = 0;
+  int most = 0;
+  for (size_t i = 0; i < a.rgba.size(); ++i) {
+    const int d = std::abs(int{a.rgba[i]} - int{b.rgba[i]});
+    total += d;
+    most = std::max(most, d);
+  }
+  return {total / static_cast<double>(a.rgba.size()), most};
+}
+
+TEST_F(ImageFiles, AJpegReducedOnDecodeShrinksCloseToItsWholeDecode) {
+  struct Case {
+    const char* size;
+    const char* options;
+    uint32_t width, height;
+  };
+  for (const Case& c : {Case{"4000x3000", "-quality 90", 1568, 1176}, Case{"3000x2000", "-quality 90", 1568, 1045},
+                        Case{"6400x1000", "-sampling-factor 2x2 -quality 80", 1568, 245},
+                        Case{"5000x3000", "-interlace JPEG -quality 90", 1568, 941}}) {
+    // Noise for detail at every scale, where a reduction would show.
+    const std::string bytes = read_bytes(make("reduced.jpg", c.size, std::string("-attenuate 0.3 +noise Gaussian ") + c.options));
+    const auto whole = decode_image(bytes);
+    const auto reduced = decode_image_resized(bytes, c.width, c.height);
+    ASSERT_TRUE(whole && reduced) << c.size;
+    const RgbaImage expected = resize_triangle(*whole, c.width, c.height);
+    ASSERT_EQ(std::pair(reduced->width, reduced->height), std::pair(c.width, c.height));
+    EXPECT_FALSE(reduced->has_alpha);
+    const auto [mean, most] = difference(*reduced, expected);
+    EXPECT_LT(mean, 0.25) << c.size;
+    EXPECT_LE(most, 4) << c.size;
   }
 }
 
@@ -418,6 +572,13 @@ TEST(DecodeMemory, ADecodeHoldsTheImageItShowsAndNoMore) {
   for (int i = 0; i < 40; ++i) builder.chunk("zTXt", text);
   const std::string texts = builder.pixels(64, 64, {10, 20, 30, 255}).end();
 
+  // The same pixels behind 20 MB of plain text chunks, which no reader
+  // needs to copy.
+  PngBuilder plain;
+  plain.header(64, 64);
+  for (int i = 0; i < 20; ++i) plain.chunk("tEXt", "Comment" + std::string(1, '\0') + std::string(1'000'000, 'y'));
+  const std::string plain_texts = plain.pixels(64, 64, {10, 20, 30, 255}).end();
+
   struct Case {
     const char* name;
     const std::string& bytes;
@@ -425,7 +586,8 @@ TEST(DecodeMemory, ADecodeHoldsTheImageItShowsAndNoMore) {
   };
   for (const Case& c : {Case{"an animation of 250 frames", animated, 2000 * 2000 * 4},
                         Case{"a frame descriptor far larger than its screen", overhanging, 0},
-                        Case{"a PNG behind inflating text chunks", texts, 64 * 64 * 4}}) {
+                        Case{"a PNG behind inflating text chunks", texts, 64 * 64 * 4},
+                        Case{"a PNG behind plain text chunks", plain_texts, 64 * 64 * 4}}) {
     std::optional<RgbaImage> image;
     const int64_t peak = HeapPeak::during([&] { image = decode_image(c.bytes); });
     EXPECT_LE(peak, c.image_bytes + kSlack) << c.name;
@@ -441,7 +603,39 @@ TEST(DecodeMemory, ADecodeHoldsTheImageItShowsAndNoMore) {
   EXPECT_TRUE(image->rgba == screen_with(2000, 2000, first));
   const auto png = decode_image(texts);
   ASSERT_TRUE(png.has_value());
+  EXPECT_TRUE(png->rgba == decode_image(plain_texts)->rgba);
   EXPECT_EQ(std::vector<uint8_t>(png->rgba.begin(), png->rgba.begin() + 4), (std::vector<uint8_t>{10, 20, 30, 255}));
+}
+
+TEST_F(ImageFiles, AShrinkHoldsTheShrunkImageAndAFewRows) {
+  if (!HeapPeak::available()) GTEST_SKIP() << "needs the sanitizer allocator's hooks (the test preset)";
+  constexpr int64_t kSlack = 2 << 20;  // the codecs' state, the filter's rows and taps
+  constexpr int64_t kSource = 3200 * 2400 * 4;
+  constexpr int64_t kShrunk = 1568 * 1176 * 4;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t held;  // besides the shrunk image, its encoding and the slack
+  };
+  const std::vector<Case> cases = {
+      {"a PNG", read_bytes(make("big.png", "3200x2400")), 0},
+      {"a PNG with alpha", read_bytes(make("big-alpha.png", "3200x2400", "-alpha set -channel A -evaluate set 50% +channel")),
+       0},
+      {"a baseline JPEG", read_bytes(make("big.jpg", "3200x2400", "-quality 90")), 0},
+      // Whole once their last pass or frame is read, but never copied again.
+      {"an interlaced PNG", read_bytes(make("big-interlaced.png", "3200x2400", "-interlace PNG")), kSource},
+      {"a WebP", read_bytes(make("big.webp", "3200x2400")), kSource},
+  };
+  for (const Case& c : cases) {
+    std::optional<DownscaledImage> small;
+    const int64_t peak = HeapPeak::during([&] { small = downscale_image_bytes_for_vision(c.bytes); });
+    ASSERT_TRUE(small.has_value()) << c.name;
+    EXPECT_EQ(std::pair(small->width, small->height), (std::pair<uint32_t, uint32_t>{1568, 1176})) << c.name;
+    // The encoder's buffer: a byte a pixel reserved, or, past that, grown by
+    // doubling and copied once into the result.
+    const int64_t encoder = std::max<int64_t>(1568 * 1176, 3 * static_cast<int64_t>(small->bytes.size()));
+    EXPECT_LE(peak, c.held + kShrunk + encoder + kSlack) << c.name;
+  }
 }
 
 TEST(GifFirstFrame, IsDrawnOnItsScreenOrRefused) {

@@ -38,14 +38,15 @@ std::optional<DownscaledImage> downscale_image_bytes_for_vision(std::string_view
   const auto size = image_size(bytes);
   if (!size || size->first == 0 || size->second == 0) return std::nullopt;
   if (std::max(size->first, size->second) <= kVisionLongEdge) return std::nullopt;
-  const auto image = decode_image(bytes);
-  if (!image) return std::nullopt;
-  const auto [width, height] = vision_target_size(image->width, image->height);
-  if (width == 0 || height == 0 || (width == image->width && height == image->height)) return std::nullopt;
-  const RgbaImage small = resize_triangle(*image, width, height);
-  const auto encoded = *format == ImageFormat::Jpeg ? encode_jpeg(small, kVisionJpegQuality) : encode_png(small);
+  const auto [width, height] = vision_target_size(size->first, size->second);
+  if (width == 0 || height == 0 || (width == size->first && height == size->second)) return std::nullopt;
+  // Decoded straight into the filter: neither the source's pixels nor a
+  // copy of them at full height is held at once.
+  const auto small = decode_image_resized(bytes, width, height);
+  if (!small) return std::nullopt;
+  const auto encoded = *format == ImageFormat::Jpeg ? encode_jpeg(*small, kVisionJpegQuality) : encode_png(*small);
   if (!encoded) return std::nullopt;
-  return DownscaledImage{*encoded, width, height, image->width, image->height};
+  return DownscaledImage{*encoded, width, height, size->first, size->second};
 }
 
 }  // namespace image

@@ -105,6 +105,10 @@ class ChatStream final : public CompletionStream {
         error->message = redact(error->message);
         error->key_generation = client_.key_generation;
       }
+      // A provider that names no model answered as the model asked for.
+      if (auto* final_response = std::get_if<FinalResponse>(&item); final_response && final_response->model.empty()) {
+        final_response->model = request_.model.empty() ? model_ : request_.model;
+      }
       pending_.push_back(std::move(item));
     }
     items_.clear();

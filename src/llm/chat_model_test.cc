@@ -72,5 +72,41 @@ TEST(ChatModelBody, ServerReceivesTheWrittenBodyOnEveryAttempt) {
   }
 }
 
+// The reply names the model that answered: the provider's name when it
+// gives one, else the name the request went out with (the trace records it).
+TEST(ChatModelReply, NamesTheModelThatAnswered) {
+  struct Case {
+    const char* name;
+    bool provider_names_it;
+    std::string request_model;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"provider's name", true, "", "scripted-model"},
+      {"provider omits it", false, "", "gpt-test"},
+      {"provider omits it, the request names its own", false, "gpt-other", "gpt-other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedModelServer server;
+    test_support::Json text = chunks::text("hi");
+    test_support::Json finish = chunks::finish("stop");
+    if (!c.provider_names_it) {
+      text.erase("model");
+      finish.erase("model");
+    }
+    server.push(ModelReply::stream().event(text).event(finish).done());
+    auto http = http::Client::create({});
+    ASSERT_TRUE(http.has_value());
+    const auto model = chat_model(OpenAiClient{std::string("sk-test"), server.base_url(), *http}, "gpt-test");
+    CompletionRequest request;
+    request.model = c.request_model;
+    request.messages = {user_text("hi")};
+    auto result = runtime::testing::run([&]() { return model->complete(request); });
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->model, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace llm

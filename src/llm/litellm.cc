@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/error.h"
 #include "base/utf8.h"
 #include "config/llm_key.h"
 #include "http/request.h"
@@ -47,14 +48,13 @@ base::Result<std::shared_ptr<http::Client>> litellm_http_client(const std::strin
   if (auto it = c.by_key.find({tag, base_url}); it != c.by_key.end()) return it->second;
 
   const std::string value = std::string(kLitellmTagPrefix) + tag;
-  if (auto ok = http::check_header_value(kLitellmTagHeader, value); !ok) return std::unexpected(std::move(ok.error()));
+  TRY(http::check_header_value(kLitellmTagHeader, value));
   http::ClientOptions options;
   options.default_headers.push_back({std::string(kLitellmTagHeader), value});
   options.retry = llm_retry_policy(base_url);
-  auto client = http::Client::create(std::move(options));
-  if (!client) return base::fail(std::move(client.error()).context("failed to build litellm client"));
-  c.by_key.emplace(ClientKey{tag, base_url}, *client);
-  return *client;
+  TRY_ASSIGN(auto client, http::Client::create(std::move(options)), "failed to build litellm client");
+  c.by_key.emplace(ClientKey{tag, base_url}, client);
+  return client;
 }
 
 base::Result<OpenAiClient> build_litellm_completions_client(const std::string& tag) {
@@ -65,9 +65,8 @@ base::Result<OpenAiClient> build_litellm_completions_client(const std::string& t
   client.api_key = std::move(key.key);
   client.key_generation = key.generation;
   client.base_url = openai_base_url();
-  auto http = litellm_http_client(tag, client.base_url);
-  if (!http) return std::unexpected(std::move(http.error()));
-  client.http = std::move(*http);
+  TRY_ASSIGN(auto http, litellm_http_client(tag, client.base_url));
+  client.http = std::move(http);
   return client;
 }
 

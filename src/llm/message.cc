@@ -1,5 +1,6 @@
 #include "llm/message.h"
 
+#include "base/error.h"
 #include "base/utf8.h"
 
 namespace llm {
@@ -82,35 +83,29 @@ base::Result<std::string> part_type(const base::Json& j) {
 base::Result<ImagePart> image_from_json(const base::Json& j) {
   ImagePart p;
   if (j.contains("data")) {
-    auto data = need_string(j, "data");
-    if (!data) return std::unexpected(data.error());
-    auto mime = need_string(j, "mime_type");
-    if (!mime) return std::unexpected(mime.error());
-    p.data = std::move(*data);
-    p.mime_type = std::move(*mime);
+    TRY_ASSIGN(auto data, need_string(j, "data"));
+    TRY_ASSIGN(auto mime, need_string(j, "mime_type"));
+    p.data = std::move(data);
+    p.mime_type = std::move(mime);
     return p;
   }
-  auto url = need_string(j, "url");
-  if (!url) return std::unexpected(url.error());
-  p.url = std::move(*url);
+  TRY_ASSIGN(auto url, need_string(j, "url"));
+  p.url = std::move(url);
   if (auto mime = base::get_string(j, "mime_type")) p.mime_type = std::move(*mime);
   return p;
 }
 
 base::Result<ToolResultContent> result_content_from_json(const base::Json& j) {
-  auto type = part_type(j);
-  if (!type) return std::unexpected(type.error());
-  if (*type == "text") {
-    auto text = need_string(j, "text");
-    if (!text) return std::unexpected(text.error());
-    return TextPart{std::move(*text)};
+  TRY_ASSIGN(auto type, part_type(j));
+  if (type == "text") {
+    TRY_ASSIGN(auto text, need_string(j, "text"));
+    return TextPart{std::move(text)};
   }
-  if (*type == "image") {
-    auto image = image_from_json(j);
-    if (!image) return std::unexpected(image.error());
-    return std::move(*image);
+  if (type == "image") {
+    TRY_ASSIGN(auto image, image_from_json(j));
+    return image;
   }
-  if (*type == "json") {
+  if (type == "json") {
     if (!j.contains("value")) return base::fail("message JSON: a json part has no \"value\"");
     return JsonPart{j.at("value")};
   }
@@ -118,29 +113,24 @@ base::Result<ToolResultContent> result_content_from_json(const base::Json& j) {
 }
 
 base::Result<UserPart> user_part_from_json(const base::Json& j) {
-  auto type = part_type(j);
-  if (!type) return std::unexpected(type.error());
-  if (*type == "text") {
-    auto text = need_string(j, "text");
-    if (!text) return std::unexpected(text.error());
-    return TextPart{std::move(*text)};
+  TRY_ASSIGN(auto type, part_type(j));
+  if (type == "text") {
+    TRY_ASSIGN(auto text, need_string(j, "text"));
+    return TextPart{std::move(text)};
   }
-  if (*type == "image") {
-    auto image = image_from_json(j);
-    if (!image) return std::unexpected(image.error());
-    return std::move(*image);
+  if (type == "image") {
+    TRY_ASSIGN(auto image, image_from_json(j));
+    return image;
   }
-  if (*type == "tool_result") {
+  if (type == "tool_result") {
     ToolResultPart p;
-    auto id = need_string(j, "call_id");
-    if (!id) return std::unexpected(id.error());
-    p.call_id = std::move(*id);
+    TRY_ASSIGN(auto id, need_string(j, "call_id"));
+    p.call_id = std::move(id);
     const base::Json* content = base::get_array(j, "content");
     if (content == nullptr) return base::fail("message JSON: a tool result has no \"content\" array");
     for (const auto& c : *content) {
-      auto part = result_content_from_json(c);
-      if (!part) return std::unexpected(part.error());
-      p.content.push_back(std::move(*part));
+      TRY_ASSIGN(auto part, result_content_from_json(c));
+      p.content.push_back(std::move(part));
     }
     return p;
   }
@@ -148,27 +138,22 @@ base::Result<UserPart> user_part_from_json(const base::Json& j) {
 }
 
 base::Result<AssistantPart> assistant_part_from_json(const base::Json& j) {
-  auto type = part_type(j);
-  if (!type) return std::unexpected(type.error());
-  if (*type == "text") {
-    auto text = need_string(j, "text");
-    if (!text) return std::unexpected(text.error());
-    return TextPart{std::move(*text)};
+  TRY_ASSIGN(auto type, part_type(j));
+  if (type == "text") {
+    TRY_ASSIGN(auto text, need_string(j, "text"));
+    return TextPart{std::move(text)};
   }
-  if (*type == "tool_call") {
+  if (type == "tool_call") {
     ToolCallPart p;
-    auto id = need_string(j, "id");
-    if (!id) return std::unexpected(id.error());
-    auto name = need_string(j, "name");
-    if (!name) return std::unexpected(name.error());
-    p.id = std::move(*id);
-    p.name = std::move(*name);
+    TRY_ASSIGN(auto id, need_string(j, "id"));
+    TRY_ASSIGN(auto name, need_string(j, "name"));
+    p.id = std::move(id);
+    p.name = std::move(name);
     if (!j.contains("arguments")) return base::fail("message JSON: a tool call has no \"arguments\"");
     if (j.contains("raw_arguments")) {
       // Kept as text: a raw text is never parsed again.
-      auto raw = need_string(j, "raw_arguments");
-      if (!raw) return std::unexpected(raw.error());
-      p.arguments = ToolArguments::unparsed(std::move(*raw));
+      TRY_ASSIGN(auto raw, need_string(j, "raw_arguments"));
+      p.arguments = ToolArguments::unparsed(std::move(raw));
       return p;
     }
     auto arguments = ToolArguments::of_value(j.at("arguments"));
@@ -176,11 +161,10 @@ base::Result<AssistantPart> assistant_part_from_json(const base::Json& j) {
     p.arguments = std::move(*arguments);
     return p;
   }
-  if (*type == "reasoning") {
+  if (type == "reasoning") {
     ReasoningPart p;
-    auto text = need_string(j, "text");
-    if (!text) return std::unexpected(text.error());
-    p.text = std::move(*text);
+    TRY_ASSIGN(auto text, need_string(j, "text"));
+    p.text = std::move(text);
     auto index = base::get_uint(j, "index");
     if (!index || *index > UINT32_MAX) return base::fail("message JSON: a reasoning part has no valid \"index\"");
     p.index = static_cast<uint32_t>(*index);
@@ -240,30 +224,26 @@ base::Json to_json(const std::vector<Message>& messages) {
 
 base::Result<Message> message_from_json(const base::Json& json) {
   if (!json.is_object()) return base::fail("message JSON: a message is not an object");
-  auto role = need_string(json, "role");
-  if (!role) return std::unexpected(role.error());
-  if (*role == "system") {
-    auto text = need_string(json, "content");
-    if (!text) return std::unexpected(text.error());
-    return SystemMessage{std::move(*text)};
+  TRY_ASSIGN(auto role, need_string(json, "role"));
+  if (role == "system") {
+    TRY_ASSIGN(auto text, need_string(json, "content"));
+    return SystemMessage{std::move(text)};
   }
   const base::Json* content = base::get_array(json, "content");
   if (content == nullptr) return base::fail("message JSON: \"content\" is missing or not an array");
-  if (*role == "user") {
+  if (role == "user") {
     UserMessage m;
     for (const auto& p : *content) {
-      auto part = user_part_from_json(p);
-      if (!part) return std::unexpected(part.error());
-      m.content.push_back(std::move(*part));
+      TRY_ASSIGN(auto part, user_part_from_json(p));
+      m.content.push_back(std::move(part));
     }
     return m;
   }
-  if (*role == "assistant") {
+  if (role == "assistant") {
     AssistantMessage m;
     for (const auto& p : *content) {
-      auto part = assistant_part_from_json(p);
-      if (!part) return std::unexpected(part.error());
-      m.content.push_back(std::move(*part));
+      TRY_ASSIGN(auto part, assistant_part_from_json(p));
+      m.content.push_back(std::move(part));
     }
     return m;
   }
@@ -275,9 +255,8 @@ base::Result<std::vector<Message>> messages_from_json(const base::Json& json) {
   std::vector<Message> out;
   out.reserve(json.size());
   for (size_t i = 0; i < json.size(); ++i) {
-    auto m = message_from_json(json[i]);
-    if (!m) return base::fail(std::move(m.error()).context("message " + std::to_string(i)));
-    out.push_back(std::move(*m));
+    TRY_ASSIGN(auto m, message_from_json(json[i]), "message " + std::to_string(i));
+    out.push_back(std::move(m));
   }
   return out;
 }

@@ -96,6 +96,33 @@ void append_assistant(const AssistantMessage& m, base::Json& out, std::vector<co
   out.push_back(std::move(message));
 }
 
+bool is_call(const AssistantPart& part) { return std::holds_alternative<ToolCallPart>(part); }
+
+bool calls_only(const Message& message) {
+  const auto* assistant = std::get_if<AssistantMessage>(&message);
+  return assistant != nullptr && !assistant->content.empty() &&
+         std::all_of(assistant->content.begin(), assistant->content.end(), is_call);
+}
+
+// The assistant message at `at`, joined by the assistant messages of calls
+// alone that follow it when it makes calls itself: a history may hold the
+// calls of one reply as a message each, and the endpoint wants every call of
+// a message answered before the next message. `next` is set past them.
+const AssistantMessage& wire_assistant(const std::vector<Message>& messages, std::size_t at, std::size_t& next,
+                                       std::optional<AssistantMessage>& joined) {
+  const auto& first = std::get<AssistantMessage>(messages[at]);
+  next = at + 1;
+  if (std::none_of(first.content.begin(), first.content.end(), is_call)) return first;
+  while (next < messages.size() && calls_only(messages[next])) ++next;
+  if (next == at + 1) return first;
+  joined.emplace(first);
+  for (std::size_t k = at + 1; k < next; ++k) {
+    const auto& calls = std::get<AssistantMessage>(messages[k]).content;
+    joined->content.insert(joined->content.end(), calls.begin(), calls.end());
+  }
+  return *joined;
+}
+
 base::Json tool_choice_json(const ToolChoice& choice) {
   switch (choice.kind) {
     case ToolChoice::Kind::Auto:
@@ -250,13 +277,18 @@ base::Json tools_json(const std::vector<ToolDefinition>& tools) {
 base::Json chat_messages_json(const CompletionRequest& request) {
   base::Json out = base::Json::array();
   if (request.preamble) out.push_back(base::Json{{"role", "system"}, {"content", *request.preamble}});
-  for (const auto& message : request.messages) {
+  const std::vector<Message>& messages = request.messages;
+  for (std::size_t i = 0; i < messages.size();) {
+    const Message& message = messages[i];
     if (const auto* s = std::get_if<SystemMessage>(&message)) {
       out.push_back(base::Json{{"role", "system"}, {"content", s->text}});
+      ++i;
     } else if (const auto* u = std::get_if<UserMessage>(&message)) {
       append_user(*u, out);
+      ++i;
     } else {
-      append_assistant(std::get<AssistantMessage>(message), out);
+      std::optional<AssistantMessage> joined;
+      append_assistant(wire_assistant(messages, i, i, joined), out);
     }
   }
   return out;
@@ -351,18 +383,24 @@ ChatBody chat_body(const CompletionRequest& request, const std::string& model) {
     put(system, {});
   }
   const std::vector<const SharedText*> none;
-  for (const auto& message : request.messages) {
+  const std::vector<Message>& messages = request.messages;
+  for (std::size_t i = 0; i < messages.size();) {
+    const Message& message = messages[i];
     base::Json wire = base::Json::array();
     std::vector<const SharedText*> held;
+    // Outlives the puts below: `held` points into it.
+    std::optional<AssistantMessage> joined;
     if (const auto* sys = std::get_if<SystemMessage>(&message)) {
       wire.push_back(base::Json{{"role", "system"}, {"content", sys->text}});
+      ++i;
     } else if (const auto* u = std::get_if<UserMessage>(&message)) {
       append_user(*u, wire);
+      ++i;
     } else {
-      append_assistant(std::get<AssistantMessage>(message), wire, &held);
+      append_assistant(wire_assistant(messages, i, i, joined), wire, &held);
     }
-    for (std::size_t i = 0; i < wire.size(); ++i) {
-      if (!put(wire[i], i + 1 == wire.size() ? held : none)) return whole_tree();
+    for (std::size_t w = 0; w < wire.size(); ++w) {
+      if (!put(wire[w], w + 1 == wire.size() ? held : none)) return whole_tree();
     }
   }
   put_written("]");

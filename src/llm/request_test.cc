@@ -50,6 +50,33 @@ TEST(ChatBody, WireFormOfAConversation) {
   EXPECT_EQ(base::to_compact(chat_body_json(request, "gpt-test")), expected);
 }
 
+// A history that holds the calls of one reply as a message each sends them
+// as one assistant message, so every call is answered before the next
+// message; messages of text, or calls after text alone, stay apart.
+TEST(ChatBody, CallsOfOneReplyGoOutAsOneMessage) {
+  CompletionRequest request;
+  request.messages = {
+      AssistantMessage{{TextPart{"both"}, make_tool_call("c1", "read", "{}")}},
+      AssistantMessage{{make_tool_call("c2", "grep", R"({"q":"x"})")}},
+      UserMessage{{ToolResultPart{"c1", {TextPart{"r1"}}}, ToolResultPart{"c2", {TextPart{"r2"}}}}},
+      AssistantMessage{{TextPart{"plain"}}},
+      AssistantMessage{{make_tool_call("c3", "read", "{}")}},
+      AssistantMessage{{TextPart{"after"}}},
+  };
+  const std::string expected =
+      R"([{"role":"assistant","content":"both","tool_calls":[)"
+      R"({"id":"c1","type":"function","function":{"name":"read","arguments":"{}"}},)"
+      R"({"id":"c2","type":"function","function":{"name":"grep","arguments":"{\"q\":\"x\"}"}}]},)"
+      R"({"role":"tool","tool_call_id":"c1","content":"r1"},)"
+      R"({"role":"tool","tool_call_id":"c2","content":"r2"},)"
+      R"({"role":"assistant","content":"plain"},)"
+      R"({"role":"assistant","content":null,"tool_calls":[)"
+      R"({"id":"c3","type":"function","function":{"name":"read","arguments":"{}"}}]},)"
+      R"({"role":"assistant","content":"after"}])";
+  EXPECT_EQ(base::to_compact(chat_messages_json(request)), expected);
+  EXPECT_EQ(chat_body_text(request, "m"), base::to_compact(chat_body_json(request, "m")));
+}
+
 TEST(ChatBody, OptionalFieldsStayOutAndNonObjectParametersAreIgnored) {
   CompletionRequest request;
   request.messages = {user_text("x")};

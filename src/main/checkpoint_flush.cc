@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/checkpoint.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "project_fs/workspace_root.h"
 #include "runtime/blocking.h"
@@ -35,14 +36,12 @@ proto::CreateAssistantMessageRequest row_request(const checkpoint::PauseCheckpoi
 // and replace the file: only the pause that was sent is marked. False when
 // the file no longer holds it.
 base::Result<bool> mark_if_unchanged(const std::filesystem::path& root, const checkpoint::PauseCheckpoint& sent) {
-  auto on_disk = checkpoint::load_checkpoint_at(root, sent.session_id);
-  if (!on_disk) return std::unexpected(std::move(on_disk.error()));
-  if (!*on_disk || (*on_disk)->tool_call_id != sent.tool_call_id ||
-      (*on_disk)->assistant_message_id != sent.assistant_message_id) {
+  TRY_ASSIGN(auto on_disk, checkpoint::load_checkpoint_at(root, sent.session_id));
+  if (!on_disk || on_disk->tool_call_id != sent.tool_call_id ||
+      on_disk->assistant_message_id != sent.assistant_message_id) {
     return false;
   }
-  auto marked = checkpoint::mark_persisted_at(root, sent.session_id);
-  if (!marked) return std::unexpected(std::move(marked.error()));
+  TRY(checkpoint::mark_persisted_at(root, sent.session_id));
   return true;
 }
 

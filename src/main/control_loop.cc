@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -44,6 +45,16 @@ void serve_control_lines(runtime::EventLoop& loop, LineReader& input, ControlTar
       continue;
     }
     ControlCommand command = command_from_json(*parsed);
+    // A git status only starts a task of its own that nobody awaits: it is
+    // handed to the loop without waiting for it, so that a burst of them
+    // does not hold back the lines behind it (a ping) by a round trip to a
+    // busy loop each. The loop still starts them in arrival order.
+    if (std::holds_alternative<GitStatusCommand>(command)) {
+      loop.start([&targets, command = std::move(command)]() mutable {
+        return dispatch_command(targets, std::move(command));
+      });
+      continue;
+    }
     try {
       loop.block_on([&targets, &command] { return dispatch_command(targets, std::move(command)); });
     } catch (const std::exception& e) {

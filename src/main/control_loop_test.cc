@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -59,15 +60,25 @@ class RecordingTargets final : public ControlTargets {
 
 class ControlLoopTest : public ::testing::Test {
  protected:
-  // Serves `input` to the end and returns the calls that reached the targets.
+  // Serves `input` to the end and returns the calls that reached the targets,
+  // once the loop has taken every command handed to it.
   std::vector<std::string> serve(const std::string& input) {
+    read_all(input);
+    drain();
+    return targets_.calls;
+  }
+  // Only the reading: commands handed over without waiting may still be
+  // queued on the loop when it returns.
+  void read_all(const std::string& input) {
     const int fd = ::memfd_create("stdin", 0);
     EXPECT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::lseek(fd, 0, SEEK_SET);
     LineReader reader(fd);
     serve_control_lines(loop_, reader, targets_);
     ::close(fd);
-    return targets_.calls;
+  }
+  void drain() {
+    loop_.block_on([]() -> runtime::Task<void> { co_return; });
   }
 
   std::string field(const telemetry::LogRecord& record, std::string_view name) {
@@ -196,6 +207,41 @@ TEST_F(ControlLoopTest, ModelKeyAndWorkspaceTokenOutcomes) {
 TEST_F(ControlLoopTest, GitStatusIsStartedWithEmptyTextsForMissingMembers) {
   serve("{\"type\":\"git_status\"}\n{\"type\":\"git_status\",\"request_id\":\"r\",\"session_id\":\"s\",\"project_id\":\"p\"}\n");
   EXPECT_THAT(targets_.calls, ElementsAre("git_status //", "git_status r/s/p"));
+}
+
+// A git status is handed over without the reader waiting for the loop: a
+// loop held busy does not stop the reader from getting through a burst of
+// them (and to a ping behind it), and the loop still takes them in order.
+TEST_F(ControlLoopTest, GitStatusLinesAreHandedOverWithoutWaitingForTheLoop) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(loop_.executor(), [released] { released.wait(); });
+  std::string input;
+  for (const char* id : {"a", "b", "c"}) {
+    input += std::string("{\"type\":\"git_status\",\"request_id\":\"") + id + "\"}\n";
+  }
+  auto reading = std::async(std::launch::async, [&] { read_all(input); });
+  // Only a bound against a reader that waits for the loop after all.
+  const bool read_while_busy = reading.wait_for(30s) == std::future_status::ready;
+  release.set_value();
+  reading.get();
+  drain();
+  EXPECT_TRUE(read_while_busy);
+  EXPECT_THAT(targets_.calls, ElementsAre("git_status a//", "git_status b//", "git_status c//"));
+}
+
+// Handed over without waiting, a git status still comes before the commands
+// after it, and after those before it.
+TEST_F(ControlLoopTest, GitStatusKeepsItsPlaceAmongTheOtherCommands) {
+  const auto calls = serve(
+      "{\"type\":\"ping\",\"session_id\":\"a\"}\n"
+      "{\"type\":\"git_status\",\"request_id\":\"g1\"}\n"
+      "{\"type\":\"stop\",\"session_id\":\"a\"}\n"
+      "{\"type\":\"git_status\",\"request_id\":\"g2\"}\n"
+      "{\"type\":\"git_status\",\"request_id\":\"g3\"}\n"
+      "{\"type\":\"ping\",\"session_id\":\"b\"}\n");
+  EXPECT_THAT(calls, ElementsAre("clear_stop_hold a", "ping a", "pinged a", "git_status g1//", "stop a", "stopped a",
+                                 "git_status g2//", "git_status g3//", "clear_stop_hold b", "ping b", "pinged b"));
 }
 
 TEST_F(ControlLoopTest, EndOfInputAtOnceServesNothing) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/error.h"
 #include "config/llm_key.h"
 #include "main/git_status_reply.h"
 #include "runner/agent_runner.h"
@@ -30,8 +31,7 @@ base::Result<uint64_t> ProcessControlTargets::set_llm_key(std::string_view key) 
 
 base::Result<uint64_t> ProcessControlTargets::set_workspace_token(std::string_view token) {
   const auto& shared = client_.token();
-  base::Result<void> set = shared->set(token);
-  if (!set) return std::unexpected(std::move(set.error()));
+  TRY(shared->set(token));
   return shared->generation();
 }
 

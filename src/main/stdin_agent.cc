@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "main/checkpoint_flush.h"
@@ -42,12 +43,11 @@ base::Result<void> run_stdin_agent(runtime::EventLoop& loop, const RunnerSetup& 
   if (addr && base::trim(*addr).empty()) addr.reset();
   log.info("starting local agent (stdin mode)", {{"workspace_rpc_addr", addr ? *addr : std::string("none")}});
 
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(
-      addr ? std::optional<std::string_view>(*addr) : std::nullopt, *token);
-  if (!client) return std::unexpected(std::move(client.error()));
-  client->token()->set_on_rejected(notify_workspace_token_expired);
+  TRY_ASSIGN(auto client, manager::WorkspaceManagerClient::connect_lazy_with_token(
+                              addr ? std::optional<std::string_view>(*addr) : std::nullopt, *token));
+  client.token()->set_on_rejected(notify_workspace_token_expired);
 
-  ProcessControlTargets targets = ProcessControlTargets::create(loop.executor(), *client, setup);
+  ProcessControlTargets targets = ProcessControlTargets::create(loop.executor(), client, setup);
   log.info("local agent ready, listening on stdin for pings");
 
   {
@@ -56,7 +56,7 @@ base::Result<void> run_stdin_agent(runtime::EventLoop& loop, const RunnerSetup& 
   }
 
   try {
-    loop.block_on([&client] { return flush_open_checkpoints_on_shutdown(*client); });
+    loop.block_on([&client] { return flush_open_checkpoints_on_shutdown(client); });
   } catch (const std::exception& e) {
     // The flush logs its own failures; this is a fault in it, and the exit
     // must still happen.

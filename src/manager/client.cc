@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/error.h"
 #include "manager/channel.h"
 #include "manager/endpoint.h"
 #include "telemetry/log.h"
@@ -17,21 +18,19 @@ base::Result<WorkspaceManagerClient> WorkspaceManagerClient::connect_lazy_with_t
   const std::string resolved = resolve_addr(addr);
   AGENT_LOG_DEBUG(log, "building lazy workspace manager client", {{"addr", resolved}});
 
-  auto endpoint = build_endpoint(resolved, EndpointOptions{options.ca_file});
-  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  auto channel = create_lazy_channel(*endpoint);
+  TRY_ASSIGN(auto endpoint, build_endpoint(resolved, EndpointOptions{options.ca_file}));
+  auto channel = create_lazy_channel(endpoint);
 
   const base::Clock& clock = options.clock != nullptr ? *options.clock : base::SystemClock::get();
-  auto token = token::WorkspaceToken::shared(token_text, clock);
-  if (!token) return std::unexpected(std::move(token.error()));
+  TRY_ASSIGN(auto token, token::WorkspaceToken::shared(token_text, clock));
 
   auto core = std::make_shared<CallCore>();
   core->channel = std::move(channel);
-  core->token = *token;
+  core->token = token;
   core->clock = &clock;
   if (options.retry_sleep) core->sleep = std::move(options.retry_sleep);
   core->token_refresh_wait = options.token_refresh_wait;
-  return WorkspaceManagerClient(std::move(core), std::move(*token));
+  return WorkspaceManagerClient(std::move(core), std::move(token));
 }
 
 }  // namespace manager::client

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/env.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
@@ -81,9 +82,8 @@ base::Result<McpServerConfig> read_server(const base::Json& v, size_t index) {
       }
     }
     if (auto env = v.find("env"); env != v.end()) {
-      auto map = string_map(*env, "env", index);
-      if (!map) return std::unexpected(std::move(map.error()));
-      stdio.env = std::move(*map);
+      TRY_ASSIGN(auto map, string_map(*env, "env", index));
+      stdio.env = std::move(map);
     }
     config.transport = std::move(stdio);
   } else {
@@ -93,9 +93,8 @@ base::Result<McpServerConfig> read_server(const base::Json& v, size_t index) {
     if (!url->is_string()) return std::unexpected(type_error("url", *url, "a string", index));
     remote.url = url->get<std::string>();
     if (auto headers = v.find("headers"); headers != v.end()) {
-      auto map = string_map(*headers, "headers", index);
-      if (!map) return std::unexpected(std::move(map.error()));
-      remote.headers = std::move(*map);
+      TRY_ASSIGN(auto map, string_map(*headers, "headers", index));
+      remote.headers = std::move(map);
     }
     if (auto token = v.find("bearer_token"); token != v.end() && !token->is_null()) {
       if (!token->is_string()) return std::unexpected(type_error("bearer_token", *token, "a string", index));
@@ -148,15 +147,14 @@ bool iequals(std::string_view a, std::string_view b) {
 }  // namespace
 
 base::Result<std::vector<McpServerConfig>> read_server_list(std::string_view text) {
-  auto json = base::parse_strict_known(
-      text, {"name", "timeout_secs", "transport", "command", "args", "env", "url", "headers", "bearer_token"});
-  if (!json) return std::unexpected(std::move(json.error()));
-  if (!json->is_array()) return std::unexpected(base::Error("invalid type: " + kind_of(*json) + ", expected a sequence"));
+  TRY_ASSIGN(const base::Json json,
+             base::parse_strict_known(text, {"name", "timeout_secs", "transport", "command", "args", "env", "url",
+                                             "headers", "bearer_token"}));
+  if (!json.is_array()) return std::unexpected(base::Error("invalid type: " + kind_of(json) + ", expected a sequence"));
   std::vector<McpServerConfig> out;
-  for (size_t i = 0; i < json->size(); ++i) {
-    auto server = read_server((*json)[i], i);
-    if (!server) return std::unexpected(std::move(server.error()));
-    out.push_back(std::move(*server));
+  for (size_t i = 0; i < json.size(); ++i) {
+    TRY_ASSIGN(auto server, read_server(json[i], i));
+    out.push_back(std::move(server));
   }
   return out;
 }

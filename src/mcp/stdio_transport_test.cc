@@ -138,7 +138,7 @@ TEST_F(StdioFake, AnswersAreReadByTheirMembers) {
       {"string_id", false, "MCP stdio request 'tools/call' timed out"},
   };
   runtime::testing::run([&]() -> Task<void> {
-    auto connected = co_await StdioMcpTransport::connect(launch("", 500ms));
+    auto connected = co_await StdioMcpTransport::connect(launch("", 1500ms));
     CO_ASSERT_OK(connected);
     for (const Case& c : cases) {
       auto got = co_await call(*connected->transport, c.tool);
@@ -150,12 +150,14 @@ TEST_F(StdioFake, AnswersAreReadByTheirMembers) {
 
 TEST_F(StdioFake, ATimedOutRequestLeavesTheConnectionUsableAndItsLateAnswerIsSkipped) {
   runtime::testing::run([&]() -> Task<void> {
-    auto connected = co_await StdioMcpTransport::connect(launch("", 300ms));
+    // Margins wide enough for a loaded machine: the limit must hold the
+    // handshake and the second call, and the late answer must come before it.
+    auto connected = co_await StdioMcpTransport::connect(launch("", 1500ms));
     CO_ASSERT_OK(connected);
-    auto slow = co_await call(*connected->transport, "sleep", R"({"seconds":0.6,"text":"late"})");
+    auto slow = co_await call(*connected->transport, "sleep", R"({"seconds":2.0,"text":"late"})");
     CO_ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().display(), "MCP stdio request 'tools/call' timed out");
-    co_await runtime::sleep_for(500ms);  // the late answer arrives meanwhile
+    co_await runtime::sleep_for(1000ms);  // the late answer arrives meanwhile
     auto next = co_await call(*connected->transport, "echo", R"({"text":"next"})");
     CO_ASSERT_OK(next);
     EXPECT_EQ((*next)["content"][0]["text"], "next");

@@ -1,6 +1,7 @@
 #include "project_fs/hash_map.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -75,6 +76,14 @@ std::string Sha256::hex() {
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &n);
   return to_hex(digest, n);
 }
+
+Sha256Digest Sha256::digest() {
+  Sha256Digest out{};
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), nullptr);
+  return out;
+}
+
+std::string to_hex(const Sha256Digest& digest) { return to_hex(digest.data(), static_cast<unsigned int>(digest.size())); }
 
 std::string sha256_hex(std::string_view bytes) {
   Sha256 h;
@@ -171,6 +180,11 @@ base::Result<std::optional<HashMap>> load_hash_map(const fs::path& path) {
     return base::fail(os_error("open", errno).context("read '" + path.string() + "'"));
   }
   std::string text;
+  // Room for the whole file and the reader's padding, so that neither the
+  // reads nor the parse copy it again.
+  if (struct ::stat st {}; ::fstat(fd, &st) == 0 && st.st_size > 0) {
+    text.reserve(static_cast<size_t>(st.st_size) + base::kStringObjectPadding);
+  }
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -184,22 +198,12 @@ base::Result<std::optional<HashMap>> load_hash_map(const fs::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  TRY_ASSIGN(auto json, base::parse_strict(text), "parse '" + path.string() + "'");
-  if (!json.is_object()) return base::fail(base::Error("not a JSON object").context("parse '" + path.string() + "'"));
-  HashMap map;
-  for (const auto& [key, value] : json.items()) {
-    if (!value.is_string()) {
-      return base::fail(base::Error("value of '" + key + "' is not a string").context("parse '" + path.string() + "'"));
-    }
-    map[key] = value.get<std::string>();
-  }
+  TRY_ASSIGN(auto map, base::parse_string_object(text), "parse '" + path.string() + "'");
   return std::optional<HashMap>(std::move(map));
 }
 
 base::Result<void> save_hash_map(const fs::path& path, const HashMap& map) {
-  base::Json json = base::Json::object();
-  for (const auto& [key, value] : map) json[key] = value;
-  return write_atomic(path, base::to_compact(json));
+  return write_atomic(path, base::compact_string_object(map));
 }
 
 void record_store_sync(const fs::path& main_dir, const std::vector<std::pair<std::string, std::string>>& stored,
@@ -218,25 +222,40 @@ void record_store_sync(const fs::path& main_dir, const std::vector<std::pair<std
   }
 }
 
-std::vector<std::vector<std::string>> batch_paths_by_size(const std::vector<std::string>& paths,
-                                                          const std::map<std::string, int64_t>& sizes) {
-  std::vector<std::vector<std::string>> batches;
-  std::vector<std::string> open;
+std::vector<size_t> batch_lengths_by_size(const std::vector<int64_t>& sizes) {
+  std::vector<size_t> lengths;
+  size_t open = 0;
   uint64_t total = 0;
-  for (const auto& p : paths) {
-    uint64_t size = 0;
-    if (auto it = sizes.find(p); it != sizes.end() && it->second > 0) size = static_cast<uint64_t>(it->second);
+  for (const int64_t declared : sizes) {
+    const uint64_t size = declared > 0 ? static_cast<uint64_t>(declared) : 0;
     const uint64_t with = total > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max()
                                                                                : total + size;
-    if (!open.empty() && (open.size() >= kMaxPathsPerBatch || with > kMaxBatchBytes)) {
-      batches.push_back(std::move(open));
-      open.clear();
+    if (open > 0 && (open >= kMaxPathsPerBatch || with > kMaxBatchBytes)) {
+      lengths.push_back(open);
+      open = 0;
       total = 0;
     }
-    open.push_back(p);
+    ++open;
     total = total > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max() : total + size;
   }
-  if (!open.empty()) batches.push_back(std::move(open));
+  if (open > 0) lengths.push_back(open);
+  return lengths;
+}
+
+std::vector<std::vector<std::string>> batch_paths_by_size(const std::vector<std::string>& paths,
+                                                          const std::map<std::string, int64_t>& sizes) {
+  std::vector<int64_t> declared;
+  declared.reserve(paths.size());
+  for (const auto& p : paths) {
+    auto it = sizes.find(p);
+    declared.push_back(it == sizes.end() ? 0 : it->second);
+  }
+  std::vector<std::vector<std::string>> batches;
+  size_t next = 0;
+  for (const size_t n : batch_lengths_by_size(declared)) {
+    batches.emplace_back(paths.begin() + static_cast<std::ptrdiff_t>(next), paths.begin() + static_cast<std::ptrdiff_t>(next + n));
+    next += n;
+  }
   return batches;
 }
 

@@ -8,6 +8,7 @@
 // from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,10 +24,33 @@ namespace project_fs {
 
 using HashMap = std::map<std::string, std::string>;
 
+// Looks keys up in a hash map in ascending order, in one pass over it
+// instead of a search from the root for each key: joins of two maps of
+// 100,000 paths stay linear.
+class SortedLookup {
+ public:
+  explicit SortedLookup(const HashMap& map) : it_(map.begin()), end_(map.end()) {}
+  // The value at `key`, nullptr when there is none. Each key must be greater
+  // than or equal to the one before.
+  const std::string* find(const std::string& key) {
+    while (it_ != end_ && it_->first < key) ++it_;
+    return it_ != end_ && it_->first == key ? &it_->second : nullptr;
+  }
+
+ private:
+  HashMap::const_iterator it_;
+  HashMap::const_iterator end_;
+};
+
 // Lower-case hex SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 // The digest of no bytes.
 const std::string& empty_sha256();
+
+// A SHA-256 digest as its 32 bytes.
+using Sha256Digest = std::array<unsigned char, 32>;
+// Its lower-case hex form.
+std::string to_hex(const Sha256Digest& digest);
 
 // Incremental SHA-256 (OpenSSL), for files read in pieces.
 class Sha256 {
@@ -36,7 +60,9 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view bytes);
-  std::string hex();  // finishes; the object is spent afterwards
+  // Each finishes; the object is spent afterwards.
+  std::string hex();
+  Sha256Digest digest();
 
  private:
   void* ctx_;
@@ -94,6 +120,9 @@ inline constexpr uint64_t kMaxBatchBytes = 4u << 20;
 // sizes count as 0.
 std::vector<std::vector<std::string>> batch_paths_by_size(const std::vector<std::string>& paths,
                                                           const std::map<std::string, int64_t>& sizes);
+// The same cut of paths whose declared sizes are `sizes`, in order, as the
+// number of paths in each batch.
+std::vector<size_t> batch_lengths_by_size(const std::vector<int64_t>& sizes);
 
 // A positioned error from errno: "<what>: <strerror> (os error N)".
 base::Error os_error(std::string what, int err);

@@ -14,11 +14,15 @@
 #include "project_fs/store_pull.h"
 #include "runtime/blocking.h"
 #include "runtime/child_process.h"
+#include "runtime/timer.h"
+#include "telemetry/log.h"
 
 namespace project_fs {
 namespace fs = std::filesystem;
 
 namespace {
+
+const telemetry::Logger kLog{"project_fs::merge"};
 
 // The same rules as the git runner's: nothing from system or user config, no
 // prompts, the caller's locale.
@@ -152,13 +156,14 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
     const fs::path dir(pattern);
     for (auto [name, bytes] : {std::pair{"main", &main}, std::pair{"base", &base}, std::pair{"session", &session}}) {
       if (auto wrote = write_atomic(dir / name, *bytes, Flush::kNo); !wrote) {
-        (void)remove_tree_below(tmp_root, dir);
+        telemetry::log_dropped(kLog, telemetry::Level::debug, "removing the merge-file temp dir failed",
+                               remove_tree_below(tmp_root, dir));
         return base::fail(std::move(wrote.error()));
       }
     }
     return dir;
   };
-  CO_TRY_ASSIGN(auto dir, co_await runtime::on_blocking_pool(std::move(prepare)));
+  CO_TRY_ASSIGN(auto dir, co_await runtime::on_blocking_pool_borrowing(std::move(prepare)));
 
   runtime::ChildSpec spec;
   spec.argv = {"git", "merge-file", "-p", (dir / "main").string(), (dir / "base").string(), (dir / "session").string()};
@@ -170,7 +175,10 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
   auto out = co_await runtime::run_capture(ex, std::move(spec), "", max_output);
 
   const fs::path to_remove = dir;
-  auto cleanup = [to_remove] { (void)remove_tree_below(to_remove.parent_path(), to_remove); };
+  auto cleanup = [to_remove] {
+    telemetry::log_dropped(kLog, telemetry::Level::debug, "removing the merge-file temp dir failed",
+                           remove_tree_below(to_remove.parent_path(), to_remove));
+  };
   co_await runtime::on_blocking_pool(std::move(cleanup));
 
   if (!out) co_return base::fail(std::move(out.error()).context("spawn git merge-file"));
@@ -190,14 +198,13 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
                                                                               HashMap base,
                                                                               std::shared_ptr<TreeHashCache> cache,
                                                                               RecordChanges record) {
-  CO_TRY_ASSIGN(auto session_map, co_await hash_tree(session_dir, cache, RootRule::kMustBeDirectory));
-  CO_TRY_ASSIGN(auto main_map, co_await hash_tree(main_dir, cache, RootRule::kMustBeDirectory));
+  // The two walks at once: each is mostly waiting on the file system.
+  auto [session_walk, main_walk] = co_await runtime::all_of(hash_tree(session_dir, cache, RootRule::kMustBeDirectory),
+                                                            hash_tree(main_dir, cache, RootRule::kMustBeDirectory));
+  CO_TRY_ASSIGN(auto session_map, std::move(session_walk));
+  CO_TRY_ASSIGN(auto main_map, std::move(main_walk));
 
   HashMergeResult result;
-  auto lookup = [](const HashMap& m, const std::string& p) {
-    auto it = m.find(p);
-    return it == m.end() ? std::string() : it->second;
-  };
   auto journal = [&record](const PendingStoreChanges& changes) -> base::Result<void> {
     if (!record || changes.empty()) return {};
     return record(changes);
@@ -208,9 +215,12 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
   // that the store would never hear of.
   auto plan_job = [&]() -> base::Result<std::vector<std::pair<Change, Decision>>> {
     std::vector<std::pair<Change, Decision>> changes;
+    SortedLookup in_base(base);
+    SortedLookup in_main(main_map);
+    auto value = [](const std::string* v) { return v == nullptr ? std::string() : *v; };
     for (const auto& [p, S] : session_map) {
-      const std::string B = lookup(base, p);
-      const std::string M = lookup(main_map, p);
+      const std::string B = value(in_base.find(p));
+      const std::string M = value(in_main.find(p));
       if (S == B || S == M) continue;
       TRY_ASSIGN(auto decision, decide(session_dir, main_dir, p, B, M));
       if (decision.kind == Decision::kSkip) continue;
@@ -223,28 +233,29 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     }
     return changes;
   };
-  CO_TRY_ASSIGN(auto planned, co_await runtime::on_blocking_pool(std::move(plan_job)));
+  CO_TRY_ASSIGN(auto planned, co_await runtime::on_blocking_pool_borrowing(std::move(plan_job)));
 
   // Deletions first: a file the session turned into a directory (or the
   // reverse) must be out of the way before the writes.
   auto delete_job = [&]() -> base::Result<std::vector<std::string>> {
     PendingStoreChanges deletions;
+    SortedLookup in_session(session_map);
+    SortedLookup in_base(base);
     for (const auto& [p, M] : main_map) {
-      if (session_map.contains(p)) continue;
-      if (auto b = base.find(p); b != base.end() && b->second == M) deletions.deleted.push_back(PendingDeletion{p, M});
+      if (in_session.find(p) != nullptr) continue;
+      if (const std::string* b = in_base.find(p); b != nullptr && *b == M) deletions.deleted.push_back(PendingDeletion{p, M});
     }
     TRY(journal(deletions));
     std::vector<std::string> deleted;
     for (const auto& d : deletions.deleted) {
-      (void)remove_file_beneath(main_dir, d.path);
+      telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a file the session deleted failed",
+                             remove_file_beneath(main_dir, d.path));
       prune_empty_parents(main_dir, d.path);
       deleted.push_back(d.path);
     }
     return deleted;
   };
-  auto deleted = co_await runtime::on_blocking_pool(std::move(delete_job));
-  if (!deleted) co_return base::fail(std::move(deleted.error()));
-  result.deleted = std::move(*deleted);
+  CO_TRY_ASSIGN(result.deleted, co_await runtime::on_blocking_pool_borrowing(std::move(delete_job)));
 
   // The text merges, one child at a time.
   std::vector<Change> changes;
@@ -303,7 +314,7 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     }
     return {};
   };
-  CO_TRY(co_await runtime::on_blocking_pool(std::move(write_job)));
+  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(write_job)));
   co_return result;
 }
 

@@ -1,5 +1,6 @@
 #include "project_fs/project_fs.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "project_fs/upload.h"
 #include "project_fs/workspace_root.h"
 #include "runtime/blocking.h"
+#include "runtime/timer.h"
 #include "telemetry/log.h"
 
 namespace project_fs {
@@ -106,7 +108,7 @@ runtime::Task<base::Result<void>> ProjectFs::replace_session_state(std::string p
   CO_TRY_ASSIGN(auto ids, checked_ids(project_id, session_id));
   const fs::path file = session_base_path(main_dir(ids.first), ids.second);
   auto save = [file, &state] { return save_hash_map(file, state); };
-  CO_TRY(co_await runtime::on_blocking_pool(std::move(save)), "save session file-state baseline");
+  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(save)), "save session file-state baseline");
   co_return base::Result<void>();
 }
 
@@ -141,7 +143,7 @@ runtime::Task<base::Result<void>> ProjectFs::refresh_session(std::string project
   }
   auto cache = tree_cache_;
   auto job = [main_dir, session_dir, &base, cache] { return refresh_session_tree(main_dir, session_dir, base, *cache); };
-  CO_TRY_ASSIGN(auto next, co_await runtime::on_blocking_pool(std::move(job)));
+  CO_TRY_ASSIGN(auto next, co_await runtime::on_blocking_pool_borrowing(std::move(job)));
   const size_t tracked = next.size();
   if (auto saved = co_await replace_session_state(project_id, session_id, std::move(next)); !saved) co_return saved;
   kLog.debug("refreshed session directory from main",
@@ -157,21 +159,17 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_session(SessionIni
   if (kind.empty()) {
     proto::GetGitCloneCredentialsRequest creds_request;
     creds_request.set_project_id(project_id);
-    auto creds = co_await client_.get_git_clone_credentials(std::move(creds_request));
     // Only an answer decides: a git project run in regular mode would
     // mirror the file store over the clone, so a failed call fails the
     // initialisation, to be tried again.
-    if (!creds) {
-      base::Error err = std::move(creds.error());
-      err.context("fetch git clone credentials");
-      co_return base::fail(std::move(err));
-    }
-    const bool git = creds->ok() &&
-                     (!base::trim(creds->authenticated_clone_url()).empty() || !base::trim(creds->clone_url()).empty());
+    CO_TRY_ASSIGN(auto creds, co_await client_.get_git_clone_credentials(std::move(creds_request)),
+                  "fetch git clone credentials");
+    const bool git = creds.ok() &&
+                     (!base::trim(creds.authenticated_clone_url()).empty() || !base::trim(creds.clone_url()).empty());
     if (git) {
       kLog.info("file_system_type missing; treating project as git based on clone credentials",
                 {{"project_id", project_id}, {"session_id", session_id}});
-      request.clone_credentials = std::move(*creds);
+      request.clone_credentials = std::move(creds);
     }
     kind = git ? std::string(kFileSystemGit) : std::string(kFileSystemRegular);
   }
@@ -215,6 +213,8 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(st
       co_return base::fail(std::move(made.error()).context("create sessions dir for project " + project_id));
     }
     CO_TRY(co_await sync_main_from_store(project_id, main, session_id));
+    // What the pull of a large project held is handed back before the copy.
+    ::malloc_trim(0);
     auto exists_job = [session_dir]() -> base::Result<bool> {
       std::error_code ec;
       const bool there = fs::exists(fs::symlink_status(session_dir, ec));
@@ -223,16 +223,14 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(st
     };
     CO_TRY_ASSIGN(auto exists, co_await runtime::on_blocking_pool(std::move(exists_job)), "check session dir for session " + session_id);
     if (exists) {
-      if (auto refreshed = co_await refresh_session(project_id, session_id, main, session_dir, true); !refreshed) {
-        co_return base::fail(std::move(refreshed.error()));
-      }
+      CO_TRY(co_await refresh_session(project_id, session_id, main, session_dir, true));
     } else {
+      // The copy and the baseline's walk of main at once: neither changes main.
       auto copy = [main, session_dir] { return copy_tree_excluding_sessions(main, session_dir); };
-      CO_TRY(co_await runtime::on_blocking_pool(std::move(copy)));
-      CO_TRY_ASSIGN(auto state, co_await hash_tree(main, tree_cache_));
-      if (auto saved = co_await replace_session_state(project_id, session_id, std::move(state)); !saved) {
-        co_return base::fail(std::move(saved.error()));
-      }
+      auto [copied, hashed] = co_await runtime::all_of(runtime::on_blocking_pool(std::move(copy)), hash_tree(main, tree_cache_));
+      CO_TRY(std::move(copied));
+      CO_TRY_ASSIGN(auto state, std::move(hashed));
+      CO_TRY(co_await replace_session_state(project_id, session_id, std::move(state)));
       created = true;
       kLog.debug("created new session filesystem clone", {{"project_id", project_id}, {"session_id", session_id}});
     }
@@ -289,7 +287,7 @@ runtime::Task<base::Result<void>> ProjectFs::assert_session_ready(SessionFsConte
 runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsContext context, std::vector<std::string> paths) {
   const fs::path session_dir = context.session_dir;
   auto check = [session_dir, &paths] { return missing_paths_under(session_dir, paths); };
-  auto missing = co_await runtime::on_blocking_pool(check);
+  auto missing = co_await runtime::on_blocking_pool_borrowing(check);
   if (missing.empty()) {
     kLog.debug("all prompt file refs present in session working directory",
                {{"project_id", context.project_id}, {"session_id", context.session_id}, {"checked", paths.size()}});
@@ -308,7 +306,7 @@ runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsConte
     if (auto refreshed = co_await refresh_session(ids.first, ids.second, context.main_dir, session_dir, true); !refreshed) {
       co_return refreshed;
     }
-    missing = co_await runtime::on_blocking_pool(check);
+    missing = co_await runtime::on_blocking_pool_borrowing(check);
   }
   if (!missing.empty()) {
     co_return base::fail("attachment file(s) not available in session working directory after sync: " + base::join(missing, ", "));
@@ -364,8 +362,7 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
               {{"project_id", project_id}, {"session_id", session_id}, {"removed", removed}});
   }
 
-  auto base = co_await get_session_state_map(project_id, session_id);
-  if (!base) co_return base::fail(std::move(base.error()));
+  CO_TRY_ASSIGN(auto base, co_await get_session_state_map(project_id, session_id));
 
   // What an earlier finalisation changed in main but did not get to send,
   // as far as main shows it happened; this merge's changes join it before
@@ -373,7 +370,7 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
   auto open_journal = [main] { return PendingChangesJournal::open_reconciled(main); };
   PendingChangesJournal journal = co_await runtime::on_blocking_pool(std::move(open_journal));
   RecordChanges record = [&journal](const PendingStoreChanges& changes) { return journal.record(changes); };
-  CO_TRY_ASSIGN(auto merged, co_await merge_session_into_main_by_hash(session_dir, main, std::move(*base), tree_cache_, std::move(record)), "hash-based session→main merge");
+  CO_TRY_ASSIGN(auto merged, co_await merge_session_into_main_by_hash(session_dir, main, std::move(base), tree_cache_, std::move(record)), "hash-based session→main merge");
   const PendingStoreChanges& pending = journal.changes();
 
   if (!pending.writes.empty()) {
@@ -416,7 +413,7 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
         kLog.warn("failed to save pending store changes", {{"error", saved.error().to_string()}});
       }
     };
-    co_await runtime::on_blocking_pool(std::move(sent));
+    co_await runtime::on_blocking_pool_borrowing(std::move(sent));
     kLog.info("synced changed project files to metadata store and S3",
               {{"project_id", project_id}, {"session_id", session_id}, {"upsert_count", count}});
   }
@@ -437,20 +434,21 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
         kLog.warn("failed to save pending store changes", {{"error", saved.error().to_string()}});
       }
     };
-    co_await runtime::on_blocking_pool(std::move(sent));
+    co_await runtime::on_blocking_pool_borrowing(std::move(sent));
     kLog.info("marked deleted project files in metadata store and S3",
               {{"project_id", project_id}, {"session_id", session_id}, {"delete_count", count}});
   }
 
-  if (auto refreshed = co_await refresh_session(project_id, session_id, main, session_dir, false); !refreshed) {
-    co_return base::fail(std::move(refreshed.error()));
-  }
+  CO_TRY(co_await refresh_session(project_id, session_id, main, session_dir, false));
   const fs::path base_file = session_base_path(main, session_id);
   auto count_job = [base_file]() -> size_t {
     auto m = load_hash_map(base_file);
     return m && m->has_value() ? (*m)->size() : 0;
   };
-  const size_t tracked = co_await runtime::on_blocking_pool(std::move(count_job));
+  // Read back for the debug line alone: 100,000 entries are not loaded for a
+  // line nobody reads.
+  size_t tracked = 0;
+  if (kLog.enabled(telemetry::Level::debug)) tracked = co_await runtime::on_blocking_pool(std::move(count_job));
   kLog.debug("session filesystem finalized and baseline refreshed",
              {{"project_id", project_id},
               {"session_id", session_id},
@@ -518,14 +516,14 @@ runtime::Task<base::Result<void>> ProjectFs::hydrate_chat_attachments_into(fs::p
     if (object.content().empty()) co_return base::fail("chat object '" + key + "' is empty");
     const fs::path relative = base::BeneathRoot::relative_below(root, target).value_or(fs::path(dest));
     auto write = [root, relative, &object] { return write_beneath(root, relative, object.content()); };
-    if (auto wrote = co_await runtime::on_blocking_pool(std::move(write)); !wrote) {
+    if (auto wrote = co_await runtime::on_blocking_pool_borrowing(std::move(write)); !wrote) {
       co_return base::fail(std::move(wrote.error()).context("write chat attachment '" + target.string() + "'"));
     }
     ++written;
   }
   if (!attachment_refs.empty()) {
     auto check = [root, &attachment_refs] { return missing_paths_under(root, attachment_refs); };
-    auto missing = co_await runtime::on_blocking_pool(std::move(check));
+    auto missing = co_await runtime::on_blocking_pool_borrowing(std::move(check));
     if (!missing.empty()) {
       co_return base::fail("chat attachment(s) not written to session working directory: " + base::join(missing, ", "));
     }
@@ -544,7 +542,7 @@ runtime::Task<base::Result<void>> ProjectFs::clear_session_clone_completion(std:
     if (!session_gc::remove_completion_entry(store, project_id, session_id)) return {};
     return session_gc::save_session_clone_completions(path, store);
   };
-  co_return co_await runtime::on_blocking_pool(std::move(job));
+  co_return co_await runtime::on_blocking_pool_borrowing(std::move(job));
 }
 
 runtime::Task<base::Result<void>> ProjectFs::record_session_clone_completed(std::string project_id, std::string session_id,
@@ -557,7 +555,7 @@ runtime::Task<base::Result<void>> ProjectFs::record_session_clone_completed(std:
     session_gc::upsert_completion_entry(store, project_id, session_id, at);
     return session_gc::save_session_clone_completions(path, store);
   };
-  co_return co_await runtime::on_blocking_pool(std::move(job));
+  co_return co_await runtime::on_blocking_pool_borrowing(std::move(job));
 }
 
 }  // namespace project_fs

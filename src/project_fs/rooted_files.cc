@@ -21,52 +21,71 @@ base::Error code_error(const std::string& what, std::error_code ec) {
 }
 }  // namespace
 
-base::Result<void> write_beneath(const fs::path& root, const fs::path& relative, std::string_view bytes, unsigned mode) {
+base::Result<BeneathFiles> BeneathFiles::open(const fs::path& root) {
   auto beneath = base::BeneathRoot::open(root);
   if (!beneath) return base::fail(code_error("open root '" + root.string() + "'", beneath.error()));
+  return BeneathFiles(root, std::move(*beneath));
+}
+
+base::Result<void> BeneathFiles::write(const fs::path& relative, std::string_view bytes, unsigned mode) {
+  const fs::path& root = root_;
   const fs::path parent = relative.parent_path();
   const std::string name = relative.filename().string();
   if (name.empty()) return base::fail("no file name in '" + relative.string() + "'");
-  if (!parent.empty()) {
-    if (auto ec = beneath->create_directories(parent)) {
-      return base::fail(code_error("create dir '" + (root / parent).string() + "'", ec));
+  if (!dir_.valid() || parent != dir_path_) {
+    dir_ = base::UniqueFd();
+    if (!parent.empty()) {
+      if (auto ec = beneath_.create_directories(parent)) {
+        return base::fail(code_error("create dir '" + (root / parent).string() + "'", ec));
+      }
     }
+    auto dir = beneath_.open_at(parent, O_RDONLY | O_DIRECTORY);
+    if (!dir) return base::fail(code_error("open dir '" + (root / parent).string() + "'", dir.error()));
+    dir_ = std::move(*dir);
+    dir_path_ = parent;
   }
-  auto dir = beneath->open_at(parent, O_RDONLY | O_DIRECTORY);
-  if (!dir) return base::fail(code_error("open dir '" + (root / parent).string() + "'", dir.error()));
+  const int dir = dir_.get();
   const std::string tmp = temporary_name_for(name);
   const fs::path tmp_path = root / parent / tmp;
-  base::UniqueFd fd(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  base::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) return base::fail(os_error("open", errno).context("write temp '" + tmp_path.string() + "'"));
   auto failed = [&](base::Error err) {
     fd = base::UniqueFd();
-    ::unlinkat(dir->get(), tmp.c_str(), 0);
+    ::unlinkat(dir, tmp.c_str(), 0);
     return base::fail(std::move(err).context("write temp '" + tmp_path.string() + "'"));
   };
   if (auto ec = base::write_all(fd.get(), bytes)) return failed(code_error("write", ec));
   if (::fchmod(fd.get(), mode & 07777) != 0) return failed(os_error("chmod", errno));
   if (::close(fd.release()) != 0) return failed(os_error("close", errno));
-  if (::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) {
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     const int err = errno;
-    ::unlinkat(dir->get(), tmp.c_str(), 0);
+    ::unlinkat(dir, tmp.c_str(), 0);
     return base::fail(os_error("rename", err).context("rename temp to '" + (root / relative).string() + "'"));
   }
   return {};
 }
 
-base::Result<std::optional<std::string>> read_beneath(const fs::path& root, const fs::path& relative) {
-  auto beneath = base::BeneathRoot::open(root);
-  if (!beneath) return base::fail(code_error("open root '" + root.string() + "'", beneath.error()));
-  auto fd = beneath->open_at(relative, O_RDONLY | O_NOFOLLOW);
+base::Result<std::optional<std::string>> BeneathFiles::read(const fs::path& relative) const {
+  auto fd = beneath_.open_at(relative, O_RDONLY | O_NOFOLLOW);
   if (!fd) {
     if (fd.error() == std::errc::no_such_file_or_directory || fd.error() == std::errc::not_a_directory) {
       return std::optional<std::string>();
     }
-    return base::fail(code_error("open '" + (root / relative).string() + "'", fd.error()));
+    return base::fail(code_error("open '" + (root_ / relative).string() + "'", fd.error()));
   }
   auto bytes = base::read_all(fd->get());
-  if (!bytes) return base::fail(code_error("read '" + (root / relative).string() + "'", bytes.error()));
+  if (!bytes) return base::fail(code_error("read '" + (root_ / relative).string() + "'", bytes.error()));
   return std::optional<std::string>(std::move(*bytes));
+}
+
+base::Result<void> write_beneath(const fs::path& root, const fs::path& relative, std::string_view bytes, unsigned mode) {
+  TRY_ASSIGN(auto files, BeneathFiles::open(root));
+  return files.write(relative, bytes, mode);
+}
+
+base::Result<std::optional<std::string>> read_beneath(const fs::path& root, const fs::path& relative) {
+  TRY_ASSIGN(const auto files, BeneathFiles::open(root));
+  return files.read(relative);
 }
 
 base::Result<void> remove_file_beneath(const fs::path& root, const fs::path& relative) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/beneath.h"
 #include "base/error.h"
 
 namespace project_fs {
@@ -26,6 +27,27 @@ base::Result<void> write_beneath(const std::filesystem::path& root, const std::f
 // path is not a directory). A last component that is a link is refused.
 base::Result<std::optional<std::string>> read_beneath(const std::filesystem::path& root,
                                                       const std::filesystem::path& relative);
+
+// write_beneath and read_beneath for many files beneath one root: the root
+// is opened once, and the directory of the last write stays open for the
+// next one in it (the writes of a store pull go to a few directories, in
+// order). Blocking; one thread at a time.
+class BeneathFiles {
+ public:
+  // "open root '{}'" when the root cannot be opened.
+  static base::Result<BeneathFiles> open(const std::filesystem::path& root);
+
+  base::Result<std::optional<std::string>> read(const std::filesystem::path& relative) const;
+  base::Result<void> write(const std::filesystem::path& relative, std::string_view bytes, unsigned mode = 0644);
+
+ private:
+  BeneathFiles(std::filesystem::path root, base::BeneathRoot beneath) : root_(std::move(root)), beneath_(std::move(beneath)) {}
+
+  std::filesystem::path root_;
+  base::BeneathRoot beneath_;
+  std::filesystem::path dir_path_;  // relative; the directory `dir_` holds open
+  base::UniqueFd dir_;
+};
 
 // Unlinks the file; a missing file is fine.
 base::Result<void> remove_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);

@@ -1,16 +1,22 @@
 #include "project_fs/session_tree.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "project_fs/layout.h"
 #include "project_fs/rooted_files.h"
 #include "project_fs/scoping.h"
+#include "project_fs/tree_walk.h"
 #include "telemetry/log.h"
 
 namespace project_fs {
@@ -22,6 +28,30 @@ const telemetry::Logger kLog{"project_fs::sync"};
 unsigned mode_of(const fs::path& p) {
   struct ::stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0644u;
+}
+// Copies the regular file `name` of one open directory into another, with
+// its permission bits, as std::filesystem::copy_file does but without
+// resolving either path from the top again. Returns 0 or an errno value.
+int copy_file_at(int from_dir, int to_dir, const char* name, mode_t mode) {
+  base::UniqueFd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return errno;
+  base::UniqueFd out(::openat(to_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IWUSR));
+  if (!out.valid()) return errno;
+  if (::fchmod(out.get(), mode & 07777) != 0) return errno;
+  for (;;) {
+    const ssize_t n = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+  }
+  if (::close(out.release()) != 0) return errno;
+  return 0;
+}
+
+base::Error copy_error(const fs::path& source, int err) {
+  return base::Error("copy '" + source.string() + "': " + std::error_code(err, std::generic_category()).message());
 }
 }  // namespace
 
@@ -36,35 +66,48 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
   fs::create_directory(tmp, ec);
   if (ec) return base::fail("create dir '" + tmp.string() + "': " + ec.message());
 
-  std::vector<std::pair<fs::path, fs::path>> stack{{from, fs::path()}};
-  while (!stack.empty()) {
-    auto [dir, rel] = std::move(stack.back());
-    stack.pop_back();
-    fs::directory_iterator it(dir, ec);
-    if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return base::fail("read dir '" + dir.string() + "': " + ec.message());
-      const std::string name = it->path().filename().string();
-      if (rel.empty() && name == layout::kNivraDir) continue;
+  // Listed and copied on several threads: a copy of 100,000 files is mostly
+  // waiting on the file system. A directory is made before it is queued, so
+  // its files always have somewhere to go.
+  auto visit = [&tmp](const WalkDir& at, std::vector<WalkDir>& subdirs, size_t) -> base::Result<void> {
+    TRY_ASSIGN(auto reader, DirReader::open(at.dir, DirReader::Missing::kFails));
+    const fs::path rel(at.prefix);
+    const fs::path target = tmp / rel;
+    base::UniqueFd target_dir;  // opened at the first file to copy
+    for (;;) {
+      TRY_ASSIGN(const struct dirent* e, reader.next(at.dir));
+      if (e == nullptr) return {};
+      const std::string name = e->d_name;
+      if (at.prefix.empty() && name == layout::kNivraDir) continue;
       if (base::is_temporary_sibling(name)) continue;  // a write into main cut short
       if (!is_portable_name(name)) {
         kLog.warn("skipping file with a name that is not portable",
-                  {{"dir", base::make_valid_utf8(dir.string())}, {"name", base::make_valid_utf8(name)}});
+                  {{"dir", base::make_valid_utf8(at.dir.string())}, {"name", base::make_valid_utf8(name)}});
         continue;
       }
       const fs::path child_rel = rel / name;
-      const auto status = it->symlink_status(ec);
-      if (ec) return base::fail("stat '" + it->path().string() + "': " + ec.message());
-      if (fs::is_directory(status)) {
-        fs::create_directories(tmp / child_rel, ec);
-        if (ec) return base::fail("create dir '" + (tmp / child_rel).string() + "': " + ec.message());
-        stack.emplace_back(it->path(), child_rel);
-      } else if (fs::is_regular_file(status)) {
-        fs::copy_file(it->path(), tmp / child_rel, fs::copy_options::overwrite_existing, ec);
-        if (ec) return base::fail("copy '" + it->path().string() + "': " + ec.message());
+      const fs::path source = at.dir / name;
+      struct ::stat st {};
+      if (::fstatat(reader.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return base::fail("stat '" + source.string() + "': " + std::error_code(errno, std::generic_category()).message());
+      }
+      std::error_code failed;
+      if (S_ISDIR(st.st_mode)) {
+        fs::create_directories(tmp / child_rel, failed);
+        if (failed) return base::fail("create dir '" + (tmp / child_rel).string() + "': " + failed.message());
+        subdirs.push_back(WalkDir{source, child_rel.string()});
+      } else if (S_ISREG(st.st_mode)) {
+        if (!target_dir.valid()) {
+          target_dir = base::UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          if (!target_dir.valid()) return base::fail(copy_error(source, errno));
+        }
+        if (const int err = copy_file_at(reader.fd(), target_dir.get(), e->d_name, st.st_mode)) {
+          return base::fail(copy_error(source, err));
+        }
       }
     }
-  }
+  };
+  TRY(walk_tree(WalkDir{from, ""}, visit, kMaxWalkThreads));
   fs::rename(tmp, to, ec);
   if (ec) return base::fail("rename '" + tmp.string() + "' to '" + to.string() + "': " + ec.message());
   return {};
@@ -72,38 +115,56 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
 
 base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::path& session_dir,
                                            const std::optional<HashMap>& base, TreeHashCache& cache) {
-  TRY_ASSIGN(auto session, hash_tree_blocking(session_dir, cache, RootRule::kMustBeDirectory));
-  TRY_ASSIGN(auto main, hash_tree_blocking(main_dir, cache, RootRule::kMustBeDirectory));
-  const HashMap& S = session;
-  const HashMap& M = main;
+  // The two walks at once: each is mostly waiting on the file system.
+  std::optional<base::Result<HashMap>> main_walk;
+  std::optional<base::Result<HashMap>> session_walk;
+  {
+    std::jthread other([&] { main_walk.emplace(hash_tree_blocking(main_dir, cache, RootRule::kMustBeDirectory)); });
+    session_walk.emplace(hash_tree_blocking(session_dir, cache, RootRule::kMustBeDirectory));
+  }
+  TRY_ASSIGN(const HashMap S, std::move(*session_walk));
+  TRY_ASSIGN(const HashMap M, std::move(*main_walk));
+  const HashMap no_base;
+  const HashMap& B = base ? *base : no_base;
 
-  auto changed = [&](const std::string& p) {
+  // Both loops go through their paths in ascending order, so every lookup
+  // is a step along the other map.
+  auto changed = [&base](const std::string* s, const std::string* b) {
     if (!base) return false;
-    auto s = S.find(p);
-    auto b = base->find(p);
-    if ((s == S.end()) != (b == base->end())) return true;
-    return s != S.end() && s->second != b->second;
+    if ((s == nullptr) != (b == nullptr)) return true;
+    return s != nullptr && *s != *b;
   };
   HashMap next;
 
   // Removals first, so that a path main turned from a directory into a file
   // (or back) is free by the time the copy needs it.
-  for (const auto& [p, hash] : S) {
-    if (M.contains(p)) continue;
-    if (!changed(p)) {
-      (void)remove_file_beneath(session_dir, p);
-      prune_empty_parents(session_dir, p);
-    } else if (auto b = base->find(p); b != base->end()) {
-      next[p] = b->second;
+  {
+    SortedLookup in_main(M);
+    SortedLookup in_base(B);
+    for (const auto& [p, hash] : S) {
+      if (in_main.find(p) != nullptr) continue;
+      const std::string* b = in_base.find(p);
+      if (!changed(&hash, b)) {
+        telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a session file main no longer has failed",
+                               remove_file_beneath(session_dir, p));
+        prune_empty_parents(session_dir, p);
+      } else if (b != nullptr) {
+        next[p] = *b;
+      }
     }
   }
+  SortedLookup in_session(S);
+  SortedLookup in_base(B);
   for (const auto& [p, hash] : M) {
-    if (changed(p)) {
-      if (auto b = base->find(p); b != base->end()) next[p] = b->second;
+    const std::string* s = in_session.find(p);
+    const std::string* b = in_base.find(p);
+    if (changed(s, b)) {
+      if (b != nullptr) next[p] = *b;
       continue;
     }
-    if (auto s = S.find(p); s != S.end() && s->second == hash) {
-      next[p] = hash;
+    // Paths of main come in ascending order, after any the loop above kept.
+    if (s != nullptr && *s == hash) {
+      next.emplace_hint(next.end(), p, hash);
       continue;
     }
     const fs::path dest = session_dir / p;
@@ -122,7 +183,7 @@ base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::p
       }
       return base::fail(std::move(wrote.error()).context("copy main→session '" + p + "'"));
     }
-    next[p] = hash;
+    next.emplace_hint(next.end(), p, hash);
   }
   return next;
 }

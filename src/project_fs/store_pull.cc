@@ -1,18 +1,24 @@
 #include "project_fs/store_pull.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
-#include <set>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/utf8.h"
 #include "project_fs/hash_map.h"
 #include "project_fs/layout.h"
 #include "project_fs/pending_changes.h"
 #include "project_fs/rooted_files.h"
 #include "runtime/blocking.h"
+#include "runtime/notify.h"
 #include "telemetry/log.h"
 
 namespace project_fs {
@@ -21,19 +27,54 @@ namespace fs = std::filesystem;
 namespace {
 const telemetry::Logger kLog{"project_fs::sync"};
 
-// The pull's decisions about one phase-1 record, made on the pool.
+// The pull's decisions about the phase-1 records, made on the pool.
 struct Plan {
   HashMap synced;
-  std::vector<std::string> fetch;  // ascending
-  std::map<std::string, int64_t> sizes;
+  std::vector<std::string> fetch;  // ascending, each path once
+  std::vector<int64_t> sizes;      // the declared size of each path to fetch
+  std::vector<char> absent;        // whether main had no file at each
   uint64_t deleted_files = 0;
   uint64_t skipped_up_to_date = 0;
   uint64_t kept_local = 0;
   std::vector<SkippedStoreFile> too_large;  // ascending
 };
 
+// Reads main's files for the plan: the hash of a file the walk did not see
+// (a hidden file, a link, one created meanwhile). On a first pull that is
+// every file of the store, so a directory found missing is remembered (the
+// plan makes none) and its files are known absent without a look.
+class MainProbe {
+ public:
+  explicit MainProbe(const fs::path& main_dir) {
+    if (auto opened = base::BeneathRoot::open(main_dir)) main_.emplace(std::move(*opened));
+  }
+
+  // Empty when the file cannot be read (absent, a link, unreadable): a read
+  // that fails counts as absence.
+  std::string hash(const fs::path& relative) {
+    if (!main_) return {};
+    const fs::path parent = relative.parent_path();
+    if (!parent.empty()) {
+      auto known = dirs_.find(parent.native());
+      if (known == dirs_.end()) {
+        known = dirs_.emplace(parent.native(), static_cast<bool>(main_->open_at(parent, O_PATH | O_DIRECTORY))).first;
+      }
+      if (!known->second) return {};
+    }
+    auto fd = main_->open_at(relative, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return {};
+    auto bytes = base::read_all(fd->get());
+    return bytes ? sha256_hex(*bytes) : std::string();
+  }
+
+ private:
+  std::optional<base::BeneathRoot> main_;
+  std::map<std::string, bool> dirs_;  // directory -> it opens as one
+};
+
 base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
-                             const std::vector<proto::ProjectFileMetadata>& records, const std::string& project_id) {
+                             const google::protobuf::RepeatedPtrField<proto::ProjectFileMetadata>& records,
+                             const std::string& project_id) {
   TRY_ASSIGN(auto loaded, load_hash_map(store_sync_path(main_dir)));
   Plan plan;
   plan.synced = loaded.value_or(HashMap{});
@@ -57,8 +98,18 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
     auto it = pending.find(path);
     return it != pending.end() && (it->second.empty() || it->second == hash);
   };
-  std::set<std::string> fetch;
-  for (const auto& record : records) {
+  MainProbe probe(main_dir);
+  // In the records' order; sorted below unless it already is.
+  std::vector<std::string>& fetch = plan.fetch;
+  std::vector<int64_t>& sizes = plan.sizes;
+  std::vector<char>& absent = plan.absent;
+  auto to_fetch = [&fetch, &sizes, &absent](const proto::ProjectFileMetadata& record, bool present) {
+    fetch.push_back(record.path());
+    sizes.push_back(record.size_bytes());
+    absent.push_back(present ? 0 : 1);
+  };
+  for (int i = 0; i < records.size(); ++i) {
+    const auto& record = records[i];
     const auto relative = parse_store_path(record.path());
     if (!relative) {
       if (!record.path().starts_with(layout::kNivraDir)) {
@@ -70,8 +121,8 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
     std::string local_hash;
     if (auto it = local.find(record.path()); it != local.end()) {
       local_hash = it->second;
-    } else if (auto read = read_beneath(main_dir, *relative); read && read->has_value()) {
-      local_hash = sha256_hex(**read);
+    } else {
+      local_hash = probe.hash(*relative);
     }
     const bool present = !local_hash.empty();
     auto synced_it = plan.synced.find(record.path());
@@ -83,8 +134,7 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
       } else if (is_pending(pending_deletion, record.path(), record.sha256())) {
         ++plan.kept_local;
       } else {
-        fetch.insert(record.path());
-        plan.sizes[record.path()] = record.size_bytes();
+        to_fetch(record, present);
       }
       continue;
     }
@@ -92,7 +142,8 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
       if (changed_locally) {
         ++plan.kept_local;
       } else {
-        (void)remove_file_beneath(main_dir, *relative);
+        telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a file the store deleted failed",
+                               remove_file_beneath(main_dir, *relative));
         plan.synced.erase(record.path());
         ++plan.deleted_files;
       }
@@ -104,28 +155,90 @@ base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
     } else if (changed_locally) {
       ++plan.kept_local;
     } else {
-      fetch.insert(record.path());
-      plan.sizes[record.path()] = record.size_bytes();
+      to_fetch(record, present);
     }
   }
-  for (const auto& p : fetch) {
-    if (plan.sizes[p] > kLargestStoreFile) {
-      plan.too_large.push_back(SkippedStoreFile{p, plan.sizes[p]});
+  // Each path once, ascending, with the size its last fetching record gave.
+  // A store lists its files in order, so the sort is mostly not needed.
+  bool ascending = true;
+  for (size_t i = 1; i < fetch.size() && ascending; ++i) ascending = fetch[i - 1] < fetch[i];
+  if (!ascending) {
+    std::vector<size_t> order(fetch.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&fetch](size_t a, size_t b) { return fetch[a] < fetch[b]; });
+    std::vector<std::string> sorted;
+    std::vector<int64_t> sorted_sizes;
+    std::vector<char> sorted_absent;
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k + 1 < order.size() && fetch[order[k + 1]] == fetch[order[k]]) continue;  // a later record counts
+      sorted.push_back(std::move(fetch[order[k]]));
+      sorted_sizes.push_back(sizes[order[k]]);
+      sorted_absent.push_back(absent[order[k]]);
+    }
+    fetch = std::move(sorted);
+    sizes = std::move(sorted_sizes);
+    absent = std::move(sorted_absent);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < fetch.size(); ++i) {
+    if (sizes[i] > kLargestStoreFile) {
+      plan.too_large.push_back(SkippedStoreFile{fetch[i], sizes[i]});
       continue;
     }
-    plan.fetch.push_back(p);
+    if (kept != i) {
+      fetch[kept] = std::move(fetch[i]);
+      sizes[kept] = sizes[i];
+      absent[kept] = absent[i];
+    }
+    ++kept;
   }
+  fetch.resize(kept);
+  sizes.resize(kept);
+  absent.resize(kept);
   return plan;
 }
 
-// Writes the records of one phase-2 answer; returns the paths written.
-base::Result<std::vector<std::string>> write_fetched(const fs::path& main_dir, const std::string& project_id,
-                                                     const std::set<std::string>& wanted,
-                                                     const proto::GetProjectFilesMetadataResponse& answer,
-                                                     HashMap& synced) {
-  std::vector<std::string> written;
-  for (const auto& record : answer.files()) {
-    if (record.deleted() || !wanted.contains(record.path())) continue;
+// The position of `path` in the ascending list, or npos. `hint` is where it
+// likely is: answers list their files in the order they were asked for.
+size_t index_in(const std::vector<std::string>& sorted, const std::string& path, size_t hint = std::string::npos) {
+  if (hint < sorted.size() && sorted[hint] == path) return hint;
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), path);
+  return it != sorted.end() && *it == path ? static_cast<size_t>(it - sorted.begin()) : std::string::npos;
+}
+
+// write_main_file through an open main. `absent`: the plan found no file
+// there (under the project lock nothing else writes main), so there is no
+// current text to keep and it is not read.
+base::Result<void> write_main_file_in(BeneathFiles& main, const fs::path& main_dir, const fs::path& relative,
+                                      std::string_view content, bool absent) {
+  if (!absent) {
+    auto current = main.read(relative);
+    if (current && current->has_value() && (*current)->find('\0') == std::string::npos) {
+      const std::string& old = **current;
+      if (auto kept = write_atomic(layout::blobs_dir(main_dir) / sha256_hex(old), old, Flush::kNo); !kept) return kept;
+    }
+  }
+  if (auto wrote = main.write(relative, content); !wrote) {
+    return base::fail(std::move(wrote.error()).context("write main file '" + (main_dir / relative).string() + "'"));
+  }
+  return {};
+}
+
+// What the writes of one phase-2 answer did: the paths written, with the hash
+// of what was written.
+using Written = std::vector<std::pair<std::string, std::string>>;
+
+// Writes the records of one phase-2 answer that ask for a path of the fetch
+// list, in the answer's order. absent[i]: answer record i names a file the
+// plan found absent and no earlier answer wrote.
+base::Result<Written> write_fetched(const fs::path& main_dir, const std::string& project_id,
+                                    const std::vector<std::string>& fetch,
+                                    const proto::GetProjectFilesMetadataResponse& answer, const std::vector<char>& absent) {
+  Written written;
+  std::optional<BeneathFiles> main;
+  for (int i = 0; i < answer.files_size(); ++i) {
+    const auto& record = answer.files(i);
+    if (record.deleted() || index_in(fetch, record.path()) == std::string::npos) continue;
     const auto relative = parse_store_path(record.path());
     if (!relative) continue;
     if (content_missing_for_nonempty_file(record)) {
@@ -137,22 +250,251 @@ base::Result<std::vector<std::string>> write_fetched(const fs::path& main_dir, c
                  {"content_len", record.content().size()}});
       continue;
     }
-    const std::string actual = sha256_hex(record.content());
+    std::string actual = sha256_hex(record.content());
     if (!record.sha256().empty() && actual != record.sha256()) {
       kLog.warn("store content hash mismatch; refusing to write",
                 {{"project_id", project_id}, {"path", record.path()}, {"expected", record.sha256()}, {"actual", actual}});
       continue;
     }
-    if (auto wrote = write_main_file(main_dir, *relative, record.content()); !wrote) {
+    if (!main) {
+      auto opened = BeneathFiles::open(main_dir);
+      if (!opened) return base::fail(std::move(opened.error()).context("write main file '" + (main_dir / *relative).string() + "'"));
+      main.emplace(std::move(*opened));
+    }
+    if (auto wrote = write_main_file_in(*main, main_dir, *relative, record.content(), absent[static_cast<size_t>(i)] != 0);
+        !wrote) {
       return base::fail(std::move(wrote.error()));
     }
     // The hash of what was written, so that a record without a hash does not
     // make the file look edited locally at the next pull.
-    synced[record.path()] = actual;
-    written.push_back(record.path());
+    written.emplace_back(record.path(), std::move(actual));
   }
   return written;
 }
+
+// A finished answer's writes, as its task leaves them for the pipeline.
+struct Finished {
+  size_t batch;
+  base::Result<Written> written;
+};
+
+// What the pipeline and the tasks writing its answers share, on the loop.
+struct WritesDone {
+  std::vector<Finished> finished;
+  runtime::Notify changed;
+};
+
+// One answer's writes on the pool. It owns what it uses and always reports
+// its end, so the writes end well even when the pull that started them is
+// gone.
+runtime::Task<void> write_answer(std::shared_ptr<WritesDone> done, size_t batch, fs::path main_dir, std::string project_id,
+                                 std::shared_ptr<const std::vector<std::string>> fetch,
+                                 proto::GetProjectFilesMetadataResponse answer, std::vector<char> absent) {
+  auto job = [main_dir = std::move(main_dir), project_id = std::move(project_id), fetch = std::move(fetch),
+              answer = std::move(answer), absent = std::move(absent)] {
+    return write_fetched(main_dir, project_id, *fetch, answer, absent);
+  };
+  base::Result<Written> written = base::fail("writing fetched files ended early");
+  try {
+    written = co_await runtime::on_blocking_pool(std::move(job));
+  } catch (...) {
+    if (runtime::is_abort(std::current_exception())) throw;
+    written = base::fail("writing fetched files failed");
+  }
+  done->finished.push_back(Finished{batch, std::move(written)});
+  done->changed.notify_one();
+}
+
+// Writes may run ahead of the requests by this many answers or this many
+// bytes of content held.
+constexpr size_t kMaxAnswersAhead = 512;
+constexpr uint64_t kMaxBytesAhead = 32u << 20;
+// At most this many answers are written at once, each on its own pool thread.
+constexpr size_t kMaxAnswersWriting = 8;
+
+// Phase 2: the requests, one at a time in batch order, and the writes of
+// their answers, which run while the next batches are fetched. Writing an
+// answer takes longer than fetching one, and answers of one directory are
+// written one after the other by the file system, so the answers queue
+// (bounded) and each free writer takes the oldest whose directory no other
+// writer is in. Results join the synced map as they come: every path has
+// one answer, except where an answer names a path an earlier one named, and
+// that answer waits until everything before it is written. The failure
+// returned is the first in batch order, as one step at a time would meet it:
+// after one, no batch is requested and no answer after it that is still
+// waiting is written (writes already under way end first).
+class FetchPipeline {
+ public:
+  FetchPipeline(fs::path main_dir, std::string project_id, Plan& plan)
+      : main_dir_(std::move(main_dir)),
+        project_id_(std::move(project_id)),
+        plan_(plan),
+        fetch_(std::make_shared<const std::vector<std::string>>(std::move(plan.fetch))),
+        absent_(std::move(plan.absent)),
+        claimed_(fetch_->size(), 0),
+        written_(fetch_->size(), 0),
+        done_(std::make_shared<WritesDone>()) {}
+
+  const std::vector<std::string>& fetch() const { return *fetch_; }
+  bool written(size_t i) const { return written_[i] != 0; }
+
+  runtime::Task<base::Result<void>> run(manager::WorkspaceManagerClient client) {
+    ex_ = co_await asio::this_coro::executor;
+    std::optional<base::Error> request_error;
+    size_t next = 0;
+    size_t batch = 0;
+    for (const size_t n : batch_lengths_by_size(plan_.sizes)) {
+      proto::GetProjectFilesMetadataRequest request;
+      request.set_project_id(project_id_);
+      request.set_include_content(true);
+      for (size_t i = next; i < next + n; ++i) request.add_paths((*fetch_)[i]);
+      next += n;
+      auto answer = co_await client.get_project_files_metadata(std::move(request));
+      if (!answer) {
+        request_error = std::move(answer.error()).context("get project files metadata (phase 2, with content)");
+        break;
+      }
+      if (claims_a_path_named_before(*answer, next - n)) co_await drain();
+      if (failed_batch_) break;
+      enqueue(batch++, next - n, std::move(*answer));
+      while (!failed_batch_ && (queued_.size() + running_.size() >= kMaxAnswersAhead || bytes_ahead_ > kMaxBytesAhead)) {
+        co_await take_finished();
+      }
+      if (failed_batch_) break;
+    }
+    co_await drain();
+    if (failure_) co_return base::fail(std::move(*failure_));
+    if (request_error) co_return base::fail(std::move(*request_error));
+    co_return base::Result<void>();
+  }
+
+ private:
+  struct Queued {
+    size_t batch;
+    size_t start;  // the position of the batch's first path in the fetch list
+    proto::GetProjectFilesMetadataResponse answer;
+    std::string dir;  // the directory of the answer's first file
+    uint64_t bytes;
+  };
+  struct Running {
+    std::string dir;
+    uint64_t bytes;
+    size_t start;
+  };
+
+  // Marks the answer's paths as named; true when an earlier answer named one.
+  bool claims_a_path_named_before(const proto::GetProjectFilesMetadataResponse& answer, size_t start) {
+    bool clash = false;
+    size_t hint = start;
+    for (const auto& record : answer.files()) {
+      const size_t i = index_in(*fetch_, record.path(), hint++);
+      if (i == std::string::npos) continue;
+      clash = clash || claimed_[i] != 0;
+      claimed_[i] = 1;
+    }
+    return clash;
+  }
+
+  void enqueue(size_t batch, size_t start, proto::GetProjectFilesMetadataResponse answer) {
+    uint64_t bytes = 0;
+    for (const auto& record : answer.files()) bytes += record.content().size();
+    std::string dir;
+    if (answer.files_size() > 0) {
+      const std::string& first = answer.files(0).path();
+      dir = first.substr(0, first.rfind('/') == std::string::npos ? 0 : first.rfind('/'));
+    }
+    bytes_ahead_ += bytes;
+    queued_.push_back(Queued{batch, start, std::move(answer), std::move(dir), bytes});
+    start_writers();
+  }
+
+  bool dir_taken(const std::string& dir) const {
+    for (const auto& [batch, running] : running_) {
+      if (running.dir == dir) return true;
+    }
+    return false;
+  }
+
+  // Gives free writers the oldest answers whose directory nobody writes in
+  // (any answer when nobody writes at all).
+  void start_writers() {
+    while (running_.size() < kMaxAnswersWriting) {
+      auto pick = queued_.end();
+      for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+        if (!dir_taken(it->dir)) {
+          pick = it;
+          break;
+        }
+      }
+      if (pick == queued_.end()) return;
+      Queued q = std::move(*pick);
+      queued_.erase(pick);
+      std::vector<char> absent(static_cast<size_t>(q.answer.files_size()), 0);
+      for (int i = 0; i < q.answer.files_size(); ++i) {
+        const size_t k = index_in(*fetch_, q.answer.files(i).path(), q.start + static_cast<size_t>(i));
+        absent[static_cast<size_t>(i)] = k != std::string::npos && absent_[k] != 0;
+      }
+      running_.emplace(q.batch, Running{q.dir, q.bytes, q.start});
+      runtime::spawn(ex_, write_answer(done_, q.batch, main_dir_, project_id_, fetch_, std::move(q.answer), std::move(absent)));
+    }
+  }
+
+  // Waits for at least one answer's writes to end and takes in every ended one.
+  runtime::Task<void> take_finished() {
+    while (done_->finished.empty()) co_await done_->changed.wait();
+    std::vector<Finished> finished = std::move(done_->finished);
+    done_->finished.clear();
+    for (Finished& f : finished) {
+      auto running = running_.find(f.batch);
+      bytes_ahead_ -= running->second.bytes;
+      size_t hint = running->second.start;
+      running_.erase(running);
+      if (!f.written) {
+        if (!failed_batch_ || f.batch < *failed_batch_) {
+          failed_batch_ = f.batch;
+          failure_ = std::move(f.written.error());
+        }
+        continue;
+      }
+      for (auto& [path, hash] : *f.written) {
+        const size_t i = index_in(*fetch_, path, hint);
+        hint = i + 1;
+        written_[i] = 1;
+        absent_[i] = 0;
+        plan_.synced[path] = std::move(hash);
+      }
+    }
+    // Answers after a failed one are never written.
+    if (failed_batch_) {
+      std::erase_if(queued_, [this](const Queued& q) {
+        if (q.batch < *failed_batch_) return false;
+        bytes_ahead_ -= q.bytes;
+        return true;
+      });
+    }
+    start_writers();
+  }
+
+  // Until every queued answer is written (or dropped after a failure).
+  runtime::Task<void> drain() {
+    while (!running_.empty() || !queued_.empty()) co_await take_finished();
+  }
+
+  const fs::path main_dir_;
+  const std::string project_id_;
+  Plan& plan_;
+  std::shared_ptr<const std::vector<std::string>> fetch_;
+  std::vector<char> absent_;
+  std::vector<char> claimed_;
+  std::vector<char> written_;
+  std::shared_ptr<WritesDone> done_;
+  runtime::Executor ex_;
+  std::deque<Queued> queued_;
+  std::map<size_t, Running> running_;  // by batch
+  uint64_t bytes_ahead_ = 0;
+  std::optional<size_t> failed_batch_;
+  std::optional<base::Error> failure_;
+};
 }  // namespace
 
 base::Result<void> write_main_file(const fs::path& main_dir, const fs::path& relative, std::string_view content) {
@@ -192,47 +534,43 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
   listing.set_project_id(project_id);
   listing.set_include_content(false);
   CO_TRY_ASSIGN(auto phase1, co_await client.get_project_files_metadata(std::move(listing)), "get project files metadata (phase 1, no content)");
+  // Held only while the plan is made: a listing of 100,000 files is tens of MB.
+  auto listed = std::make_unique<proto::GetProjectFilesMetadataResponse>();
+  listed->Swap(&phase1);
 
-  auto local = co_await hash_tree(main_dir, cache);
-  if (!local) co_return base::fail(std::move(local.error()));
+  CO_TRY_ASSIGN(HashMap local, co_await hash_tree(main_dir, cache));
 
-  std::vector<proto::ProjectFileMetadata> records(phase1.files().begin(), phase1.files().end());
-  auto plan_job = [&main_dir, &local, &records, &project_id] { return plan_pull(main_dir, *local, records, project_id); };
-  auto plan = co_await runtime::on_blocking_pool(std::move(plan_job));
-  if (!plan) co_return base::fail(std::move(plan.error()));
+  auto plan_job = [&main_dir, &local, &listed, &project_id] { return plan_pull(main_dir, local, listed->files(), project_id); };
+  auto planned = co_await runtime::on_blocking_pool_borrowing(std::move(plan_job));
+  listed.reset();
+  local = HashMap();
+  // The listing was tens of MB of small blocks that the allocator would keep.
+  ::malloc_trim(0);
+  CO_TRY_ASSIGN(Plan plan, std::move(planned));
   if (report_too_large) {
-    for (const auto& skipped : plan->too_large) report_too_large(skipped);
+    for (const auto& skipped : plan.too_large) report_too_large(skipped);
   }
 
-  std::set<std::string> wanted(plan->fetch.begin(), plan->fetch.end());
-  std::set<std::string> written;
-  for (const auto& batch : batch_paths_by_size(plan->fetch, plan->sizes)) {
-    proto::GetProjectFilesMetadataRequest request;
-    request.set_project_id(project_id);
-    request.set_include_content(true);
-    for (const auto& p : batch) request.add_paths(p);
-    auto answer = co_await client.get_project_files_metadata(std::move(request));
-    if (!answer) co_return base::fail(std::move(answer.error()).context("get project files metadata (phase 2, with content)"));
-    auto write_job = [&main_dir, &project_id, &wanted, &answer, &plan] {
-      return write_fetched(main_dir, project_id, wanted, *answer, plan->synced);
-    };
-    CO_TRY_ASSIGN(auto paths, co_await runtime::on_blocking_pool(std::move(write_job)));
-    written.insert(paths.begin(), paths.end());
-  }
-
+  FetchPipeline pipeline(main_dir, project_id, plan);
+  CO_TRY(co_await pipeline.run(client));
   std::vector<std::string> failed;
-  for (const auto& p : plan->fetch) {
-    if (!written.contains(p)) failed.push_back(p);
+  size_t written = 0;
+  for (size_t i = 0; i < pipeline.fetch().size(); ++i) {
+    if (pipeline.written(i)) {
+      ++written;
+    } else {
+      failed.push_back(pipeline.fetch()[i]);
+    }
   }
-  auto save_job = [&main_dir, &plan] { return save_hash_map(store_sync_path(main_dir), plan->synced); };
-  CO_TRY(co_await runtime::on_blocking_pool(std::move(save_job)));
+  auto save_job = [&main_dir, &plan] { return save_hash_map(store_sync_path(main_dir), plan.synced); };
+  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(save_job)));
 
   kLog.debug("synced main project directory from metadata store",
              {{"project_id", project_id},
-              {"synced_files", written.size()},
-              {"deleted_files", plan->deleted_files},
-              {"skipped_up_to_date", plan->skipped_up_to_date},
-              {"kept_local", plan->kept_local},
+              {"synced_files", written},
+              {"deleted_files", plan.deleted_files},
+              {"skipped_up_to_date", plan.skipped_up_to_date},
+              {"kept_local", plan.kept_local},
               {"failed_missing_content", failed.size()}});
   if (failed.empty()) co_return base::Result<void>();
   std::string joined;

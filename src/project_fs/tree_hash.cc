@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 const telemetry::Logger kLog{"project_fs::sync"};
 
-base::Result<std::string> hash_file_with(const fs::path& file, std::vector<char>& buf) {
+base::Result<Sha256Digest> digest_file_with(const fs::path& file, std::vector<char>& buf) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::fail(os_error("open", errno).context("open '" + file.string() + "'"));
   Sha256 h;
@@ -43,7 +43,7 @@ base::Result<std::string> hash_file_with(const fs::path& file, std::vector<char>
     h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   ::close(fd);
-  return h.hex();
+  return h.digest();
 }
 
 int64_t mtime_of(const struct ::stat& st) {
@@ -111,16 +111,10 @@ class Digest {
 
   void begin() { EVP_DigestInit_ex(ctx_, algorithm(), nullptr); }
   void update(const char* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+  Sha256Digest finish() {
+    Sha256Digest out{};
     unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &n);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(2 * n, '0');
-    for (unsigned int i = 0; i < n; ++i) {
-      out[2 * i] = kHex[digest[i] >> 4];
-      out[2 * i + 1] = kHex[digest[i] & 0xF];
-    }
+    EVP_DigestFinal_ex(ctx_, out.data(), &n);
     return out;
   }
 
@@ -139,15 +133,18 @@ class Digest {
 struct Hashed {
   std::string relative;
   TreeHashCache::Entry entry;
-  bool keep_cached;  // old enough to be cached
+  bool from_cache;   // unchanged: its cache entry is stamped already
+  bool keep_cached;  // read now, and old enough to be cached
 };
 
 // Hashes the regular files the walk meets, each thread into its own list;
-// the first error stops the walk.
+// the first error stops the walk. The cache's entries of unchanged files are
+// stamped with this walk where they are; it gains no entry during the walk.
 class HashVisitor final : public base::TreeVisitor {
  public:
-  HashVisitor(const fs::path& root, const TreeHashCache::RootEntry& previous, int64_t start_ns, size_t workers)
-      : root_(root), previous_(previous), start_ns_(start_ns), slots_(workers) {}
+  HashVisitor(const fs::path& root, TreeHashCache::RootEntry& entries, uint64_t walk, int64_t start_ns,
+              size_t workers)
+      : root_(root), entries_(entries), walk_(walk), start_ns_(start_ns), slots_(workers) {}
 
   bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const base::ListedName& entry,
              const base::TreeKey&) override {
@@ -155,9 +152,8 @@ class HashVisitor final : public base::TreeVisitor {
     Slot& slot = slots_[worker];
     std::string rel = joined(dir_relative, entry.name);
     const char* name = entry.name.data();
-    auto p = std::lower_bound(previous_.begin(), previous_.end(), rel,
-                              [](const auto& e, const std::string& r) { return e.first < r; });
-    if (p != previous_.end() && p->first == rel) {
+    // Each path is met once, so no two threads touch one entry.
+    if (auto p = entries_.find(rel); p != entries_.end()) {
       struct ::stat st {};
       if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
@@ -166,7 +162,9 @@ class HashVisitor final : public base::TreeVisitor {
       }
       if (!S_ISREG(st.st_mode)) return true;
       if (p->second.size == static_cast<uint64_t>(st.st_size) && p->second.mtime_ns == mtime_of(st)) {
-        slot.hashed.push_back(Hashed{std::move(rel), p->second, true});
+        p->second.walk = walk_;
+        unchanged_.fetch_add(1, std::memory_order_relaxed);
+        slot.hashed.push_back(Hashed{std::move(rel), p->second, true, false});
         return true;
       }
     }
@@ -205,7 +203,8 @@ class HashVisitor final : public base::TreeVisitor {
     }
     const int64_t mtime = mtime_of(st);
     const bool cacheable = mtime != 0 && mtime + kCacheMarginNs < start_ns_;
-    slot.hashed.push_back(Hashed{std::move(rel), {static_cast<uint64_t>(st.st_size), mtime, h.hex()}, cacheable});
+    TreeHashCache::Entry fresh{size, mtime, h.finish(), walk_};
+    slot.hashed.push_back(Hashed{std::move(rel), fresh, false, cacheable});
     return true;
   }
 
@@ -221,6 +220,8 @@ class HashVisitor final : public base::TreeVisitor {
   }
 
   std::optional<base::Error> take_error() { return std::move(error_); }
+  // Entries the walk stamped: files found unchanged.
+  size_t unchanged() const { return unchanged_.load(); }
 
   // Every file, in path order: each thread's list sorted on a thread of
   // its own, then merged.
@@ -273,9 +274,11 @@ class HashVisitor final : public base::TreeVisitor {
   }
 
   const fs::path& root_;
-  const TreeHashCache::RootEntry& previous_;
+  TreeHashCache::RootEntry& entries_;
+  const uint64_t walk_;
   const int64_t start_ns_;
   std::vector<Slot> slots_;
+  std::atomic<size_t> unchanged_{0};
   std::mutex mu_;
   std::optional<base::Error> error_;
 };
@@ -327,7 +330,8 @@ void TreeHashCache::forget(const fs::path& root) {
 
 base::Result<std::string> hash_file(const fs::path& file) {
   std::vector<char> buf(kHashReadBytes);
-  return hash_file_with(file, buf);
+  TRY_ASSIGN(const Sha256Digest digest, digest_file_with(file, buf));
+  return to_hex(digest);
 }
 
 base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& cache, RootRule rule) {
@@ -342,23 +346,42 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
     if (!S_ISDIR(st.st_mode)) return base::fail("read dir '" + root.string() + "': not a directory");
   }
 
-  TreeHashCache::RootEntry previous = cache.take(root);
-  TreeHashCache::RootEntry fresh;
-  HashMap result;
   TRY_ASSIGN(auto start, open_root(root));
-  if (start) {
-    const size_t threads = walk_threads();
-    HashRules rules(root);
-    HashVisitor visitor(root, previous, start_ns, threads + 1);
-    base::visit_tree(std::move(*start), rules, visitor, base::TreeWalkOptions{std::nullopt, threads});
-    if (auto error = visitor.take_error()) return base::fail(std::move(*error));
-    const std::vector<Hashed*> files = visitor.sorted();
-    for (const Hashed* item : files) result.emplace_hint(result.end(), item->relative, item->entry.hash);
-    for (Hashed* item : files) {
-      if (item->keep_cached) fresh.emplace_back(std::move(item->relative), std::move(item->entry));
+  if (!start) {
+    cache.put(root, {});
+    return HashMap();
+  }
+  // Updated in place: entries of unchanged files stay as they are and are
+  // stamped with this walk; those of files read again are replaced or
+  // dropped, and when some file is gone, every entry without the stamp goes.
+  static std::atomic<uint64_t> walks{0};
+  const uint64_t walk = ++walks;
+  TreeHashCache::RootEntry entries = cache.take(root);
+  const size_t threads = walk_threads();
+  HashRules rules(root);
+  HashVisitor visitor(root, entries, walk, start_ns, threads + 1);
+  base::visit_tree(std::move(*start), rules, visitor, base::TreeWalkOptions{std::nullopt, threads});
+  // On an error the root's entry stays out: the next walk reads every file.
+  if (auto error = visitor.take_error()) return base::fail(std::move(*error));
+  const std::vector<Hashed*> files = visitor.sorted();
+  size_t stamped = visitor.unchanged();
+  for (const Hashed* item : files) {
+    if (item->from_cache) continue;
+    if (item->keep_cached) {
+      entries.insert_or_assign(item->relative, item->entry);
+      ++stamped;
+    } else {
+      entries.erase(item->relative);
     }
   }
-  cache.put(root, std::move(fresh));
+  // Every path is met at most once, so anything more than the stamped
+  // entries is a file gone (or no longer read as one).
+  if (entries.size() != stamped) {
+    std::erase_if(entries, [walk](const auto& e) { return e.second.walk != walk; });
+  }
+  cache.put(root, std::move(entries));
+  HashMap result;
+  for (Hashed* item : files) result.emplace_hint(result.end(), std::move(item->relative), to_hex(item->entry.hash));
   return result;
 }
 

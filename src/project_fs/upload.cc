@@ -59,7 +59,7 @@ runtime::Task<base::Result<std::vector<std::pair<std::string, std::string>>>> up
   };
   for (auto& entry : pending) {
     auto read_job = [&main_dir, &entry] { return read_for_upload(main_dir, entry.written_path); };
-    CO_TRY_ASSIGN(auto read, co_await runtime::on_blocking_pool(std::move(read_job)));
+    CO_TRY_ASSIGN(auto read, co_await runtime::on_blocking_pool_borrowing(std::move(read_job)));
     if (read.skipped) {
       kLog.warn("file too large to sync to the project store; skipped",
                 {{"path", entry.path}, {"size", read.size}, {"max", kLargestStoreFile}});

@@ -213,9 +213,9 @@ class AgentRunner {
   runtime::Task<RunDrain> drain_run_events(RunEventSource& events, SessionTurn& turn, const Resume& resume,
                                            const config::ModelCompaction& compaction, const RunSkills& skills);
 
-  // FinalizeMessage with the usage for billing; the error text on failure.
-  // Nothing is sent without an assistant message.
-  runtime::Task<std::optional<std::string>> finalize_with_usage(const SessionTurn& turn, std::string status,
+  // FinalizeMessage with the usage for billing; a failure's message is the
+  // text the run reports. Nothing is sent without an assistant message.
+  runtime::Task<base::Result<void>> finalize_with_usage(const SessionTurn& turn, std::string status,
                                                                std::string content, const llm::Usage& usage);
 
   runtime::Task<std::vector<ToolExchange>> persist_tool_exchanges(const SessionTurn& turn,

@@ -5,6 +5,7 @@ namespace runner {
 BuildInputs decide_build_inputs(const RunKind& kind, const BuildFacts& facts) {
   BuildInputs in;
   in.restricted = kind.unattended;
+  in.unattended = kind.schedule;
   if (kind.flow) {
     in.prompt = BuiltinPrompt::FlowExecution;
     in.turn_budget = kFlowTurnBudget;

@@ -17,6 +17,7 @@ enum class BuiltinPrompt { None, FlowExecution, Onboarding };
 
 struct BuildInputs {
   bool restricted = false;          // a flow step or a Slack guest: file tools only
+  bool unattended = false;          // a schedule started it: nobody watches the run
   BuiltinPrompt prompt = BuiltinPrompt::None;
   uint64_t turn_budget = kTurnBudget;
   bool load_skill = false;          // the skill loader

@@ -4,8 +4,16 @@
 #include <utility>
 
 #include "agent/build/agent_build.h"
+#include "agent/pause_checkpoints.h"
 #include "agent/prompt/prompt_blocks.h"
 #include "agent/steering/steering.h"
+#include "agent/tool_media/hybrid.h"
+#include "agent/tools/collab/register.h"
+#include "agent/tools/integrations/register.h"
+#include "agent/tools/canvas/canvas.h"
+#include "agent/tools/git_project/git_project.h"
+#include "agent/tools/image/generate_image.h"
+#include "agent/tools/web/web_tools.h"
 #include "agent/trace/run_trace.h"
 #include "runner/agent_runner.h"
 #include "runner/build_inputs.h"
@@ -18,10 +26,86 @@ const telemetry::Logger log{"agent::runner::agent_runner::setup"};
 
 std::string text_or_empty(const std::optional<std::string>& text) { return text ? *text : std::string(); }
 
+namespace collab = agent::tools::collab;
+
+// The collaboration tools the run may have: the questions and cards need a
+// person who can answer, the project tools a project; a restricted run gets
+// none of them.
+void add_collab_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
+                      const SessionTurn& turn, const BuildInputs& inputs, const RunKind& kind, bool has_project) {
+  const bool onboarding = turn.session.onboarding;
+  const collab::CollabContext context{client,
+                                      {turn.session_id, turn.assistant_id, turn.message_id},
+                                      agent::checkpoint::workspace_checkpoints(),
+                                      text_or_empty(turn.session.project_id)};
+  if (!inputs.restricted) {
+    if (kind.interactive) {
+      build.ask = collab::make_ask(context, onboarding ? collab::kOnboardingMaxQuestions : collab::kMaxQuestions);
+    }
+    build.search_memory = collab::make_search_memory(context);
+    build.workspace = collab::make_workspace(context, kind.interactive);
+  }
+  if (inputs.project_chat) build.project_chat = collab::make_project_chat(context);
+  if (inputs.channels) build.channels = collab::make_channels(context);
+  if (inputs.proposals) {
+    collab::ProposalToolSet set = collab::make_proposals(context, has_project);
+    build.proposals = agent::build::ProposalTools{has_project, std::move(set.update_project_instructions),
+                                                  std::move(set.suggest_action), std::move(set.save_skill)};
+  }
+  if (inputs.save_project_instructions) {
+    build.save_project_instructions = collab::make_save_project_instructions(context);
+  }
+}
+
+namespace integrations = agent::tools::integrations;
+
+// run_tool with a set-up of the connections phase, tool_search with a
+// catalog; each connected MCP server is called over its run transport.
+// A restricted run gets neither run_tool nor schedules; schedules need the
+// chat's project.
+void add_integration_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
+                           const SessionTurn& turn, const RunTools& tools, const BuildInputs& inputs,
+                           bool has_project) {
+  const agent::tools::CardRun run{
+      client, {turn.session_id, turn.assistant_id, turn.message_id}, agent::checkpoint::workspace_checkpoints()};
+  if (tools.action_catalog) build.tool_search = integrations::make_tool_search(tools.action_catalog);
+  if (inputs.restricted) return;
+  if (has_project) build.schedules = integrations::make_schedules(run, text_or_empty(turn.session.project_id));
+  if (!tools.integration_actions) return;
+  integrations::RunToolContext context{
+      run,
+      tools.integrations,
+      tools.action_catalog ? tools.action_catalog : std::make_shared<const ActionCatalog>(),
+      {}};
+  for (const auto& server : tools.external_mcp.servers) {
+    context.mcp[server.name] = integrations::mcp_call(server.transport, agent::tool_media::mcp_content_to_tool_text);
+  }
+  build.run_tool = integrations::make_run_tool(std::move(context));
+}
+
+// The content tools the manager serves: the web tools and images for every
+// run, git_project where the scope is a git project, the canvas where
+// canvases are on and the run is not Slack's.
+void add_content_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
+                       const SessionTurn& turn, const RunScope& scope, const RunTools& tools) {
+  build.webfetch = agent::tools::web::make_webfetch(client, turn.session_id);
+  build.websearch = agent::tools::web::make_websearch(client, turn.session_id);
+  build.generate_image =
+      agent::tools::image::make_generate_image(client, turn.session_id, turn.assistant_id, scope.root);
+  if (tools.git_project) {
+    build.git_project =
+        agent::tools::git_project::make_git_project(client, text_or_empty(turn.session.project_id));
+  }
+  if (tools.canvas) {
+    build.canvas = agent::tools::canvas::make_canvas(
+        {scope.root, client, turn.user_id, turn.session.project_id, turn.session_id});
+  }
+}
+
 }  // namespace
 
 std::string run_context_text(const SessionTurn& turn, const RunScope& scope, const BuildInputs& inputs,
-                             bool onboarding) {
+                             bool onboarding, const std::vector<agent::prompt::SavedSkill>& learned) {
   const session::Session& s = turn.session;
   std::vector<std::string> parts;
   parts.push_back(agent::prompt::location_line(text_or_empty(s.project_name), text_or_empty(s.project_id),
@@ -30,8 +114,7 @@ std::string run_context_text(const SessionTurn& turn, const RunScope& scope, con
     std::optional<std::filesystem::path> repository;
     if (scope.is_git_project) repository = scope.root;
     parts.push_back(agent::prompt::project_instructions(text_or_empty(s.project_instructions), repository));
-    // Skills the team saved are listed once the run loads them.
-    if (!onboarding) parts.push_back(agent::prompt::learned_skills_block({}));
+    if (!onboarding) parts.push_back(agent::prompt::learned_skills_block(learned));
   }
   std::string out;
   for (const std::string& part : parts) {
@@ -50,9 +133,9 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   const std::optional<std::string> summary = s.compacted_context();
   log.debug("summary: " + (summary ? "Some(" + debug_quoted(*summary) + ")" : std::string("None")));
 
-  const BuildInputs inputs = decide_build_inputs(
-      kind, BuildFacts{s.onboarding, s.project_id && !s.project_id->empty(), !turn.message_id.empty(),
-                       summary.has_value()});
+  const bool has_project = s.project_id && !s.project_id->empty();
+  const BuildInputs inputs =
+      decide_build_inputs(kind, BuildFacts{s.onboarding, has_project, !turn.message_id.empty(), summary.has_value()});
 
   agent::build::AgentBuild build = agent::build::AgentBuild::defaults();
   build.root = scope.root;
@@ -63,15 +146,26 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   } else if (inputs.prompt == BuiltinPrompt::Onboarding) {
     build.system_prompt_override = agent::prompt::SystemPromptOverride::onboarding();
   }
-  build.skills = std::make_shared<const std::vector<agent::skills::Skill>>(
-      inputs.skills_for_model ? skills.skills : std::vector<agent::skills::Skill>{});
+  build.skills = std::make_shared<const std::vector<skills::Skill>>(
+      inputs.skills_for_model ? skills.skills : std::vector<skills::Skill>{});
+  if (inputs.load_skill) {
+    auto load = agent::tools::skills::LoadSkillTool::with_persistence(
+        std::make_shared<const std::vector<skills::Skill>>(skills.skills), skills.shared_skill_markers, client_,
+        turn.session_id, turn.assistant_id);
+    load.builtin_skills_dir = skills.builtin_dir;
+    load.with_catalog_versions(skills.catalog_versions);
+    if (tools.mcp_skills.sources) load.mcp_skills = tools.mcp_skills.sources;
+    load.with_project_context(s.project_id, turn.session_id);
+    load.sandbox = scope.sandbox;
+    build.load_skill = std::make_shared<agent::tools::skills::LoadSkillTool>(std::move(load));
+  }
   build.thinking = model.model_type == ModelType::Thinking;
   build.vision = model.supports_vision;
   if (!turn.reasoning_effort.empty()) build.reasoning_effort = turn.reasoning_effort;
   if (!turn.reasoning_param.empty()) build.reasoning_style = turn.reasoning_param;
   build.file_tools_only = inputs.restricted;
   build.slack = kind.slack;
-  build.unattended = inputs.restricted;
+  build.unattended = inputs.unattended;
   // As the connections allow; without a host on this machine the build
   // registers no surface tools either way.
   build.browser_surface = tools.browser_use_enabled;
@@ -94,7 +188,11 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
     build.steering = std::make_shared<agent::steering::SteeringHook>(client_, std::move(options));
   }
 
-  const std::string context = run_context_text(turn, scope, inputs, s.onboarding);
+  add_collab_tools(build, client_, turn, inputs, kind, has_project);
+  add_integration_tools(build, client_, turn, tools, inputs, has_project);
+  add_content_tools(build, client_, turn, scope, tools);
+
+  const std::string context = run_context_text(turn, scope, inputs, s.onboarding, skills.learned);
   std::shared_ptr<agent::steering::SteeringHook> steering = build.steering;
   agent::build::BuiltAgent built =
       co_await agent::build::build_agent(std::move(build), scope.sandbox, model.model, config_, context);

@@ -7,6 +7,7 @@
 #include "agent/history/persisted.h"
 #include "agent/history/skill_expansion.h"
 #include "agent/history/truncate.h"
+#include "base/error.h"
 #include "base/saturating.h"
 #include "base/utf8.h"
 #include "llm/chat_model.h"
@@ -175,9 +176,8 @@ std::optional<std::string> open_checklist_note(std::span<const session::SessionM
 
 CompletionModelBuilder litellm_model_builder() {
   return [](const std::string& model_name, const std::string& tag) -> base::Result<std::shared_ptr<llm::CompletionModel>> {
-    auto client = llm::build_litellm_completions_client(tag);
-    if (!client) return std::unexpected(client.error());
-    return llm::chat_model(*client, model_name);
+    TRY_ASSIGN(auto client, llm::build_litellm_completions_client(tag));
+    return llm::chat_model(client, model_name);
   };
 }
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "agent/history/summary.h"
-#include "agent/skills/skill.h"
+#include "skills/skill.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "llm/completion_model.h"
@@ -63,7 +63,7 @@ CompletionModelBuilder litellm_model_builder();
 struct CompactionInput {
   const SessionTurn& turn;
   config::ModelCompaction settings;
-  const std::vector<agent::skills::Skill>& skills;
+  const std::vector<skills::Skill>& skills;
   std::optional<std::filesystem::path> skills_dir;  // the skill cache root the history expands from
   std::vector<std::string> skill_markers;           // the run's skill-marker set, in order
   std::optional<std::vector<llm::Message>> transcript;  // the run's model-facing messages

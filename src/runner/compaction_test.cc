@@ -1,6 +1,7 @@
 // Compaction between runs against the in-process manager and the scripted
 // model endpoint: what is reloaded, what the summary request carries, what is
 // stored, and the roads of each failure.
+#include "base/error.h"
 #include "runner/compaction.h"
 #include "tests/support/fake_manager_client.h"
 
@@ -137,9 +138,8 @@ class MaybeCompactTest : public ::testing::Test {
     builder_ = [this](const std::string& name, const std::string& tag)
         -> base::Result<std::shared_ptr<llm::CompletionModel>> {
       built_.push_back(name);
-      auto http = llm::litellm_http_client(tag, model_.base_url());
-      if (!http) return std::unexpected(http.error());
-      return llm::chat_model(llm::OpenAiClient{"sk-test", model_.base_url(), *http}, name);
+      TRY_ASSIGN(auto http, llm::litellm_http_client(tag, model_.base_url()));
+      return llm::chat_model(llm::OpenAiClient{"sk-test", model_.base_url(), http}, name);
     };
   }
 
@@ -188,7 +188,7 @@ class MaybeCompactTest : public ::testing::Test {
   ScriptedModelServer model_;
   std::optional<manager::WorkspaceManagerClient> client_;
   SessionTurn turn_;
-  std::vector<agent::skills::Skill> skills_;
+  std::vector<skills::Skill> skills_;
   CompletionModelBuilder builder_;
   std::vector<std::string> built_;
   proto::SessionMessages rows_;

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "config/test_env.h"
 #include "git_project_fs/git_test_support.h"
@@ -16,9 +18,12 @@
 #include "runner/runner_test_support.h"
 #include "runner/queued_run_events.h"
 #include "runner/stored_session.h"
+#include "runtime/child_process.h"
 #include "runtime/testing.h"
+#include "sandbox/os.h"
 #include "tests/support/fake_file_store.h"
 #include "tests/support/fake_workspace_manager.h"
+#include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace runner {
@@ -53,9 +58,8 @@ class InitRunFsTest : public test::RunnerTest {
   // init_run_fs, then prepare_run_scope with what it gave, as a run does.
   base::Result<RunScope> scope_of(const SessionTurn& t) {
     return runtime::testing::run([&]() -> runtime::Task<base::Result<RunScope>> {
-      auto context = co_await runner_->init_run_fs(t);
-      if (!context) co_return base::fail(std::move(context.error()));
-      co_return co_await runner_->prepare_run_scope(t, std::move(*context));
+      CO_TRY_ASSIGN(auto context, co_await runner_->init_run_fs(t));
+      co_return co_await runner_->prepare_run_scope(t, std::move(context));
     });
   }
 
@@ -142,6 +146,58 @@ TEST_F(InitRunFsTest, WhoWorksInTheProjectAndHow) {
       EXPECT_EQ(fake_.requests().size(), calls_before) << label;
     }
   }
+}
+
+// A read-only session's commands, under the real jail and the layout the
+// run gives them (working directory the session copy, sandbox root its
+// scratch directory, all below a workspace under /tmp, which every jail may
+// otherwise write): the scratch directory is writable, nothing else of the
+// project is, not the copy, not main, not another session's copy.
+TEST_F(InitRunFsTest, AReadOnlySessionsCommandsWriteOnlyItsScratch) {
+  if (!sandbox::os::bwrap_probe().works) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  const fs::path main = root_.path() / "p1";
+  write_file(main / ".nivra" / "sessions" / "s2" / "theirs.txt", "another session\n");
+  SessionTurn t = turn();
+  t.session.file_access = session::FileAccess::ReadOnly;
+  auto scope = scope_of(t);
+  ASSERT_TRUE(scope) << scope.error().to_string();
+  ASSERT_TRUE(scope->read_only_project);
+  ASSERT_TRUE(root_.path().string().starts_with("/tmp/")) << root_.path();
+  auto run_command = [&](const std::string& script) {
+    return runtime::testing::run([&]() -> runtime::Task<bool> {
+      runtime::ChildSpec spec;
+      spec.argv = {"bash", "-c", script};
+      scope->sandbox.apply(spec, {});
+      spec.cwd = scope->root.string();  // as bash runs it
+      auto ex = co_await asio::this_coro::executor;
+      auto child = runtime::spawn_child(ex, spec);
+      if (!child) co_return false;
+      co_return (co_await child->wait()).success();
+    });
+  };
+  struct Case {
+    std::string script;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"echo x > .nivra/scratch/notes.txt", true},
+      {"mkdir -p .nivra/scratch/deep/er && echo x > .nivra/scratch/deep/er/f", true},
+      {"cat docs/a.md > .nivra/scratch/copy.md", true},
+      {"echo x > made.txt", false},
+      {"echo x >> docs/a.md", false},
+      {"rm docs/a.md", false},
+      {"mkdir newdir", false},
+      {"echo x > .nivra/elsewhere", false},
+      {"echo x > " + (main / "in-main.txt").string(), false},
+      {"echo x >> " + (main / ".nivra" / "sessions" / "s2" / "theirs.txt").string(), false},
+      {"mkdir " + (main / ".nivra" / "sessions" / "s3").string(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_command(c.script), c.writes) << c.script;
+  EXPECT_EQ(read_file(session_dir() / ".nivra" / "scratch" / "copy.md"), "project doc\n");
+  EXPECT_EQ(read_file(session_dir() / "docs/a.md"), "project doc\n");
+  EXPECT_FALSE(fs::exists(session_dir() / "made.txt"));
+  EXPECT_FALSE(fs::exists(main / "in-main.txt"));
+  EXPECT_EQ(read_file(main / ".nivra" / "sessions" / "s2" / "theirs.txt"), "another session\n");
 }
 
 TEST_F(InitRunFsTest, AttachmentsAndProjectFilesOfTheMessage) {
@@ -256,6 +312,66 @@ TEST_F(InitRunFsTest, AScratchRunGetsTheMessagesAttachments) {
   EXPECT_FALSE(fs::exists(root_.path() / ".nivra" / "escape.txt"));
 }
 
+// A whole run on the agent's own run task against the scripted model: the
+// images the message names, as a chat attachment or as a project file, go
+// with the prompt to a model that takes images, and only then.
+TEST_F(InitRunFsTest, ImagesTheMessageNamesReachAVisionModel) {
+  // A 1x1 PNG.
+  const std::string png("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00"
+                        "\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf"
+                        "\xc0\x00\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+                        69);
+  store_.put("p1", "pic.png", png);
+  test_support::ScriptedModelServer model;
+  env_.set("OPENAI_BASE_URL", model.base_url());
+  struct Case {
+    const char* label;
+    std::string prompt;
+    std::vector<std::string> media;
+    bool vision;  // at the message and at the model
+    size_t images;
+  };
+  const std::vector<Case> cases = {
+      {"chat attachment", "what is in <<file:.nivra/attachments/pic.png>>?", {"chat/1/pic.png"}, true, 1},
+      {"project file", "what is in <<file:pic.png>>?", {}, true, 1},
+      {"a model without vision gets the text", "what is in <<file:pic.png>>?", {}, false, 0},
+  };
+  size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.media.empty()) chat_object(png);
+    proto::GetModelInfoResponse info;
+    info.set_found(true);
+    info.set_supports_vision(c.vision);
+    fake_.push("GetModelInfo", Reply::message(info));
+    model.push(test_support::ModelReply::stream()
+                   .event(test_support::model_chunks::text("A green dot."))
+                   .event(test_support::model_chunks::finish("stop"))
+                   .done());
+    SessionTurn t = turn(c.prompt, c.media);
+    t.supports_vision = c.vision;
+    t.user_id = "u-1";
+    auto outcome = runtime::testing::run([&]() -> runtime::Task<base::Result<RunOutcome>> {
+      runner_->aborts()->begin_start(t.session_id);
+      co_return co_await runner_->run_session(std::move(t));
+    });
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    ASSERT_EQ(model.request_count(), ++requests);
+    const auto body = model.requests().back().json();
+    const auto& prompt = body["messages"].back();
+    ASSERT_EQ(prompt["role"], "user");
+    size_t images = 0;
+    if (prompt["content"].is_array()) {
+      for (const auto& part : prompt["content"]) {
+        if (part["type"] != "image_url") continue;
+        ++images;
+        EXPECT_TRUE(part["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,"));
+      }
+    }
+    EXPECT_EQ(images, c.images) << prompt.dump();
+  }
+}
+
 // A whole run of a project session whose run task writes into the session's
 // copy while another session changed the same file in main: the merge's
 // conflict reaches the outcome and rides on the assistant message with the
@@ -324,6 +440,53 @@ TEST_F(InitRunFsTest, ARunsConflictsKeepTheStatusItEndedIn) {
     EXPECT_EQ(read_file(root_.path() / "p1" / "docs/a.md"), "another session's edit\n");
     write_file(root_.path() / "p1" / "docs/a.md", "project doc\n");
   }
+}
+
+// The run stays registered until its files are finalised: a stop that
+// arrives while the session's changes are merged and reported still finds
+// the run (and nothing of the finished run task is left to abort).
+TEST_F(InitRunFsTest, AStopDuringFinalisationStillFindsTheRun) {
+  const std::string session_id = "run-finalising";
+  const fs::path copy = root_.path() / "p1" / ".nivra" / "sessions" / session_id;
+  runner_->set_run_starter([&](RunStart start) -> runtime::Task<StartedRun> {
+    auto [tx, rx] = runtime::make_bounded_queue<RunEvent>(16);
+    write_file(copy / "docs/a.md", "this run's edit\n");
+    write_file(root_.path() / "p1" / "docs/a.md", "another session's edit\n");
+    auto play = [](runtime::Sender<RunEvent> out) -> runtime::Task<void> {
+      run_event::Done done;
+      done.final_text = "edited";
+      RunEvent last = std::move(done);
+      co_await out.send(std::move(last));
+    };
+    auto task = runtime::spawn(start.executor, play(std::move(tx)));
+    auto abort = task.abort_handle();
+    co_return StartedRun{std::make_unique<QueuedRunEvents>(std::move(rx), abort), abort};
+  });
+  // The conflicts event goes out while the files are finalised; the stop
+  // comes then, on the loop.
+  std::optional<runtime::Executor> loop;
+  std::optional<bool> stopped;
+  fake_.push("PublishAgentEvent", Reply::handler([&](const test_support::RecordedRequest&) {
+    std::promise<bool> seen;
+    std::future<bool> answer = seen.get_future();
+    asio::post(*loop, [&] { seen.set_value(runner_->aborts()->abort(session_id)); });
+    stopped = answer.get();
+    return Reply::message(proto::PublishAgentEventResponse{});
+  }));
+  SessionTurn t = turn();
+  t.session_id = session_id;
+  t.session.key = session_id;
+  t.user_id = "u-1";
+  auto outcome = runtime::testing::run([&]() -> runtime::Task<base::Result<RunOutcome>> {
+    loop = co_await asio::this_coro::executor;
+    runner_->aborts()->begin_start(t.session_id);
+    co_return co_await runner_->run_session(std::move(t));
+  });
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  ASSERT_EQ(outcome->file_conflicts.size(), 1u);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(*stopped);
+  write_file(root_.path() / "p1" / "docs/a.md", "project doc\n");
 }
 
 // A git project's session works in its worktree: the scope records it as

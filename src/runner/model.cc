@@ -1,5 +1,6 @@
 #include "runner/model.h"
 
+#include "base/error.h"
 #include "base/utf8.h"
 #include "config/llm_key.h"
 #include "llm/chat_model.h"
@@ -90,11 +91,10 @@ base::Result<ResolvedModel> AgentRunner::resolve_run_model(SessionTurn& turn,
   log.debug("resolved API key and model",
             {{"model_name", name}, {"has_api_key", !config::llm_key::current().empty()}});
 
-  auto client = llm::build_litellm_completions_client("agent");
-  if (!client) return std::unexpected(std::move(client.error()).context("failed to build litellm client"));
+  TRY_ASSIGN(auto client, llm::build_litellm_completions_client("agent"), "failed to build litellm client");
   const bool vision = turn.supports_vision.value_or(true);
   ResolvedModel resolved;
-  std::shared_ptr<llm::CompletionModel> inner = llm::chat_model(*client, name);
+  std::shared_ptr<llm::CompletionModel> inner = llm::chat_model(client, name);
   agent::vision::VisionExpandingModel model = agent::vision::VisionExpandingModel::with_vision_support(inner, vision);
   // The session owns the request state: its runs compare each request with
   // the last of the run before, and a result cleared once stays cleared.

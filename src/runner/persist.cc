@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runner/agent_runner.h"
+#include "runner/snapshot_sender.h"
 #include "telemetry/log.h"
 
 namespace runner {
@@ -15,27 +16,8 @@ const telemetry::Logger log{"agent::runner::agent_runner::finalize"};
 
 runtime::Task<void> AgentRunner::persist_agent_run_snapshot(const SessionTurn& turn, const run_steps::Steps& steps,
                                                             std::string content, bool keep_pending) {
-  if (steps.empty() || turn.assistant_id.empty()) co_return;
-  run_steps::Steps stored = run_steps::steps_for_persist(steps, keep_pending);
-  if (stored.empty()) co_return;
-
-  proto::CreateAgentRunRequest request;
-  request.set_message_id(turn.assistant_id);
-  const uint64_t content_len = content.size();
-  request.set_content(std::move(content));
-  for (auto& step : stored) *request.add_steps() = std::move(step);
-  request.set_session_id(turn.session_id);
-  auto sent = co_await client_.create_agent_run(std::move(request));
-  if (sent) {
-    log.debug("agent run snapshot: upserted", {{"session_id", turn.session_id},
-                                               {"assistant_id", turn.assistant_id},
-                                               {"step_count", static_cast<uint64_t>(steps.size())},
-                                               {"content_len", content_len}});
-  } else {
-    log.warn("agent run snapshot: failed to upsert", {{"error", sent.error().to_string()},
-                                                      {"session_id", turn.session_id},
-                                                      {"assistant_id", turn.assistant_id}});
-  }
+  std::optional<proto::CreateAgentRunRequest> request = snapshot_request(turn, steps, std::move(content), keep_pending);
+  if (request) co_await send_snapshot(client_, std::move(*request), steps.size());
 }
 
 runtime::Task<void> AgentRunner::persist_completed_steps(const SessionTurn& turn, const run_steps::Steps& steps,

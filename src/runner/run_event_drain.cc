@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "project_fs/workspace_root.h"
 #include "runner/agent_runner.h"
+#include "runner/snapshot_sender.h"
 #include "runtime/blocking.h"
 #include "telemetry/log.h"
 
@@ -71,12 +72,11 @@ std::string usage_provider() {
   return "litellm";
 }
 
-runtime::Task<std::optional<std::string>> AgentRunner::finalize_with_usage(const SessionTurn& turn,
-                                                                          std::string status, std::string content,
-                                                                          const llm::Usage& usage) {
+runtime::Task<base::Result<void>> AgentRunner::finalize_with_usage(const SessionTurn& turn, std::string status,
+                                                                  std::string content, const llm::Usage& usage) {
   if (turn.assistant_id.empty()) {
     log.debug("skipping finalize: no assistant_id", {{"session_id", turn.session_id}});
-    co_return std::nullopt;
+    co_return base::Result<void>{};
   }
   const std::string provider = usage_provider();
   log.debug("finalizing message with usage billing", {{"session_id", turn.session_id},
@@ -109,9 +109,9 @@ runtime::Task<std::optional<std::string>> AgentRunner::finalize_with_usage(const
     log.warn("failed to finalize message with usage", {{"error", sent.error().to_string()},
                                                        {"session_id", turn.session_id},
                                                        {"assistant_id", turn.assistant_id}});
-    co_return "finalize_message rpc failed: " + sent.error().outermost();
+    co_return base::fail("finalize_message rpc failed: " + sent.error().outermost());
   }
-  co_return std::nullopt;
+  co_return base::Result<void>{};
 }
 
 namespace {
@@ -121,9 +121,14 @@ namespace {
 // turn and the rest outlive it.
 class EventDrain {
  public:
-  EventDrain(AgentRunner& runner, RunEventSource& events, SessionTurn& turn, const config::ModelCompaction& compaction,
-             const RunSkills& skills)
-      : runner_(runner), events_(events), turn_(turn), compaction_(compaction), skills_(skills) {}
+  EventDrain(runtime::Executor executor, AgentRunner& runner, RunEventSource& events, SessionTurn& turn,
+             const config::ModelCompaction& compaction, const RunSkills& skills)
+      : runner_(runner),
+        events_(events),
+        turn_(turn),
+        compaction_(compaction),
+        skills_(skills),
+        snapshots_(std::move(executor), runner.client(), turn, drain_.steps) {}
 
   // Reads events until the source closes or a closing event ends the drain.
   runtime::Task<RunDrain> run(const Resume& resume) {
@@ -134,10 +139,12 @@ class EventDrain {
       if (!next) break;
       ended = co_await std::visit([this](auto& e) { return on(e); }, *next);
     }
+    // The last state always goes.
+    co_await snapshots_.finish();
     if (!exchanges_persisted_) {
       run_steps::Steps marked = drain_.steps;
       run_steps::mark_interrupted_tools(marked, std::move(tool_steps_));
-      co_await runner_.persist_tool_exchanges(turn_, marked, std::nullopt, std::nullopt, seeded_steps_);
+      note_stored(co_await runner_.persist_tool_exchanges(turn_, marked, std::nullopt, std::nullopt, seeded_steps_));
     }
     co_return std::move(drain_);
   }
@@ -164,6 +171,13 @@ class EventDrain {
               {"step_count", static_cast<uint64_t>(drain_.steps.size())}});
   }
 
+  void note_stored(const std::vector<ToolExchange>& exchanges) {
+    for (const ToolExchange& exchange : exchanges) {
+      auto it = step_calls_.find(exchange.step_index);
+      if (exchange.carries_output && it != step_calls_.end()) drain_.stored_outputs[it->second] = exchange.step_index;
+    }
+  }
+
   // Each handler answers whether the drain ends with its event.
 
   runtime::Task<bool> on(run_event::Text& text) {
@@ -183,16 +197,17 @@ class EventDrain {
     run_steps::flush_text_segment(drain_.steps, drain_.text_segment);
     if (base::trim(call.tool_name) == run_steps::kLoadSkill) {
       skill_calls_.insert(call.call_id);
-      co_await runner_.persist_completed_steps(turn_, drain_.steps, true);
+      snapshots_.request(true);
       co_return false;
     }
     tool_steps_[call.call_id] = drain_.steps.size();
+    step_calls_[drain_.steps.size()] = call.call_id;
     run_steps::Step step;
     step.set_type(std::string(run_steps::kToolCall));
     step.set_name(call.tool_name);
     step.set_arguments(call.arguments.str());
     drain_.steps.push_back(std::move(step));
-    if (!events_.event_waiting()) co_await runner_.persist_completed_steps(turn_, drain_.steps, true);
+    if (!events_.event_waiting()) snapshots_.request(true);
     co_return false;
   }
 
@@ -212,11 +227,13 @@ class EventDrain {
       tool_steps_.erase(it);
     }
     run_steps::set_tool_step_content(drain_.steps, index, result.output);
-    if (!events_.event_waiting()) co_await runner_.persist_completed_steps(turn_, drain_.steps, false);
+    if (!events_.event_waiting()) snapshots_.request(false);
     co_return false;
   }
 
   runtime::Task<bool> on(run_event::Done& done) {
+    // The run's own record below holds every step.
+    co_await snapshots_.settle();
     const llm::Usage& usage = done.usage;
     log.info("agent_done event received", {{"session_id", turn_.session_id},
                                            {"message_id", turn_.assistant_id},
@@ -258,25 +275,25 @@ class EventDrain {
     for (auto& step : run_steps::steps_for_persist(drain_.steps, true)) *run.add_steps() = std::move(step);
     run.set_session_id(turn_.session_id);
     run.set_context_usage(context.to_json());
+    run.set_trace_json(turn_.trace.to_json());
     auto stored = co_await runner_.client().create_agent_run(std::move(run));
     if (!stored) {
       log.warn("failed to persist agent run", {{"error", stored.error().to_string()}});
       persist_error = "create_agent_run failed: " + stored.error().outermost();
     }
-    if (auto failed = co_await runner_.finalize_with_usage(turn_, "done", done.final_text, usage)) {
+    if (auto finalized = co_await runner_.finalize_with_usage(turn_, "done", done.final_text, usage); !finalized) {
+      const std::string& failed = finalized.error().display();
       log.warn("finalize_with_usage failed; treating run as failed to avoid warm-cache poisoning",
-               {{"error", *failed}, {"session_id", turn_.session_id}, {"assistant_id", turn_.assistant_id}});
-      persist_error = "finalize_message failed: " + *failed;
+               {{"error", failed}, {"session_id", turn_.session_id}, {"assistant_id", turn_.assistant_id}});
+      persist_error = "finalize_message failed: " + failed;
     }
 
     std::vector<std::string> all_markers;
     std::vector<std::string> loaded_now;
-    skills_.shared_skill_markers->with([&](const SkillMarkers& all) {
-      for (const std::string& m : all) {
-        all_markers.push_back(m);
-        if (!skills_.skill_markers.contains(m)) loaded_now.push_back(m);
-      }
-    });
+    for (const std::string& m : skills_.shared_skill_markers->names()) {
+      all_markers.push_back(m);
+      if (!skills_.skill_markers.contains(m)) loaded_now.push_back(m);
+    }
     if (!loaded_now.empty()) {
       log.debug("skills loaded this run (markers persisted by load_skill)",
                 {{"session_id", turn_.session_id},
@@ -329,9 +346,10 @@ class EventDrain {
                                                         {"partial_text_len", static_cast<uint64_t>(drain_.text.size())},
                                                         {"steps_so_far", static_cast<uint64_t>(drain_.steps.size())}});
     events_.abort();
+    co_await snapshots_.settle();
     std::optional<size_t> index;
     if (auto it = tool_steps_.find(paused.call_id); it != tool_steps_.end()) index = it->second;
-    co_await runner_.persist_tool_exchanges(turn_, drain_.steps, index, paused.marker_id, seeded_steps_);
+    note_stored(co_await runner_.persist_tool_exchanges(turn_, drain_.steps, index, paused.marker_id, seeded_steps_));
     exchanges_persisted_ = true;
     co_await runner_.persist_completed_steps(turn_, drain_.steps, true);
     co_await runner_.finalize_assistant_message(turn_, "paused", drain_.text);
@@ -353,6 +371,7 @@ class EventDrain {
     events_.abort();
     auto [status, user_text] = agent_runner::error_finalize_status(error.message);
     run_steps::flush_text_segment(drain_.steps, drain_.text_segment);
+    co_await snapshots_.settle();
     co_await runner_.persist_agent_run_snapshot(turn_, drain_.steps, drain_.text.empty() ? user_text : drain_.text,
                                                 true);
     co_await runner_.finalize_assistant_message(turn_, status, user_text);
@@ -372,8 +391,12 @@ class EventDrain {
   std::unordered_map<std::string, size_t> tool_steps_;
   // load_skill calls: stored by the skill itself, not as steps.
   std::unordered_set<std::string> skill_calls_;
+  // The call id of each tool call step.
+  std::unordered_map<size_t, std::string> step_calls_;
   bool exchanges_persisted_ = false;
   size_t seeded_steps_ = 0;
+  // After drain_: it sends drain_.steps.
+  SnapshotSender snapshots_;
 };
 
 }  // namespace
@@ -381,7 +404,8 @@ class EventDrain {
 runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, SessionTurn& turn,
                                                       const Resume& resume, const config::ModelCompaction& compaction,
                                                       const RunSkills& skills) {
-  EventDrain drain(*this, events, turn, compaction, skills);
+  const runtime::Executor executor = co_await asio::this_coro::executor;
+  EventDrain drain(executor, *this, events, turn, compaction, skills);
   co_return co_await drain.run(resume);
 }
 

@@ -12,6 +12,7 @@
 #include "runner/scripted_run_events.h"
 #include "telemetry/capture_sink.h"
 #include "runtime/testing.h"
+#include "runtime/timer.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,6 +53,19 @@ class DrainTest : public test::RunnerTest {
   RunDrain drain(ScriptedRunEvents& events, Resume resume = {}) {
     return runtime::testing::run([&]() {
       return runner_->drain_run_events(events, turn_, resume, compaction_, skills_);
+    });
+  }
+
+  // Between two bursts the run takes longer than a snapshot's round trip:
+  // each pause lasts until the manager has the snapshot of the burst before.
+  void pause_for_each_snapshot(ScriptedRunEvents& events, test_support::FakeWorkspaceManager& fake) {
+    auto seen = std::make_shared<size_t>(0);
+    events.pause_between_bursts([&fake, seen]() -> runtime::Task<void> {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (fake.requests("CreateAgentRun").size() <= *seen && std::chrono::steady_clock::now() < until) {
+        co_await runtime::sleep_for(std::chrono::milliseconds(1));
+      }
+      *seen = fake.requests("CreateAgentRun").size();
     });
   }
 
@@ -116,6 +130,7 @@ TEST_F(DrainTest, ToolCallsAreSnapshottedWhenTheQueueIsQuietAndStoredAsExchanges
                             {call("c2", "read", R"({"path":"a.txt"})")},
                             {result("c2", "hi")},
                             {text("It says hi."), done("It says hi.")}});
+  pause_for_each_snapshot(events, fake_);
   RunDrain d = drain(events);
   ASSERT_TRUE(d.completed);
   EXPECT_EQ(methods(), (std::vector<std::string>{"CreateAgentRun", "CreateAgentRun", "CreateAgentRun",
@@ -168,6 +183,7 @@ TEST_F(DrainTest, APauseStoresThePausedCallAndMarksTheMessageAndCheckpoint) {
   ScriptedRunEvents events({{text("Let me ask."), call("c1", "read"), result("c1", "r")},
                             {call("c2", "ask", R"({"q":"ok?"})")},
                             {ev::Paused{"ask", "c2", "c2"}, text("late")}});
+  pause_for_each_snapshot(events, fake_);
   RunDrain d = drain(events);
   EXPECT_TRUE(d.paused);
   EXPECT_TRUE(events.aborted());
@@ -259,12 +275,87 @@ TEST_F(DrainTest, AnUnstoredEndFailsTheRunWithTheBillingErrorButStillUpdatesTheS
 
 TEST_F(DrainTest, SkillCallsLeaveNoStepButSnapshotAtOnce) {
   ScriptedRunEvents events({{call("s1", " load_skill "), result("s1", "body"), done("ok")}});
-  skills_.shared_skill_markers->with([](SkillMarkers& m) { m.insert("team/deploy"); });
+  skills_.shared_skill_markers->insert("team/deploy");
   RunDrain d = drain(events);
   ASSERT_TRUE(d.completed);
   ASSERT_EQ(d.steps.size(), 1u);  // only the answer
   EXPECT_EQ(turn_.session.messages.back().role, session::MessageRole::Skill);
   EXPECT_EQ(turn_.session.messages.back().content, "team/deploy");
+}
+
+// The drain never waits for a snapshot: steps that arrive while one is in
+// flight (or about to start) are sent together, as they stand then, in one
+// snapshot after it; a run that ends with its own record sends none of them,
+// and a run cut off still sends its last state.
+TEST_F(DrainTest, AtMostOneSnapshotIsInFlightAndTheLatestStateFollows) {
+  struct Case {
+    const char* name;
+    std::optional<RunEvent> last;
+    std::vector<int> stored_steps;  // per CreateAgentRun, in order
+  };
+  std::vector<Case> cases;
+  cases.push_back({"cut off: the latest state follows the first", std::nullopt, {1, 4}});
+  cases.push_back({"answered: the run's own record holds it", done("ok"), {1, 5}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::FakeWorkspaceManager fake;
+    runner_ = runner_over(fake);
+    std::vector<std::vector<RunEvent>> bursts = {{call("c1", "read"), result("c1", "r1")},
+                                                 {call("c2", "read"), result("c2", "r2")},
+                                                 {call("c3", "read"), result("c3", "r3")},
+                                                 {call("c4", "read"), result("c4", "r4")}};
+    if (c.last) bursts.push_back({*c.last});
+    ScriptedRunEvents events(std::move(bursts));
+    // The first snapshot is out before the next bursts; those come faster
+    // than the manager answers.
+    auto first_out = std::make_shared<bool>(false);
+    events.pause_between_bursts([&fake, first_out]() -> runtime::Task<void> {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!*first_out && fake.requests("CreateAgentRun").empty() && std::chrono::steady_clock::now() < until) {
+        co_await runtime::sleep_for(std::chrono::milliseconds(1));
+      }
+      *first_out = true;
+    });
+    (void)drain(events);
+    std::vector<int> stored;
+    for (const auto& run : fake.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun")) {
+      stored.push_back(run.steps_size());
+    }
+    EXPECT_EQ(stored, c.stored_steps);
+  }
+}
+
+// Every road that stores the run carries its trace as it stands then: the
+// set-up spans recorded before the run are in each stored record.
+TEST_F(DrainTest, EveryStoredRunCarriesTheTrace) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<RunEvent>> bursts;
+    size_t stored;  // CreateAgentRun requests the road makes
+  };
+  std::vector<Case> cases;
+  cases.push_back({"tool-call snapshot, then the normal end", {{call("c1", "read"), result("c1", "r")}, {done("ok")}}, 2});
+  cases.push_back({"error snapshot", {{text("partial"), call("c1", "bash")}, {ev::Error{"model down"}}}, 2});
+  cases.push_back({"normal end alone", {{done("ok")}}, 1});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::FakeWorkspaceManager fake;
+    runner_ = runner_over(fake);
+    turn_.trace = agent::RunTrace();
+    { auto span = turn_.trace.span("setup", "init_fs"); }
+    ScriptedRunEvents events(std::move(c.bursts));
+    pause_for_each_snapshot(events, fake);
+    (void)drain(events);
+    auto runs = fake.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
+    ASSERT_EQ(runs.size(), c.stored);
+    for (const auto& run : runs) {
+      auto trace = base::parse_strict(run.trace_json());
+      ASSERT_TRUE(trace) << run.trace_json();
+      ASSERT_TRUE((*trace)["spans"].is_array());
+      ASSERT_FALSE((*trace)["spans"].empty());
+      EXPECT_EQ((*trace)["spans"][0]["name"], "init_fs");
+    }
+  }
 }
 
 TEST(UsageRules, CacheHitAndProvider) {

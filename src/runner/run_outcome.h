@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct RunDrain {
   bool paused = false;       // waiting for a person's decision on a tool call
   bool compacted = false;    // the in-memory session no longer matches the manager's
   bool user_message_done = false;  // the compaction step marked the user message "done"
+  // The run's calls whose own output was stored as a tool exchange: call id
+  // to its step in `steps`.
+  std::unordered_map<std::string, size_t> stored_outputs;
 
   // An error wins; then a pause (no session); else a completed run, which
   // keeps the turn's session only when it completed without compacting.

@@ -7,11 +7,14 @@
 
 #include "agent/checkpoint.h"
 #include "agent/history/conversion.h"
+#include "agent/media/media.h"
 #include "agent/resume/resume.h"
 #include "agent/steering/steering.h"
 #include "base/credentials.h"
+#include "base/error.h"
 #include "base/utf8.h"
 #include "project_fs/workspace_root.h"
+#include "config/env.h"
 #include "runner/agent_runner.h"
 #include "runner/run_kind.h"
 #include "runtime/blocking.h"
@@ -36,7 +39,8 @@ runtime::Task<void> clear_checkpoint(std::string session_id) {
   auto clear = [session_id = std::move(session_id)] {
     return agent::checkpoint::clear_checkpoint_at(project_fs::default_workspace_root(), session_id);
   };
-  (void)co_await runtime::on_blocking_pool(std::move(clear));
+  auto cleared = co_await runtime::on_blocking_pool(std::move(clear));
+  telemetry::log_dropped(log, telemetry::Level::warn, "clearing the pause checkpoint failed", cleared);
 }
 
 runtime::Task<std::optional<std::string>> paused_tool_name(session::Session session, std::string tool_call_id) {
@@ -60,7 +64,7 @@ std::optional<std::pair<std::vector<llm::Message>, llm::Message>> run_history_an
     bool vision) {
   const session::Session copy =
       resume.is_resume ? turn.session : turn.session.for_model_history(turn.message_id);
-  const agent::history::HistoryInputs inputs{skills.skills, std::nullopt, working_dir, vision};
+  const agent::history::HistoryInputs inputs{skills.skills, skills.builtin_dir, working_dir, vision};
   std::vector<llm::Message> history = resume.is_resume ? agent::history::to_model_messages(copy, inputs)
                                                        : agent::history::model_history_for_run(copy, inputs);
   turn.session.model_transcript.reset();
@@ -73,11 +77,12 @@ std::optional<std::pair<std::vector<llm::Message>, llm::Message>> run_history_an
              {{"session_id", turn.session_id}, {"resume_kind", debug_optional(resume.resume_kind)}});
     return std::nullopt;
   }
-  // Images of the user message reach the model once media attachments are
-  // read for runs; the text goes as it is.
+  // The images the message names (its attachments and project files, in the
+  // working directory by now) go with it to a model that takes them.
   std::string text = agent::history::sender_prefix(turn.session.person_tokens, turn.user_id, turn.sent_at);
   text += turn.prompt;
-  return std::make_pair(std::move(history), llm::user_text(std::move(text)));
+  return std::make_pair(std::move(history),
+                        agent::media::user_message_with_images_if(std::move(text), working_dir, vision));
 }
 
 }  // namespace agent_runner::resume
@@ -103,7 +108,7 @@ runtime::Task<AgentRunner::ResumeCheck> AgentRunner::detect_resume(SessionTurn& 
   auto row = co_await client_.get_tool_call_result(*call_id, "");
   if (!row) {
     log.warn("resume: GetToolCallResult failed; skipping agent spawn",
-             {{"tool_call_id", *call_id}, {"error", row.error().display()}});
+             {{"tool_call_id", *call_id}, {"error", row.error().to_string()}});
     // Nothing was decided: the message waits in the queue for the next ping
     // instead of being closed without an answer.
     co_return ResumeCheck{std::nullopt, true};
@@ -196,29 +201,26 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   };
   auto [info, fs, tool_setup, catalog] = co_await (model_info() && init_fs() && connections() && list_skills());
 
-  auto resolved = resolve_run_model(turn, info);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  CO_TRY_ASSIGN(auto resolved, resolve_run_model(turn, info));
   // Consecutive phases share one guard: each span opens before the one
   // before it closes, so they touch.
   agent::trace::SpanGuard phase = trace.span(kSetupSpan, "prepare_scope");
   if (!fs) co_return std::unexpected(std::move(fs.error()));
-  auto scope = co_await prepare_run_scope(turn, std::move(*fs));
-  if (!scope) co_return std::unexpected(std::move(scope.error()));
+  CO_TRY_ASSIGN(auto scope, co_await prepare_run_scope(turn, std::move(*fs)));
 
   phase.next("resolve_tools");
   RunTools tools = co_await resolve_run_tools(turn, kind, std::move(tool_setup));
+  tools.git_project = scope.is_git_project;
+  tools.canvas = config::env::canvas_enabled() && !kind.slack;
   // Held to the end of the run: a stdio server lives as long as its holders.
   const std::vector<mcp::ConnectedMcpServer> mcp_servers = tools.external_mcp.servers;
 
-  // Skills are not loaded from the catalog or the skill directories by this
-  // build: the run has none.
   phase.next("load_skills");
-  (void)catalog;
-  RunSkills skills;
-  skills.builtin_dir = project_fs::default_workspace_root() / "skills" / "__builtin";
+  auto loading = load_run_skills(client_, config_, std::move(catalog), turn, tools, kind, SkillPlaces::defaults());
+  RunSkills skills = co_await std::move(loading);
 
   phase.next("build_agent");
-  agent::build::BuiltAgent built = co_await build_run_agent(turn, *resolved, *scope, std::move(tools), skills, kind);
+  agent::build::BuiltAgent built = co_await build_run_agent(turn, resolved, scope, std::move(tools), skills, kind);
   llm::AgentSpec agent = std::move(built.spec);
   const std::shared_ptr<agent::steering::SteeringHook> steering = built.steering;
 
@@ -234,8 +236,13 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   co_await load_person_tokens(turn);
   { agent::trace::SpanGuard done = std::move(phase); }
 
-  auto history_and_prompt =
-      agent_runner::resume::run_history_and_prompt(turn, resume, skills, scope->root, resolved->supports_vision);
+  // The history and the prompt read the images they name: off the loop, on a
+  // copy of the turn (an aborted run does not wait for the pool job).
+  auto build_history = [copy = turn, resume, skills, root = scope.root, vision = resolved.supports_vision]() mutable {
+    return agent_runner::resume::run_history_and_prompt(copy, resume, skills, root, vision);
+  };
+  auto history_and_prompt = co_await runtime::on_blocking_pool(std::move(build_history));
+  turn.session.model_transcript.reset();
   if (!history_and_prompt) co_return RunOutcome{};
 
   // A stop that came while the run was set up ends it before it starts.
@@ -257,16 +264,25 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   aborts_->register_run(turn.session_id, run.abort);
   log.info("agent spawned on background task, draining events");
 
-  RunDrain drain = co_await drain_run_events(*run.events, turn, resume, resolved->compaction, skills);
+  RunDrain drain = co_await drain_run_events(*run.events, turn, resume, resolved.compaction, skills);
   run.events.reset();
 
-  aborts_->clear(turn.session_id);
   // Messages steered into the run that no model request carried would be
-  // neither answered nor queued: the next run answers them.
-  if (!drain.completed && steering) co_await steering->requeue_unread();
+  // neither answered nor queued: the next run answers them, from the stored
+  // tool result that carries one, else from the queue.
+  if (!drain.completed && steering) {
+    auto stored = [&drain](std::string_view call_id, std::string_view line) {
+      auto it = drain.stored_outputs.find(std::string(call_id));
+      if (it == drain.stored_outputs.end() || it->second >= drain.steps.size()) return false;
+      return truncate_tool_output(drain.steps[it->second].content()).find(line) != std::string::npos;
+    };
+    co_await steering->requeue_unread(stored);
+  }
   const char* ended_as = drain.completed ? "done" : drain.paused ? "paused" : "stopped";
   std::vector<project_fs::FileConflictInfo> conflicts =
-      co_await finalize_run_fs(turn, *scope, drain.completed, ended_as);
+      co_await finalize_run_fs(turn, scope, drain.completed, ended_as);
+  // Registered until its files are final: a stop meanwhile still finds it.
+  aborts_->clear(turn.session_id);
 
   if (drain.completed || drain.error || drain.paused) {
     co_return std::move(drain).into_outcome(std::move(turn), std::move(conflicts));

@@ -16,6 +16,7 @@
 #include "runner/runner_test_support.h"
 #include "runtime/notify.h"
 #include "runtime/testing.h"
+#include "telemetry/capture_sink.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/temp_dir.h"
 
@@ -75,6 +76,22 @@ class RunSessionTest : public test::RunnerTest {
   runtime::Task<void> play(runtime::Sender<RunEvent> tx, std::string session_id) {
     // As after a tool call: the run's steering claims what was queued.
     if (steer_ && steering_) (void)co_await steering_->claim_queued();
+    if (steered_call_ && steering_) {
+      // A call whose output the steering rewrites, as the agent loop runs it.
+      RunEvent announced = ev::ToolCall{"c1", "read", llm::SharedText("{}")};
+      co_await tx.send(std::move(announced));
+      llm::Scratchpad pad;
+      llm::RunContext ctx{pad};
+      const llm::ToolCallDispatch dispatch{"c1", "read", llm::SharedText("{}")};
+      const llm::ToolOutput output = llm::ToolOutput::text(steered_call_->output);
+      const llm::ToolCallOutcome outcome{dispatch, output};
+      llm::ToolOutcomeAnswer answer = co_await steering_->on_tool_outcome(ctx, outcome);
+      if (steered_call_->result_reaches_run) {
+        std::string text = answer ? std::get<llm::TextPart>(answer->at(0)).text : steered_call_->output;
+        RunEvent result = ev::ToolResult{"c1", std::move(text)};
+        co_await tx.send(std::move(result));
+      }
+    }
     for (RunEvent& e : script_) co_await tx.send(std::move(e));
     if (stop_at_ == StopAt::after_events) {
       runner_->aborts()->abort(session_id);
@@ -144,6 +161,11 @@ class RunSessionTest : public test::RunnerTest {
   std::vector<std::pair<std::string, std::vector<std::string>>> mcp_seen_;
   std::function<runtime::Task<void>(const RunStart&)> on_start_;
   bool steer_ = false;
+  struct SteeredCall {
+    std::string output;
+    bool result_reaches_run = true;
+  };
+  std::optional<SteeredCall> steered_call_;
   std::shared_ptr<agent::steering::SteeringHook> steering_;
 };
 
@@ -167,6 +189,33 @@ TEST_F(RunSessionTest, APlainAnswerGoesThroughSetUpStartAndDrain) {
   EXPECT_EQ(prompts_[0], "@u-1 ([PERSON_1]): hello");
   EXPECT_EQ(outcome->session->messages.back().content, "Hi there");
   EXPECT_TRUE(std::filesystem::is_directory(root_.path() / ".nivra" / "scratch" / "sess-1"));
+}
+
+// Only a scheduled run is unattended: nobody watches it, so its prompt says
+// how to work alone. Flow steps and Slack guests are restricted (file tools,
+// no prompt of their own) but someone reads their answer.
+TEST_F(RunSessionTest, OnlyAScheduledRunGetsTheUnattendedPrompt) {
+  struct Case {
+    std::optional<std::string> kind;
+    bool unattended;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false}, {"schedule", true}, {" schedule ", true}, {"Schedule", false},
+      {"flow", false},       {"slack_guest", false}, {"slack_channel", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind.value_or("<none>"));
+    FakeWorkspaceManager fake;
+    speak_to(fake);
+    preambles_.clear();
+    script_ = {done("ok")};
+    SessionTurn t = turn();
+    t.session.session_kind = c.kind;
+    auto outcome = run(std::move(t));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    ASSERT_EQ(preambles_.size(), 1u);
+    EXPECT_EQ(preambles_[0].find("# Unattended run") != std::string::npos, c.unattended);
+  }
 }
 
 TEST_F(RunSessionTest, AStopReachesTheRunInEachOfItsThreeWindows) {
@@ -208,6 +257,24 @@ TEST_F(RunSessionTest, AStopReachesTheRunInEachOfItsThreeWindows) {
       EXPECT_EQ(runs.back().steps_size(), 2);  // the text and the pending call
     }
   }
+}
+
+// The warning of a failed lookup of the paused call names the whole chain of
+// the failure, down to the manager's own status.
+TEST_F(RunSessionTest, AFailedResumeLookupLogsTheWholeChain) {
+  telemetry::CaptureSink sink;
+  fake_.set_default("GetToolCallResult", Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "row store down"));
+  pause_checkpoint("ask");
+  auto outcome = run(turn());
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  auto warned = sink.with_message("resume: GetToolCallResult failed; skipping agent spawn");
+  ASSERT_EQ(warned.size(), 1u);
+  const telemetry::FieldValue* error = telemetry::find_field(warned[0], "error");
+  ASSERT_NE(error, nullptr);
+  const std::string text = std::get<std::string>(error->value());
+  // The outermost link names the call; the chain ends with the status itself.
+  EXPECT_TRUE(text.starts_with("workspace manager rpc failed: ")) << text;
+  EXPECT_TRUE(text.ends_with("): row store down")) << text;
 }
 
 TEST_F(RunSessionTest, ResumeRoads) {
@@ -519,6 +586,67 @@ TEST_F(RunSessionTest, MessagesSteeredIntoARunThatDidNotFinishAreQueuedAgain) {
     if (c.requeued) want.push_back("queued");
     EXPECT_EQ(statuses, want) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace runner
+
+namespace runner {
+namespace {
+
+// A message steered into a call's output is answered exactly once: when the
+// run ends unfinished with that output stored as a tool result, the next run
+// reads it there and it stays claimed; when the output never reached the
+// stored results, or was cut before the message, it goes back to the queue.
+TEST_F(RunSessionTest, ASteeredMessageIsCarriedByTheStoredResultOrTheQueueNeverBoth) {
+  struct Case {
+    const char* name;
+    std::string output;
+    bool result_reaches_run;
+    std::vector<RunEvent> script;
+    StopAt stop_at;
+    bool requeued;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"failed after the result", "listing", true, {RunEvent{ev::Error{"model down"}}}, StopAt::never, false});
+  cases.push_back({"paused after the result", "listing", true,
+                   {RunEvent{ev::ToolCall{"c2", "ask", llm::SharedText("{}")}}, RunEvent{ev::Paused{"ask", "c2", "row-1"}}},
+                   StopAt::never, false});
+  cases.push_back({"stopped after the result", "listing", true, {}, StopAt::after_events, false});
+  cases.push_back({"stopped before the result was recorded", "listing", false, {}, StopAt::after_events, true});
+  cases.push_back({"the stored result is cut before the message", std::string(70'000, 'x'), true,
+                   {RunEvent{ev::Error{"model down"}}}, StopAt::never, true});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorkspaceManager fake;
+    speak_to(fake);
+    proto::Message steered;
+    steered.set_id("user-2");
+    steered.set_role("user");
+    steered.set_content("also do this");
+    proto::SessionMessages queue;
+    *queue.add_messages() = steered;
+    fake.push("GetPendingMessages", Reply::message(queue));
+    steered_call_ = SteeredCall{c.output, c.result_reaches_run};
+    stop_at_ = c.stop_at;
+    script_ = std::move(c.script);
+
+    (void)run(turn());
+    ASSERT_TRUE(steering_);
+    std::vector<std::string> statuses;
+    for (const auto& u : fake.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus")) {
+      if (u.message_id() == "user-2") statuses.push_back(u.status());
+    }
+    std::vector<std::string> want{"done"};
+    if (c.requeued) want.push_back("queued");
+    EXPECT_EQ(statuses, want);
+    bool in_stored_result = false;
+    for (const auto& m : fake.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
+      if (m.role() == "tool_result" && m.content().find("also do this") != std::string::npos) in_stored_result = true;
+    }
+    EXPECT_NE(in_stored_result, c.requeued) << "exactly one of the two carries the message";
+  }
+  steered_call_.reset();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "runner/agent_runner.h"
+#include "skills/mcp_skills.h"
 #include "runtime/notify.h"
 #include "telemetry/log.h"
 
@@ -169,6 +170,52 @@ runtime::Task<std::optional<RunToolSetup>> AgentRunner::prepare_run_tool(std::st
   co_return setup;
 }
 
+namespace {
+
+// A connected server as the skills subsystem reads it: one JSON-RPC request
+// on the server's own connection.
+class TransportSkillServer final : public skills::mcp::McpSkillServer {
+ public:
+  explicit TransportSkillServer(mcp::SharedTransport transport) : transport_(std::move(transport)) {}
+
+  runtime::Task<std::expected<base::Json, std::string>> request(std::string method, base::Json params) override {
+    auto answer = co_await transport_->request(std::move(method), std::move(params));
+    if (!answer) co_return std::unexpected(answer.error().display());
+    co_return std::move(*answer);
+  }
+
+ private:
+  mcp::SharedTransport transport_;
+};
+
+}  // namespace
+
+McpServedSkills mcp_served_skills(const std::vector<mcp::McpSkillServer>& servers) {
+  McpServedSkills served;
+  auto sources = std::make_shared<skills::mcp::McpSkillSources>();
+  std::set<std::string, std::less<>> taken;
+  for (const mcp::McpSkillServer& server : servers) {
+    // A server without the extension or whose listing failed registers
+    // nothing but may still have a guide from its instructions.
+    const bool guide_free = taken.insert("mcp_" + server.name).second;
+    std::vector<skills::Skill> listed;
+    if (server.skills) {
+      base::Json entries = base::Json::array();
+      for (const base::Json& entry : *server.skills) entries.push_back(entry);
+      listed = sources->register_server(server.name, server.configured_name,
+                                        std::make_shared<TransportSkillServer>(server.transport), entries, taken);
+    }
+    if (guide_free) {
+      if (auto guide = skills::mcp::guide_skill(server.name, server.configured_name, server.initialize_result, listed)) {
+        served.skills.push_back(std::move(*guide));
+      }
+    }
+    for (skills::Skill& skill : listed) served.skills.push_back(std::move(skill));
+  }
+  served.sources = std::move(sources);
+  return served;
+}
+
 runtime::Task<RunTools> AgentRunner::resolve_run_tools(const SessionTurn& turn, const RunKind& kind,
                                                       std::optional<RunToolSetup> setup) {
   RunTools tools;
@@ -185,11 +232,15 @@ runtime::Task<RunTools> AgentRunner::resolve_run_tools(const SessionTurn& turn, 
     if (setup) configs = std::move(setup->mcp_servers);
     for (auto& c : mcp::McpServerConfig::from_env()) configs.push_back(std::move(c));
     tools.external_mcp = co_await mcp::connect_external_mcp(configs);
+    tools.mcp_skills = mcp_served_skills(tools.external_mcp.skill_servers);
     if (setup) {
       for (auto& u : setup->unavailable_mcp_servers) tools.external_mcp.unavailable.push_back(std::move(u));
     }
   }
-  if (setup) tools.integration_actions = std::make_shared<const ActionCatalog>(std::move(setup->actions));
+  if (setup) {
+    tools.integration_actions = std::make_shared<const ActionCatalog>(std::move(setup->actions));
+    tools.integrations = std::move(setup->integrations);
+  }
   if (tools.external_mcp.servers.empty()) {
     if (tools.integration_actions && !tools.integration_actions->empty()) tools.action_catalog = tools.integration_actions;
   } else {

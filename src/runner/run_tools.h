@@ -17,6 +17,8 @@
 #include "mcp/external.h"
 #include "mcp/server_config.h"
 #include "proto/workspace_manager.h"
+#include "skills/mcp_skills.h"
+#include "skills/skill.h"
 
 namespace runner {
 
@@ -34,16 +36,27 @@ struct RunToolSetup {
   bool computer_use_enabled = false;
 };
 
+// The skills the run's MCP servers serve: each server's guide and listed
+// skills, and the registry their files are fetched through.
+struct McpServedSkills {
+  std::vector<skills::Skill> skills;
+  std::shared_ptr<const skills::mcp::McpSkillSources> sources;
+};
+
 struct RunTools {
   // The connected servers (their transports stay open while a holder keeps
   // them), the unavailable ones (the connector's, then the manager's and the
   // unresolved project servers) and the servers whose skills are to load.
   mcp::ExternalMcp external_mcp;
+  McpServedSkills mcp_skills;  // from external_mcp.skill_servers
   std::shared_ptr<const ActionCatalog> integration_actions;  // with a set-up
   std::shared_ptr<const ActionCatalog> action_catalog;       // only when not empty
+  std::vector<proto::Connection> integrations;               // the set-up's, for run_tool
   bool browser_use_enabled = false;
   bool computer_use_enabled = false;
   bool connections_failed = false;  // interactive, but GetConnections failed
+  bool git_project = false;  // the scope is a git project: git_project and its skill
+  bool canvas = false;       // canvases are on and the run is not Slack's: canvas and its skill
 };
 
 // Each fetched provider's actions without those its connections disabled
@@ -55,6 +68,11 @@ ActionCatalog aggregate_actions(const std::vector<proto::Connection>& integratio
 // name and description, its schemas as compact JSON (no output schema:
 // empty), under `provider` ("mcp_<server>").
 std::vector<proto::Action> mcp_tool_actions(const std::string& provider, const std::vector<mcp::McpToolInfo>& tools);
+
+// The skills of the servers that offer them, in configuration order: each
+// server's skills registered under run-wide unique names (none may take an
+// "mcp_<server>" tool-provider name), its guide skill first.
+McpServedSkills mcp_served_skills(const std::vector<mcp::McpSkillServer>& servers);
 
 // "provider=count" per catalog entry, the finished texts sorted bytewise and
 // joined with ",".

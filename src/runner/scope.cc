@@ -102,6 +102,8 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
   box = box.with_project_session(s.project_id, turn.session_id);
   if (scope.read_only_project) {
     box.os_jail_required = true;
+    // Only its scratch directory (the sandbox's root) is writable.
+    box.read_only_project = scope.root;
   } else if (scope.is_git_project) {
     box = box.with_git_worktree(scope.root);
   }

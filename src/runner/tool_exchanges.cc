@@ -69,11 +69,13 @@ std::vector<PlannedExchange> plan_tool_exchanges(const run_steps::Steps& steps, 
 
     std::string status = "complete";
     std::string output;
+    bool carries_output = false;
     if (is_paused) {
       status = "paused";
       output = kAwaitingApproval;
     } else if (!has_paused_id || !step.content().empty()) {
       output = truncate_tool_output(step.content());
+      carries_output = !step.content().empty();
     } else {
       output = kNotRunText;
     }
@@ -82,7 +84,7 @@ std::vector<PlannedExchange> plan_tool_exchanges(const run_steps::Steps& steps, 
     result["status"] = std::move(status);
     result["output"] = std::move(output);
 
-    planned.rows = ToolExchange{base::to_compact(call), base::to_compact(result), index};
+    planned.rows = ToolExchange{base::to_compact(call), base::to_compact(result), index, carries_output};
     out.push_back(std::move(planned));
   }
   return out;

@@ -29,6 +29,7 @@ struct ToolExchange {
   std::string call;    // the tool-call row's JSON
   std::string result;  // the tool-result row's JSON
   size_t step_index = 0;
+  bool carries_output = false;  // the result row holds the step's own output (cut to the limit)
 
   bool operator==(const ToolExchange&) const = default;
 };

@@ -5,9 +5,12 @@
 // on_blocking_pool(fn) is awaited from a coroutine; fn runs on a pool thread
 // and the caller resumes on its own executor. If the caller is aborted while
 // fn runs, fn still runs to its end and its result is dropped; the caller sees
-// operation_aborted at once. An exception thrown by fn is rethrown in the
-// caller. fn must not touch loop state: hand it copies. Name a capturing
-// lambda before the co_await (see task.h: a g++ 12 miscompilation).
+// operation_aborted at once, so fn must own what it reads: hand it copies.
+// on_blocking_pool_borrowing(fn) is for a fn that reads the caller's locals by
+// reference: an aborted caller resumes only once fn has ended (and sees the
+// abort at its next co_await), so what fn borrows outlives it. An exception
+// thrown by fn is rethrown in the caller. fn never touches loop state. Name a
+// capturing lambda before the co_await (see task.h: a g++ 12 miscompilation).
 #pragma once
 
 #include <asio/thread_pool.hpp>
@@ -41,11 +44,13 @@ using PoolResult = std::variant<std::monostate, std::conditional_t<std::is_void_
 
 }  // namespace detail
 
-template <class F, class R = std::invoke_result_t<F&>>
-Task<R> on_blocking_pool(F fn) {
-  auto start = [&fn](Completion<detail::PoolResult<R>> done) {
+namespace detail {
+
+template <class R, class F>
+auto pool_start(F& fn) {
+  return [&fn](Completion<PoolResult<R>> done) {
     asio::post(blocking_pool(), [done = std::move(done), fn = std::move(fn)]() mutable {
-      detail::PoolResult<R> result;
+      PoolResult<R> result;
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
@@ -59,9 +64,26 @@ Task<R> on_blocking_pool(F fn) {
       done.complete(std::move(result));
     });
   };
-  auto result = co_await await_completion<detail::PoolResult<R>>(std::move(start));
+}
+
+template <class R>
+R pool_value(PoolResult<R>&& result) {
   if (result.index() == 2) std::rethrow_exception(std::get<2>(result));
-  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<1>(result));
+  if constexpr (!std::is_void_v<R>) return std::move(std::get<1>(result));
+}
+
+}  // namespace detail
+
+template <class F, class R = std::invoke_result_t<F&>>
+Task<R> on_blocking_pool(F fn) {
+  auto result = co_await await_completion<detail::PoolResult<R>>(detail::pool_start<R>(fn));
+  co_return detail::pool_value<R>(std::move(result));
+}
+
+template <class F, class R = std::invoke_result_t<F&>>
+Task<R> on_blocking_pool_borrowing(F fn) {
+  auto result = co_await await_completion_to_end<detail::PoolResult<R>>(detail::pool_start<R>(fn));
+  co_return detail::pool_value<R>(std::move(result));
 }
 
 }  // namespace runtime

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/testing.h"
 
@@ -59,6 +60,39 @@ TEST(BlockingPool, AbortedCallerSeesAbortAtOnceWhileTheJobRunsToItsEnd) {
   });
   // The test runner drains the job's report before it returns.
   EXPECT_TRUE(ran_to_end->load());
+}
+
+// A job that reads its caller's locals by reference: an abort must not end
+// the caller (and free those locals) while the job still reads them.
+Task<void> borrow_locals(std::shared_future<void> gate, std::shared_ptr<std::atomic<bool>> read_after_gate) {
+  std::vector<int> locals(1000, 7);
+  auto job = [&] {
+    gate.wait();
+    long sum = 0;
+    for (int v : locals) sum += v;  // freed memory here is what ASan would catch
+    read_after_gate->store(sum == 7000);
+  };
+  co_await on_blocking_pool_borrowing(std::move(job));
+  co_await testing::yield();  // where the abort lands
+  ADD_FAILURE() << "an aborted caller went on past its next co_await";
+}
+
+TEST(BlockingPool, AnAbortedBorrowingCallerEndsOnlyAfterItsJob) {
+  auto read_after_gate = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  testing::run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto caller = spawn(ex, borrow_locals(gate, read_after_gate));
+    co_await testing::yield();
+    caller.abort();
+    for (int i = 0; i < 20; ++i) co_await testing::yield();
+    EXPECT_FALSE(caller.is_finished());
+    open.set_value();
+    auto result = co_await caller.join();
+    EXPECT_TRUE(result.aborted());
+    EXPECT_TRUE(read_after_gate->load());
+  });
 }
 
 TEST(BlockingPool, ShutdownLetsRunningJobsFinishAndDropsQueuedOnes) {

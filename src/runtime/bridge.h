@@ -13,6 +13,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -97,6 +98,8 @@ class Completion {
  private:
   template <class U, class Start, class Cancel>
   friend asio::awaitable<U> await_completion(Start start, Cancel cancel);
+  template <class U, class Start>
+  friend asio::awaitable<U> await_completion_to_end(Start start);
 
   Completion(std::shared_ptr<detail::BridgeState<T>> state, asio::any_io_executor tracked)
       : state_(std::move(state)), tracked_(std::move(tracked)) {}
@@ -133,6 +136,24 @@ asio::awaitable<T> await_completion(Start start, Cancel cancel = {}) {
   std::optional<T> value =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, std::optional<T>)>(
           std::move(initiate), asio::use_awaitable);
+  co_return std::move(*value);
+}
+
+// The same for an operation that borrows the caller's state: the caller is
+// resumed only by the value, never by its cancellation, so its frame lives
+// until the operation ended. An abort meanwhile lands at the caller's next
+// co_await.
+template <class T, class Start>
+asio::awaitable<T> await_completion_to_end(Start start) {
+  auto initiate = [&start](auto handler) {
+    auto state = std::make_shared<detail::BridgeState<T>>(std::move(handler));
+    asio::any_io_executor tracked = asio::prefer(state->executor(), asio::execution::outstanding_work.tracked);
+    start(Completion<T>(std::move(state), std::move(tracked)));
+  };
+  // No cancellation slot reaches the handler: nothing can resume it early.
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  std::optional<T> value =
+      co_await asio::async_initiate<decltype(token), void(std::error_code, std::optional<T>)>(std::move(initiate), token);
   co_return std::move(*value);
 }
 

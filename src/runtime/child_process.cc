@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/error.h"
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
 
@@ -75,11 +76,9 @@ base::Result<PipePair> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail("creating a pipe: " + errno_text(errno));
   Fd r(fds[0]), w(fds[1]);
-  auto r2 = above_stdio(std::move(r));
-  if (!r2) return std::unexpected(r2.error());
-  auto w2 = above_stdio(std::move(w));
-  if (!w2) return std::unexpected(w2.error());
-  return PipePair{std::move(*r2), std::move(*w2)};
+  TRY_ASSIGN(auto r2, above_stdio(std::move(r)));
+  TRY_ASSIGN(auto w2, above_stdio(std::move(w)));
+  return PipePair{std::move(r2), std::move(w2)};
 }
 
 std::vector<std::string> build_env(const ChildSpec& spec) {
@@ -185,6 +184,7 @@ struct Child::State {
   std::optional<asio::posix::stream_descriptor> stdout_pipe;
   std::optional<asio::posix::stream_descriptor> stderr_pipe;
   std::optional<ExitStatus> status;
+  std::shared_ptr<const void> keep_alive;
 
   bool try_reap() {
     siginfo_t info{};
@@ -283,9 +283,8 @@ base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
   }
   auto output_pipe = [&](ChildSpec::Output mode, std::optional<PipePair>& slot) -> base::Result<void> {
     if (mode != ChildSpec::Output::kPipe) return {};
-    auto p = make_pipe();
-    if (!p) return std::unexpected(p.error());
-    slot = std::move(*p);
+    TRY_ASSIGN(auto p, make_pipe());
+    slot = std::move(p);
     return {};
   };
   if (auto r = output_pipe(spec.stdout_mode, out); !r) return failed(r.error().to_string());
@@ -360,6 +359,7 @@ base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   auto state = std::make_unique<Child::State>(ex, pid, pidfd);
+  state->keep_alive = spec.keep_alive;
   if (in) state->stdin_pipe.emplace(ex, in->write.release());
   if (out) state->stdout_pipe.emplace(ex, out->read.release());
   if (err) state->stderr_pipe.emplace(ex, err->read.release());
@@ -415,18 +415,15 @@ Task<base::Result<Output>> run_capture(Executor ex, ChildSpec spec, std::string 
   spec.stdin_mode = stdin_bytes.empty() ? ChildSpec::Input::kNull : ChildSpec::Input::kPipe;
   spec.stdout_mode = ChildSpec::Output::kPipe;
   spec.stderr_mode = ChildSpec::Output::kPipe;
-  auto child = co_await start_child(ex, std::move(spec));
-  if (!child) co_return std::unexpected(std::move(child.error()));
-  auto [fed, out, err] = co_await all_of(feed_stdin(child->stdin_pipe(), std::move(stdin_bytes)),
-                                         read_all(*child->stdout_pipe(), max_output),
-                                         read_all(*child->stderr_pipe(), max_output));
-  if (!fed) co_return std::unexpected(std::move(fed.error()));
-  if (!out) co_return std::unexpected(std::move(out.error()));
-  if (!err) co_return std::unexpected(std::move(err.error()));
+  CO_TRY_ASSIGN(auto child, co_await start_child(ex, std::move(spec)));
+  auto [fed, out, err] = co_await all_of(feed_stdin(child.stdin_pipe(), std::move(stdin_bytes)),
+                                         read_all(*child.stdout_pipe(), max_output),
+                                         read_all(*child.stderr_pipe(), max_output));
+  CO_TRY(std::move(fed));
   Output output;
-  output.status = co_await child->wait();
-  output.stdout_text = std::move(*out);
-  output.stderr_text = std::move(*err);
+  CO_TRY_ASSIGN(output.stdout_text, std::move(out));
+  CO_TRY_ASSIGN(output.stderr_text, std::move(err));
+  output.status = co_await child.wait();
   co_return output;
 }
 

@@ -48,6 +48,9 @@ struct ChildSpec {
   // Descriptors the child gets open at 3, 4, ... in this order (every other
   // one is closed); shared because a spec is copied on its way to the spawn.
   std::vector<std::shared_ptr<const base::UniqueFd>> pass_fds;
+  // Held by the Child until it is dropped: what must live as long as the
+  // child does (the PID namespace a jailed child joined).
+  std::shared_ptr<const void> keep_alive;
 };
 
 struct ExitStatus {

@@ -1,9 +1,10 @@
 // EventLoop: owns the process's asio::io_context and the one thread that runs
 // it, and bridges the blocking main thread to it: block_on() runs one
-// coroutine on the loop and waits for its result (each stdin command in turn).
+// coroutine on the loop and waits for its result (each stdin command in turn);
+// start() hands one over without waiting, in the same order.
 //
-// Construct, block_on and stop from the main thread; executor() is safe from
-// any thread. block_on() from the loop thread itself would deadlock and
+// Construct, block_on, start and stop from the main thread; executor() is
+// safe from any thread. block_on() from the loop thread itself would deadlock and
 // throws std::logic_error instead.
 #pragma once
 
@@ -43,6 +44,12 @@ Task<void> fulfil(F factory, std::shared_ptr<std::promise<R>> promise) {
   }
 }
 
+template <class F>
+Task<void> run_detached(F factory) {
+  // The factory lives in this frame, as in fulfil.
+  co_await factory();
+}
+
 // A context whose drain timed out: work may still post to it, so it is never
 // destroyed.
 void keep_forever(std::unique_ptr<asio::io_context> ctx);
@@ -80,6 +87,17 @@ class EventLoop {
       // The coroutine was aborted before it began.
       throw asio::system_error(asio::error::operation_aborted);
     }
+  }
+
+  // Starts factory() on the loop and returns at once, for a command whose
+  // work is a task of its own that nobody awaits. The loop still starts it
+  // after everything handed to it before (block_on's included) and before
+  // everything handed to it after. Nothing is started after stop(); what
+  // escapes the coroutine ends it, unreported.
+  template <class F>
+  void start(F factory) {
+    if (stopped_) return;
+    spawn(executor(), detail::run_detached<F>(std::move(factory)));
   }
 
   // Aborts every task still running (those started with runtime::spawn,

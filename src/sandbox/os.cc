@@ -1,19 +1,27 @@
 #include "sandbox/os.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <pwd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include "base/env.h"
+#include "base/error.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
 
@@ -91,6 +99,24 @@ bool exists_nofollow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+PathState state_of(const fs::path& p, bool follow, bool with_mtime) {
+  struct stat st {};
+  PathState out;
+  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return out;
+  out.exists = true;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.type = st.st_mode & S_IFMT;
+  if (with_mtime) out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return out;
+}
+
+// Records what a path is now; bwrap_arguments looks at nothing it does not
+// record, so an invocation that still matches would be built the same.
+void watch(BwrapInvocation& out, const fs::path& p, bool follow, bool with_mtime = false) {
+  out.watched.push_back(WatchedPath{p, follow, with_mtime, state_of(p, follow, with_mtime)});
+}
+
 // Whether `p` lies at or below `dir`, by components.
 bool is_below(const fs::path& dir, const fs::path& p) {
   const auto d = components(dir.native());
@@ -100,7 +126,10 @@ bool is_below(const fs::path& dir, const fs::path& p) {
 
 // Hides `p` (and, for a link, what it points at) from the command: an empty
 // read-only directory over a directory, the null device over anything else.
-void mask(std::vector<std::string>& args, const fs::path& p) {
+void mask(BwrapInvocation& out, const fs::path& p) {
+  watch(out, p, false);
+  watch(out, p, true);
+  auto& args = out.args;
   if (!exists_nofollow(p)) return;
   const fs::path target = canonicalize_for_sb(p);
   switch (kind_of(target)) {
@@ -121,6 +150,16 @@ void mask(std::vector<std::string>& args, const fs::path& p) {
 std::vector<std::string> base_arguments() {
   return {"--die-with-parent", "--unshare-pid", "--cap-drop", "ALL", "--ro-bind", "/", "/",
           "--dev", "/dev", "--proc", "/proc"};
+}
+
+// The same with the run's namespace joined instead of a new one made.
+void base_arguments_in(const RunNamespace* ns, BwrapInvocation& out) {
+  out.args = base_arguments();
+  if (ns == nullptr) return;
+  out.args.erase(std::find(out.args.begin(), out.args.end(), "--unshare-pid"));
+  std::vector<std::string> join;
+  ns->add_join(join, out.fds);
+  out.args.insert(out.args.begin() + 1, join.begin(), join.end());
 }
 
 // A writable root opened for binding: its parent's links resolved (they lie
@@ -167,8 +206,11 @@ std::expected<std::optional<BindSource>, std::string> open_bind_source(const fs:
 // own entry the files git outside the jail follows to find the repository
 // (commondir, gitdir); every other session's entry whole, so that neither its
 // links nor the entry itself can be changed or moved away.
-std::vector<fs::path> protected_worktree_entries(const fs::path& git, const std::optional<std::string>& own) {
+std::vector<fs::path> protected_worktree_entries(BwrapInvocation& invocation, const fs::path& git,
+                                                const std::optional<std::string>& own) {
   std::vector<fs::path> out;
+  // A session worktree added or removed later changes the list.
+  watch(invocation, git / "worktrees", true, true);
   std::error_code ec;
   for (fs::directory_iterator it(git / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
@@ -178,6 +220,7 @@ std::vector<fs::path> protected_worktree_entries(const fs::path& git, const std:
     }
     for (const char* name : {"commondir", "gitdir"}) {
       const fs::path p = it->path() / name;
+      watch(invocation, p, false);
       if (exists_nofollow(p)) out.push_back(p);
     }
   }
@@ -324,35 +367,73 @@ std::optional<fs::path> user_home() {
 }
 
 std::expected<BwrapInvocation, std::string> bwrap_arguments(const OsJail& jail, const std::optional<fs::path>& home,
-                                                            const std::vector<fs::path>& masked_files) {
+                                                            const std::vector<fs::path>& masked_files,
+                                                            const RunNamespace* run_namespace) {
   BwrapInvocation out;
-  out.args = base_arguments();
-  auto& args = out.args;
+  base_arguments_in(run_namespace, out);
   std::vector<fs::path> dirs = jail.writable_roots();
   for (std::string_view dir : kBaseWritable) dirs.emplace_back(dir);
-  std::vector<BindSource> sources;
+  // One bind each, writable by descriptor or read-only by path, in path
+  // order, parents before children, so a later bind refines an earlier one;
+  // at the same path the read-only one comes last and wins.
+  struct Bind {
+    fs::path path;
+    std::shared_ptr<const base::UniqueFd> fd;  // null: read-only
+    bool directory = true;
+  };
+  std::vector<Bind> binds;
   for (const auto& dir : sorted_unique(std::move(dirs))) {
+    watch(out, dir, false);
     auto source = open_bind_source(dir);
     if (!source) return std::unexpected(source.error());
-    if (*source) sources.push_back(std::move(**source));
+    if (!*source) continue;
+    watch(out, (*source)->path, false);
+    binds.push_back(Bind{std::move((*source)->path), std::move((*source)->fd), (*source)->directory});
   }
-  // Parents before children, so a later bind refines an earlier one. A
-  // directory below one already bound writable needs no bind of its own
-  // (each mount costs start-up time); the read-only binds come after all.
-  std::stable_sort(sources.begin(), sources.end(),
-                   [](const BindSource& a, const BindSource& b) { return path_less(a.path, b.path); });
-  std::vector<fs::path> bound;
-  for (auto& source : sources) {
-    const bool covered =
-        std::any_of(bound.begin(), bound.end(), [&](const fs::path& b) { return is_below(b, source.path); });
-    if (covered) continue;
-    args.insert(args.end(), {"--bind-fd", std::to_string(3 + out.fds.size()), source.path.string()});
-    out.fds.push_back(std::move(source.fd));
-    if (source.directory) bound.push_back(source.path);
+  for (const auto& dir : sorted_unique(jail.read_only)) {
+    watch(out, dir, false);
+    const fs::path c = canonicalize_for_sb(dir);
+    watch(out, c, true);
+    binds.push_back(Bind{c, nullptr, true});
   }
+  std::stable_sort(binds.begin(), binds.end(), [](const Bind& a, const Bind& b) {
+    if (same_path(a.path, b.path)) return a.fd != nullptr && b.fd == nullptr;
+    return path_less(a.path, b.path);
+  });
+  // A bind that would change nothing is left out (each mount costs start-up
+  // time): a writable directory inside one already bound writable, a
+  // read-only one where `/` or a read-only bind already holds.
+  struct Bound {
+    fs::path path;
+    bool writable;
+  };
+  std::vector<Bound> bound;
   std::vector<fs::path> read_only_done;
+  for (auto& bind : binds) {
+    const bool writable = bind.fd != nullptr;
+    bool inside_writable = false;
+    for (auto it = bound.rbegin(); it != bound.rend(); ++it) {
+      if (is_below(it->path, bind.path)) {
+        inside_writable = it->writable;
+        break;
+      }
+    }
+    if (writable) {
+      if (inside_writable) continue;
+      out.args.insert(out.args.end(), {"--bind-fd", std::to_string(3 + out.fds.size()), bind.path.string()});
+      out.fds.push_back(std::move(bind.fd));
+      if (bind.directory) bound.push_back(Bound{bind.path, true});
+    } else {
+      read_only_done.push_back(bind.path);
+      if (!inside_writable) continue;
+      out.args.insert(out.args.end(), {"--ro-bind-try", bind.path.string(), bind.path.string()});
+      bound.push_back(Bound{bind.path, false});
+    }
+  }
   if (jail.git_common_dir) {
     const fs::path git = canonicalize_for_sb(*jail.git_common_dir);
+    watch(out, *jail.git_common_dir, false);
+    watch(out, git, true);
     if (kind_of(git) == Kind::kDirectory) {
       // What git outside the jail would run, obey or follow: hooks, config
       // (filters, credential helpers), info, and the files that lead from a
@@ -364,24 +445,44 @@ std::expected<BwrapInvocation, std::string> bwrap_arguments(const OsJail& jail, 
         if (std::string_view(sub) == "hooks" || std::string_view(sub) == "info") {
           if (!exists_nofollow(p)) ::mkdir(p.c_str(), 0755);
         }
+        watch(out, p, false);
         if (exists_nofollow(p)) protect.push_back(p);
       }
-      for (auto& p : protected_worktree_entries(git, jail.own_worktree)) protect.push_back(std::move(p));
-      for (const auto& p : protect) args.insert(args.end(), {"--ro-bind", p.string(), p.string()});
-      read_only_done = std::move(protect);
+      for (auto& p : protected_worktree_entries(out, git, jail.own_worktree)) protect.push_back(std::move(p));
+      for (const auto& p : protect) {
+        const bool done = std::any_of(read_only_done.begin(), read_only_done.end(),
+                                      [&](const fs::path& d) { return same_path(d, p); });
+        if (!done) out.args.insert(out.args.end(), {"--ro-bind", p.string(), p.string()});
+      }
     }
   }
-  for (const auto& dir : sorted_unique(jail.read_only)) {
-    const fs::path c = canonicalize_for_sb(dir);
-    const bool done = std::any_of(read_only_done.begin(), read_only_done.end(),
-                                  [&](const fs::path& p) { return same_path(p, c); });
-    if (!done) args.insert(args.end(), {"--ro-bind-try", c.string(), c.string()});
-  }
   if (home) {
-    for (std::string_view entry : kProtectedHomeEntries) mask(args, *home / entry);
+    for (std::string_view entry : kProtectedHomeEntries) mask(out, *home / entry);
   }
-  for (const auto& file : masked_files) mask(args, file);
+  for (const auto& file : masked_files) mask(out, file);
   return out;
+}
+
+PathState path_state(const fs::path& p, bool follow, bool with_mtime) { return state_of(p, follow, with_mtime); }
+
+bool BwrapInvocation::still_current() const {
+  return std::all_of(watched.begin(), watched.end(), [](const WatchedPath& w) {
+    return state_of(w.path, w.follow, w.with_mtime) == w.state;
+  });
+}
+
+void wrap_command(runtime::ChildSpec& command, const BwrapInvocation& invocation, const std::vector<std::string>& extra,
+                  std::vector<std::shared_ptr<const base::UniqueFd>> extra_fds) {
+  std::vector<std::string> argv;
+  argv.reserve(1 + invocation.args.size() + extra.size() + 1 + command.argv.size());
+  argv.push_back(bwrap_probe().program->string());
+  argv.insert(argv.end(), invocation.args.begin(), invocation.args.end());
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("--");
+  for (auto& a : command.argv) argv.push_back(std::move(a));
+  command.argv = std::move(argv);
+  command.pass_fds = invocation.fds;
+  for (auto& fd : extra_fds) command.pass_fds.push_back(std::move(fd));
 }
 
 const BwrapProbe& bwrap_probe() {
@@ -410,12 +511,7 @@ std::optional<JailFailure> apply_os_jail(runtime::ChildSpec& command, const OsJa
   if (!probe.works) return JailFailure{probe.error};
   auto invocation = bwrap_arguments(jail, user_home(), masked_files);
   if (!invocation) return JailFailure{std::move(invocation.error()), true};
-  std::vector<std::string> argv{probe.program->string()};
-  for (auto& a : invocation->args) argv.push_back(std::move(a));
-  argv.push_back("--");
-  argv.insert(argv.end(), command.argv.begin(), command.argv.end());
-  command.argv = std::move(argv);
-  command.pass_fds = std::move(invocation->fds);
+  wrap_command(command, *invocation);
   if (log.enabled(telemetry::Level::debug)) {
     std::string writable;
     for (const auto& dir : jail.writable_roots()) {
@@ -425,6 +521,242 @@ std::optional<JailFailure> apply_os_jail(runtime::ChildSpec& command, const OsJa
     log.debug("bwrap jail applied", {{"writable", writable}});
   }
   return std::nullopt;
+}
+
+// The holder of a run's namespace: bwrap, its pidfd, the pipe its `cat`
+// reads (closed: it ends), and the namespaces opened from its child.
+struct RunNamespace::Holder {
+  pid_t pid = -1;
+  base::UniqueFd pidfd;
+  base::UniqueFd input;
+  std::shared_ptr<const base::UniqueFd> pidns;
+  std::shared_ptr<const base::UniqueFd> userns;  // null when none was made
+
+  ~Holder() {
+    input = base::UniqueFd();
+    if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+namespace {
+
+constexpr auto kReportBound = std::chrono::seconds(20);
+
+base::UniqueFd fd_of(int fd) { return base::UniqueFd(fd); }
+
+// Reads what bwrap writes on an --info-fd (one small JSON object) until its
+// closing brace or the end, at most kReportBound.
+std::expected<std::string, std::string> read_report(int fd) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kReportBound;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::unexpected("bwrap did not report its command in time");
+    pollfd ready{fd, POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[512];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+    if (text.find('}') != std::string::npos || text.size() > 64 * 1024) break;
+  }
+  return text;
+}
+
+// The number after "child-pid" in bwrap's report.
+std::optional<pid_t> child_pid_of(const std::string& report) {
+  const std::size_t key = report.find("\"child-pid\"");
+  if (key == std::string::npos) return std::nullopt;
+  std::size_t i = report.find(':', key);
+  if (i == std::string::npos) return std::nullopt;
+  ++i;
+  while (i < report.size() && (report[i] == ' ' || report[i] == '\t' || report[i] == '\n')) ++i;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(report.data() + i, report.data() + report.size(), pid);
+  if (ec != std::errc() || end == report.data() + i || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The last id on the NSpid line of /proc/<pid>/status: the process's id in
+// its own (innermost) PID namespace.
+std::optional<pid_t> innermost_pid(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("NSpid:")) continue;
+    const std::size_t last = line.find_last_of(" \t");
+    if (last == std::string::npos) return std::nullopt;
+    pid_t inner = 0;
+    const auto [end, ec] = std::from_chars(line.data() + last + 1, line.data() + line.size(), inner);
+    if (ec != std::errc() || inner <= 0) return std::nullopt;
+    return inner;
+  }
+  return std::nullopt;
+}
+
+// Runs `argv` with `fds` at 3, 4, ... to its end, output discarded; whether
+// it exited 0.
+bool runs_with_fds(const std::vector<std::string>& argv, const std::vector<std::shared_ptr<const base::UniqueFd>>& fds) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<int> high;
+  const int count = static_cast<int>(fds.size());
+  for (const auto& fd : fds) high.push_back(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3 + count));
+  for (int i = 0; i < count; ++i) posix_spawn_file_actions_adddup2(&actions, high[static_cast<std::size_t>(i)], 3 + i);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + count);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char path_env[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_env, nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  for (int fd : high) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether a command can join a namespace here at all, asked of the first
+// holder only: a bwrap that can make one but not join it (setuid builds
+// refuse --userns) gives commands namespaces of their own instead.
+std::atomic<int> joining_works{-1};
+
+}  // namespace
+
+RunNamespace::RunNamespace(std::unique_ptr<Holder> holder) : holder_(std::move(holder)) {}
+RunNamespace::~RunNamespace() = default;
+
+std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(const fs::path& bwrap) {
+  if (joining_works.load() == 0) return std::unexpected("bwrap cannot join a PID namespace here");
+  int input[2], report[2], err[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) return std::unexpected(std::string("creating a pipe: ") + std::strerror(errno));
+  base::UniqueFd input_read = fd_of(input[0]);
+  auto holder = std::make_unique<Holder>();
+  holder->input = fd_of(input[1]);
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string("creating a pipe: ") + std::strerror(errno));
+  base::UniqueFd report_read = fd_of(report[0]), report_write = fd_of(report[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(std::string("creating a pipe: ") + std::strerror(errno));
+  base::UniqueFd err_read = fd_of(err[0]), err_write = fd_of(err[1]);
+  // Not root: the namespace needs a user namespace of its own, which the
+  // commands then join too.
+  const bool own_user_namespace = ::geteuid() != 0;
+  std::vector<std::string> argv{bwrap.string(), "--die-with-parent"};
+  if (own_user_namespace) argv.push_back("--unshare-user");
+  for (const char* a : {"--unshare-pid", "--cap-drop", "ALL", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                        "--info-fd", "3", "--", "cat"}) {
+    argv.emplace_back(a);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input_read.get(), 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, report_write.get(), 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so that its end reaches every process it has.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char path_env[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path_env, nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  input_read = base::UniqueFd();
+  report_write = base::UniqueFd();
+  err_write = base::UniqueFd();
+  if (rc != 0) return std::unexpected(std::string("starting bwrap: ") + std::strerror(rc));
+  holder->pid = pid;
+  holder->pidfd = fd_of(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  auto failed = [&](std::string why) -> std::unexpected<std::string> {
+    holder.reset();  // ends and reaps it
+    std::string said;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(err_read.get(), buf, sizeof buf)) > 0 && said.size() < 4096;) {
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    said = std::string(base::trim(said));
+    return std::unexpected(said.empty() ? why : why + ": " + said);
+  };
+  if (!holder->pidfd.valid()) return failed("pidfd_open failed");
+  auto text = read_report(report_read.get());
+  if (!text) return failed(text.error());
+  const auto child = child_pid_of(*text);
+  if (!child) return failed("bwrap did not start the namespace holder");
+  const std::string ns_dir = "/proc/" + std::to_string(*child) + "/ns/";
+  base::UniqueFd pidns = fd_of(::open((ns_dir + "pid").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!pidns.valid()) return failed("opening the holder's PID namespace: " + std::string(std::strerror(errno)));
+  holder->pidns = std::make_shared<const base::UniqueFd>(std::move(pidns));
+  if (own_user_namespace) {
+    base::UniqueFd userns = fd_of(::open((ns_dir + "user").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!userns.valid()) return failed("opening the holder's user namespace: " + std::string(std::strerror(errno)));
+    holder->userns = std::make_shared<const base::UniqueFd>(std::move(userns));
+  }
+  std::shared_ptr<RunNamespace> ns(new RunNamespace(std::move(holder)));
+  if (joining_works.load() < 0) {
+    BwrapInvocation probe;
+    base_arguments_in(ns.get(), probe);
+    std::vector<std::string> argv_probe{bwrap.string()};
+    argv_probe.insert(argv_probe.end(), probe.args.begin(), probe.args.end());
+    argv_probe.insert(argv_probe.end(), {"--", "true"});
+    const bool works = runs_with_fds(argv_probe, probe.fds);
+    joining_works.store(works ? 1 : 0);
+    log.debug("bwrap namespace joining probed", {{"works", works}});
+    if (!works) return std::unexpected("bwrap cannot join a PID namespace here");
+  }
+  return ns;
+}
+
+bool RunNamespace::alive() const {
+  pollfd ready{holder_->pidfd.get(), POLLIN, 0};
+  // The pidfd turns readable when the process has ended.
+  return ::poll(&ready, 1, 0) == 0;
+}
+
+void RunNamespace::add_join(std::vector<std::string>& args, std::vector<std::shared_ptr<const base::UniqueFd>>& fds) const {
+  if (holder_->userns) {
+    args.insert(args.end(), {"--userns", std::to_string(3 + fds.size())});
+    fds.push_back(holder_->userns);
+  }
+  args.insert(args.end(), {"--pidns", std::to_string(3 + fds.size())});
+  fds.push_back(holder_->pidns);
+}
+
+std::expected<JailedPid, std::string> read_jailed_pid(const base::UniqueFd& info) {
+  auto text = read_report(info.get());
+  if (!text) return std::unexpected(text.error());
+  const auto host = child_pid_of(*text);
+  if (!host) return std::unexpected("bwrap did not report its command");
+  const auto inner = innermost_pid(*host);
+  if (!inner) return std::unexpected("the jailed command is gone");
+  return JailedPid{*host, *inner};
 }
 
 }  // namespace sandbox::os

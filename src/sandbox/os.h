@@ -2,14 +2,20 @@
 // macOS seatbelt profile that says so (kept as text for macOS and compared
 // byte for byte in tests), and the bubblewrap policy that enforces the same
 // rules on Linux: `/` read-only, the writable roots bound writable by
-// descriptor, the git repository's config, hooks, info and link files
-// (commondir, gitdir) bound read-only again, the user's credential files and
-// the loaded `.env` masked, every capability dropped, a private PID namespace
-// and `/proc`, and no new session, so the process-group kill keeps working.
+// descriptor, directories kept read-only even inside a writable one (a
+// read-only session's project) with writable roots below them writable again,
+// the git repository's config, hooks, info and link files (commondir, gitdir)
+// bound read-only again, the user's credential files and the loaded `.env`
+// masked, every capability dropped, a PID namespace and `/proc` of the run's
+// own (RunNamespace; one per command where that cannot be had), and no new
+// session, so the process-group kill keeps working.
 //
 // Pure functions except where noted; safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -29,8 +35,10 @@ struct OsJail {
   // The name of this command's own entry under `<git_common_dir>/worktrees`;
   // every other session's entry is read-only as a whole.
   std::optional<std::string> own_worktree;
-  // Directories that stay read-only even below a writable one (the root of a
-  // session whose file access is read-only).
+  // Directories that stay read-only even below a writable one (the project of
+  // a session whose file access is read-only); a writable root below one of
+  // them (that session's scratch directory) is writable again, and a path
+  // given both ways is read-only.
   std::vector<std::filesystem::path> read_only;
 
   // `writable` plus `git_common_dir`, sorted by path components, duplicates
@@ -73,11 +81,69 @@ std::string seatbelt_profile(const OsJail& jail, const std::vector<std::filesyst
 // database.
 std::optional<std::filesystem::path> user_home();
 
+// What one path was when an invocation was built from it.
+struct PathState {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t type = 0;
+  int64_t mtime_ns = 0;  // only where entries coming and going matter
+  bool operator==(const PathState&) const = default;
+};
+// What `p` is now (links followed or not); a missing path is !exists.
+PathState path_state(const std::filesystem::path& p, bool follow, bool with_mtime = false);
+
+struct WatchedPath {
+  std::filesystem::path path;
+  bool follow = false;      // links followed (stat) or not (lstat)
+  bool with_mtime = false;  // a directory whose entries the invocation lists
+  PathState state;
+};
+
+// The PID namespace that every jailed command of one run shares, so that a
+// command sees, and can signal, what an earlier one started in the
+// background. A holder process keeps it up: bwrap running `cat` on a pipe
+// only this object writes, in a namespace of its own (with a user namespace
+// where the process is not root). Commands join it with --pidns (and
+// --userns). When the last owner lets go (the run's sandboxes and every child
+// that joined it), the holder ends, and with it every process still in the
+// namespace; it also ends with this process (--die-with-parent, and the pipe).
+//
+// Safe from any thread; starting and the destructor block briefly.
+class RunNamespace {
+ public:
+  // Starts a holder and opens its namespaces; why not, when it cannot be had
+  // here (a setuid bwrap, no user namespaces) or joining it does not work.
+  static std::expected<std::shared_ptr<RunNamespace>, std::string> start(const std::filesystem::path& bwrap);
+  ~RunNamespace();
+  RunNamespace(const RunNamespace&) = delete;
+  RunNamespace& operator=(const RunNamespace&) = delete;
+
+  // False once the holder has ended (a command may kill it): the namespace
+  // then takes no new process, and the run needs a new one.
+  bool alive() const;
+  // Appends the arguments that make a bwrap command join the namespace,
+  // naming descriptors 3 + fds.size() on, and appends those descriptors.
+  void add_join(std::vector<std::string>& args, std::vector<std::shared_ptr<const base::UniqueFd>>& fds) const;
+
+  struct Holder;
+
+ private:
+  explicit RunNamespace(std::unique_ptr<Holder> holder);
+  std::unique_ptr<Holder> holder_;
+};
+
 // How bwrap is run for one command: its arguments (without the program) and
 // the descriptors the arguments name, which the child must get at 3, 4, ...
+// An invocation is reused for later commands of a run while every path it
+// was built from is still as it was.
 struct BwrapInvocation {
   std::vector<std::string> args;
   std::vector<std::shared_ptr<const base::UniqueFd>> fds;
+  std::vector<WatchedPath> watched;
+
+  // Whether every watched path is still as it was. Blocking (one stat each).
+  bool still_current() const;
 };
 
 // The invocation that jails a command as `jail` says, masking the protected
@@ -85,10 +151,28 @@ struct BwrapInvocation {
 // is opened here and bound by its descriptor: its parent resolved, its last
 // component never followed, so a link planted at a root's name (by an earlier
 // command) cannot widen the jail; such a root is an error. Roots that do not
-// exist are left out. Looks at the file system; blocking.
+// exist are left out. With `run_namespace` the command joins that namespace,
+// else it gets a PID namespace of its own. Looks at the file system; blocking.
 std::expected<BwrapInvocation, std::string> bwrap_arguments(const OsJail& jail,
                                                             const std::optional<std::filesystem::path>& home,
-                                                            const std::vector<std::filesystem::path>& masked_files);
+                                                            const std::vector<std::filesystem::path>& masked_files,
+                                                            const RunNamespace* run_namespace = nullptr);
+
+// `command` rewritten to run under `invocation` (a copy of its arguments and
+// descriptors), with `extra` bwrap arguments and `extra_fds` after them.
+void wrap_command(runtime::ChildSpec& command, const BwrapInvocation& invocation,
+                  const std::vector<std::string>& extra = {},
+                  std::vector<std::shared_ptr<const base::UniqueFd>> extra_fds = {});
+
+// Which process bwrap started for a command: its id here and the id the
+// run's namespace knows it by.
+struct JailedPid {
+  pid_t host = -1;
+  pid_t in_jail = -1;
+};
+// Reads bwrap's report on `info` (the read end of its --info-fd) and looks
+// the process up; blocks until bwrap has started the command (or ended).
+std::expected<JailedPid, std::string> read_jailed_pid(const base::UniqueFd& info);
 
 // Where bwrap lives, and whether it can jail a command here: probed once per
 // process by running `true` under the base policy (capabilities dropped, as

@@ -40,6 +40,16 @@ runtime::Task<void> kill_after_grace(pid_t pgid, std::chrono::milliseconds grace
   co_await runtime::sleep_for(grace);
 }
 
+// Once the child has exited, what is left of its group (a job it left
+// running, which may hold the pipes open) is ended: nothing of a command
+// outlives it (its handle's drop would end the group anyway), and a leftover
+// must not keep the wait open until the caller's timeout.
+runtime::Task<runtime::ExitStatus> wait_then_end_group(runtime::Child& child) {
+  const runtime::ExitStatus status = co_await child.wait();
+  ::kill(-child.pid(), SIGKILL);
+  co_return status;
+}
+
 }  // namespace
 
 std::string dropped_marker(std::uint64_t n) {
@@ -113,7 +123,8 @@ runtime::Task<base::Result<BoundedOutput>> wait_with_bounded_output(runtime::Chi
   KillGuard guard(child.pid(), ex);
   try {
     auto [status, out, err] =
-        co_await runtime::all_of(child.wait(), read_or_throw(child.stdout_pipe()), read_or_throw(child.stderr_pipe()));
+        co_await runtime::all_of(wait_then_end_group(child), read_or_throw(child.stdout_pipe()),
+                                 read_or_throw(child.stderr_pipe()));
     guard.disarm();
     co_return BoundedOutput{status, std::move(out), std::move(err)};
   } catch (const ReadFailure& failure) {

@@ -61,8 +61,10 @@ struct BoundedOutput {
 runtime::Task<base::Result<std::string>> read_bounded(asio::posix::stream_descriptor* stream, std::size_t cap);
 
 // Waits for the child's exit and both pipes' ends together, each stream
-// bounded by kStreamCap. A read error, or the wait being dropped (the caller's
-// timeout, an abort), kills the child's process group.
+// bounded by kStreamCap. Once the child has exited, the rest of its process
+// group is killed, so a job it left running cannot hold the pipes open. A
+// read error, or the wait being dropped (the caller's timeout, an abort),
+// kills the child's process group.
 runtime::Task<base::Result<BoundedOutput>> wait_with_bounded_output(runtime::Child child);
 
 // SIGTERM to the group now and SIGKILL after kKillGrace, by a detached task

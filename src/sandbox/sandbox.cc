@@ -1,9 +1,12 @@
 #include "sandbox/sandbox.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <system_error>
 
 #include "base/env.h"
@@ -62,7 +65,106 @@ void warn_unjailed_once() {
   if (!warned_unjailed.exchange(true)) log.warn("running commands without the OS jail");
 }
 
+std::atomic<bool> warned_no_run_namespace{false};
+
+// The jail's inputs as one text, naming what an invocation was built for.
+std::string jail_key(const os::OsJail& jail, const std::optional<fs::path>& home,
+                     const std::vector<fs::path>& masked_files) {
+  std::string key;
+  auto add = [&key](const std::string& part) {
+    key += part;
+    key += '\0';
+  };
+  for (const auto& p : jail.writable) add("w" + p.native());
+  for (const auto& p : jail.read_only) add("r" + p.native());
+  if (jail.git_common_dir) add("g" + jail.git_common_dir->native());
+  if (jail.own_worktree) add("o" + *jail.own_worktree);
+  if (home) add("h" + home->native());
+  for (const auto& p : masked_files) add("m" + p.native());
+  return key;
+}
+
+// How many argument lists a run keeps (one per set of extra directories).
+constexpr std::size_t kMostPrepared = 8;
+
 }  // namespace
+
+// Shared by every copy of one constructed sandbox, under its lock.
+struct Sandbox::RunState {
+  std::mutex mu;
+
+  // The private home as last made: for which paths and identity, and what
+  // its directories and `.gitconfig` were right after. Made again as soon as
+  // any of them changed (a command may rewrite or replace them).
+  struct Home {
+    std::string key;
+    std::vector<os::WatchedPath> paths;
+  };
+  std::optional<Home> home;
+
+  std::shared_ptr<os::RunNamespace> ns;
+  bool ns_unavailable = false;
+
+  struct Prepared {
+    std::string key;
+    os::BwrapInvocation invocation;
+  };
+  std::vector<Prepared> prepared;
+
+  base::Result<void> ensure_home(const SandboxHome& h, const std::string& name, const std::string& email) {
+    const std::string key = h.home.native() + '\0' + name + '\0' + email;
+    if (home && home->key == key) {
+      const bool same = std::all_of(home->paths.begin(), home->paths.end(), [](const os::WatchedPath& w) {
+        return os::path_state(w.path, w.follow, w.with_mtime) == w.state;
+      });
+      if (same) return {};
+    }
+    home.reset();
+    auto made = h.materialize(name, email);
+    if (!made) return made;
+    Home stamp{key, {}};
+    for (const fs::path& p : {h.home, h.tmp}) stamp.paths.push_back(os::WatchedPath{p, false, false, os::path_state(p, false)});
+    stamp.paths.push_back(os::WatchedPath{h.gitconfig, false, true, os::path_state(h.gitconfig, false, true)});
+    home = std::move(stamp);
+    return {};
+  }
+
+  // The run's namespace, started on first need and again when a command
+  // ended it; none where commands cannot share one.
+  std::shared_ptr<os::RunNamespace> namespace_for_run(const fs::path& bwrap) {
+    if (ns && ns->alive()) return ns;
+    // Invocations name the old namespace's descriptors.
+    prepared.clear();
+    ns.reset();
+    if (ns_unavailable) return nullptr;
+    auto started = os::RunNamespace::start(bwrap);
+    if (!started) {
+      ns_unavailable = true;
+      if (!warned_no_run_namespace.exchange(true)) {
+        log.warn("commands of a run cannot share a PID namespace here; each gets its own",
+                 {{"error", started.error()}});
+      }
+      return nullptr;
+    }
+    ns = std::move(*started);
+    return ns;
+  }
+
+  std::expected<const os::BwrapInvocation*, std::string> invocation_for(const os::OsJail& jail,
+                                                                          const std::vector<fs::path>& masked_files,
+                                                                          const os::RunNamespace* run_namespace) {
+    const std::optional<fs::path> user = os::user_home();
+    const std::string key = jail_key(jail, user, masked_files);
+    auto it = std::find_if(prepared.begin(), prepared.end(), [&](const Prepared& p) { return p.key == key; });
+    if (it != prepared.end() && it->invocation.still_current()) return &it->invocation;
+    if (it != prepared.end()) prepared.erase(it);
+    auto built = os::bwrap_arguments(jail, user, masked_files, run_namespace);
+    if (!built) return std::unexpected(std::move(built.error()));
+    if (prepared.size() >= kMostPrepared) prepared.erase(prepared.begin());
+    prepared.push_back(Prepared{key, std::move(*built)});
+    return &prepared.back().invocation;
+  }
+};
 
 Sandbox::Sandbox(bool enabled, std::optional<std::string> shell_program)
     : shell(shell_program.value_or("bash")),
@@ -73,7 +175,8 @@ Sandbox::Sandbox(bool enabled, std::optional<std::string> shell_program)
       }()),
       git_author_name(kDefaultAuthorName),
       git_author_email(kDefaultAuthorEmail),
-      os_jail_enabled(enabled) {
+      os_jail_enabled(enabled),
+      run_(std::make_shared<RunState>()) {
   if (const auto& dotenv = loaded_dotenv()) masked_files.push_back(*dotenv);
 }
 
@@ -94,11 +197,22 @@ Sandbox Sandbox::with_git_worktree(const fs::path& session_root) const {
 bool Sandbox::can_enforce_os_jail() const { return os_jail_enabled && root && os::bwrap_probe().works; }
 
 void Sandbox::apply(runtime::ChildSpec& command, const std::vector<fs::path>& extra_writable) const {
+  (void)prepare(command, extra_writable, false);
+}
+
+std::optional<base::UniqueFd> Sandbox::apply_background(runtime::ChildSpec& command) const {
+  return prepare(command, {}, true);
+}
+
+std::optional<base::UniqueFd> Sandbox::prepare(runtime::ChildSpec& command, const std::vector<fs::path>& extra_writable,
+                                               bool own_session) const {
+  std::optional<base::UniqueFd> report;
   const SandboxHome home = SandboxHome::for_workspace(workspace_root);
+  std::lock_guard lock(run_->mu);
   // A home that is not what it should be (a link planted by an earlier
   // command that could not be removed) would lead the command's writes
   // elsewhere: the command does not run.
-  const auto made = home.materialize(git_author_name, git_author_email);
+  const auto made = run_->ensure_home(home, git_author_name, git_author_email);
   const bool possible = os_jail_enabled && root.has_value();
   // The setting only ever tightens: a jail that is required by either the
   // run or the process is never skipped.
@@ -114,13 +228,18 @@ void Sandbox::apply(runtime::ChildSpec& command, const std::vector<fs::path>& ex
     }
   } else {
     os::OsJail jail;
-    if (!root_read_only) jail.writable.push_back(*root);
+    jail.writable.push_back(*root);
     jail.writable.push_back(home.home);
     jail.writable.push_back(home.tmp);
     jail.writable.insert(jail.writable.end(), extra_writable.begin(), extra_writable.end());
     jail.git_common_dir = git_common_dir;
     if (git_common_dir) jail.own_worktree = root->filename().string();
-    if (root_read_only) jail.read_only.push_back(*root);
+    if (read_only_project) {
+      // Everything of the project: its main directory holds the other
+      // sessions' copies and the repository too.
+      jail.read_only.push_back(*read_only_project);
+      if (auto main = project_main_of(*read_only_project)) jail.read_only.push_back(*main);
+    }
     if (git_common_dir) {
       // The links from the worktree to its repository: rewritten, they would
       // lead git outside the jail to a repository (and its config and hooks)
@@ -129,7 +248,39 @@ void Sandbox::apply(runtime::ChildSpec& command, const std::vector<fs::path>& ex
       jail.read_only.push_back(*git_common_dir / "worktrees" / root->filename() / "commondir");
       jail.read_only.push_back(*git_common_dir / "worktrees" / root->filename() / "gitdir");
     }
-    if (auto failure = os::apply_os_jail(command, jail, required, masked_files)) {
+    std::optional<os::JailFailure> failure;
+    const os::BwrapProbe& probe = os::bwrap_probe();
+    if (!probe.works) {
+      failure = os::JailFailure{probe.error};
+    } else {
+      std::shared_ptr<os::RunNamespace> ns = run_->namespace_for_run(*probe.program);
+      auto invocation = run_->invocation_for(jail, masked_files, ns.get());
+      if (!invocation) {
+        failure = os::JailFailure{std::move(invocation.error()), true};
+      } else {
+        std::vector<std::string> extra;
+        std::vector<std::shared_ptr<const base::UniqueFd>> extra_fds;
+        if (own_session && ns) {
+          int pipe_fds[2];
+          if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+            report.emplace(pipe_fds[0]);
+            extra = {"--new-session", "--info-fd", std::to_string(3 + (*invocation)->fds.size())};
+            extra_fds.push_back(std::make_shared<const base::UniqueFd>(pipe_fds[1]));
+          }
+        }
+        os::wrap_command(command, **invocation, extra, std::move(extra_fds));
+        command.keep_alive = ns;
+        if (log.enabled(telemetry::Level::debug)) {
+          std::string writable;
+          for (const auto& dir : jail.writable_roots()) {
+            if (!writable.empty()) writable += ", ";
+            writable += base::make_valid_utf8(dir.native());
+          }
+          log.debug("bwrap jail applied", {{"writable", writable}, {"run_namespace", ns != nullptr}});
+        }
+      }
+    }
+    if (failure) {
       log.warn("OS sandbox could not be applied", {{"error", failure->text}});
       // A planted link must not turn into a command with no jail at all.
       if (required || failure->unsafe) {
@@ -144,6 +295,7 @@ void Sandbox::apply(runtime::ChildSpec& command, const std::vector<fs::path>& ex
   set_env(command, "WORKSPACE_ROOT",
           base::utf8_env("WORKSPACE_ROOT").value_or(base::make_valid_utf8(workspace_root.native())));
   // Own process group and kill on drop: every runtime child has both.
+  return report;
 }
 
 void refuse_command(runtime::ChildSpec& command, std::string_view reason) {

@@ -6,15 +6,22 @@
 // required but cannot be used, the command becomes a stub that exits 126.
 //
 // A plain value, copied into every tool that runs commands; immutable once a
-// run has set it up, so safe to use from many tasks. `apply` is synchronous.
+// run has set it up, so safe to use from many tasks and threads. The copies
+// made from one constructed value share what the run prepares once: the
+// private home, the jail's argument lists (each reused only while the paths
+// it was built from are unchanged) and the PID namespace all of the run's
+// commands join. `apply` is synchronous and blocking (the first jailed
+// command of a run starts the namespace); call it off the loop where it can.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/beneath.h"
 #include "runtime/child_process.h"
 
 namespace sandbox {
@@ -30,9 +37,12 @@ struct Sandbox {
   std::optional<std::string> session_id;
   bool os_jail_enabled = false;
   bool os_jail_required = false;
-  // The run may only read its files: the root is not among the writable
-  // directories and is bound read-only inside the jail.
-  bool root_read_only = false;
+  // The project directory of a session whose file access is read-only: it
+  // (with its project's main directory, when it is a session copy below one)
+  // is read-only inside the jail even where `/tmp` would let commands write,
+  // while `root` (that project's `.nivra/scratch`) stays writable. When it is
+  // `root` itself, nothing of the root is writable.
+  std::optional<std::filesystem::path> read_only_project;
   // Files hidden inside the jail: the `.env` the process loaded at start-up.
   std::vector<std::filesystem::path> masked_files;
 
@@ -55,6 +65,23 @@ struct Sandbox {
   // logged or become the stub. A working directory set before or after
   // stays; set the standard streams after.
   void apply(runtime::ChildSpec& command, const std::vector<std::filesystem::path>& extra_writable) const;
+
+  // As apply, for a command that outlives its call (a background command):
+  // inside the run's namespace it leads a session and process group of its
+  // own, so that a later command of the run can stop the whole group with
+  // `kill -- -<pid>`. Gives the descriptor on which bwrap reports it once
+  // spawned (os::read_jailed_pid tells its ids); none when the command does
+  // not run in the run's namespace, where it keeps the runtime's group.
+  std::optional<base::UniqueFd> apply_background(runtime::ChildSpec& command) const;
+
+  struct RunState;
+
+ private:
+  std::optional<base::UniqueFd> prepare(runtime::ChildSpec& command,
+                                        const std::vector<std::filesystem::path>& extra_writable,
+                                        bool own_session) const;
+
+  std::shared_ptr<RunState> run_;
 };
 
 // Replaces `command` by a shell that prints "nivra: <reason>" on stderr and

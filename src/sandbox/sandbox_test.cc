@@ -3,9 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -190,16 +192,33 @@ TEST_F(JailTest, CommandsKeepNoCapability) {
 TEST_F(JailTest, APlantedLinkAtThePrivateTmpIsRemovedNotBound) {
   const fs::path outside = ws.path() / "outside";
   fs::create_directories(outside);
-  const Ran plant = run(jailed(), "rm -rf \"$HOME/tmp\" && ln -s " + outside.string() + " \"$HOME/tmp\"");
+  // One run: what it prepared for the first command is not reused blindly.
+  const Sandbox sb = jailed();
+  const Ran plant = run(sb, "rm -rf \"$HOME/tmp\" && ln -s " + outside.string() + " \"$HOME/tmp\"");
   ASSERT_TRUE(plant.status.success()) << plant.err;
   const fs::path tmp = ws.path() / ".nivra/sandbox-home/tmp";
   ASSERT_TRUE(fs::is_symlink(tmp));
-  const Ran next = run(jailed(), "echo pwned > \"$TMPDIR/x\"; echo pwned > \"$HOME/tmp/y\"");
+  const Ran next = run(sb, "echo pwned > \"$TMPDIR/x\"; echo pwned > \"$HOME/tmp/y\"");
   EXPECT_TRUE(next.status.success()) << next.err;
   EXPECT_FALSE(fs::exists(outside / "x"));
   EXPECT_FALSE(fs::exists(outside / "y"));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp)));
   EXPECT_TRUE(fs::exists(tmp / "x"));
+}
+
+// The same when the root itself is replaced by a link between two commands
+// of one run.
+TEST_F(JailTest, ARootReplacedByALinkMidRunRefusesTheNextCommand) {
+  const fs::path outside = ws.path() / "outside";
+  fs::create_directories(outside);
+  const Sandbox sb = jailed();
+  ASSERT_TRUE(run(sb, "echo one > first").status.success());
+  fs::rename(root, ws.path() / "moved-root");
+  fs::create_directory_symlink(outside, root);
+  const Ran r = run(sb, "echo two > second; echo ran", ws.path());
+  EXPECT_EQ(r.status.code, 126) << r.out;
+  EXPECT_NE(r.err.find("is a symbolic link"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 // A root that is a link is never bound, and the command does not fall back
@@ -293,7 +312,7 @@ TEST_F(JailTest, ReadOnlyRootCanBeReadButNotWritten) {
     write_file(r / "readme.txt", "content");
     Sandbox sb = jailed();
     sb.root = r;
-    sb.root_read_only = true;
+    sb.read_only_project = r;
     const Ran reads = run(sb, "cat readme.txt");
     EXPECT_TRUE(reads.status.success()) << reads.err;
     EXPECT_EQ(reads.out, "content");
@@ -316,6 +335,79 @@ TEST_F(JailTest, PlantedGitconfigLinkIsReplacedNotWrittenThrough) {
   EXPECT_EQ(next.out, "Nivra\n") << next.err;
   EXPECT_EQ(base::read_file(victim).value(), "untouched");
   EXPECT_FALSE(fs::is_symlink(ws.path() / ".nivra/sandbox-home/.gitconfig"));
+}
+
+// Whether some live process runs `sleep <token>`.
+bool sleeping(const std::string& token) {
+  const std::string needle = std::string("sleep") + '\0' + token;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(e.path() / "cmdline");
+    const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find(needle) == std::string::npos) continue;
+    std::ifstream stat_file(e.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z') return true;
+  }
+  return false;
+}
+
+bool sleeping_ends_within(const std::string& token, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (sleeping(token)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The commands of one run share one PID namespace (so one can stop what
+// another started), which is neither ours nor another run's.
+TEST_F(JailTest, CommandsOfARunShareOnePidNamespace) {
+  const Sandbox run_a = jailed();
+  const Sandbox copy_of_a = run_a;  // a tool's copy of the run's sandbox
+  const Sandbox run_b = jailed();
+  const std::string ns = "readlink /proc/self/ns/pid";
+  const Ran first = run(run_a, ns), second = run(copy_of_a, ns), other = run(run_b, ns);
+  ASSERT_TRUE(first.status.success()) << first.err;
+  EXPECT_EQ(first.out, second.out);
+  EXPECT_NE(first.out, other.out);
+  EXPECT_NE(first.out, fs::read_symlink("/proc/self/ns/pid").string() + "\n");
+}
+
+// A command may end the run's namespace (here by killing what holds it up);
+// the next command gets a new one instead of failing to start.
+TEST_F(JailTest, ANamespaceACommandEndedIsStartedAfresh) {
+  const Sandbox sb = jailed();
+  const Ran before = run(sb, "readlink /proc/self/ns/pid");
+  ASSERT_TRUE(before.status.success()) << before.err;
+  run(sb, "for p in /proc/[0-9]*; do read c < $p/comm; [ \"$c\" = cat ] && kill -9 ${p#/proc/}; done; true");
+  const Ran after = run(sb, "readlink /proc/self/ns/pid");
+  EXPECT_TRUE(after.status.success()) << after.err;
+  EXPECT_NE(after.out, before.out);
+}
+
+// What a command left running, even in a session of its own, ends when the
+// group is killed at the command's end or, for a session of its own, with the
+// run (the last copy of its sandbox).
+TEST_F(JailTest, WhatACommandLeavesRunningEndsWithTheRun) {
+  const std::string token = std::to_string(7000 + ::getpid() % 1000) + ".4242";
+  {
+    const Sandbox sb = jailed();
+    // The command waits until the first job leads its own session.
+    const Ran r = run(sb, "setsid sleep " + token + " >/dev/null 2>&1 < /dev/null & s=$!; sleep " + token +
+                              " & until [ \"$(cut -d' ' -f6 /proc/$s/stat)\" = \"$s\" ]; do sleep 0.01; done; "
+                              "echo started");
+    ASSERT_EQ(r.out, "started\n") << r.err;
+    // The plain job went with the command's group; the one in a session of
+    // its own is still there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(sleeping(token));
+  }
+  EXPECT_TRUE(sleeping_ends_within(token, std::chrono::seconds(10)));
 }
 
 TEST_F(JailTest, CanEnforceAnswersAsTheProbeFound) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/error.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "runner/stored_session.h"
@@ -55,11 +56,10 @@ std::optional<Batch> take_batch(std::vector<proto::Message> pending) {
 
 runtime::Task<base::Result<std::optional<Batch>>> next_pending_message(manager::WorkspaceManagerClient client,
                                                                        std::string session_id) {
-  auto answer = co_await client.get_pending_messages(session_id);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  const std::size_t pending_count = static_cast<std::size_t>(answer->messages_size());
-  std::vector<proto::Message> pending(std::make_move_iterator(answer->mutable_messages()->begin()),
-                                      std::make_move_iterator(answer->mutable_messages()->end()));
+  CO_TRY_ASSIGN(auto answer, co_await client.get_pending_messages(session_id));
+  const std::size_t pending_count = static_cast<std::size_t>(answer.messages_size());
+  std::vector<proto::Message> pending(std::make_move_iterator(answer.mutable_messages()->begin()),
+                                      std::make_move_iterator(answer.mutable_messages()->end()));
   std::optional<Batch> batch = take_batch(std::move(pending));
   if (!batch) {
     log.debug("no queued message available", {{"session_id", session_id}, {"pending_count", pending_count}});
@@ -79,8 +79,7 @@ runtime::Task<base::Result<void>> mark_user_message_status(manager::WorkspaceMan
   request.set_session_id(std::move(session_id));
   request.set_message_id(std::move(message_id));
   request.set_status(std::move(status));
-  auto answer = co_await client.update_message_status(std::move(request));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  CO_TRY(co_await client.update_message_status(std::move(request)));
   co_return base::Result<void>();
 }
 

@@ -36,7 +36,9 @@ runner::SessionTurn build_turn(session::Session session, const std::string& sess
   turn.user_id = primary.user_id();
   turn.model = primary.model();
   turn.trace = agent::RunTrace();
-  turn.context_window = primary.context_window();
+  // A stamped window below 1 names none: as unsigned it would switch the
+  // context budget off.
+  turn.context_window = primary.context_window() > 0 ? static_cast<uint64_t>(primary.context_window()) : 0;
   turn.reasoning_effort = primary.reasoning_effort();
   turn.reasoning_param = primary.reasoning_param();
   if (primary.has_supports_vision()) turn.supports_vision = primary.supports_vision();

@@ -73,6 +73,13 @@ class Logger {
   std::shared_ptr<const Fields> fields_;  // null when none
 };
 
+// For a step whose failure the caller goes past on purpose: logs the failure
+// at `level` with the whole error chain in "error"; a success logs nothing.
+template <class T>
+void log_dropped(const Logger& logger, Level level, std::string_view message, const base::Result<T>& result) {
+  if (!result) logger.log(level, message, {{"error", result.error().to_string()}});
+}
+
 // Logs through `logger` at `level` only when that level is kept; the fields
 // (after the message) are not evaluated otherwise. `logger` is evaluated once.
 #define AGENT_LOG(logger, level, message, ...)                             \

@@ -23,31 +23,6 @@ void append_unicode_escape(std::string& out, char32_t cp) {
   out.append(buf, static_cast<size_t>(n));
 }
 
-// Rust's notion of a printable character: not a control, format, surrogate,
-// private-use or unassigned code point, and no separator other than ' '.
-bool is_printable(char32_t cp) {
-  if (cp == U' ') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_ZS:
-      return false;
-    default:
-      return true;
-  }
-}
-
-bool is_grapheme_extended(char32_t cp) {
-  if (cp < 0x300) return false;
-  if (cp >= 0x1F3FB && cp <= 0x1F3FF) return false;  // emoji modifiers are not Grapheme_Extend
-  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
-}
-
 bool append_short_escape(std::string& out, char32_t cp) {
   switch (cp) {
     case U'\0': out += "\\0"; return true;
@@ -161,31 +136,7 @@ std::string_view level_name(Level level) {
   return "ERROR";
 }
 
-void append_debug_str(std::string& out, std::string_view text) {
-  out += '"';
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
-      out += text[pos++];
-      continue;
-    }
-    const size_t start = pos;
-    const char32_t cp = base::decode_utf8(text, pos);
-    if (append_short_escape(out, cp)) continue;
-    if (cp == U'"' || cp == U'\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (is_grapheme_extended(cp) || !is_printable(cp)) {
-      append_unicode_escape(out, cp);
-    } else if (cp == 0xFFFD && (pos - start) == 1) {
-      base::append_utf8(out, cp);
-    } else {
-      out.append(text.substr(start, pos - start));
-    }
-  }
-  out += '"';
-}
+void append_debug_str(std::string& out, std::string_view text) { base::append_quoted_literal(out, text); }
 
 std::string format_f64(double value) {
   if (std::isnan(value)) return "NaN";

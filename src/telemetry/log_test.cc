@@ -34,6 +34,18 @@ std::string read_all(int fd) {
   return out;
 }
 
+TEST(LoggerTest, DroppedFailureIsLoggedWithItsChainAndASuccessIsNot) {
+  CaptureSink capture;
+  base::Result<int> failed = base::fail(base::Error("connection refused").context("pruning worktrees"));
+  log_dropped(log, Level::warn, "prune failed; continuing", failed);
+  log_dropped(log, Level::warn, "prune failed; continuing", base::Result<void>{});
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::warn);
+  EXPECT_EQ(records[0].message, "prune failed; continuing");
+  EXPECT_EQ(records[0].fields, (Fields{{"error", "pruning worktrees: connection refused"}}));
+}
+
 TEST(LoggerTest, CaptureRecordsStructuredEventsAndLines) {
   base::ManualClock clock;
   CaptureSink capture("trace", &clock);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/error.h"
+
 namespace tmpl {
 namespace {
 
@@ -173,10 +175,9 @@ class Lexer {
         Segment seg;
         seg.kind = kind == '{' ? Segment::Kind::Output : Segment::Kind::Block;
         seg.line = tag_line;
-        auto r = tag_tokens(pos, kind == '{', seg.tokens);
-        if (!r) return base::fail(std::move(r.error()));
-        ending = src_.substr(r->first, r->second - r->first);
-        pos = r->second;
+        TRY_ASSIGN(auto r, tag_tokens(pos, kind == '{', seg.tokens));
+        ending = src_.substr(r.first, r.second - r.first);
+        pos = r.second;
         out.push_back(std::move(seg));
       }
       line_starting = !ending.empty() && ending.back() == '\n';
@@ -612,8 +613,7 @@ class Parser {
   base::Result<Body> parse() {
     Body body;
     std::string stop;
-    auto r = parse_body(body, {}, stop);
-    if (!r) return base::fail(std::move(r.error()));
+    TRY(parse_body(body, {}, stop));
     return body;
   }
 
@@ -778,12 +778,11 @@ class Parser {
 
 base::Result<std::unique_ptr<Template>> parse_template(std::string name, std::string source) {
   TRY_ASSIGN(auto segments, Lexer(name, source).run());
-  auto body = Parser(name, std::move(segments)).parse();
-  if (!body) return base::fail(std::move(body.error()));
+  TRY_ASSIGN(auto body, Parser(name, std::move(segments)).parse());
   auto t = std::make_unique<Template>();
   t->name = std::move(name);
   t->source = std::move(source);
-  t->body = std::move(*body);
+  t->body = std::move(body);
   return t;
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -507,6 +508,106 @@ TEST_F(AgentE2eTest, AWriteThenReadRunStoresItsExchangesAndSteps) {
                                      "agent_tool_call:running", "agent_tool_call:completed", "agent_end"));
 }
 
+// A run lists its skills in the system prompt; the model loads one with
+// load_skill, and its next request carries the skill's body as the result,
+// while the skill-load marker is stored with the manager.
+TEST_F(AgentE2eTest, TheModelLoadsAListedSkillAndItsNextRequestCarriesTheBody) {
+  namespace chunks = test_support::model_chunks;
+  const fs::path skills = dir_ / "static-skills";
+  fs::create_directories(skills / "release-notes");
+  std::ofstream(skills / "release-notes" / "SKILL.md")
+      << "---\nname: release-notes\ndescription: Write release notes from merged changes.\n---\n\n"
+         "Group the changes by area, newest first.\n";
+  manager_.push("GetPendingMessages", pending({user_message("m1", "write the release notes")}));
+  manager_.set_default("GetSession", chat_session("sess-s"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-s"));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_s", "load_skill", R"({"name":"release-notes"})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Done.")).event(chunks::finish("stop")).done());
+
+  AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()}, {"STATIC_SKILLS_DIR", skills.string()}}));
+  agent.write_line(R"({"type":"ping","session_id":"sess-s"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u) << joined_stdout();
+  const base::Json first = requests[0].json();
+  const std::string system = first["messages"][0]["content"].is_string()
+                                 ? first["messages"][0]["content"].get<std::string>()
+                                 : first["messages"][0]["content"][0]["text"].get<std::string>();
+  // The embedded skills of the run's tools (the canvas's) come first.
+  EXPECT_THAT(system, HasSubstr("<available_skills>\n"));
+  EXPECT_THAT(system, HasSubstr("\n- `release-notes` \xE2\x80\x94 Write release notes from merged "
+                                "changes.\n</available_skills>\n"));
+  std::vector<std::string> tool_names;
+  for (const auto& tool : first["tools"]) tool_names.push_back(tool["function"]["name"].get<std::string>());
+  EXPECT_THAT(tool_names, ::testing::IsSupersetOf({"search_skills", "load_skill"}));
+  const base::Json second = requests[1].json();
+  std::string result;
+  for (const auto& message : second["messages"]) {
+    if (message.value("role", "") == "tool") {
+      result = message["content"].is_string() ? message["content"].get<std::string>()
+                                              : message["content"][0]["text"].get<std::string>();
+    }
+  }
+  EXPECT_THAT(result, ::testing::StartsWith("<skill name=\"release-notes\">\nGroup the changes by area, newest first.\n"
+                                            "\nSkill directory: " + (skills / "release-notes").string() + "\n"))
+      << second.dump();
+  bool marker = false;
+  for (const auto& r : manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
+    marker = marker || (r.role() == "skill" && r.content() == "release-notes" && r.parent_message_id() == "am-s");
+  }
+  EXPECT_TRUE(marker) << "no skill-load marker was stored";
+}
+
+// The model asks for a page; the manager fetches it, and the next model
+// request carries the fetched text as the tool's result.
+TEST_F(AgentE2eTest, TheModelFetchesAPageAndItsNextRequestCarriesTheText) {
+  namespace chunks = test_support::model_chunks;
+  manager_.push("GetPendingMessages", pending({user_message("m1", "read the changelog")}));
+  manager_.set_default("GetSession", chat_session("sess-w"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-w"));
+  proto::WebFetchResponse fetched;
+  fetched.set_url("https://docs.example/changelog");
+  fetched.set_title("Changelog");
+  fetched.set_markdown("## 2.0\nStreaming replies.");
+  manager_.set_default("WebFetch", test_support::Reply::message(fetched));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_w", "webfetch", R"({"url":"https://docs.example/changelog"})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Done.")).event(chunks::finish("stop")).done());
+
+  AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()}}));
+  agent.write_line(R"({"type":"ping","session_id":"sess-w"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  const auto sent = manager_.requests_as<proto::WebFetchRequest>("WebFetch");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].url(), "https://docs.example/changelog");
+  EXPECT_EQ(sent[0].session_id(), "sess-w");
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u) << joined_stdout();
+  std::vector<std::string> tool_names;
+  const base::Json first = requests[0].json();
+  for (const auto& tool : first["tools"]) tool_names.push_back(tool["function"]["name"].get<std::string>());
+  EXPECT_THAT(tool_names, ::testing::IsSupersetOf({"webfetch", "websearch"}));
+  const base::Json second = requests[1].json();
+  std::string result;
+  for (const auto& message : second["messages"]) {
+    if (message.value("role", "") == "tool") {
+      result = message["content"].is_string() ? message["content"].get<std::string>()
+                                              : message["content"][0]["text"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(result, "URL: https://docs.example/changelog\nTitle: Changelog\n\n## 2.0\nStreaming replies.")
+      << second.dump();
+}
+
 // A run of a project session works in its copy of the project: the message's
 // chat attachment is there to read, the file the model writes lands in the
 // copy, and at the run's end it is merged into the project and sent to the
@@ -827,8 +928,8 @@ TEST_F(AgentE2eTest, AProjectsStdioMcpServerIsConnectedAndItsToolAnswersTheModel
      "headers":{"Authorization":"Bearer ${WORKSPACE_TOKEN}"}}])");
   manager_.push("GetConnections", Reply::message(connections));
   model_.push(test_support::ModelReply::stream()
-                  .event(chunks::tool_call(0, "call_mcp", "call_mcp_tool",
-                                           R"({"server":"mcp_everything","name":"echo","arguments":{"message":"hello mcp"}})"))
+                  .event(chunks::tool_call(0, "call_mcp", "run_tool",
+                                           R"({"provider":"mcp_everything","name":"echo","input":{"message":"hello mcp"},"needs_approval":false})"))
                   .event(chunks::finish("tool_calls"))
                   .done());
   model_.push(test_support::ModelReply::stream()
@@ -836,7 +937,11 @@ TEST_F(AgentE2eTest, AProjectsStdioMcpServerIsConnectedAndItsToolAnswersTheModel
                   .event(chunks::finish("stop"))
                   .done());
 
-  agent_ = std::make_unique<AgentProcess>(env({{"OPENAI_BASE_URL", model_.base_url()}}), dir_, AGENT_MCP_HOST);
+  proto::AuthorizeMcpToolResult allowed;
+  allowed.set_status("allowed");
+  manager_.set_default("AuthorizeMcpTool", Reply::message(allowed));
+
+  agent_ = std::make_unique<AgentProcess>(env({{"OPENAI_BASE_URL", model_.base_url()}}), dir_, AGENT_EXECUTABLE);
   agent_->write_line(R"({"type":"ping","session_id":"sess-mcp"})");
   ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
   expect_clean_exit();
@@ -857,6 +962,69 @@ TEST_F(AgentE2eTest, AProjectsStdioMcpServerIsConnectedAndItsToolAnswersTheModel
   EXPECT_TRUE(answered) << requests[1].body;
   const auto fin = manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage").at(0);
   EXPECT_EQ(fin.content(), "It said hello.");
+  const auto approvals = manager_.requests_as<proto::AuthorizeMcpToolRequest>("AuthorizeMcpTool");
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0].provider(), "mcp_everything");
+  EXPECT_EQ(approvals[0].tool_name(), "echo");
+  EXPECT_TRUE(approvals[0].no_approval_needed());
+}
+
+// The user's integration is offered through run_tool: the model runs one of
+// its actions, the manager executes it, and its result reaches the next
+// model request.
+TEST_F(AgentE2eTest, TheModelRunsAnIntegrationActionAndItsResultReachesTheNextRequest) {
+  namespace chunks = test_support::model_chunks;
+  manager_.push("GetPendingMessages", pending({user_message("m1", "how many channels?")}));
+  manager_.set_default("GetSession", chat_session("sess-int"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-int"));
+  proto::Connections connections;
+  proto::Connection* slack = connections.add_integrations();
+  slack->set_provider("slack");
+  slack->set_connection_id("C1");
+  slack->set_label("Team");
+  manager_.push("GetConnections", Reply::message(connections));
+  proto::Actions actions;
+  proto::Action* list = actions.add_actions();
+  list->set_provider("slack");
+  list->set_name("list_channels");
+  list->set_description("List the workspace's channels.");
+  manager_.set_default("GetActions", Reply::message(actions));
+  proto::RunActionResult ran;
+  ran.set_status("completed");
+  ran.set_result(R"({"channels":42})");
+  manager_.set_default("RunAction", Reply::message(ran));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_run", "run_tool",
+                                           R"({"provider":"slack","name":"list_channels","connection_id":"C1",)"
+                                           R"("input":{},"needs_approval":false})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::text("There are 42."))
+                  .event(chunks::finish("stop"))
+                  .done());
+
+  agent_ = std::make_unique<AgentProcess>(env({{"OPENAI_BASE_URL", model_.base_url()}}), dir_, AGENT_EXECUTABLE);
+  agent_->write_line(R"({"type":"ping","session_id":"sess-int"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u) << joined_stdout();
+  EXPECT_THAT(requests[0].body, HasSubstr("slack — connections: C1 (Team) — actions: list_channels"));
+  const auto sent = manager_.requests_as<proto::RunActionRequest>("RunAction");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].envelope(), R"({"connection_id":"C1","provider":"slack","name":"list_channels","input":{}})");
+  EXPECT_EQ(manager_.requests("RunAction")[0].metadata_value("x-session-id"), "sess-int");
+  bool answered = false;
+  const auto next = requests[1].json();
+  for (const auto& message : next["messages"]) {
+    if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == "call_run") {
+      answered = message.dump().find("channels") != std::string::npos &&
+                 message.dump().find("42") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(answered) << requests[1].body;
 }
 
 TEST_F(AgentE2eTest, APausedRunResumesInANewProcessOnceTheDecisionIsKnown) {
@@ -978,6 +1146,190 @@ TEST_F(AgentE2eTest, APausedRunResumesInANewProcessOnceTheDecisionIsKnown) {
   EXPECT_EQ(final_run.steps(0).name(), "await_decision");
   EXPECT_EQ(final_run.steps(1).content(), "Shipped.");
 }
+
+// A call that waits for the user: the tool, its arguments, and what its card
+// carries to the manager.
+struct CardRound {
+  const char* name;
+  std::string tool;
+  std::string arguments;
+  std::function<void(const proto::AskUserRequest&)> check_card;
+};
+
+class CardRoundE2eTest : public AgentE2eTest, public ::testing::WithParamInterface<CardRound> {};
+
+// A question or a card pauses the shipped process's run: the card goes to
+// the manager, the paused call is announced and its checkpoint written, and
+// the run ends paused. Once the answer is known, the next process completes
+// the call from the manager's record and the model hears the answer.
+TEST_P(CardRoundE2eTest, ACardPausesTheRunAndTheAnswerCompletesIt) {
+  const CardRound& round = GetParam();
+  namespace chunks = test_support::model_chunks;
+  manager_.push("GetPendingMessages", pending({user_message("m1", "set up the release")}));
+  manager_.set_default("GetSession", chat_session("sess-a"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-a"));
+  proto::AskUserResult waiting_card;
+  waiting_card.set_status("paused");
+  waiting_card.set_tool_call_id("tc-ask");
+  manager_.set_default("AskUser", Reply::message(waiting_card));
+  proto::GetToolCallResultResponse waiting;
+  waiting.set_found(true);
+  waiting.set_status("paused");
+  manager_.set_default("GetToolCallResult", Reply::message(waiting));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_card", round.tool, round.arguments))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+
+  const AgentProcess::Env environment = env({{"OPENAI_BASE_URL", model_.base_url()}});
+  start(environment);
+  agent_->write_line(R"({"type":"ping","session_id":"sess-a"})");
+  expect_log("agent paused waiting for tool approval");
+  ASSERT_TRUE(manager_.wait_for_requests("GetToolCallResult", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  // The model was offered the tool, and the card went out as asked.
+  const auto offered = model_.requests().at(0).json()["tools"];
+  bool tool_offered = false;
+  for (const auto& tool : offered) tool_offered = tool_offered || tool["function"]["name"] == round.tool;
+  EXPECT_TRUE(tool_offered) << offered.dump();
+  const auto cards = manager_.requests_as<proto::AskUserRequest>("AskUser");
+  ASSERT_EQ(cards.size(), 1u);
+  round.check_card(cards[0]);
+  EXPECT_EQ(manager_.requests("AskUser")[0].metadata_value("x-session-id"), "sess-a");
+  EXPECT_EQ(manager_.requests("AskUser")[0].metadata_value("x-assistant-message-id"), "am-a");
+
+  // The paused call announced, the checkpoint written for it, the message
+  // stored as paused with the call's rows under the manager's id.
+  bool announced = false;
+  for (const auto& e : manager_.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent")) {
+    auto event = base::parse_strict(e.event());
+    if (!event || event->value("type", "") != "agent_tool_call") continue;
+    const auto& data = (*event)["data"];
+    if (data.value("tool_status", "") != "paused") continue;
+    announced = true;
+    EXPECT_EQ(data.value("tool_call_id", ""), "tc-ask");
+    EXPECT_EQ(data.value("tool_name", ""), round.tool);
+    EXPECT_EQ(data.value("session_id", ""), "sess-a");
+    EXPECT_EQ(data.value("message_id", ""), "am-a");
+  }
+  EXPECT_TRUE(announced);
+  auto checkpoint = agent::checkpoint::load_checkpoint_at(root_, "sess-a");
+  ASSERT_TRUE(checkpoint && checkpoint->has_value());
+  EXPECT_EQ((*checkpoint)->tool_call_id, "tc-ask");
+  EXPECT_EQ((*checkpoint)->kind, "ask");
+  EXPECT_EQ((*checkpoint)->assistant_message_id, "am-a");
+  EXPECT_EQ((*checkpoint)->user_message_id, "m1");
+  bool paused = false;
+  for (const auto& u : manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus")) {
+    paused = paused || (u.message_id() == "am-a" && u.status() == "paused");
+  }
+  EXPECT_TRUE(paused);
+  proto::SessionMessages history;
+  *history.add_messages() = user_message("m1", "set up the release");
+  int rows = 0;
+  for (const auto& r : manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
+    if (r.role() != "tool_call" && r.role() != "tool_result") continue;
+    auto row_json = base::parse_strict(r.content());
+    ASSERT_TRUE(row_json) << r.content();
+    EXPECT_EQ(row_json->value("tool_call_id", ""), "tc-ask") << r.content();
+    if (r.role() == "tool_result") {
+      EXPECT_EQ(row_json->value("status", ""), "paused");
+    }
+    proto::Message row;
+    row.set_id("row-" + std::to_string(++rows));
+    row.set_role(r.role());
+    row.set_content(r.content());
+    *history.add_messages() = row;
+  }
+  ASSERT_EQ(rows, 2);
+  const auto snapshots = manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
+  ASSERT_FALSE(snapshots.empty());
+  proto::AgentRun seed;
+  seed.set_message_id("am-a");
+  for (const auto& step : snapshots.back().steps()) {
+    auto* s = seed.add_steps();
+    s->set_type(step.type());
+    s->set_name(step.name());
+    s->set_arguments(step.arguments());
+    s->set_content(step.content());
+  }
+
+  // The user answered; the host starts the process again.
+  const size_t before = manager_.requests().size();
+  proto::GetToolCallResultResponse answered;
+  answered.set_found(true);
+  answered.set_status("completed");
+  answered.set_result_summary("yes");
+  manager_.set_default("GetToolCallResult", Reply::message(answered));
+  manager_.push("GetPendingMessages", pending({}));
+  proto::Message requeued = user_message("m1", "set up the release");
+  requeued.set_assistant_message_id("am-a");
+  manager_.push("GetPendingMessages", pending({requeued}));
+  manager_.set_default("GetSessionMessages", Reply::message(history));
+  manager_.set_default("GetAgentRun", Reply::message(seed));
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Shipping now.")).event(chunks::finish("stop")).done());
+
+  start(environment);
+  agent_->write_line(R"({"type":"ping","session_id":"sess-a"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  const std::vector<test_support::RecordedRequest> all = manager_.requests();
+  size_t lookups = 0;
+  for (size_t i = before; i < all.size(); ++i) {
+    if (all[i].method != "GetToolCallResult") continue;
+    ++lookups;
+    EXPECT_EQ(all[i].as<proto::GetToolCallResultRequest>().tool_call_id(), "tc-ask");
+  }
+  EXPECT_GE(lookups, 1u);
+  EXPECT_EQ(manager_.attempts("AskUser"), 1u) << "the answered question was asked again";
+  EXPECT_FALSE(fs::exists(agent::checkpoint::checkpoint_path(root_, "sess-a")));
+  ASSERT_EQ(model_.requests().size(), 2u);
+  const auto body = model_.requests().at(1).json();
+  const auto& messages = body["messages"];
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["role"], "user");
+  EXPECT_THAT(messages.back().dump(), HasSubstr("The user answered the previous `ask` tool call with: \\\"yes\\\". "
+                                                "Treat these answers as final."));
+  bool answer_seen = false;
+  for (const auto& m : messages) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "tc-ask") {
+      answer_seen = m.dump().find("yes") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(answer_seen) << body.dump();
+  const auto fin = manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage").at(0);
+  EXPECT_EQ(fin.message_id(), "am-a");
+  EXPECT_EQ(fin.content(), "Shipping now.");
+  const auto runs = manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
+  ASSERT_EQ(runs.back().steps_size(), 2);
+  EXPECT_EQ(runs.back().steps(0).name(), round.tool);
+  EXPECT_EQ(runs.back().steps(1).content(), "Shipping now.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, CardRoundE2eTest,
+    ::testing::Values(
+        CardRound{"ask", "ask", R"({"questions":[{"question":"Ship now?","kind":"single_select","options":["yes","no"]}]})",
+                  [](const proto::AskUserRequest& card) {
+                    EXPECT_EQ(card.question(), "Ship now?");
+                    EXPECT_FALSE(card.has_card());
+                  }},
+        CardRound{"save_skill", "save_skill",
+                  R"({"name":"release-checklist","description":"How releases ship.","instructions":"1. Tag.\n2. Ship."})",
+                  [](const proto::AskUserRequest& card) {
+                    EXPECT_EQ(card.question(), "Save the skill \"release-checklist\" for this workspace?");
+                    EXPECT_EQ(card.card().kind(), "skill");
+                    EXPECT_EQ(card.card().body(), "1. Tag.\n2. Ship.");
+                  }},
+        CardRound{"request_secret", "workspace",
+                  R"({"action":"request_secret","name":"STRIPE_API_KEY","reason":"To bill customers."})",
+                  [](const proto::AskUserRequest& card) {
+                    EXPECT_EQ(card.question(), "To bill customers.");
+                    EXPECT_EQ(card.secret_name(), "STRIPE_API_KEY");
+                  }}),
+    [](const ::testing::TestParamInfo<CardRound>& param) { return std::string(param.param.name); });
 
 // A stop reaches a claimed turn in the two windows a host can hit: while
 // the run is set up (it ends at the start check, before any model call) and

@@ -7,14 +7,19 @@
 
 #include "agent/build/reasoning.h"
 #include "agent/pii/reveal_hook.h"
+#include "agent/tools/collab/register.h"
 #include "agent/tools/files/register.h"
 #include "agent/tools/frame/toolset.h"
 #include "agent/tools/shell/register.h"
+#include "agent/tools/skills/register.h"
 #include "agent/turn_recovery/final_turn.h"
 #include "agent/turn_recovery/turn_recovery.h"
 #include "base/utf8.h"
 #include "project_fs/layout.h"
 #include "project_fs/workspace_root.h"
+#include "skills/render.h"
+#include "skills/search.h"
+#include "skills/skill_file.h"
 #include "telemetry/log.h"
 
 namespace agent::build {
@@ -74,6 +79,7 @@ class SpansOnTrace final : public pii::TraceSpans {
 
 struct BuildState {
   AgentBuild build;
+  tools::skills::SkillList skills;  // the run's, as the build found them
   sandbox::Sandbox sandbox;
   const config::Config& config;
   tools::ToolState tool_state;
@@ -94,16 +100,27 @@ void register_file_tools(BuildState& state) {
   tools::files::register_files(state.toolset, context);
 }
 
+// search_skills over the catalog index under the workspace root, then the
+// given load_skill or the plain one over the run's skills.
+void register_skill_tools(BuildState& state) {
+  const std::filesystem::path index = project_fs::default_workspace_root() / "skills" / "__builtin" /
+                                      std::string(::skills::search::kIndexFile);
+  tools::skills::register_skills(state.toolset, {index, std::move(state.build.load_skill), state.skills});
+}
+
 // bash, on a copy of the run's sandbox and the root. A read-only session's
-// jail binds the root read-only, which is what lets bash stay in it.
+// jail keeps its working directory read-only (the run orchestration names the
+// project; otherwise it is the root), which is what lets bash stay in it.
 void register_bash(BuildState& state) {
   tools::shell::ShellContext context{state.sandbox, state.build.root};
-  if (state.build.file_access == session::FileAccess::ReadOnly) context.sandbox.root_read_only = true;
+  if (state.build.file_access == session::FileAccess::ReadOnly && !context.sandbox.read_only_project) {
+    context.sandbox.read_only_project = state.build.root;
+  }
   tools::shell::register_shell(state.toolset, context);
 }
 
 // One row of the full toolset: where its tool comes from.
-enum class Source { Context, FileTools, Bash, Todo, UpdateProjectInstructions, SuggestAction, SaveSkill };
+enum class Source { Context, Skills, FileTools, Bash, Todo, UpdateProjectInstructions, SuggestAction, SaveSkill };
 struct Row {
   std::string_view name;
   Source source;
@@ -114,8 +131,7 @@ struct Row {
 // names in the system prompt. The surfaces follow, then the filters, then
 // dispatch_subagents.
 constexpr Row kFullModeOrder[] = {
-    {"search_skills", Source::Context, &AgentBuild::search_skills},
-    {"load_skill", Source::Context, &AgentBuild::load_skill},
+    {"search_skills, load_skill", Source::Skills},
     {"run_tool", Source::Context, &AgentBuild::run_tool},
     {"tool_search", Source::Context, &AgentBuild::tool_search},
     {"get_trigger_schema", Source::Context, &AgentBuild::get_trigger_schema},
@@ -147,6 +163,9 @@ void register_row(BuildState& state, const Row& row) {
   switch (row.source) {
     case Source::Context:
       state.add_context(b.*row.context);
+      return;
+    case Source::Skills:
+      register_skill_tools(state);
       return;
     case Source::FileTools:
       register_file_tools(state);
@@ -289,13 +308,15 @@ prompt::PreambleContext preamble_context(const AgentBuild& b, std::vector<std::s
 // The rendered preamble, then the summary of the earlier conversation. A
 // template that does not render leaves the run without its standard body
 // rather than without an agent.
-std::string system_prompt(const AgentBuild& b, const prompt::PreambleContext& ctx) {
+std::string system_prompt(const AgentBuild& b, const prompt::PreambleContext& ctx,
+                          const std::vector<::skills::Skill>& skills) {
   std::string text;
   if (auto rendered = prompt::render_preamble(b.system_prompt_override, ctx)) {
     text = std::move(*rendered);
   } else {
     log.error("system prompt did not render", {{"error", rendered.error().to_string()}});
   }
+  text += ::skills::render::render_skills_block(skills);
   if (b.previous_summary) text += prompt::summary_block(*b.previous_summary);
   return text;
 }
@@ -304,6 +325,9 @@ std::string system_prompt(const AgentBuild& b, const prompt::PreambleContext& ct
 
 AgentBuild AgentBuild::defaults() {
   AgentBuild build;
+  // The checklist needs nothing of the run; only a Slack conversation goes
+  // without it.
+  build.todo = tools::collab::make_todo();
   build.root = project_fs::layout::scratch_dir(project_fs::default_workspace_root()) / std::string(kNoSessionScratch);
   return build;
 }
@@ -323,7 +347,14 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
                                       const config::Config& config, std::string context) {
   // What the prompt needs, gathered before the hooks take their share.
   const std::string cwd = prompt::preamble_cwd(build.cwd);
-  const std::vector<std::string> guides = build.skills ? mcp_guides(*build.skills) : std::vector<std::string>{};
+  // The run's skills: as given, else those of the given or configured directories.
+  tools::skills::SkillList run_skills = build.skills;
+  if (!run_skills) {
+    const std::vector<std::filesystem::path> dirs =
+        build.skill_dirs ? *build.skill_dirs : config.skill_dirs.value_or(std::vector<std::filesystem::path>{});
+    run_skills = std::make_shared<const std::vector<::skills::Skill>>(::skills::load_skills(dirs));
+  }
+  const std::vector<std::string> guides = mcp_guides(*run_skills);
   const std::string today = prompt::today_text(std::chrono::system_clock::now());
 
   llm::AgentSpec spec;
@@ -355,7 +386,7 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
     settings.additional_params = std::move(*params);
   }
 
-  BuildState state{std::move(build), std::move(sandbox), config, tools::ToolState(config.read_tracking),
+  BuildState state{std::move(build), run_skills, std::move(sandbox), config, tools::ToolState(config.read_tracking),
                    config.max_file_size.value_or(kDefaultMaxFileSize), tools::Toolset(tools::ToolGate())};
   AgentBuild& b = state.build;
   const BuildMode mode = mode_of(b);
@@ -392,7 +423,7 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
   built.tool_names = state.toolset.names();
   if (mode != BuildMode::FileTools) {
     built.preamble_context = preamble_context(b, built.tool_names, guides, std::move(context), today, cwd);
-    spec.settings.preamble = system_prompt(b, *built.preamble_context);
+    spec.settings.preamble = system_prompt(b, *built.preamble_context, *run_skills);
   }
   built.spec = with_tools(std::move(spec), state.toolset.take_tools());
   built.gate = state.toolset.gate();

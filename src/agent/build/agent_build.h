@@ -5,7 +5,8 @@
 //
 // The build never fails: a missing host or service gives a smaller toolset
 // and a log line. Tool contexts are ready tools of their own subsystems,
-// moved in when present; an absent one is simply not registered. build_agent
+// moved in when present; an absent one is simply not registered. The
+// defaults carry the todo checklist, which needs no context. build_agent
 // runs in the caller's task on the loop; it awaits only the surface hosts'
 // listings.
 #pragma once
@@ -20,11 +21,12 @@
 #include "agent/build/surfaces.h"
 #include "agent/prompt/preamble_context.h"
 #include "agent/prompt/prompt.h"
-#include "agent/skills/skill.h"
+#include "skills/skill.h"
 #include "agent/steering/steering.h"
 #include "agent/tools/frame/agent_tool.h"
 #include "agent/tools/frame/gate.h"
 #include "agent/tools/frame/tool_state.h"
+#include "agent/tools/skills/load_skill.h"
 #include "agent/trace/run_trace.h"
 #include "agent/vision/vision_model.h"
 #include "config/config.h"
@@ -96,7 +98,7 @@ struct AgentBuild {
   // Tool contexts, each registered when present.
   ToolPtr run_tool;
   ToolPtr tool_search;  // over the run's action catalog
-  ToolPtr todo;  // not registered for Slack conversations
+  ToolPtr todo;  // in the defaults; not registered for Slack conversations
   ToolPtr ask;
   ToolPtr search_connectors;
   ToolPtr suggest_connectors;
@@ -116,8 +118,9 @@ struct AgentBuild {
   ToolPtr canvas;
   ToolPtr get_trigger_schema;
   ToolPtr dispatch_subagents;
-  ToolPtr search_skills;
-  ToolPtr load_skill;
+  // search_skills is always built (over the catalog index); load_skill is
+  // this one when given, else the plain tool over the run's skills.
+  std::shared_ptr<tools::skills::LoadSkillTool> load_skill;
 
   // The defaults, with `root` the "no-session" scratch directory under the
   // workspace root as it is now.

@@ -15,6 +15,7 @@
 #include "agent/turn_recovery/turn_recovery.h"
 #include "runtime/testing.h"
 #include "sandbox/os.h"
+#include "skills/render.h"
 #include "tests/support/temp_dir.h"
 #include "telemetry/capture_sink.h"
 
@@ -93,7 +94,6 @@ AgentBuild every_context() {
   AgentBuild b = AgentBuild::defaults();
   b.browser_surface = false;
   for (auto [slot, name] : std::initializer_list<std::pair<ToolPtr AgentBuild::*, const char*>>{
-           {&AgentBuild::search_skills, "search_skills"}, {&AgentBuild::load_skill, "load_skill"},
            {&AgentBuild::run_tool, "run_tool"}, {&AgentBuild::tool_search, "tool_search"},
            {&AgentBuild::get_trigger_schema, "get_trigger_schema"},
            {&AgentBuild::search_connectors, "search_connectors"},
@@ -130,8 +130,11 @@ const Names kFullOrder = {"search_skills",   "load_skill",     "run_tool",      
                           "schedules",       "git_project",    "flows",          "canvas",
                           "dispatch_subagents"};
 
-// What every full toolset holds: the file tools and bash.
-const Names kBase = {"read", "write", "edit", "grep", "find_files", "list_dir", "bash"};
+// What every full toolset holds: the skill tools, the file tools and bash.
+const Names kBase = {"search_skills", "load_skill", "read", "write", "edit", "grep", "find_files", "list_dir", "bash"};
+// What the default record's full toolset holds: those and the checklist.
+const Names kDefaultTools = {"search_skills", "load_skill", "read",       "write", "edit",
+                             "grep",          "find_files", "list_dir", "bash",  "todo"};
 
 Names plus(Names names, const Names& more) {
   names.insert(names.end(), more.begin(), more.end());
@@ -174,7 +177,15 @@ TEST(BuildAgent, RegistersEachModesToolsInTheirOrder) {
       {"proposals without project instructions",
        [](AgentBuild& b) { b.proposals->offer_project_instructions = false; }, BuildMode::Full,
        without(kFullOrder, {"update_project_instructions"})},
-      {"no contexts at all", [](AgentBuild& b) { b = AgentBuild::defaults(); b.browser_surface = false; },
+      {"no contexts at all: the file tools, bash and the checklist",
+       [](AgentBuild& b) { b = AgentBuild::defaults(); b.browser_surface = false; }, BuildMode::Full,
+       kDefaultTools},
+      {"no contexts in a Slack conversation",
+       [](AgentBuild& b) {
+         b = AgentBuild::defaults();
+         b.browser_surface = false;
+         b.slack = true;
+       },
        BuildMode::Full, kBase},
       {"an allow-list keeps the three always-kept tools and dispatch_subagents",
        [](AgentBuild& b) { b.tool_allowlist = Names{"nothing"}; }, BuildMode::Full,
@@ -210,7 +221,7 @@ TEST(BuildAgent, VisionOffRemovesTheToolsThatNeedImages) {
   b.webfetch = named("computer_zoom");
   b.websearch = named("websearch");
   b.vision = false;
-  EXPECT_EQ(build(std::move(b)).tool_names, plus(kBase, {"websearch"}));
+  EXPECT_EQ(build(std::move(b)).tool_names, plus(kDefaultTools, {"websearch"}));
   const auto lines = sink.with_message("omitted vision-required tools (model lacks image input)");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(*telemetry::find_field(lines[0], "dropped"), telemetry::FieldValue(size_t{2}));
@@ -221,7 +232,7 @@ TEST(BuildAgent, VisionOffRemovesTheToolsThatNeedImages) {
   plain.browser_surface = false;
   plain.vision = false;
   plain.websearch = named("websearch");
-  EXPECT_EQ(build(std::move(plain)).tool_names, plus(kBase, {"websearch"}));
+  EXPECT_EQ(build(std::move(plain)).tool_names, plus(kDefaultTools, {"websearch"}));
   EXPECT_EQ(sink.count("omitted vision-required tools (model lacks image input)"), 0u);
 }
 
@@ -248,13 +259,13 @@ TEST(BuildAgent, BrowserSurfaceRoads) {
     const char* line;
   };
   const Case cases[] = {
-      {"no host found", nullptr, kBase, "browser MCP tools unavailable"},
-      {"listing fails", std::make_shared<FakeBrowser>(std::unexpected(base::Error("refused"))), plus(kBase, {"browser"}),
+      {"no host found", nullptr, kDefaultTools, "browser MCP tools unavailable"},
+      {"listing fails", std::make_shared<FakeBrowser>(std::unexpected(base::Error("refused"))), plus(kDefaultTools, {"browser"}),
        "browser MCP ListTools failed; using embedded catalog for skill"},
-      {"listing empty", std::make_shared<FakeBrowser>(std::vector<ListedTool>{}), plus(kBase, {"browser"}),
+      {"listing empty", std::make_shared<FakeBrowser>(std::vector<ListedTool>{}), plus(kDefaultTools, {"browser"}),
        "browser MCP ListTools returned empty; using embedded catalog for skill"},
       {"listing tools", std::make_shared<FakeBrowser>(std::vector<ListedTool>{{"navigate", {}}, {"click", {}}}),
-       plus(kBase, {"browser"}), "registered browser MCP dispatcher"},
+       plus(kDefaultTools, {"browser"}), "registered browser MCP dispatcher"},
   };
   for (const Case& c : cases) {
     telemetry::CaptureSink sink;
@@ -274,7 +285,7 @@ TEST(BuildAgent, BrowserSurfaceRoads) {
   AgentBuild off = AgentBuild::defaults();
   off.browser_surface = false;
   off.browser_host = host;
-  EXPECT_EQ(build(std::move(off)).tool_names, kBase);
+  EXPECT_EQ(build(std::move(off)).tool_names, kDefaultTools);
 }
 
 TEST(BuildAgent, ComputerSurfaceActions) {
@@ -303,7 +314,7 @@ TEST(BuildAgent, ComputerSurfaceActions) {
     b.computer_surface = true;
     b.computer_host = host;
     b.vision = c.vision;
-    EXPECT_EQ(build(std::move(b)).tool_names, plus(kBase, {"computer"})) << c.name;
+    EXPECT_EQ(build(std::move(b)).tool_names, plus(kDefaultTools, {"computer"})) << c.name;
     EXPECT_EQ(host->seen_actions, c.actions) << c.name;
   }
   auto host = std::make_shared<FakeComputer>(std::vector<ListedTool>{{"computer_click", "(x, y)"}, {"scroll", "(dy)"}});
@@ -318,7 +329,7 @@ TEST(BuildAgent, ComputerSurfaceActions) {
   AgentBuild none = AgentBuild::defaults();
   none.browser_surface = false;
   none.computer_surface = true;
-  EXPECT_EQ(build(std::move(none)).tool_names, kBase);
+  EXPECT_EQ(build(std::move(none)).tool_names, kDefaultTools);
 }
 
 TEST(BuildAgent, SettingsFromTheRecordTheConfigAndTheDefaults) {
@@ -474,12 +485,49 @@ TEST(BuildAgent, SystemPromptIsTheOverrideThenTheSummary) {
   EXPECT_FALSE(f.spec.settings.preamble.has_value());
 }
 
+TEST(BuildAgent, SkillsBlockFollowsThePreambleBeforeTheSummary) {
+  AgentBuild b = AgentBuild::defaults();
+  b.browser_surface = false;
+  b.system_prompt_override = prompt::SystemPromptOverride::text("You are a flow runner.");
+  b.previous_summary = "earlier";
+  b.skills = std::make_shared<std::vector<skills::Skill>>(
+      std::vector<skills::Skill>{{"pdf", "Read PDFs.", "Body.", "/s/pdf/SKILL.md"}, {"a/b", "c", "", ""}});
+  const BuiltAgent built = build(std::move(b));
+  const std::string block = skills::render::render_skills_block({{"pdf", "Read PDFs.", "", ""}});
+  ASSERT_FALSE(block.empty());
+  const std::string& text = *built.spec.settings.preamble;
+  EXPECT_TRUE(text.starts_with("You are a flow runner.")) << text;
+  EXPECT_TRUE(text.ends_with(block + prompt::summary_block("earlier"))) << text;
+}
+
+TEST(BuildAgent, SkillToolsServeTheRunsSkills) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "pdf");
+  std::ofstream(dir.path() / "pdf/SKILL.md") << "---\nname: pdf\ndescription: Read PDFs.\n---\nUse pdftotext.\n";
+  AgentBuild b = AgentBuild::defaults();
+  b.browser_surface = false;
+  b.skill_dirs = std::vector<std::filesystem::path>{dir.path()};
+  const BuiltAgent built = build(std::move(b));
+  EXPECT_NE(built.spec.settings.preamble->find("- `pdf` \xE2\x80\x94 Read PDFs.\n"), std::string::npos);
+  ASSERT_EQ(built.spec.tools[1]->name(), "load_skill");
+  const llm::ToolOutput out =
+      runtime::testing::run([&] { return built.spec.tools[1]->call(R"({"name":"pdf"})", {"call_1"}); });
+  EXPECT_EQ(out.joined_text().rfind("<skill name=\"pdf\">\nUse pdftotext.\n", 0), 0u) << out.joined_text();
+  // A given tool is the one registered.
+  AgentBuild given = AgentBuild::defaults();
+  given.browser_surface = false;
+  given.load_skill = std::make_shared<tools::skills::LoadSkillTool>(nullptr);
+  auto* expected = given.load_skill.get();
+  const BuiltAgent g = build(std::move(given));
+  EXPECT_EQ(std::dynamic_pointer_cast<tools::Gated>(g.spec.tools[1])->tool().get(), expected);
+}
+
 TEST(BuildAgent, EveryToolGoesThroughTheRunsGate) {
   AgentBuild b = AgentBuild::defaults();
   b.browser_surface = false;
   b.ask = named("ask");
   const BuiltAgent built = build(std::move(b));
-  ASSERT_EQ(built.spec.tools.size(), kBase.size() + 1);
+  ASSERT_EQ(built.spec.tools.size(), kDefaultTools.size() + 1);
   for (const auto& tool : built.spec.tools) EXPECT_NE(std::dynamic_pointer_cast<tools::Gated>(tool), nullptr);
 }
 
@@ -532,14 +580,20 @@ TEST(BuildAgent, ReadOnlySessionKeepsBashOnlyInsideAJailThatCannotWrite) {
   b.root = root;
   b.file_access = session::FileAccess::ReadOnly;
   const BuiltAgent built = build(std::move(b), {}, jail);
-  ASSERT_EQ(built.tool_names, (Names{"read", "grep", "find_files", "list_dir", "bash"}));
+  ASSERT_EQ(built.tool_names,
+            (Names{"search_skills", "load_skill", "read", "grep", "find_files", "list_dir", "bash", "todo"}));
   const auto lines = sink.with_message("applied context file access to toolset");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(*telemetry::find_field(lines[0], "bash_jailed"), telemetry::FieldValue(true));
 
+  llm::ToolPtr bash;
+  for (const llm::ToolPtr& tool : built.spec.tools) {
+    if (tool->name() == "bash") bash = tool;
+  }
+  ASSERT_NE(bash, nullptr);
   const llm::ToolOutput out = runtime::testing::run([&]() -> runtime::Task<llm::ToolOutput> {
     llm::ToolCallContext context{"call-1"};
-    co_return co_await built.spec.tools.back()->call(R"({"command":"echo x > made.txt"})", std::move(context));
+    co_return co_await bash->call(R"({"command":"echo x > made.txt"})", std::move(context));
   });
   EXPECT_FALSE(std::filesystem::exists(root / "made.txt")) << out.joined_text();
 
@@ -549,7 +603,8 @@ TEST(BuildAgent, ReadOnlySessionKeepsBashOnlyInsideAJailThatCannotWrite) {
   unjailed.root = root;
   unjailed.file_access = session::FileAccess::ReadOnly;
   jail.os_jail_enabled = false;
-  EXPECT_EQ(build(std::move(unjailed), {}, jail).tool_names, (Names{"read", "grep", "find_files", "list_dir"}));
+  EXPECT_EQ(build(std::move(unjailed), {}, jail).tool_names,
+            (Names{"search_skills", "load_skill", "read", "grep", "find_files", "list_dir", "todo"}));
 }
 
 }  // namespace
@@ -557,6 +612,9 @@ TEST(BuildAgent, ReadOnlySessionKeepsBashOnlyInsideAJailThatCannotWrite) {
 
 namespace agent::build {
 namespace {
+
+// read comes after the two skill tools.
+constexpr size_t kReadAt = 2;
 
 // The file tools share the run's read record and the configured size limit.
 TEST(BuildAgent, FileToolsFollowTheConfigsTrackingAndSizeLimit) {
@@ -573,7 +631,7 @@ TEST(BuildAgent, FileToolsFollowTheConfigsTrackingAndSizeLimit) {
       std::vector<llm::ToolOutput> outs;
       for (int i = 0; i < 2; ++i) {
         llm::ToolCallContext context{"call-" + std::to_string(i)};
-        outs.push_back(co_await built.spec.tools.front()->call(R"({"path":"notes.txt"})", std::move(context)));
+        outs.push_back(co_await built.spec.tools[kReadAt]->call(R"({"path":"notes.txt"})", std::move(context)));
       }
       co_return outs;
     });

@@ -150,7 +150,7 @@ TEST_F(RunHooksTest, AnUnknownToolGetsTheListOfTools) {
   model->push(ScriptedReply().text("Sorry.").finish());
   run();
   EXPECT_TRUE(ask->calls.empty());
-  EXPECT_EQ(tool_result_in(1, "c1"), "There is no tool named `browse` in this run. Available tools: ask, bash, edit, find_files, grep, list_dir, read, todo, write.");
+  EXPECT_EQ(tool_result_in(1, "c1"), "There is no tool named `browse` in this run. Available tools: ask, bash, edit, find_files, grep, list_dir, load_skill, read, search_skills, todo, write.");
 }
 
 TEST_F(RunHooksTest, OpenChecklistStepsSendTheFinalAnswerBackOnce) {

@@ -8,7 +8,7 @@
 #include "agent/history/skill_expansion.h"
 #include "agent/history/truncate.h"
 #include "agent/media/media.h"
-#include "agent/skills/refs.h"
+#include "skills/refs.h"
 #include "base/ids.h"
 #include "base/saturating.h"
 #include "base/utf8.h"
@@ -30,9 +30,10 @@ llm::Message tool_result_message(std::string call_id, std::string text) {
 }
 
 // Emits the rows in order. Calls that are still waiting for their result get
-// the no-result answer right before the next message that is not a result,
-// and a result is shown only when it answers such a waiting call: the
-// endpoint refuses a call without its answer and an answer without its call.
+// the no-result answer right before the next message that is neither a
+// result nor a further call of the same reply (consecutive call rows), and a
+// result is shown only when it answers such a waiting call: the endpoint
+// refuses a call without its answer and an answer without its call.
 class MainPass {
  public:
   MainPass(const session::Session& session, const HistoryInputs& inputs,
@@ -74,6 +75,7 @@ class MainPass {
   void emit(llm::Message message) {
     answer_waiting_calls();
     out_.push_back(std::move(message));
+    after_call_ = false;
   }
 
   void answer_waiting_calls() {
@@ -106,7 +108,14 @@ class MainPass {
     held_text_.clear();
     std::string id = call->tool_call_id.empty() ? base::new_uuid_v4() : call->tool_call_id;
     message.content.push_back(llm::ToolCallPart{id, call->tool_name, std::move(*arguments)});
-    emit(std::move(message));
+    // A call right after a call belongs to the same reply: the calls before
+    // it still wait for their results.
+    if (after_call_) {
+      out_.push_back(std::move(message));
+    } else {
+      emit(std::move(message));
+    }
+    after_call_ = true;
     waiting_.push_back(std::move(id));
   }
 
@@ -118,6 +127,7 @@ class MainPass {
     waiting_.erase(it);
     out_.push_back(tool_result_message(std::move(result->tool_call_id),
                                        truncate_tool_result(result->output, kToolResultLimit)));
+    after_call_ = false;
   }
 
   const session::Session& session_;
@@ -126,6 +136,7 @@ class MainPass {
   std::vector<llm::Message>& out_;
   std::string held_text_;
   std::vector<std::string> waiting_;
+  bool after_call_ = false;  // the last message out is a call
   std::set<std::string, std::less<>> skills_seen_;
 };
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/skills/skill.h"
+#include "skills/skill.h"
 #include "llm/message.h"
 #include "session/session.h"
 

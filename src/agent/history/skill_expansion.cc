@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "agent/skills/cache.h"
-#include "agent/skills/render.h"
+#include "skills/cache.h"
+#include "skills/render.h"
 #include "base/utf8.h"
 
 namespace agent::history {

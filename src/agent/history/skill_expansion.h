@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/skills/skill.h"
+#include "skills/skill.h"
 #include "session/session.h"
 
 namespace agent::history {

@@ -1,6 +1,7 @@
 #include "agent/prompt/prompt.h"
 
 #include "agent/prompt/embedded_texts.h"
+#include "base/error.h"
 
 namespace agent::prompt {
 namespace {
@@ -20,8 +21,7 @@ const base::Result<tmpl::Environment>& PROMPTS() {
   static const base::Result<tmpl::Environment> prompts = []() -> base::Result<tmpl::Environment> {
     tmpl::Environment env;
     for (const EmbeddedText& t : template_texts()) {
-      auto added = env.add(std::string(t.name), std::string(t.text));
-      if (!added) return base::fail(std::move(added.error()).context("prompt template parses"));
+      TRY(env.add(std::string(t.name), std::string(t.text)), "prompt template parses");
     }
     return env;
   }();
@@ -54,15 +54,13 @@ base::Result<std::string> render_preamble(const std::optional<SystemPromptOverri
   tmpl::Value front = {{"override", nullptr}};
   if (override_prompt && override_prompt->is_template()) {
     // The override sees the caller's context only, not the front map.
-    auto rendered = prompts->render_source(override_prompt->name(), override_prompt->body(), context);
-    if (!rendered) return base::fail(std::move(rendered.error()).context("system prompt override renders"));
-    front["override"] = std::move(*rendered);
+    TRY_ASSIGN(auto rendered, prompts->render_source(override_prompt->name(), override_prompt->body(), context),
+               "system prompt override renders");
+    front["override"] = std::move(rendered);
   } else if (override_prompt) {
     front["override"] = override_prompt->body();
   }
-  auto out = prompts->render(kRootTemplate, context, &front);
-  if (!out) return base::fail(std::move(out.error()).context("preamble template renders"));
-  return out;
+  return base::context(prompts->render(kRootTemplate, context, &front), "preamble template renders");
 }
 
 base::Result<std::string> render_preamble(const std::optional<SystemPromptOverride>& override_prompt,

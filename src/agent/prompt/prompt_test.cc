@@ -282,7 +282,11 @@ TEST(Preamble, SectionsFollowTheirConditions) {
   PreambleContext slack = base_context();
   slack.slack = true;
   slack.tools = kAllTools;
+  PreambleContext canvas = base_context();
+  canvas.tools = {"canvas"};
   const Check checks[] = {
+      {"when to ask", base_context(), {"spending money: Confirm first. When the user explicitly asked"}, {"confirm first"}},
+      {"canvas follows the app section directly", canvas, {"no closing offer to help.\n# Canvas\n"}, {"help.\n\n# Canvas"}},
       {"one MCP server", mcp,
        {"Connected: `github`. Call their tools with `run_tool`", "Unavailable this run: `linear` (timeout). If a task needs one,"},
        {"An app connected more than once", "Server guides:"}},

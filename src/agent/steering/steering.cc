@@ -37,12 +37,15 @@ std::string with_steering(std::string_view tool_output, const std::vector<proto:
   std::string out(tool_output);
   out += "\n\n";
   out += kSteeringNotice;
-  for (const proto::Message& message : claimed) {
-    out += "\n";
-    out += history::sender_prefix(person_tokens, message.user_id(), message.sent_at());
-    out += base::trim(message.content());
-  }
+  for (const proto::Message& message : claimed) out += steered_line(message, person_tokens);
   return out;
+}
+
+std::string steered_line(const proto::Message& message, const PersonTokens& person_tokens) {
+  std::string line = "\n";
+  line += history::sender_prefix(person_tokens, message.user_id(), message.sent_at());
+  line += base::trim(message.content());
+  return line;
 }
 
 SteeringHook::SteeringHook(manager::WorkspaceManagerClient client, Options options)
@@ -81,7 +84,7 @@ runtime::Task<std::vector<proto::Message>> SteeringHook::claim_queued() {
                {{"error", updated.error().to_string()}, {"message_id", message.id()}});
       continue;
     }
-    unread_.push_back(message.id());
+    unread_.push_back(Claim{message.id(), "", ""});
     claimed.push_back(message);
   }
   co_return claimed;
@@ -104,8 +107,14 @@ runtime::Task<llm::ToolOutcomeAnswer> SteeringHook::on_tool_outcome(llm::RunCont
   // The output may be replaced by an earlier hook while we wait; keep our copy.
   const std::string tool_output = *text;
   const std::string tool_name = outcome.call.name;
+  const size_t first = unread_.size();
   std::vector<proto::Message> claimed = co_await claim_queued();
   if (claimed.empty()) co_return std::nullopt;
+  // The claims just made ride on this call's output.
+  for (size_t i = first; i < unread_.size() && i - first < claimed.size(); ++i) {
+    unread_[i].tool_call_id = outcome.call.call_id;
+    unread_[i].line = steered_line(claimed[i - first], options_.person_tokens);
+  }
   log.info("steering: queued user message handed to the running agent",
            {{"session_id", options_.session_id}, {"messages", claimed.size()}, {"tool", tool_name}});
   std::vector<llm::ToolResultContent> rewritten;
@@ -120,9 +129,23 @@ runtime::Task<void> SteeringHook::on_model_request_outcome(llm::RunContext&, con
   co_return;
 }
 
-runtime::Task<void> SteeringHook::requeue_unread() {
-  std::vector<std::string> ids = std::exchange(unread_, {});
-  for (const std::string& id : ids) {
+std::vector<std::string> SteeringHook::unread_claims() const {
+  std::vector<std::string> ids;
+  for (const Claim& claim : unread_) ids.push_back(claim.message_id);
+  return ids;
+}
+
+runtime::Task<void> SteeringHook::requeue_unread(StoredInResult stored) {
+  std::vector<Claim> claims = std::exchange(unread_, {});
+  for (const Claim& claim : claims) {
+    const std::string& id = claim.message_id;
+    // Stored with the run's tool results, the next run reads it there:
+    // queued again it would be answered twice.
+    if (stored && !claim.tool_call_id.empty() && stored(claim.tool_call_id, claim.line)) {
+      log.info("steering: claimed message kept in a stored tool result; not queued again",
+               {{"session_id", options_.session_id}, {"message_id", id}, {"tool_call_id", claim.tool_call_id}});
+      continue;
+    }
     proto::UpdateMessageStatusRequest request;
     request.set_session_id(options_.session_id);
     request.set_message_id(id);

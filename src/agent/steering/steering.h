@@ -7,12 +7,15 @@
 //
 // One per run, built by the run orchestrator and shared with the agent build
 // (pushed after the PII hook). It remembers which claimed messages no model
-// request has answered yet: when the run then fails, is stopped or aborted,
-// the runner calls requeue_unread() and they go back to "queued" for the next
-// run instead of being lost. Lives on the loop; not thread-safe.
+// request has answered yet, and the call whose output carried each: when the
+// run then fails, is stopped or aborted, the runner calls requeue_unread()
+// and those that no stored tool result carries go back to "queued" for the
+// next run, so each is answered once and none is lost. Lives on the loop;
+// not thread-safe.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,10 +37,14 @@ inline constexpr std::string_view kSteeringNotice =
 
 using PersonTokens = std::map<std::string, std::string, std::less<>>;
 
-// The tool output, "\n\n", the notice, then per message "\n", its sender
-// prefix and its trimmed text.
+// The tool output, "\n\n", the notice, then per message its steered line.
 std::string with_steering(std::string_view tool_output, const std::vector<proto::Message>& claimed,
                           const PersonTokens& person_tokens);
+// "\n", the message's sender prefix and its trimmed text.
+std::string steered_line(const proto::Message& message, const PersonTokens& person_tokens);
+
+// Whether a stored tool result of the call `tool_call_id` holds `text`.
+using StoredInResult = std::function<bool(std::string_view tool_call_id, std::string_view text)>;
 
 class SteeringHook final : public llm::RunHook {
  public:
@@ -64,12 +71,13 @@ class SteeringHook final : public llm::RunHook {
   runtime::Task<std::vector<proto::Message>> claim_queued();
 
   // Ids of claimed messages that no successful model request has carried yet.
-  const std::vector<std::string>& unread_claims() const { return unread_; }
+  std::vector<std::string> unread_claims() const;
 
-  // Puts each unread claimed message back to "queued" (failures are logged;
-  // the message is forgotten either way). For a run that ended without the
-  // model answering them.
-  runtime::Task<void> requeue_unread();
+  // Puts each unread claimed message back to "queued", unless `stored` says
+  // the output it was steered into is stored with the run's tool results (the
+  // next run reads it there). Failures are logged; the message is forgotten
+  // either way. For a run that ended without the model answering them.
+  runtime::Task<void> requeue_unread(StoredInResult stored = {});
 
  private:
   bool qualifies(const proto::Message& message) const;
@@ -79,7 +87,12 @@ class SteeringHook final : public llm::RunHook {
   const base::Clock& clock_;
   runtime::AsyncMutex check_lock_;  // only ever tried: the holder is reading the queue
   std::optional<base::SteadyTime> last_check_;
-  std::vector<std::string> unread_;
+  struct Claim {
+    std::string message_id;
+    std::string tool_call_id;  // the call whose output carries it; empty until steered
+    std::string line;          // its steered line in that output
+  };
+  std::vector<Claim> unread_;
 };
 
 }  // namespace agent::steering

@@ -12,6 +12,7 @@
 #include "agent/stream/records.h"
 #include "agent/stream/run_task.h"
 #include "agent/tool_media/store.h"
+#include "base/error.h"
 #include "base/utf8.h"
 #include "config/env.h"
 #include "config/llm_key.h"
@@ -370,8 +371,7 @@ namespace {
 runtime::Task<base::Result<void>> publish_event(manager::client::WorkspaceManagerClient client, std::string bytes) {
   proto::PublishAgentEventRequest request;
   request.set_event(std::move(bytes));
-  auto reply = co_await client.publish_agent_event(std::move(request));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  CO_TRY(co_await client.publish_agent_event(std::move(request)));
   co_return base::Result<void>{};
 }
 

@@ -215,11 +215,27 @@ std::optional<ParsedToolImages> parse_legacy_browser_json(const base::Json& valu
 
 namespace {
 
+constexpr const char* kTypeKeys[] = {"mimeType", "mime_type", "screenshot_mime_type"};
+
+// The object's first present type key; a value that is not text counts as
+// "image/png". Nothing when the type is unknown.
 std::optional<ImageType> declared_type(const base::Json& object) {
-  for (const char* key : {"mimeType", "mime_type", "screenshot_mime_type"}) {
+  for (const char* key : kTypeKeys) {
     auto it = object.find(key);
     if (it == object.end()) continue;
     return image_type_from_mime(it->is_string() ? it->get<std::string>() : std::string("image/png"));
+  }
+  return std::nullopt;
+}
+
+// The same, but only text naming a known type counts: a response's own type
+// replaces the object's only when it says which it is.
+std::optional<ImageType> declared_text_type(const base::Json& object) {
+  for (const char* key : kTypeKeys) {
+    auto it = object.find(key);
+    if (it == object.end()) continue;
+    if (!it->is_string()) return std::nullopt;
+    return image_type_from_mime(it->get<std::string>());
   }
   return std::nullopt;
 }
@@ -258,7 +274,7 @@ std::optional<ParsedToolImages> parse_path_backed_tool_json(const base::Json& va
   collector.fallback = declared_type(value).value_or(ImageType::Png);
   collector.offer_path_and_paths(value);
   if (auto it = value.find("response"); it != value.end() && it->is_object()) {
-    if (const auto own = declared_type(*it)) collector.fallback = *own;
+    if (const auto own = declared_text_type(*it)) collector.fallback = *own;
     collector.offer_path_and_paths(*it);
   }
   if (auto it = value.find("parts"); it != value.end() && it->is_array()) {

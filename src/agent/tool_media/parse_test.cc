@@ -73,6 +73,31 @@ TEST_F(ParseTest, PathBackedJsonAndNotesFromTrailingProse) {
   ASSERT_EQ(parsed.images.size(), 1u);
   EXPECT_EQ(parsed.text, base::Json({{"window_id", 4}, {"path", path}, {"nivra_notes", "earlier\n\nlater note"}}).dump());
 
+  // A file whose name says no type takes the declared one. The response's
+  // own type replaces the object's only when it is text naming a known type.
+  const fs::path unnamed = media_dir() / "shot-unnamed";
+  fs::copy_file(path, unnamed);
+  struct Case {
+    const char* label;
+    base::Json response_type;  // null: none
+    ImageType want;
+  };
+  const std::vector<Case> cases = {
+      {"no own type", nullptr, ImageType::Jpeg},
+      {"own known type", "image/webp", ImageType::Webp},
+      {"own unknown type", "image/x-unknown", ImageType::Jpeg},
+      {"own type not text", 7, ImageType::Jpeg},
+  };
+  for (const Case& c : cases) {
+    base::Json response = {{"path", unnamed.string()}};
+    if (!c.response_type.is_null()) response["mimeType"] = c.response_type;
+    base::Json typed = {{"mimeType", "image/jpeg"}, {"response", response}};
+    const auto images = parse::parse_path_backed_tool_json(typed);
+    ASSERT_TRUE(images.has_value()) << c.label;
+    ASSERT_EQ(images->images.size(), 1u) << c.label;
+    EXPECT_EQ(images->images[0].media_type, c.want) << c.label;
+  }
+
   // A path that looks like an image but is missing is skipped.
   base::Json gone = {{"path", (media_dir() / "gone.png").string()}};
   EXPECT_TRUE(parse_tool_output_for_images(gone.dump()).images.empty());

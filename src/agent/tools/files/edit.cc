@@ -11,6 +11,7 @@
 #include "agent/tools/files/normalize.h"
 #include "agent/tools/files/paths.h"
 #include "agent/tools/frame/blocking.h"
+#include "base/error.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
 
@@ -182,11 +183,10 @@ std::string_view ScopedEditTool::description() const {
 }
 
 runtime::Task<ToolResult> ScopedEditTool::call(EditArgs args, llm::ToolCallContext) {
-  auto resolved = resolve_tool_path(root_, args.path);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  const std::string shown = resolved->shown;
+  CO_TRY_ASSIGN(auto resolved, resolve_tool_path(root_, args.path));
+  const std::string shown = resolved.shown;
 
-  auto read_job = [root = root_, relative = resolved->relative]() { return read_edit_file(root, relative); };
+  auto read_job = [root = root_, relative = resolved.relative]() { return read_edit_file(root, relative); };
   auto read = co_await run_blocking(std::move(read_job));
   if (!read) co_return std::unexpected(ToolError::io(std::string("background task failed")));
   if (read->error) co_return std::unexpected(beneath_error(read->error, shown));
@@ -201,18 +201,16 @@ runtime::Task<ToolResult> ScopedEditTool::call(EditArgs args, llm::ToolCallConte
   std::string content = crlf ? replace_all(bytes, "\r\n", "\n") : bytes;
 
   if (!args.block) co_return std::unexpected(ToolError::msg("Provide 'block' with one or more SEARCH/REPLACE blocks."));
-  auto blocks = edit::parse_blocks(*args.block);
-  if (!blocks) co_return std::unexpected(std::move(blocks.error()));
-  const size_t n = blocks->size();
+  CO_TRY_ASSIGN(auto blocks, edit::parse_blocks(*args.block));
+  const size_t n = blocks.size();
 
-  auto locating = edit::apply_similarity_edits(content, *blocks, shown);
-  auto located = co_await std::move(locating);
-  if (!located) co_return std::unexpected(std::move(located.error()));
+  auto locating = edit::apply_similarity_edits(content, blocks, shown);
+  CO_TRY_ASSIGN(auto located, co_await std::move(locating));
   std::vector<std::string> notes;
-  for (const auto& r : *located) {
+  for (const auto& r : located) {
     if (!r.note.empty()) notes.push_back(r.note);
   }
-  std::vector<edit::ResolvedSim> order = std::move(*located);
+  std::vector<edit::ResolvedSim> order = std::move(located);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.start > b.start; });
   for (size_t i = 0; i + 1 < order.size(); ++i) {
     if (order[i].start < order[i + 1].end) {

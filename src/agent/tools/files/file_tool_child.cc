@@ -1,7 +1,9 @@
-// One write or edit call of the file tools in a process of its own, so that
-// a test can kill it (SIGKILL) part-way through the file work:
+// One read, write or edit call of the file tools in a process of its own, so
+// that a test can kill it (SIGKILL) part-way through the file work, or when
+// it hangs:
 //   file_tool_child write <root> <path> <bytes>  writes kill_test_content(bytes)
 //   file_tool_child edit <root> <path>           replaces the first line "old" by "new"
+//   file_tool_child read <root> <path>           reads the default window
 // Prints the call's result; exits 0 when the call succeeded.
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "agent/tools/files/edit.h"
+#include "agent/tools/files/read.h"
 #include "agent/tools/files/tool_test_support.h"
 #include "agent/tools/files/write.h"
 
@@ -16,7 +19,7 @@ int main(int argc, char** argv) {
   using namespace agent::tools;
   using namespace agent::tools::files;
   if (argc < 4) {
-    std::fprintf(stderr, "usage: file_tool_child write <root> <path> <bytes> | edit <root> <path>\n");
+    std::fprintf(stderr, "usage: file_tool_child write <root> <path> <bytes> | edit <root> <path> | read <root> <path>\n");
     return 2;
   }
   const std::string_view tool = argv[1];
@@ -32,6 +35,10 @@ int main(int argc, char** argv) {
     ScopedEditTool edit(root, ToolState(false));
     EditArgs args{path, std::string("<<<<<<< SEARCH\nold\n=======\nnew\n>>>>>>> REPLACE\n")};
     result = runtime::testing::run([&]() { return edit.call(std::move(args), {"call_1"}); });
+  } else if (tool == "read") {
+    ReadTool read(root, ToolState(false));
+    ReadArgs args{path, std::nullopt, std::nullopt};
+    result = runtime::testing::run([&]() { return read.call(std::move(args), {"call_1"}); });
   } else {
     std::fprintf(stderr, "unknown tool call\n");
     return 2;

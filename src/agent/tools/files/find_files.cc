@@ -12,6 +12,7 @@
 #include "agent/tools/files/paths.h"
 #include "agent/tools/files/walk.h"
 #include "agent/tools/frame/blocking.h"
+#include "base/error.h"
 #include "base/utf8.h"
 
 namespace agent::tools::files {
@@ -36,9 +37,8 @@ runtime::Task<ToolResult> ScopedFindFilesTool::call(FindFilesArgs args, llm::Too
   if (!regex->ok()) co_return std::unexpected(ToolError::msg("Invalid regex: " + regex->error()));
   ToolPath start{std::filesystem::path(root_), {}, "."};
   if (args.path) {
-    auto resolved = resolve_tool_path(root_, *args.path);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    start = std::move(*resolved);
+    CO_TRY_ASSIGN(auto resolved, resolve_tool_path(root_, *args.path));
+    start = std::move(resolved);
   }
   auto job = [regex, root = root_, relative = start.relative, text = base::make_valid_utf8(start.absolute.native())]() {
     return find_files::find_files_blocking(regex, root, relative, text);

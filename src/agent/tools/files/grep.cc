@@ -17,6 +17,7 @@
 #include "agent/tools/files/required_literal.h"
 #include "agent/tools/files/walk.h"
 #include "agent/tools/frame/blocking.h"
+#include "base/error.h"
 #include "base/utf8.h"
 
 namespace agent::tools::files {
@@ -390,8 +391,10 @@ bool included(const std::optional<IgnoreRule>& include, std::string_view path, c
   std::string_view relative = path;
   relative.remove_prefix(std::min(relative.size(), root.size()));
   while (relative.starts_with('/')) relative.remove_prefix(1);
-  // A comment or a negation holds no rule that could let a file in.
-  return !(include->is_empty() || include->negated() || !include->matches(relative, false));
+  // A comment or a negation holds no rule that could let a file in, and
+  // the start itself (one file) lies at the empty relative path, which no
+  // include line matches.
+  return !(relative.empty() || include->is_empty() || include->negated() || !include->matches(relative, false));
 }
 
 // The search of the tree, on the walk's threads: every file is searched
@@ -525,9 +528,8 @@ runtime::Task<ToolResult> ScopedGrepTool::call(GrepArgs args, llm::ToolCallConte
   if (!regex->ok()) co_return std::unexpected(ToolError::msg("Invalid regex pattern: " + regex->error()));
   ToolPath start{std::filesystem::path(root_), {}, "."};
   if (args.path) {
-    auto resolved = resolve_tool_path(root_, *args.path);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    start = std::move(*resolved);
+    CO_TRY_ASSIGN(auto resolved, resolve_tool_path(root_, *args.path));
+    start = std::move(resolved);
   }
   std::optional<IgnoreRule> include;
   if (args.include) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/error.h"
 #include "base/utf8.h"
 
 namespace agent::tools::files {
@@ -246,9 +247,8 @@ std::expected<IgnoreRule, std::string> IgnoreRule::parse(std::string_view line, 
   if (line.front() == '/') line.remove_prefix(1);
   if (has_unclosed_class(line)) return std::unexpected(std::string("unclosed character class; missing ']'"));
   if (braces) {
-    auto expanded = expand_braces(line);
-    if (!expanded) return std::unexpected(expanded.error());
-    rule.alternatives_ = std::move(*expanded);
+    TRY_ASSIGN(auto expanded, expand_braces(line));
+    rule.alternatives_ = std::move(expanded);
   } else {
     rule.alternatives_.emplace_back(line);
   }

@@ -10,6 +10,7 @@
 #include "agent/tools/files/paths.h"
 #include "agent/tools/files/walk.h"
 #include "agent/tools/frame/blocking.h"
+#include "base/error.h"
 #include "base/utf8.h"
 #include "project_fs/scoping.h"
 
@@ -82,9 +83,8 @@ std::string_view ScopedListDirTool::description() const {
 runtime::Task<ToolResult> ScopedListDirTool::call(ListDirArgs args, llm::ToolCallContext) {
   ToolPath target{std::filesystem::path(root_), {}, "."};
   if (args.path) {
-    auto resolved = resolve_tool_path(root_, *args.path);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    target = std::move(*resolved);
+    CO_TRY_ASSIGN(auto resolved, resolve_tool_path(root_, *args.path));
+    target = std::move(resolved);
   }
   auto job = [root = root_, relative = target.relative, start = base::make_valid_utf8(target.absolute.native())]() {
     return list_rows(root, relative, start);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/error.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "project_fs/scoping.h"
@@ -23,6 +24,28 @@ class GitFilesCategory final : public std::error_category {
   const char* name() const noexcept override { return "agent.tools.git_files"; }
   std::string message(int) const override { return "the path lies in git's files"; }
 };
+
+// Why a file the model named is no regular file: its kind, as the refusal
+// names it.
+class NotRegularCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "agent.tools.not_regular"; }
+  std::string message(int kind) const override { return std::string(not_regular_kind(kind)); }
+  static std::string_view not_regular_kind(int kind) {
+    switch (kind) {
+      case S_IFIFO: return "a named pipe (FIFO)";
+      case S_IFSOCK: return "a socket";
+      case S_IFCHR: return "a character device";
+      case S_IFBLK: return "a block device";
+      default: return "not a regular file";
+    }
+  }
+};
+
+const NotRegularCategory& not_regular_category() {
+  static const NotRegularCategory category;
+  return category;
+}
 
 ToolError git_files_refusal(std::string_view shown) {
   return ToolError::msg("Path '" + std::string(shown) +
@@ -72,13 +95,12 @@ std::string file_too_large_error(uint64_t size, uint64_t maximum) {
 }
 
 std::expected<ToolPath, ToolError> resolve_tool_path(std::string_view root, std::string_view path) {
-  auto absolute = scoped_tool_path(root, path);
-  if (!absolute) return std::unexpected(std::move(absolute.error()));
+  TRY_ASSIGN(auto absolute, scoped_tool_path(root, path));
   const std::filesystem::path root_path{std::string(root)};
   ToolPath out;
-  out.relative = base::BeneathRoot::relative_below(root_path, *absolute).value_or(std::filesystem::path());
-  out.shown = project_fs::scoping::to_scoped_display(root_path, *absolute);
-  out.absolute = std::move(*absolute);
+  out.relative = base::BeneathRoot::relative_below(root_path, absolute).value_or(std::filesystem::path());
+  out.shown = project_fs::scoping::to_scoped_display(root_path, absolute);
+  out.absolute = std::move(absolute);
   return out;
 }
 
@@ -91,13 +113,26 @@ std::expected<base::BeneathRoot, ToolError> open_tool_root(std::string_view root
 base::FdResult<OpenedToolFile> open_tool_file(const std::string& root, const std::filesystem::path& relative) {
   auto beneath = base::BeneathRoot::open(root);
   if (!beneath) return std::unexpected(beneath.error());
-  auto fd = beneath->open_at(relative, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
+  // Looked at before it is opened: opening a FIFO for reading waits for a
+  // writer that may never come (and would hold the tool gate meanwhile), and
+  // opening a device can act on it.
+  auto path = beneath->open_at(relative, O_PATH);
+  if (!path) return std::unexpected(path.error());
   struct ::stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  auto place = place_below_root(*beneath, fd->get());
+  if (::fstat(path->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // A directory opens (reading it then fails as before); anything else that
+  // is not a regular file is refused by its kind.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(std::error_code(static_cast<int>(st.st_mode & S_IFMT), not_regular_category()));
+  }
+  // Reopened through the descriptor, so it is the very file just looked at,
+  // whatever was renamed into its place since.
+  const std::string self = "/proc/self/fd/" + std::to_string(path->get());
+  base::UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(std::error_code(errno, std::generic_category()));
+  auto place = place_below_root(*beneath, fd.get());
   if (!place) return std::unexpected(place.error());
-  return OpenedToolFile{std::move(*beneath), std::move(*fd), st, std::move(*place)};
+  return OpenedToolFile{std::move(*beneath), std::move(fd), st, std::move(*place)};
 }
 
 ToolError beneath_error(std::error_code code, std::string_view shown) {
@@ -107,6 +142,10 @@ ToolError beneath_error(std::error_code code, std::string_view shown) {
                           "inside the project can be accessed.");
   }
   if (code == git_files_error()) return git_files_refusal(shown);
+  if (code.category() == not_regular_category()) {
+    return ToolError::msg("'" + std::string(shown) + "' is " + code.message() +
+                          ", not a regular file; read and edit work on regular files only.");
+  }
   return ToolError::io(code);
 }
 

@@ -56,7 +56,9 @@ std::expected<base::BeneathRoot, ToolError> open_tool_root(std::string_view root
 // A file the model named, opened read-only beneath the root (links followed
 // only while they stay inside it), with its metadata, the root it was opened
 // from and where it really lies below the root (place_below_root, whose
-// errors it returns: never a file of git's). Blocking.
+// errors it returns: never a file of git's). Only a regular file or a
+// directory is opened: a named pipe, socket or device is refused by its kind
+// without being opened, so the call never waits on it. Blocking.
 struct OpenedToolFile {
   base::BeneathRoot root;
   base::UniqueFd fd;
@@ -67,7 +69,8 @@ base::FdResult<OpenedToolFile> open_tool_file(const std::string& root, const std
 
 // The error of an open beneath the root: a step out of the root reads like
 // the scoping rule's link refusal, git_files_error() like the refusal of a
-// path into git's files; anything else is the I/O error.
+// path into git's files, a file that is no regular file names its kind;
+// anything else is the I/O error.
 ToolError beneath_error(std::error_code code, std::string_view shown);
 
 // Whether a path below the root has a component that is exactly ".git".

@@ -8,6 +8,7 @@
 
 #include "agent/tools/files/paths.h"
 #include "agent/tools/frame/blocking.h"
+#include "base/error.h"
 #include "base/utf8.h"
 
 namespace agent::tools::files {
@@ -54,13 +55,12 @@ std::string_view ReadTool::description() const {
 }
 
 runtime::Task<ToolResult> ReadTool::call(ReadArgs args, llm::ToolCallContext) {
-  auto resolved = resolve_tool_path(root_, args.path);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  CO_TRY_ASSIGN(auto resolved, resolve_tool_path(root_, args.path));
   const uint64_t start = args.offset.value_or(0) > 0 ? *args.offset - 1 : 0;
   const uint64_t count = args.limit.value_or(kDefaultLineCount);
-  const std::string shown = resolved->shown;
+  const std::string shown = resolved.shown;
 
-  auto open_job = [root = root_, relative = resolved->relative]() {
+  auto open_job = [root = root_, relative = resolved.relative]() {
     Opened out;
     auto file = open_tool_file(root, relative);
     if (!file) {
@@ -81,7 +81,7 @@ runtime::Task<ToolResult> ReadTool::call(ReadArgs args, llm::ToolCallContext) {
   if (auto tracked = state_.track_read(shown, start, count, stamp); !tracked) {
     co_return std::unexpected(ToolError::msg(tracked.error()));
   }
-  if (is_image_path(shown) || is_image_path(resolved->absolute.native())) {
+  if (is_image_path(shown) || is_image_path(resolved.absolute.native())) {
     co_return std::unexpected(ToolError::msg(
         "File `" + shown +
         "` is an image. When the user attaches it with <<file:…>>, it is already included as a vision input in the "

@@ -5,8 +5,12 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "agent/tools/files/read.h"
 #include "agent/tools/files/tool_test_support.h"
@@ -221,6 +225,51 @@ TEST(WriteTool, AKilledOrFailedWriteLeavesNoTornFile) {
   ::signal(SIGXFSZ, previous);
   EXPECT_TRUE(failed.error) << failed.text;
   EXPECT_TRUE(fs::is_empty(root / "cut"));
+}
+
+// A named pipe (or socket) in the project must not hang read or edit: each
+// call runs in a child, which a bound ends should it wait for a writer that
+// never comes. Nothing is opened for real or replaced.
+TEST(FileTools, NamedPipesAndSocketsAreRefusedWithoutWaiting) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+  fs::create_directories(root / "sub");
+  fs::create_symlink("../pipe", root / "sub/link");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (root / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  const std::string pipe_refusal =
+      " is a named pipe (FIFO), not a regular file; read and edit work on regular files only.\n";
+  struct Case {
+    std::vector<std::string> call;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {{"read", root.native(), "pipe"}, "'pipe'" + pipe_refusal},
+      {{"edit", root.native(), "pipe"}, "'pipe'" + pipe_refusal},
+      {{"read", root.native(), "sub/link"}, "'sub/link'" + pipe_refusal},
+      {{"read", root.native(), "sock"},
+       "'sock' is a socket, not a regular file; read and edit work on regular files only.\n"},
+      {{"write", root.native(), "pipe", "5"},
+       "File 'pipe' already exists. Use edit for targeted changes, or delete and recreate if a full rewrite is "
+       "needed.\n"},
+  };
+  for (const auto& c : cases) {
+    const auto printed = testing::run_within(FILE_TOOL_CHILD, c.call, std::chrono::seconds(60));
+    ASSERT_TRUE(printed.has_value()) << c.call[0] << " " << c.call[2] << " did not end";
+    EXPECT_EQ(*printed, c.printed) << c.call[0] << " " << c.call[2];
+  }
+  ::close(sock);
+  struct ::stat st {};
+  ASSERT_EQ(::lstat((root / "pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

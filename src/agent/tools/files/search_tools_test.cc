@@ -140,8 +140,15 @@ TEST(Grep, IncludeGlobs) {
   EXPECT_EQ(files_for("   ").size(), 5u);
   EXPECT_EQ(files_for("# comment"), V{});
   EXPECT_EQ(files_for("!*.ts"), V{});
-  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "hit"}, {"path", "a.ts"}, {"include", "*.ts"}})).text,
-            "No matches found.");
+  // A path naming one file leaves it an empty path relative to the search
+  // root, which no include line matches, not even one that matches anything.
+  for (const char* include : {"*.ts", "*", "**", "a.ts", "**/*"}) {
+    EXPECT_EQ(call_tool(tool, json_args({{"pattern", "hit"}, {"path", "a.ts"}, {"include", include}})).text,
+              "No matches found.")
+        << include;
+  }
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "hit"}, {"path", "a.ts"}, {"include", "  "}})).text,
+            "1 results (searched 1 files):\n" + root.native() + "/a.ts:1:hit");
 }
 
 TEST(Grep, CapAndCutLines) {

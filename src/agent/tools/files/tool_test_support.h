@@ -1,6 +1,6 @@
 // Shared by the tool tests: a scratch root and one call of a tool through the
 // gate, the way the agent loop makes it; a tool call in a child process that
-// is killed part-way through its write.
+// is killed part-way through its write, or when it does not end in time.
 #pragma once
 
 #include <fcntl.h>
@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -96,6 +99,52 @@ inline bool kill_mid_write(const std::string& program, const std::vector<std::st
       return now;
     }
   }
+}
+
+// Runs `program` (file_tool_child) with `arguments` to its end and gives
+// what it printed; nullopt when it had not ended within `bound` (it is then
+// killed), so a call that hangs fails its test instead of hanging it.
+inline std::optional<std::string> run_within(const std::string& program, const std::vector<std::string>& arguments,
+                                             std::chrono::seconds bound) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool ended = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{out[0], POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (!ended) ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  if (!ended) return std::nullopt;
+  return text;
 }
 
 }  // namespace agent::tools::files::testing

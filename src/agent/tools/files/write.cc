@@ -8,6 +8,7 @@
 
 #include "agent/tools/files/paths.h"
 #include "agent/tools/frame/blocking.h"
+#include "base/error.h"
 
 namespace agent::tools::files {
 namespace {
@@ -87,15 +88,13 @@ std::string_view WriteTool::description() const {
 }
 
 runtime::Task<ToolResult> WriteTool::call(WriteArgs args, llm::ToolCallContext) {
-  auto resolved = resolve_tool_path(root_, args.path);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  const std::string shown = resolved->shown;
-  auto beneath = open_tool_root(root_);
-  if (!beneath) co_return std::unexpected(std::move(beneath.error()));
+  CO_TRY_ASSIGN(auto resolved, resolve_tool_path(root_, args.path));
+  const std::string shown = resolved.shown;
+  CO_TRY_ASSIGN(auto beneath, open_tool_root(root_));
   // Anything at the path (a file, a directory, a link to either) is in the way.
-  if (beneath->stat_at(resolved->relative)) co_return std::unexpected(ToolError::msg(already_exists(shown)));
+  if (beneath.stat_at(resolved.relative)) co_return std::unexpected(ToolError::msg(already_exists(shown)));
 
-  auto make_dirs = [root = root_, parent = resolved->relative.parent_path()]() {
+  auto make_dirs = [root = root_, parent = resolved.relative.parent_path()]() {
     Written out;
     auto opened = base::BeneathRoot::open(root);
     if (!opened) {
@@ -112,7 +111,7 @@ runtime::Task<ToolResult> WriteTool::call(WriteArgs args, llm::ToolCallContext) 
   const uint64_t length = args.content.size();
   if (length > max_file_bytes_) co_return std::unexpected(ToolError::msg(file_too_large_error(length, max_file_bytes_)));
 
-  auto write_file = [root = root_, relative = resolved->relative, content = std::move(args.content)]() {
+  auto write_file = [root = root_, relative = resolved.relative, content = std::move(args.content)]() {
     return write_new_file(root, relative, content);
   };
   auto written = co_await run_blocking(std::move(write_file));

@@ -58,7 +58,9 @@ class SchemaOf : public AgentTool {};
 template <WithFieldTable Args>
 class SchemaOf<Args> : public AgentTool {
  public:
-  base::Json parameters() const final { return Args::fields().schema(); }
+  // A tool whose schema carries run values (a limit, a choice of actions)
+  // starts from the table's and sets them.
+  base::Json parameters() const override { return Args::fields().schema(); }
 };
 }  // namespace detail
 
@@ -71,23 +73,20 @@ class TypedTool : public detail::SchemaOf<Args> {
   virtual runtime::Task<ToolResult> call(Args args, llm::ToolCallContext context) = 0;
 
   std::expected<std::any, std::string> read_record(const base::Json& arguments) const final {
-    ArgReader reader(arguments);
-    Args args = read_args(reader);
-    if (reader.error()) return std::unexpected(*reader.error());
-    return std::any(std::move(args));
+    if constexpr (WithFieldTable<Args>) {
+      auto args = Args::fields().read_json(arguments);
+      if (!args) return std::unexpected(std::move(args.error()));
+      return std::any(std::move(*args));
+    } else {
+      ArgReader reader(arguments);
+      Args args = Args::read(reader);
+      if (reader.error()) return std::unexpected(*reader.error());
+      return std::any(std::move(args));
+    }
   }
 
   runtime::Task<ToolResult> call_record(std::any record, llm::ToolCallContext context) final {
     return call(std::any_cast<Args>(std::move(record)), std::move(context));
-  }
-
- private:
-  static Args read_args(ArgReader& reader) {
-    if constexpr (WithFieldTable<Args>) {
-      return Args::fields().read(reader);
-    } else {
-      return Args::read(reader);
-    }
   }
 };
 

@@ -1,5 +1,7 @@
 #include "agent/tools/frame/args.h"
 
+#include <climits>
+#include <cstdint>
 #include <utility>
 
 #include "base/utf8.h"
@@ -69,6 +71,23 @@ std::optional<int64_t> ArgReader::optional_int(std::string_view key) {
   return std::nullopt;
 }
 
+std::optional<int32_t> ArgReader::optional_int32(std::string_view key) {
+  const base::Json* value = field(key);
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_number_integer()) {
+    fail("invalid type: " + describe_json_value(*value) + ", expected a 32-bit integer for `" + std::string(key) + "`");
+    return std::nullopt;
+  }
+  const bool fits = value->is_number_unsigned() ? value->get<uint64_t>() <= INT32_MAX
+                                                : value->get<int64_t>() >= INT32_MIN && value->get<int64_t>() <= INT32_MAX;
+  if (!fits) {
+    fail("invalid value: " + describe_json_value(*value) + ", expected a 32-bit integer for `" + std::string(key) +
+         "`");
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(value->get<int64_t>());
+}
+
 std::optional<bool> ArgReader::optional_bool(std::string_view key) {
   const base::Json* value = field(key);
   if (value == nullptr) return std::nullopt;
@@ -83,6 +102,38 @@ std::optional<base::Json> ArgReader::optional_value(std::string_view key) {
   const base::Json* value = field(key);
   if (value == nullptr) return std::nullopt;
   return *value;
+}
+
+std::vector<const base::Json*> ArgReader::list(std::string_view key, bool required) {
+  std::vector<const base::Json*> out;
+  if (!arguments_.is_object()) return out;
+  auto it = arguments_.find(key);
+  if (it == arguments_.end()) {
+    if (required) fail("missing field `" + std::string(key) + "`");
+    return out;
+  }
+  if (!it->is_array()) {
+    fail("invalid type: " + describe_json_value(*it) + ", expected a sequence for `" + std::string(key) + "`");
+    return out;
+  }
+  out.reserve(it->size());
+  for (const base::Json& element : *it) out.push_back(&element);
+  return out;
+}
+
+std::vector<std::string> ArgReader::string_list(std::string_view key, bool required) {
+  std::vector<std::string> out;
+  const std::vector<const base::Json*> elements = list(key, required);
+  out.reserve(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (!elements[i]->is_string()) {
+      fail("invalid type: " + describe_json_value(*elements[i]) + ", expected a string for `" + std::string(key) +
+           "[" + std::to_string(i) + "]`");
+      return {};
+    }
+    out.push_back(elements[i]->get<std::string>());
+  }
+  return out;
 }
 
 std::expected<base::Json, std::string> read_argument_text(std::string_view text) {

@@ -1,9 +1,10 @@
 // Reading a tool's argument record from the JSON object the model sent.
 //
 // Keys the record does not know are ignored; an optional field may be absent
-// or null; a missing required field, a value of the wrong JSON type, or a
-// negative or fractional number for an unsigned field makes the arguments
-// unreadable, and the reader keeps the first such failure's message. Keys
+// or null; a missing required field, a value of the wrong JSON type, a
+// fractional number for an integer field, or a number outside the field's
+// range makes the arguments unreadable, and the reader keeps the first such
+// failure's message. A list field may be absent (empty) but not null. Keys
 // given twice are refused when the text is parsed (read_argument_text).
 // Plain value; not thread-safe.
 #pragma once
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -26,9 +28,22 @@ class ArgReader {
   std::optional<std::string> optional_string(std::string_view key);
   std::optional<uint64_t> optional_uint(std::string_view key);
   std::optional<int64_t> optional_int(std::string_view key);
+  // A signed 32-bit integer: a fraction or a value outside the range fails.
+  std::optional<int32_t> optional_int32(std::string_view key);
   std::optional<bool> optional_bool(std::string_view key);
   // Any JSON value, unread; absent or null gives nullopt.
   std::optional<base::Json> optional_value(std::string_view key);
+  // The elements of a list field: absent gives none; null, a non-list or a
+  // non-text element fails. `required`: absence fails too.
+  std::vector<std::string> string_list(std::string_view key, bool required);
+  // The elements of a list field, unread, by the same rules; each element
+  // is read by the caller (a list of records).
+  std::vector<const base::Json*> list(std::string_view key, bool required);
+
+  // The arguments as given (an object, or what the model sent instead).
+  const base::Json& arguments() const { return arguments_; }
+  // Keeps `message` unless an earlier failure was kept.
+  void fail(std::string message);
 
   // The first failure's message, as it follows "failed to parse tool
   // arguments: " ("missing field `path`").
@@ -36,7 +51,6 @@ class ArgReader {
 
  private:
   const base::Json* field(std::string_view key);
-  void fail(std::string message);
 
   const base::Json& arguments_;
   std::optional<std::string> error_;

@@ -1,5 +1,5 @@
 // Fields<Args>: the field table of one tool's argument record. Each row names
-// a key, its description and the member it fills; the member's type gives the
+// a key, its schema and the member it fills; the member's type gives the
 // JSON type and whether the key is required. The same rows read the model's
 // arguments (in row order, so the first failure reported is the first row's)
 // and write the schema the model is shown, so the two cannot drift apart.
@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,41 +28,122 @@ namespace agent::tools {
 struct ListedRequired {};
 inline constexpr ListedRequired kListedRequired{};
 
+// A list key the reader requires (a list member is otherwise optional and
+// absent means empty).
+struct RequiredList {};
+inline constexpr RequiredList kRequiredList{};
+
+// One property's schema beyond its "type", which the table writes first:
+// the keys come in the order they are added.
+class Prop {
+ public:
+  Prop() = default;
+  // The common case: a description and nothing else.
+  Prop(std::string_view description) { describe(description); }  // NOLINT: implicit on purpose
+  Prop(const char* description) { describe(description); }       // NOLINT: implicit on purpose
+
+  Prop& describe(std::string_view text) { return set("description", std::string(text)); }
+  Prop& enumerate(std::initializer_list<std::string_view> values) {
+    base::Json list = base::Json::array();
+    for (std::string_view v : values) list.push_back(std::string(v));
+    return set("enum", std::move(list));
+  }
+  Prop& max_length(int64_t n) { return set("maxLength", n); }
+  Prop& minimum(int64_t n) { return set("minimum", n); }
+  Prop& maximum(int64_t n) { return set("maximum", n); }
+  Prop& min_items(int64_t n) { return set("minItems", n); }
+  Prop& max_items(int64_t n) { return set("maxItems", n); }
+  Prop& items(base::Json schema) { return set("items", std::move(schema)); }
+  Prop& default_value(base::Json value) { return set("default", std::move(value)); }
+
+  // {"type": type, then the keys in order}.
+  base::Json with_type(std::string_view type) const {
+    base::Json out = base::Json::object();
+    out["type"] = std::string(type);
+    for (const auto& [key, value] : keys_.items()) out[key] = value;
+    return out;
+  }
+
+ private:
+  Prop& set(std::string_view key, base::Json value) {
+    keys_[std::string(key)] = std::move(value);
+    return *this;
+  }
+  base::Json keys_ = base::Json::object();
+};
+
 template <class Args>
 class Fields {
  public:
   // A required text.
-  Fields& field(std::string_view key, std::string Args::*member, std::string_view description) {
-    return row(key, "string", description, true,
+  Fields& field(std::string_view key, std::string Args::*member, const Prop& prop) {
+    return row(key, prop.with_type("string"), true,
                [key = std::string(key), member](ArgReader& r, Args& a) { a.*member = r.required_string(key); });
   }
   // An optional text: absent or null leaves it empty.
-  Fields& field(std::string_view key, std::optional<std::string> Args::*member, std::string_view description) {
-    return optional_text(key, member, description, false);
+  Fields& field(std::string_view key, std::optional<std::string> Args::*member, const Prop& prop) {
+    return optional_text(key, member, prop, false);
   }
-  Fields& field(std::string_view key, std::optional<std::string> Args::*member, std::string_view description,
-                ListedRequired) {
-    return optional_text(key, member, description, true);
+  Fields& field(std::string_view key, std::optional<std::string> Args::*member, const Prop& prop, ListedRequired) {
+    return optional_text(key, member, prop, true);
   }
   // An optional unsigned integer; a negative or fractional number is refused.
-  Fields& field(std::string_view key, std::optional<uint64_t> Args::*member, std::string_view description) {
-    return row(key, "integer", description, false,
+  Fields& field(std::string_view key, std::optional<uint64_t> Args::*member, const Prop& prop) {
+    return row(key, prop.with_type("integer"), false,
                [key = std::string(key), member](ArgReader& r, Args& a) { a.*member = r.optional_uint(key); });
   }
+  // An optional signed 32-bit integer; a fraction or a value out of range is
+  // refused.
+  Fields& field(std::string_view key, std::optional<int32_t> Args::*member, const Prop& prop) {
+    return row(key, prop.with_type("integer"), false,
+               [key = std::string(key), member](ArgReader& r, Args& a) { a.*member = r.optional_int32(key); });
+  }
   // An optional boolean; absent or null is false.
-  Fields& field(std::string_view key, bool Args::*member, std::string_view description) {
-    return row(key, "boolean", description, false, [key = std::string(key), member](ArgReader& r, Args& a) {
+  Fields& field(std::string_view key, bool Args::*member, const Prop& prop) {
+    return row(key, prop.with_type("boolean"), false, [key = std::string(key), member](ArgReader& r, Args& a) {
       a.*member = r.optional_bool(key).value_or(false);
+    });
+  }
+  // A list of texts: absent is empty, null or another type is refused.
+  Fields& field(std::string_view key, std::vector<std::string> Args::*member, const Prop& prop) {
+    return text_list(key, member, prop, false);
+  }
+  Fields& field(std::string_view key, std::vector<std::string> Args::*member, const Prop& prop, RequiredList) {
+    return text_list(key, member, prop, true);
+  }
+  // A list of records, each read by its own table; a failure names the
+  // element ("... in `todos[2]`").
+  template <class Item>
+  Fields& field(std::string_view key, std::vector<Item> Args::*member, const Prop& prop, RequiredList) {
+    return row(key, prop.with_type("array"), true, [key = std::string(key), member](ArgReader& r, Args& a) {
+      const std::vector<const base::Json*> elements = r.list(key, true);
+      std::vector<Item> items;
+      items.reserve(elements.size());
+      for (size_t i = 0; i < elements.size(); ++i) {
+        ArgReader element(*elements[i]);
+        items.push_back(Item::fields().read(element));
+        if (element.error()) {
+          r.fail(*element.error() + " in `" + key + "[" + std::to_string(i) + "]`");
+          return;
+        }
+      }
+      a.*member = std::move(items);
     });
   }
   // A key the schema does not show (set by a hook, not by the model): its raw
   // value, when present and not null, goes to `take`.
   Fields& unlisted(std::string_view key, void (*take)(const base::Json& value, Args& args)) {
-    Row r{std::string(key), {}, {}, false, false, nullptr};
+    Row r{std::string(key), {}, false, false, nullptr};
     r.read = [key = std::string(key), take](ArgReader& reader, Args& a) {
       if (auto value = reader.optional_value(key)) take(*value, a);
     };
     rows_.push_back(std::move(r));
+    return *this;
+  }
+  // A JSON array is read like the object whose keys are the shown rows, in
+  // order: ["a", "b"] stands for {"first": "a", "second": "b"}.
+  Fields& positional() {
+    positional_ = true;
     return *this;
   }
 
@@ -71,13 +154,30 @@ class Fields {
     return args;
   }
 
-  // {"type":"object","properties":{key:{"type":..,"description":..},..},"required":[..]}
+  // The record, or the first failure's message; a positional table also
+  // takes an array.
+  std::expected<Args, std::string> read_json(const base::Json& arguments) const {
+    base::Json by_key;
+    const base::Json* object = &arguments;
+    if (positional_ && arguments.is_array()) {
+      auto mapped = keyed(arguments);
+      if (!mapped) return std::unexpected(std::move(mapped.error()));
+      by_key = std::move(*mapped);
+      object = &by_key;
+    }
+    ArgReader reader(*object);
+    Args args = read(reader);
+    if (reader.error()) return std::unexpected(*reader.error());
+    return args;
+  }
+
+  // {"type":"object","properties":{key:{"type":..,..},..},"required":[..]}
   base::Json schema() const {
     base::Json properties = base::Json::object();
     base::Json required = base::Json::array();
     for (const Row& r : rows_) {
       if (!r.shown) continue;
-      properties[r.key] = {{"type", r.type}, {"description", r.description}};
+      properties[r.key] = r.property;
       if (r.listed_required) required.push_back(r.key);
     }
     base::Json schema = base::Json::object();
@@ -90,26 +190,45 @@ class Fields {
  private:
   struct Row {
     std::string key;
-    std::string type;
-    std::string description;
+    base::Json property;
     bool listed_required = false;
     bool shown = true;
     std::function<void(ArgReader&, Args&)> read;
   };
 
-  Fields& row(std::string_view key, std::string_view type, std::string_view description, bool listed_required,
+  Fields& row(std::string_view key, base::Json property, bool listed_required,
               std::function<void(ArgReader&, Args&)> read) {
-    rows_.push_back(Row{std::string(key), std::string(type), std::string(description), listed_required, true,
-                        std::move(read)});
+    rows_.push_back(Row{std::string(key), std::move(property), listed_required, true, std::move(read)});
     return *this;
   }
-  Fields& optional_text(std::string_view key, std::optional<std::string> Args::*member, std::string_view description,
+  Fields& optional_text(std::string_view key, std::optional<std::string> Args::*member, const Prop& prop,
                         bool listed_required) {
-    return row(key, "string", description, listed_required,
+    return row(key, prop.with_type("string"), listed_required,
                [key = std::string(key), member](ArgReader& r, Args& a) { a.*member = r.optional_string(key); });
+  }
+  Fields& text_list(std::string_view key, std::vector<std::string> Args::*member, const Prop& prop, bool required) {
+    return row(key, prop.with_type("array"), required, [key = std::string(key), member, required](ArgReader& r, Args& a) {
+      a.*member = r.string_list(key, required);
+    });
+  }
+
+  std::expected<base::Json, std::string> keyed(const base::Json& elements) const {
+    base::Json object = base::Json::object();
+    size_t shown = 0;
+    for (const Row& r : rows_) {
+      if (!r.shown) continue;
+      if (shown < elements.size()) object[r.key] = elements[shown];
+      ++shown;
+    }
+    if (elements.size() > shown) {
+      return std::unexpected("invalid length " + std::to_string(elements.size()) + ", expected " +
+                             std::to_string(shown) + " elements");
+    }
+    return object;
   }
 
   std::vector<Row> rows_;
+  bool positional_ = false;
 };
 
 }  // namespace agent::tools

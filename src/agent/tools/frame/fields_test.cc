@@ -109,5 +109,99 @@ TEST(FieldTable, ReadFillsEveryMember) {
   EXPECT_TRUE(defaults.hidden.empty());
 }
 
+
+// The rows a collaboration tool's record uses: a 32-bit integer, lists of
+// texts and of records, schema keys beyond the description, the array form.
+struct StepArgs {
+  std::string content;
+  std::string status;
+  static const Fields<StepArgs>& fields() {
+    static const Fields<StepArgs> table = Fields<StepArgs>()
+                                              .field("content", &StepArgs::content, "what")
+                                              .field("status", &StepArgs::status, Prop().enumerate({"a", "b"}));
+    return table;
+  }
+};
+
+struct PlanArgs {
+  std::vector<StepArgs> steps;
+  std::vector<std::string> tags;
+  std::optional<int32_t> limit;
+  static const Fields<PlanArgs>& fields() {
+    static const Fields<PlanArgs> table =
+        Fields<PlanArgs>()
+            .field("steps", &PlanArgs::steps,
+                   Prop().min_items(1).max_items(3).describe("the plan").items(StepArgs::fields().schema()),
+                   kRequiredList)
+            .field("tags", &PlanArgs::tags, Prop().items({{"type", "string"}}).max_items(2).describe("tags"))
+            .field("limit", &PlanArgs::limit, Prop().minimum(1).maximum(100).describe("at most"))
+            .positional();
+    return table;
+  }
+};
+
+TEST(FieldTable, SchemaKeysComeInTheOrderTheRowGivesThem) {
+  EXPECT_EQ(PlanArgs::fields().schema().dump(),
+            R"({"type":"object","properties":{"steps":{"type":"array","minItems":1,"maxItems":3,)"
+            R"("description":"the plan","items":{"type":"object","properties":{"content":{"type":"string",)"
+            R"("description":"what"},"status":{"type":"string","enum":["a","b"]}},"required":["content","status"]}},)"
+            R"("tags":{"type":"array","items":{"type":"string"},"maxItems":2,"description":"tags"},)"
+            R"("limit":{"type":"integer","minimum":1,"maximum":100,"description":"at most"}},"required":["steps"]})");
+}
+
+TEST(FieldTable, ListsIntegersAndTheArrayForm) {
+  struct Case {
+    std::string arguments;
+    std::string error;  // empty: read
+    size_t steps = 0;
+    std::optional<int32_t> limit;
+  };
+  const Case cases[] = {
+      {R"({"steps":[{"content":"c","status":"a"}]})", "", 1},
+      {R"({"steps":[],"tags":["x"],"limit":-2147483648})", "", 0, INT32_MIN},
+      {R"({"steps":[],"limit":2147483647,"limit2":null})", "", 0, INT32_MAX},
+      {R"({"steps":[],"limit":null})", ""},
+      {R"({"steps":[],"limit":2147483648})", "invalid value: integer `2147483648`, expected a 32-bit integer for `limit`"},
+      {R"({"steps":[],"limit":-2147483649})", "invalid value: integer `-2147483649`, expected a 32-bit integer for `limit`"},
+      {R"({"steps":[],"limit":5.0})", "invalid type: floating point `5.0`, expected a 32-bit integer for `limit`"},
+      {R"({"steps":[],"limit":"5"})", "invalid type: string \"5\", expected a 32-bit integer for `limit`"},
+      {R"({})", "missing field `steps`"},
+      // A list may be absent, never null.
+      {R"({"steps":null})", "invalid type: null, expected a sequence for `steps`"},
+      {R"({"steps":[],"tags":null})", "invalid type: null, expected a sequence for `tags`"},
+      {R"({"steps":{"content":"c"}})", "invalid type: map, expected a sequence for `steps`"},
+      {R"({"steps":[],"tags":["a",3]})", "invalid type: integer `3`, expected a string for `tags[1]`"},
+      {R"({"steps":[{"content":"c","status":"a"},{"content":"d"}]})", "missing field `status` in `steps[1]`"},
+      {R"({"steps":["c"]})", "invalid type: string \"c\", expected an object in `steps[0]`"},
+      // The array form: the shown rows in order.
+      {R"([[{"content":"c","status":"b"}],["t"],7])", "", 1, 7},
+      {R"([[]])", "", 0},
+      {R"([])", "missing field `steps`"},
+      {R"([[],[],1,2])", "invalid length 4, expected 3 elements"},
+      {R"([[],[],"x"])", "invalid type: string \"x\", expected a 32-bit integer for `limit`"},
+  };
+  for (const Case& c : cases) {
+    auto read = PlanArgs::fields().read_json(base::Json::parse(c.arguments));
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.arguments << ": " << read.error();
+      EXPECT_EQ(read->steps.size(), c.steps) << c.arguments;
+      EXPECT_EQ(read->limit, c.limit) << c.arguments;
+    } else {
+      ASSERT_FALSE(read) << c.arguments;
+      EXPECT_EQ(read.error(), c.error) << c.arguments;
+    }
+  }
+  // Without the array form an array is not an object.
+  EXPECT_EQ(StepArgs::fields().read_json(base::Json::parse(R"(["c","a"])")).error(),
+            "invalid type: sequence, expected an object");
+}
+
+// Keys given twice are refused at every depth, before any row is read.
+TEST(FieldTable, DuplicateKeysAreRefusedWhereverTheyAre) {
+  for (const char* text : {R"({"steps":[],"steps":[]})", R"({"steps":[{"content":"a","content":"b","status":"a"}]})"}) {
+    EXPECT_FALSE(read_argument_text(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace agent::tools

@@ -72,7 +72,12 @@ TEST(ToolErrorDisplay, DebugFormAndFrameworkError) {
   EXPECT_EQ(text_of(out), "nope");
   EXPECT_EQ(out.result_class, llm::ToolResultClass::Normal);
   EXPECT_EQ(ToolError::pause("p").into_framework_error().result_class, llm::ToolResultClass::Paused);
-  EXPECT_EQ(ToolError::denial("d").into_framework_error().result_class, llm::ToolResultClass::Denied);
+  EXPECT_TRUE(ToolError::pause("p").into_framework_error().is_error);
+  // A denial is what the call came to, not a failure of it.
+  const llm::ToolOutput denied = ToolError::denial("Ask denied (x): y").into_framework_error();
+  EXPECT_EQ(denied.result_class, llm::ToolResultClass::Denied);
+  EXPECT_FALSE(denied.is_error);
+  EXPECT_EQ(text_of(denied), "Ask denied (x): y");
 }
 
 // A tool whose record has one required text and optional numbers; it can be

@@ -45,6 +45,8 @@ ToolError ToolError::io(std::string message) { return ToolError(Kind::Io, std::m
 
 ToolError ToolError::internal(const base::Error& error) { return ToolError(Kind::Io, error.to_string()); }
 
+ToolError ToolError::internal(std::string text) { return ToolError(Kind::Io, std::move(text)); }
+
 ToolError ToolError::json(std::string message) { return ToolError(Kind::Json, std::move(message)); }
 
 ToolError ToolError::msg(std::string text) { return ToolError(Kind::Msg, std::move(text)); }
@@ -97,6 +99,7 @@ std::string ToolError::debug() const {
 }
 
 llm::ToolOutput ToolError::into_framework_error() const {
+  if (class_ == llm::ToolResultClass::Denied) return llm::ToolOutput::denied(display());
   llm::ToolOutput out = llm::ToolOutput::error(display());
   out.result_class = class_;
   return out;

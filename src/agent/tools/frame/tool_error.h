@@ -30,12 +30,15 @@ class ToolError {
   static ToolError io(std::string message);
   // An error of internal origin (an RPC, a task): classified like Io.
   static ToolError internal(const base::Error& error);
+  // The same, worded by the tool around the error's text.
+  static ToolError internal(std::string text);
   static ToolError json(std::string message);
   static ToolError msg(std::string text);
   static ToolError verbatim(std::string text);
   // The text (with its in-band marker) of a call that waits for a person.
   static ToolError pause(std::string text);
-  // The text of a call that was denied.
+  // The text of a call that was denied: a normal result for the model, not
+  // a failure.
   static ToolError denial(std::string text);
 
   Kind kind() const { return kind_; }
@@ -50,7 +53,7 @@ class ToolError {
   // "Msg(\"...\")": the variant name and the payload.
   std::string debug() const;
   // The framework's failed tool output: the display text as its one part,
-  // with this error's class.
+  // with this error's class; a denial's output is a result, not an error.
   llm::ToolOutput into_framework_error() const;
 
  private:

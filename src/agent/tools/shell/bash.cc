@@ -1,6 +1,7 @@
 #include "agent/tools/shell/bash.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +13,13 @@
 #include <cstring>
 #include <memory>
 
+#include "base/error.h"
 #include "base/nivra_dir.h"
 #include "base/utf8.h"
 #include "config/env.h"
+#include "runtime/blocking.h"
 #include "runtime/timer.h"
+#include "sandbox/os.h"
 #include "sandbox/output.h"
 #include "telemetry/log.h"
 
@@ -75,9 +79,20 @@ struct FdCloser {
   }
 };
 
-runtime::Task<void> watchdog(runtime::Child& child, std::chrono::seconds limit) {
+// A jailed background command leads a process group of its own inside the
+// run's namespace (so a later command can stop it); its group dies with the
+// task that owns it, like the child's own.
+struct GroupKill {
+  pid_t pgid;
+  ~GroupKill() {
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+  }
+};
+
+runtime::Task<void> watchdog(runtime::Child& child, pid_t command_group, std::chrono::seconds limit) {
   co_await runtime::sleep_for(limit);
   const auto ex = co_await asio::this_coro::executor;
+  sandbox::output::kill_process_group(command_group, ex);
   sandbox::output::kill_process_group(child.pid(), ex);
   co_await child.wait();
 }
@@ -86,9 +101,10 @@ runtime::Task<void> watchdog(runtime::Child& child, std::chrono::seconds limit) 
 // children, so the pipes outlive the reads. Aborted with the loop, it drops
 // the child, which kills the group.
 runtime::Task<void> run_in_background(runtime::Child child, std::shared_ptr<bash::BackgroundLog> log_file,
-                                      std::chrono::seconds limit) {
+                                      pid_t command_group, std::chrono::seconds limit) {
+  GroupKill group{command_group};
   co_await runtime::all_of(bash::drain_to_log(child.stdout_pipe(), *log_file),
-                           bash::drain_to_log(child.stderr_pipe(), *log_file), watchdog(child, limit));
+                           bash::drain_to_log(child.stderr_pipe(), *log_file), watchdog(child, command_group, limit));
 }
 
 // "NIVRA_PII_" and decimal digits: the only names the reveal hook makes.
@@ -99,10 +115,54 @@ bool is_pii_variable(std::string_view name) {
 }
 
 // After the sandbox's own list, which has none of these names.
-void add_pii_env(runtime::ChildSpec& spec, const BashArgs& args) {
-  for (const auto& pair : args.pii_env) {
+void add_pii_env(runtime::ChildSpec& spec, const std::vector<std::pair<std::string, std::string>>& pii_env) {
+  for (const auto& pair : pii_env) {
     if (pair.second.find('\0') == std::string::npos) spec.env.push_back(pair);
   }
+}
+
+// What the pool's half of a start gives back: the child, and for a jailed
+// background command which process it is.
+struct Started {
+  base::Result<runtime::Child> child;
+  std::optional<sandbox::os::JailedPid> jailed;
+};
+
+// The sandbox's preparation and the spawn, on the blocking pool: the first
+// jailed command of a run starts the run's namespace, and no command's exec
+// should hold the loop. The child's pipes belong to `ex`.
+runtime::Task<Started> start_command(runtime::Executor ex, sandbox::Sandbox sandbox, runtime::ChildSpec spec,
+                                     std::vector<std::pair<std::string, std::string>> pii_env, std::string cwd,
+                                     bool background) {
+  auto start = [ex, sandbox = std::move(sandbox), spec = std::move(spec), pii_env = std::move(pii_env),
+                cwd = std::move(cwd), background]() mutable {
+    Started started{base::fail("not started"), std::nullopt};
+    std::optional<base::UniqueFd> report;
+    if (background) {
+      report = sandbox.apply_background(spec);
+    } else {
+      sandbox.apply(spec, {});
+    }
+    add_pii_env(spec, pii_env);
+    spec.cwd = std::move(cwd);
+    spec.stdin_mode = runtime::ChildSpec::Input::kNull;
+    spec.stdout_mode = runtime::ChildSpec::Output::kPipe;
+    spec.stderr_mode = runtime::ChildSpec::Output::kPipe;
+    started.child = runtime::spawn_child(ex, spec);
+    // Our copy of bwrap's end of the report pipe goes first, so a bwrap that
+    // fails before reporting ends the read.
+    spec = runtime::ChildSpec();
+    if (started.child && report) {
+      auto jailed = sandbox::os::read_jailed_pid(*report);
+      if (jailed) {
+        started.jailed = *jailed;
+      } else {
+        log.warn("bash: the background command's jailed pid is unknown", {{"error", jailed.error()}});
+      }
+    }
+    return started;
+  };
+  co_return co_await runtime::on_blocking_pool(std::move(start));
 }
 
 // Only the reveal hook sets nivra_pii_env; the model is not told of it.
@@ -135,19 +195,15 @@ std::string_view BashTool::description() const { return kDescription; }
 runtime::Task<ToolResult> BashTool::call(BashArgs args, llm::ToolCallContext /*context*/) {
   runtime::ChildSpec spec;
   spec.argv = {sandbox_.shell, "-c", args.command};
-  sandbox_.apply(spec, {});
-  add_pii_env(spec, args);
-  spec.cwd = root_.string();
-  spec.stdin_mode = runtime::ChildSpec::Input::kNull;
   const std::chrono::seconds timeout = bash::foreground_timeout(args.timeout, config::env::bash_default_timeout());
-  if (args.background) co_return co_await start_in_background(std::move(spec), args.timeout);
+  if (args.background) {
+    co_return co_await start_in_background(std::move(spec), args.timeout, std::move(args.pii_env));
+  }
 
-  spec.stdout_mode = runtime::ChildSpec::Output::kPipe;
-  spec.stderr_mode = runtime::ChildSpec::Output::kPipe;
   const auto ex = co_await asio::this_coro::executor;
-  // Started on the blocking pool: a run's commands must not hold the loop
-  // while the jail and the shell exec.
-  auto child = co_await runtime::start_child(ex, std::move(spec));
+  Started started =
+      co_await start_command(ex, sandbox_, std::move(spec), std::move(args.pii_env), root_.string(), false);
+  auto& child = started.child;
   if (!child) {
     const std::string error = child.error().to_string();
     log.warn("bash: failed to start the shell", {{"error", error}, {"cwd", path_text(root_)}});
@@ -175,7 +231,8 @@ runtime::Task<ToolResult> BashTool::call(BashArgs args, llm::ToolCallContext /*c
   co_return text;
 }
 
-runtime::Task<ToolResult> BashTool::start_in_background(runtime::ChildSpec command, std::optional<uint64_t> timeout) {
+runtime::Task<ToolResult> BashTool::start_in_background(runtime::ChildSpec command, std::optional<uint64_t> timeout,
+                                                        std::vector<std::pair<std::string, std::string>> pii_env) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const uint64_t ms = since_epoch.count() < 0
                           ? 0
@@ -188,18 +245,20 @@ runtime::Task<ToolResult> BashTool::start_in_background(runtime::ChildSpec comma
   auto log_file = std::make_shared<bash::BackgroundLog>(created->first);
   const std::string& log_path = created->second;
 
-  command.stdout_mode = runtime::ChildSpec::Output::kPipe;
-  command.stderr_mode = runtime::ChildSpec::Output::kPipe;
   const auto ex = co_await asio::this_coro::executor;
-  auto child = co_await runtime::start_child(ex, std::move(command));
+  Started started = co_await start_command(ex, sandbox_, std::move(command), std::move(pii_env), root_.string(), true);
+  auto& child = started.child;
   if (!child) {
     const std::string error = child.error().to_string();
     log.warn("bash: failed to start the shell", {{"error", error}, {"cwd", path_text(root_)}});
     co_return std::unexpected(ToolError::msg("bash: could not start the shell in " + path_text(root_) + ": " + error));
   }
-  const std::string pid = std::to_string(child->pid());
+  // Jailed, the command is known by its id inside the run's namespace, where
+  // the model's later commands run; unjailed, by its own.
+  const std::string pid = std::to_string(started.jailed ? started.jailed->in_jail : child->pid());
+  const pid_t command_group = started.jailed ? started.jailed->host : 0;
   const std::chrono::seconds limit = bash::background_limit(timeout);
-  runtime::spawn(ex, run_in_background(std::move(*child), std::move(log_file), limit));
+  runtime::spawn(ex, run_in_background(std::move(*child), std::move(log_file), command_group, limit));
   co_return "Started in the background (pid " + pid + "). Output goes to " + log_path + ": check it with `tail -n 50 " +
       log_path + "`. It is stopped after " + std::to_string(limit.count()) + " seconds; stop it sooner with `kill -- -" +
       pid + "`.";
@@ -292,18 +351,16 @@ base::Result<std::pair<int, std::string>> create_background_log(const fs::path& 
   const std::string nivra_name(base::kNivraDir);
   const std::string scratch_name(kScratchDir);
   const std::string scratch_text = nivra_name + "/" + scratch_name + "/";
-  auto nivra = open_subdir(root_fd, nivra_name.c_str());
-  if (!nivra) return std::unexpected(nivra.error().context(nivra_name));
-  FdCloser nivra_closer{*nivra};
-  auto scratch = open_subdir(*nivra, scratch_name.c_str());
-  if (!scratch) return std::unexpected(scratch.error().context(scratch_text));
-  FdCloser scratch_closer{*scratch};
+  TRY_ASSIGN(const int nivra, open_subdir(root_fd, nivra_name.c_str()), nivra_name);
+  FdCloser nivra_closer{nivra};
+  TRY_ASSIGN(const int scratch, open_subdir(nivra, scratch_name.c_str()), scratch_text);
+  FdCloser scratch_closer{scratch};
   // Two calls in the same millisecond, or a name planted in advance, get the
   // next free name rather than sharing or following a file.
   for (int n = 0; n < 1000; ++n) {
     const std::string name =
         "bg-" + std::to_string(ms) + (n == 0 ? std::string() : "-" + std::to_string(n)) + ".log";
-    const int fd = ::openat(*scratch, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::openat(scratch, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) return std::make_pair(fd, scratch_text + name);
     if (errno != EEXIST) return base::fail(std::strerror(errno));
   }

@@ -47,8 +47,10 @@ class BashTool final : public TypedTool<BashArgs> {
 
   runtime::Task<ToolResult> call(BashArgs args, llm::ToolCallContext context) override;
 
-  // The background path for a command `apply` has prepared.
-  runtime::Task<ToolResult> start_in_background(runtime::ChildSpec command, std::optional<uint64_t> timeout);
+  // The background path for `command` (the shell and its arguments), which
+  // it prepares in the sandbox itself, with the personal values' variables.
+  runtime::Task<ToolResult> start_in_background(runtime::ChildSpec command, std::optional<uint64_t> timeout,
+                                                std::vector<std::pair<std::string, std::string>> pii_env = {});
 
  private:
   sandbox::Sandbox sandbox_;

@@ -281,6 +281,44 @@ TEST_F(BashToolTest, BackgroundStartLogAndWatchdog) {
   });
 }
 
+// The reply's own road: a later call of the same run runs `kill -- -<pid>`
+// with the pid the reply named, and the whole background group is gone,
+// jailed or not. The tool is the run's, so its calls share the run's jail.
+TEST_F(BashToolTest, ABackgroundCommandIsStoppedByALaterCallWithTheRepliedKill) {
+  for (bool jail : {true, false}) {
+    if (jail && !jail_works()) continue;
+    const std::string token = unique_token();
+    runtime::testing::run([&]() -> runtime::Task<void> {
+      BashTool tool(jail ? jailed() : unjailed(), root);
+      auto call_tool = [&tool](BashArgs args) -> runtime::Task<ToolResult> {
+        llm::ToolCallContext context{"c"};
+        co_return co_await tool.call(std::move(args), std::move(context));
+      };
+      // A child of its own in the group too, which must go with it.
+      BashArgs start{"sleep " + token + " & sleep " + token + "; wait", {}, true};
+      auto started = co_await call_tool(std::move(start));
+      EXPECT_TRUE(started) << started.error().debug();
+      if (!started) co_return;
+      const std::string prefix = "Started in the background (pid ";
+      const std::string pid = started->substr(prefix.size(), started->find(')') - prefix.size());
+      const std::string kill_command = "kill -- -" + pid;
+      EXPECT_NE(started->find("`" + kill_command + "`."), std::string::npos) << *started;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!token_alive(token) && std::chrono::steady_clock::now() < deadline) co_await runtime::sleep_for(20ms);
+      EXPECT_TRUE(token_alive(token)) << "the command never started";
+
+      BashArgs stop{kill_command + " && echo stopped", {}, false};
+      auto stopped = co_await call_tool(std::move(stop));
+      EXPECT_TRUE(stopped) << stopped.error().debug();
+      if (stopped) {
+        EXPECT_EQ(*stopped, "stopped\n") << (jail ? "jailed" : "unjailed");
+      }
+      while (token_alive(token) && std::chrono::steady_clock::now() < deadline) co_await runtime::sleep_for(20ms);
+      EXPECT_FALSE(token_alive(token)) << (jail ? "jailed" : "unjailed") << ": the group kept running";
+    });
+  }
+}
+
 TEST_F(BashToolTest, BackgroundCommandDiesWithTheLoop) {
   for (bool jail : {true, false}) {
     if (jail && !jail_works()) continue;
@@ -438,7 +476,7 @@ TEST_F(BashToolTest, ReadOnlySessionRootRefusesWrites) {
   if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
   write_file(root / "kept.txt", "kept");
   sandbox::Sandbox sb = jailed();
-  sb.root_read_only = true;
+  sb.read_only_project = root;
   const ToolResult reads = call(sb, "cat kept.txt");
   ASSERT_TRUE(reads);
   EXPECT_EQ(*reads, "kept");
@@ -446,6 +484,55 @@ TEST_F(BashToolTest, ReadOnlySessionRootRefusesWrites) {
   ASSERT_TRUE(writes);
   EXPECT_TRUE(writes->ends_with("\nExit code: 1")) << *writes;
   EXPECT_FALSE(fs::exists(root / "new.txt"));
+}
+
+// As a read-only session runs it: the working directory is the project, the
+// sandbox's root its `.nivra/scratch`, which alone is writable, under /tmp
+// (which every jail may otherwise write) as elsewhere.
+TEST_F(BashToolTest, ReadOnlySessionWritesOnlyItsScratch) {
+  if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  test_support::TempDir under_tmp;
+  for (const fs::path& project : {root, under_tmp.path() / "proj"}) {
+    write_file(project / "kept.txt", "kept");
+    fs::create_directories(project / ".nivra/scratch");
+    sandbox::Sandbox sb = jailed();
+    sb.root = project / ".nivra/scratch";
+    sb.read_only_project = project;
+    BashTool tool(sb, project);
+    auto run_command = [&](const std::string& command) {
+      return runtime::testing::run([&]() -> runtime::Task<ToolResult> {
+        llm::ToolCallContext context{"c"};
+        BashArgs args{command, {}, false};  // named: see runtime/task.h
+        co_return co_await tool.call(std::move(args), std::move(context));
+      });
+    };
+    struct Case {
+      const char* command;
+      std::string want;
+    };
+    // Refused writes: the read-only file system says so, the command fails.
+    const std::string refused = "Read-only file system";
+    const Case cases[] = {
+        {"cat kept.txt", "kept"},
+        {"echo x > .nivra/scratch/a && cat .nivra/scratch/a", "x\n"},
+        {"echo x > new.txt", refused},
+        {"echo x >> kept.txt", refused},
+        {"rm -f kept.txt", refused},
+        {"mkdir .nivra/other", refused},
+    };
+    for (const auto& c : cases) {
+      const ToolResult r = run_command(c.command);
+      ASSERT_TRUE(r) << c.command;
+      if (c.want == refused) {
+        EXPECT_NE(r->find(refused), std::string::npos) << project << ": " << c.command << ": " << *r;
+        EXPECT_TRUE(r->ends_with("\nExit code: 1")) << project << ": " << c.command << ": " << *r;
+      } else {
+        EXPECT_EQ(*r, c.want) << project << ": " << c.command;
+      }
+    }
+    EXPECT_FALSE(fs::exists(project / "new.txt"));
+    EXPECT_EQ(base::read_file(project / "kept.txt").value_or(""), "kept");
+  }
 }
 
 TEST_F(BashToolTest, ThroughTheGate) {

@@ -1,0 +1,254 @@
+// Initialisation of a regular session on a project of 100,000 small store
+// files (about 100 bytes each): the pull of main (one listing and 2,000
+// batches of 50 with content), the session copy and its baseline. The
+// reference is the same metadata calls answered back to back by the test
+// manager, their answers dropped and no file written. The manager runs in a
+// child process, and so does each contender, in a fresh process of its own
+// (forked before anything else is set up): its peak resident memory (VmHWM)
+// is then the client, the pull and the copy, and nothing an earlier round
+// left behind. Rounds interleave the two; each round's figure is ours / the
+// reference, and the min and median of the rounds are printed with the
+// peak memory of each.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "manager/client.h"
+#include "project_fs/hash_map.h"
+#include "project_fs/project_fs.h"
+#include "runtime/task.h"
+#include "tests/support/fake_file_store.h"
+#include "tests/support/fake_workspace_manager.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 100'000;
+constexpr int kRounds = 3;
+const std::string kProject = "p1";
+
+template <class F>
+auto run_on(asio::io_context& ctx, F factory) {
+  using R = typename decltype(factory())::value_type;
+  std::optional<R> out;
+  ctx.restart();
+  asio::co_spawn(ctx, factory(), [&](std::exception_ptr e, R r) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(r));
+  });
+  ctx.run();
+  return std::move(*out);
+}
+
+std::string store_path(int i) { return "src/d" + std::to_string(i % 100) + "/file_" + std::to_string(i) + ".txt"; }
+
+std::string store_content(int i) {
+  std::string s = "file " + std::to_string(i) + " of the project\n";
+  while (s.size() < 100) s += "some line of text " + std::to_string(s.size()) + "\n";
+  return s;
+}
+
+// The manager with its store, in a child: writes its address to `out_fd`,
+// then serves until `wait_fd` reaches its end.
+[[noreturn]] void serve_store(int out_fd, int wait_fd) {
+  {
+    test_support::FakeWorkspaceManager manager;
+    test_support::FakeFileStore store(manager);
+    for (int i = 0; i < kFiles; ++i) store.put(kProject, store_path(i), store_content(i));
+    const std::string address = manager.address() + "\n";
+    if (::write(out_fd, address.data(), address.size()) != static_cast<ssize_t>(address.size())) std::_Exit(1);
+    ::close(out_fd);
+    char c;
+    while (::read(wait_fd, &c, 1) > 0) {
+    }
+  }
+  std::_Exit(0);
+}
+
+// A field of /proc/self/status in MiB: "VmHWM" (the peak), "VmRSS".
+double status_mib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// The metadata calls a pull of the whole project makes, one after another.
+runtime::Task<base::Result<size_t>> metadata_calls_only(manager::WorkspaceManagerClient client) {
+  proto::GetProjectFilesMetadataRequest listing;
+  listing.set_project_id(kProject);
+  listing.set_include_content(false);
+  CO_TRY_ASSIGN(auto listed, co_await client.get_project_files_metadata(std::move(listing)));
+  std::vector<std::string> paths;
+  std::map<std::string, int64_t> sizes;
+  for (const auto& f : listed.files()) {
+    paths.push_back(f.path());
+    sizes[f.path()] = f.size_bytes();
+  }
+  size_t calls = 1;
+  for (const auto& batch : project_fs::batch_paths_by_size(paths, sizes)) {
+    proto::GetProjectFilesMetadataRequest request;
+    request.set_project_id(kProject);
+    request.set_include_content(true);
+    for (const auto& p : batch) request.add_paths(p);
+    CO_TRY(co_await client.get_project_files_metadata(std::move(request)));
+    ++calls;
+  }
+  co_return calls;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// What one contender measured in its own process.
+struct Measured {
+  bool ok = false;
+  double seconds = 0;
+  double peak_mib = 0;    // VmHWM at the end: the process's whole life
+  double before_mib = 0;  // VmRSS once the client is made, before the work
+  size_t calls = 0;
+};
+
+// Runs `work(client, ctx)` in a fresh child process and reads back what it
+// measured; `work` times its contender itself and returns the seconds and
+// the number of calls (the reference) or 0.
+template <class Work>
+Measured in_child(const std::string& address, Work work) {
+  int result_pipe[2];
+  if (::pipe(result_pipe) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::close(result_pipe[0]);
+    Measured m;
+    ::setenv("SECURE", "0", 1);
+    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(address, "tok", {});
+    if (client) {
+      asio::io_context ctx(1);
+      m.before_mib = status_mib("VmRSS");
+      auto done = work(*client, ctx);
+      m.peak_mib = status_mib("VmHWM");
+      m.ok = done.has_value();
+      if (done) std::tie(m.seconds, m.calls) = *done;
+    }
+    if (::write(result_pipe[1], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) std::_Exit(1);
+    std::_Exit(0);
+  }
+  ::close(result_pipe[1]);
+  Measured m;
+  if (::read(result_pipe[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m.ok = false;
+  ::close(result_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return m;
+}
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::optional<std::pair<double, size_t>> reference_run(manager::WorkspaceManagerClient& client, asio::io_context& ctx) {
+  const auto start = Clock::now();
+  auto calls = run_on(ctx, [&] { return metadata_calls_only(client); });
+  const double took = seconds_since(start);
+  if (!calls) {
+    std::fprintf(stderr, "reference failed: %s\n", calls.error().to_string().c_str());
+    return std::nullopt;
+  }
+  return std::pair{took, *calls};
+}
+
+// The initialisation, checked: the session must hold every store file.
+std::optional<std::pair<double, size_t>> init_run(manager::WorkspaceManagerClient& client, asio::io_context& ctx) {
+  char pattern[] = "/tmp/project-init-bench-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
+  project_fs::ProjectFsOptions options;
+  options.root = root;
+  auto pfs = project_fs::ProjectFs::create(client, options);
+  project_fs::SessionInitRequest request;
+  request.project_id = kProject;
+  request.session_id = "s1";
+  request.file_system_type = "regular";
+  const auto start = Clock::now();
+  auto context = run_on(ctx, [&] { return pfs->init_session(request); });
+  const double took = seconds_since(start);
+  if (!context) {
+    std::fprintf(stderr, "init failed: %s\n", context.error().to_string().c_str());
+    return std::nullopt;
+  }
+  // The peak is read after this count and the removal, which hold little.
+  size_t copied = 0;
+  for (auto it = fs::recursive_directory_iterator(context->session_dir); it != fs::recursive_directory_iterator(); ++it) {
+    copied += it->is_regular_file() ? 1 : 0;
+  }
+  pfs.reset();
+  fs::remove_all(root);
+  if (copied != static_cast<size_t>(kFiles)) {
+    std::fprintf(stderr, "session holds %zu files, not %d\n", copied, kFiles);
+    return std::nullopt;
+  }
+  return std::pair{took, size_t{0}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A number of rounds may be given (one, to profile).
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kRounds;
+  int address_pipe[2], wait_pipe[2];
+  if (::pipe(address_pipe) != 0 || ::pipe(wait_pipe) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::close(address_pipe[0]);
+    ::close(wait_pipe[1]);
+    serve_store(address_pipe[1], wait_pipe[0]);
+  }
+  ::close(address_pipe[1]);
+  ::close(wait_pipe[0]);
+  std::string address;
+  char c;
+  while (::read(address_pipe[0], &c, 1) == 1 && c != '\n') address += c;
+  if (address.empty()) return 1;
+
+  std::vector<double> ratios, ours_s, reference_s, ours_mib, reference_mib;
+  for (int round = 0; round < rounds; ++round) {
+    const Measured reference = in_child(address, reference_run);
+    const Measured ours = in_child(address, init_run);
+    if (!reference.ok || !ours.ok) return 1;
+    ratios.push_back(ours.seconds / reference.seconds);
+    ours_s.push_back(ours.seconds);
+    reference_s.push_back(reference.seconds);
+    ours_mib.push_back(ours.peak_mib);
+    reference_mib.push_back(reference.peak_mib);
+    std::printf("round %d: init %.2f s, peak %.0f MiB (%.0f MiB before); %zu metadata calls alone %.2f s, peak %.0f MiB (%.2fx)\n",
+                round, ours.seconds, ours.peak_mib, ours.before_mib, reference.calls, reference.seconds, reference.peak_mib,
+                ours.seconds / reference.seconds);
+    std::fflush(stdout);
+  }
+  ::close(wait_pipe[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::printf("init of %d files / the metadata calls alone: min %.2fx median %.2fx (%.2f s vs %.2f s)\n", kFiles,
+              *std::min_element(ratios.begin(), ratios.end()), median(ratios), median(ours_s), median(reference_s));
+  std::printf("peak resident memory of the init: max %.0f MiB median %.0f MiB (the calls alone: median %.0f MiB)\n",
+              *std::max_element(ours_mib.begin(), ours_mib.end()), median(ours_mib), median(reference_mib));
+  return 0;
+}
