@@ -293,8 +293,26 @@ const fs::path& hash_tree_dir(const HashCorpus& c) {
   return made.emplace(c.name, d).first->second;
 }
 
+// Compares, once per corpus, our map with sha256sum's lines.
+void check_hash_results(const HashCorpus& c, const fs::path& dir) {
+  static std::set<std::string> checked;
+  if (!checked.insert(c.name).second) return;
+  project_fs::TreeHashCache cache;
+  auto map = project_fs::hash_tree_blocking(dir, cache);
+  std::set<std::string> got;
+  if (map) {
+    for (const auto& [path, hash] : *map) got.insert(hash + "  ./" + path);
+  }
+  const std::string theirs_text =
+      run_capture({"sh", "-c", "cd '" + dir.string() + "' && find . -type f -print0 | xargs -0 sha256sum"}, true);
+  const std::set<std::string> theirs = lines_of(theirs_text);
+  std::printf("tree hash %s: %zu files, %s\n", c.name, got.size(),
+              got == theirs ? "same as sha256sum" : "DIFFERENT FROM SHA256SUM");
+}
+
 void BM_TreeHash_Ours(benchmark::State& state, const HashCorpus& c) {
   const fs::path& dir = hash_tree_dir(c);
+  check_hash_results(c, dir);
   for (auto _ : state) {
     project_fs::TreeHashCache cache;  // nothing cached: every file is read
     auto map = project_fs::hash_tree_blocking(dir, cache);

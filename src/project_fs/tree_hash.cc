@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 namespace {
 const telemetry::Logger kLog{"project_fs::sync"};
 
+// Below this many files per thread, merging the threads' sorted lists on
+// more threads costs more than it saves.
+constexpr size_t kFilesPerMerge = 8192;
+
 base::Result<Sha256Digest> digest_file_with(const fs::path& file, std::vector<char>& buf) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::fail(os_error("open", errno).context("open '" + file.string() + "'"));
@@ -133,18 +137,16 @@ class Digest {
 struct Hashed {
   std::string relative;
   TreeHashCache::Entry entry;
-  bool from_cache;   // unchanged: its cache entry is stamped already
-  bool keep_cached;  // read now, and old enough to be cached
+  std::string hex;  // the digest's text, made on the walk's thread
+  bool keep_cached;  // from the cache, or old enough to be cached
 };
 
 // Hashes the regular files the walk meets, each thread into its own list;
-// the first error stops the walk. The cache's entries of unchanged files are
-// stamped with this walk where they are; it gains no entry during the walk.
+// the first error stops the walk.
 class HashVisitor final : public base::TreeVisitor {
  public:
-  HashVisitor(const fs::path& root, TreeHashCache::RootEntry& entries, uint64_t walk, int64_t start_ns,
-              size_t workers)
-      : root_(root), entries_(entries), walk_(walk), start_ns_(start_ns), slots_(workers) {}
+  HashVisitor(const fs::path& root, const TreeHashCache::RootEntry& previous, int64_t start_ns, size_t workers)
+      : root_(root), previous_(previous), start_ns_(start_ns), slots_(workers) {}
 
   bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const base::ListedName& entry,
              const base::TreeKey&) override {
@@ -152,8 +154,9 @@ class HashVisitor final : public base::TreeVisitor {
     Slot& slot = slots_[worker];
     std::string rel = joined(dir_relative, entry.name);
     const char* name = entry.name.data();
-    // Each path is met once, so no two threads touch one entry.
-    if (auto p = entries_.find(rel); p != entries_.end()) {
+    auto p = std::lower_bound(previous_.begin(), previous_.end(), rel,
+                              [](const auto& e, const std::string& r) { return e.first < r; });
+    if (p != previous_.end() && p->first == rel) {
       struct ::stat st {};
       if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
@@ -162,9 +165,7 @@ class HashVisitor final : public base::TreeVisitor {
       }
       if (!S_ISREG(st.st_mode)) return true;
       if (p->second.size == static_cast<uint64_t>(st.st_size) && p->second.mtime_ns == mtime_of(st)) {
-        p->second.walk = walk_;
-        unchanged_.fetch_add(1, std::memory_order_relaxed);
-        slot.hashed.push_back(Hashed{std::move(rel), p->second, true, false});
+        slot.hashed.push_back(Hashed{std::move(rel), p->second, to_hex(p->second.hash), true});
         return true;
       }
     }
@@ -203,8 +204,8 @@ class HashVisitor final : public base::TreeVisitor {
     }
     const int64_t mtime = mtime_of(st);
     const bool cacheable = mtime != 0 && mtime + kCacheMarginNs < start_ns_;
-    TreeHashCache::Entry fresh{size, mtime, h.finish(), walk_};
-    slot.hashed.push_back(Hashed{std::move(rel), fresh, false, cacheable});
+    const TreeHashCache::Entry fresh{size, mtime, h.finish()};
+    slot.hashed.push_back(Hashed{std::move(rel), fresh, to_hex(fresh.hash), cacheable});
     return true;
   }
 
@@ -220,11 +221,10 @@ class HashVisitor final : public base::TreeVisitor {
   }
 
   std::optional<base::Error> take_error() { return std::move(error_); }
-  // Entries the walk stamped: files found unchanged.
-  size_t unchanged() const { return unchanged_.load(); }
 
   // Every file, in path order: each thread's list sorted on a thread of
-  // its own, then merged.
+  // its own, then the lists cut at common paths into ranges that are merged
+  // on threads of their own, each into its own part of the output.
   std::vector<Hashed*> sorted() {
     {
       std::vector<std::jthread> sorters;
@@ -237,24 +237,61 @@ class HashVisitor final : public base::TreeVisitor {
       }
     }
     using Cursor = std::pair<Hashed*, Hashed*>;  // next, end
-    auto later = [](const Cursor& a, const Cursor& b) { return b.first->relative < a.first->relative; };
-    std::vector<Cursor> heads;
+    std::vector<Cursor> lists;
     size_t n = 0;
     for (auto& slot : slots_) {
       n += slot.hashed.size();
-      if (!slot.hashed.empty()) heads.emplace_back(slot.hashed.data(), slot.hashed.data() + slot.hashed.size());
+      if (!slot.hashed.empty()) lists.emplace_back(slot.hashed.data(), slot.hashed.data() + slot.hashed.size());
     }
-    std::make_heap(heads.begin(), heads.end(), later);
-    std::vector<Hashed*> out;
-    out.reserve(n);
-    while (!heads.empty()) {
-      std::pop_heap(heads.begin(), heads.end(), later);
-      Cursor& c = heads.back();
-      out.push_back(c.first++);
-      if (c.first == c.second) {
-        heads.pop_back();
-      } else {
-        std::push_heap(heads.begin(), heads.end(), later);
+    std::vector<Hashed*> out(n);
+    const size_t ranges = std::clamp<size_t>(n / kFilesPerMerge, 1, slots_.size());
+    // The cuts: paths taken evenly from every list, so that each range holds
+    // about as many files as the next.
+    std::vector<const std::string*> samples;
+    for (const auto& [begin, end] : lists) {
+      const size_t size = static_cast<size_t>(end - begin);
+      for (size_t k = 1; k < ranges; ++k) samples.push_back(&begin[size * k / ranges].relative);
+    }
+    std::sort(samples.begin(), samples.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    std::vector<std::vector<Cursor>> parts(ranges);
+    for (const auto& [begin, end] : lists) {
+      Hashed* from = begin;
+      for (size_t r = 0; r < ranges; ++r) {
+        Hashed* to = end;
+        if (r + 1 < ranges) {
+          const std::string& cut = *samples[samples.size() * (r + 1) / ranges];
+          to = std::lower_bound(from, end, cut, [](const Hashed& h, const std::string& c) { return h.relative < c; });
+        }
+        if (from != to) parts[r].emplace_back(from, to);
+        from = to;
+      }
+    }
+    auto merge = [](std::vector<Cursor> heads, Hashed** into) {
+      auto later = [](const Cursor& a, const Cursor& b) { return b.first->relative < a.first->relative; };
+      std::make_heap(heads.begin(), heads.end(), later);
+      while (!heads.empty()) {
+        std::pop_heap(heads.begin(), heads.end(), later);
+        Cursor& c = heads.back();
+        *into++ = c.first++;
+        if (c.first == c.second) {
+          heads.pop_back();
+        } else {
+          std::push_heap(heads.begin(), heads.end(), later);
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> mergers;
+      Hashed** into = out.data();
+      for (size_t r = 0; r < ranges; ++r) {
+        size_t size = 0;
+        for (const auto& [begin, end] : parts[r]) size += static_cast<size_t>(end - begin);
+        if (r + 1 == ranges) {
+          merge(std::move(parts[r]), into);  // the last on this thread
+        } else {
+          mergers.emplace_back(merge, std::move(parts[r]), into);
+        }
+        into += size;
       }
     }
     return out;
@@ -274,11 +311,9 @@ class HashVisitor final : public base::TreeVisitor {
   }
 
   const fs::path& root_;
-  TreeHashCache::RootEntry& entries_;
-  const uint64_t walk_;
+  const TreeHashCache::RootEntry& previous_;
   const int64_t start_ns_;
   std::vector<Slot> slots_;
-  std::atomic<size_t> unchanged_{0};
   std::mutex mu_;
   std::optional<base::Error> error_;
 };
@@ -348,40 +383,38 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
 
   TRY_ASSIGN(auto start, open_root(root));
   if (!start) {
-    cache.put(root, {});
+    cache.forget(root);
     return HashMap();
   }
-  // Updated in place: entries of unchanged files stay as they are and are
-  // stamped with this walk; those of files read again are replaced or
-  // dropped, and when some file is gone, every entry without the stamp goes.
-  static std::atomic<uint64_t> walks{0};
-  const uint64_t walk = ++walks;
-  TreeHashCache::RootEntry entries = cache.take(root);
+  const TreeHashCache::RootEntry previous = cache.take(root);
   const size_t threads = walk_threads();
   HashRules rules(root);
-  HashVisitor visitor(root, entries, walk, start_ns, threads + 1);
+  HashVisitor visitor(root, previous, start_ns, threads + 1);
   base::visit_tree(std::move(*start), rules, visitor, base::TreeWalkOptions{std::nullopt, threads});
   // On an error the root's entry stays out: the next walk reads every file.
   if (auto error = visitor.take_error()) return base::fail(std::move(*error));
   const std::vector<Hashed*> files = visitor.sorted();
-  size_t stamped = visitor.unchanged();
-  for (const Hashed* item : files) {
-    if (item->from_cache) continue;
-    if (item->keep_cached) {
-      entries.insert_or_assign(item->relative, item->entry);
-      ++stamped;
-    } else {
-      entries.erase(item->relative);
+  // The cache made again from the files as found (what is gone goes with
+  // them; nothing is inserted or searched for), beside the result.
+  TreeHashCache::RootEntry fresh;
+  auto make_fresh = [&fresh, &files] {
+    fresh.reserve(files.size());
+    for (const Hashed* item : files) {
+      if (item->keep_cached) fresh.emplace_back(item->relative, item->entry);
     }
-  }
-  // Every path is met at most once, so anything more than the stamped
-  // entries is a file gone (or no longer read as one).
-  if (entries.size() != stamped) {
-    std::erase_if(entries, [walk](const auto& e) { return e.second.walk != walk; });
-  }
-  cache.put(root, std::move(entries));
+  };
   HashMap result;
-  for (Hashed* item : files) result.emplace_hint(result.end(), std::move(item->relative), to_hex(item->entry.hash));
+  {
+    std::optional<std::jthread> caching;
+    if (files.size() >= kFilesPerMerge) {
+      caching.emplace(make_fresh);
+    } else {
+      make_fresh();
+    }
+    // Paths are read here and there, so both copy them; only the text moves.
+    for (Hashed* item : files) result.emplace_hint(result.end(), item->relative, std::move(item->hex));
+  }
+  cache.put(root, std::move(fresh));
   return result;
 }
 
