@@ -31,6 +31,12 @@ struct Config {
   std::optional<std::string> default_reasoning_effort;  // when a run asks for reasoning without an effort
   std::optional<std::vector<std::filesystem::path>> skill_dirs;  // where runs without loaded skills look
   bool read_tracking = true;                  // edits must follow a read of the same file
+  // The sub-agent batches: the most children one call may hold (5 when
+  // unset), and limits that replace every kind's own turn limit and
+  // wall-clock budget (whole seconds).
+  std::optional<uint64_t> subagent_max_parallelism;
+  std::optional<uint64_t> subagent_max_turns;
+  std::optional<uint64_t> subagent_wall_clock_secs;
 
   // The entry of `compaction_by_model` for the exact name, else the built-in
   // entry for it, else the general default (128000, 80, true). Names match

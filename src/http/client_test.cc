@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "runtime/task.h"
 #include "runtime/testing.h"
@@ -131,6 +132,68 @@ TEST(HttpClient, AttemptWithoutResponseIsRetriedThenReported) {
       EXPECT_THAT(response.error().to_string(), HasSubstr("connection refused"));
     }
   });
+}
+
+// A listener that never accepts, its queue already full: a new connection
+// attempt gets no answer, as from a host that has gone away.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(50ms);  // let the handshakes fill the queue
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(HttpClient, ATimeOutBeforeAnyConnectionSaysSo) {
+  FullListener listener;
+  auto connecting = make_client({.connect_timeout = 200ms, .total_timeout = 5s});
+  ScriptedModelServer server;
+  server.push(ModelReply::stream().stall());
+  auto answering = make_client({.connect_timeout = 5s, .total_timeout = 300ms});
+  runtime::testing::run([&]() -> Task<void> {
+    Request request{"GET", "http://127.0.0.1:" + std::to_string(listener.port()) + "/", {}, {}};
+    auto unreached = co_await connecting->send(std::move(request));
+    EXPECT_FALSE(unreached.has_value());
+    if (!unreached) {
+      EXPECT_THAT(unreached.error().to_string(), HasSubstr("failed: timed out while connecting"));
+    }
+
+    auto slow = co_await answering->send(post(server));
+    std::string text;
+    if (!slow) {
+      text = slow.error().to_string();
+    } else {
+      auto body = co_await slow->read_all();
+      text = body ? std::string("no failure") : body.error().to_string();
+    }
+    EXPECT_THAT(text, HasSubstr("timed out"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("while connecting")));
+  });
+  server.release_stalls();
 }
 
 TEST(HttpClient, CancellingTheReaderClosesTheConnectionAtOnce) {

@@ -462,8 +462,16 @@ void Transfer::on_done(CURLcode code) {
   if (code != CURLE_OK && !failure_) {
     long os_errno = 0;
     curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    // A time-out before any connection was made says so: callers that can
+    // find their peer elsewhere (a restarted local host) tell it apart from
+    // a slow answer.
+    curl_off_t connect_time = 0;
+    const bool never_connected = code == CURLE_OPERATION_TIMEDOUT &&
+                                 curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK &&
+                                 connect_time == 0;
     failure_ = base::Error("http client: request to " + url_for_errors_ + " failed: " +
-                           describe(code, os_errno, errbuf_));
+                           (never_connected ? std::string("timed out while connecting")
+                                            : describe(code, os_errno, errbuf_)));
   }
   if (code == CURLE_OK && !headers_done_) {
     long status = 0;

@@ -47,6 +47,9 @@ class ActiveRunAborts {
   void register_child(std::string parent_session_id, std::string child_session_id,
                                      runtime::AbortHandle handle);
   void clear_child(std::string parent_session_id, std::string child_session_id);
+  // Whether the session's run (or sub-agent run) holds a handle here: false
+  // once it was stopped or has ended.
+  bool has_run(std::string_view session_id) const { return state_.handles.contains(session_id); }
 
   // A host stop: cancels a starting run, aborts the session's run and its
   // sub-agent runs, and sets the stop hold in every case. True when a start

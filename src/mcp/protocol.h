@@ -61,4 +61,8 @@ base::Result<base::Json> answer_result(const base::Json& answer, std::string_vie
 // integer; none for text, fractions and anything else.
 std::optional<int64_t> answer_id(const base::Json& message);
 
+// The status as error texts show it: its number and reason phrase
+// ("500 Internal Server Error"), the number alone for an unusual one.
+std::string http_status_text(int status);
+
 }  // namespace mcp

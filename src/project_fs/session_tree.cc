@@ -122,8 +122,12 @@ base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::p
     std::jthread other([&] { main_walk.emplace(hash_tree_blocking(main_dir, cache, RootRule::kMustBeDirectory)); });
     session_walk.emplace(hash_tree_blocking(session_dir, cache, RootRule::kMustBeDirectory));
   }
-  TRY_ASSIGN(const HashMap S, std::move(*session_walk));
-  TRY_ASSIGN(const HashMap M, std::move(*main_walk));
+  // Checked in place: the maps stay where the walks put them (moving them
+  // out of the optional results also trips GCC 12's -O3 uninitialised check).
+  if (!*session_walk) return base::fail(std::move(session_walk->error()));
+  if (!*main_walk) return base::fail(std::move(main_walk->error()));
+  const HashMap& S = **session_walk;
+  const HashMap& M = **main_walk;
   const HashMap no_base;
   const HashMap& B = base ? *base : no_base;
 

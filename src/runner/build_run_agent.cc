@@ -4,19 +4,28 @@
 #include <utility>
 
 #include "agent/build/agent_build.h"
+#include "agent/build/computer_host.h"
 #include "agent/pause_checkpoints.h"
 #include "agent/prompt/prompt_blocks.h"
 #include "agent/steering/steering.h"
 #include "agent/tool_media/hybrid.h"
+#include "agent/tool_media/media_port.h"
+#include "agent/tools/desktop/computer_gate.h"
 #include "agent/tools/collab/register.h"
+#include "agent/tools/subagents/dispatch_subagents.h"
 #include "agent/tools/integrations/register.h"
 #include "agent/tools/canvas/canvas.h"
+#include "agent/tools/desktop/browser.h"
+#include "agent/tools/desktop/chrome.h"
 #include "agent/tools/git_project/git_project.h"
 #include "agent/tools/image/generate_image.h"
 #include "agent/tools/web/web_tools.h"
 #include "agent/trace/run_trace.h"
+#include "mcp/desktop_catalogs.h"
+#include "mcp/local_http_transport.h"
 #include "runner/agent_runner.h"
 #include "runner/build_inputs.h"
+#include "runner/subagent_runs.h"
 #include "telemetry/log.h"
 
 namespace runner {
@@ -57,21 +66,68 @@ void add_collab_tools(agent::build::AgentBuild& build, const manager::WorkspaceM
   }
 }
 
+// The sub-agent tool of a parent run: its children work in the run's files,
+// jail, skills and file access, and register under the run for stopping.
+std::shared_ptr<agent::tools::subagents::DispatchSubagentsTool> make_dispatch_subagents(
+    const AgentRunner& runner, const SessionTurn& turn, const ResolvedModel& model, const RunScope& scope,
+    const RunSkills& skills) {
+  ParentRunContext parent{.client = runner.client(),
+                          .parent_session_id = turn.session_id,
+                          .parent_message_id = turn.assistant_id,
+                          .user_id = turn.user_id,
+                          .model_name = turn.model,
+                          .model = model.model,
+                          .vision = model.supports_vision,
+                          .sandbox = scope.sandbox,
+                          .root = scope.root,
+                          .project_id = turn.session.project_id,
+                          .skills = std::make_shared<const std::vector<skills::Skill>>(skills.skills),
+                          .skill_dirs = std::nullopt,
+                          .catalog_versions = skills.catalog_versions,
+                          .file_access = scope.file_access,
+                          .config = runner.config(),
+                          .aborts = runner.aborts(),
+                          .now = {}};
+  if (!skills.skill_dirs.empty()) parent.skill_dirs = skills.skill_dirs;
+  const config::Config& c = runner.config();
+  return std::make_shared<agent::tools::subagents::DispatchSubagentsTool>(
+      std::make_shared<SubagentRuns>(std::move(parent)), turn.session_id, turn.assistant_id,
+      agent::tools::subagents::SubagentLimits{c.subagent_max_parallelism, c.subagent_max_turns,
+                                              c.subagent_wall_clock_secs});
+}
+
 namespace integrations = agent::tools::integrations;
 
 // run_tool with a set-up of the connections phase, tool_search with a
 // catalog; each connected MCP server is called over its run transport.
-// A restricted run gets neither run_tool nor schedules; schedules need the
-// chat's project.
+// A restricted run gets none of the others; schedules need the chat's
+// project, trigger schemas an integration provider, and the connector tools
+// a person who can answer and the set-up (after the MCP servers connected:
+// the build already holds their names).
 void add_integration_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
                            const SessionTurn& turn, const RunTools& tools, const BuildInputs& inputs,
-                           bool has_project) {
+                           const RunKind& kind, bool has_project) {
   const agent::tools::CardRun run{
       client, {turn.session_id, turn.assistant_id, turn.message_id}, agent::checkpoint::workspace_checkpoints()};
   if (tools.action_catalog) build.tool_search = integrations::make_tool_search(tools.action_catalog);
   if (inputs.restricted) return;
   if (has_project) build.schedules = integrations::make_schedules(run, text_or_empty(turn.session.project_id));
+  if (tools.flows) build.flows = integrations::make_flows(client, turn.user_id, turn.session_id);
   if (!tools.integration_actions) return;
+  if (tools.flows) {
+    std::vector<std::string> providers;
+    for (const auto& [provider, actions] : *tools.integration_actions) providers.push_back(provider);
+    build.get_trigger_schema = integrations::make_get_trigger_schema(client, std::move(providers));
+  }
+  if (kind.interactive) {
+    std::vector<std::string> unavailable;
+    for (const auto& u : build.mcp_unavailable) unavailable.push_back(u.name);
+    auto state = std::make_shared<const integrations::ConnectorRunState>(tools.integration_actions.get(),
+                                                                         build.mcp_connected, unavailable);
+    build.search_connectors = integrations::make_search_connectors(
+        client, turn.user_id, text_or_empty(turn.session.project_id), std::move(state));
+    build.suggest_connectors = integrations::make_suggest_connectors(run, turn.session.onboarding);
+  }
   integrations::RunToolContext context{
       run,
       tools.integrations,
@@ -99,6 +155,46 @@ void add_content_tools(agent::build::AgentBuild& build, const manager::Workspace
   if (tools.canvas) {
     build.canvas = agent::tools::canvas::make_canvas(
         {scope.root, client, turn.user_id, turn.session.project_id, turn.session_id});
+  }
+}
+
+// The in-app browser host of this machine, behind the `browser` tool.
+class InAppBrowserHost final : public agent::build::BrowserHost {
+ public:
+  explicit InAppBrowserHost(mcp::SharedTransport transport) : transport_(std::move(transport)) {}
+
+  runtime::Task<base::Result<std::vector<agent::build::ListedTool>>> list_tools() override {
+    CO_TRY_ASSIGN(std::vector<mcp::McpToolInfo> listed, co_await transport_->list_tools());
+    std::vector<agent::build::ListedTool> tools;
+    for (mcp::McpToolInfo& tool : listed) tools.push_back({std::move(tool.name), std::nullopt});
+    co_return tools;
+  }
+  std::string catalog_version() const override { return mcp::catalog::catalog_version(); }
+  std::shared_ptr<agent::tools::AgentTool> dispatcher(bool vision, std::string root) override {
+    std::optional<std::filesystem::path> upload_root;
+    if (!root.empty()) upload_root = std::filesystem::path(root);
+    return std::make_shared<agent::tools::desktop::BrowserTool>(transport_, vision, std::move(upload_root),
+                                                               agent::tool_media::media_port());
+  }
+
+ private:
+  mcp::SharedTransport transport_;
+};
+
+// The desktop tools: the in-app browser when its host is found here, the
+// user's Chrome when the session asks for it.
+void add_desktop_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
+                       const SessionTurn& turn, const RunTools& tools, const BuildInputs& inputs) {
+  if (tools.browser_use_enabled) {
+    if (auto host = mcp::BrowserHostTransport::from_env_or_state_file()) {
+      auto transport = std::make_shared<const mcp::McpToolTransport>(
+          mcp::McpToolTransport::Variant(std::shared_ptr<mcp::LocalHttpMcpTransport>(std::move(host))));
+      build.browser_host = std::make_shared<InAppBrowserHost>(std::move(transport));
+    }
+  }
+  if (tools.chrome && !inputs.restricted) {
+    build.chrome = std::make_shared<agent::tools::desktop::ChromeTool>(client, turn.session_id, turn.assistant_id,
+                                                                      agent::tool_media::media_port());
   }
 }
 
@@ -170,6 +266,13 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   // registers no surface tools either way.
   build.browser_surface = tools.browser_use_enabled;
   build.computer_surface = tools.computer_use_enabled;
+  if (tools.computer_use_enabled) {
+    // The surface never goes without its gate: app approvals pause the run.
+    auto gate = std::make_shared<agent::tools::desktop::ComputerAppGate>(
+        client_, agent::tools::RunIds{turn.session_id, turn.assistant_id, turn.message_id},
+        agent::checkpoint::workspace_checkpoints());
+    build.computer_host = agent::build::computer_host(std::move(gate), agent::tool_media::media_port());
+  }
   build.file_access = scope.file_access;
   build.connections_failed = tools.connections_failed;
   build.mcp_connected = std::move(tools.external_mcp.server_names);
@@ -189,8 +292,10 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   }
 
   add_collab_tools(build, client_, turn, inputs, kind, has_project);
-  add_integration_tools(build, client_, turn, tools, inputs, has_project);
+  if (inputs.subagents) build.dispatch_subagents = make_dispatch_subagents(*this, turn, model, scope, skills);
+  add_integration_tools(build, client_, turn, tools, inputs, kind, has_project);
   add_content_tools(build, client_, turn, scope, tools);
+  add_desktop_tools(build, client_, turn, tools, inputs);
 
   const std::string context = run_context_text(turn, scope, inputs, s.onboarding, skills.learned);
   std::shared_ptr<agent::steering::SteeringHook> steering = build.steering;

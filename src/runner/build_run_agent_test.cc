@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "runner/build_inputs.h"
+#include "runner/run_tools.h"
+#include "tests/support/scoped_env_var.h"
+#include "tests/support/temp_dir.h"
 #include "runner/runner_test_support.h"
 #include "runtime/testing.h"
 
@@ -16,7 +19,7 @@ using Names = std::vector<std::string>;
 class BuildRunAgentTest : public test::RunnerTest {
  protected:
   Names tool_names(std::optional<std::string> kind, std::optional<std::string> project_id, bool onboarding,
-                   std::string message_id = "m1") {
+                   std::string message_id = "m1", RunTools tools = RunTools{}) {
     SessionTurn turn;
     turn.session_id = "sess-1";
     turn.message_id = std::move(message_id);
@@ -31,7 +34,7 @@ class BuildRunAgentTest : public test::RunnerTest {
     scope.sandbox = sandbox::Sandbox(false, std::nullopt);
     const RunSkills skills;
     agent::build::BuiltAgent built = runtime::testing::run([&]() {
-      return runner_->build_run_agent(turn, model, scope, RunTools{}, skills, run_kind);
+      return runner_->build_run_agent(turn, model, scope, std::move(tools), skills, run_kind);
     });
     return built.tool_names;
   }
@@ -46,6 +49,7 @@ Names full(const Names& collab) {
   names.insert(names.end(), kFiles.begin(), kFiles.end());
   names.push_back("bash");
   names.insert(names.end(), collab.begin(), collab.end());
+  names.push_back("dispatch_subagents");  // every full-mode run may delegate
   return names;
 }
 
@@ -83,6 +87,89 @@ TEST_F(BuildRunAgentTest, CollaborationToolsByTheRunsKind) {
   for (const Case& c : cases) {
     EXPECT_EQ(tool_names(c.kind, c.project, c.onboarding, c.message_id), c.expected) << c.name;
   }
+}
+
+// The automation tools stand where the assembly puts them: the catalog's
+// tools and the connector tools after the skill tools, flows after
+// schedules; trigger schemas need an integration provider, the connector
+// tools the connections' set-up and a person who can answer.
+TEST_F(BuildRunAgentTest, AutomationToolsWhereTheRunHasThem) {
+  auto with_setup = [](bool integrations) {
+    RunTools tools;
+    tools.flows = true;
+    ActionCatalog actions;
+    if (integrations) actions["slack"] = {};
+    tools.integration_actions = std::make_shared<const ActionCatalog>(actions);
+    if (integrations) tools.action_catalog = tools.integration_actions;
+    return tools;
+  };
+  auto full_with = [](const Names& head, const Names& collab) {
+    Names names = {"search_skills", "load_skill"};
+    names.insert(names.end(), head.begin(), head.end());
+    names.insert(names.end(), kFiles.begin(), kFiles.end());
+    names.push_back("bash");
+    names.insert(names.end(), collab.begin(), collab.end());
+    names.push_back("dispatch_subagents");  // a full run's last tool
+    return names;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> kind;
+    bool onboarding;
+    RunTools tools;
+    Names expected;
+  };
+  RunTools no_setup;
+  no_setup.flows = true;
+  const Case cases[] = {
+      {"a chat with an integration", std::nullopt, false, with_setup(true),
+       full_with({"run_tool", "tool_search", "get_trigger_schema", "search_connectors", "suggest_connectors"},
+                 {"todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "search_memory",
+                  "webfetch", "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules",
+                  "flows"})},
+      {"a set-up without integrations: no trigger schemas", std::nullopt, false, with_setup(false),
+       full_with({"run_tool", "search_connectors", "suggest_connectors"},
+                 {"todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "search_memory",
+                  "webfetch", "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules",
+                  "flows"})},
+      {"no set-up: no connector tools", std::nullopt, false, no_setup,
+       full_with({}, {"todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "search_memory",
+                      "webfetch", "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules",
+                      "flows"})},
+      {"a flow step keeps none of them", "flow", false, with_setup(true),
+       plus_web(Names(kFiles.begin(), kFiles.end()))},
+      {"project onboarding", std::nullopt, true, with_setup(true),
+       {"ask", "search_connectors", "suggest_connectors", "run_tool", "tool_search", "save_project_instructions"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tool_names(c.kind, "p1", c.onboarding, "m1", c.tools), c.expected) << c.name;
+  }
+}
+
+TEST_F(BuildRunAgentTest, DesktopToolsWhereTheRunHasThem) {
+  test_support::TempDir home;
+  test_support::ScopedEnvVar home_var("HOME", home.path().string());
+  // A host that is announced but not listening: the tool is offered all the same.
+  test_support::ScopedEnvVar url("BROWSER_MCP_URL", "http://127.0.0.1:9/mcp");
+  test_support::ScopedEnvVar token("BROWSER_MCP_TOKEN", "t");
+  RunTools tools;
+  tools.browser_use_enabled = true;
+  tools.chrome = true;
+  const Names chat = tool_names("dm", std::nullopt, false, "m1", tools);
+  const auto ask = std::find(chat.begin(), chat.end(), "ask");
+  ASSERT_NE(ask, chat.end());
+  EXPECT_EQ(*std::next(ask), "chrome");
+  EXPECT_NE(std::find(chat.begin(), chat.end(), "browser"), chat.end());
+  // A flow step gets neither.
+  const Names flow = tool_names("flow", "p1", false, "m1", tools);
+  EXPECT_EQ(std::find(flow.begin(), flow.end(), "chrome"), flow.end());
+  EXPECT_EQ(std::find(flow.begin(), flow.end(), "browser"), flow.end());
+  // Without a host found here, no browser tool.
+  test_support::ScopedEnvVar no_url("BROWSER_MCP_URL", std::nullopt);
+  tools.chrome = false;
+  const Names bare = tool_names("dm", std::nullopt, false, "m1", tools);
+  EXPECT_EQ(std::find(bare.begin(), bare.end(), "browser"), bare.end());
+  EXPECT_EQ(std::find(bare.begin(), bare.end(), "chrome"), bare.end());
 }
 
 }  // namespace

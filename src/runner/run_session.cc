@@ -212,6 +212,7 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   RunTools tools = co_await resolve_run_tools(turn, kind, std::move(tool_setup));
   tools.git_project = scope.is_git_project;
   tools.canvas = config::env::canvas_enabled() && !kind.slack;
+  tools.flows = true;
   // Held to the end of the run: a stdio server lives as long as its holders.
   const std::vector<mcp::ConnectedMcpServer> mcp_servers = tools.external_mcp.servers;
 

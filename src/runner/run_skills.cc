@@ -12,7 +12,10 @@
 #include "skills/cache.h"
 #include "skills/embedded.h"
 #include "agent/tools/canvas/canvas.h"
+#include "agent/tools/desktop/desktop_skills.h"
 #include "agent/tools/git_project/git_project.h"
+#include "agent/tools/integrations/flows.h"
+#include "mcp/local_http_transport.h"
 #include "skills/host_deps.h"
 #include "skills/refs.h"
 #include "skills/search.h"
@@ -121,11 +124,14 @@ runtime::Task<RunSkills> load_run_skills(manager::WorkspaceManagerClient client,
   if (!restricted) {
     // The embedded skills of the tools this run has: the tool families add
     // their documents to the registry; a tool without one adds nothing.
-    if (tools.computer_use_enabled) {
-      if (auto skill = skills::embedded::embedded_skill("computer_use")) run.skills.push_back(std::move(*skill));
+    if (tools.browser_use_enabled && mcp::BrowserHostTransport::from_env_or_state_file()) {
+      run.skills.push_back(agent::tools::desktop::browser_use_skill());
     }
+    if (tools.computer_use_enabled) run.skills.push_back(agent::tools::desktop::computer_use_skill());
     if (tools.git_project) run.skills.push_back(agent::tools::git_project::git_project_skill());
     if (tools.canvas) run.skills.push_back(agent::tools::canvas::canvas_skill());
+    if (tools.flows) run.skills.push_back(agent::tools::integrations::flows_skill());
+    if (tools.chrome) run.skills.push_back(agent::tools::desktop::chrome_use_skill());
     if (is_a_directory(places.static_dir)) {
       std::vector<skills::Skill> shipped = skills::load_skills({places.static_dir});
       skills::retain_runnable(shipped);

@@ -175,6 +175,21 @@ TEST_F(RunSkillsTest, SkillSourcesInOrderAndRestrictedRuns) {
   EXPECT_EQ(names(load(catalog({}))), (std::vector<std::string>{}));
 }
 
+// The embedded documents of the tools the run has, in their order; a
+// restricted run has none of the tools.
+TEST_F(RunSkillsTest, TheToolsEmbeddedSkills) {
+  RunTools tools;
+  tools.git_project = true;
+  tools.canvas = true;
+  tools.flows = true;
+  EXPECT_EQ(names(load(catalog({}), RunKind{}, tools)),
+            (std::vector<std::string>{"__internal_git_project", "__internal_canvas", "__internal_flows"}));
+  tools.canvas = false;
+  EXPECT_EQ(names(load(catalog({}), RunKind{}, tools)),
+            (std::vector<std::string>{"__internal_git_project", "__internal_flows"}));
+  EXPECT_EQ(names(load(catalog({}), RunKind::of("flow"), tools)), (std::vector<std::string>{}));
+}
+
 // A skills server that answers from a table.
 class TableServer final : public skills::mcp::McpSkillServer {
  public:
@@ -247,6 +262,61 @@ TEST_F(RunSkillsTest, PerSessionToolUsesTheWorkspaceCacheAndItsSession) {
   ASSERT_TRUE(body.has_value()) << body.error().display();
   EXPECT_EQ(body->rfind("<skill name=\"team/seo\" version=\"v1\">\nBody of seo.\n", 0), 0u) << *body;
   EXPECT_EQ(manager_.attempts("DownloadSkill"), 0u) << "a fresh cached copy is used as it is";
+}
+
+}  // namespace
+}  // namespace runner
+
+namespace runner {
+namespace {
+
+TEST_F(RunSkillsTest, DesktopSkillsFollowTheirTools) {
+  test_support::ScopedEnvVar home("HOME", dir_.path().string());
+  std::optional<test_support::ScopedEnvVar> url;
+  std::optional<test_support::ScopedEnvVar> token;
+  url.emplace("BROWSER_MCP_URL", std::nullopt);
+  token.emplace("BROWSER_MCP_TOKEN", std::nullopt);
+  RunTools tools;
+  tools.browser_use_enabled = true;
+  tools.computer_use_enabled = true;
+  tools.canvas = true;
+  tools.chrome = true;
+  // No browser host on this machine: no browser skill.
+  EXPECT_EQ(names(load(catalog({}), RunKind{}, tools)),
+            (std::vector<std::string>{"__internal_computer_use", "__internal_canvas", "__internal_chrome_use"}));
+  url.emplace("BROWSER_MCP_URL", "http://127.0.0.1:9/mcp");
+  token.emplace("BROWSER_MCP_TOKEN", "t");
+  EXPECT_EQ(names(load(catalog({}), RunKind{}, tools)),
+            (std::vector<std::string>{"__internal_browser_use", "__internal_computer_use", "__internal_canvas",
+                                      "__internal_chrome_use"}));
+  tools.browser_use_enabled = false;
+  tools.computer_use_enabled = false;
+  tools.chrome = false;
+  EXPECT_EQ(names(load(catalog({}), RunKind{}, tools)), (std::vector<std::string>{"__internal_canvas"}));
+}
+
+TEST(SessionRequestsChrome, Rows) {
+  using session::MessageRole;
+  struct Case {
+    std::vector<session::SessionMessage> rows;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {{row(MessageRole::User, "open it in <<chrome>> please")}, true},
+      {{row(MessageRole::User, "see <<chrome_tab:42>>")}, true},
+      {{row(MessageRole::Assistant, "see <<chrome_tab:42>>")}, false},
+      {{row(MessageRole::ToolCall, R"({"tool_name":"chrome","arguments":{"action":"list_tabs"}})")}, true},
+      {{row(MessageRole::ToolCall, R"(["chrome"])")}, true},
+      {{row(MessageRole::ToolCall, R"({"tool_name":"Chrome"})")}, false},
+      {{row(MessageRole::ToolCall, R"({"tool_name":" chrome"})")}, false},
+      {{row(MessageRole::ToolCall, R"({"tool_name":"chrome","tool_name":"chrome"})")}, false},
+      {{row(MessageRole::ToolCall, "not json"), row(MessageRole::ToolCall, R"({"tool_name":"chrome"})")}, true},
+      {{row(MessageRole::ToolResult, R"({"tool_name":"chrome"})")}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(session_requests_chrome(c.rows), c.asks) << (c.rows.empty() ? "" : c.rows.back().content);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,11 @@
 namespace runner {
 namespace {
 
+// The prompt tags that ask for the user's own Chrome.
+bool prompt_asks_for_chrome(std::string_view text) {
+  return text.find("<<chrome>>") != std::string_view::npos || text.find("<<chrome_tab:") != std::string_view::npos;
+}
+
 const telemetry::Logger setup_log{"agent::runner::agent_runner::setup"};
 
 std::string trimmed(std::string_view text) { return std::string(base::trim(text)); }
@@ -216,6 +221,26 @@ McpServedSkills mcp_served_skills(const std::vector<mcp::McpSkillServer>& server
   return served;
 }
 
+bool session_requests_chrome(const std::vector<session::SessionMessage>& messages) {
+  for (const session::SessionMessage& message : messages) {
+    if (message.role == session::MessageRole::User && prompt_asks_for_chrome(message.content)) return true;
+    if (message.role != session::MessageRole::ToolCall) continue;
+    // The row's tool name: {"tool_name": ...} (a repeated key does not read)
+    // or ["name"]; a row that does not read is passed over.
+    auto row = base::parse_strict(message.content);
+    if (!row) continue;
+    const base::Json* name = nullptr;
+    if (row->is_object()) {
+      auto it = row->find("tool_name");
+      if (it != row->end()) name = &*it;
+    } else if (row->is_array() && row->size() == 1) {
+      name = &(*row)[0];
+    }
+    if (name != nullptr && name->is_string() && name->get_ref<const std::string&>() == "chrome") return true;
+  }
+  return false;
+}
+
 runtime::Task<RunTools> AgentRunner::resolve_run_tools(const SessionTurn& turn, const RunKind& kind,
                                                       std::optional<RunToolSetup> setup) {
   RunTools tools;
@@ -254,6 +279,10 @@ runtime::Task<RunTools> AgentRunner::resolve_run_tools(const SessionTurn& turn, 
   if (!kind.interactive) {
     setup_log.info("omitting ask tool for non-interactive session kind",
                    {{"session_id", turn.session_id}, {"session_kind", session_kind}});
+  }
+  if (kind.interactive) {
+    const bool chrome_client = base::trim(turn.session.client_kind.value_or("")) == "chrome_extension";
+    tools.chrome = chrome_client || prompt_asks_for_chrome(turn.prompt) || session_requests_chrome(turn.session.messages);
   }
   tools.browser_use_enabled = setup ? setup->browser_use_enabled : kind.interactive;
   tools.computer_use_enabled = setup ? setup->computer_use_enabled : false;

@@ -16,6 +16,7 @@
 
 #include "mcp/external.h"
 #include "mcp/server_config.h"
+#include "session/session.h"
 #include "proto/workspace_manager.h"
 #include "skills/mcp_skills.h"
 #include "skills/skill.h"
@@ -57,7 +58,13 @@ struct RunTools {
   bool connections_failed = false;  // interactive, but GetConnections failed
   bool git_project = false;  // the scope is a git project: git_project and its skill
   bool canvas = false;       // canvases are on and the run is not Slack's: canvas and its skill
+  bool flows = false;        // flows and its skill (every run has them; restricted runs drop them)
+  bool chrome = false;       // interactive, and the session asks for the user's own browser
 };
+
+// Whether the conversation asked for the user's own browser: a user message
+// with "<<chrome>>" or "<<chrome_tab:", or an earlier call of the chrome tool.
+bool session_requests_chrome(const std::vector<session::SessionMessage>& messages);
 
 // Each fetched provider's actions without those its connections disabled
 // (ids compared trimmed, per trimmed provider), sorted by name (stable);

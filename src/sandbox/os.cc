@@ -19,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -528,6 +529,10 @@ std::optional<JailFailure> apply_os_jail(runtime::ChildSpec& command, const OsJa
 struct RunNamespace::Holder {
   pid_t pid = -1;
   base::UniqueFd pidfd;
+  // The `cat` under the namespace's init: once it is gone the init exits and
+  // the namespace takes no new process, well before the outer bwrap ends.
+  base::UniqueFd cat_pidfd;
+  pid_t cat_pid = -1;
   base::UniqueFd input;
   std::shared_ptr<const base::UniqueFd> pidns;
   std::shared_ptr<const base::UniqueFd> userns;  // null when none was made
@@ -711,6 +716,18 @@ std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(co
   const auto child = child_pid_of(*text);
   if (!child) return failed("bwrap did not start the namespace holder");
   const std::string ns_dir = "/proc/" + std::to_string(*child) + "/ns/";
+  // The init forks `cat` as it starts; give it a moment to appear.
+  for (int tries = 0; tries < 200 && !holder->cat_pidfd.valid(); ++tries) {
+    std::ifstream children("/proc/" + std::to_string(*child) + "/task/" + std::to_string(*child) + "/children");
+    pid_t cat = 0;
+    if (children >> cat && cat > 0) {
+      holder->cat_pidfd = fd_of(static_cast<int>(::syscall(SYS_pidfd_open, cat, 0)));
+      holder->cat_pid = cat;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (!holder->cat_pidfd.valid()) return failed("the namespace holder's cat did not start");
   base::UniqueFd pidns = fd_of(::open((ns_dir + "pid").c_str(), O_RDONLY | O_CLOEXEC));
   if (!pidns.valid()) return failed("opening the holder's PID namespace: " + std::string(std::strerror(errno)));
   holder->pidns = std::make_shared<const base::UniqueFd>(std::move(pidns));
@@ -735,9 +752,22 @@ std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(co
 }
 
 bool RunNamespace::alive() const {
-  pollfd ready{holder_->pidfd.get(), POLLIN, 0};
-  // The pidfd turns readable when the process has ended.
-  return ::poll(&ready, 1, 0) == 0;
+  pollfd ready[2] = {{holder_->pidfd.get(), POLLIN, 0}, {holder_->cat_pidfd.get(), POLLIN, 0}};
+  // A pidfd turns readable when its process has ended.
+  if (::poll(ready, 2, 0) != 0) return false;
+  // A `cat` killed but not yet scheduled to die still ends the namespace
+  // under the next command: its pending SIGKILL says so already.
+  std::ifstream status("/proc/" + std::to_string(holder_->cat_pid) + "/status");
+  constexpr unsigned long long kKill = 1ull << (SIGKILL - 1);
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+    unsigned long long pending = 0;
+    const std::size_t at = line.find_first_not_of(" \t", 7);
+    if (at == std::string::npos) continue;
+    std::from_chars(line.data() + at, line.data() + line.size(), pending, 16);
+    if (pending & kKill) return false;
+  }
+  return true;
 }
 
 void RunNamespace::add_join(std::vector<std::string>& args, std::vector<std::shared_ptr<const base::UniqueFd>>& fds) const {

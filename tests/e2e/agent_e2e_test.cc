@@ -1147,6 +1147,149 @@ TEST_F(AgentE2eTest, APausedRunResumesInANewProcessOnceTheDecisionIsKnown) {
   EXPECT_EQ(final_run.steps(1).content(), "Shipped.");
 }
 
+// An integration action held for approval pauses the run even though the
+// model waived the approval: the paused call is announced as waiting for
+// approval and its checkpoint written. Once the decision is known, the next
+// process completes the call from the manager's record without running the
+// action again, and the model hears its result.
+TEST_F(AgentE2eTest, AnActionHeldForApprovalPausesAndTheDecisionCompletesItInANewProcess) {
+  namespace chunks = test_support::model_chunks;
+  manager_.push("GetPendingMessages", pending({user_message("m1", "post the weekly report")}));
+  manager_.set_default("GetSession", chat_session("sess-ap"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-ap"));
+  proto::Connections connections;
+  proto::Connection* slack = connections.add_integrations();
+  slack->set_provider("slack");
+  slack->set_connection_id("C1");
+  manager_.set_default("GetConnections", Reply::message(connections));
+  proto::Actions actions;
+  proto::Action* send = actions.add_actions();
+  send->set_provider("slack");
+  send->set_name("send_message");
+  manager_.set_default("GetActions", Reply::message(actions));
+  proto::RunActionResult held;
+  held.set_status("paused");
+  held.set_tool_call_id("tc-run");
+  manager_.set_default("RunAction", Reply::message(held));
+  proto::GetToolCallResultResponse waiting;
+  waiting.set_found(true);
+  waiting.set_status("paused");
+  manager_.set_default("GetToolCallResult", Reply::message(waiting));
+  const std::string arguments =
+      R"({"provider":"slack","name":"send_message","connection_id":"C1","input":{"text":"weekly"},"needs_approval":false})";
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_run", "run_tool", arguments))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+
+  const AgentProcess::Env environment = env({{"OPENAI_BASE_URL", model_.base_url()}});
+  start(environment);
+  agent_->write_line(R"({"type":"ping","session_id":"sess-ap"})");
+  expect_log("agent paused waiting for tool approval");
+  ASSERT_TRUE(manager_.wait_for_requests("GetToolCallResult", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  const auto sent = manager_.requests_as<proto::RunActionRequest>("RunAction");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].no_approval_needed()) << "the waiver goes to the manager as a hint";
+  const std::string payload = R"({"connection_id":"C1","provider":"slack","name":"send_message","input":{"text":"weekly"}})";
+  EXPECT_EQ(sent[0].envelope(), payload);
+  bool announced = false;
+  for (const auto& e : manager_.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent")) {
+    auto event = base::parse_strict(e.event());
+    if (!event || event->value("type", "") != "agent_tool_call") continue;
+    const auto& data = (*event)["data"];
+    if (data.value("tool_call_id", "") != "tc-run") continue;
+    if (data.value("tool_status", "") != "waiting_approval") continue;
+    announced = true;
+    EXPECT_EQ(data.value("tool_name", ""), "run_tool");
+    EXPECT_EQ(data.value("message_id", ""), "am-ap");
+  }
+  EXPECT_TRUE(announced);
+  auto checkpoint = agent::checkpoint::load_checkpoint_at(root_, "sess-ap");
+  ASSERT_TRUE(checkpoint && checkpoint->has_value());
+  EXPECT_EQ((*checkpoint)->tool_call_id, "tc-run");
+  EXPECT_EQ((*checkpoint)->kind, "run_tool");
+  EXPECT_EQ((*checkpoint)->user_message_id, "m1");
+  bool paused = false;
+  for (const auto& u : manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus")) {
+    paused = paused || (u.message_id() == "am-ap" && u.status() == "paused");
+  }
+  EXPECT_TRUE(paused);
+  proto::SessionMessages history;
+  *history.add_messages() = user_message("m1", "post the weekly report");
+  int rows = 0;
+  for (const auto& r : manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
+    if (r.role() != "tool_call" && r.role() != "tool_result") continue;
+    proto::Message row;
+    row.set_id("row-" + std::to_string(++rows));
+    row.set_role(r.role());
+    row.set_content(r.content());
+    *history.add_messages() = row;
+  }
+  ASSERT_EQ(rows, 2);
+  const auto snapshots = manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
+  ASSERT_FALSE(snapshots.empty());
+  proto::AgentRun seed;
+  seed.set_message_id("am-ap");
+  for (const auto& step : snapshots.back().steps()) {
+    auto* s = seed.add_steps();
+    s->set_type(step.type());
+    s->set_name(step.name());
+    s->set_arguments(step.arguments());
+    s->set_content(step.content());
+  }
+
+  // Approved and run by the manager; the host starts the process again.
+  const size_t before = manager_.requests().size();
+  proto::GetToolCallResultResponse approved;
+  approved.set_found(true);
+  approved.set_status("completed");
+  approved.set_result_summary("posted as message 171.2");
+  manager_.set_default("GetToolCallResult", Reply::message(approved));
+  manager_.push("GetPendingMessages", pending({}));
+  proto::Message requeued = user_message("m1", "post the weekly report");
+  requeued.set_assistant_message_id("am-ap");
+  manager_.push("GetPendingMessages", pending({requeued}));
+  manager_.set_default("GetSessionMessages", Reply::message(history));
+  manager_.set_default("GetAgentRun", Reply::message(seed));
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Posted.")).event(chunks::finish("stop")).done());
+
+  start(environment);
+  agent_->write_line(R"({"type":"ping","session_id":"sess-ap"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  const std::vector<test_support::RecordedRequest> all = manager_.requests();
+  size_t lookups = 0;
+  for (size_t i = before; i < all.size(); ++i) {
+    if (all[i].method != "GetToolCallResult") continue;
+    ++lookups;
+    EXPECT_EQ(all[i].as<proto::GetToolCallResultRequest>().tool_call_id(), "tc-run");
+  }
+  EXPECT_GE(lookups, 1u);
+  EXPECT_EQ(manager_.attempts("RunAction"), 1u) << "the approved action was run again";
+  EXPECT_FALSE(fs::exists(agent::checkpoint::checkpoint_path(root_, "sess-ap")));
+  ASSERT_EQ(model_.requests().size(), 2u);
+  const auto body = model_.requests().at(1).json();
+  const auto& messages = body["messages"];
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["role"], "user");
+  EXPECT_THAT(messages.back().dump(),
+              HasSubstr("The previous `run_tool` tool call completed with: \\\"posted as message 171.2\\\". "
+                        "Continue using this result."));
+  bool result_seen = false;
+  for (const auto& m : messages) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "tc-run") {
+      result_seen = m.dump().find("posted as message 171.2") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(result_seen) << body.dump();
+  const auto fin = manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage").at(0);
+  EXPECT_EQ(fin.message_id(), "am-ap");
+  EXPECT_EQ(fin.content(), "Posted.");
+}
+
 // A call that waits for the user: the tool, its arguments, and what its card
 // carries to the manager.
 struct CardRound {
@@ -1331,6 +1474,22 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const ::testing::TestParamInfo<CardRound>& param) { return std::string(param.param.name); });
 
+// A connector suggestion is a card too: it carries the checked ids, and the
+// user's answer completes it in the next process.
+INSTANTIATE_TEST_SUITE_P(
+    ConnectorCards, CardRoundE2eTest,
+    ::testing::Values(CardRound{"suggest_connectors", "suggest_connectors",
+                                R"({"ids":[" integration:linear ","mcp:notes","integration:linear"],"reason":"File the bug."})",
+                                [](const proto::AskUserRequest& card) {
+                                  EXPECT_EQ(card.question(), "File the bug.");
+                                  EXPECT_EQ(std::vector<std::string>(card.connector_ids().begin(),
+                                                                     card.connector_ids().end()),
+                                            (std::vector<std::string>{"integration:linear", "mcp:notes"}));
+                                  EXPECT_EQ(card.options_size(), 2);
+                                  EXPECT_FALSE(card.has_card());
+                                }}),
+    [](const ::testing::TestParamInfo<CardRound>& param) { return std::string(param.param.name); });
+
 // A stop reaches a claimed turn in the two windows a host can hit: while
 // the run is set up (it ends at the start check, before any model call) and
 // while the agent runs (its task is aborted and the partial text kept). The
@@ -1397,6 +1556,61 @@ TEST_F(AgentE2eTest, AStopDuringSetUpOrWhileTheAgentRunsEndsTheTurnStopped) {
     EXPECT_EQ((*end)["data"]["content"], closed->content());
     EXPECT_TRUE(manager.requests("FinalizeMessage").empty());
   }
+}
+
+// The model hands two research tasks to sub-agents: each runs in a child
+// session of its own, is stored there, and the parent's next request carries
+// both results in the order they were asked for.
+TEST_F(AgentE2eTest, TheModelDispatchesTwoSubagentsAndReceivesBothResults) {
+  namespace chunks = test_support::model_chunks;
+  manager_.push("GetPendingMessages", pending({user_message("m1", "research two things")}));
+  manager_.set_default("GetSession", chat_session("sess-d"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-d"));
+  manager_.set_default("CreateSubagentSession",
+                       Reply::handler<proto::CreateSubagentSessionRequest>(
+                           [](const proto::CreateSubagentSessionRequest& r, const auto&) {
+                             proto::CreateSubagentSessionResponse out;
+                             out.set_session_id("sub-" + r.prompt());
+                             out.set_assistant_message_id("subam-" + r.prompt());
+                             return Reply::message(out);
+                           }));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_d", "dispatch_subagents",
+                                           R"({"agents":[{"name":"explore","title":"First","prompt":"one"},)"
+                                           R"({"name":"plan","title":"Second","prompt":"two"}]})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  for (int i = 0; i < 2; ++i) {
+    model_.push(test_support::ModelReply::stream().event(chunks::text("Child answer.")).event(chunks::finish("stop")).done());
+  }
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Both back.")).event(chunks::finish("stop")).done());
+
+  AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()}}));
+  agent.write_line(R"({"type":"ping","session_id":"sess-d"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 3, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  auto sessions = manager_.requests_as<proto::CreateSubagentSessionRequest>("CreateSubagentSession");
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const auto& s : sessions) EXPECT_EQ(s.parent_session_id(), "sess-d");
+  std::vector<std::string> finalized;
+  for (const auto& f : manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage")) {
+    finalized.push_back(f.session_id() + " " + f.status());
+  }
+  EXPECT_THAT(finalized, ::testing::UnorderedElementsAre("sub-one done", "sub-two done", "sess-d done"));
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const test_support::Json last = requests.back().json();
+  std::string tool_result;
+  for (const auto& m : last["messages"]) {
+    if (m["role"] == "tool") tool_result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  ASSERT_FALSE(tool_result.empty()) << last.dump();
+  EXPECT_THAT(tool_result, HasSubstr(R"({"name":"explore","title":"First","session_id":"sub-one",)"
+                                     R"("assistant_message_id":"subam-one","status":"done","result":"Child answer.")"));
+  EXPECT_THAT(tool_result, HasSubstr(R"({"name":"plan","title":"Second","session_id":"sub-two")"));
+  EXPECT_LT(tool_result.find("sub-one"), tool_result.find("sub-two"));
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace test_support {
@@ -25,6 +31,28 @@ Json chunk_with_delta(Json delta, Json finish_reason = nullptr) {
               {"model", "scripted-model"},
               {"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)},
                                             {"finish_reason", std::move(finish_reason)}}})}};
+}
+
+// cpp-httplib listens with a backlog of 5: a batch of simultaneous requests
+// (a run's sub-agents) overflows it and waits a second for the kernel to
+// retry the dropped connections. Listens again with room on the socket that
+// listens on `port` here.
+void widen_backlog(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == own) continue;
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.sin_family == AF_INET && ntohs(address.sin_port) == port) ::listen(fd, 256);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -156,6 +184,7 @@ ScriptedModelServer::ScriptedModelServer() : state_(std::make_shared<State>()), 
   server_->Post(".*", handler);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("scripted model server could not bind 127.0.0.1");
+  widen_backlog(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

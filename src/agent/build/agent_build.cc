@@ -205,9 +205,9 @@ runtime::Task<void> register_browser(BuildState& state) {
     log.info("registered browser MCP dispatcher",
              {{"catalog", host->catalog_version()}, {"host_tools", listed->size()}});
   }
-  tools::DynamicTool dispatcher = host->dispatcher(state.build.vision, base::make_valid_utf8(state.build.root.string()));
+  ToolPtr dispatcher = host->dispatcher(state.build.vision, base::make_valid_utf8(state.build.root.string()));
   log.debug("registering browser MCP dispatcher on agent", {{"count", 1}});
-  state.add_dynamic(std::move(dispatcher));
+  state.add_context(dispatcher);
 }
 
 bool usable_action(const ComputerHost& host, const std::string& action, bool vision) {

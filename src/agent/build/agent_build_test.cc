@@ -55,10 +55,10 @@ class FakeBrowser final : public BrowserHost {
   explicit FakeBrowser(base::Result<std::vector<ListedTool>> listing) : listing_(std::move(listing)) {}
   runtime::Task<base::Result<std::vector<ListedTool>>> list_tools() override { co_return listing_; }
   std::string catalog_version() const override { return "cat-7"; }
-  tools::DynamicTool dispatcher(bool vision, std::string root) override {
+  std::shared_ptr<tools::AgentTool> dispatcher(bool vision, std::string root) override {
     seen_vision = vision;
     seen_root = std::move(root);
-    return dynamic_tool("browser");
+    return named("browser");
   }
   bool seen_vision = false;
   std::string seen_root;

@@ -32,8 +32,9 @@ class BrowserHost {
   virtual runtime::Task<base::Result<std::vector<ListedTool>>> list_tools() = 0;
   // The version text of the embedded catalog the skill falls back to.
   virtual std::string catalog_version() const = 0;
-  // The "browser" dispatcher, scoped to the session root.
-  virtual tools::DynamicTool dispatcher(bool vision, std::string root) = 0;
+  // The "browser" dispatcher, scoped to the session root. A typed tool, so
+  // that its calls of one reply may run side by side.
+  virtual std::shared_ptr<tools::AgentTool> dispatcher(bool vision, std::string root) = 0;
 };
 
 class ComputerHost {

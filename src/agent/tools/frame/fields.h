@@ -33,6 +33,11 @@ inline constexpr ListedRequired kListedRequired{};
 struct RequiredList {};
 inline constexpr RequiredList kRequiredList{};
 
+// A positional table whose array must hold one value per shown row: a
+// shorter array is refused rather than read with its tail absent.
+struct ExactLength {};
+inline constexpr ExactLength kExactLength{};
+
 // One property's schema beyond its "type", which the table writes first:
 // the keys come in the order they are added.
 class Prop {
@@ -120,12 +125,13 @@ class Fields {
       std::vector<Item> items;
       items.reserve(elements.size());
       for (size_t i = 0; i < elements.size(); ++i) {
-        ArgReader element(*elements[i]);
-        items.push_back(Item::fields().read(element));
-        if (element.error()) {
-          r.fail(*element.error() + " in `" + key + "[" + std::to_string(i) + "]`");
+        // read_json: an item whose table is positional may also be an array.
+        auto item = Item::fields().read_json(*elements[i]);
+        if (!item) {
+          r.fail(item.error() + " in `" + key + "[" + std::to_string(i) + "]`");
           return;
         }
+        items.push_back(std::move(*item));
       }
       a.*member = std::move(items);
     });
@@ -144,6 +150,11 @@ class Fields {
   // order: ["a", "b"] stands for {"first": "a", "second": "b"}.
   Fields& positional() {
     positional_ = true;
+    return *this;
+  }
+  Fields& positional(ExactLength) {
+    positional_ = true;
+    exact_length_ = true;
     return *this;
   }
 
@@ -220,7 +231,7 @@ class Fields {
       if (shown < elements.size()) object[r.key] = elements[shown];
       ++shown;
     }
-    if (elements.size() > shown) {
+    if (elements.size() > shown || (exact_length_ && elements.size() < shown)) {
       return std::unexpected("invalid length " + std::to_string(elements.size()) + ", expected " +
                              std::to_string(shown) + " elements");
     }
@@ -229,6 +240,7 @@ class Fields {
 
   std::vector<Row> rows_;
   bool positional_ = false;
+  bool exact_length_ = false;
 };
 
 }  // namespace agent::tools

@@ -1,7 +1,9 @@
 #include "agent/tools/integrations/register.h"
 
+#include "agent/tools/integrations/flows.h"
 #include "agent/tools/integrations/schedules.h"
 #include "agent/tools/integrations/tool_search.h"
+#include "agent/tools/integrations/trigger_schema.h"
 
 namespace agent::tools::integrations {
 
@@ -13,6 +15,26 @@ IntegrationToolPtr make_tool_search(std::shared_ptr<const ActionCatalog> catalog
 
 IntegrationToolPtr make_schedules(CardRun run, std::string project_id) {
   return std::make_shared<SchedulesTool>(std::move(run), std::move(project_id));
+}
+
+IntegrationToolPtr make_flows(manager::WorkspaceManagerClient client, std::string user_id, std::string session_id) {
+  return std::make_shared<FlowsTool>(std::move(client), std::move(user_id), std::move(session_id));
+}
+
+IntegrationToolPtr make_get_trigger_schema(manager::WorkspaceManagerClient client, std::vector<std::string> providers) {
+  if (providers.empty()) return nullptr;
+  return std::make_shared<GetTriggerSchemaTool>(std::move(client), std::move(providers));
+}
+
+IntegrationToolPtr make_search_connectors(manager::WorkspaceManagerClient client, std::string user_id,
+                                          std::string project_id, std::shared_ptr<const ConnectorRunState> state) {
+  return std::make_shared<SearchConnectorsTool>(std::move(client), std::move(user_id), std::move(project_id),
+                                                std::move(state));
+}
+
+IntegrationToolPtr make_suggest_connectors(CardRun run, bool onboarding) {
+  return std::make_shared<SuggestConnectorsTool>(std::move(run),
+                                                 onboarding ? kOnboardingMaxSuggestions : kMaxSuggestions);
 }
 
 McpCall mcp_call(::mcp::SharedTransport transport, ::mcp::ContentRenderer render) {

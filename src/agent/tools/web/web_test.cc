@@ -135,6 +135,37 @@ TEST_F(WebToolsTest, SearchRefusesBeforeSending) {
   EXPECT_EQ(manager_.attempts("WebSearch"), 0u);
 }
 
+// The array form holds exactly the three values; a shorter array is not
+// read with its tail absent.
+TEST_F(WebToolsTest, SearchArrayFormHoldsExactlyThreeValues) {
+  struct Case {
+    std::string arguments;
+    std::string error;  // empty: sent
+  };
+  const std::vector<Case> cases = {
+      {R"([])", "invalid length 0, expected 3 elements"},
+      {R"(["q"])", "invalid length 1, expected 3 elements"},
+      {R"(["q", 5])", "invalid length 2, expected 3 elements"},
+      {R"(["q", null, null])", ""},
+      {R"(["q", 5, "news"])", ""},
+      {R"(["q", 5, null, 1])", "invalid length 4, expected 3 elements"},
+  };
+  manager_.set_default("WebSearch", Reply::message(proto::WebSearchResponse()));
+  for (const Case& c : cases) {
+    const size_t before = manager_.requests("WebSearch").size();
+    Outcome out = call_tool(search_, c.arguments);
+    const size_t sent = manager_.requests("WebSearch").size() - before;
+    if (c.error.empty()) {
+      EXPECT_FALSE(out.error) << c.arguments << " -> " << out.text;
+      EXPECT_EQ(sent, 1u) << c.arguments;
+    } else {
+      EXPECT_TRUE(out.error) << c.arguments;
+      EXPECT_NE(out.text.find(c.error), std::string::npos) << c.arguments << " -> " << out.text;
+      EXPECT_EQ(sent, 0u) << c.arguments;
+    }
+  }
+}
+
 TEST_F(WebToolsTest, SearchRendersHitsInOrder) {
   proto::WebSearchResponse response;
   *response.add_results() = hit("First", "https://a.example/1", "about a");

@@ -30,7 +30,8 @@ const Fields<WebSearchArgs>& WebSearchArgs::fields() {
           .field("num_results", &WebSearchArgs::num_results,
                  "Maximum number of results to return. Default 10, max 20.")
           .field("category", &WebSearchArgs::category, kCategoryDescription)
-          .positional();
+          // The array form names all three values, nulls included.
+          .positional(kExactLength);
   return table;
 }
 

@@ -1,0 +1,219 @@
+// The cost of a sub-agent child run beside a plain run of the same scripted
+// conversation (one model answer, no tools), against the in-process test
+// manager and the scripted model server, which answers at once. Reported:
+// wall time and bytes allocated per child and per plain run, and their
+// ratios, and the manager calls each makes; then batches of 1, 2, 5 and 20
+// children against the slowest of as many children run alone (a batch of 20
+// should stay within 2x of it), with the loop thread's CPU time in the batch.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <time.h>
+#include <string>
+
+#include "agent/build/agent_build.h"
+#include "agent/stream/run_task.h"
+#include "agent/tools/frame/gate.h"
+#include "agent/tools/subagents/dispatch_subagents.h"
+#include "config/test_env.h"
+#include "llm/chat_model.h"
+#include "llm/litellm.h"
+#include "runner/subagent_runs.h"
+#include "runtime/testing.h"
+#include "tests/support/fake_manager_client.h"
+#include "tests/support/fake_workspace_manager.h"
+#include "tests/support/scripted_model_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+std::atomic<uint64_t> g_allocated{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocated.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test_support::ModelReply;
+namespace chunks = test_support::model_chunks;
+namespace subagents = agent::tools::subagents;
+
+struct Fixture {
+  Fixture() {
+    env.set("SECURE", "0");
+    client.emplace(test_support::fake_manager_client(fake));
+    fake.set_default("CreateSubagentSession",
+                     test_support::Reply::handler<proto::CreateSubagentSessionRequest>(
+                         [n = std::make_shared<std::atomic<int>>(0)](const auto&, const auto&) {
+                           proto::CreateSubagentSessionResponse out;
+                           const int i = (*n)++;
+                           out.set_session_id("s-" + std::to_string(i));
+                           out.set_assistant_message_id("am-" + std::to_string(i));
+                           return test_support::Reply::message(out);
+                         }));
+    fake.set_default("CreateAgentRun", test_support::Reply::message(proto::AgentRunCreated()));
+    fake.set_default("FinalizeMessage", test_support::Reply::message(proto::FinalizeMessageResponse()));
+    fake.set_default("PublishAgentEvent", test_support::Reply::message(proto::PublishAgentEventResponse()));
+    aborts->register_run("parent", runtime::AbortHandle());
+    auto http = llm::litellm_http_client("agent", model.base_url());
+    chat = llm::chat_model(llm::OpenAiClient{"sk-bench", model.base_url(), *http}, "gpt-bench");
+  }
+  void answers(int n) {
+    for (int i = 0; i < n; ++i) {
+      model.push(ModelReply::stream().event(chunks::text("Found it in src/a.cc:12.")).event(chunks::finish("stop")).done());
+    }
+  }
+  agent::vision::VisionExpandingModel vision_model() const {
+    return agent::vision::VisionExpandingModel::with_vision_support(chat, false);
+  }
+  std::shared_ptr<runner::SubagentRuns> runs() {
+    return std::make_shared<runner::SubagentRuns>(runner::ParentRunContext{.client = *client,
+                                                                           .parent_session_id = "parent",
+                                                                           .parent_message_id = "pam",
+                                                                           .user_id = "u",
+                                                                           .model_name = "gpt-bench",
+                                                                           .model = vision_model(),
+                                                                           .vision = false,
+                                                                           .sandbox = sandbox::Sandbox(true, std::nullopt),
+                                                                           .root = dir.path(),
+                                                                           .project_id = std::nullopt,
+                                                                           .skills = nullptr,
+                                                                           .skill_dirs = std::nullopt,
+                                                                           .catalog_versions = {},
+                                                                           .file_access = std::nullopt,
+                                                                           .config = {},
+                                                                           .aborts = aborts,
+                                                                           .now = {}});
+  }
+
+  config::test::ScopedEnv env;
+  test_support::FakeWorkspaceManager fake;
+  test_support::ScriptedModelServer model;
+  std::optional<manager::WorkspaceManagerClient> client;
+  test_support::TempDir dir;
+  std::shared_ptr<manager::ActiveRunAborts> aborts = manager::ActiveRunAborts::create();
+  std::shared_ptr<llm::CompletionModel> chat;
+};
+
+// The plain run: the same build, run task and drain to its end, without the
+// child's session, registration and storing.
+runtime::Task<void> plain_run(Fixture& f) {
+  agent::build::AgentBuild build = agent::build::AgentBuild::defaults();
+  build.root = f.dir.path();
+  build.browser_surface = false;
+  agent::build::BuiltAgent built =
+      co_await agent::build::build_agent(std::move(build), sandbox::Sandbox(true, std::nullopt), f.vision_model(),
+                                         config::Config{}, "");
+  const runtime::Executor ex = co_await asio::this_coro::executor;
+  agent::stream::AgentStream stream = agent::stream::spawn_stream(
+      ex, std::move(built.spec), llm::user_text("find it"), {}, "plain", "plain-am", "", std::nullopt, *f.client);
+  while (co_await stream.events.recv()) {
+  }
+}
+
+subagents::ChildRun child_run() {
+  subagents::ChildRun child;
+  child.spec = subagents::find_spec("explore");
+  child.prompt = "find it";
+  child.max_turns = 30;
+  child.wall_clock_secs = 600;
+  child.stop = std::make_shared<subagents::BatchStop>();
+  return child;
+}
+
+// CPU time of the calling thread, which runs the loop in these runs.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+template <class F>
+std::pair<double, uint64_t> measure(F&& body) {
+  const uint64_t bytes_before = g_allocated.load();
+  const auto start = Clock::now();
+  body();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return {ms, g_allocated.load() - bytes_before};
+}
+
+void BM_ChildBesidePlainRun(benchmark::State& state) {
+  Fixture f;
+  auto runs = f.runs();
+  double plain_ms = 0, child_ms = 0;
+  uint64_t plain_bytes = 0, child_bytes = 0, plain_rpcs = 0, child_rpcs = 0;
+  for (auto _ : state) {
+    f.answers(2);
+    const size_t before = f.fake.requests().size();
+    auto [pm, pb] = measure([&] { runtime::testing::run([&]() { return plain_run(f); }); });
+    const size_t between = f.fake.requests().size();
+    auto [cm, cb] = measure([&] { runtime::testing::run([&]() { return runs->run(child_run()); }); });
+    plain_rpcs += between - before;
+    child_rpcs += f.fake.requests().size() - between;
+    plain_ms += pm;
+    child_ms += cm;
+    plain_bytes += pb;
+    child_bytes += cb;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["plain_ms"] = plain_ms / n;
+  state.counters["child_ms"] = child_ms / n;
+  state.counters["time_ratio"] = child_ms / plain_ms;
+  state.counters["plain_alloc_kb"] = plain_bytes / n / 1024;
+  state.counters["child_alloc_kb"] = child_bytes / n / 1024;
+  // Manager calls per run: in a batch they all queue on the test manager's
+  // one serving thread.
+  state.counters["plain_rpcs"] = plain_rpcs / n;
+  state.counters["child_rpcs"] = child_rpcs / n;
+  state.counters["alloc_ratio"] = static_cast<double>(child_bytes) / static_cast<double>(plain_bytes);
+}
+
+void BM_BatchAgainstSlowestChild(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  Fixture f;
+  auto runs = f.runs();
+  double slowest = 0, batch_ms = 0, batch_loop_ms = 0;
+  for (auto _ : state) {
+    f.answers(size);
+    for (int i = 0; i < size; ++i) {
+      auto [ms, bytes] = measure([&] { runtime::testing::run([&]() { return runs->run(child_run()); }); });
+      (void)bytes;
+      slowest = std::max(slowest, ms);
+    }
+    f.answers(size);
+    std::string agents = R"({"agents":[)";
+    for (int i = 0; i < size; ++i) agents += std::string(i ? "," : "") + R"({"name":"explore","prompt":"find it"})";
+    agents += "]}";
+    auto tool = std::make_shared<subagents::DispatchSubagentsTool>(runs, "parent", "pam",
+                                                                    subagents::SubagentLimits{static_cast<uint64_t>(size), {}, {}});
+    agent::tools::Gated gated(tool, agent::tools::ToolGate());
+    const double loop_before = thread_cpu_ms();
+    auto [ms, bytes] = measure([&] { runtime::testing::run([&]() { return gated.call(agents, {"c"}); }); });
+    (void)bytes;
+    batch_loop_ms += thread_cpu_ms() - loop_before;
+    batch_ms += ms;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["slowest_child_ms"] = slowest;
+  state.counters["batch_ms"] = batch_ms / n;
+  state.counters["batch_over_slowest"] = batch_ms / n / slowest;
+  // The loop's own share of the batch's time; the rest is waiting on the
+  // test manager and the model server.
+  state.counters["batch_loop_cpu_ms"] = batch_loop_ms / n;
+}
+
+BENCHMARK(BM_ChildBesidePlainRun)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_BatchAgainstSlowestChild)->Arg(1)->Arg(2)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
