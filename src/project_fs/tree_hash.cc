@@ -1,6 +1,5 @@
 #include "project_fs/tree_hash.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +8,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "base/file.h"
+#include "base/tree_walk.h"
 #include "base/utf8.h"
 #include "project_fs/layout.h"
-#include "project_fs/tree_walk.h"
 #include "runtime/blocking.h"
 #include "telemetry/log.h"
 
@@ -29,36 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 const telemetry::Logger kLog{"project_fs::sync"};
 
-// Below this many files to read, one thread is quicker than starting more.
-constexpr size_t kFilesPerThread = 16;
-
-// Sets `rel` to `name` below `prefix`; false when the hash walk leaves the
-// name out: a temporary sibling, a name that is not portable (logged), the
-// top-level .nivra or a hidden path.
-bool walked_name(const fs::path& dir, const std::string& prefix, std::string_view name, std::string& rel) {
-  // Hidden already; named so that no later change of the hidden rule lets a
-  // write cut short into a hash map.
-  if (base::is_temporary_sibling(name)) return false;
-  if (!is_portable_name(name)) {
-    kLog.warn("skipping file with a name that is not portable",
-              {{"dir", base::make_valid_utf8(dir.string())}, {"name", base::make_valid_utf8(std::string(name))}});
-    return false;
-  }
-  rel.assign(prefix);
-  if (!rel.empty()) rel.push_back('/');
-  rel.append(name);
-  return rel != layout::kNivraDir && !is_hidden_path(rel);
-}
-
-// A regular file the walk found, with its digest from the cache or, once
-// read, from its bytes.
-struct Found {
-  std::string relative;
-  uint64_t size;
-  int64_t mtime_ns;
-  Sha256Digest digest;
-  bool cached;
-};
+// Below this many files per thread, merging the threads' sorted lists on
+// more threads costs more than it saves.
+constexpr size_t kFilesPerMerge = 8192;
 
 base::Result<Sha256Digest> digest_file_with(const fs::path& file, std::vector<char>& buf) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -78,46 +50,298 @@ base::Result<Sha256Digest> digest_file_with(const fs::path& file, std::vector<ch
   return h.digest();
 }
 
-// Hashes every item, on all cores when there are many; the first error wins.
-base::Result<void> hash_all(const fs::path& root, const std::vector<Found*>& items) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min(cores, std::max<size_t>(1, items.size() / kFilesPerThread));
-  std::atomic<size_t> next{0};
-  std::mutex err_mu;
-  std::optional<base::Error> first_error;
-  auto work = [&] {
-    std::vector<char> buf(kHashReadBytes);
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= items.size()) return;
-      {
-        std::lock_guard lock(err_mu);
-        if (first_error) return;
-      }
-      auto h = digest_file_with(root / items[i]->relative, buf);
-      if (!h) {
-        std::lock_guard lock(err_mu);
-        if (!first_error) first_error = std::move(h.error());
-        return;
-      }
-      items[i]->digest = *h;
-    }
-  };
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
-  }
-  if (first_error) return base::fail(std::move(*first_error));
-  return {};
-}
-
 int64_t mtime_of(const struct ::stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
+
+// Threads that walk and hash besides the caller's.
+size_t walk_threads() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
+
+std::string joined(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (!dir.empty()) out += '/';
+  out.append(name);
+  return out;
+}
+
+// Opens the walk's root; a missing root, or one that is not a directory,
+// is nullopt.
+base::Result<std::optional<base::UniqueFd>> open_root(const fs::path& root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) return std::optional<base::UniqueFd>(base::UniqueFd(fd));
+  if (errno == ENOENT || errno == ENOTDIR) return std::optional<base::UniqueFd>();
+  return base::fail("read dir '" + root.string() + "': " + std::error_code(errno, std::system_category()).message());
+}
+
+// What the hash walk takes: no temporary siblings, no names that are not
+// portable (skipped with a warning), nothing hidden and not the top-level
+// .nivra (a .nivra deeper down is an ordinary directory).
+class HashRules final : public base::TreeRules {
+ public:
+  explicit HashRules(const fs::path& root) : root_(root) {}
+  bool keep(const base::DirScope*, std::string_view relative, const base::ListedName& entry) const override {
+    const std::string_view name = entry.name;
+    // Hidden already; named so that no later change of the hidden rule lets
+    // a write cut short into a hash map.
+    if (base::is_temporary_sibling(name)) return false;
+    if (!is_portable_name(name)) {
+      const size_t dir_size = relative.size() > name.size() ? relative.size() - name.size() - 1 : 0;
+      const fs::path dir = dir_size == 0 ? root_ : root_ / relative.substr(0, dir_size);
+      kLog.warn("skipping file with a name that is not portable",
+                {{"dir", base::make_valid_utf8(dir.string())},
+                 {"name", base::make_valid_utf8(name)}});
+      return false;
+    }
+    if (name.front() == '.') return name == layout::kNivraDir && relative != layout::kNivraDir;
+    return true;
+  }
+
+ private:
+  const fs::path& root_;
+};
+
+// SHA-256 with the algorithm fetched once and a context kept from file to
+// file: OpenSSL 3 looks the algorithm up behind a shared lock on every
+// implicit use, and threads hashing many small files queue on that lock.
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) {}
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+
+  void begin() { EVP_DigestInit_ex(ctx_, algorithm(), nullptr); }
+  void update(const char* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+  Sha256Digest finish() {
+    Sha256Digest out{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &n);
+    return out;
+  }
+
+ private:
+  static const EVP_MD* algorithm() {
+    static const EVP_MD* const md = [] {
+      const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+      return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
+  }
+  EVP_MD_CTX* ctx_;
+};
+
+// A file as hashed (or answered by the cache) on one of the walk's threads.
+struct Hashed {
+  std::string relative;
+  TreeHashCache::Entry entry;
+  std::string hex;  // the digest's text, made on the walk's thread
+  bool keep_cached;  // from the cache, or old enough to be cached
+};
+
+// Hashes the regular files the walk meets, each thread into its own list;
+// the first error stops the walk.
+class HashVisitor final : public base::TreeVisitor {
+ public:
+  HashVisitor(const fs::path& root, const TreeHashCache::RootEntry& previous, int64_t start_ns, size_t workers)
+      : root_(root), previous_(previous), start_ns_(start_ns), slots_(workers) {}
+
+  bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const base::ListedName& entry,
+             const base::TreeKey&) override {
+    if (entry.type != base::EntryType::File) return true;
+    Slot& slot = slots_[worker];
+    std::string rel = joined(dir_relative, entry.name);
+    const char* name = entry.name.data();
+    auto p = std::lower_bound(previous_.begin(), previous_.end(), rel,
+                              [](const auto& e, const std::string& r) { return e.first < r; });
+    if (p != previous_.end() && p->first == rel) {
+      struct ::stat st {};
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return true;  // gone since the listing
+        return fail(os_error("lstat '" + (root_ / rel).string() + "'", err));
+      }
+      if (!S_ISREG(st.st_mode)) return true;
+      if (p->second.size == static_cast<uint64_t>(st.st_size) && p->second.mtime_ns == mtime_of(st)) {
+        slot.hashed.push_back(Hashed{std::move(rel), p->second, to_hex(p->second.hash), true});
+        return true;
+      }
+    }
+    // Never through a link, and never waiting on a FIFO swapped in since the
+    // listing: what is opened must still be a regular file.
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ELOOP) return true;  // gone, or a link now
+      return fail(os_error("open", err).context("open '" + (root_ / rel).string() + "'"));
+    }
+    base::UniqueFd file(fd);
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      return fail(os_error("fstat '" + (root_ / rel).string() + "'", err));
+    }
+    if (!S_ISREG(st.st_mode)) return true;
+    Digest& h = slot.digest;
+    h.begin();
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t total = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, slot.buffer.data(), slot.buffer.size());
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        return fail(os_error("read", err).context("hash '" + (root_ / rel).string() + "'"));
+      }
+      if (n == 0) break;
+      h.update(slot.buffer.data(), static_cast<size_t>(n));
+      total += static_cast<uint64_t>(n);
+      // A short read that reaches the size the file had is its end: no
+      // further read needed to learn it.
+      if (static_cast<size_t>(n) < slot.buffer.size() && total == size) break;
+    }
+    const int64_t mtime = mtime_of(st);
+    const bool cacheable = mtime != 0 && mtime + kCacheMarginNs < start_ns_;
+    const TreeHashCache::Entry fresh{size, mtime, h.finish()};
+    slot.hashed.push_back(Hashed{std::move(rel), fresh, to_hex(fresh.hash), cacheable});
+    return true;
+  }
+
+  bool failed(std::string_view relative, std::error_code error) override {
+    // A directory that vanished (or turned into something else) during the
+    // walk is skipped.
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+        error == std::errc::too_many_symbolic_link_levels) {
+      return true;
+    }
+    const std::string message = std::error_code(error.value(), std::system_category()).message();
+    return fail(base::Error("read dir '" + (relative.empty() ? root_ : root_ / relative).string() + "': " + message));
+  }
+
+  std::optional<base::Error> take_error() { return std::move(error_); }
+
+  // Every file, in path order: each thread's list sorted on a thread of
+  // its own, then the lists cut at common paths into ranges that are merged
+  // on threads of their own, each into its own part of the output.
+  std::vector<Hashed*> sorted() {
+    {
+      std::vector<std::jthread> sorters;
+      for (auto& slot : slots_) {
+        if (slot.hashed.size() < 2) continue;
+        sorters.emplace_back([&slot] {
+          std::sort(slot.hashed.begin(), slot.hashed.end(),
+                    [](const Hashed& a, const Hashed& b) { return a.relative < b.relative; });
+        });
+      }
+    }
+    using Cursor = std::pair<Hashed*, Hashed*>;  // next, end
+    std::vector<Cursor> lists;
+    size_t n = 0;
+    for (auto& slot : slots_) {
+      n += slot.hashed.size();
+      if (!slot.hashed.empty()) lists.emplace_back(slot.hashed.data(), slot.hashed.data() + slot.hashed.size());
+    }
+    std::vector<Hashed*> out(n);
+    const size_t ranges = std::clamp<size_t>(n / kFilesPerMerge, 1, slots_.size());
+    // The cuts: paths taken evenly from every list, so that each range holds
+    // about as many files as the next.
+    std::vector<const std::string*> samples;
+    for (const auto& [begin, end] : lists) {
+      const size_t size = static_cast<size_t>(end - begin);
+      for (size_t k = 1; k < ranges; ++k) samples.push_back(&begin[size * k / ranges].relative);
+    }
+    std::sort(samples.begin(), samples.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    std::vector<std::vector<Cursor>> parts(ranges);
+    for (const auto& [begin, end] : lists) {
+      Hashed* from = begin;
+      for (size_t r = 0; r < ranges; ++r) {
+        Hashed* to = end;
+        if (r + 1 < ranges) {
+          const std::string& cut = *samples[samples.size() * (r + 1) / ranges];
+          to = std::lower_bound(from, end, cut, [](const Hashed& h, const std::string& c) { return h.relative < c; });
+        }
+        if (from != to) parts[r].emplace_back(from, to);
+        from = to;
+      }
+    }
+    auto merge = [](std::vector<Cursor> heads, Hashed** into) {
+      auto later = [](const Cursor& a, const Cursor& b) { return b.first->relative < a.first->relative; };
+      std::make_heap(heads.begin(), heads.end(), later);
+      while (!heads.empty()) {
+        std::pop_heap(heads.begin(), heads.end(), later);
+        Cursor& c = heads.back();
+        *into++ = c.first++;
+        if (c.first == c.second) {
+          heads.pop_back();
+        } else {
+          std::push_heap(heads.begin(), heads.end(), later);
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> mergers;
+      Hashed** into = out.data();
+      for (size_t r = 0; r < ranges; ++r) {
+        size_t size = 0;
+        for (const auto& [begin, end] : parts[r]) size += static_cast<size_t>(end - begin);
+        if (r + 1 == ranges) {
+          merge(std::move(parts[r]), into);  // the last on this thread
+        } else {
+          mergers.emplace_back(merge, std::move(parts[r]), into);
+        }
+        into += size;
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Slot {
+    std::vector<char> buffer = std::vector<char>(kHashReadBytes);
+    Digest digest;
+    std::vector<Hashed> hashed;
+  };
+
+  bool fail(base::Error e) {
+    std::lock_guard lock(mu_);
+    if (!error_) error_ = std::move(e);
+    return false;
+  }
+
+  const fs::path& root_;
+  const TreeHashCache::RootEntry& previous_;
+  const int64_t start_ns_;
+  std::vector<Slot> slots_;
+  std::mutex mu_;
+  std::optional<base::Error> error_;
+};
+
+// The directories the hash walk enters, and no others (a hidden one is
+// never synchronised, and another session's copy may be mid-write); within
+// them only temporary siblings that are not directories are visited.
+class LeftoverRules final : public base::TreeRules {
+ public:
+  bool keep(const base::DirScope*, std::string_view relative, const base::ListedName& entry) const override {
+    const std::string_view name = entry.name;
+    if (base::is_temporary_sibling(name)) return entry.type != base::EntryType::Dir;
+    if (entry.type != base::EntryType::Dir) return false;
+    if (name.front() == '.' && !(name == layout::kNivraDir && relative != layout::kNivraDir)) return false;
+    return is_portable_name(name);
+  }
+};
+
+class LeftoverVisitor final : public base::TreeVisitor {
+ public:
+  bool visit(size_t, int dir_fd, std::string_view, const base::ListedName& entry, const base::TreeKey&) override {
+    if (entry.type == base::EntryType::Dir || !base::is_temporary_sibling(entry.name)) return true;
+    if (::unlinkat(dir_fd, entry.name.data(), 0) == 0) removed.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  bool failed(std::string_view, std::error_code) override { return true; }
+  std::atomic<size_t> removed{0};
+};
 }  // namespace
 
 TreeHashCache::RootEntry TreeHashCache::take(const fs::path& root) {
@@ -157,134 +381,51 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
     if (!S_ISDIR(st.st_mode)) return base::fail("read dir '" + root.string() + "': not a directory");
   }
 
-  // Updated in place: entries of unchanged files stay as they are and are
-  // stamped with this walk; those of changed files are replaced or dropped,
-  // and when some file is gone, every entry without the stamp goes.
-  static std::atomic<uint64_t> walks{0};
-  const uint64_t walk = ++walks;
-  TreeHashCache::RootEntry entries = cache.take(root);
-  const size_t entries_before = entries.size();
-  std::atomic<size_t> met{0};  // entries stamped, or found changed
-  // Each worker keeps what it finds apart.
-  std::vector<std::vector<Found>> found(kMaxWalkThreads);
-  auto visit = [&entries, &found, &met, walk](const WalkDir& at, std::vector<WalkDir>& subdirs,
-                                              size_t worker) -> base::Result<void> {
-    TRY_ASSIGN(auto reader, DirReader::open(at.dir));
-    std::string rel;
-    for (;;) {
-      TRY_ASSIGN(const struct dirent* e, reader.next(at.dir));
-      if (e == nullptr) return {};
-      const std::string_view name = e->d_name;
-      if (!walked_name(at.dir, at.prefix, name, rel)) continue;
-      struct ::stat st {};
-      if (::fstatat(reader.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // gone since the listing
-        return base::fail(os_error("lstat '" + (at.dir / name).string() + "'", errno));
-      }
-      if (S_ISDIR(st.st_mode)) {
-        subdirs.push_back(WalkDir{at.dir / name, rel});
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) continue;
-      const uint64_t size = static_cast<uint64_t>(st.st_size);
-      const int64_t mtime = mtime_of(st);
-      // Each path is met once, so no two workers touch one entry.
-      auto p = entries.find(rel);
-      if (p == entries.end()) {
-        found[worker].push_back(Found{rel, size, mtime, {}, false});
-        continue;
-      }
-      met.fetch_add(1, std::memory_order_relaxed);
-      if (p->second.size == size && p->second.mtime_ns == mtime) {
-        p->second.walk = walk;
-        found[worker].push_back(Found{rel, size, mtime, p->second.hash, true});
-      } else {
-        found[worker].push_back(Found{rel, size, mtime, {}, false});
-      }
+  TRY_ASSIGN(auto start, open_root(root));
+  if (!start) {
+    cache.forget(root);
+    return HashMap();
+  }
+  const TreeHashCache::RootEntry previous = cache.take(root);
+  const size_t threads = walk_threads();
+  HashRules rules(root);
+  HashVisitor visitor(root, previous, start_ns, threads + 1);
+  base::visit_tree(std::move(*start), rules, visitor, base::TreeWalkOptions{std::nullopt, threads});
+  // On an error the root's entry stays out: the next walk reads every file.
+  if (auto error = visitor.take_error()) return base::fail(std::move(*error));
+  const std::vector<Hashed*> files = visitor.sorted();
+  // The cache made again from the files as found (what is gone goes with
+  // them; nothing is inserted or searched for), beside the result.
+  TreeHashCache::RootEntry fresh;
+  auto make_fresh = [&fresh, &files] {
+    fresh.reserve(files.size());
+    for (const Hashed* item : files) {
+      if (item->keep_cached) fresh.emplace_back(item->relative, item->entry);
     }
   };
-  TRY(walk_tree(WalkDir{root, ""}, visit, kMaxWalkThreads));
-
-  std::vector<Found*> to_hash;
-  for (auto& list : found) {
-    for (Found& f : list) {
-      if (!f.cached) to_hash.push_back(&f);
-    }
-  }
-  TRY(hash_all(root, to_hash));
-  for (Found* f : to_hash) {
-    if (f->mtime_ns != 0 && f->mtime_ns + kCacheMarginNs < start_ns) {
-      entries.insert_or_assign(f->relative, TreeHashCache::Entry{f->size, f->mtime_ns, f->digest, walk});
-    } else {
-      entries.erase(f->relative);
-    }
-  }
-  if (met.load() != entries_before) {
-    std::erase_if(entries, [walk](const auto& e) { return e.second.walk != walk; });
-  }
-  cache.put(root, std::move(entries));
-
-  // The lists sorted on their own threads, then merged, so that each path
-  // goes in at the end of the map.
-  {
-    std::vector<std::jthread> sorters;
-    for (auto& list : found) {
-      if (list.size() > 1) {
-        sorters.emplace_back([&list] {
-          std::sort(list.begin(), list.end(), [](const Found& a, const Found& b) { return a.relative < b.relative; });
-        });
-      }
-    }
-  }
-  std::vector<std::pair<std::vector<Found>::iterator, std::vector<Found>::iterator>> heads;
-  for (auto& list : found) {
-    if (!list.empty()) heads.emplace_back(list.begin(), list.end());
-  }
   HashMap result;
-  while (!heads.empty()) {
-    size_t least = 0;
-    for (size_t i = 1; i < heads.size(); ++i) {
-      if (heads[i].first->relative < heads[least].first->relative) least = i;
+  {
+    std::optional<std::jthread> caching;
+    if (files.size() >= kFilesPerMerge) {
+      caching.emplace(make_fresh);
+    } else {
+      make_fresh();
     }
-    Found& f = *heads[least].first;
-    result.emplace_hint(result.end(), std::move(f.relative), to_hex(f.digest));
-    if (++heads[least].first == heads[least].second) heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(least));
+    // Paths are read here and there, so both copy them; only the text moves.
+    for (Hashed* item : files) result.emplace_hint(result.end(), item->relative, std::move(item->hex));
   }
+  cache.put(root, std::move(fresh));
   return result;
 }
 
 size_t remove_temporary_leftovers(const fs::path& root, Reach reach) {
-  std::atomic<size_t> removed{0};
-  auto visit = [reach, &removed](const WalkDir& at, std::vector<WalkDir>& subdirs, size_t) -> base::Result<void> {
-    auto reader = DirReader::open(at.dir);
-    if (!reader) return {};
-    std::string rel;
-    for (;;) {
-      auto e = reader->next(at.dir);
-      if (!e || *e == nullptr) return {};
-      const std::string_view name = (*e)->d_name;
-      bool is_dir = (*e)->d_type == DT_DIR;
-      if ((*e)->d_type == DT_UNKNOWN) {
-        struct ::stat st {};
-        if (::fstatat(reader->fd(), (*e)->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        is_dir = S_ISDIR(st.st_mode);
-      }
-      if (base::is_temporary_sibling(name)) {
-        if (!is_dir && ::unlinkat(reader->fd(), (*e)->d_name, 0) == 0) ++removed;
-        continue;
-      }
-      if (reach == Reach::kFlat || !is_dir) continue;
-      // The directories the hash walk enters, and no others: a hidden one is
-      // never synchronised, and another session's copy may be mid-write.
-      rel.assign(at.prefix);
-      if (!rel.empty()) rel.push_back('/');
-      rel.append(name);
-      if (rel == layout::kNivraDir || is_hidden_path(rel) || !is_portable_name(name)) continue;
-      subdirs.push_back(WalkDir{at.dir / name, rel});
-    }
-  };
-  (void)walk_tree(WalkDir{root, ""}, visit, reach == Reach::kFlat ? 1 : kMaxWalkThreads);
-  return removed;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  LeftoverRules rules;
+  LeftoverVisitor visitor;
+  const std::optional<size_t> depth = reach == Reach::kFlat ? std::optional<size_t>(1) : std::nullopt;
+  base::visit_tree(base::UniqueFd(fd), rules, visitor, base::TreeWalkOptions{depth, walk_threads()});
+  return visitor.removed.load();
 }
 
 runtime::Task<base::Result<HashMap>> hash_tree(fs::path root, std::shared_ptr<TreeHashCache> cache, RootRule rule) {

@@ -6,8 +6,8 @@
 //
 // TreeHashCache is shared by one ProjectFs and safe from any thread: its
 // mutex is held only to take out or put back one root's entry. The walk is
-// blocking, lists directories on several threads and hashes with every core
-// when there is much to read; hash_tree runs it on the blocking pool.
+// blocking and lists, reads and hashes on every core (one parallel walk);
+// hash_tree runs it on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "project_fs/hash_map.h"
@@ -30,10 +31,10 @@ class TreeHashCache {
     uint64_t size = 0;
     int64_t mtime_ns = 0;
     Sha256Digest hash;  // as bytes: a cache of 100,000 files is kept in memory
-    uint64_t walk = 0;  // the last walk that found the file unchanged (or hashed it)
   };
-  // Looked up once per file of every walk; never iterated in order.
-  using RootEntry = std::unordered_map<std::string, Entry>;
+  // In path order, each path once: looked up from the walk's threads, and
+  // made again from the walk's sorted files at its end (no insert each).
+  using RootEntry = std::vector<std::pair<std::string, Entry>>;
 
   // The root's entry, taken out (empty when there is none).
   RootEntry take(const std::filesystem::path& root);

@@ -1,5 +1,6 @@
-// The walk of a directory tree on several threads, shared by the tree hash,
-// the clean-up of temporary files and the session copy: each directory is
+// The walk of a directory tree on several threads for the session copy
+// (which makes each directory before its entries are copied; the tree hash
+// and the clean-up of temporary files use base's walk): each directory is
 // listed by one thread, and the directories a listing finds are queued for
 // the next free one. Also a plain reader of one directory's entries.
 //

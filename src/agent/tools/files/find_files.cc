@@ -1,6 +1,13 @@
 #include "agent/tools/files/find_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
 
 #include "agent/tools/files/paths.h"
 #include "agent/tools/files/walk.h"
@@ -42,26 +49,98 @@ runtime::Task<ToolResult> ScopedFindFilesTool::call(FindFilesArgs args, llm::Too
 }
 
 namespace find_files {
+namespace {
+
+// Names matched on the walk's threads, each match kept with its place in the
+// walk's order; once 200 matches before some place are known, nothing past
+// it is started, so the paths are the first 200 a walk in order meets.
+class NameSearch final : public base::TreeVisitor {
+ public:
+  NameSearch(const re2::RE2& regex, const std::string& root, size_t workers)
+      : regex_(regex), root_(root), workers_(workers) {}
+
+  bool visit(size_t worker, int, std::string_view dir_relative, const base::ListedName& entry,
+             const base::TreeKey& key) override {
+    if (entry.type != EntryType::File) return true;
+    Worker& w = workers_[worker];
+    // RE2 shares its matching cache between threads behind a lock, so each
+    // thread matches with a copy of its own.
+    if (w.regex == nullptr) w.regex = std::make_unique<re2::RE2>(regex_.pattern(), regex_.options());
+    const std::string name = base::make_valid_utf8(entry.name);
+    if (!re2::RE2::PartialMatch(name, *w.regex)) return true;
+    if (cutoff_.passed(key)) return true;
+    std::string path = root_;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path.append(dir_relative);
+    if (!dir_relative.empty()) path += '/';
+    path.append(entry.name);
+    w.found.emplace_back(key, base::make_valid_utf8(path));
+    std::lock_guard lock(mu_);
+    first_.insert(key);
+    if (first_.size() > kMaxPaths) first_.erase(std::prev(first_.end()));
+    if (first_.size() == kMaxPaths) cutoff_.lower_to(*first_.rbegin());
+    return true;
+  }
+
+  bool failed(std::string_view, std::error_code) override { return true; }  // error items are dropped
+
+  // The first 200 matches in walk order.
+  std::vector<std::string> paths() {
+    std::vector<std::pair<base::TreeKey, std::string>> all;
+    for (auto& w : workers_) {
+      for (auto& f : w.found) all.push_back(std::move(f));
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (all.size() > kMaxPaths) all.resize(kMaxPaths);
+    std::vector<std::string> out;
+    for (auto& [key, path] : all) out.push_back(std::move(path));
+    return out;
+  }
+
+  const base::TreeCutoff& cutoff() const { return cutoff_; }
+
+ private:
+  struct Worker {
+    std::unique_ptr<re2::RE2> regex;
+    std::vector<std::pair<base::TreeKey, std::string>> found;
+  };
+  const re2::RE2& regex_;
+  const std::string& root_;
+  std::vector<Worker> workers_;
+  std::mutex mu_;
+  std::set<base::TreeKey> first_;  // the earliest matches, at most 200
+  base::TreeCutoff cutoff_;
+};
+
+std::vector<std::string> find_paths(const re2::RE2& regex, const std::string& root_dir,
+                                    const std::filesystem::path& start, const std::string& root) {
+  auto beneath = base::BeneathRoot::open(root_dir);
+  if (!beneath) return {};
+  auto opened = beneath->open_at(start, O_PATH);
+  if (!opened) return {};
+  // Where the start really lies: a link swapped in since the path check
+  // must not lead the search into git's files.
+  if (lies_in_git_files(*beneath, opened->get())) return {};
+  struct ::stat st {};
+  if (::fstat(opened->get(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode)) {  // the start itself is the one file
+    std::string_view name = root;
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (!re2::RE2::PartialMatch(base::make_valid_utf8(name), regex)) return {};
+    return {base::make_valid_utf8(root)};
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  NameSearch search(regex, root, tree_threads() + 1);
+  visit_below(opened->get(), search, &search.cutoff());
+  return search.paths();
+}
+
+}  // namespace
 
 std::string find_files_blocking(std::shared_ptr<const re2::RE2> regex, const std::string& root_dir,
                                 const std::filesystem::path& start, const std::string& root) {
-  std::vector<std::string> paths;
-  auto beneath = base::BeneathRoot::open(root_dir);
-  if (beneath) {
-    Walk walk = gitignore_walker_beneath(*beneath, start, root, std::nullopt);
-    while (auto item = walk.next()) {
-      const auto* entry = std::get_if<WalkEntry>(&*item);
-      if (entry == nullptr) continue;
-      // Where the start really lies: a link swapped in since the path check
-      // must not lead the search into git's files.
-      if (entry->depth == 0 && lies_in_git_files(*beneath, entry->self_fd)) break;
-      if (entry->type != EntryType::File) continue;
-      const std::string name = base::make_valid_utf8(entry->file_name());
-      if (!re2::RE2::PartialMatch(name, *regex)) continue;
-      paths.push_back(base::make_valid_utf8(entry->path));
-      if (paths.size() >= kMaxPaths) break;
-    }
-  }
+  std::vector<std::string> paths = find_paths(*regex, root_dir, start, root);
   if (paths.empty()) return "No files found matching the pattern.";
   std::sort(paths.begin(), paths.end());
   std::string out = std::to_string(paths.size()) + " files found:\n";

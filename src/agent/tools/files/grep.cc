@@ -9,14 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <future>
+#include <map>
 #include <mutex>
-#include <thread>
 
 #include "agent/tools/files/paths.h"
+#include "agent/tools/files/required_literal.h"
 #include "agent/tools/files/walk.h"
 #include "agent/tools/frame/blocking.h"
 #include "base/error.h"
@@ -87,17 +85,155 @@ std::string shown_line(std::string_view line) {
 }
 
 // A pattern whose one-line matches are all matches of the same pattern in
-// multi-line mode over the whole text, so a file without such a match can be
-// passed over without splitting it. Patterns that could tell the two apart
-// (text anchors, their own flags) get none.
-std::shared_ptr<const re2::RE2> whole_text_filter(const std::string& pattern) {
-  if (pattern.find("\\A") != std::string::npos || pattern.find("\\z") != std::string::npos ||
-      pattern.find("(?") != std::string::npos) {
-    return nullptr;
+// multi-line mode over the whole text at the same places, so one scan of
+// the whole text finds the lines to check. Patterns that could tell the two
+// apart (text anchors, a flag group that sets or clears the multi-line flag)
+// get none.
+std::string whole_text_pattern(const std::string& pattern) {
+  if (pattern.find("\\A") != std::string::npos || pattern.find("\\z") != std::string::npos) return "";
+  for (size_t at = pattern.find("(?"); at != std::string::npos; at = pattern.find("(?", at + 2)) {
+    const size_t end = pattern.find_first_of(":)", at + 2);
+    if (pattern.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2).find('m') != std::string::npos) {
+      return "";
+    }
   }
-  auto filter = std::make_shared<re2::RE2>("(?m)" + pattern, re2::RE2::Quiet);
-  if (!filter->ok()) return nullptr;
-  return filter;
+  return "(?m)" + pattern;
+}
+
+// The DFA of a whole-text scan gets more room than RE2's default, so that a
+// large file does not push it back onto the slow engine.
+constexpr int64_t kWholeTextRegexMemory = 16 << 20;
+
+// The pattern in the forms the search uses, made once per call; each worker
+// matches with copies of its own.
+struct SearchPattern {
+  const re2::RE2* line = nullptr;
+  std::unique_ptr<re2::RE2> whole_text;
+  grep::RequiredLiteral literal;
+};
+
+// Literals shorter than this (of a pattern that is more than the literal)
+// would stop at too many lines to pay for themselves.
+constexpr size_t kLeastUsefulLiteral = 2;
+
+SearchPattern search_pattern(const re2::RE2& regex) {
+  SearchPattern out;
+  out.line = &regex;
+  const std::string whole = whole_text_pattern(regex.pattern());
+  if (!whole.empty()) {
+    re2::RE2::Options options = regex.options();
+    options.set_max_mem(kWholeTextRegexMemory);
+    out.whole_text = std::make_unique<re2::RE2>(whole, options);
+    if (!out.whole_text->ok()) out.whole_text.reset();
+  }
+  out.literal = grep::required_literal(regex.pattern());
+  if (!out.literal.whole && out.literal.text.size() < kLeastUsefulLiteral) out.literal = {};
+  if (out.literal.text.find_first_of("\r\n") != std::string::npos) out.literal = {};
+  return out;
+}
+
+// One worker's copy of the pattern.
+struct WorkerPattern {
+  explicit WorkerPattern(const SearchPattern& p) : line(p.line->pattern(), p.line->options()), literal(p.literal.text) {
+    if (p.whole_text) whole_text.emplace(p.whole_text->pattern(), p.whole_text->options());
+    literal_whole = p.literal.whole;
+    has_literal = !p.literal.text.empty();
+  }
+  re2::RE2 line;
+  std::optional<re2::RE2> whole_text;
+  grep::LiteralFinder literal;
+  bool has_literal = false;
+  bool literal_whole = false;
+};
+
+// Line feeds in [p, p + n), eight bytes at a time.
+size_t count_newlines(const char* p, size_t n) {
+  size_t count = 0;
+  size_t i = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t x = w ^ (kOnes * '\n');  // zero bytes where the line feeds were
+    const uint64_t zero = ~(((x & (kOnes * 0x7F)) + kOnes * 0x7F) | x) & (kOnes * 0x80);
+    count += static_cast<size_t>(__builtin_popcountll(zero));
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
+// A matching line: its index and its bytes (without a final "\r").
+struct Hit {
+  size_t line;
+  size_t begin;
+  size_t end;
+};
+
+// Finds the matching lines of `text` in order. With a required literal, the
+// literal is looked for first and only the lines that hold it are tried
+// (a literal that turns out to stop at many lines that do not match hands
+// over to the regex); otherwise one multi-line scan of the whole text finds
+// each next line worth trying; failing both, every line is tried.
+void find_hits(std::string_view text, WorkerPattern& pattern, std::vector<Hit>& hits) {
+  const char* data = text.data();
+  const size_t size = text.size();
+  size_t pos = 0;   // the start of the first line not yet settled
+  size_t line = 0;  // its index
+  auto line_start = [&](size_t at) {
+    const void* nl = at > pos ? ::memrchr(data + pos, '\n', at - pos) : nullptr;
+    return nl == nullptr ? pos : static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
+  };
+  auto line_end = [&](size_t at) {
+    const void* nl = std::memchr(data + at, '\n', size - at);
+    return nl == nullptr ? size : static_cast<size_t>(static_cast<const char*>(nl) - data);
+  };
+  auto shown_end = [&](size_t begin, size_t end) { return end > begin && data[end - 1] == '\r' ? end - 1 : end; };
+  // Settles the line [begin, end) (begin a line start at or after pos).
+  auto settle = [&](size_t begin, size_t end, bool matches) {
+    line += count_newlines(data + pos, begin - pos);
+    if (matches) hits.push_back(Hit{line, begin, shown_end(begin, end)});
+    pos = end + 1;
+    ++line;
+  };
+  auto line_matches = [&](size_t begin, size_t end) {
+    return re2::RE2::PartialMatch(text.substr(begin, shown_end(begin, end) - begin), pattern.line);
+  };
+
+  if (pattern.has_literal) {
+    const size_t n = pattern.literal.literal().size();
+    size_t misses = 0;
+    while (pos < size) {
+      const size_t at = pattern.literal.find(text, pos);
+      if (at == std::string_view::npos) return;
+      const size_t begin = line_start(at);
+      const size_t end = line_end(at);
+      const bool whole = pattern.literal_whole && at + n <= shown_end(begin, end);
+      const bool matches = whole || line_matches(begin, end);
+      if (!matches) ++misses;
+      settle(begin, end, matches);
+      if (misses > 16 && misses * 256 > pos) break;
+    }
+  }
+  if (pos >= size) return;
+  if (pattern.whole_text && std::memchr(data + pos, '\r', size - pos) == nullptr) {
+    while (pos < size) {
+      re2::StringPiece m;
+      if (!pattern.whole_text->Match(text, pos, size, re2::RE2::UNANCHORED, &m, 1)) return;
+      const size_t at = static_cast<size_t>(m.data() - data);
+      if (at == size && data[size - 1] == '\n') return;  // past the last line
+      const size_t begin = line_start(at);
+      const size_t end = line_end(at);
+      // A match within the line is a match of the line; one that runs on
+      // past its end says nothing about it.
+      const bool matches = at + m.size() <= end || line_matches(begin, end);
+      settle(begin, end, matches);
+    }
+    return;
+  }
+  while (pos < size) {
+    const size_t end = line_end(pos);
+    settle(pos, end, line_matches(pos, end));
+  }
 }
 
 // Reads the whole file into the front of `buffer`, which keeps its memory
@@ -115,6 +251,9 @@ std::optional<std::string_view> read_into(int fd, uint64_t size_hint, std::strin
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    // A short read that reaches the size the file had is its end: no
+    // further read needed to learn it.
+    if (used == size_hint && used < buffer.size()) break;
   }
   return std::string_view(buffer.data(), used);
 }
@@ -122,41 +261,32 @@ std::optional<std::string_view> read_into(int fd, uint64_t size_hint, std::strin
 // One file's search, done by a worker: whether it counted as searched, and
 // its output lines, formatted, in groups of consecutive lines (one group
 // without separators when there is no context). No more is kept than the
-// cap could ever show, so a large matching file costs no memory while it
-// waits for its turn.
+// cap could ever show, so a large matching file costs no memory while the
+// search goes on.
 struct FileOutcome {
   bool searched = false;
   std::vector<std::vector<std::string>> groups;
 };
 
-// A file to search, named by its directory (held open) and its name there;
-// with no name, the directory slot holds the open file itself.
-struct FileJob {
-  std::shared_ptr<const base::UniqueFd> dir;
-  std::string name;
+// A worker's buffers, kept from file to file.
+struct Scratch {
+  std::string buffer;
+  std::string repaired;
+  std::vector<Hit> hits;
 };
 
-// Files handed to a worker together, so that one wake-up and one result
-// cover several small files.
-struct Batch {
-  std::vector<FileJob> files;
-  std::vector<std::string> paths;
-  std::promise<std::vector<FileOutcome>> done;
-};
-
-// Reads, sniffs and matches one file. `buffer` is the worker's own.
-FileOutcome search_file(FileJob& job, const std::string& path, const re2::RE2& regex, const re2::RE2* filter,
-                        uint64_t context, std::string& buffer, std::string& repaired) {
+// Reads, sniffs and matches one file, `fd` (the worker's to close); `path`
+// is its path as the walk gave it.
+FileOutcome search_file(int fd, const std::string& path, WorkerPattern& pattern, uint64_t context,
+                        Scratch& scratch) {
   FileOutcome out;
-  // Never through a link: the walk saw a regular file under this name.
-  const int fd = job.name.empty() ? ::fcntl(job.dir->get(), F_DUPFD_CLOEXEC, 0)
-                                  : ::openat(job.dir->get(), job.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return out;
   base::UniqueFd file(fd);
   struct ::stat st {};
   const bool size_known = ::fstat(fd, &st) == 0;
+  if (size_known && !S_ISREG(st.st_mode)) return out;
   if (size_known && static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return out;
-  const auto bytes = read_into(fd, size_known ? static_cast<uint64_t>(st.st_size) : 0, buffer);
+  const auto bytes = read_into(fd, size_known ? static_cast<uint64_t>(st.st_size) : 0, scratch.buffer);
   if (!bytes) return out;
   file = base::UniqueFd();
   const std::string_view sniff = bytes->substr(0, kBinarySniffBytes);
@@ -164,40 +294,40 @@ FileOutcome search_file(FileJob& job, const std::string& path, const re2::RE2& r
   out.searched = true;
   std::string_view text = *bytes;
   if (!grep::valid_utf8(text)) {
-    repaired = base::make_valid_utf8(text);
-    text = repaired;
+    scratch.repaired = base::make_valid_utf8(text);
+    text = scratch.repaired;
   }
-  if (filter != nullptr && text.find('\r') == std::string_view::npos && !re2::RE2::PartialMatch(text, *filter)) {
-    return out;
-  }
-  std::vector<std::string_view> lines;
-  std::vector<size_t> hits;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    size_t end = nl;
-    if (end > pos && text[end - 1] == '\r') --end;
-    const std::string_view line = text.substr(pos, end - pos);
-    if (re2::RE2::PartialMatch(line, regex)) hits.push_back(lines.size());
-    lines.push_back(line);
-    pos = nl + 1;
-  }
+  std::vector<Hit>& hits = scratch.hits;
+  hits.clear();
+  find_hits(text, pattern, hits);
   if (hits.empty()) return out;
+  const std::string shown_path = base::make_valid_utf8(path);
   // Lines and separators this file could add at most (one more for a first
   // separator that is dropped when the file's lines come first).
   size_t budget = grep::kMaxOutputLines + (context > 0 ? 1 : 0);
   if (context == 0) {
     auto& group = out.groups.emplace_back();
-    for (size_t i : hits) {
+    for (const Hit& h : hits) {
       if (budget-- == 0) break;
-      group.push_back(path + ":" + std::to_string(i + 1) + ":" + shown_line(lines[i]));
+      group.push_back(shown_path + ":" + std::to_string(h.line + 1) + ":" +
+                      shown_line(text.substr(h.begin, h.end - h.begin)));
     }
     return out;
+  }
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    size_t end = nl;
+    if (end > pos && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = nl + 1;
   }
   const size_t n = lines.size();
   std::vector<char> shown(n, 0);
   std::vector<char> matching(n, 0);
-  for (size_t i : hits) {
+  for (const Hit& h : hits) {
+    const size_t i = h.line;
     matching[i] = 1;
     const size_t lo = i > context ? i - context : 0;
     const size_t hi = context >= n - 1 - i ? n - 1 : i + context;
@@ -210,7 +340,7 @@ FileOutcome search_file(FileJob& job, const std::string& path, const re2::RE2& r
       --budget;  // the separator before it
       if (budget == 0) break;
     }
-    out.groups.back().push_back(path + "-" + std::to_string(i + 1) + (matching[i] ? ":" : "-") + " " +
+    out.groups.back().push_back(shown_path + "-" + std::to_string(i + 1) + (matching[i] ? ":" : "-") + " " +
                                 shown_line(lines[i]));
     --budget;
   }
@@ -241,78 +371,137 @@ struct Output {
   }
 };
 
-// Files are searched by a few threads of the call's own while the walk goes
-// on, and their outcomes are taken in walk order, so the result is the one a
-// single thread would give; once the output is full, files still in flight
-// are dropped unread where possible and never counted.
-class Searchers {
- public:
-  Searchers(const re2::RE2& regex, const re2::RE2* filter, uint64_t context, size_t threads)
-      : regex_(regex), filter_(filter), context_(context) {
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+// The tool's text for the output.
+std::string result_text(const Output& output) {
+  if (output.out.empty()) return "No matches found.";
+  std::string result = std::to_string(output.out.size()) + " results (searched " + std::to_string(output.files) +
+                       " files):\n";
+  for (size_t i = 0; i < output.out.size(); ++i) {
+    if (i > 0) result += '\n';
+    result += output.out[i];
   }
-  ~Searchers() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+  if (output.full()) result += "\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob.";
+  return result;
+}
+
+// Whether the include rule lets the file at `path` (the start's text
+// `root`, then the path below it) through.
+bool included(const std::optional<IgnoreRule>& include, std::string_view path, const std::string& root) {
+  if (!include) return true;
+  std::string_view relative = path;
+  relative.remove_prefix(std::min(relative.size(), root.size()));
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  // A comment or a negation holds no rule that could let a file in, and
+  // the start itself (one file) lies at the empty relative path, which no
+  // include line matches.
+  return !(relative.empty() || include->is_empty() || include->negated() || !include->matches(relative, false));
+}
+
+// The search of the tree, on the walk's threads: every file is searched
+// where it is met, its outcome kept with its place in the walk's order.
+// Once the files before some place surely fill the output, nothing past it
+// is started, so the result is the one a walk in order that stops at the
+// cap gives.
+class TreeSearch final : public base::TreeVisitor {
+ public:
+  TreeSearch(const SearchPattern& pattern, const std::string& root, const std::optional<IgnoreRule>& include,
+             uint64_t context, size_t workers)
+      : pattern_(pattern), root_(root), include_(include), context_(context), workers_(workers) {}
+
+  bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const base::ListedName& entry,
+             const base::TreeKey& key) override {
+    if (entry.type != EntryType::File) return true;
+    Worker& w = workers_[worker];
+    if (w.pattern == nullptr) w.pattern = std::make_unique<WorkerPattern>(pattern_);
+    w.path.assign(root_);
+    if (!w.path.empty() && w.path.back() != '/') w.path += '/';
+    w.path.append(dir_relative);
+    if (!dir_relative.empty()) w.path += '/';
+    w.path.append(entry.name);
+    if (!included(include_, w.path, root_)) return true;
+    if (cutoff_.passed(key)) return true;
+    // Never through a link, and never waiting on a FIFO swapped in since the
+    // walk saw a regular file under this name.
+    const int fd = ::openat(dir_fd, entry.name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    FileOutcome outcome = search_file(fd, w.path, *w.pattern, context_, w.scratch);
+    if (!outcome.searched) return true;
+    if (outcome.groups.empty()) {
+      w.plain.push_back(key);
+      return true;
     }
-    ready_.notify_all();
-    for (auto& t : threads_) t.join();
+    size_t lines = 0;
+    for (const auto& g : outcome.groups) lines += g.size();
+    w.found.push_back(Found{key, std::move(outcome)});
+    note_lines(key, lines);
+    return true;
   }
 
-  std::future<std::vector<FileOutcome>> submit(std::unique_ptr<Batch> batch) {
-    auto done = batch->done.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(batch));
+  bool failed(std::string_view, std::error_code) override { return true; }  // error items are dropped
+
+  // The result text, from the outcomes in walk order.
+  std::string result() {
+    std::vector<Found> found;
+    for (auto& w : workers_) {
+      for (auto& f : w.found) found.push_back(std::move(f));
     }
-    ready_.notify_one();
-    return done;
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key < b.key; });
+    Output output{context_, {}, 0};
+    output.out.reserve(64);
+    std::optional<base::TreeKey> last;  // the file that filled the output
+    size_t counted = 0;
+    for (const Found& f : found) {
+      if (output.full()) break;
+      ++counted;
+      output.add(f.outcome);
+      if (output.full()) last = f.key;
+    }
+    // Files without output count up to the file that filled it.
+    for (const auto& w : workers_) {
+      for (const auto& k : w.plain) counted += !last || k < *last;
+    }
+    output.files = counted;
+    return result_text(output);
   }
+
+  const base::TreeCutoff& cutoff() const { return cutoff_; }
 
  private:
-  void work() {
-    // An RE2 shares its matching cache between threads behind a lock, so
-    // each worker matches with copies of its own.
-    const re2::RE2 regex(regex_.pattern(), regex_.options());
-    std::optional<re2::RE2> filter;
-    if (filter_ != nullptr) filter.emplace(filter_->pattern(), filter_->options());
-    std::string buffer;
-    std::string repaired;
-    for (;;) {
-      std::unique_ptr<Batch> batch;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        batch = std::move(queue_.front());
-        queue_.pop_front();
+  struct Found {
+    base::TreeKey key;
+    FileOutcome outcome;
+  };
+  struct Worker {
+    std::unique_ptr<WorkerPattern> pattern;
+    Scratch scratch;
+    std::string path;
+    std::vector<Found> found;
+    std::vector<base::TreeKey> plain;  // searched, no output
+  };
+
+  // Lines (separators aside, so never more than the output gets) of the
+  // files with output, in walk order, to find the place that fills it.
+  void note_lines(const base::TreeKey& key, size_t lines) {
+    std::lock_guard lock(mu_);
+    lines_.emplace(key, lines);
+    size_t sum = 0;
+    for (const auto& [k, n] : lines_) {
+      sum += n;
+      if (sum >= grep::kMaxOutputLines) {
+        cutoff_.lower_to(k);
+        break;
       }
-      std::vector<FileOutcome> outcomes;
-      outcomes.reserve(batch->files.size());
-      for (size_t i = 0; i < batch->files.size(); ++i) {
-        outcomes.push_back(search_file(batch->files[i], batch->paths[i], regex, filter ? &*filter : nullptr, context_,
-                                       buffer, repaired));
-      }
-      batch->done.set_value(std::move(outcomes));
     }
   }
 
-  const re2::RE2& regex_;
-  const re2::RE2* filter_;
+  const SearchPattern& pattern_;
+  const std::string& root_;
+  const std::optional<IgnoreRule>& include_;
   const uint64_t context_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::unique_ptr<Batch>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<Worker> workers_;
+  std::mutex mu_;
+  std::map<base::TreeKey, size_t> lines_;
+  base::TreeCutoff cutoff_;
 };
-
-// Batches searched ahead of the one whose outcome is awaited, and files per
-// batch (each holds its file open until it is read).
-constexpr size_t kBatchesInFlight = 16;
-constexpr size_t kFilesPerBatch = 16;
-constexpr size_t kMostSearchThreads = 8;
 
 }  // namespace
 
@@ -365,83 +554,32 @@ namespace grep {
 std::string grep_blocking(std::shared_ptr<const re2::RE2> regex, const std::string& root_dir,
                           const std::filesystem::path& start, const std::string& root,
                           std::optional<IgnoreRule> include, uint64_t context) {
-  auto filter = whole_text_filter(regex->pattern());
-  Output output{context, {}, 0};
-  output.out.reserve(64);
+  const SearchPattern pattern = search_pattern(*regex);
+  Output none{context, {}, 0};
   auto beneath = base::BeneathRoot::open(root_dir);
-  if (beneath) {
-    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostSearchThreads);
-    Searchers searchers(*regex, filter.get(), context, threads);
-    struct Pending {
-      std::future<std::vector<FileOutcome>> done;
-    };
-    std::deque<Pending> in_flight;
-    auto take_front = [&]() {
-      std::vector<FileOutcome> outcomes = in_flight.front().done.get();
-      for (size_t i = 0; i < outcomes.size() && !output.full(); ++i) {
-        if (outcomes[i].searched) ++output.files;
-        output.add(outcomes[i]);
-      }
-      in_flight.pop_front();
-    };
-    auto batch = std::make_unique<Batch>();
-    auto submit = [&]() {
-      Pending pending{searchers.submit(std::move(batch))};
-      in_flight.push_back(std::move(pending));
-      batch = std::make_unique<Batch>();
-      while (!in_flight.empty() && !output.full() &&
-             (in_flight.size() >= kBatchesInFlight ||
-              in_flight.front().done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
-        take_front();
-      }
-    };
-    Walk walk = gitignore_walker_beneath(*beneath, start, root, std::nullopt);
-    while (!output.full()) {
-      auto item = walk.next();
-      if (!item) break;
-      const auto* entry = std::get_if<WalkEntry>(&*item);
-      if (entry == nullptr) continue;
-      // Where the start really lies: a link swapped in since the path check
-      // must not lead the search into git's files.
-      if (entry->depth == 0 && lies_in_git_files(*beneath, entry->self_fd)) break;
-      if (entry->type != EntryType::File) continue;
-      if (include) {
-        std::string_view relative = entry->path;
-        relative.remove_prefix(std::min(relative.size(), root.size()));
-        while (relative.starts_with('/')) relative.remove_prefix(1);
-        // A comment or a negation holds no rule that could let a file in,
-        // and the start itself (one file) lies at the empty relative path,
-        // which no include line matches.
-        if (relative.empty() || include->is_empty() || include->negated() || !include->matches(relative, false)) {
-          continue;
-        }
-      }
-      if (!entry->dir) {  // the start itself is the one file
-        auto fd = entry->open(O_RDONLY);
-        if (!fd) continue;
-        batch->files.push_back({std::make_shared<base::UniqueFd>(std::move(*fd)), ""});
-      } else {
-        batch->files.push_back({entry->dir, entry->name});
-      }
-      batch->paths.push_back(base::make_valid_utf8(entry->path));
-      if (batch->files.size() >= kFilesPerBatch) submit();
-    }
-    if (!batch->files.empty() && !output.full()) submit();
-    if (output.full()) {
-      in_flight.clear();  // past the cap: neither waited for nor counted
-    } else {
-      while (!in_flight.empty() && !output.full()) take_front();
-    }
+  if (!beneath) return result_text(none);
+  auto opened = beneath->open_at(start, O_PATH);
+  if (!opened) return result_text(none);
+  // Where the start really lies: a link swapped in since the path check
+  // must not lead the search into git's files.
+  if (lies_in_git_files(*beneath, opened->get())) return result_text(none);
+  struct ::stat st {};
+  if (::fstat(opened->get(), &st) != 0) return result_text(none);
+  if (S_ISREG(st.st_mode)) {  // the start itself is the one file
+    Output output{context, {}, 0};
+    if (!included(include, root, root)) return result_text(output);
+    const std::string proc = "/proc/self/fd/" + std::to_string(opened->get());
+    WorkerPattern worker(pattern);
+    Scratch scratch;
+    const FileOutcome outcome = search_file(::open(proc.c_str(), O_RDONLY | O_CLOEXEC), root, worker, context, scratch);
+    if (outcome.searched) ++output.files;
+    output.add(outcome);
+    return result_text(output);
   }
-  if (output.out.empty()) return "No matches found.";
-  std::string result = std::to_string(output.out.size()) + " results (searched " + std::to_string(output.files) +
-                       " files):\n";
-  for (size_t i = 0; i < output.out.size(); ++i) {
-    if (i > 0) result += '\n';
-    result += output.out[i];
-  }
-  if (output.full()) result += "\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob.";
-  return result;
+  if (!S_ISDIR(st.st_mode)) return result_text(none);
+  TreeSearch search(pattern, root, include, context, tree_threads() + 1);
+  visit_below(opened->get(), search, &search.cutoff());
+  return search.result();
 }
 
 }  // namespace grep

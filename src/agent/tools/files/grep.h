@@ -2,8 +2,10 @@
 // model writes can stall the pool) over every text file below a directory of
 // the run's root, as the walker sees them; matching lines with optional
 // context, at most 200 output lines. Files over 10 MiB and binary files are
-// skipped. Parallel-safe. Lives on the loop; the search runs on the blocking
-// pool.
+// skipped. A literal that every match must contain is looked for before the
+// expression runs. Parallel-safe. Lives on the loop; the search runs on the
+// blocking pool, with the threads of the parallel walk, and gives what a walk
+// in order would.
 #pragma once
 
 #include <cstdint>

@@ -240,6 +240,23 @@ TEST(FindFiles, NamesSortingAndCap) {
   const std::string capped = call_tool(many, json_args({{"pattern", "^f"}})).text;
   EXPECT_TRUE(capped.starts_with("200 files found:\n"));
   EXPECT_TRUE(capped.ends_with("\n\nStopped at 200 files; there may be more. Narrow the pattern or path."));
+  // The 200 are the first the walk meets, though the names are matched on
+  // many threads.
+  test_support::TempDir spread;
+  for (int i = 0; i < 450; ++i) put(spread.path() / ("d" + std::to_string(i % 9)) / ("x" + std::to_string(i / 9)) / "f", "");
+  std::vector<std::string> walk_order;
+  Walk walk = gitignore_walker(spread.path().native(), std::nullopt);
+  while (auto item = walk.next()) {
+    const auto& e = std::get<WalkEntry>(*item);
+    if (e.type == EntryType::File) walk_order.push_back(e.path);
+  }
+  ASSERT_EQ(walk_order.size(), 450u);
+  walk_order.resize(200);
+  std::sort(walk_order.begin(), walk_order.end());
+  std::string first = "200 files found:";
+  for (const auto& p : walk_order) first += "\n" + p;
+  first += "\n\nStopped at 200 files; there may be more. Narrow the pattern or path.";
+  EXPECT_EQ(call_tool(std::make_shared<ScopedFindFilesTool>(spread.path().native()), json_args({{"pattern", "^f$"}})).text, first);
   fs::remove(big.path() / "f200");
   const std::string exactly = call_tool(many, json_args({{"pattern", "^f"}})).text;
   EXPECT_TRUE(exactly.starts_with("200 files found:\n"));

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "agent/tools/files/ignore.h"
 
@@ -14,7 +16,7 @@ namespace {
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 // The ignore files of one walked directory and of those above it.
-struct IgnoreNode {
+struct IgnoreNode final : base::DirScope {
   std::string base;  // the directory's path below the start, "" for the start
   IgnoreRules ignore;
   IgnoreRules gitignore;
@@ -23,7 +25,7 @@ struct IgnoreNode {
 };
 
 std::optional<std::string> read_small_file(int dir, const char* name) {
-  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   base::UniqueFd owned(fd);
   struct ::stat st {};
@@ -45,22 +47,6 @@ std::optional<std::string> read_exclude(int dir) {
   return read_small_file(info, "exclude");
 }
 
-// Reads the directory's ignore files; the parent's node when it has none.
-std::shared_ptr<const IgnoreNode> enter(int dir, std::string base, std::shared_ptr<const IgnoreNode> parent) {
-  auto ignore = read_small_file(dir, ".ignore");
-  auto gitignore = read_small_file(dir, ".gitignore");
-  auto exclude = read_exclude(dir);
-  if (!ignore && !gitignore && !exclude) return parent;
-  auto node = std::make_shared<IgnoreNode>();
-  node->base = std::move(base);
-  if (ignore) node->ignore = IgnoreRules::parse(*ignore);
-  if (gitignore) node->gitignore = IgnoreRules::parse(*gitignore);
-  if (exclude) node->exclude = IgnoreRules::parse(*exclude);
-  if (node->ignore.empty() && node->gitignore.empty() && node->exclude.empty()) return parent;
-  node->parent = std::move(parent);
-  return node;
-}
-
 // A .ignore rule decides over a .gitignore rule, which decides over the
 // exclude file; within one kind the nearest directory's file decides.
 bool is_ignored(const IgnoreNode* nearest, std::string_view relative, bool is_dir) {
@@ -77,17 +63,56 @@ bool is_ignored(const IgnoreNode* nearest, std::string_view relative, bool is_di
   return false;
 }
 
-EntryType type_of(mode_t mode) {
-  if (S_ISREG(mode)) return EntryType::File;
-  if (S_ISDIR(mode)) return EntryType::Dir;
-  if (S_ISLNK(mode)) return EntryType::Link;
-  return EntryType::Other;
+// The walker's rules: each directory's ignore files, read when its listing
+// names them (a name that is not a regular file, or a .git that is not a
+// directory, is not read), and the entry filter.
+class GitignoreRules final : public base::TreeRules {
+ public:
+  std::shared_ptr<const base::DirScope> enter(int dir, std::string_view relative,
+                                              std::span<const base::ListedName> entries,
+                                              const std::shared_ptr<const base::DirScope>& parent) const override {
+    std::optional<std::string> ignore, gitignore, exclude;
+    for (const auto& e : entries) {
+      const bool maybe_file = e.type == EntryType::File || e.type == EntryType::Unknown;
+      if (e.name == ".ignore" && maybe_file) {
+        ignore = read_small_file(dir, ".ignore");
+      } else if (e.name == ".gitignore" && maybe_file) {
+        gitignore = read_small_file(dir, ".gitignore");
+      } else if (e.name == ".git" && (e.type == EntryType::Dir || e.type == EntryType::Unknown)) {
+        exclude = read_exclude(dir);
+      }
+    }
+    if (!ignore && !gitignore && !exclude) return parent;
+    auto node = std::make_shared<IgnoreNode>();
+    node->base = std::string(relative);
+    if (ignore) node->ignore = IgnoreRules::parse(*ignore);
+    if (gitignore) node->gitignore = IgnoreRules::parse(*gitignore);
+    if (exclude) node->exclude = IgnoreRules::parse(*exclude);
+    if (node->ignore.empty() && node->gitignore.empty() && node->exclude.empty()) return parent;
+    node->parent = std::static_pointer_cast<const IgnoreNode>(parent);
+    return node;
+  }
+
+  bool keep(const base::DirScope* scope, std::string_view relative, const base::ListedName& entry) const override {
+    const bool is_dir = entry.type == EntryType::Dir;
+    if (is_dir && (entry.name == "node_modules" || entry.name == "target")) return false;
+    return scope == nullptr || !is_ignored(static_cast<const IgnoreNode*>(scope), relative, is_dir);
+  }
+};
+
+// Threads that read directories ahead of an ordered walk's caller.
+size_t walk_threads() {
+  constexpr size_t kMostWalkThreads = 8;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(cores, kMostWalkThreads) - 1;
 }
 
 std::string joined(const std::string& root, std::string_view relative) {
   if (relative.empty()) return root;
   if (root.empty()) return std::string(relative);
-  std::string out = root;
+  std::string out;
+  out.reserve(root.size() + 1 + relative.size());
+  out = root;
   if (out.back() != '/') out += '/';
   out += relative;
   return out;
@@ -123,37 +148,13 @@ base::FdResult<base::UniqueFd> WalkEntry::open(int flags) const {
 }
 
 struct Walk::State {
-  struct Frame {
-    std::shared_ptr<base::UniqueFd> fd;
-    DIR* dir = nullptr;
-    std::string relative;  // below the start; "" for the start
-    size_t depth = 0;
-    std::shared_ptr<const IgnoreNode> ignores;
-    ~Frame() {
-      if (dir != nullptr) ::closedir(dir);
-    }
-    Frame() = default;
-    Frame(Frame&& o) noexcept
-        : fd(std::move(o.fd)), dir(std::exchange(o.dir, nullptr)), relative(std::move(o.relative)),
-          depth(o.depth), ignores(std::move(o.ignores)) {}
-  };
-
   std::string root;
   std::optional<size_t> max_depth;
   // The start, opened (O_PATH) or the error of opening it.
   base::FdResult<base::UniqueFd> start = std::unexpected(std::error_code());
   bool started = false;
-  std::vector<Frame> frames;
-  // A directory just yielded, entered on the next call.
-  struct Pending {
-    int parent_fd;
-    std::string name;
-    std::string relative;
-    size_t depth;
-    std::shared_ptr<const IgnoreNode> ignores;
-  };
-  std::optional<Pending> pending;
-  bool start_is_dir = false;
+  std::optional<std::error_code> start_error;
+  std::optional<base::OrderedTreeWalk> below;
 
   bool may_descend(size_t depth) const { return !max_depth || depth < *max_depth; }
 
@@ -165,51 +166,18 @@ struct Walk::State {
     WalkEntry entry;
     entry.path = root;
     entry.depth = 0;
-    entry.type = type_of(st.st_mode);
+    entry.type = base::entry_type_of(st.st_mode);
     entry.self_fd = start->get();
     if (S_ISDIR(st.st_mode) && may_descend(0)) {
       const int fd = ::openat(start->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) {
         start_error = last_error();
       } else {
-        Frame frame;
-        frame.fd = std::make_shared<base::UniqueFd>(fd);
-        frame.ignores = enter(fd, "", nullptr);
-        const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        frame.dir = dup >= 0 ? ::fdopendir(dup) : nullptr;
-        if (frame.dir == nullptr) {
-          start_error = last_error();
-          if (dup >= 0) ::close(dup);
-        } else {
-          frames.push_back(std::move(frame));
-        }
+        below.emplace(base::UniqueFd(fd), std::make_shared<GitignoreRules>(),
+                      base::TreeWalkOptions{max_depth, walk_threads()});
       }
     }
     return entry;
-  }
-
-  std::optional<std::error_code> start_error;
-
-  // Opens the pending directory; an error item when it cannot be read.
-  std::optional<WalkItem> enter_pending() {
-    Pending p = std::move(*pending);
-    pending.reset();
-    const int fd = ::openat(p.parent_fd, p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return WalkError{joined(root, p.relative), last_error()};
-    Frame frame;
-    frame.fd = std::make_shared<base::UniqueFd>(fd);
-    frame.relative = p.relative;
-    frame.depth = p.depth;
-    frame.ignores = enter(fd, p.relative, std::move(p.ignores));
-    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    frame.dir = dup >= 0 ? ::fdopendir(dup) : nullptr;
-    if (frame.dir == nullptr) {
-      const auto ec = last_error();
-      if (dup >= 0) ::close(dup);
-      return WalkError{joined(root, p.relative), ec};
-    }
-    frames.push_back(std::move(frame));
-    return std::nullopt;
   }
 
   std::optional<WalkItem> next() {
@@ -219,54 +187,21 @@ struct Walk::State {
       start_error.reset();
       return WalkError{root, ec};
     }
-    if (pending) {
-      if (auto error = enter_pending()) return error;
+    if (!below) return std::nullopt;
+    const base::OrderedTreeWalk::Item* item = below->next();
+    if (item == nullptr) {
+      below.reset();
+      return std::nullopt;
     }
-    while (!frames.empty()) {
-      Frame& top = frames.back();
-      errno = 0;
-      const dirent* d = ::readdir(top.dir);
-      if (d == nullptr) {
-        const int err = errno;
-        std::string where = joined(root, top.relative);
-        frames.pop_back();
-        if (err != 0) return WalkError{std::move(where), std::error_code(err, std::generic_category())};
-        continue;
-      }
-      const std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
-      EntryType type = EntryType::Unknown;
-      switch (d->d_type) {
-        case DT_REG: type = EntryType::File; break;
-        case DT_DIR: type = EntryType::Dir; break;
-        case DT_LNK: type = EntryType::Link; break;
-        case DT_UNKNOWN: break;
-        default: type = EntryType::Other; break;
-      }
-      std::string relative = top.relative.empty() ? std::string(name) : top.relative + "/" + std::string(name);
-      if (type == EntryType::Unknown) {
-        struct ::stat st {};
-        if (::fstatat(top.fd->get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          return WalkError{joined(root, relative), last_error()};
-        }
-        type = type_of(st.st_mode);
-      }
-      const bool is_dir = type == EntryType::Dir;
-      if (is_dir && (name == "node_modules" || name == "target")) continue;
-      if (top.ignores && is_ignored(top.ignores.get(), relative, is_dir)) continue;
-      WalkEntry entry;
-      entry.path = joined(root, relative);
-      entry.depth = top.depth + 1;
-      entry.type = type;
-      entry.dir_fd = top.fd->get();
-      entry.dir = top.fd;
-      entry.name = std::string(name);
-      if (is_dir && may_descend(entry.depth)) {
-        pending = Pending{top.fd->get(), entry.name, std::move(relative), entry.depth, top.ignores};
-      }
-      return entry;
-    }
-    return std::nullopt;
+    if (item->error != 0) return WalkError{joined(root, item->relative), std::error_code(item->error, std::generic_category())};
+    WalkEntry entry;
+    entry.path = joined(root, item->relative);
+    entry.depth = item->depth;
+    entry.type = item->type;
+    entry.dir_fd = item->dir->get();
+    entry.name = std::string(item->name);
+    entry.dir = item->dir;
+    return entry;
   }
 };
 
@@ -297,6 +232,16 @@ Walk gitignore_walker_beneath(const base::BeneathRoot& beneath, const std::files
   state->root = std::move(root);
   state->max_depth = max_depth;
   return Walk(std::move(state));
+}
+
+size_t tree_threads() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
+
+bool visit_below(int start, base::TreeVisitor& visitor, const base::TreeCutoff* cutoff) {
+  const int fd = ::openat(start, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const GitignoreRules rules;
+  base::visit_tree(base::UniqueFd(fd), rules, visitor, base::TreeWalkOptions{std::nullopt, tree_threads()}, cutoff);
+  return true;
 }
 
 }  // namespace agent::tools::files

@@ -1,15 +1,18 @@
 // gitignore_walker: the one walk of the project tree that grep, find_files
-// and list_dir share. Depth first and lazy (a directory is read only when the
-// iteration reaches it); hidden entries are kept; .gitignore, .ignore and
-// .git/info/exclude of every walked directory are honoured (read once, as the
-// directory is entered); ignored directories and any directory named
-// "node_modules" or "target" are never entered; links are yielded, never
-// followed. The start path itself is never skipped.
+// and list_dir share. Depth first (a directory right before its contents,
+// each directory's entries in listing order); hidden entries are kept;
+// .gitignore, .ignore and .git/info/exclude of every walked directory are
+// honoured (read once, as the directory is read, and only those its listing
+// shows); ignored directories and any directory named "node_modules" or
+// "target" are never entered; links are yielded, never followed. The start
+// path itself is never skipped.
 //
-// Entries below the start are opened relative to their directory's
-// descriptor with O_NOFOLLOW, so a link swapped in during the walk leads
-// nowhere. A Walk is single-threaded: iterate it on one thread (the blocking
-// pool for grep and find_files).
+// The walk is base's ordered tree walk: directories ahead of the caller are
+// read on threads of the walk's own, and the items are exactly those of a
+// single-threaded walk. Entries below the start are opened relative to their
+// directory's descriptor with O_NOFOLLOW, so a link swapped in during the
+// walk leads nowhere. Iterate a Walk on one thread (the blocking pool for
+// grep and find_files).
 #pragma once
 
 #include <sys/stat.h>
@@ -25,10 +28,11 @@
 #include <vector>
 
 #include "base/beneath.h"
+#include "base/tree_walk.h"
 
 namespace agent::tools::files {
 
-enum class EntryType { Unknown, File, Dir, Link, Other };
+using EntryType = base::EntryType;
 
 struct WalkEntry {
   std::string path;  // the start path joined with the path below it
@@ -83,5 +87,15 @@ Walk gitignore_walker(std::string root, std::optional<size_t> max_depth);
 // the path text `root`; the start is opened beneath the root's descriptor.
 Walk gitignore_walker_beneath(const base::BeneathRoot& beneath, const std::filesystem::path& relative,
                               std::string root, std::optional<size_t> max_depth);
+
+// The entries below the open directory `start` (an O_PATH descriptor will
+// do) that gitignore_walker would yield below it, visited on threads of the
+// walk's own with their places in its order (base::visit_tree): what grep
+// and find_files search. false when `start` cannot be opened as a directory.
+bool visit_below(int start, base::TreeVisitor& visitor, const base::TreeCutoff* cutoff);
+
+// Threads a walk of the whole tree reads and searches with besides the
+// caller's.
+size_t tree_threads();
 
 }  // namespace agent::tools::files

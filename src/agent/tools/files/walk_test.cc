@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -260,6 +263,29 @@ TEST(GitignoreWalker, FileAndMissingStarts) {
   ASSERT_TRUE(std::holds_alternative<WalkError>(*err));
   EXPECT_EQ(std::get<WalkError>(*err).code, std::errc::no_such_file_or_directory);
   EXPECT_FALSE(missing.next());
+}
+
+// A FIFO named like an ignore file is no ignore file: the walk never opens
+// it (it would wait there for a writer for ever).
+TEST(GitignoreWalker, AFifoNamedLikeAnIgnoreFileIsNeverWaitedOn) {
+  test_support::TempDir dir;
+  put(dir.path(), "a.txt");
+  put(dir.path(), "sub/b.txt");
+  for (const char* name : {".gitignore", ".ignore", "sub/.gitignore"}) {
+    ASSERT_EQ(::mkfifo((dir.path() / name).c_str(), 0600), 0);
+  }
+  auto walked = std::async(std::launch::async, [&] { return walked_files(dir.path()); });
+  if (walked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Lets the stuck opens go, so that the test ends with its failure.
+    while (walked.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      for (const char* name : {".gitignore", ".ignore", "sub/.gitignore"}) {
+        const int fd = ::open((dir.path() / name).c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    FAIL() << "the walk waited on a FIFO";
+  }
+  EXPECT_EQ(walked.get(), (std::set<std::string>{".gitignore", ".ignore", "a.txt", "sub/.gitignore", "sub/b.txt"}));
 }
 
 // Root reads every directory, so the unreadable one is walked in a child

@@ -1,0 +1,397 @@
+// The three users of the shared tree walk beside what a user would run
+// instead, side by side in one run, repetitions interleaved:
+//   grep vs rg over ~267,000 files / ~1 GB (23 hard-linked copies of the
+//     files under 16 KiB in /usr/include and /usr/share/doc, so the tree
+//     costs no disk; a few planted lines): a literal, a regex with no useful
+//     literal, and a regex around an inner literal (".*_q_q.*");
+//   find_files vs fd on an ignore-heavy tree (an ignore file in every
+//     directory, large ignored build directories);
+//   the tree hash (no cached hashes) vs `find | xargs -0 -P<cores>
+//     sha256sum` (and the same with -n 256, which spreads the files over more
+//     processes) on 20,000 x 50 KiB and 200,000 x 1 KiB.
+// Every contender reads from the page cache. rg and fd run with the walker's
+// settings (hidden files, no global or parent ignore files). Before timing,
+// each pair's results are compared. At the end the ratios (ours / theirs,
+// medians of the real times) are printed. Corpora live in one temporary
+// directory that a watchdog process removes when this process ends, however
+// it ends. Filter with --benchmark_filter (Grep, FindFiles, TreeHash) to make
+// only the corpora needed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <re2/re2.h>
+
+#include "agent/tools/files/find_files.h"
+#include "agent/tools/files/grep.h"
+#include "project_fs/tree_hash.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path g_base;  // the temporary directory of every corpus
+std::string g_home;
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// Removes `dir` once this process is gone: a child in a session of its own
+// (so a ^C to the group does not take it first) waits for the end of a pipe
+// whose only writer is this process.
+void remove_when_gone(const fs::path& dir) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::setsid();
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGINT, SIG_IGN);
+    ::close(fds[1]);
+    char c;
+    while (::read(fds[0], &c, 1) != 0) {
+    }
+    ::execlp("rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  ::close(fds[0]);  // fds[1] stays open (and is not inherited) until the end
+}
+
+const fs::path& base() {
+  static const bool made = [] {
+    char pattern[] = "/tmp/walk-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    g_base = pattern;
+    remove_when_gone(g_base);
+    g_home = (g_base / "home").string();
+    fs::create_directories(g_home);
+    return true;
+  }();
+  (void)made;
+  return g_base;
+}
+
+std::string run_capture(const std::vector<std::string>& args, bool capture) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (capture) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string home = "HOME=" + g_home;
+  const std::string xdg = "XDG_CONFIG_HOME=" + g_home;
+  char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>(home.c_str()),
+                 const_cast<char*>(xdg.c_str()), const_cast<char*>("GIT_CONFIG_NOSYSTEM=1"), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl > pos) out.insert(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+void warm(const fs::path& dir) { sh("find '" + dir.string() + "' -type f -print0 | xargs -0 cat > /dev/null 2>&1"); }
+
+// ---------------------------------------------------------------------------
+// grep
+
+constexpr int kCopies = 23;
+
+const fs::path& grep_tree() {
+  static const fs::path tree = [] {
+    const fs::path t = base() / "grep";
+    fs::create_directories(t);
+    sh("git -C '" + t.string() + "' init -q");
+    for (int i = 0; i < kCopies; ++i) {
+      const fs::path copy = t / ("copy" + std::to_string(i));
+      fs::create_directories(copy);
+      sh("cp -al /usr/include '" + (copy / "include").string() + "' && cp -al /usr/share/doc '" +
+         (copy / "doc").string() + "' && find '" + copy.string() + "' -type f -size +15k -delete");
+    }
+    std::ofstream(t / "planted.txt") << "one PLUGH_XYZZY here\nABCD_123_wordx\nfoo_q_q_bar baz\n";
+    std::ofstream(t / "copy3/include/planted.h") << "// PLUGH_XYZZY again\nint QRST_987_valuex;\n";
+    warm(t);
+    size_t files = 0;
+    for (auto it = fs::recursive_directory_iterator(t); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->symlink_status().type() == fs::file_type::regular) ++files;
+    }
+    std::printf("grep tree: %zu files\n", files);
+    return t;
+  }();
+  return tree;
+}
+
+struct GrepCase {
+  const char* name;
+  const char* pattern;
+};
+const GrepCase kGrepCases[] = {
+    {"Literal", "PLUGH_XYZZY"},
+    {"Regex", "[A-Z]{4}_[0-9]{3}_[a-z]+x"},
+    {"InnerLiteral", ".*_q_q.*"},
+};
+
+std::vector<std::string> rg_args(const std::string& pattern) {
+  return {"rg", "-n", "--no-heading", "--with-filename", "--hidden", "--no-ignore-global", "--no-ignore-parent",
+          "-e", pattern, grep_tree().string()};
+}
+
+std::string ours_grep(const re2::RE2* regex) {
+  auto shared = std::shared_ptr<const re2::RE2>(regex, [](const re2::RE2*) {});
+  return agent::tools::files::grep::grep_blocking(shared, grep_tree().string(), "", grep_tree().string(), std::nullopt,
+                                                  0);
+}
+
+void check_grep_results(const GrepCase& c) {
+  static std::set<std::string> checked;
+  if (!checked.insert(c.name).second) return;
+  const re2::RE2 regex(c.pattern);
+  const std::string ours = ours_grep(&regex);
+  std::set<std::string> got;
+  if (ours != "No matches found.") got = lines_of(ours.substr(ours.find('\n') + 1));
+  const std::set<std::string> theirs = lines_of(run_capture(rg_args(c.pattern), true));
+  std::printf("grep %s: %zu lines, %s\n", c.name, got.size(), got == theirs ? "same as rg" : "DIFFERENT FROM RG");
+}
+
+void BM_Grep_Ours(benchmark::State& state, const GrepCase& c) {
+  check_grep_results(c);
+  const re2::RE2 regex(c.pattern);
+  for (auto _ : state) benchmark::DoNotOptimize(ours_grep(&regex));
+}
+void BM_Grep_Rg(benchmark::State& state, const GrepCase& c) {
+  check_grep_results(c);
+  const auto args = rg_args(c.pattern);
+  for (auto _ : state) run_capture(args, false);
+}
+
+// ---------------------------------------------------------------------------
+// find_files
+
+const fs::path& ignore_tree() {
+  static const fs::path tree = [] {
+    const fs::path t = base() / "ignore";
+    fs::create_directories(t);
+    sh("git -C '" + t.string() + "' init -q");
+    std::ofstream(t / ".gitignore") << "build/\n*.orig\n*.rej\n/scratch\n";
+    for (int i = 0; i < 8; ++i) {
+      const fs::path copy = t / ("part" + std::to_string(i));
+      fs::create_directories(copy);
+      sh("cp -al /usr/include '" + (copy / "include").string() + "' && cp -al /usr/include '" +
+         (copy / "build").string() + "' && find '" + copy.string() + "' -type f -size +15k -delete");
+      // An ignore file in every directory of the part, and its own rules.
+      sh("find '" + (copy / "include").string() + "' -type d -exec sh -c 'printf \"*.bak\\n!keep.bak\\n*.tmp\\n\" > \"$1/.gitignore\"' _ {} \\;");
+      std::ofstream(copy / "include" / ".gitignore") << "*.bak\n!keep.bak\n/linux/\nasm*/\n!asm-generic/\n*.hpp\n";
+    }
+    warm(t);
+    return t;
+  }();
+  return tree;
+}
+
+constexpr const char* kNames = "^(stdio|zlib|sched|unistd)\\.h$";
+
+std::vector<std::string> fd_args() {
+  return {"fdfind", "--hidden", "--no-ignore-parent", "--type", "f", kNames, ignore_tree().string()};
+}
+
+std::string ours_find(const re2::RE2* regex) {
+  auto shared = std::shared_ptr<const re2::RE2>(regex, [](const re2::RE2*) {});
+  return agent::tools::files::find_files::find_files_blocking(shared, ignore_tree().string(), "",
+                                                              ignore_tree().string());
+}
+
+void check_find_results() {
+  static bool checked = false;
+  if (checked) return;
+  checked = true;
+  const re2::RE2 regex(kNames);
+  const std::string ours = ours_find(&regex);
+  std::set<std::string> got;
+  if (ours.find(" files found:\n") != std::string::npos) got = lines_of(ours.substr(ours.find('\n') + 1));
+  const std::set<std::string> theirs = lines_of(run_capture(fd_args(), true));
+  std::printf("find_files: %zu paths, %s\n", got.size(), got == theirs ? "same as fd" : "DIFFERENT FROM FD");
+}
+
+void BM_FindFiles_Ours(benchmark::State& state) {
+  check_find_results();
+  const re2::RE2 regex(kNames);
+  for (auto _ : state) benchmark::DoNotOptimize(ours_find(&regex));
+}
+void BM_FindFiles_Fd(benchmark::State& state) {
+  check_find_results();
+  const auto args = fd_args();
+  for (auto _ : state) run_capture(args, false);
+}
+
+// ---------------------------------------------------------------------------
+// tree hash
+
+struct HashCorpus {
+  const char* name;
+  int files;
+  size_t bytes;
+  int dirs;
+};
+const HashCorpus kHash20k{"20kx50KiB", 20'000, 50 * 1024, 100};
+const HashCorpus kHash200k{"200kx1KiB", 200'000, 1024, 400};
+
+const fs::path& hash_tree_dir(const HashCorpus& c) {
+  static std::map<std::string, fs::path> made;
+  auto it = made.find(c.name);
+  if (it != made.end()) return it->second;
+  const fs::path d = base() / c.name;
+  std::string bytes(c.bytes, 'x');
+  for (int i = 0; i < c.files; ++i) {
+    std::snprintf(bytes.data(), 32, "file %d ", i);
+    const fs::path p = d / ("d" + std::to_string(i % c.dirs)) / ("f" + std::to_string(i) + ".txt");
+    if (i < c.dirs) fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  warm(d);
+  return made.emplace(c.name, d).first->second;
+}
+
+// Compares, once per corpus, our map with sha256sum's lines.
+void check_hash_results(const HashCorpus& c, const fs::path& dir) {
+  static std::set<std::string> checked;
+  if (!checked.insert(c.name).second) return;
+  project_fs::TreeHashCache cache;
+  auto map = project_fs::hash_tree_blocking(dir, cache);
+  std::set<std::string> got;
+  if (map) {
+    for (const auto& [path, hash] : *map) got.insert(hash + "  ./" + path);
+  }
+  const std::string theirs_text =
+      run_capture({"sh", "-c", "cd '" + dir.string() + "' && find . -type f -print0 | xargs -0 sha256sum"}, true);
+  const std::set<std::string> theirs = lines_of(theirs_text);
+  std::printf("tree hash %s: %zu files, %s\n", c.name, got.size(),
+              got == theirs ? "same as sha256sum" : "DIFFERENT FROM SHA256SUM");
+}
+
+void BM_TreeHash_Ours(benchmark::State& state, const HashCorpus& c) {
+  const fs::path& dir = hash_tree_dir(c);
+  check_hash_results(c, dir);
+  for (auto _ : state) {
+    project_fs::TreeHashCache cache;  // nothing cached: every file is read
+    auto map = project_fs::hash_tree_blocking(dir, cache);
+    if (!map || map->size() != static_cast<size_t>(c.files)) state.SkipWithError("hash failed");
+  }
+}
+void BM_TreeHash_Sha256sum(benchmark::State& state, const HashCorpus& c, int per_process) {
+  const fs::path& dir = hash_tree_dir(c);
+  const std::string cmd = "cd '" + dir.string() + "' && find . -type f -print0 | xargs -0 -P " +
+                          std::to_string(std::thread::hardware_concurrency()) +
+                          (per_process > 0 ? " -n " + std::to_string(per_process) : std::string()) +
+                          " sha256sum > /dev/null";
+  for (auto _ : state) {
+    if (sh(cmd) != 0) state.SkipWithError("sha256sum failed");
+  }
+}
+
+// Keeps each repetition's real time so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration) times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    std::printf("\nratios (ours / reference, medians of the real times):\n");
+    for (const auto& [ours, times] : times_) {
+      if (ours.find("_Ours") == std::string::npos) continue;
+      const std::string stem = ours.substr(0, ours.find("_Ours"));
+      const std::string tail = ours.substr(ours.find("_Ours") + 5);
+      for (const auto& [theirs, other] : times_) {
+        if (theirs == ours || theirs.rfind(stem + "_", 0) != 0 || !theirs.ends_with(tail)) continue;
+        if (theirs.find("_Ours") != std::string::npos) continue;
+        std::printf("  %-34s / %-42s %.2f\n", ours.c_str(), theirs.c_str(), median(times) / median(other));
+      }
+    }
+  }
+
+ private:
+  static double median(std::vector<double> t) {
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Repetitions of the contenders alternate, so a busy spell hits them alike.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char repetitions[] = "--benchmark_repetitions=7";  // a later flag of the caller's wins
+  args.insert(args.begin() + 1, repetitions);
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  auto reps = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+  };
+  for (const auto& c : kGrepCases) {
+    reps(benchmark::RegisterBenchmark((std::string("BM_Grep_Ours/") + c.name).c_str(), BM_Grep_Ours, c));
+    reps(benchmark::RegisterBenchmark((std::string("BM_Grep_Rg/") + c.name).c_str(), BM_Grep_Rg, c));
+  }
+  reps(benchmark::RegisterBenchmark("BM_FindFiles_Ours", BM_FindFiles_Ours));
+  reps(benchmark::RegisterBenchmark("BM_FindFiles_Fd", BM_FindFiles_Fd));
+  for (const HashCorpus* c : {&kHash20k, &kHash200k}) {
+    const std::string n = c->name;
+    reps(benchmark::RegisterBenchmark(("BM_TreeHash_Ours/" + n).c_str(), BM_TreeHash_Ours, *c));
+    reps(benchmark::RegisterBenchmark(("BM_TreeHash_Sha256sumXargs/" + n).c_str(), BM_TreeHash_Sha256sum, *c, 0));
+    reps(benchmark::RegisterBenchmark(("BM_TreeHash_Sha256sumXargsN256/" + n).c_str(), BM_TreeHash_Sha256sum, *c, 256));
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  if (!g_base.empty()) fs::remove_all(g_base);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,585 @@
+#include "base/tree_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <queue>
+#include <thread>
+
+namespace base {
+
+EntryType entry_type_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::File;
+  if (S_ISDIR(mode)) return EntryType::Dir;
+  if (S_ISLNK(mode)) return EntryType::Link;
+  return EntryType::Other;
+}
+
+std::shared_ptr<const DirScope> TreeRules::enter(int, std::string_view, std::span<const ListedName>,
+                                                 const std::shared_ptr<const DirScope>& parent) const {
+  return parent;
+}
+
+bool TreeRules::keep(const DirScope*, std::string_view, const ListedName&) const { return true; }
+
+namespace {
+
+// getdents64 fills this much per call; a directory of a few hundred entries
+// is one call.
+constexpr size_t kDentsBytes = 32 * 1024;
+
+// One directory as read: its kept entries (and the entries whose type could
+// not be read, as error items) in listing order.
+struct Listing {
+  std::shared_ptr<const UniqueFd> fd;
+  std::string relative;  // below the start; "" for the start
+  size_t depth = 0;      // the directory's own
+  std::shared_ptr<const DirScope> scope;
+  std::string names;  // every listed name, each NUL-terminated
+  struct Child {
+    uint32_t offset;
+    uint32_t size;
+    EntryType type;
+    int error;  // the type could not be read: an error item
+  };
+  std::vector<Child> children;
+  int error = 0;  // opening or reading failed (reported after the children)
+
+  std::string_view name_of(const Child& c) const { return std::string_view(names).substr(c.offset, c.size); }
+};
+
+// A thread's buffers for reading directories.
+struct Scratch {
+  std::vector<char> dents = std::vector<char>(kDentsBytes);
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // name offsets and sizes
+  std::vector<ListedName> listed;
+  std::vector<int> errors;
+  std::string path;
+};
+
+std::string joined(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (!dir.empty()) out += '/';
+  out.append(name);
+  return out;
+}
+
+EntryType type_of_dirent(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return EntryType::File;
+    case DT_DIR: return EntryType::Dir;
+    case DT_LNK: return EntryType::Link;
+    case DT_UNKNOWN: return EntryType::Unknown;
+    default: return EntryType::Other;
+  }
+}
+
+// Reads the directory `fd` (already open) into `out`, judged by `rules`.
+void read_open_directory(Listing& out, const TreeRules& rules, const std::shared_ptr<const DirScope>& parent_scope,
+                         Scratch& scratch) {
+  const int fd = out.fd->get();
+  scratch.spans.clear();
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, scratch.dents.data(), scratch.dents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t pos = 0; pos < n;) {
+      const auto* d = reinterpret_cast<const struct ::dirent64*>(scratch.dents.data() + pos);
+      pos += d->d_reclen;
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      scratch.spans.emplace_back(static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()));
+      out.names.append(name);
+      out.names += '\0';
+      out.children.push_back(Listing::Child{0, 0, type_of_dirent(d->d_type), 0});
+    }
+  }
+  // Names are in place now: views into them stay valid.
+  scratch.listed.clear();
+  for (size_t i = 0; i < out.children.size(); ++i) {
+    Listing::Child& c = out.children[i];
+    c.offset = scratch.spans[i].first;
+    c.size = scratch.spans[i].second;
+    if (c.type == EntryType::Unknown) {
+      struct ::stat st {};
+      if (::fstatat(fd, out.names.data() + c.offset, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        c.type = entry_type_of(st.st_mode);
+      } else {
+        c.error = errno;
+      }
+    }
+    scratch.listed.push_back(ListedName{out.name_of(c), c.type});
+  }
+  out.scope = rules.enter(fd, out.relative, scratch.listed, parent_scope);
+  size_t kept = 0;
+  for (size_t i = 0; i < out.children.size(); ++i) {
+    const Listing::Child c = out.children[i];
+    if (c.error == 0) {
+      scratch.path.assign(out.relative);
+      if (!scratch.path.empty()) scratch.path += '/';
+      scratch.path.append(out.name_of(c));
+      if (!rules.keep(out.scope.get(), scratch.path, scratch.listed[i])) continue;
+    }
+    out.children[kept++] = c;
+  }
+  out.children.resize(kept);
+}
+
+// Opens `name` below `parent` as a directory and reads it.
+void read_directory(Listing& out, int parent, const char* name, const TreeRules& rules,
+                    const std::shared_ptr<const DirScope>& parent_scope, Scratch& scratch) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    return;
+  }
+  out.fd = std::make_shared<const UniqueFd>(fd);
+  read_open_directory(out, rules, parent_scope, scratch);
+}
+
+bool may_enter(const TreeWalkOptions& options, size_t depth) { return !options.max_depth || depth < *options.max_depth; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The ordered walk. Directories wait in a queue ordered by their place in the
+// depth-first order (the indexes of the entries leading to them), so the
+// threads read the ones the caller reaches soonest; the caller reads a
+// directory itself when no thread has taken it yet.
+
+namespace {
+
+// Directories read (or being read) ahead of the caller at most: each holds
+// its descriptor until the caller passes it.
+constexpr size_t kLookahead = 256;
+
+struct Slot;
+
+struct OrderedListing {
+  Listing listing;
+  std::vector<std::shared_ptr<Slot>> subs;  // per child: the directory to enter, or null
+};
+
+struct Slot {
+  std::vector<uint32_t> key;
+  std::shared_ptr<const UniqueFd> parent;  // null for the start
+  std::string name;
+  std::string relative;
+  size_t depth = 0;
+  std::shared_ptr<const DirScope> scope;  // the parent's
+  enum class Stage { kQueued, kClaimed, kReady } stage = Stage::kQueued;
+  bool by_thread = false;
+  std::unique_ptr<OrderedListing> read;
+};
+
+struct LaterFirst {
+  bool operator()(const std::shared_ptr<Slot>& a, const std::shared_ptr<Slot>& b) const { return a->key > b->key; }
+};
+
+}  // namespace
+
+struct OrderedTreeWalk::State {
+  std::shared_ptr<const TreeRules> rules;
+  TreeWalkOptions options;
+  UniqueFd start;
+
+  std::mutex mu;
+  std::condition_variable work_ready;
+  std::condition_variable slot_ready;
+  std::priority_queue<std::shared_ptr<Slot>, std::vector<std::shared_ptr<Slot>>, LaterFirst> queue;
+  size_t ahead = 0;  // slots claimed by threads that the caller has not reached
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  struct Frame {
+    std::shared_ptr<Slot> slot;
+    OrderedListing* read = nullptr;  // once obtained
+    size_t next = 0;
+    bool error_shown = false;
+  };
+  std::vector<Frame> stack;
+  Item item;
+  std::string relative;
+  Scratch scratch;
+
+  ~State() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    work_ready.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+  std::unique_ptr<OrderedListing> read_slot(Slot& slot, Scratch& s) {
+    auto out = std::make_unique<OrderedListing>();
+    Listing& l = out->listing;
+    l.relative = slot.relative;
+    l.depth = slot.depth;
+    if (slot.parent == nullptr) {
+      l.fd = std::make_shared<const UniqueFd>(std::move(start));
+      read_open_directory(l, *rules, slot.scope, s);
+    } else {
+      read_directory(l, slot.parent->get(), slot.name.c_str(), *rules, slot.scope, s);
+    }
+    out->subs.resize(l.children.size());
+    const size_t child_depth = l.depth + 1;
+    if (!may_enter(options, child_depth)) return out;
+    for (size_t i = 0; i < l.children.size(); ++i) {
+      const Listing::Child& c = l.children[i];
+      if (c.error != 0 || c.type != EntryType::Dir) continue;
+      auto sub = std::make_shared<Slot>();
+      sub->key.reserve(slot.key.size() + 1);
+      sub->key = slot.key;
+      sub->key.push_back(static_cast<uint32_t>(i));
+      sub->parent = l.fd;
+      sub->name = std::string(l.name_of(c));
+      sub->relative = joined(l.relative, sub->name);
+      sub->depth = child_depth;
+      sub->scope = l.scope;
+      out->subs[i] = std::move(sub);
+    }
+    return out;
+  }
+
+  // Under the lock: the slot is read; its directories join the queue.
+  void finish(Slot& slot, std::unique_ptr<OrderedListing> read) {
+    size_t queued = 0;
+    for (const auto& sub : read->subs) {
+      if (sub == nullptr) continue;
+      queue.push(sub);
+      ++queued;
+    }
+    slot.read = std::move(read);
+    slot.stage = Slot::Stage::kReady;
+    if (queued > 0 && threads.empty() && options.threads > 0) {
+      threads.reserve(options.threads);
+      for (size_t i = 0; i < options.threads; ++i) threads.emplace_back([this] { work(); });
+    }
+    for (size_t i = 0; i < std::min(queued, threads.size()); ++i) work_ready.notify_one();
+  }
+
+  void work() {
+    Scratch s;
+    std::unique_lock lock(mu);
+    for (;;) {
+      work_ready.wait(lock, [&] { return stopping || (!queue.empty() && ahead < kLookahead); });
+      if (stopping) return;
+      std::shared_ptr<Slot> slot = queue.top();
+      queue.pop();
+      if (slot->stage != Slot::Stage::kQueued) continue;  // the caller took it
+      slot->stage = Slot::Stage::kClaimed;
+      slot->by_thread = true;
+      ++ahead;
+      lock.unlock();
+      auto read = read_slot(*slot, s);
+      lock.lock();
+      finish(*slot, std::move(read));
+      slot_ready.notify_one();
+    }
+  }
+
+  // The slot's listing, read by the caller when no thread has it.
+  OrderedListing& obtain(Slot& slot) {
+    std::unique_lock lock(mu);
+    if (slot.stage == Slot::Stage::kQueued) {
+      slot.stage = Slot::Stage::kClaimed;
+      lock.unlock();
+      auto read = read_slot(slot, scratch);
+      lock.lock();
+      finish(slot, std::move(read));
+      return *slot.read;
+    }
+    slot_ready.wait(lock, [&] { return slot.stage == Slot::Stage::kReady; });
+    if (slot.by_thread) {
+      slot.by_thread = false;
+      if (ahead-- == kLookahead) work_ready.notify_all();
+    }
+    return *slot.read;
+  }
+
+  const Item* next() {
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      Slot& slot = *frame.slot;
+      if (frame.read == nullptr) frame.read = &obtain(slot);
+      OrderedListing& read = *frame.read;
+      const Listing& l = read.listing;
+      if (frame.next < l.children.size()) {
+        const size_t i = frame.next++;
+        const Listing::Child& c = l.children[i];
+        relative.assign(l.relative);
+        if (!relative.empty()) relative += '/';
+        relative.append(l.name_of(c));
+        item.error = c.error;
+        item.relative = relative;
+        item.name = l.name_of(c);
+        item.depth = l.depth + 1;
+        item.type = c.type;
+        item.dir = l.fd;
+        if (read.subs[i] != nullptr) stack.push_back(Frame{std::move(read.subs[i])});
+        return &item;
+      }
+      if (l.error != 0 && !frame.error_shown) {
+        frame.error_shown = true;
+        item.error = l.error;
+        item.relative = l.relative;
+        item.name = {};
+        item.depth = l.depth;
+        item.type = EntryType::Dir;
+        item.dir = nullptr;
+        return &item;
+      }
+      slot.read.reset();
+      stack.pop_back();
+    }
+    item.dir = nullptr;
+    return nullptr;
+  }
+};
+
+OrderedTreeWalk::OrderedTreeWalk(UniqueFd start, std::shared_ptr<const TreeRules> rules, TreeWalkOptions options)
+    : state_(std::make_unique<State>()) {
+  state_->rules = std::move(rules);
+  state_->options = options;
+  state_->start = std::move(start);
+  if (may_enter(options, 0)) state_->stack.push_back(State::Frame{std::make_shared<Slot>()});
+}
+OrderedTreeWalk::OrderedTreeWalk(OrderedTreeWalk&&) noexcept = default;
+OrderedTreeWalk& OrderedTreeWalk::operator=(OrderedTreeWalk&&) noexcept = default;
+OrderedTreeWalk::~OrderedTreeWalk() = default;
+
+const OrderedTreeWalk::Item* OrderedTreeWalk::next() { return state_->next(); }
+
+// ---------------------------------------------------------------------------
+// The parallel visit: a shared queue, earliest place first, of directories
+// to read and of slices of read directories to visit; the last thread to
+// find it empty with nobody busy ends the walk.
+
+bool operator<(const TreeKey& a, const TreeKey& b) {
+  if (a.dir == nullptr) return b.dir != nullptr;  // the start comes first
+  if (b.dir == nullptr) return false;
+  const std::vector<uint32_t>& x = *a.dir;
+  const std::vector<uint32_t>& y = *b.dir;
+  const size_t n = std::min(x.size(), y.size());
+  for (size_t k = 0; k < n; ++k) {
+    if (x[k] != y[k]) return x[k] < y[k];
+  }
+  if (x.size() == y.size()) return a.index < b.index;
+  // One lies below the other's directory: compare the next step of each;
+  // when they agree, the shorter path is a directory above the other.
+  if (x.size() < y.size()) return a.index <= y[n];
+  return x[n] < b.index;
+}
+
+void TreeCutoff::lower_to(const TreeKey& key) {
+  std::lock_guard lock(mu_);
+  if (!set_.load(std::memory_order_relaxed) || key < key_) key_ = key;
+  set_.store(true, std::memory_order_release);
+}
+
+bool TreeCutoff::passed(const TreeKey& key) const {
+  if (!set_.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(mu_);
+  return key_ < key;
+}
+
+namespace {
+
+// A directory's entries are visited in slices of this many, so that one
+// large directory spreads over the threads.
+constexpr size_t kVisitSlice = 64;
+
+struct VisitListing {
+  Listing listing;
+  std::shared_ptr<const std::vector<uint32_t>> place;  // the indexes leading to it
+};
+
+struct VisitJob {
+  TreeKey key;  // the directory's own place, or the slice's first entry's
+  // A directory to read...
+  std::shared_ptr<const UniqueFd> parent;  // null for the start
+  std::string name;
+  std::string relative;
+  size_t depth = 0;
+  std::shared_ptr<const DirScope> scope;
+  // ...or a slice of one read.
+  std::shared_ptr<const VisitListing> read;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+struct LaterJobFirst {
+  bool operator()(const VisitJob& a, const VisitJob& b) const { return b.key < a.key; }
+};
+
+class Visit {
+ public:
+  Visit(UniqueFd start, const TreeRules& rules, TreeVisitor& visitor, TreeWalkOptions options,
+        const TreeCutoff* cutoff)
+      : rules_(rules), visitor_(visitor), options_(options), cutoff_(cutoff), start_(std::move(start)) {}
+
+  void run() {
+    jobs_.push_back(VisitJob{});  // the start
+    work(0);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads = std::move(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work(size_t worker) {
+    Scratch s;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopped_ || !jobs_.empty() || busy_ == 0; });
+      if (stopped_ || jobs_.empty()) {
+        // Nothing to take and nobody busy who could add more: the end.
+        stopped_ = true;
+        changed_.notify_all();
+        return;
+      }
+      std::pop_heap(jobs_.begin(), jobs_.end(), LaterJobFirst());
+      VisitJob job = std::move(jobs_.back());
+      jobs_.pop_back();
+      if (cutoff_ != nullptr && job.key.dir != nullptr && cutoff_->passed(job.key)) {
+        jobs_.clear();  // the rest lies later still
+        continue;
+      }
+      ++busy_;
+      lock.unlock();
+      const bool go_on = job.read != nullptr ? visit_slice(worker, *job.read, job.begin, job.end)
+                                             : read_and_visit(worker, job, s);
+      job = VisitJob();  // lets go of the directory outside the lock
+      lock.lock();
+      --busy_;
+      if (!go_on) stopped_ = true;
+      if (stopped_ || (jobs_.empty() && busy_ == 0)) changed_.notify_all();
+    }
+  }
+
+  bool visit_slice(size_t worker, const VisitListing& read, size_t begin, size_t end) {
+    const Listing& l = read.listing;
+    TreeKey key{read.place, 0};
+    for (size_t i = begin; i < end; ++i) {
+      const Listing::Child& c = l.children[i];
+      if (c.error != 0) {
+        if (!visitor_.failed(joined(l.relative, l.name_of(c)), std::error_code(c.error, std::generic_category()))) {
+          return false;
+        }
+        continue;
+      }
+      if (c.type == EntryType::Dir && may_enter(options_, l.depth + 1)) continue;
+      key.index = static_cast<uint32_t>(i);
+      if (!visitor_.visit(worker, l.fd->get(), l.relative, ListedName{l.name_of(c), c.type}, key)) return false;
+      if (i % 16 == 0 && stopped()) return false;
+    }
+    return true;
+  }
+
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+  bool read_and_visit(size_t worker, VisitJob& job, Scratch& s) {
+    auto read = std::make_shared<VisitListing>();
+    Listing& l = read->listing;
+    l.relative = std::move(job.relative);
+    l.depth = job.depth;
+    if (job.parent == nullptr) {
+      read->place = std::make_shared<const std::vector<uint32_t>>();
+      l.fd = std::make_shared<const UniqueFd>(std::move(start_));
+      read_open_directory(l, rules_, job.scope, s);
+    } else {
+      auto place = std::make_shared<std::vector<uint32_t>>();
+      place->reserve(job.key.dir->size() + 1);
+      *place = *job.key.dir;
+      place->push_back(job.key.index);
+      read->place = std::move(place);
+      read_directory(l, job.parent->get(), job.name.c_str(), rules_, job.scope, s);
+    }
+    if (l.error != 0 && !visitor_.failed(l.relative, std::error_code(l.error, std::generic_category()))) return false;
+    std::vector<VisitJob> more;
+    const size_t child_depth = l.depth + 1;
+    if (may_enter(options_, child_depth)) {
+      for (size_t i = 0; i < l.children.size(); ++i) {
+        const Listing::Child& c = l.children[i];
+        if (c.error != 0 || c.type != EntryType::Dir) continue;
+        VisitJob sub;
+        sub.key = TreeKey{read->place, static_cast<uint32_t>(i)};
+        sub.parent = l.fd;
+        sub.name = std::string(l.name_of(c));
+        sub.relative = joined(l.relative, sub.name);
+        sub.depth = child_depth;
+        sub.scope = l.scope;
+        more.push_back(std::move(sub));
+      }
+    }
+    const size_t n = l.children.size();
+    for (size_t begin = kVisitSlice; begin < n; begin += kVisitSlice) {
+      VisitJob slice;
+      slice.key = TreeKey{read->place, static_cast<uint32_t>(begin)};
+      slice.read = read;
+      slice.begin = begin;
+      slice.end = std::min(n, begin + kVisitSlice);
+      more.push_back(std::move(slice));
+    }
+    if (!more.empty()) {
+      std::lock_guard lock(mu_);
+      for (auto& j : more) {
+        jobs_.push_back(std::move(j));
+        std::push_heap(jobs_.begin(), jobs_.end(), LaterJobFirst());
+      }
+      // Threads start as there is work for them, up to the limit.
+      const size_t idle = threads_.size() + 1 - busy_;
+      size_t wanted = jobs_.size() > idle ? jobs_.size() - idle : 0;
+      while (wanted-- > 0 && threads_.size() < options_.threads && !stopped_) {
+        const size_t id = threads_.size() + 1;
+        threads_.emplace_back([this, id] { work(id); });
+      }
+      if (more.size() == 1) {
+        changed_.notify_one();
+      } else {
+        changed_.notify_all();
+      }
+    }
+    return visit_slice(worker, *read, 0, std::min(n, kVisitSlice));
+  }
+
+  const TreeRules& rules_;
+  TreeVisitor& visitor_;
+  const TreeWalkOptions options_;
+  const TreeCutoff* cutoff_;
+  UniqueFd start_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<VisitJob> jobs_;  // a heap, earliest first
+  size_t busy_ = 0;
+  std::atomic<bool> stopped_{false};  // written under mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void visit_tree(UniqueFd start, const TreeRules& rules, TreeVisitor& visitor, TreeWalkOptions options,
+                const TreeCutoff* cutoff) {
+  Visit visit(std::move(start), rules, visitor, options, cutoff);
+  visit.run();
+}
+
+}  // namespace base

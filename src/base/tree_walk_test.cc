@@ -1,0 +1,326 @@
+// The shared tree walk against a plain recursive readdir walk of the same
+// tree: the ordered walk gives the very same items in the very same order
+// with or without threads (on a tree wider and deeper than its read-ahead),
+// honours the rules and the depth limit, and can be dropped part-way; the
+// unordered walk visits each kept entry exactly once, reports what it cannot
+// read, and stops when told.
+#include "base/tree_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, const std::string& content = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+UniqueFd open_dir(const fs::path& p) { return UniqueFd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+// Skips names starting with "skip" (and what is below such a directory).
+class SkipRules final : public TreeRules {
+ public:
+  bool keep(const DirScope*, std::string_view, const ListedName& entry) const override {
+    return !entry.name.starts_with("skip");
+  }
+};
+
+// The reference: depth first with readdir, in the order the directory lists.
+void reference_walk(const fs::path& dir, const std::string& relative, size_t depth, std::optional<size_t> max_depth,
+                    std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || name.starts_with("skip")) continue;
+    const std::string rel = relative.empty() ? name : relative + "/" + name;
+    out.push_back(rel + "@" + std::to_string(depth + 1));
+    if (e->d_type == DT_DIR && (!max_depth || depth + 1 < *max_depth)) {
+      reference_walk(dir / name, rel, depth + 1, max_depth, out);
+    }
+  }
+  ::closedir(d);
+}
+
+std::vector<std::string> ordered(const fs::path& root, size_t threads, std::optional<size_t> max_depth = std::nullopt) {
+  std::vector<std::string> out;
+  OrderedTreeWalk walk(open_dir(root), std::make_shared<SkipRules>(), TreeWalkOptions{max_depth, threads});
+  while (const auto* item = walk.next()) {
+    EXPECT_EQ(item->error, 0) << item->relative;
+    EXPECT_EQ(item->name.data()[item->name.size()], '\0');
+    // The entry is there, named in the directory the item holds open.
+    struct ::stat st {};
+    EXPECT_EQ(::fstatat(item->dir->get(), item->name.data(), &st, AT_SYMLINK_NOFOLLOW), 0) << item->relative;
+    EXPECT_EQ(entry_type_of(st.st_mode), item->type) << item->relative;
+    out.push_back(std::string(item->relative) + "@" + std::to_string(item->depth));
+  }
+  return out;
+}
+
+// 600 directories in a few levels (more than the walk reads ahead), with
+// files, links and skipped entries among them.
+fs::path make_wide_tree(const fs::path& root) {
+  for (int a = 0; a < 12; ++a) {
+    for (int b = 0; b < 50; ++b) {
+      const fs::path d = root / ("a" + std::to_string(a)) / ("b" + std::to_string(b));
+      put(d / "f.txt");
+      if (b % 7 == 0) put(d / "deeper/still/g.txt");
+      if (b % 5 == 0) put(d / "skip_me/hidden.txt");
+    }
+    fs::create_symlink("a0", root / ("link" + std::to_string(a)));
+    put(root / ("a" + std::to_string(a)) / "skip.txt");
+  }
+  return root;
+}
+
+TEST(OrderedTreeWalk, GivesTheSingleThreadedOrderWithAnyNumberOfThreads) {
+  test_support::TempDir dir;
+  const fs::path root = make_wide_tree(dir.path() / "tree");
+  std::vector<std::string> expected;
+  reference_walk(root, "", 0, std::nullopt, expected);
+  ASSERT_GT(expected.size(), 1500u);
+  for (size_t threads : {0, 1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(ordered(root, threads), expected);
+  }
+  for (size_t depth : {0, 1, 2, 3}) {
+    SCOPED_TRACE(depth);
+    std::vector<std::string> shallow;
+    if (depth > 0) reference_walk(root, "", 0, depth, shallow);
+    EXPECT_EQ(ordered(root, 4, depth), shallow);
+  }
+}
+
+// Dropping the walk part-way stops its threads and closes what it held.
+TEST(OrderedTreeWalk, DroppedPartWayLeavesNoDescriptorOpen) {
+  test_support::TempDir dir;
+  const fs::path root = make_wide_tree(dir.path() / "tree");
+  auto open_fds = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const size_t before = open_fds();
+  for (size_t stop_after : {1, 10, 700}) {
+    OrderedTreeWalk walk(open_dir(root), std::make_shared<SkipRules>(), TreeWalkOptions{std::nullopt, 6});
+    for (size_t i = 0; i < stop_after; ++i) ASSERT_NE(walk.next(), nullptr);
+  }
+  EXPECT_EQ(open_fds(), before);
+}
+
+// Root reads every directory, so the unreadable one is read in a child that
+// has given up its privileges in a user namespace of its own.
+template <class F>
+std::string in_unprivileged_child(F body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWUSER) != 0) ::_exit(3);
+    const std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return out;
+}
+
+TEST(OrderedTreeWalk, AnUnreadableDirectoryIsAnErrorItemRightAfterItsEntry) {
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path root = dir.path() / "tree";
+  put(root / "locked/secret.txt");
+  for (int i = 0; i < 20; ++i) put(root / ("d" + std::to_string(i)) / "f");
+  fs::permissions(root, fs::perms::all);
+  fs::permissions(root / "locked", fs::perms::none);
+  const std::string out = in_unprivileged_child([&] {
+    std::string text;
+    OrderedTreeWalk walk(open_dir(root), std::make_shared<TreeRules>(), TreeWalkOptions{std::nullopt, 4});
+    while (const auto* item = walk.next()) {
+      text += (item->error != 0 ? "error " + std::to_string(item->error) + " " : "") + std::string(item->relative) + "\n";
+    }
+    return text;
+  });
+  fs::permissions(root / "locked", fs::perms::owner_all);
+  EXPECT_NE(out.find("locked\nerror " + std::to_string(EACCES) + " locked\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  EXPECT_NE(out.find("d19/f\n"), std::string::npos) << out;
+}
+
+// Gathers what an unordered walk visits.
+class Gather final : public TreeVisitor {
+ public:
+  explicit Gather(size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
+  bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const ListedName& entry,
+             const TreeKey& key) override {
+    struct ::stat st {};
+    const bool there = ::fstatat(dir_fd, entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    std::lock_guard lock(mu);
+    workers.insert(worker);
+    const std::string rel = dir_relative.empty() ? std::string(entry.name) : std::string(dir_relative) + "/" + std::string(entry.name);
+    if (!there) failures.push_back("gone " + rel);
+    ++seen[rel];
+    keys.emplace_back(key, rel);
+    return ++count < stop_after_;
+  }
+  bool failed(std::string_view relative, std::error_code error) override {
+    std::lock_guard lock(mu);
+    failures.push_back(std::string(relative) + " " + std::to_string(error.value()));
+    return true;
+  }
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  std::set<size_t> workers;
+  std::vector<std::string> failures;
+  std::vector<std::pair<TreeKey, std::string>> keys;
+  size_t count = 0;
+
+  // What was visited, in the order of the keys.
+  std::vector<std::string> in_key_order() {
+    auto sorted = keys;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (const auto& [k, rel] : sorted) out.push_back(rel);
+    return out;
+  }
+
+ private:
+  size_t stop_after_;
+};
+
+TEST(VisitTree, VisitsEveryKeptEntryOnceAndStopsWhenTold) {
+  test_support::TempDir dir;
+  const fs::path root = make_wide_tree(dir.path() / "tree");
+  for (int i = 0; i < 1000; ++i) put(root / "big" / ("f" + std::to_string(i)));  // visited in slices
+  std::vector<std::string> listed;
+  reference_walk(root, "", 0, std::nullopt, listed);
+  std::map<std::string, int> expected;
+  std::vector<std::string> in_walk_order;
+  for (const auto& item : listed) {
+    const std::string rel = item.substr(0, item.rfind('@'));
+    if (fs::is_directory(fs::symlink_status(root / rel))) continue;
+    expected[rel] = 1;
+    in_walk_order.push_back(rel);
+  }
+  for (size_t threads : {0, 5}) {
+    SCOPED_TRACE(threads);
+    Gather all;
+    SkipRules rules;
+    visit_tree(open_dir(root), rules, all, TreeWalkOptions{std::nullopt, threads});
+    EXPECT_EQ(all.seen, expected);
+    EXPECT_EQ(all.in_key_order(), in_walk_order);
+    EXPECT_TRUE(all.failures.empty());
+    EXPECT_LE(all.workers.size(), threads + 1);
+    EXPECT_LT(*all.workers.rbegin(), threads + 1);
+  }
+  // One level: the start's entries, its directories visited as entries.
+  Gather flat;
+  TreeRules everything;
+  visit_tree(open_dir(root), everything, flat, TreeWalkOptions{1, 3});
+  EXPECT_EQ(flat.seen.size(), 25u);  // a0..a11, link0..link11, big
+  EXPECT_EQ(flat.seen.count("big"), 1u);
+
+  Gather few(10);
+  visit_tree(open_dir(root), everything, few, TreeWalkOptions{std::nullopt, 5});
+  EXPECT_GE(few.count, 10u);
+  EXPECT_LT(few.count, expected.size() / 2);  // stopped early, not at the end
+}
+
+// Keys order entries as the depth-first walk does, ancestors first.
+TEST(TreeKey, OrdersAsTheWalkDoes) {
+  auto at = [](std::vector<uint32_t> dir, uint32_t index) {
+    return TreeKey{std::make_shared<const std::vector<uint32_t>>(std::move(dir)), index};
+  };
+  const std::vector<TreeKey> ordered = {TreeKey{},     at({}, 0),     at({0}, 0), at({0}, 5), at({0, 5}, 0),
+                                        at({0, 5}, 9), at({0}, 6),    at({}, 1),  at({1, 0, 0}, 3), at({2}, 0)};
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    for (size_t j = 0; j < ordered.size(); ++j) EXPECT_EQ(ordered[i] < ordered[j], i < j) << i << " " << j;
+  }
+}
+
+// With a cutoff the walk still visits everything up to it, and little past.
+TEST(VisitTree, StartsNothingPastTheCutoff) {
+  test_support::TempDir dir;
+  const fs::path root = make_wide_tree(dir.path() / "tree");
+  Gather all;
+  TreeRules everything;
+  visit_tree(open_dir(root), everything, all, TreeWalkOptions{std::nullopt, 0});
+  std::sort(all.keys.begin(), all.keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ASSERT_GT(all.keys.size(), 800u);
+  const auto& [cut, cut_path] = all.keys[100];
+  TreeCutoff cutoff;
+  cutoff.lower_to(all.keys[500].first);
+  cutoff.lower_to(cut);
+  cutoff.lower_to(all.keys[300].first);  // a later place does not raise it
+  EXPECT_TRUE(cutoff.passed(all.keys[101].first));
+  EXPECT_FALSE(cutoff.passed(cut));
+  for (size_t threads : {0, 6}) {
+    SCOPED_TRACE(threads);
+    Gather some;
+    visit_tree(open_dir(root), everything, some, TreeWalkOptions{std::nullopt, threads}, &cutoff);
+    for (size_t i = 0; i <= 100; ++i) EXPECT_EQ(some.seen.count(all.keys[i].second), 1u) << all.keys[i].second;
+    EXPECT_LT(some.seen.size(), all.keys.size() / 2);
+  }
+}
+
+TEST(VisitTree, ReportsWhatItCannotRead) {
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path root = dir.path() / "tree";
+  put(root / "locked/secret.txt");
+  put(root / "open/f");
+  fs::permissions(root, fs::perms::all);
+  fs::permissions(root / "locked", fs::perms::none);
+  const std::string out = in_unprivileged_child([&] {
+    Gather g;
+    TreeRules everything;
+    visit_tree(open_dir(root), everything, g, TreeWalkOptions{std::nullopt, 2});
+    std::string text;
+    for (const auto& f : g.failures) text += "failed " + f + "\n";
+    for (const auto& [rel, n] : g.seen) text += rel + "\n";
+    return text;
+  });
+  fs::permissions(root / "locked", fs::perms::owner_all);
+  EXPECT_EQ(out, "failed locked " + std::to_string(EACCES) + "\nopen/f\n");
+
+  // A start that cannot be read at all is one failure of "".
+  Gather none;
+  TreeRules everything;
+  visit_tree(UniqueFd(::open((root / "open/f").c_str(), O_RDONLY | O_CLOEXEC)), everything, none, TreeWalkOptions{});
+  EXPECT_EQ(none.failures, std::vector<std::string>{" " + std::to_string(ENOTDIR)});
+}
+
+}  // namespace
+}  // namespace base
