@@ -10,9 +10,11 @@
 #include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,8 +43,28 @@ constexpr size_t kTreeFileBytes = 50 * 1024;  // 20,000 x 50 KiB ~ 1 GB
 
 using bench::run_on;
 
+// Trees are named pfs-bench-<tag>-<pid>-XXXXXX. A run that was killed
+// leaves its trees (up to 1 GB each) behind; the next run removes those
+// whose process is gone before it makes its own.
+void remove_trees_of_ended_runs() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("pfs-bench-")) continue;
+    const size_t pid_end = name.rfind('-');
+    const size_t pid_start = pid_end == std::string::npos ? pid_end : name.rfind('-', pid_end - 1);
+    if (pid_start == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.substr(pid_start + 1, pid_end - pid_start - 1).c_str()));
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) fs::remove_all(entry.path(), ec);
+  }
+}
+
 fs::path make_temp(const char* tag) {
-  std::string pattern = (fs::temp_directory_path() / (std::string("pfs-bench-") + tag + "-XXXXXX")).string();
+  static const bool swept = (remove_trees_of_ended_runs(), true);
+  (void)swept;
+  std::string pattern = (fs::temp_directory_path() /
+                         (std::string("pfs-bench-") + tag + "-" + std::to_string(::getpid()) + "-XXXXXX"))
+                            .string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
 }
