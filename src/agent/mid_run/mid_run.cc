@@ -142,7 +142,7 @@ std::optional<size_t> choose_cut(std::span<const llm::Message> messages, size_t 
 
 runtime::Task<llm::CompletionRequest> prepare(llm::CompletionRequest request, llm::Scratchpad& scratchpad,
                                               Settings settings, std::string tools_json, Rewrite rewrite) {
-  if (!settings.summary_model || settings.context_window == 0) co_return rewrite(request, tools_json);
+  if (!settings.summary_model || settings.context_window == 0) co_return rewrite(std::move(request), tools_json);
 
   const MidRunSummary* stored = scratchpad.get<MidRunSummary>();
   const std::optional<MidRunSummary> previous = stored ? std::optional(*stored) : std::nullopt;
