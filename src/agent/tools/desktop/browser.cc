@@ -200,30 +200,9 @@ base::Json browser_parameters(const std::vector<std::string>& actions) {
   action["enum"] = actions;
   action["description"] = "Single browser operation (mutually exclusive with `actions`).";
 
-  base::Json step_action = base::Json::object();
-  step_action["type"] = "string";
-  step_action["enum"] = actions;
-  step_action["description"] = "Which browser operation to perform.";
-  base::Json step_args = base::Json::object();
-  step_args["type"] = "object";
-  step_args["description"] = "Action-specific arguments.";
-  step_args["additionalProperties"] = true;
-  base::Json item = base::Json::object();
-  item["type"] = "object";
-  item["properties"] = base::Json::object();
-  item["properties"]["action"] = std::move(step_action);
-  item["properties"]["args"] = std::move(step_args);
-  item["required"] = base::Json::array({"action"});
-  item["additionalProperties"] = false;
-
-  base::Json stack = base::Json::object();
-  stack["type"] = "array";
-  stack["description"] =
-      "Ordered stack of operations. Runs one-after-another; stops on first error; returns results[]. Prefer for short "
-      "click/fill/key chains.";
-  stack["minItems"] = 1;
-  stack["maxItems"] = kMaxStackSteps;
-  stack["items"] = std::move(item);
+  base::Json stack = stack_schema(actions, "Which browser operation to perform.",
+                                  "Ordered stack of operations. Runs one-after-another; stops on first error; returns "
+                                  "results[]. Prefer for short click/fill/key chains.");
 
   base::Json args = base::Json::object();
   args["type"] = "object";

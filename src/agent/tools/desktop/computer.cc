@@ -145,31 +145,9 @@ base::Json ComputerDispatchTool::parameters() const {
   action["enum"] = action_enum(actions_);
   action["description"] = "Single computer-use operation (mutually exclusive with `actions`).";
 
-  base::Json step_action = base::Json::object();
-  step_action["type"] = "string";
-  step_action["enum"] = action_enum(actions_);
-  step_action["description"] = "Which computer-use operation to perform.";
-  base::Json step_args = base::Json::object();
-  step_args["type"] = "object";
-  step_args["description"] = "Action-specific arguments.";
-  step_args["additionalProperties"] = true;
-  base::Json item_properties = base::Json::object();
-  item_properties["action"] = std::move(step_action);
-  item_properties["args"] = std::move(step_args);
-  base::Json item = base::Json::object();
-  item["type"] = "object";
-  item["properties"] = std::move(item_properties);
-  item["required"] = base::Json::array({"action"});
-  item["additionalProperties"] = false;
-
-  base::Json actions = base::Json::object();
-  actions["type"] = "array";
-  actions["description"] =
-      "Ordered stack of operations. Runs one-after-another; stops on first error; returns results[]. Prefer for "
-      "short click/type/key chains.";
-  actions["minItems"] = 1;
-  actions["maxItems"] = 20;
-  actions["items"] = std::move(item);
+  base::Json actions = stack_schema(action_enum(actions_), "Which computer-use operation to perform.",
+                                    "Ordered stack of operations. Runs one-after-another; stops on first error; "
+                                    "returns results[]. Prefer for short click/type/key chains.");
 
   base::Json args = base::Json::object();
   args["type"] = "object";

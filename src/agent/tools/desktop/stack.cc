@@ -65,6 +65,32 @@ base::Json merge_args(const base::Json& base, const base::Json& over) {
   return merged;
 }
 
+base::Json stack_schema(const base::Json& actions, std::string_view step_description, std::string_view stack_description) {
+  base::Json step_action = base::Json::object();
+  step_action["type"] = "string";
+  step_action["enum"] = actions;
+  step_action["description"] = step_description;
+  base::Json step_args = base::Json::object();
+  step_args["type"] = "object";
+  step_args["description"] = "Action-specific arguments.";
+  step_args["additionalProperties"] = true;
+  base::Json item = base::Json::object();
+  item["type"] = "object";
+  item["properties"] = base::Json::object();
+  item["properties"]["action"] = std::move(step_action);
+  item["properties"]["args"] = std::move(step_args);
+  item["required"] = base::Json::array({"action"});
+  item["additionalProperties"] = false;
+
+  base::Json stack = base::Json::object();
+  stack["type"] = "array";
+  stack["description"] = stack_description;
+  stack["minItems"] = 1;
+  stack["maxItems"] = kMaxStackSteps;
+  stack["items"] = std::move(item);
+  return stack;
+}
+
 std::expected<DispatchArgs, std::string> parse_dispatch_args(std::string_view raw, std::string_view tool) {
   if (base::trim(raw).empty()) return std::unexpected(prefixed(tool, "action or actions is required"));
   auto value = base::parse_lenient(raw);

@@ -61,6 +61,10 @@ std::expected<base::Json, std::string> normalize_args(const base::Json& value);
 // `base`'s members, then `over`'s: a repeated name keeps its first place and takes `over`'s value.
 base::Json merge_args(const base::Json& base, const base::Json& over);
 
+// The `actions` member of a dispatch tool's schema: an array of 1 to
+// kMaxStackSteps {action, args} steps, `action` one of `actions`.
+base::Json stack_schema(const base::Json& actions, std::string_view step_description, std::string_view stack_description);
+
 struct StepResult {
   std::string action;
   std::optional<std::string> output;
