@@ -25,6 +25,7 @@
 #include "git_project_fs/git_test_support.h"
 #include "proto/workspace_manager.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/manager_replies.h"
 #include "tests/support/fake_file_store.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/scripted_model_server.h"
@@ -63,21 +64,6 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
-
-proto::Message user_message(std::string id, std::string content) {
-  proto::Message m;
-  m.set_id(std::move(id));
-  m.set_role("user");
-  m.set_content(std::move(content));
-  m.set_user_id("user-1");
-  return m;
-}
-
-Reply pending(std::vector<proto::Message> messages) {
-  proto::SessionMessages answer;
-  for (auto& m : messages) *answer.add_messages() = std::move(m);
-  return Reply::message(answer);
-}
 
 // The stored session of a chat without a project.
 Reply chat_session(std::string id) {

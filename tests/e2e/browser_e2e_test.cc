@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "proto/workspace_manager.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/manager_replies.h"
 #include "tests/support/fake_browser_host.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/scripted_model_server.h"
@@ -39,14 +40,7 @@ TEST(BrowserE2eTest, TheModelReadsAPageInTheInAppBrowserAndItsNextRequestCarries
   // The agent's home is its working directory: the host announces itself there.
   host.write_state_file(tmp.path() / ".nivra" / "browser-mcp.json");
 
-  proto::Message message;
-  message.set_id("m1");
-  message.set_role("user");
-  message.set_content("is the service up?");
-  message.set_user_id("user-1");
-  proto::SessionMessages pending;
-  *pending.add_messages() = message;
-  manager.push("GetPendingMessages", Reply::message(pending));
+  manager.push("GetPendingMessages", pending({user_message("m1", "is the service up?")}));
   proto::Session session;
   session.set_id("sess-b");
   manager.set_default("GetSession", Reply::message(session));

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "proto/workspace_manager.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/manager_replies.h"
 #include "tests/support/fake_computer_host.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/scripted_model_server.h"
@@ -35,21 +36,6 @@ using test_support::Reply;
 using ::testing::HasSubstr;
 
 constexpr auto kBound = 60s;
-
-proto::Message user_message(std::string id, std::string content) {
-  proto::Message m;
-  m.set_id(std::move(id));
-  m.set_role("user");
-  m.set_content(std::move(content));
-  m.set_user_id("user-1");
-  return m;
-}
-
-Reply pending(std::vector<proto::Message> messages) {
-  proto::SessionMessages answer;
-  for (auto& m : messages) *answer.add_messages() = std::move(m);
-  return Reply::message(answer);
-}
 
 Reply approval(std::string status, std::string tool_call_id = "") {
   proto::AuthorizeComputerAppResult r;

@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "proto/workspace_manager.h"
 #include "tests/e2e/agent_process.h"
+#include "tests/e2e/manager_replies.h"
 #include "tests/support/fake_file_store.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/scripted_model_server.h"
@@ -38,16 +39,6 @@ constexpr auto kBound = 60s;
 
 constexpr const char* kProject = "proj-c";
 constexpr const char* kSession = "sess-c";
-
-Reply pending_message(const std::string& id, const std::string& content) {
-  proto::SessionMessages answer;
-  proto::Message* m = answer.add_messages();
-  m->set_id(id);
-  m->set_role("user");
-  m->set_content(content);
-  m->set_user_id("user-1");
-  return Reply::message(answer);
-}
 
 Reply assistant_created(const std::string& id) {
   proto::AssistantMessageCreated created;
@@ -121,7 +112,7 @@ TEST_F(ProjectFinalizeCutE2eTest, AFinalisationCutByTheHostIsCompletedByTheSessi
   store_.put(kProject, "old.txt", "old\n");
 
   // Run 1 adds, edits and deletes a file; its upload never answers.
-  manager_.push("GetPendingMessages", pending_message("m1", "tidy up"));
+  manager_.push("GetPendingMessages", pending({user_message("m1", "tidy up")}));
   manager_.push("CreateAssistantMessage", assistant_created("am-1"));
   manager_.push("UpsertProjectFilesMetadata", Reply::hang());
   model_.push(test_support::ModelReply::stream()
@@ -156,7 +147,7 @@ TEST_F(ProjectFinalizeCutE2eTest, AFinalisationCutByTheHostIsCompletedByTheSessi
 
   // Run 2 of the same session, in a new process, changes nothing itself.
   const size_t requests_before = manager_.requests().size();
-  manager_.push("GetPendingMessages", pending_message("m2", "anything left?"));
+  manager_.push("GetPendingMessages", pending({user_message("m2", "anything left?")}));
   manager_.push("CreateAssistantMessage", assistant_created("am-2"));
   model_.push(test_support::ModelReply::stream().event(chunks::text("All done.")).event(chunks::finish("stop")).done());
   AgentProcess& second = start();
