@@ -1,5 +1,6 @@
 #include "agent/tools/desktop/computer_gate.h"
 
+#include "agent/tools/frame/card_pause.h"
 #include "agent/tools/frame/paused_event.h"
 #include "base/utf8.h"
 #include "llm/tool.h"
@@ -24,15 +25,6 @@ std::string quoted_status(std::string_view status) {
 }
 
 }  // namespace
-
-std::string format_policy_denied(std::string_view reason_text, std::string_view message_text) {
-  std::string reason(base::trim(reason_text));
-  std::string message(base::trim(message_text));
-  if (reason.empty()) reason = "denied";
-  if (message.empty()) message = "tool call denied";
-  log.warn("run_tool denied by policy gate", {{"decision_code", reason}, {"message", message}});
-  return "Tool call denied (" + reason + "): " + message;
-}
 
 runtime::Task<AppGateOutcome> ComputerAppGate::authorize(
     std::vector<std::pair<computer_use::AppTarget, std::string>> targets, std::string tool_arguments) {
@@ -59,7 +51,7 @@ runtime::Task<AppGateOutcome> ComputerAppGate::authorize(
     if (status == "denied") {
       const std::string message =
           answer->message() + " Do not try to reach " + target.label + " another way; tell the user.";
-      co_return AppGateOutcome{AppGateOutcome::Kind::Denied, format_policy_denied(answer->decision_code(), message)};
+      co_return AppGateOutcome{AppGateOutcome::Kind::Denied, format_policy_denied(answer->decision_code(), message, &log)};
     }
     if (status == "paused" && !answer->tool_call_id().empty()) {
       log.info("computer: waiting for the user to allow the app",

@@ -46,8 +46,5 @@ class ComputerAppGate final : public computer_use::AppApprover {
   std::set<std::string> allowed_;
 };
 
-// "Tool call denied ({reason}): {message}" with "denied" and "tool call
-// denied" for blanks (both trimmed).
-std::string format_policy_denied(std::string_view reason, std::string_view message);
 
 }  // namespace agent::tools::desktop

@@ -35,6 +35,16 @@ std::string format_ask_denied(std::string_view decision_code, std::string_view m
   return "Ask denied (" + std::string(reason) + "): " + std::string(text);
 }
 
+std::string format_policy_denied(std::string_view reason_text, std::string_view message_text,
+                                 const telemetry::Logger* log) {
+  std::string reason(base::trim(reason_text));
+  std::string message(base::trim(message_text));
+  if (reason.empty()) reason = "denied";
+  if (message.empty()) message = "tool call denied";
+  if (log != nullptr) log->warn("run_tool denied by policy gate", {{"decision_code", reason}, {"message", message}});
+  return "Tool call denied (" + reason + "): " + message;
+}
+
 ToolError pause_result(std::string_view tool_call_id) {
   return ToolError::pause(std::string(llm::kPauseMarker) + std::string(tool_call_id));
 }

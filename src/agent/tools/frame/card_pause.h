@@ -20,6 +20,7 @@
 #include "manager/client.h"
 #include "proto/workspace_manager.h"
 #include "runtime/task.h"
+#include "telemetry/log.h"
 
 namespace agent::tools {
 
@@ -86,6 +87,12 @@ runtime::Task<ToolResult> ask_card_and_pause(proto::AskUserRequest request, Card
 // "Ask denied ({reason}): {message}", with "denied" and "user declined this
 // ask" for a blank reason or message (both trimmed).
 std::string format_ask_denied(std::string_view decision_code, std::string_view message);
+
+// "Tool call denied ({reason}): {message}", with "denied" and "tool call
+// denied" for a blank reason or message (both trimmed): the text of an action
+// a policy gate refused. With `log`, the refusal is logged there at warn.
+std::string format_policy_denied(std::string_view reason, std::string_view message,
+                                 const telemetry::Logger* log = nullptr);
 
 // The pause result: the marker followed by the call id, typed as a pause.
 ToolError pause_result(std::string_view tool_call_id);

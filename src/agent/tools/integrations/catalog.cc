@@ -4,12 +4,9 @@
 
 #include "agent/tools/integrations/schema_render.h"
 #include "base/utf8.h"
-#include "telemetry/log.h"
 
 namespace agent::tools::integrations {
 namespace {
-
-const telemetry::Logger log{"agent::tools::run_tool"};
 
 constexpr std::string_view kDescriptionHead =
     "Run one action of a connected integration or MCP server (`mcp_<server>`).\nBefore calling, get the action's "
@@ -243,15 +240,6 @@ std::optional<std::string> validate_run_tool_connection(std::string_view provide
   }
   return "Unknown connection_id `" + id + "` for provider `" + provider +
          "`. Copy connection_id character-for-character from the Connections list. Valid connections:\n" + list;
-}
-
-std::string format_policy_denied(std::string_view reason_text, std::string_view message_text) {
-  std::string reason = trimmed(reason_text);
-  std::string message = trimmed(message_text);
-  if (reason.empty()) reason = "denied";
-  if (message.empty()) message = "tool call denied";
-  log.warn("run_tool denied by policy gate", {{"decision_code", reason}, {"message", message}});
-  return "Tool call denied (" + reason + "): " + message;
 }
 
 }  // namespace agent::tools::integrations

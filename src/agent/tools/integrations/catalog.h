@@ -56,7 +56,6 @@ std::string format_connection_allowlist(const ProviderConnections& connections);
 // None when the provider holds the connection id; else the correction text.
 std::optional<std::string> validate_run_tool_connection(std::string_view provider, std::string_view connection_id,
                                                         const ProviderConnections& connections);
-std::string format_policy_denied(std::string_view reason, std::string_view message);
 
 // Texts compared without regard to ASCII case.
 bool equals_ascii_ci(std::string_view a, std::string_view b);

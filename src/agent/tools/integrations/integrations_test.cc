@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/tools/frame/card_pause.h"
 #include "agent/tools/frame/gate.h"
 #include "agent/tools/frame/paused_event.h"
 #include "agent/tools/integrations/catalog.h"

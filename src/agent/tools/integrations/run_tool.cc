@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/tools/frame/card_pause.h"
 #include "agent/tools/frame/paused_event.h"
 #include "agent/tools/integrations/schema_render.h"
 #include "agent/tools/integrations/tool_search.h"
@@ -161,7 +162,7 @@ runtime::Task<ToolResult> RunTool::call_integration(std::string provider, std::s
     auto clearing = run_.checkpoints->clear(run_.ids.session_id);
     co_await std::move(clearing);
     if (status == kDenied) {
-      co_return std::unexpected(ToolError::denial(format_policy_denied(answer->decision_code(), answer->message())));
+      co_return std::unexpected(ToolError::denial(format_policy_denied(answer->decision_code(), answer->message(), &log)));
     }
     co_return base::make_valid_utf8(answer->result());
   }
@@ -193,7 +194,7 @@ runtime::Task<ToolResult> RunTool::call_mcp(std::string provider, std::string na
   }
   const std::string& status = answer->status();
   if (status == kDenied) {
-    co_return std::unexpected(ToolError::denial(format_policy_denied(answer->decision_code(), answer->message())));
+    co_return std::unexpected(ToolError::denial(format_policy_denied(answer->decision_code(), answer->message(), &log)));
   }
   if (status == kPaused && !answer->tool_call_id().empty()) {
     base::Json shown = base::Json::object();
