@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <csignal>
 #include <map>
 #include <set>
@@ -504,6 +508,64 @@ TEST_F(ProjectFsTest, PullRefusesPathsThatAreNotPlainAndNeverFollowsLinks) {
   EXPECT_FALSE(path_exists(main() / "a/.git"));
   EXPECT_FALSE(path_exists(main() / "back\\slash.txt"));
   EXPECT_FALSE(path_exists(main() / "docs/.notes.md.nivra-tmp-1"));
+}
+
+// The pull has several content requests in flight, yet takes their answers
+// in batch order: the first answer, held back until the fourth request has
+// arrived, is still written first, and the third, which fails, stops the
+// pull before the fourth is written though that one was answered earlier.
+TEST_F(ProjectFsTest, PullTakesOverlappingAnswersInBatchOrder) {
+  using Request = proto::GetProjectFilesMetadataRequest;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4 * static_cast<int>(kMaxPathsPerBatch); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d/f%03d.txt", i);
+    paths.push_back(name);
+  }
+  auto content = [](const std::string& path) { return "content of " + path + "\n"; };
+  const std::string& fourth = paths[3 * kMaxPathsPerBatch];
+  const std::string& third = paths[2 * kMaxPathsPerBatch];
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fourth_arrived = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto overlapped = std::make_shared<std::atomic<bool>>(false);
+  fake_.set_default("GetProjectFilesMetadata",
+                    test_support::Reply::handler<Request>([=](const Request& r, const test_support::Metadata&) {
+                      proto::GetProjectFilesMetadataResponse answer;
+                      for (const std::string& path : r.paths().empty() ? paths : std::vector<std::string>(r.paths().begin(), r.paths().end())) {
+                        auto* record = answer.add_files();
+                        record->set_path(path);
+                        record->set_sha256(sha256_hex(content(path)));
+                        record->set_size_bytes(static_cast<int64_t>(content(path).size()));
+                        if (r.include_content()) record->set_content(content(path));
+                      }
+                      if (r.paths().empty()) return test_support::Reply::message(answer);
+                      if (r.paths(0) == fourth) {
+                        std::lock_guard lock(seen->mu);
+                        seen->fourth_arrived = true;
+                        seen->cv.notify_all();
+                      } else if (r.paths(0) == paths[0]) {
+                        std::unique_lock lock(seen->mu);
+                        overlapped->store(seen->cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen->fourth_arrived; }));
+                      } else if (r.paths(0) == third) {
+                        return test_support::Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "third batch refused");
+                      }
+                      return test_support::Reply::message(answer);
+                    }));
+  auto context = init("s1");
+  ASSERT_FALSE(context);
+  EXPECT_NE(context.error().to_string().find("third batch refused"), std::string::npos) << context.error().to_string();
+  EXPECT_TRUE(overlapped->load());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i < 2 * kMaxPathsPerBatch) {
+      EXPECT_EQ(read_file(main() / paths[i]), content(paths[i])) << paths[i];
+    } else {
+      EXPECT_FALSE(path_exists(main() / paths[i])) << paths[i];
+    }
+  }
 }
 
 // Main goes without a store file too large for a message; a warning names

@@ -311,18 +311,33 @@ constexpr size_t kMaxAnswersAhead = 512;
 constexpr uint64_t kMaxBytesAhead = 32u << 20;
 // At most this many answers are written at once, each on its own pool thread.
 constexpr size_t kMaxAnswersWriting = 8;
+// Requests in flight at once: a call's round trip, not the manager's work,
+// is most of its time, so a few overlap well. Each answer holds at most one
+// batch's bytes.
+constexpr size_t kMaxRequestsInFlight = 4;
 
-// Phase 2: the requests, one at a time in batch order, and the writes of
-// their answers, which run while the next batches are fetched. Writing an
-// answer takes longer than fetching one, and answers of one directory are
-// written one after the other by the file system, so the answers queue
-// (bounded) and each free writer takes the oldest whose directory no other
-// writer is in. Results join the synced map as they come: every path has
-// one answer, except where an answer names a path an earlier one named, and
-// that answer waits until everything before it is written. The failure
-// returned is the first in batch order, as one step at a time would meet it:
-// after one, no batch is requested and no answer after it that is still
-// waiting is written (writes already under way end first).
+// One phase-2 request. It owns its client copy, so it may outlive the pull
+// that started it until its abort lands. Boxed, so the join moves the answer
+// rather than copying its content.
+using BoxedAnswer = std::unique_ptr<base::Result<proto::GetProjectFilesMetadataResponse>>;
+runtime::Task<BoxedAnswer> request_batch(manager::WorkspaceManagerClient client,
+                                         proto::GetProjectFilesMetadataRequest request) {
+  auto answer = co_await client.get_project_files_metadata(std::move(request));
+  co_return std::make_unique<base::Result<proto::GetProjectFilesMetadataResponse>>(std::move(answer));
+}
+
+// Phase 2: the requests, a few in flight and their answers taken in batch
+// order, and the writes of those answers, which run while the next batches
+// are fetched. Writing an answer takes longer than fetching one, and answers
+// of one directory are written one after the other by the file system, so
+// the answers queue (bounded) and each free writer takes the oldest whose
+// directory no other writer is in. Results join the synced map as they
+// come: every path has one answer, except where an answer names a path an
+// earlier one named, and that answer waits until everything before it is
+// written. The failure returned is the first in batch order, as one step at
+// a time would meet it: after one, the requests still in flight are
+// aborted, and no answer after it that is still waiting is written (writes
+// already under way end first).
 class FetchPipeline {
  public:
   FetchPipeline(fs::path main_dir, std::string project_id, Plan& plan)
@@ -338,30 +353,48 @@ class FetchPipeline {
   const std::vector<std::string>& fetch() const { return *fetch_; }
   bool written(size_t i) const { return written_[i] != 0; }
 
+  FetchPipeline(const FetchPipeline&) = delete;
+  FetchPipeline& operator=(const FetchPipeline&) = delete;
+  ~FetchPipeline() { abort_requests(); }
+
   runtime::Task<base::Result<void>> run(manager::WorkspaceManagerClient client) {
     ex_ = co_await asio::this_coro::executor;
     std::optional<base::Error> request_error;
-    size_t next = 0;
-    size_t batch = 0;
-    for (const size_t n : batch_lengths_by_size(plan_.sizes)) {
-      proto::GetProjectFilesMetadataRequest request;
-      request.set_project_id(project_id_);
-      request.set_include_content(true);
-      for (size_t i = next; i < next + n; ++i) request.add_paths((*fetch_)[i]);
-      next += n;
-      auto answer = co_await client.get_project_files_metadata(std::move(request));
+    const std::vector<size_t> lengths = batch_lengths_by_size(plan_.sizes);
+    size_t requested = 0;  // batches whose request has gone out
+    size_t next = 0;       // the first path of the batch after the last requested
+    size_t start = 0;      // the first path of the batch taken next
+    for (size_t batch = 0; batch < lengths.size(); ++batch) {
+      while (requested < lengths.size() && requested < batch + kMaxRequestsInFlight) {
+        proto::GetProjectFilesMetadataRequest request;
+        request.set_project_id(project_id_);
+        request.set_include_content(true);
+        for (size_t i = next; i < next + lengths[requested]; ++i) request.add_paths((*fetch_)[i]);
+        next += lengths[requested++];
+        in_flight_.push_back(runtime::spawn(ex_, request_batch(client, std::move(request))));
+      }
+      auto joined = co_await in_flight_.front().join();
+      in_flight_.pop_front();
+      if (!joined.ok() || !joined.value || !*joined.value) {
+        request_error = base::Error("get project files metadata (phase 2, with content): the request ended early");
+        break;
+      }
+      auto& answer = **joined.value;
       if (!answer) {
         request_error = std::move(answer.error()).context("get project files metadata (phase 2, with content)");
         break;
       }
-      if (claims_a_path_named_before(*answer, next - n)) co_await drain();
+      const size_t n = lengths[batch];
+      start += n;
+      if (claims_a_path_named_before(*answer, start - n)) co_await drain();
       if (failed_batch_) break;
-      enqueue(batch++, next - n, std::move(*answer));
+      enqueue(batch, start - n, std::move(*answer));
       while (!failed_batch_ && (queued_.size() + running_.size() >= kMaxAnswersAhead || bytes_ahead_ > kMaxBytesAhead)) {
         co_await take_finished();
       }
       if (failed_batch_) break;
     }
+    abort_requests();
     co_await drain();
     if (failure_) co_return base::fail(std::move(*failure_));
     if (request_error) co_return base::fail(std::move(*request_error));
@@ -475,6 +508,11 @@ class FetchPipeline {
     start_writers();
   }
 
+  void abort_requests() {
+    for (const auto& request : in_flight_) request.abort();
+    in_flight_.clear();
+  }
+
   // Until every queued answer is written (or dropped after a failure).
   runtime::Task<void> drain() {
     while (!running_.empty() || !queued_.empty()) co_await take_finished();
@@ -494,6 +532,7 @@ class FetchPipeline {
   uint64_t bytes_ahead_ = 0;
   std::optional<size_t> failed_batch_;
   std::optional<base::Error> failure_;
+  std::deque<runtime::JoinHandle<BoxedAnswer>> in_flight_;  // in batch order
 };
 }  // namespace
 
