@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +155,52 @@ void read_directory(Listing& out, int parent, const char* name, const TreeRules&
 }
 
 bool may_enter(const TreeWalkOptions& options, size_t depth) { return !options.max_depth || depth < *options.max_depth; }
+
+// Opens `relative` ("" for the start itself) beneath `start` as a directory
+// to read, following no link on the way: openat2, or one component at a
+// time with O_NOFOLLOW where the kernel has no openat2. -1 with errno set.
+int open_dir_below(int start, const std::string& relative) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (relative.empty()) return ::openat(start, ".", kFlags);
+#ifdef SYS_openat2
+  struct open_how how = {};
+  how.flags = kFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, start, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename raced the lookup; the kernel asks for a retry.
+    if (errno != EAGAIN && errno != EINTR) break;
+  }
+  if (errno != ENOSYS) return -1;
+#endif
+  int dir = -1;  // -1 while still at the start
+  for (size_t pos = 0;;) {
+    const size_t slash = relative.find('/', pos);
+    const std::string part = relative.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    const int next = ::openat(dir < 0 ? start : dir, part.c_str(), kFlags);
+    const int err = errno;
+    if (dir >= 0) ::close(dir);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    dir = next;
+    if (slash == std::string::npos) return dir;
+    pos = slash + 1;
+  }
+}
+
+// Gives the calling thread a descriptor table of its own that holds only
+// the standard streams and `keep` (what else the process had open stays
+// the process's: a copy held here would keep a pipe from its end). false,
+// with nothing changed, where the kernel cannot.
+bool own_descriptor_table(int keep) {
+  const unsigned above = static_cast<unsigned>(std::max(keep, 2)) + 1;
+  if (::close_range(above, ~0U, CLOSE_RANGE_UNSHARE) != 0) return false;
+  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  return true;
+}
 
 }  // namespace
 
@@ -412,7 +461,7 @@ struct VisitListing {
 struct VisitJob {
   TreeKey key;  // the directory's own place, or the slice's first entry's
   // A directory to read...
-  std::shared_ptr<const UniqueFd> parent;  // null for the start
+  std::shared_ptr<const UniqueFd> parent;  // null for the start, and with private descriptors
   std::string name;
   std::string relative;
   size_t depth = 0;
@@ -446,6 +495,8 @@ class Visit {
 
  private:
   void work(size_t worker) {
+    // The caller's thread keeps the process's table: it is the caller's.
+    if (worker > 0 && options_.private_descriptors) own_descriptor_table(start_.get());
     Scratch s;
     std::unique_lock lock(mu_);
     for (;;) {
@@ -465,7 +516,7 @@ class Visit {
       }
       ++busy_;
       lock.unlock();
-      const bool go_on = job.read != nullptr ? visit_slice(worker, *job.read, job.begin, job.end)
+      const bool go_on = job.read != nullptr ? visit_read_slice(worker, *job.read, job.begin, job.end)
                                              : read_and_visit(worker, job, s);
       job = VisitJob();  // lets go of the directory outside the lock
       lock.lock();
@@ -475,7 +526,17 @@ class Visit {
     }
   }
 
-  bool visit_slice(size_t worker, const VisitListing& read, size_t begin, size_t end) {
+  // A slice of a directory another job read: with private descriptors its
+  // descriptor stayed on the thread that read it, so it is opened again.
+  bool visit_read_slice(size_t worker, const VisitListing& read, size_t begin, size_t end) {
+    if (!options_.private_descriptors) return visit_slice(worker, read, read.listing.fd->get(), begin, end);
+    const int fd = open_dir_below(start_.get(), read.listing.relative);
+    if (fd < 0) return visitor_.failed(read.listing.relative, std::error_code(errno, std::generic_category()));
+    const UniqueFd dir(fd);
+    return visit_slice(worker, read, dir.get(), begin, end);
+  }
+
+  bool visit_slice(size_t worker, const VisitListing& read, int dir_fd, size_t begin, size_t end) {
     const Listing& l = read.listing;
     TreeKey key{read.place, 0};
     for (size_t i = begin; i < end; ++i) {
@@ -488,7 +549,7 @@ class Visit {
       }
       if (c.type == EntryType::Dir && may_enter(options_, l.depth + 1)) continue;
       key.index = static_cast<uint32_t>(i);
-      if (!visitor_.visit(worker, l.fd->get(), l.relative, ListedName{l.name_of(c), c.type}, key)) return false;
+      if (!visitor_.visit(worker, dir_fd, l.relative, ListedName{l.name_of(c), c.type}, key)) return false;
       if (i % 16 == 0 && stopped()) return false;
     }
     return true;
@@ -501,17 +562,35 @@ class Visit {
     Listing& l = read->listing;
     l.relative = std::move(job.relative);
     l.depth = job.depth;
-    if (job.parent == nullptr) {
+    if (job.key.dir == nullptr) {
       read->place = std::make_shared<const std::vector<uint32_t>>();
-      l.fd = std::make_shared<const UniqueFd>(std::move(start_));
-      read_open_directory(l, rules_, job.scope, s);
     } else {
       auto place = std::make_shared<std::vector<uint32_t>>();
       place->reserve(job.key.dir->size() + 1);
       *place = *job.key.dir;
       place->push_back(job.key.index);
       read->place = std::move(place);
+    }
+    // With private descriptors the start stays open for the whole walk (every
+    // directory is opened beneath it), and each directory's descriptor stays
+    // with this thread: it leaves the listing before others can see it.
+    std::shared_ptr<const UniqueFd> own;
+    if (options_.private_descriptors) {
+      const int fd = open_dir_below(start_.get(), l.relative);
+      if (fd < 0) {
+        l.error = errno;
+      } else {
+        l.fd = std::make_shared<const UniqueFd>(fd);
+        read_open_directory(l, rules_, job.scope, s);
+        own = std::move(l.fd);
+      }
+    } else if (job.parent == nullptr) {
+      l.fd = std::make_shared<const UniqueFd>(std::move(start_));
+      read_open_directory(l, rules_, job.scope, s);
+      own = l.fd;
+    } else {
       read_directory(l, job.parent->get(), job.name.c_str(), rules_, job.scope, s);
+      own = l.fd;
     }
     if (l.error != 0 && !visitor_.failed(l.relative, std::error_code(l.error, std::generic_category()))) return false;
     std::vector<VisitJob> more;
@@ -522,7 +601,7 @@ class Visit {
         if (c.error != 0 || c.type != EntryType::Dir) continue;
         VisitJob sub;
         sub.key = TreeKey{read->place, static_cast<uint32_t>(i)};
-        sub.parent = l.fd;
+        if (!options_.private_descriptors) sub.parent = l.fd;
         sub.name = std::string(l.name_of(c));
         sub.relative = joined(l.relative, sub.name);
         sub.depth = child_depth;
@@ -558,7 +637,8 @@ class Visit {
         changed_.notify_all();
       }
     }
-    return visit_slice(worker, *read, 0, std::min(n, kVisitSlice));
+    if (own == nullptr) return true;  // nothing was read
+    return visit_slice(worker, *read, own->get(), 0, std::min(n, kVisitSlice));
   }
 
   const TreeRules& rules_;

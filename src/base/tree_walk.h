@@ -73,6 +73,13 @@ struct TreeWalkOptions {
   // Threads that read directories, besides the caller's (0: the caller
   // alone). They start only once there is more than one directory to read.
   size_t threads = 0;
+  // visit_tree only: those threads each work in a descriptor table of their
+  // own. Threads that open and close many small files in one shared table
+  // queue on its lock; with tables of their own they do not. A descriptor
+  // then never leaves the thread that opened it: directories travel as
+  // paths below the start and are opened beneath it (never through a link),
+  // and the visitor's `dir_fd` is valid on the thread it is called on only.
+  bool private_descriptors = false;
 };
 
 // Walks the entries below an open directory in depth-first order (a

@@ -17,12 +17,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -234,11 +237,13 @@ TEST(VisitTree, VisitsEveryKeptEntryOnceAndStopsWhenTold) {
     expected[rel] = 1;
     in_walk_order.push_back(rel);
   }
-  for (size_t threads : {0, 5}) {
-    SCOPED_TRACE(threads);
+  for (const auto& [threads, private_tables] : {std::pair<size_t, bool>{0, false}, {5, false}, {5, true}}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads, private tables " << private_tables);
     Gather all;
     SkipRules rules;
-    visit_tree(open_dir(root), rules, all, TreeWalkOptions{std::nullopt, threads});
+    TreeWalkOptions options{std::nullopt, threads};
+    options.private_descriptors = private_tables;
+    visit_tree(open_dir(root), rules, all, options);
     EXPECT_EQ(all.seen, expected);
     EXPECT_EQ(all.in_key_order(), in_walk_order);
     EXPECT_TRUE(all.failures.empty());
@@ -256,6 +261,121 @@ TEST(VisitTree, VisitsEveryKeptEntryOnceAndStopsWhenTold) {
   visit_tree(open_dir(root), everything, few, TreeWalkOptions{std::nullopt, 5});
   EXPECT_GE(few.count, 10u);
   EXPECT_LT(few.count, expected.size() / 2);  // stopped early, not at the end
+}
+
+// With tables of their own the walk's threads hold none of what the process
+// has open: pipes the caller closes during the walk (one opened before the
+// start's descriptor, one after) read as ended at once, not only once the
+// walk's threads are gone; and each thread's `dir_fd` is valid on it.
+class PrivateTablesVisitor final : public TreeVisitor {
+ public:
+  explicit PrivateTablesVisitor(std::vector<std::pair<int, int>> pipes) : pipes_(std::move(pipes)) {}
+  bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const ListedName& entry,
+             const TreeKey&) override {
+    struct ::stat st {};
+    if (::fstatat(dir_fd, entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) bad_fd = true;
+    std::unique_lock lock(mu_);
+    seen.insert(std::string(dir_relative) + "/" + std::string(entry.name));
+    if (worker > 0) {
+      other_thread_ran_ = true;
+      changed_.notify_all();
+    } else if (reads_after_close.empty()) {
+      // The caller's thread, in the process's table: close the write ends once
+      // another thread has its table, then see whether anybody still holds one.
+      changed_.wait_for(lock, std::chrono::seconds(10), [this] { return other_thread_ran_; });
+      for (const auto& [read_end, write_end] : pipes_) {
+        ::close(write_end);
+        char c;
+        reads_after_close.push_back(::read(read_end, &c, 1));
+      }
+    }
+    return true;
+  }
+  bool failed(std::string_view relative, std::error_code error) override {
+    std::lock_guard lock(mu_);
+    failures.insert(std::string(relative) + " " + std::to_string(error.value()));
+    return true;
+  }
+  std::set<std::string> seen;
+  std::set<std::string> failures;
+  std::atomic<bool> bad_fd{false};
+  std::vector<ssize_t> reads_after_close;  // 0: ended; -1 (EAGAIN): still held
+
+ private:
+  std::vector<std::pair<int, int>> pipes_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool other_thread_ran_ = false;
+};
+
+TEST(VisitTree, PrivateTablesHoldNothingOfTheProcess) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path() / "tree";
+  for (int i = 0; i < 10; ++i) put(root / ("top" + std::to_string(i)));  // visited by the caller's thread first
+  for (int i = 0; i < 40; ++i) {
+    for (int j = 0; j < 200; ++j) put(root / ("d" + std::to_string(i)) / ("f" + std::to_string(j)));
+  }
+  int before[2];
+  ASSERT_EQ(::pipe2(before, O_NONBLOCK | O_CLOEXEC), 0);
+  UniqueFd start = open_dir(root);
+  int after[2];
+  ASSERT_EQ(::pipe2(after, O_NONBLOCK | O_CLOEXEC), 0);
+  PrivateTablesVisitor visitor({{before[0], before[1]}, {after[0], after[1]}});
+  TreeRules everything;
+  TreeWalkOptions options{std::nullopt, 6};
+  options.private_descriptors = true;
+  visit_tree(std::move(start), everything, visitor, options);
+  ::close(before[0]);
+  ::close(after[0]);
+  EXPECT_EQ(visitor.reads_after_close, (std::vector<ssize_t>{0, 0})) << "a walk thread still holds a write end";
+  EXPECT_FALSE(visitor.bad_fd.load());
+  EXPECT_EQ(visitor.seen.size(), 10u + 40u * 200u);
+  EXPECT_TRUE(visitor.failures.empty());
+}
+
+// A directory swapped for a link to outside after it was read and before
+// the directory below it is: with private tables that one is opened by its
+// path beneath the start, and the open refuses the link on the way (ELOOP);
+// without, it is opened through its parent's descriptor, which still names
+// the directory that was read. Neither walk leaves the tree.
+TEST(VisitTree, ALinkSwappedInOnTheWayLeadsNowhere) {
+  // The rules swap a for a link while it is judged, before a/inner is read.
+  class SwapRules final : public TreeRules {
+   public:
+    explicit SwapRules(fs::path root) : root_(std::move(root)) {}
+    std::shared_ptr<const DirScope> enter(int, std::string_view relative, std::span<const ListedName>,
+                                          const std::shared_ptr<const DirScope>& parent) const override {
+      if (relative == "a") {
+        fs::rename(root_ / "a", root_ / "a_moved");
+        fs::create_symlink(root_.parent_path() / "outside", root_ / "a");
+      }
+      return parent;
+    }
+
+   private:
+    fs::path root_;
+  };
+  for (const bool private_tables : {false, true}) {
+    SCOPED_TRACE(private_tables);
+    test_support::TempDir dir;
+    const fs::path root = dir.path() / "tree";
+    put(dir.path() / "outside/inner/secret.txt");
+    put(root / "a/inner/f.txt");
+    for (int i = 0; i < 10; ++i) put(root / "a" / ("g" + std::to_string(i)));
+    SwapRules rules(root);
+    Gather g;
+    TreeWalkOptions options{std::nullopt, 3};
+    options.private_descriptors = private_tables;
+    visit_tree(open_dir(root), rules, g, options);
+    EXPECT_EQ(g.seen.count("a/inner/secret.txt"), 0u);
+    EXPECT_EQ(g.seen.count("a/g0"), 1u);
+    if (private_tables) {
+      EXPECT_EQ(g.failures, std::vector<std::string>{"a/inner " + std::to_string(ELOOP)});
+    } else {
+      EXPECT_EQ(g.seen.count("a/inner/f.txt"), 1u);
+      EXPECT_TRUE(g.failures.empty());
+    }
+  }
 }
 
 // Keys order entries as the depth-first walk does, ancestors first.
@@ -304,16 +424,21 @@ TEST(VisitTree, ReportsWhatItCannotRead) {
   fs::permissions(root, fs::perms::all);
   fs::permissions(root / "locked", fs::perms::none);
   const std::string out = in_unprivileged_child([&] {
-    Gather g;
-    TreeRules everything;
-    visit_tree(open_dir(root), everything, g, TreeWalkOptions{std::nullopt, 2});
     std::string text;
-    for (const auto& f : g.failures) text += "failed " + f + "\n";
-    for (const auto& [rel, n] : g.seen) text += rel + "\n";
+    for (const bool private_tables : {false, true}) {
+      Gather g;
+      TreeRules everything;
+      TreeWalkOptions options{std::nullopt, 2};
+      options.private_descriptors = private_tables;
+      visit_tree(open_dir(root), everything, g, options);
+      for (const auto& f : g.failures) text += "failed " + f + "\n";
+      for (const auto& [rel, n] : g.seen) text += rel + "\n";
+    }
     return text;
   });
   fs::permissions(root / "locked", fs::perms::owner_all);
-  EXPECT_EQ(out, "failed locked " + std::to_string(EACCES) + "\nopen/f\n");
+  const std::string once = "failed locked " + std::to_string(EACCES) + "\nopen/f\n";
+  EXPECT_EQ(out, once + once);
 
   // A start that cannot be read at all is one failure of "".
   Gather none;

@@ -390,7 +390,11 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
   const size_t threads = walk_threads();
   HashRules rules(root);
   HashVisitor visitor(root, previous, start_ns, threads + 1);
-  base::visit_tree(std::move(*start), rules, visitor, base::TreeWalkOptions{std::nullopt, threads});
+  // Each file is an open and a close: threads of their own tables do not
+  // queue on one table's lock for them.
+  base::TreeWalkOptions options{std::nullopt, threads};
+  options.private_descriptors = true;
+  base::visit_tree(std::move(*start), rules, visitor, options);
   // On an error the root's entry stays out: the next walk reads every file.
   if (auto error = visitor.take_error()) return base::fail(std::move(*error));
   const std::vector<Hashed*> files = visitor.sorted();
