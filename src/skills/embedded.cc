@@ -29,7 +29,8 @@ Registry& registry() {
 Skill add_embedded_skill(EmbeddedSkillDocument document) {
   auto parsed = parse_skill_markdown(document.markdown, "internal://" + document.short_name);
   if (!parsed) {
-    std::fprintf(stderr, "embedded %s/SKILL.md must parse: %s\n", document.short_name.c_str(),
+    // Named as the skill is: every embedded skill is "__internal_" + its short name.
+    std::fprintf(stderr, "embedded __internal_%s/SKILL.md must parse: %s\n", document.short_name.c_str(),
                  parsed.error().display().c_str());
     std::abort();
   }

@@ -23,8 +23,8 @@ struct EmbeddedSkillDocument {
 };
 
 // Parses and keeps the document (a later one of the same short name
-// replaces it) and returns its record. Aborts with "embedded {name}/SKILL.md
-// must parse" when it does not parse.
+// replaces it) and returns its record. Aborts with "embedded
+// __internal_{short_name}/SKILL.md must parse" when it does not parse.
 Skill add_embedded_skill(EmbeddedSkillDocument document);
 
 // A copy of the record added under `short_name`, or none.

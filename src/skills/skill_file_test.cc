@@ -210,7 +210,7 @@ TEST(EmbeddedSkills, RegistryKeepsParsedDocuments) {
   EXPECT_EQ(embedded::embedded_skill_file("registry_test", "notes/a.md"), "note");
   EXPECT_EQ(embedded::embedded_skill_file("registry_test", "missing"), std::nullopt);
   EXPECT_DEATH(embedded::add_embedded_skill({"broken_doc", "no front matter", {}}),
-               "embedded broken_doc/SKILL.md must parse");
+               "embedded __internal_broken_doc/SKILL.md must parse");
 }
 
 }  // namespace
