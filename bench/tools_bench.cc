@@ -32,6 +32,7 @@
 #include "agent/tools/files/find_files.h"
 #include "agent/tools/files/grep.h"
 #include "agent/tools/files/walk.h"
+#include "bench/ratio_reporter.h"
 
 extern char** environ;
 
@@ -196,38 +197,17 @@ BENCHMARK(BM_Walk_RgFilesOneThread)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_EditFuzzy5000Lines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 
 // Keeps each run's real time so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_GrepRare_Ours", "BM_GrepRare_Rg"},       {"BM_GrepRare_Ours", "BM_GrepRare_RgOneThread"},
-        {"BM_GrepCapped_Ours", "BM_GrepCapped_Rg"},   {"BM_FindFiles_Ours", "BM_FindFiles_Fd"},
-        {"BM_FindFiles_Ours", "BM_FindFiles_FdOneThread"}, {"BM_Walk_Ours", "BM_Walk_RgFiles"},
-        {"BM_Walk_Ours", "BM_Walk_RgFilesOneThread"},
-    };
-    std::printf("\nratios (ours / reference, medians of the real times):\n");
-    for (const auto& [ours, theirs] : pairs) {
-      auto a = find(ours), b = find(theirs);
-      if (a > 0 && b > 0) std::printf("  %-22s / %-26s %.2f\n", ours, theirs, a / b);
-    }
-  }
-
- private:
-  double find(const std::string& name) const {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> t = it->second;
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-  }
-  std::map<std::string, std::vector<double>> times_;
-};
+// The pairs whose ratios are printed at the end.
+void print_ratios(const bench::RatioReporter& reporter) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"BM_GrepRare_Ours", "BM_GrepRare_Rg"},       {"BM_GrepRare_Ours", "BM_GrepRare_RgOneThread"},
+      {"BM_GrepCapped_Ours", "BM_GrepCapped_Rg"},   {"BM_FindFiles_Ours", "BM_FindFiles_Fd"},
+      {"BM_FindFiles_Ours", "BM_FindFiles_FdOneThread"}, {"BM_Walk_Ours", "BM_Walk_RgFiles"},
+      {"BM_Walk_Ours", "BM_Walk_RgFilesOneThread"},
+  };
+  bench::RatioReporter::print_heading();
+  for (const auto& [ours, theirs] : pairs) reporter.print_ratio(ours, theirs);
+}
 
 }  // namespace
 
@@ -245,9 +225,9 @@ int main(int argc, char** argv) {
     if (it->is_regular_file()) ++files;
   }
   std::printf("tree: %s, %zu files\n", g_tree.c_str(), files);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   fs::remove_all(g_tree.parent_path());
   benchmark::Shutdown();
   return 0;

@@ -39,6 +39,7 @@
 
 #include "agent/tools/files/find_files.h"
 #include "agent/tools/files/grep.h"
+#include "bench/ratio_reporter.h"
 #include "project_fs/tree_hash.h"
 
 extern char** environ;
@@ -330,36 +331,21 @@ void BM_TreeHash_Sha256sum(benchmark::State& state, const HashCorpus& c, int per
   }
 }
 
-// Keeps each repetition's real time so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    std::printf("\nratios (ours / reference, medians of the real times):\n");
-    for (const auto& [ours, times] : times_) {
-      if (ours.find("_Ours") == std::string::npos) continue;
-      const std::string stem = ours.substr(0, ours.find("_Ours"));
-      const std::string tail = ours.substr(ours.find("_Ours") + 5);
-      for (const auto& [theirs, other] : times_) {
-        if (theirs == ours || theirs.rfind(stem + "_", 0) != 0 || !theirs.ends_with(tail)) continue;
-        if (theirs.find("_Ours") != std::string::npos) continue;
-        std::printf("  %-34s / %-42s %.2f\n", ours.c_str(), theirs.c_str(), median(times) / median(other));
-      }
+// Each of our functions against every reference of the same stem and
+// corpus ("BM_TreeHash_Ours/200kx1KiB" against "BM_TreeHash_Sha256sum.../200kx1KiB").
+void print_ratios(const bench::RatioReporter& reporter) {
+  bench::RatioReporter::print_heading();
+  for (const auto& [ours, times] : reporter.times()) {
+    if (ours.find("_Ours") == std::string::npos) continue;
+    const std::string stem = ours.substr(0, ours.find("_Ours"));
+    const std::string tail = ours.substr(ours.find("_Ours") + 5);
+    for (const auto& [theirs, other] : reporter.times()) {
+      if (theirs == ours || theirs.rfind(stem + "_", 0) != 0 || !theirs.ends_with(tail)) continue;
+      if (theirs.find("_Ours") != std::string::npos) continue;
+      reporter.print_ratio(ours, theirs, 34, 42);
     }
   }
-
- private:
-  static double median(std::vector<double> t) {
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-  }
-  std::map<std::string, std::vector<double>> times_;
-};
+}
 
 }  // namespace
 
@@ -388,9 +374,9 @@ int main(int argc, char** argv) {
     reps(benchmark::RegisterBenchmark(("BM_TreeHash_Sha256sumXargs/" + n).c_str(), BM_TreeHash_Sha256sum, *c, 0));
     reps(benchmark::RegisterBenchmark(("BM_TreeHash_Sha256sumXargsN256/" + n).c_str(), BM_TreeHash_Sha256sum, *c, 256));
   }
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   if (!g_base.empty()) fs::remove_all(g_base);
   benchmark::Shutdown();
   return 0;
