@@ -79,6 +79,9 @@ struct TreeWalkOptions {
   // then never leaves the thread that opened it: directories travel as
   // paths below the start and are opened beneath it (never through a link),
   // and the visitor's `dir_fd` is valid on the thread it is called on only.
+  // The rules and the visitor must then use no descriptor the process had
+  // open besides the standard streams: on those threads its number is
+  // closed, or names a file the thread opened since.
   bool private_descriptors = false;
 };
 
