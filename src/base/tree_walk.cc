@@ -33,6 +33,15 @@ std::shared_ptr<const DirScope> TreeRules::enter(int, std::string_view, std::spa
 
 bool TreeRules::keep(const DirScope*, std::string_view, const ListedName&) const { return true; }
 
+bool own_descriptor_table(int keep) {
+  // What else the process had open stays the process's: a copy held here
+  // would keep a pipe from its end.
+  const unsigned above = static_cast<unsigned>(std::max(keep, 2)) + 1;
+  if (::close_range(above, ~0U, CLOSE_RANGE_UNSHARE) != 0) return false;
+  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  return true;
+}
+
 namespace {
 
 // getdents64 fills this much per call; a directory of a few hundred entries
@@ -191,16 +200,6 @@ int open_dir_below(int start, const std::string& relative) {
   }
 }
 
-// Gives the calling thread a descriptor table of its own that holds only
-// the standard streams and `keep` (what else the process had open stays
-// the process's: a copy held here would keep a pipe from its end). false,
-// with nothing changed, where the kernel cannot.
-bool own_descriptor_table(int keep) {
-  const unsigned above = static_cast<unsigned>(std::max(keep, 2)) + 1;
-  if (::close_range(above, ~0U, CLOSE_RANGE_UNSHARE) != 0) return false;
-  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
-  return true;
-}
 
 }  // namespace
 

@@ -66,6 +66,13 @@ class TreeRules {
   virtual bool keep(const DirScope* scope, std::string_view relative, const ListedName& entry) const;
 };
 
+// Gives the calling thread a descriptor table of its own that holds only
+// the standard streams and `keep` (-1: nothing more), for a thread of its
+// own that opens and closes many files; false, with nothing changed, where
+// the kernel cannot. Never for a thread that is not the caller's to change:
+// afterwards it sees none of what the process opens.
+bool own_descriptor_table(int keep = -1);
+
 struct TreeWalkOptions {
   // Entries deeper than this are neither yielded nor read (the start's
   // children have depth 1); absent means no limit.

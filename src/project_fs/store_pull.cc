@@ -312,9 +312,10 @@ constexpr uint64_t kMaxBytesAhead = 32u << 20;
 // At most this many answers are written at once, each on its own pool thread.
 constexpr size_t kMaxAnswersWriting = 8;
 // Requests in flight at once: a call's round trip, not the manager's work,
-// is most of its time, so a few overlap well. Each answer holds at most one
+// is most of its time, so several overlap well (with eight, a local manager
+// no longer keeps the writers waiting). Each answer holds at most one
 // batch's bytes.
-constexpr size_t kMaxRequestsInFlight = 4;
+constexpr size_t kMaxRequestsInFlight = 8;
 
 // One phase-2 request. It owns its client copy, so it may outlive the pull
 // that started it until its abort lands. Boxed, so the join moves the answer

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/tree_walk.h"
 
 namespace project_fs {
 
@@ -51,6 +52,10 @@ base::Result<void> walk_tree(WalkDir root, Visit& visit, size_t workers) {
   size_t busy = 0;  // directories taken and not yet visited
   std::optional<base::Error> first_error;
   auto work = [&](size_t worker) {
+    // Each listed directory and copied file is an open and a close, and
+    // threads sharing one descriptor table queue on its lock for them. The
+    // pool's threads are the walk's own, and nothing they open leaves them.
+    if (workers > 1) base::own_descriptor_table();
     std::vector<WalkDir> subdirs;
     for (;;) {
       WalkDir next;
