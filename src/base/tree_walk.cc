@@ -200,7 +200,6 @@ int open_dir_below(int start, const std::string& relative) {
   }
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
