@@ -146,6 +146,40 @@ class Fields {
     rows_.push_back(std::move(r));
     return *this;
   }
+  // rows added for flows/schedules
+  // An optional boolean that keeps absence (a default the call chooses):
+  // absent or null leaves it empty.
+  Fields& field(std::string_view key, std::optional<bool> Args::*member, const Prop& prop) {
+    return row(key, prop.with_type("boolean"), false,
+               [key = std::string(key), member](ArgReader& r, Args& a) { a.*member = r.optional_bool(key); });
+  }
+  // A list of texts that may be absent or null (both leave it empty); another
+  // type or an element that is not text is refused.
+  Fields& field(std::string_view key, std::optional<std::vector<std::string>> Args::*member, const Prop& prop) {
+    return row(key, prop.with_type("array"), false, [key = std::string(key), member](ArgReader& r, Args& a) {
+      const base::Json& given = r.arguments();
+      if (!given.is_object()) return;
+      const auto it = given.find(key);
+      if (it == given.end() || it->is_null()) return;
+      a.*member = r.string_list(key, false);
+    });
+  }
+  // An optional value of any JSON type, unread: the call decides what it
+  // takes. Absent or null leaves it empty; the schema shows `type`.
+  Fields& field(std::string_view key, std::optional<base::Json> Args::*member, std::string_view type,
+                const Prop& prop) {
+    return row(key, prop.with_type(type), false,
+               [key = std::string(key), member](ArgReader& r, Args& a) { a.*member = r.optional_value(key); });
+  }
+  // A text key the schema does not show, read like a shown optional text: a
+  // value that is not text is refused.
+  Fields& unlisted(std::string_view key, std::optional<std::string> Args::*member) {
+    Row r{std::string(key), {}, false, false, nullptr};
+    r.read = [key = std::string(key), member](ArgReader& reader, Args& a) { a.*member = reader.optional_string(key); };
+    rows_.push_back(std::move(r));
+    return *this;
+  }
+
   // A JSON array is read like the object whose keys are the shown rows, in
   // order: ["a", "b"] stands for {"first": "a", "second": "b"}.
   Fields& positional() {

@@ -196,6 +196,71 @@ TEST(FieldTable, ListsIntegersAndTheArrayForm) {
             "invalid type: sequence, expected an object");
 }
 
+// Rows that keep absence for the call to default (a boolean, a list of
+// texts), a value of any type passed through unread, and a text key the
+// schema does not show but still checks.
+struct PassArgs {
+  std::optional<bool> on;
+  std::optional<std::vector<std::string>> names;
+  std::optional<base::Json> body;
+  std::optional<std::string> legacy;
+  static const Fields<PassArgs>& fields() {
+    static const Fields<PassArgs> table = Fields<PassArgs>()
+                                              .field("on", &PassArgs::on, "switch")
+                                              .field("names", &PassArgs::names,
+                                                     Prop().describe("names").items({{"type", "string"}}))
+                                              .field("body", &PassArgs::body, "object", "anything")
+                                              .unlisted("legacy", &PassArgs::legacy);
+    return table;
+  }
+};
+
+TEST(FieldTable, RowsThatKeepAbsenceOrPassAValueThrough) {
+  EXPECT_EQ(PassArgs::fields().schema().dump(),
+            R"({"type":"object","properties":{"on":{"type":"boolean","description":"switch"},)"
+            R"("names":{"type":"array","description":"names","items":{"type":"string"}},)"
+            R"("body":{"type":"object","description":"anything"}},"required":[]})");
+  using Names = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::string arguments;
+    std::string error;  // empty: read
+    std::optional<bool> on;
+    Names names;
+    std::optional<std::string> body;  // compact JSON
+    std::optional<std::string> legacy;
+  };
+  const Case cases[] = {
+      {R"({})", ""},
+      {R"({"on":null,"names":null,"body":null,"legacy":null})", ""},
+      // Given is not absent: false and an empty list are kept as such.
+      {R"({"on":false,"names":[],"body":"text","legacy":"x"})", "", false, std::vector<std::string>{}, R"("text")", "x"},
+      {R"({"on":true,"names":["a","b"],"body":[1,{"a":2}]})", "", true, std::vector<std::string>{"a", "b"},
+       R"([1,{"a":2}])"},
+      {R"({"on":"yes"})", "invalid type: string \"yes\", expected a boolean for `on`"},
+      {R"({"names":"a"})", "invalid type: string \"a\", expected a sequence for `names`"},
+      {R"({"names":["a",2]})", "invalid type: integer `2`, expected a string for `names[1]`"},
+      {R"({"legacy":3})", "invalid type: integer `3`, expected a string for `legacy`"},
+      // Rows are read in order, the unshown one among them.
+      {R"({"legacy":3,"names":{},"on":1})", "invalid type: integer `1`, expected a boolean for `on`"},
+      {R"({"legacy":3,"names":{}})", "invalid type: map, expected a sequence for `names`"},
+      {R"("x")", "invalid type: string \"x\", expected an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    auto read = PassArgs::fields().read_json(base::Json::parse(c.arguments));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->on, c.on);
+    EXPECT_EQ(read->names, c.names);
+    EXPECT_EQ(read->body ? std::optional<std::string>(read->body->dump()) : std::nullopt, c.body);
+    EXPECT_EQ(read->legacy, c.legacy);
+  }
+}
+
 // Keys given twice are refused at every depth, before any row is read.
 TEST(FieldTable, DuplicateKeysAreRefusedWhereverTheyAre) {
   for (const char* text : {R"({"steps":[],"steps":[]})", R"({"steps":[{"content":"a","content":"b","status":"a"}]})"}) {

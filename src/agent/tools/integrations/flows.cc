@@ -28,58 +28,46 @@ constexpr std::string_view kCreateNotApplied = "Flow was not created — nothing
 
 std::string trimmed(const std::optional<std::string>& s) { return s ? std::string(base::trim(*s)) : std::string(); }
 
-// A list of texts that may be absent or null.
-std::optional<std::vector<std::string>> text_list(ArgReader& reader, std::string_view key) {
-  std::optional<base::Json> value = reader.optional_value(key);
-  if (!value) return std::nullopt;
-  if (!value->is_array()) {
-    reader.fail("invalid type: " + describe_json_value(*value) + ", expected a sequence for `" + std::string(key) + "`");
-    return std::nullopt;
-  }
-  std::vector<std::string> out;
-  for (size_t i = 0; i < value->size(); ++i) {
-    const base::Json& element = (*value)[i];
-    if (!element.is_string()) {
-      reader.fail("invalid type: " + describe_json_value(element) + ", expected a string for `" + std::string(key) +
-                  "[" + std::to_string(i) + "]`");
-      return std::nullopt;
-    }
-    out.push_back(element.get<std::string>());
-  }
-  return out;
-}
-
-base::Json prop(std::string_view type, std::string_view description) {
-  base::Json p = base::Json::object();
-  p["type"] = type;
-  p["description"] = description;
-  return p;
-}
-
-base::Json list_prop(std::string_view item_type, std::string_view description) {
-  base::Json p = prop("array", description);
-  base::Json items = base::Json::object();
-  items["type"] = item_type;
-  p["items"] = std::move(items);
-  return p;
-}
-
 }  // namespace
 
-FlowsArgs FlowsArgs::read(ArgReader& reader) {
-  FlowsArgs a;
-  a.action = reader.required_string("action");
-  a.display_name = reader.optional_string("display_name");
-  a.flow_id = reader.optional_string("flow_id");
-  a.ops = reader.optional_value("ops");
-  a.providers = text_list(reader, "providers");
-  a.provider = reader.optional_string("provider");
-  a.tool = reader.optional_string("tool");
-  a.connection_id = reader.optional_string("connection_id");
-  a.input = reader.optional_value("input");
-  a.records = reader.optional_string("records");
-  a.id = text_list(reader, "id");
-  return a;
+const Fields<FlowsArgs>& FlowsArgs::fields() {
+  static const Fields<FlowsArgs> table =
+      Fields<FlowsArgs>()
+          .field("action", &FlowsArgs::action,
+                 Prop().enumerate({"catalog", "test_trigger", "create", "update"}).describe("Which operation to perform."))
+          .field("display_name", &FlowsArgs::display_name,
+                 "action=create or update. Flow title (e.g. \"Gmail to Slack\"). On update, omit to keep the current "
+                 "name.")
+          .field("flow_id", &FlowsArgs::flow_id, "action=update. Existing flow id.")
+          // Any JSON: ops_json decides what it takes, with its own correction.
+          .field("ops", &FlowsArgs::ops, "array",
+                 Prop()
+                     .describe("action=create or update. Graph ops in order: create_node, update_node, delete_node, "
+                               "connect_nodes, disconnect_nodes, set_flow_name. Shapes are in the __internal_flows "
+                               "skill. Max 30 per call.")
+                     .items({{"type", "object"}}))
+          .field("providers", &FlowsArgs::providers,
+                 Prop()
+                     .describe("action=catalog only. Providers to detail (trigger descriptions, mcp- tool "
+                               "descriptions). Add \"mcp-id/tool\" for that tool's input and output schemas. Omit "
+                               "for the overview.")
+                     .items({{"type", "string"}}))
+          .field("provider", &FlowsArgs::provider, "action=test_trigger. The mcp- provider.")
+          .field("tool", &FlowsArgs::tool,
+                 "action=test_trigger. The tool to run. It must have mode \"read\" in the catalog.")
+          .field("connection_id", &FlowsArgs::connection_id,
+                 "action=test_trigger. The provider's connection from the catalog.")
+          // Any JSON: a text is passed as it is, anything else as compact JSON.
+          .field("input", &FlowsArgs::input, "object", "action=test_trigger. The tool's arguments, as fixed values.")
+          .field("records", &FlowsArgs::records,
+                 "action=test_trigger. Path of the list that holds the records, from a previous test's lists. Omit "
+                 "to detect it.")
+          .field("id", &FlowsArgs::id,
+                 Prop()
+                     .describe("action=test_trigger. Fields that identify a record, from a previous test's fields or "
+                               "suggested_id.")
+                     .items({{"type", "string"}}));
+  return table;
 }
 
 std::expected<void, ToolError> require_nonempty(std::string_view name, const std::optional<std::string>& value) {
@@ -160,46 +148,6 @@ std::string format_flow_tool_result(std::string_view header, const proto::FlowTo
 }
 
 std::string_view FlowsTool::description() const { return kDescription; }
-
-base::Json FlowsTool::parameters() const {
-  base::Json action = base::Json::object();
-  action["type"] = "string";
-  action["enum"] = base::Json::array({"catalog", "test_trigger", "create", "update"});
-  action["description"] = "Which operation to perform.";
-  base::Json ops = prop("array",
-                        "action=create or update. Graph ops in order: create_node, update_node, delete_node, "
-                        "connect_nodes, disconnect_nodes, set_flow_name. Shapes are in the __internal_flows skill. "
-                        "Max 30 per call.");
-  base::Json object_items = base::Json::object();
-  object_items["type"] = "object";
-  ops["items"] = std::move(object_items);
-  base::Json props = base::Json::object();
-  props["action"] = std::move(action);
-  props["display_name"] = prop("string",
-                               "action=create or update. Flow title (e.g. \"Gmail to Slack\"). On update, omit to keep "
-                               "the current name.");
-  props["flow_id"] = prop("string", "action=update. Existing flow id.");
-  props["ops"] = std::move(ops);
-  props["providers"] = list_prop("string",
-                                 "action=catalog only. Providers to detail (trigger descriptions, mcp- tool "
-                                 "descriptions). Add \"mcp-id/tool\" for that tool's input and output schemas. Omit "
-                                 "for the overview.");
-  props["provider"] = prop("string", "action=test_trigger. The mcp- provider.");
-  props["tool"] = prop("string", "action=test_trigger. The tool to run. It must have mode \"read\" in the catalog.");
-  props["connection_id"] = prop("string", "action=test_trigger. The provider's connection from the catalog.");
-  props["input"] = prop("object", "action=test_trigger. The tool's arguments, as fixed values.");
-  props["records"] = prop("string",
-                          "action=test_trigger. Path of the list that holds the records, from a previous test's "
-                          "lists. Omit to detect it.");
-  props["id"] = list_prop("string",
-                          "action=test_trigger. Fields that identify a record, from a previous test's fields or "
-                          "suggested_id.");
-  base::Json schema = base::Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = base::Json::array({"action"});
-  return schema;
-}
 
 runtime::Task<ToolResult> FlowsTool::call(FlowsArgs args, llm::ToolCallContext) {
   const std::string action = base::to_lower_ascii(base::trim(args.action));

@@ -38,7 +38,7 @@ struct FlowsArgs {
   std::optional<base::Json> input;
   std::optional<std::string> records;
   std::optional<std::vector<std::string>> id;
-  static FlowsArgs read(ArgReader& reader);
+  static const Fields<FlowsArgs>& fields();
 };
 
 // "{name} is required" unless the value has more than white space.
@@ -64,7 +64,6 @@ class FlowsTool final : public TypedTool<FlowsArgs> {
   std::string_view name() const override { return "flows"; }
   std::string_view description() const override;
   bool parallel_safe() const override { return false; }
-  base::Json parameters() const override;
   runtime::Task<ToolResult> call(FlowsArgs args, llm::ToolCallContext context) override;
 
  private:

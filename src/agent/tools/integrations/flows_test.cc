@@ -283,6 +283,41 @@ TEST_F(FlowsTest, RefusalsSendNothing) {
   EXPECT_TRUE(manager_.requests().empty());
 }
 
+// What the reader takes as it is (null lists, ops and input of any type,
+// left to the call) and the first failure it names, in key order.
+TEST_F(FlowsTest, ArgumentsAreReadInOrder) {
+  struct Case {
+    const char* args;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"action":"catalog","providers":null,"id":null,"ops":null,"input":null,"records":null})", ""},
+      {R"({"action":"create","ops":7,"input":"text","providers":[],"id":["a","b"]})", ""},
+      {R"({"action":"create","ops":{"kind":"x"},"input":[1]})", ""},
+      {R"({"action":null})", "missing field `action`"},
+      {R"({"action":"create","flow_id":1,"display_name":2})",
+       "invalid type: integer `2`, expected a string for `display_name`"},
+      {R"({"action":"test_trigger","id":"a","records":1})", "invalid type: integer `1`, expected a string for `records`"},
+      {R"({"action":"test_trigger","id":"a"})", "invalid type: string \"a\", expected a sequence for `id`"},
+      {R"({"action":"test_trigger","id":["a",null]})", "invalid type: null, expected a string for `id[1]`"},
+      {R"({"action":"test_trigger","id":{},"providers":{},"tool":false})",
+       "invalid type: map, expected a sequence for `providers`"},
+      {R"({"action":"test_trigger","connection_id":[],"tool":false})",
+       "invalid type: boolean `false`, expected a string for `tool`"},
+      {R"(["catalog"])", "invalid type: sequence, expected an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto record = tool_.read_record(base::Json::parse(c.args));
+    if (c.error.empty()) {
+      EXPECT_TRUE(record) << record.error();
+    } else {
+      ASSERT_FALSE(record);
+      EXPECT_EQ(record.error(), c.error);
+    }
+  }
+}
+
 TEST_F(FlowsTest, CatalogAndTestTriggerPassTheManagersJsonThrough) {
   proto::FlowCatalog empty;
   manager_.push("GetFlowCatalog", Reply::message(empty));

@@ -642,6 +642,65 @@ proto::ScheduleCreated schedule(std::string id, std::string cron) {
   return s;
 }
 
+TEST_F(RunToolTest, SchedulesSchema) {
+  SchedulesTool tool(CardRun{client_, RunIds{"sess-1", "am-1", "um-1"}, checkpoints_}, "proj-1");
+  EXPECT_EQ(
+      base::to_compact(tool.parameters()),
+      R"({"type":"object","properties":{)"
+      R"("action":{"type":"string","enum":["create","update","delete"],"description":"Which operation to perform."},)"
+      R"("name":{"type":"string","description":"action=create (required) or update. Unique schedule name within the company."},)"
+      R"("message":{"type":"string","description":"action=create/update. Full prompt sent to the agent on each run (required on create)."},)"
+      R"("cron_expression":{"type":"string","description":"action=create (required unless run_at is set) or update. 5-field cron: minute hour day month weekday (e.g. \"0 9 * * 1\" for Mondays at 09:00)."},)"
+      R"("run_at":{"type":"string","description":"action=create/update. Run once at this local time in `timezone`, as YYYY-MM-DDTHH:MM (e.g. \"2026-03-14T15:30\"). Use instead of cron_expression."},)"
+      R"("timezone":{"type":"string","description":"action=create/update. IANA timezone (default UTC)."},)"
+      R"("description":{"type":"string","description":"action=create/update. Optional human-readable description."},)"
+      R"("enabled":{"type":"boolean","description":"action=create/update. Whether the schedule is active (default true on create). false pauses; true resumes."},)"
+      R"("schedule_id":{"type":"string","description":"action=update or delete. Schedule id."}},)"
+      R"("required":["action"]})");
+}
+
+// The keys the schema no longer shows (thread_id, schedule_type, flow_id,
+// flow_input) are still read: a wrong type is refused, after the shown keys'
+// failures, and create's correction names every key given (null is absent,
+// enabled=false is given).
+TEST_F(RunToolTest, SchedulesArgumentsAreReadInOrder) {
+  SchedulesTool tool(CardRun{client_, RunIds{"sess-1", "am-1", "um-1"}, checkpoints_}, "proj-1");
+  auto run = [&](const std::string& args) {
+    auto record = tool.read_record(base::Json::parse(args));
+    if (!record) return "unreadable: " + record.error();
+    ToolResult r = runtime::testing::run([&]() { return tool.call_record(std::move(*record), {"c"}); });
+    return r ? *r : r.error().display();
+  };
+  const std::string only = "create needs name and cron_expression (or run_at), but this call arrived with only: ";
+  const std::string resend =
+      ". Resend one create call that contains name, cron_expression (or run_at), timezone, message; leave "
+      "schedule_id out.";
+  struct Case {
+    const char* args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"({"name":"n"})", "unreadable: missing field `action`"},
+      {R"({"action":3})", "unreadable: invalid type: integer `3`, expected a string for `action`"},
+      {R"({"action":"update","enabled":"yes"})",
+       "unreadable: invalid type: string \"yes\", expected a boolean for `enabled`"},
+      {R"({"action":"update","thread_id":5})", "unreadable: invalid type: integer `5`, expected a string for `thread_id`"},
+      {R"({"action":"update","flow_id":[],"schedule_type":true})",
+       "unreadable: invalid type: boolean `true`, expected a string for `schedule_type`"},
+      {R"({"action":"update","flow_id":{},"schedule_id":1})",
+       "unreadable: invalid type: integer `1`, expected a string for `schedule_id`"},
+      {R"({"action":"create","message":"m","enabled":null,"thread_id":null,"flow_input":null})",
+       only + "action, message" + resend},
+      {R"({"action":"create","enabled":false,"timezone":"UTC","flow_input":[],"schedule_id":"s"})",
+       only + "action, timezone, enabled, flow_input, schedule_id" + resend},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(run(c.args), c.text);
+  }
+  EXPECT_TRUE(manager_.requests().empty());
+}
+
 TEST_F(RunToolTest, SchedulesCreatedUpdatedAndDeleted) {
   base::ManualClock clock;
   clock.set_wall(utc(2026, 3, 14, 14, 0));

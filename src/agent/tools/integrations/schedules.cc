@@ -48,31 +48,37 @@ std::optional<date::local_time<std::chrono::minutes>> parse_local(const std::str
   return std::nullopt;
 }
 
-base::Json text_prop(std::string_view description) {
-  base::Json p = base::Json::object();
-  p["type"] = "string";
-  p["description"] = description;
-  return p;
-}
-
 }  // namespace
 
-SchedulesArgs SchedulesArgs::read(ArgReader& reader) {
-  SchedulesArgs a;
-  a.action = reader.required_string("action");
-  a.name = reader.optional_string("name");
-  a.message = reader.optional_string("message");
-  a.cron_expression = reader.optional_string("cron_expression");
-  a.run_at = reader.optional_string("run_at");
-  a.timezone = reader.optional_string("timezone");
-  a.description = reader.optional_string("description");
-  a.enabled = reader.optional_bool("enabled");
-  a.schedule_id = reader.optional_string("schedule_id");
-  a.thread_id = reader.optional_string("thread_id");
-  a.schedule_type = reader.optional_string("schedule_type");
-  a.flow_id = reader.optional_string("flow_id");
-  a.flow_input = reader.optional_value("flow_input").has_value();
-  return a;
+const Fields<SchedulesArgs>& SchedulesArgs::fields() {
+  static const Fields<SchedulesArgs> table =
+      Fields<SchedulesArgs>()
+          .field("action", &SchedulesArgs::action,
+                 Prop().enumerate({"create", "update", "delete"}).describe("Which operation to perform."))
+          .field("name", &SchedulesArgs::name,
+                 "action=create (required) or update. Unique schedule name within the company.")
+          .field("message", &SchedulesArgs::message,
+                 "action=create/update. Full prompt sent to the agent on each run (required on create).")
+          .field("cron_expression", &SchedulesArgs::cron_expression,
+                 "action=create (required unless run_at is set) or update. 5-field cron: minute hour day month "
+                 "weekday (e.g. \"0 9 * * 1\" for Mondays at 09:00).")
+          .field("run_at", &SchedulesArgs::run_at,
+                 "action=create/update. Run once at this local time in `timezone`, as YYYY-MM-DDTHH:MM (e.g. "
+                 "\"2026-03-14T15:30\"). Use instead of cron_expression.")
+          .field("timezone", &SchedulesArgs::timezone, "action=create/update. IANA timezone (default UTC).")
+          .field("description", &SchedulesArgs::description,
+                 "action=create/update. Optional human-readable description.")
+          .field("enabled", &SchedulesArgs::enabled,
+                 "action=create/update. Whether the schedule is active (default true on create). false pauses; true "
+                 "resumes.")
+          .field("schedule_id", &SchedulesArgs::schedule_id, "action=update or delete. Schedule id.")
+          // Not offered to the model, but still read: a create that names a
+          // flow is refused, and create's correction names what was given.
+          .unlisted("thread_id", &SchedulesArgs::thread_id)
+          .unlisted("schedule_type", &SchedulesArgs::schedule_type)
+          .unlisted("flow_id", &SchedulesArgs::flow_id)
+          .unlisted("flow_input", [](const base::Json&, SchedulesArgs& args) { args.flow_input = true; });
+  return table;
 }
 
 std::vector<std::string> SchedulesArgs::received_fields() const {
@@ -134,36 +140,6 @@ std::expected<std::string, std::string> one_off_cron(std::string_view run_at_tex
 }
 
 std::string_view SchedulesTool::description() const { return kDescription; }
-
-base::Json SchedulesTool::parameters() const {
-  base::Json action = base::Json::object();
-  action["type"] = "string";
-  action["enum"] = base::Json::array({"create", "update", "delete"});
-  action["description"] = "Which operation to perform.";
-  base::Json enabled = base::Json::object();
-  enabled["type"] = "boolean";
-  enabled["description"] =
-      "action=create/update. Whether the schedule is active (default true on create). false pauses; true resumes.";
-  base::Json props = base::Json::object();
-  props["action"] = std::move(action);
-  props["name"] = text_prop("action=create (required) or update. Unique schedule name within the company.");
-  props["message"] = text_prop("action=create/update. Full prompt sent to the agent on each run (required on create).");
-  props["cron_expression"] = text_prop(
-      "action=create (required unless run_at is set) or update. 5-field cron: minute hour day month weekday (e.g. "
-      "\"0 9 * * 1\" for Mondays at 09:00).");
-  props["run_at"] = text_prop(
-      "action=create/update. Run once at this local time in `timezone`, as YYYY-MM-DDTHH:MM (e.g. "
-      "\"2026-03-14T15:30\"). Use instead of cron_expression.");
-  props["timezone"] = text_prop("action=create/update. IANA timezone (default UTC).");
-  props["description"] = text_prop("action=create/update. Optional human-readable description.");
-  props["enabled"] = std::move(enabled);
-  props["schedule_id"] = text_prop("action=update or delete. Schedule id.");
-  base::Json schema = base::Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = base::Json::array({"action"});
-  return schema;
-}
 
 runtime::Task<ToolResult> SchedulesTool::call(SchedulesArgs args, llm::ToolCallContext) {
   const std::string action = base::to_lower_ascii(base::trim(args.action));

@@ -31,7 +31,7 @@ struct SchedulesArgs {
   std::optional<std::string> schedule_type;
   std::optional<std::string> flow_id;
   bool flow_input = false;  // only whether it was given
-  static SchedulesArgs read(ArgReader& reader);
+  static const Fields<SchedulesArgs>& fields();
   // "action", then each given field in the order create's refusal names them.
   std::vector<std::string> received_fields() const;
 };
@@ -49,7 +49,6 @@ class SchedulesTool final : public TypedTool<SchedulesArgs> {
   std::string_view name() const override { return "schedules"; }
   std::string_view description() const override;
   bool parallel_safe() const override { return false; }
-  base::Json parameters() const override;
   runtime::Task<ToolResult> call(SchedulesArgs args, llm::ToolCallContext context) override;
 
  private:
