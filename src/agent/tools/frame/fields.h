@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,13 @@ class Prop {
   Prop& max_items(int64_t n) { return set("maxItems", n); }
   Prop& items(base::Json schema) { return set("items", std::move(schema)); }
   Prop& default_value(base::Json value) { return set("default", std::move(value)); }
+  // added for generate_image/git_project
+  // The choices a tool also checks against, named once.
+  Prop& enumerate(std::span<const std::string_view> values) {
+    base::Json list = base::Json::array();
+    for (std::string_view v : values) list.push_back(std::string(v));
+    return set("enum", std::move(list));
+  }
 
   // {"type": type, then the keys in order}.
   base::Json with_type(std::string_view type) const {
@@ -146,7 +154,6 @@ class Fields {
     rows_.push_back(std::move(r));
     return *this;
   }
-  // rows added for flows/schedules
   // An optional boolean that keeps absence (a default the call chooses):
   // absent or null leaves it empty.
   Fields& field(std::string_view key, std::optional<bool> Args::*member, const Prop& prop) {
@@ -171,15 +178,20 @@ class Fields {
     return row(key, prop.with_type(type), false,
                [key = std::string(key), member](ArgReader& r, Args& a) { a.*member = r.optional_value(key); });
   }
-  // A text key the schema does not show, read like a shown optional text: a
-  // value that is not text is refused.
+  // An optional signed 64-bit integer; a fraction or a value out of range is
+  // refused.
+  Fields& field(std::string_view key, std::optional<int64_t> Args::*member, const Prop& prop) {
+    return row(key, prop.with_type("integer"), false,
+               [key = std::string(key), member](ArgReader& r, Args& a) { a.*member = r.optional_int(key); });
+  }
+  // A text key the schema does not show, read like an optional text: absent
+  // or null leaves it empty, a value that is not text is refused.
   Fields& unlisted(std::string_view key, std::optional<std::string> Args::*member) {
     Row r{std::string(key), {}, false, false, nullptr};
     r.read = [key = std::string(key), member](ArgReader& reader, Args& a) { a.*member = reader.optional_string(key); };
     rows_.push_back(std::move(r));
     return *this;
   }
-
   // A JSON array is read like the object whose keys are the shown rows, in
   // order: ["a", "b"] stands for {"first": "a", "second": "b"}.
   Fields& positional() {

@@ -2,8 +2,11 @@
 // TypedTool, the way a tool uses it.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -265,6 +268,62 @@ TEST(FieldTable, RowsThatKeepAbsenceOrPassAValueThrough) {
 TEST(FieldTable, DuplicateKeysAreRefusedWhereverTheyAre) {
   for (const char* text : {R"({"steps":[],"steps":[]})", R"({"steps":[{"content":"a","content":"b","status":"a"}]})"}) {
     EXPECT_FALSE(read_argument_text(text)) << text;
+  }
+}
+
+// Rows a GitHub-style lookup uses: choices named once in an array, a signed
+// 64-bit integer, and a text key the schema does not show.
+constexpr std::array<std::string_view, 2> kLookupKinds = {"pr", "commit"};
+
+struct LookupArgs {
+  std::string kind;
+  std::optional<int64_t> number;
+  std::optional<std::string> hint;
+  static const Fields<LookupArgs>& fields() {
+    static const Fields<LookupArgs> table = Fields<LookupArgs>()
+                                                .field("kind", &LookupArgs::kind,
+                                                       Prop().enumerate(kLookupKinds).describe("which"))
+                                                .field("number", &LookupArgs::number, "the number")
+                                                .unlisted("hint", &LookupArgs::hint);
+    return table;
+  }
+};
+
+TEST(FieldTable, ChoicesFromAnArraySignedIntegersAndUnlistedTexts) {
+  EXPECT_EQ(LookupArgs::fields().schema().dump(),
+            R"({"type":"object","properties":{"kind":{"type":"string","enum":["pr","commit"],"description":"which"},)"
+            R"("number":{"type":"integer","description":"the number"}},"required":["kind"]})");
+  struct Case {
+    std::string arguments;
+    std::string error;  // empty: read
+    std::optional<int64_t> number;
+    std::optional<std::string> hint;
+  };
+  const Case cases[] = {
+      {R"({"kind":"pr","number":-9223372036854775808,"hint":"h"})", "", INT64_MIN, "h"},
+      {R"({"kind":"pr","number":9223372036854775807})", "", INT64_MAX},
+      {R"({"kind":"pr","number":0})", "", 0},
+      {R"({"kind":"pr","number":null,"hint":null})", ""},
+      {R"({"kind":"pr","number":9223372036854775808})",
+       "invalid type: integer `9223372036854775808`, expected an integer for `number`"},
+      {R"({"kind":"pr","number":1.5})", "invalid type: floating point `1.5`, expected an integer for `number`"},
+      {R"({"kind":"pr","number":"7"})", "invalid type: string \"7\", expected an integer for `number`"},
+      {R"({"kind":"pr","number":true})", "invalid type: boolean `true`, expected an integer for `number`"},
+      {R"({"kind":"pr","hint":1})", "invalid type: integer `1`, expected a string for `hint`"},
+      {R"({"kind":"pr","hint":{}})", "invalid type: map, expected a string for `hint`"},
+      // Rows are read in order: the unlisted key comes last.
+      {R"({"kind":"pr","number":"x","hint":1})", "invalid type: string \"x\", expected an integer for `number`"},
+  };
+  for (const Case& c : cases) {
+    auto read = LookupArgs::fields().read_json(base::Json::parse(c.arguments));
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.arguments << ": " << read.error();
+      EXPECT_EQ(read->number, c.number) << c.arguments;
+      EXPECT_EQ(read->hint, c.hint) << c.arguments;
+    } else {
+      ASSERT_FALSE(read) << c.arguments;
+      EXPECT_EQ(read.error(), c.error) << c.arguments;
+    }
   }
 }
 

@@ -105,55 +105,25 @@ std::string redact_tokens(std::string_view text, size_t* count) {
   return out;
 }
 
-GitProjectArgs GitProjectArgs::read(ArgReader& reader) {
-  GitProjectArgs args;
-  args.action = reader.required_string("action");
-  args.project_id = reader.optional_string("project_id");
-  args.number = reader.optional_int("number");
-  args.state = reader.optional_string("state");
-  args.ref_name = reader.optional_string("ref_name");
-  args.base = reader.optional_string("base");
-  args.head = reader.optional_string("head");
-  return args;
+const Fields<GitProjectArgs>& GitProjectArgs::fields() {
+  static const Fields<GitProjectArgs> table =
+      Fields<GitProjectArgs>()
+          .field("action", &GitProjectArgs::action,
+                 Prop().enumerate(kActions).describe("Which inspection operation to run."))
+          .field("project_id", &GitProjectArgs::project_id,
+                 "Git-backed project UUID. Defaults to the current session project. Use projects.list to discover "
+                 "IDs.")
+          .field("number", &GitProjectArgs::number,
+                 "Pull request number (prs.get, prs.files, prs.commits, prs.checks, prs.reviews, prs.comments).")
+          .field("state", &GitProjectArgs::state, "prs.list only: open (default), closed, or all.")
+          .field("ref_name", &GitProjectArgs::ref_name,
+                 "Optional commit SHA or branch for prs.checks (defaults to PR head).")
+          .field("base", &GitProjectArgs::base, "commits.compare base ref (default: repo default branch).")
+          .field("head", &GitProjectArgs::head, "commits.compare head ref (required for that action).");
+  return table;
 }
 
 std::string_view GitProjectTool::description() const { return kDescription; }
-
-base::Json GitProjectTool::parameters() const {
-  auto text = [](std::string_view description) {
-    base::Json p = base::Json::object();
-    p["type"] = "string";
-    p["description"] = std::string(description);
-    return p;
-  };
-  base::Json action = base::Json::object();
-  action["type"] = "string";
-  base::Json actions = base::Json::array();
-  for (std::string_view a : kActions) actions.push_back(std::string(a));
-  action["enum"] = std::move(actions);
-  action["description"] = "Which inspection operation to run.";
-  base::Json number = base::Json::object();
-  number["type"] = "integer";
-  number["description"] =
-      "Pull request number (prs.get, prs.files, prs.commits, prs.checks, prs.reviews, prs.comments).";
-
-  base::Json properties = base::Json::object();
-  properties["action"] = std::move(action);
-  properties["project_id"] = text(
-      "Git-backed project UUID. Defaults to the current session project. Use projects.list to discover IDs.");
-  properties["number"] = std::move(number);
-  properties["state"] = text("prs.list only: open (default), closed, or all.");
-  properties["ref_name"] = text("Optional commit SHA or branch for prs.checks (defaults to PR head).");
-  properties["base"] = text("commits.compare base ref (default: repo default branch).");
-  properties["head"] = text("commits.compare head ref (required for that action).");
-  base::Json schema = base::Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  base::Json required = base::Json::array();
-  required.push_back("action");
-  schema["required"] = std::move(required);
-  return schema;
-}
 
 runtime::Task<ToolResult> GitProjectTool::call(GitProjectArgs args, llm::ToolCallContext) {
   const std::string action(base::trim(args.action));

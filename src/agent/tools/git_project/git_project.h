@@ -25,7 +25,7 @@ struct GitProjectArgs {
   std::optional<std::string> ref_name;
   std::optional<std::string> base;
   std::optional<std::string> head;
-  static GitProjectArgs read(ArgReader& reader);
+  static const Fields<GitProjectArgs>& fields();
 };
 
 // The text with every GitHub token shape (ghp_, gho_, ghu_, ghs_, ghr_ and
@@ -41,7 +41,6 @@ class GitProjectTool final : public TypedTool<GitProjectArgs> {
   std::string_view name() const override { return "git_project"; }
   std::string_view description() const override;
   bool parallel_safe() const override { return true; }
-  base::Json parameters() const override;
   runtime::Task<ToolResult> call(GitProjectArgs args, llm::ToolCallContext context) override;
 
  private:

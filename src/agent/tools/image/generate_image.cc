@@ -55,12 +55,13 @@ std::string_view extension_for(std::string_view mime_type) {
 
 }  // namespace
 
-GenerateImageArgs GenerateImageArgs::read(ArgReader& reader) {
-  GenerateImageArgs args;
-  args.prompt = reader.required_string("prompt");
-  args.size = reader.optional_string("size");
-  args.path = reader.optional_string("path");
-  return args;
+const Fields<GenerateImageArgs>& GenerateImageArgs::fields() {
+  static const Fields<GenerateImageArgs> table =
+      Fields<GenerateImageArgs>()
+          .field("prompt", &GenerateImageArgs::prompt, "Detailed text description of the image to generate.")
+          .field("size", &GenerateImageArgs::size, "Optional size hint such as \"1024x1024\". Provider-dependent.")
+          .unlisted("path", &GenerateImageArgs::path);
+  return table;
 }
 
 std::string ensure_extension(std::string_view path, std::string_view mime_type) {
@@ -113,25 +114,6 @@ std::error_code stage_file(const std::filesystem::path& root, std::string_view r
 }
 
 std::string_view GenerateImageTool::description() const { return kDescription; }
-
-base::Json GenerateImageTool::parameters() const {
-  base::Json prompt = base::Json::object();
-  prompt["type"] = "string";
-  prompt["description"] = "Detailed text description of the image to generate.";
-  base::Json size = base::Json::object();
-  size["type"] = "string";
-  size["description"] = "Optional size hint such as \"1024x1024\". Provider-dependent.";
-  base::Json properties = base::Json::object();
-  properties["prompt"] = std::move(prompt);
-  properties["size"] = std::move(size);
-  base::Json required = base::Json::array();
-  required.push_back("prompt");
-  base::Json schema = base::Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = std::move(required);
-  return schema;
-}
 
 runtime::Task<ToolResult> GenerateImageTool::call(GenerateImageArgs args, llm::ToolCallContext) {
   const std::string prompt(base::trim(args.prompt));

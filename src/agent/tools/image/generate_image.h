@@ -23,7 +23,7 @@ struct GenerateImageArgs {
   std::string prompt;
   std::optional<std::string> size;
   std::optional<std::string> path;  // read and not used: the staging path is always generated
-  static GenerateImageArgs read(ArgReader& reader);
+  static const Fields<GenerateImageArgs>& fields();
 };
 
 inline constexpr std::string_view kGeneratedDir = ".nivra/generated/";
@@ -56,7 +56,6 @@ class GenerateImageTool final : public TypedTool<GenerateImageArgs> {
   std::string_view name() const override { return "generate_image"; }
   std::string_view description() const override;
   bool parallel_safe() const override { return true; }
-  base::Json parameters() const override;
   runtime::Task<ToolResult> call(GenerateImageArgs args, llm::ToolCallContext context) override;
 
  private:
