@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "project_fs/hash_map.h"
@@ -566,6 +567,48 @@ TEST_F(ProjectFsTest, PullTakesOverlappingAnswersInBatchOrder) {
       EXPECT_FALSE(path_exists(main() / paths[i])) << paths[i];
     }
   }
+}
+
+// What requests in flight may hold is bounded by their declared sizes: with
+// files of 3 MiB (one per request) no more than five are asked at once, and
+// every one is still written.
+TEST_F(ProjectFsTest, PullBoundsTheBytesItsRequestsInFlightMayBring) {
+  using Request = proto::GetProjectFilesMetadataRequest;
+  const std::string big(3u << 20, 'b');
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) paths.push_back("big/f" + std::to_string(10 + i) + ".bin");
+  struct Load {
+    std::mutex mu;
+    int active = 0;
+    int most = 0;
+  };
+  auto load = std::make_shared<Load>();
+  fake_.set_default("GetProjectFilesMetadata",
+                    test_support::Reply::handler<Request>([=](const Request& r, const test_support::Metadata&) {
+                      proto::GetProjectFilesMetadataResponse answer;
+                      for (const std::string& path : r.paths().empty() ? paths : std::vector<std::string>(r.paths().begin(), r.paths().end())) {
+                        auto* record = answer.add_files();
+                        record->set_path(path);
+                        record->set_sha256(sha256_hex(big));
+                        record->set_size_bytes(static_cast<int64_t>(big.size()));
+                        if (r.include_content()) record->set_content(big);
+                      }
+                      if (r.include_content()) {
+                        {
+                          std::lock_guard lock(load->mu);
+                          load->most = std::max(load->most, ++load->active);
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        std::lock_guard lock(load->mu);
+                        --load->active;
+                      }
+                      return test_support::Reply::message(answer);
+                    }));
+  auto context = init("s1");
+  ASSERT_TRUE(context) << context.error().to_string();
+  for (const auto& path : paths) EXPECT_EQ(read_file(main() / path), big) << path;
+  std::lock_guard lock(load->mu);
+  EXPECT_LE(load->most, 5);
 }
 
 // Main goes without a store file too large for a message; a warning names

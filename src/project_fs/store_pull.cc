@@ -312,10 +312,12 @@ constexpr uint64_t kMaxBytesAhead = 32u << 20;
 // At most this many answers are written at once, each on its own pool thread.
 constexpr size_t kMaxAnswersWriting = 8;
 // Requests in flight at once: a call's round trip, not the manager's work,
-// is most of its time, so several overlap well (with eight, a local manager
-// no longer keeps the writers waiting). Each answer holds at most one
-// batch's bytes.
-constexpr size_t kMaxRequestsInFlight = 8;
+// is most of its time, so several overlap well. Their answers are held
+// until taken, so the declared bytes of those in flight are bounded too.
+constexpr size_t kMaxRequestsInFlight = 16;
+constexpr uint64_t kMaxBytesInFlight = 16u << 20;
+
+uint64_t declared_bytes(int64_t size) { return size > 0 ? static_cast<uint64_t>(size) : 0; }
 
 // One phase-2 request. It owns its client copy, so it may outlive the pull
 // that started it until its abort lands. Boxed, so the join moves the answer
@@ -366,16 +368,26 @@ class FetchPipeline {
     size_t next = 0;       // the first path of the batch after the last requested
     size_t start = 0;      // the first path of the batch taken next
     for (size_t batch = 0; batch < lengths.size(); ++batch) {
-      while (requested < lengths.size() && requested < batch + kMaxRequestsInFlight) {
+      // The next requests go out while few enough are in flight and their
+      // declared bytes fit, and always the one whose answer is taken next.
+      for (;;) {
+        if (requested >= lengths.size() || requested >= batch + kMaxRequestsInFlight) break;
+        uint64_t bytes = 0;
+        for (size_t i = next; i < next + lengths[requested]; ++i) bytes += declared_bytes(plan_.sizes[i]);
+        if (!in_flight_.empty() && in_flight_bytes_ + bytes > kMaxBytesInFlight) break;
         proto::GetProjectFilesMetadataRequest request;
         request.set_project_id(project_id_);
         request.set_include_content(true);
         for (size_t i = next; i < next + lengths[requested]; ++i) request.add_paths((*fetch_)[i]);
         next += lengths[requested++];
         in_flight_.push_back(runtime::spawn(ex_, request_batch(client, std::move(request))));
+        in_flight_sizes_.push_back(bytes);
+        in_flight_bytes_ += bytes;
       }
       auto joined = co_await in_flight_.front().join();
       in_flight_.pop_front();
+      in_flight_bytes_ -= in_flight_sizes_.front();
+      in_flight_sizes_.pop_front();
       if (!joined.ok() || !joined.value || !*joined.value) {
         request_error = base::Error("get project files metadata (phase 2, with content): the request ended early");
         break;
@@ -512,6 +524,8 @@ class FetchPipeline {
   void abort_requests() {
     for (const auto& request : in_flight_) request.abort();
     in_flight_.clear();
+    in_flight_sizes_.clear();
+    in_flight_bytes_ = 0;
   }
 
   // Until every queued answer is written (or dropped after a failure).
@@ -534,6 +548,8 @@ class FetchPipeline {
   std::optional<size_t> failed_batch_;
   std::optional<base::Error> failure_;
   std::deque<runtime::JoinHandle<BoxedAnswer>> in_flight_;  // in batch order
+  std::deque<uint64_t> in_flight_sizes_;                      // each one's declared bytes
+  uint64_t in_flight_bytes_ = 0;
 };
 }  // namespace
 

@@ -29,9 +29,10 @@
 
 namespace project_fs {
 
-// At most this many threads list one tree: listing is system calls on one
-// file system, which stop scaling well before every core.
-inline constexpr size_t kMaxWalkThreads = 8;
+// At most this many threads list one tree: listing and copying is system
+// calls on one file system. With a descriptor table each, a 100,000-file
+// copy still gains from 8 to 14 threads.
+inline constexpr size_t kMaxWalkThreads = 14;
 
 // A directory of the tree: its path, and its path relative to the root ("").
 struct WalkDir {
