@@ -11,8 +11,6 @@
 // ignore files, node_modules and target excluded. At the end the ratios
 // (ours / theirs, medians of interleaved repetitions, since the machine may
 // be busy) are printed.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +31,7 @@
 #include "agent/tools/files/grep.h"
 #include "agent/tools/files/walk.h"
 #include "bench/ratio_reporter.h"
+#include "bench/run_tool.h"
 
 extern char** environ;
 
@@ -64,24 +63,7 @@ void make_tree() {
   sh("find " + g_tree.string() + " -type f -print0 | xargs -0 cat > /dev/null 2>&1");
 }
 
-void run_tool(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string home = "HOME=" + g_home;
-  const std::string xdg = "XDG_CONFIG_HOME=" + g_home;
-  char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>(home.c_str()),
-                 const_cast<char*>(xdg.c_str()), const_cast<char*>("GIT_CONFIG_NOSYSTEM=1"), nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  int status;
-  ::waitpid(pid, &status, 0);
-}
+void run_tool(const std::vector<std::string>& args) { bench::run_tool(args, g_home, false); }
 
 const std::vector<std::string> kRgSettings = {"--hidden", "--no-ignore-global", "--no-ignore-parent",
                                                "-g", "!node_modules/", "-g", "!target/"};

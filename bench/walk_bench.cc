@@ -18,7 +18,6 @@
 // only the corpora needed.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@
 #include "agent/tools/files/find_files.h"
 #include "agent/tools/files/grep.h"
 #include "bench/ratio_reporter.h"
+#include "bench/run_tool.h"
 #include "project_fs/tree_hash.h"
 
 extern char** environ;
@@ -89,37 +89,7 @@ const fs::path& base() {
   return g_base;
 }
 
-std::string run_capture(const std::vector<std::string>& args, bool capture) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (capture) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string home = "HOME=" + g_home;
-  const std::string xdg = "XDG_CONFIG_HOME=" + g_home;
-  char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>(home.c_str()),
-                 const_cast<char*>(xdg.c_str()), const_cast<char*>("GIT_CONFIG_NOSYSTEM=1"), nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status;
-  ::waitpid(pid, &status, 0);
-  return text;
-}
+std::string run_capture(const std::vector<std::string>& args, bool capture) { return bench::run_tool(args, g_home, capture); }
 
 std::set<std::string> lines_of(const std::string& text) {
   std::set<std::string> out;

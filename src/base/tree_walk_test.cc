@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged_child.h"
 
 namespace base {
 namespace {
@@ -134,31 +135,7 @@ TEST(OrderedTreeWalk, DroppedPartWayLeavesNoDescriptorOpen) {
   EXPECT_EQ(open_fds(), before);
 }
 
-// Root reads every directory, so the unreadable one is read in a child that
-// has given up its privileges in a user namespace of its own.
-template <class F>
-std::string in_unprivileged_child(F body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::geteuid() == 0 && ::unshare(CLONE_NEWUSER) != 0) ::_exit(3);
-    const std::string out = body();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return out;
-}
+using test_support::in_unprivileged_child;
 
 TEST(OrderedTreeWalk, AnUnreadableDirectoryIsAnErrorItemRightAfterItsEntry) {
   test_support::TempDir dir;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/run_command.h"
 #include "tests/support/temp_dir.h"
 
 namespace base {
@@ -234,12 +235,9 @@ TEST(Utf8, ValidationAgreesWithPythonsCodec) {
   std::ofstream(script_path) << script;
   const std::string command =
       std::string(AGENT_PYTHON3) + " " + script_path.string() + " " + input.string() + " </dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string verdicts;
-  char buffer[1 << 16];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) verdicts.append(buffer, n);
-  ASSERT_EQ(::pclose(pipe), 0);
+  const test_support::CommandOutput judged = test_support::run_command(command);
+  ASSERT_EQ(judged.status, 0);
+  const std::string& verdicts = judged.output;
   ASSERT_EQ(verdicts.size(), cases.size());
 
   size_t disagreements = 0;

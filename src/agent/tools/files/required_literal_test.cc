@@ -17,6 +17,7 @@
 #include "agent/tools/files/grep.h"
 #include "agent/tools/files/tool_test_support.h"
 #include "base/json.h"
+#include "tests/support/run_command.h"
 
 namespace agent::tools::files {
 namespace {
@@ -96,16 +97,7 @@ TEST(LiteralFinder, FindsEveryOccurrenceWhereverItsRareByteLies) {
   EXPECT_EQ(grep::LiteralFinder("ab").find("", 0), std::string::npos);
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return test_support::run_command(command).output; }
 
 std::set<std::string> lines_of(const std::string& text) {
   std::set<std::string> out;

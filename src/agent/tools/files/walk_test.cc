@@ -9,8 +9,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_command.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged_child.h"
 
 namespace agent::tools::files {
 namespace {
@@ -37,16 +37,7 @@ void put(const fs::path& root, const std::string& relative, const std::string& c
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run_command(const std::string& command) { return test_support::run_command(command).output; }
 
 // git with no global or system configuration, so only the tree's own rules count.
 std::string git(const fs::path& dir, const std::string& args) {
@@ -301,37 +292,21 @@ TEST(GitignoreWalker, UnreadableDirectoryIsAnErrorItemAndTheWalkGoesOn) {
   fs::permissions(root / "z", fs::perms::all);
   fs::permissions(root / "locked", fs::perms::none);
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::geteuid() == 0 && ::unshare(CLONE_NEWUSER) != 0) ::_exit(3);
-    std::string out;
+  const std::string out = test_support::in_unprivileged_child([&] {
+    std::string text;
     Walk walk = gitignore_walker(root.string(), std::nullopt);
     while (auto item = walk.next()) {
       if (const auto* e = std::get_if<WalkEntry>(&*item)) {
-        out += "entry " + e->path.substr(root.string().size()) + "\n";
+        text += "entry " + e->path.substr(root.string().size()) + "\n";
       } else {
         const auto& error = std::get<WalkError>(*item);
-        out += "error " + error.path.substr(root.string().size()) + " " + std::to_string(error.code.value()) + "\n";
+        text += "error " + error.path.substr(root.string().size()) + " " + std::to_string(error.code.value()) + "\n";
       }
     }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return text;
+  });
   fs::permissions(root / "locked", fs::perms::owner_all);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "could not drop privileges";
+  ASSERT_NE(out, "child failed") << "could not drop privileges";
   EXPECT_NE(out.find("entry /locked\n"), std::string::npos) << out;
   EXPECT_NE(out.find("error /locked " + std::to_string(EACCES) + "\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("secret"), std::string::npos) << out;

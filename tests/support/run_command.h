@@ -1,0 +1,26 @@
+// Runs a shell command and collects what it writes to standard output, for
+// tests that hold our results against a system tool's (rg, git, a script).
+#pragma once
+
+#include <stdio.h>
+
+#include <string>
+
+namespace test_support {
+
+struct CommandOutput {
+  std::string output;
+  int status = -1;  // pclose's status; -1 when the command could not start
+};
+
+inline CommandOutput run_command(const std::string& command) {
+  CommandOutput run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buf[1 << 16];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) run.output.append(buf, n);
+  run.status = ::pclose(pipe);
+  return run;
+}
+
+}  // namespace test_support
