@@ -41,6 +41,7 @@
 #include "bench/ratio_reporter.h"
 #include "bench/run_tool.h"
 #include "project_fs/tree_hash.h"
+#include "tests/support/run_command.h"
 
 extern char** environ;
 
@@ -91,17 +92,7 @@ const fs::path& base() {
 
 std::string run_capture(const std::vector<std::string>& args, bool capture) { return bench::run_tool(args, g_home, capture); }
 
-std::set<std::string> lines_of(const std::string& text) {
-  std::set<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    if (nl > pos) out.insert(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
+using test_support::lines_of;
 
 void warm(const fs::path& dir) { sh("find '" + dir.string() + "' -type f -print0 | xargs -0 cat > /dev/null 2>&1"); }
 

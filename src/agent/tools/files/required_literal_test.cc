@@ -99,17 +99,7 @@ TEST(LiteralFinder, FindsEveryOccurrenceWhereverItsRareByteLies) {
 
 std::string run(const std::string& command) { return test_support::run_command(command).output; }
 
-std::set<std::string> lines_of(const std::string& text) {
-  std::set<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    if (nl > pos) out.insert(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
+using test_support::lines_of;
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
