@@ -48,7 +48,8 @@ inline constexpr std::string_view kLinksChanged = "repository links were changed
 //   that is a real directory whose commondir says "../.." and whose gitdir
 //   names <worktree>/.git, without config.worktree; main passes as below.
 // - Any other directory holding .git (a project's main repository): .git is a
-//   real directory without commondir or config.worktree.
+//   real directory. A commondir or config.worktree found in it (git writes
+//   neither there) is removed with a warning, never obeyed.
 // What is missing is no refusal: it leads git nowhere (no repository, and
 // git says so), while whatever is there must be as git wrote it. Paths git
 // wrote may be real paths (links resolved) or as given.

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "git_project_fs/fs.h"
@@ -97,6 +98,8 @@ TEST(PlantedRepositoryLinks, RefuseTheAgentsOwnGitAndRunNothingTheyPointAt) {
     std::function<void(Project&)> plant;   // what a jailed command wrote; nullptr: nothing
     bool main_changed;                     // main's own calls are refused too
     bool linked_root = false;
+    // A file git never writes in main: removed, and every call goes on.
+    std::optional<std::string> removed_from_main = std::nullopt;
   };
   const Case cases[] = {
       {"as git wrote them", nullptr, nullptr, false},
@@ -104,7 +107,15 @@ TEST(PlantedRepositoryLinks, RefuseTheAgentsOwnGitAndRunNothingTheyPointAt) {
       {"commondir planted in main",
        nullptr,
        [](Project& p) { write_text(p.main / ".git" / "commondir", p.crafted.string() + "\n"); },
-       true},
+       false, false, "commondir"},
+      {"commondir planted in main as a link to a directory",
+       nullptr,
+       [](Project& p) { fs::create_directory_symlink(p.crafted, p.main / ".git" / "commondir"); },
+       false, false, "commondir"},
+      {"commondir planted in main as a directory",
+       nullptr,
+       [](Project& p) { write_text(p.main / ".git" / "commondir" / "x", "y\n"); },
+       false, false, "commondir"},
       {"main .git replaced by a link",
        nullptr,
        [](Project& p) {
@@ -115,7 +126,7 @@ TEST(PlantedRepositoryLinks, RefuseTheAgentsOwnGitAndRunNothingTheyPointAt) {
       {"config.worktree planted in main",
        enable_worktree_config,
        [](Project& p) { write_text(p.main / ".git" / "config.worktree", evil_filter(p.marker)); },
-       true},
+       false, false, "config.worktree"},
       {"worktree commondir changed",
        nullptr,
        [](Project& p) { write_text(p.admin / "commondir", p.crafted.string() + "\n"); },
@@ -159,7 +170,7 @@ TEST(PlantedRepositoryLinks, RefuseTheAgentsOwnGitAndRunNothingTheyPointAt) {
 
     auto status = p.status();
     auto reused = p.make_worktree("s1");
-    if (!c.plant) {
+    if (!c.plant || c.removed_from_main) {
       EXPECT_TRUE(status) << status.error().to_string();
       EXPECT_TRUE(reused) << reused.error().to_string();
     } else {
@@ -180,6 +191,10 @@ TEST(PlantedRepositoryLinks, RefuseTheAgentsOwnGitAndRunNothingTheyPointAt) {
       EXPECT_TRUE(fresh) << fresh.error().to_string();
     }
     EXPECT_FALSE(fs::exists(p.marker)) << "a planted filter ran outside the jail";
+    if (c.removed_from_main) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p.main / ".git" / *c.removed_from_main)));
+      EXPECT_TRUE(fs::exists(p.crafted / "config")) << "the removal followed the planted link";
+    }
   }
 }
 

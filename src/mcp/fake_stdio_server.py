@@ -22,6 +22,10 @@ behaviour; tools/call picks per call by the tool's name:
   release       see hold
   exit          exits at once without answering
   grandchild    starts `sleep 300` in our process group; answers its pid
+  term_cleanup  {"marker", "ignore"}: starts a shell in our process group
+                that, on SIGTERM, writes "cleaned" to `marker` after a
+                short pause and exits, or with "ignore" true ignores
+                SIGTERM; answers its pid
   env           answers with our environment as JSON text
 """
 import json
@@ -109,6 +113,21 @@ def call(msg):
         sys.exit(0)
     elif name == "grandchild":
         child = subprocess.Popen(["sleep", "300"])
+        write(text_result(i, str(child.pid)))
+    elif name == "term_cleanup":
+        args = msg["params"].get("arguments", {})
+        marker = args.get("marker", "/dev/null")
+        if args.get("ignore"):
+            trap = "trap '' TERM"
+        else:
+            trap = "trap 'sleep 0.3; echo cleaned > \"$0\"; exit 0' TERM"
+        # Answered once the trap is set, so the release cannot come first.
+        script = trap + "; : > \"$0.ready\"; while :; do sleep 0.05; done"
+        child = subprocess.Popen(["sh", "-c", script, marker])
+        for _ in range(500):
+            if os.path.exists(marker + ".ready"):
+                break
+            time.sleep(0.01)
         write(text_result(i, str(child.pid)))
     elif name == "env":
         write(text_result(i, json.dumps(dict(os.environ))))

@@ -223,6 +223,8 @@ TEST(McpRemoteHeaders, PlainHttpOffLoopbackIsTold) {
       {"https://mcp.example.com/mcp", false},  {"http://127.0.0.1:3001/mcp", false},
       {"http://127.8.9.1/mcp", false},         {"http://localhost/mcp", false},
       {"http://[::1]:9/mcp", false},           {"http://127.0.0.1.evil.example/mcp", true},
+      {"http://[::ffff:127.0.0.1]:9/mcp", false}, {"http://[0:0:0:0:0:0:0:1]/mcp", false},
+      {"http://[::ffff:10.0.0.2]/mcp", true},     {"http://[fe80::1]/mcp", true},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(is_plain_http_off_loopback(url), want) << url;
 }

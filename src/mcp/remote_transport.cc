@@ -1,5 +1,8 @@
 #include "mcp/remote_transport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "base/utf8.h"
@@ -132,6 +135,11 @@ bool is_plain_http_off_loopback(std::string_view url) {
   if (host == "localhost" || host == "::1") return false;
   if (host.starts_with("127.") && std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); })) {
     return false;
+  }
+  // Any spelling of ::1, and 127.0.0.0/8 mapped into IPv6 (::ffff:127.0.0.1).
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return !(IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127));
   }
   return true;
 }

@@ -54,9 +54,11 @@ struct UnavailableMcpServer {
 };
 
 // The variables that hold this process's own secrets: the workspace token,
-// the model keys and the error tracker's DSN.
+// the model keys, the error tracker's DSN and the bearer tokens of the local
+// computer-use and browser hosts.
 inline constexpr std::string_view kOwnCredentials[] = {
-    "WORKSPACE_TOKEN", "LITELLM_API_KEY", "OPENAI_API_KEY", "LLM_FALLBACK_API_KEY", "AGENT_SENTRY_DSN",
+    "WORKSPACE_TOKEN",  "LITELLM_API_KEY",    "OPENAI_API_KEY",    "LLM_FALLBACK_API_KEY",
+    "AGENT_SENTRY_DSN", "COMPUTER_MCP_TOKEN", "BROWSER_MCP_TOKEN",
 };
 
 // One JSON array of server objects, the transport's keys flattened into the

@@ -2,9 +2,13 @@
 // environment list, secret resolution and the server key.
 #include "mcp/server_config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "config/test_env.h"
+#include "telemetry/capture_sink.h"
 
 namespace mcp {
 namespace {
@@ -30,24 +34,57 @@ TEST(McpServerList, ReadsBothTransportsWithTheirDefaults) {
   EXPECT_FALSE(remote.bearer_token);
 }
 
-TEST(McpServerList, AnyFaultyElementFailsTheWholeList) {
-  const char* refused[] = {
-      R"({"name":"a","transport":"stdio","command":"x"})",                                  // not an array
-      R"([{"name":"a","transport":"stdio","command":"x"},{"name":"b","transport":"remote"}])",  // no url
-      R"([{"name":"a","transport":"Stdio","command":"x"}])",
-      R"([{"name":"a","transport":"sse","url":"u"}])",
-      R"([{"transport":"stdio","command":"x"}])",
-      R"([{"name":"a","command":"x"}])",
-      R"([{"name":"a","name":"b","transport":"stdio","command":"x"}])",
-      R"([{"name":"a","timeout_secs":null,"transport":"stdio","command":"x"}])",
-      R"([{"name":"a","timeout_secs":-1,"transport":"stdio","command":"x"}])",
-      R"([{"name":"a","timeout_secs":1.5,"transport":"stdio","command":"x"}])",
-      R"([{"name":"a","transport":"stdio","command":"x","args":[1]}])",
-      R"([{"name":"a","transport":"remote","url":"u","headers":{"h":2}}])",
-      R"([{"name":"a","transport":"remote","url":"u","bearer_token":3}])",
-      "   ",
+// The warning of a list that does not read says what was expected, of
+// which part of a server entry, and where.
+TEST(McpServerList, AnyFaultyElementFailsTheWholeListAndTheWarningSaysWhatAndWhere) {
+  config::test::ScopedEnv env;
+  const std::string warning = "MCP_SERVERS_JSON did not parse as a server list; ignoring";
+  struct Case {
+    std::string text;
+    std::string error;  // a part of the warning's error field; empty: any
   };
-  for (const char* text : refused) EXPECT_FALSE(read_server_list(text)) << text;
+  const Case cases[] = {
+      {R"({"name":"a","transport":"stdio","command":"x"})",
+       "invalid type: a map, expected a sequence of struct McpServerConfig at line 1 column 1"},
+      {"[{\"name\":\"a\",\"transport\":\"stdio\",\"command\":\"x\"},\n {\"name\":\"b\",\"transport\":\"remote\"}]",
+       "missing field `url` of struct variant McpServerTransportConfig::Remote at line 2 column 2"},
+      {R"([{"name":"a","transport":"Stdio","command":"x"}])",
+       "unknown variant `Stdio`, expected variant identifier `stdio` or `remote` of internally tagged enum "
+       "McpServerTransportConfig at line 1 column 26"},
+      {R"([{"name":"a","transport":"sse","url":"u"}])", "unknown variant `sse`"},
+      {R"([{"name":"a","transport":7,"url":"u"}])",
+       "invalid type: an integer, expected variant identifier of internally tagged enum McpServerTransportConfig"},
+      {R"([{"transport":"stdio","command":"x"}])", "missing field `name` of struct McpServerConfig at line 1 column 2"},
+      {R"([{"name":"a","command":"x"}])",
+       "missing field `transport` of internally tagged enum McpServerTransportConfig at line 1 column 2"},
+      {R"([{"name":"a","name":"b","transport":"stdio","command":"x"}])",
+       "duplicate field `name` of struct McpServerConfig at line 1 column 14"},
+      {R"([{"name":"a","transport":"remote","url":"u","url":"v"}])",
+       "duplicate field identifier `url` of struct variant McpServerTransportConfig::Remote at line 1 column 45"},
+      {R"([{"name":"a","timeout_secs":null,"transport":"stdio","command":"x"}])",
+       "invalid type: null, expected u64 for `timeout_secs` of struct McpServerConfig at line 1 column 29"},
+      {R"([{"name":"a","timeout_secs":-1,"transport":"stdio","command":"x"}])", "a negative integer, expected u64"},
+      {R"([{"name":"a","timeout_secs":1.5,"transport":"stdio","command":"x"}])", "a floating point number"},
+      {R"([{"name":"a","transport":"stdio","command":"x","args":[1]}])",
+       "expected a sequence of strings for `args` of struct variant McpServerTransportConfig::Stdio"},
+      {R"([{"name":"a","transport":"remote","url":"u","headers":{"h":2}}])",
+       "expected a map of strings for `headers` of struct variant McpServerTransportConfig::Remote"},
+      {R"([{"name":"a","transport":"remote","url":"u","bearer_token":3}])", "expected a string or null"},
+      {R"([{"name":"a","transport":"stdio","command":"x",}])", "(line 1 column"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(read_server_list(c.text));
+    telemetry::CaptureSink sink("warn");
+    env.set("MCP_SERVERS_JSON", c.text);
+    EXPECT_TRUE(McpServerConfig::from_env().empty());
+    const auto warned = sink.with_message(warning);
+    ASSERT_EQ(warned.size(), 1u);
+    const auto* error = telemetry::find_field(warned[0], "error");
+    ASSERT_NE(error, nullptr);
+    EXPECT_THAT(std::get<std::string>(error->value()), ::testing::HasSubstr(c.error));
+  }
+  EXPECT_FALSE(read_server_list("   "));
   EXPECT_TRUE(read_server_list(" [] ").value().empty());
 }
 

@@ -27,7 +27,6 @@ constexpr size_t kReadBuffer = 8192;
 // A line buffer that grew past this for one big message is let go after it.
 constexpr size_t kKeptLineCapacity = 1u << 20;
 constexpr size_t kNonJsonPrefixChars = 80;
-constexpr auto kExitPoll = std::chrono::milliseconds(20);
 
 // The one answer a request waits for; done without an answer when the
 // server's output ended first.
@@ -177,17 +176,13 @@ runtime::Task<bool> wait_for(std::shared_ptr<Slot> slot) {
   co_return true;
 }
 
-// Ends what SIGTERM did not: the leader is left unreaped (a zombie keeps its
-// id, so the group id cannot be taken by a stranger) until SIGKILL has gone
-// to the group, then the Child's own release kills and reaps.
+// Ends what SIGTERM did not, once the whole grace has passed: a leader that
+// exits at once does not cut short its children's own clean-up. The leader
+// is left unreaped meanwhile (a zombie keeps its id, so the group id cannot
+// be taken by a stranger) until SIGKILL has gone to the group; then the
+// Child's own release kills and reaps.
 runtime::Task<void> end_group(runtime::Child child) {
-  const pid_t pid = child.pid();
-  const auto deadline = std::chrono::steady_clock::now() + kStdioKillGrace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) break;
-    co_await runtime::sleep_for(kExitPoll);
-  }
+  co_await runtime::sleep_for(kStdioKillGrace);
   child.kill_group(SIGKILL);
 }
 

@@ -305,6 +305,42 @@ TEST_F(StdioFake, ReleasingTheLastHandleEndsTheWholeProcessGroupAndLeavesNoZombi
   });
 }
 
+// On release the group gets SIGTERM and the whole grace before SIGKILL,
+// even when the server itself exits at once: a child's clean-up on SIGTERM
+// runs to its end, and a child that ignores SIGTERM is still ended.
+TEST_F(StdioFake, ReleasedServersChildrenGetTheGraceBeforeTheKill) {
+  struct Case {
+    const char* name;
+    bool ignores_term;
+  };
+  for (const Case& c : {Case{"cleans up on SIGTERM", false}, Case{"ignores SIGTERM", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path marker = dir_.path() / (std::string(c.ignores_term ? "ignored" : "cleaned"));
+    runtime::testing::run([&]() -> Task<void> {
+      pid_t child = -1;
+      {
+        auto connected = co_await StdioMcpTransport::connect(launch());
+        CO_ASSERT_OK(connected);
+        Json arguments = Json::object();
+        arguments["marker"] = marker.string();
+        arguments["ignore"] = c.ignores_term;
+        auto got = co_await call(*connected->transport, "term_cleanup", arguments.dump());
+        CO_ASSERT_OK(got);
+        child = std::stoi((*got)["content"][0]["text"].get<std::string>());
+      }
+      EXPECT_TRUE(co_await eventually_gone(child));
+    });
+    if (c.ignores_term) {
+      EXPECT_FALSE(std::filesystem::exists(marker));
+    } else {
+      std::ifstream in(marker);
+      std::string text;
+      std::getline(in, text);
+      EXPECT_EQ(text, "cleaned") << "the clean-up was cut short by SIGKILL";
+    }
+  }
+}
+
 TEST_F(StdioFake, WhatTheServerWritesToItsStandardErrorNeverReachesOurs) {
   const std::filesystem::path captured = dir_.path() / "stderr.txt";
   const int saved = ::dup(2);

@@ -48,13 +48,20 @@ struct OsJail {
 
 // The user's credential and configuration files no command may read or
 // write, relative to the home directory of the user running the process.
-// After the first eleven: the standard credential stores of package
-// registries, cluster tools and cloud command lines.
+// After the first eleven: the in-app browser host's state file (its token
+// drives the browser like the computer-use host's drives the desktop), the
+// standard credential stores of package registries, cluster tools and cloud
+// command lines, and the shells' and interpreters' history files (commands
+// typed with tokens in them).
 inline constexpr std::string_view kProtectedHomeEntries[] = {
     ".ssh",   ".gnupg",     ".gitconfig",        ".git-credentials",    ".netrc",
     ".aws",   ".config/gh", ".config/git",       "Library/Keychains",   ".docker/config.json",
     ".nivra/computer-mcp.json",
+    ".nivra/browser-mcp.json",
     ".npmrc", ".pypirc",    ".kube",             ".config/gcloud",      ".azure",
+    ".bash_history", ".zsh_history", ".zhistory", ".sh_history", ".history", ".local/share/fish/fish_history",
+    ".python_history", ".node_repl_history", ".psql_history", ".mysql_history", ".sqlite_history",
+    ".rediscli_history", ".irb_history", ".lesshst", ".viminfo",
 };
 
 // The 19 lines every seatbelt profile starts with.
