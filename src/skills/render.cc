@@ -212,7 +212,7 @@ std::string format_skill_wrapper(std::string_view name, std::string_view version
     out += "Relative paths are relative to this directory. Use load_skill path=\xE2\x80\xA6 to read files.\n";
     out += "Do not use read/bash on this directory.\n";
     const SkillResources resources = list_skill_resources(*directory, kResourceLimit);
-    if (!resources.files.empty()) {
+    if (!resources.files.empty() || resources.cut) {
       out += "\n<skill_resources>\n";
       for (const std::string& file : resources.files) out += "  <file>" + xml_escape(file) + "</file>\n";
       if (resources.cut) out += "  <!-- truncated -->\n";
