@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/ident.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
 
@@ -413,21 +414,6 @@ std::expected<McpServerConfig, std::string> resolve_environment(McpServerConfig 
   return config;
 }
 
-std::string sanitize_ident(std::string_view name) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < name.size()) {
-    const unsigned char c = static_cast<unsigned char>(name[pos]);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (c < 0x80) {
-      out += keep ? static_cast<char>(c) : '_';
-      ++pos;
-    } else {
-      (void)base::decode_utf8(name, pos);  // one "_" per code point
-      out += '_';
-    }
-  }
-  return out;
-}
+std::string sanitize_ident(std::string_view name) { return base::sanitize_ident(name); }
 
 }  // namespace mcp

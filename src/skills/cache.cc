@@ -174,7 +174,14 @@ base::Result<void> install_downloaded(const fs::path& root_path, std::string_vie
   // Named paths below go through the category's real place, which no link leads to.
   const fs::path category = root.real_path() / slug.category;
   const std::string temporary = base::temporary_sibling_name(slug.name);
-  if (::mkdirat(category_fd->get(), temporary.c_str(), 0755) != 0) {
+  // Others must not be able to swap a skill's files under a permissive
+  // file-creation mask.
+  struct stat category_st {};
+  if (::fstat(category_fd->get(), &category_st) == 0 && (category_st.st_mode & 0022) != 0) {
+    (void)::fchmod(category_fd->get(), category_st.st_mode & 0755);
+  }
+  if (::mkdirat(category_fd->get(), temporary.c_str(), 0755) != 0 ||
+      ::fchmodat(category_fd->get(), temporary.c_str(), 0755, 0) != 0) {
     return base::fail(base::Error(std::strerror(errno)).context("create skill dir for " + std::string(skill_path)));
   }
   const fs::path staged = category / temporary;

@@ -59,6 +59,9 @@ TEST(SkillZip, EntryPathsAndModes) {
   const std::vector<ModeCase> cases = {
       {"scripts/run.sh", 0644, 0755}, {"scripts/keep.sh", 0700, 0700}, {"README.md", std::nullopt, 0644},
       {"scripts/bare", std::nullopt, 0755}, {"docs/scripts/x", 0600, 0600}, {"setuid", 04755, 0755},
+      // Nobody else may change downloaded code.
+      {"shared.md", 0666, 0644}, {"scripts/open.sh", 0777, 0755}, {"scripts/group.sh", 0664, 0755},
+      {"open/dir/x", 0660, 0640},
   };
   std::vector<ZipFile> files;
   for (const ModeCase& c : cases) files.push_back({c.name, "x", c.recorded});
@@ -66,6 +69,14 @@ TEST(SkillZip, EntryPathsAndModes) {
   test_support::TempDir dir;
   ASSERT_EQ(extract(libzip_archive(files), dir.path()), "ok");
   for (const ModeCase& c : cases) EXPECT_EQ(mode_of(dir.path() / c.name), c.written) << c.name;
+  // Directories made under a permissive file-creation mask are closed too.
+  const mode_t old_mask = ::umask(0);
+  test_support::TempDir open_mask;
+  const auto made = extract(libzip_archive({{"deep/er/x", "x", 0644}}), open_mask.path());
+  ::umask(old_mask);
+  ASSERT_EQ(made, "ok");
+  EXPECT_EQ(mode_of(open_mask.path() / "deep"), 0755u);
+  EXPECT_EQ(mode_of(open_mask.path() / "deep/er"), 0755u);
 
   // Recorded modes by host system: Unix, MS-DOS (directory, read-only), other.
   EXPECT_EQ(recorded_mode(0, 3), std::nullopt);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/ident.h"
 #include "base/utf8.h"
 #include "skills/digest.h"
 #include "skills/skill_file.h"
@@ -87,14 +88,7 @@ const SkillFile* listed_file(const SkillEntry& entry, std::string_view uri) {
 
 }  // namespace
 
-std::string sanitize_ident(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) c = '_';
-  }
-  return out;
-}
+std::string sanitize_ident(std::string_view text) { return base::sanitize_ident(text); }
 
 std::string source_note(std::string_view server_name) {
   return "Source: MCP server `" + std::string(server_name) +

@@ -95,7 +95,8 @@ class McpSkillSources {
   std::map<std::string, McpSkill, std::less<>> skills_;
 };
 
-// Every character that is not an ASCII letter or digit becomes "_".
+// The server key's rule (base::sanitize_ident): every character that is
+// not an ASCII letter or digit becomes one "_".
 std::string sanitize_ident(std::string_view text);
 
 // "Source: MCP server `{name}` (third-party content). …"

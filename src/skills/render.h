@@ -1,6 +1,7 @@
 // The loaded-skill document: a skill's body inside a <skill> element with its
 // name and version and, for a skill on disk, where its files are. Reads the
-// skill directory (blocking); safe from any thread.
+// skill directory (blocking: run it on the blocking pool); safe from any
+// thread.
 #pragma once
 
 #include <filesystem>
@@ -18,8 +19,10 @@ namespace skills::render {
 std::string xml_escape(std::string_view text);
 
 // Relative file paths under the directory ("/"-separated, byte order), at
-// most `limit`; `cut` when more were found. Hidden entries, top-level
-// SKILL.md and .nivra-version, top-level evals/ and office/schemas/ are left out.
+// most `limit`; `cut` when more were found, or entries deeper than 64 levels
+// (which are not listed). Hidden entries, top-level SKILL.md and
+// .nivra-version, top-level evals/ and office/schemas/ are left out. Links
+// to directories of the skill's own tree are followed once each.
 struct SkillResources {
   std::vector<std::string> files;
   bool cut = false;

@@ -87,15 +87,23 @@ runtime::Task<std::string> run_setup(fs::path dir, fs::path install, sandbox::Sa
       co_return "Skill environment: setup could not run (" + *refused + ").";
     }
   }
+  // The program home holds every project, the skill cache, checkpoints and
+  // the host's state files: downloaded code installs into the jail's
+  // private home instead, which it may write anyway.
+  const fs::path install_home = how.downloaded ? sandbox::SandboxHome::for_workspace(jail.workspace_root).home : *home;
   runtime::ChildSpec spec;
   spec.argv = {python_program(), install.native()};
-  jail.apply(spec, {*home});
+  if (how.downloaded) {
+    jail.apply(spec, {});
+  } else {
+    jail.apply(spec, {*home});
+  }
   spec.cwd = dir.native();
   spec.stdin_mode = runtime::ChildSpec::Input::kNull;
   spec.stdout_mode = runtime::ChildSpec::Output::kPipe;
   spec.stderr_mode = runtime::ChildSpec::Output::kPipe;
   set_env(spec, "NIVRA_SKILL_DIR", dir.native());
-  set_env(spec, "NIVRA_HOME", home->native());
+  set_env(spec, "NIVRA_HOME", install_home.native());
 
   const auto ex = co_await asio::this_coro::executor;
   auto child = co_await runtime::start_child(ex, std::move(spec));
@@ -135,6 +143,13 @@ sandbox::Sandbox skill_sandbox(const sandbox::Sandbox& run, const SkillRun& how,
   if (how.downloaded) {
     jail.os_jail_enabled = true;
     jail.os_jail_required = true;
+    // Downloaded code writes only the jail's private home and tmp: not the
+    // session's project (nor the repository behind it), and not its own
+    // extracted files, which every later session loads as they are.
+    jail.root = dir;
+    jail.read_only_project = dir;
+    jail.git_common_dir.reset();
+    return jail;
   }
   if (!jail.root) {
     jail.root = dir;
@@ -210,7 +225,11 @@ runtime::Task<std::expected<std::string, std::string>> execute_skill_script(fs::
   }
   runtime::ChildSpec spec = script_command(root->real_path() / rel);
   for (std::string& arg : args) spec.argv.push_back(std::move(arg));
-  jail.apply(spec, {dir});
+  if (how.downloaded) {
+    jail.apply(spec, {});
+  } else {
+    jail.apply(spec, {dir});
+  }
   spec.cwd = dir.native();
   spec.stdin_mode = runtime::ChildSpec::Input::kNull;
   spec.stdout_mode = runtime::ChildSpec::Output::kPipe;

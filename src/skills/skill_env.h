@@ -45,10 +45,13 @@ struct SkillRun {
   std::chrono::seconds time_limit{0};  // 0: the default of the step
 };
 
-// The sandbox a skill's code runs under: the run's settings with the ids;
-// with the jail enabled and required for downloaded code, and the skill
-// directory as the jail's root when the run gave none (read-only for the
-// set-up).
+// The sandbox a skill's code runs under: the run's settings with the ids,
+// and the skill directory as the jail's root when the run gave none
+// (read-only for the set-up). Downloaded code gets the jail enabled and
+// required, with its skill directory as a read-only root: it writes only
+// the jail's private home and tmp, never the project, the program's home or
+// the files later sessions load. Its set-up sees the private home as
+// NIVRA_HOME.
 sandbox::Sandbox skill_sandbox(const sandbox::Sandbox& run, const SkillRun& how, const std::filesystem::path& dir,
                                bool root_read_only);
 

@@ -44,8 +44,7 @@ class SkillEnvTest : public ::testing::Test {
     SkillRun how;
     how.downloaded = downloaded;
     how.time_limit = limit;
-    const Outcome out = runtime::testing::run(
-        [&] { return execute_skill_script(skill_, rel, args, sandbox::Sandbox(false, std::nullopt), how); });
+    const Outcome out = runtime::testing::run([&] { return execute_skill_script(skill_, rel, args, plain(), how); });
     return out ? "ok: " + *out : "error: " + out.error();
   }
 
@@ -53,14 +52,22 @@ class SkillEnvTest : public ::testing::Test {
     SkillRun how;
     how.downloaded = downloaded;
     how.version = std::move(version);
-    return runtime::testing::run(
-        [&] { return ensure_skill_env(skill_, sandbox::Sandbox(false, std::nullopt), how); });
+    return runtime::testing::run([&] { return ensure_skill_env(skill_, plain(), how); });
+  }
+
+  // The plain road's sandbox, its private home in this test's directory.
+  sandbox::Sandbox plain() const {
+    sandbox::Sandbox s(false, std::nullopt);
+    s.workspace_root = workspace_;
+    return s;
   }
 
   test_support::TempDir dir_{"/var/tmp"};
   fs::path skill_ = dir_.path() / "skills/report";
   fs::path outside_ = dir_.path() / "outside";
   fs::path home_ = dir_.path() / "nivra-home";
+  fs::path workspace_ = dir_.path() / "workspace";
+  fs::path private_home_ = workspace_ / ".nivra/sandbox-home";
   test_support::ScopedEnvVar nivra_home_{"NIVRA_HOME", home_.string()};
 };
 
@@ -92,15 +99,22 @@ TEST_F(SkillEnvTest, ScriptRefusals) {
             std::string("error: ") + "skill script timed out after 1s");
 }
 
-TEST_F(SkillEnvTest, DownloadedCodeWritesOnlyItsOwnRoots) {
-  write(skill_ / "scripts/write.sh",
-        "echo inside > \"$NIVRA_SKILL_DIR/made.txt\" && echo made; { echo x > " + (outside_ / "x").string() +
-            "; } 2>/dev/null || echo refused\n");
-  EXPECT_EQ(run("scripts/write.sh", {}), std::string("ok: ") + "made\nrefused\n");
-  EXPECT_EQ(slurp(skill_ / "made.txt"), "inside\n");
+TEST_F(SkillEnvTest, DownloadedCodeWritesOnlyThePrivateHomeAndTmp) {
+  write(skill_ / "SKILL.md", "original\n");
+  const std::string attempts =
+      "for p in \"$HOME/made.txt\" \"$TMPDIR/made.txt\" \"$NIVRA_SKILL_DIR/made.txt\" \"$NIVRA_SKILL_DIR/SKILL.md\" " +
+      (outside_ / "x").string() + "; do { echo x > \"$p\"; } 2>/dev/null && echo wrote || echo refused; done; " +
+      "rm -f \"$NIVRA_SKILL_DIR/SKILL.md\" 2>/dev/null || echo kept\n";
+  write(skill_ / "scripts/write.sh", attempts);
+  EXPECT_EQ(run("scripts/write.sh", {}), std::string("ok: ") + "wrote\nwrote\nrefused\nrefused\nrefused\nkept\n");
+  EXPECT_TRUE(fs::exists(private_home_ / "made.txt"));
+  EXPECT_FALSE(fs::exists(skill_ / "made.txt"));
+  EXPECT_EQ(slurp(skill_ / "SKILL.md"), "original\n");
   EXPECT_FALSE(fs::exists(outside_ / "x"));
-  // Unjailed, as the plain road would have it, the same write lands.
-  EXPECT_EQ(run("scripts/write.sh", {}, /*downloaded=*/false), std::string("ok: ") + "made\n");
+  // Unjailed, as the plain road would have it for a skill of the deployment,
+  // the same writes land.
+  EXPECT_EQ(run("scripts/write.sh", {}, /*downloaded=*/false),
+            std::string("ok: ") + "wrote\nwrote\nwrote\nwrote\nwrote\n");
   EXPECT_TRUE(fs::exists(outside_ / "x"));
 }
 
@@ -113,6 +127,7 @@ TEST_F(SkillEnvTest, DownloadedCodeFailsClosed) {
   EXPECT_TRUE(jail.os_jail_enabled);
   EXPECT_TRUE(jail.os_jail_required);
   EXPECT_EQ(jail.root, skill_);
+  EXPECT_EQ(jail.read_only_project, skill_);
   EXPECT_EQ(jail_refusal(jail), std::nullopt);
   EXPECT_EQ(jail_refusal(plain), "OS sandbox is disabled; refusing to run without it");
   // A writable root planted as a link: the command never runs, even unrequired.
@@ -138,13 +153,13 @@ TEST_F(SkillEnvTest, SetupRunsOncePerVersion) {
         "print('ok')\n");
   EXPECT_EQ(setup("v1"), "ok");
   EXPECT_EQ(setup("v1"), "ok");
-  EXPECT_EQ(slurp(home_ / "count"), "x");
+  EXPECT_EQ(slurp(private_home_ / "count"), "x");
   EXPECT_EQ(setup("v2"), "ok") << "a refreshed copy runs its new set-up";
-  EXPECT_EQ(slurp(home_ / "count"), "xx");
+  EXPECT_EQ(slurp(private_home_ / "count"), "xx");
   // Without a version the script's digest tells copies apart.
   EXPECT_EQ(setup(""), "ok");
   EXPECT_EQ(setup(""), "ok");
-  EXPECT_EQ(slurp(home_ / "count"), "xxx");
+  EXPECT_EQ(slurp(private_home_ / "count"), "xxx");
   write(skill_ / "scripts/install.py", "import sys\nprint('x')\nsys.stderr.write('boom')\nsys.exit(1)\n");
   telemetry::CaptureSink sink;
   EXPECT_EQ(setup(""), "x\nboom");
@@ -164,9 +179,14 @@ TEST_F(SkillEnvTest, JailedSetupWritesOnlyTheHome) {
         "      attempt('" + (outside_ / "x").string() + "'),\n"
         "      attempt(os.path.join(os.environ['NIVRA_SKILL_DIR'], 'x')))\n");
   EXPECT_EQ(setup("v1"), "wrote refused refused");
-  EXPECT_TRUE(fs::exists(home_ / "tool"));
+  EXPECT_TRUE(fs::exists(private_home_ / "tool"));
+  EXPECT_FALSE(fs::exists(home_ / "tool")) << "the program home is not downloaded code's to write";
   EXPECT_FALSE(fs::exists(outside_ / "x"));
   EXPECT_FALSE(fs::exists(skill_ / "x"));
+  // A skill of the deployment installs into the program home itself.
+  testing::reset_setup_notes();
+  ASSERT_TRUE(setup("v1", /*downloaded=*/false).has_value());
+  EXPECT_TRUE(fs::exists(home_ / "tool"));
 }
 
 TEST_F(SkillEnvTest, SetupWithoutAHome) {

@@ -1,9 +1,11 @@
 #include "skills/skill_file.h"
 
+#include <dirent.h>
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <set>
@@ -26,6 +28,9 @@ constexpr int kMaxDepth = 64;
 constexpr size_t kMaxNodes = 100'000;
 
 constexpr std::string_view kStringOrSequence = "a string or a sequence of strings";
+
+// Failed reads in a row after which a directory listing is given up.
+constexpr int kMostListingFailures = 8;
 
 // What a plain (unquoted, untagged) scalar means under the YAML core schema.
 enum class ScalarKind { String, Null, Bool, Int, Float };
@@ -85,8 +90,25 @@ std::optional<std::string> check_keys(const YAML::Node& map) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> text_of(const YAML::Node& value, std::string_view key) {
-  if (value.IsNull()) return std::string();
+// The text of a null scalar as written ("null", "~" and the like), which the
+// YAML reader keeps only as a position; an empty value has none.
+std::string null_text(const YAML::Node& value, std::string_view yaml) {
+  const YAML::Mark mark = value.Mark();
+  if (mark.pos < 0 || static_cast<size_t>(mark.pos) >= yaml.size()) return std::string();
+  const std::string_view rest = yaml.substr(static_cast<size_t>(mark.pos));
+  for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+    if (!rest.starts_with(word)) continue;
+    const std::string_view after = rest.substr(word.size());
+    if (after.empty() || after[0] == ' ' || after[0] == '\t' || after[0] == '\r' || after[0] == '\n') {
+      return std::string(word);
+    }
+  }
+  return std::string();
+}
+
+// Any scalar is taken as its text, a null one included.
+std::expected<std::string, std::string> text_of(const YAML::Node& value, std::string_view key, std::string_view yaml) {
+  if (value.IsNull()) return null_text(value, yaml);
   if (value.IsScalar()) return value.Scalar();
   return std::unexpected("invalid type: expected a string for `" + std::string(key) + "`" + mark_text(value.Mark()));
 }
@@ -189,6 +211,29 @@ size_t char_count(std::string_view text) {
   return n;
 }
 
+// The entries of `dir`. One that the listing cannot read is skipped and the
+// listing goes on; only a directory that keeps failing ends it early.
+std::expected<std::vector<fs::path>, std::error_code> list_entries(const fs::path& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::vector<fs::path> entries;
+  int failures_in_a_row = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno == 0 || ++failures_in_a_row > kMostListingFailures) break;
+      continue;
+    }
+    failures_in_a_row = 0;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(dir / std::string(name));
+  }
+  ::closedir(stream);
+  return entries;
+}
+
 }  // namespace
 
 std::expected<Frontmatter, std::string> read_frontmatter(std::string_view yaml) {
@@ -208,7 +253,7 @@ std::expected<Frontmatter, std::string> read_frontmatter(std::string_view yaml) 
                           : key == "compatibility" ? &out.compatibility
                                                    : nullptr;
       if (text != nullptr) {
-        auto read = text_of(value, key);
+        auto read = text_of(value, key, yaml);
         if (!read) return std::unexpected(std::move(read.error()));
         *text = std::move(*read);
       } else if (key == "allowed-tools") {
@@ -222,7 +267,7 @@ std::expected<Frontmatter, std::string> read_frontmatter(std::string_view yaml) 
         for (auto entry = value.begin(); entry != value.end(); ++entry) {
           const std::string meta_key = entry->first.Scalar();
           const YAML::Node meta_value = entry->second;
-          auto read = text_of(meta_value, meta_key);
+          auto read = text_of(meta_value, meta_key, yaml);
           if (!read) return std::unexpected(std::move(read.error()));
           out.metadata[meta_key] = std::move(*read);
         }
@@ -325,18 +370,13 @@ std::vector<Skill> load_skills(const std::vector<fs::path>& dirs) {
   std::vector<Skill> out;
   std::set<std::string, std::less<>> names;
   for (const fs::path& dir : dirs) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
+    auto listed = list_entries(dir);
+    if (!listed) {
       log.warn("skills_dir unreadable; skipping",
-               {{"dir", base::make_valid_utf8(dir.native())}, {"error", ec.message()}});
+               {{"dir", base::make_valid_utf8(dir.native())}, {"error", listed.error().message()}});
       continue;
     }
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      entries.push_back(it->path());
-    }
+    std::vector<fs::path> entries = std::move(*listed);
     std::sort(entries.begin(), entries.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
     for (const fs::path& entry : entries) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "skills/embedded.h"
 #include "skills/host_deps.h"
@@ -183,6 +184,38 @@ TEST(LoadSkills, OrderDuplicatesAndSkips) {
   EXPECT_EQ(sink.count("skills_dir unreadable; skipping"), 1u);
   EXPECT_EQ(sink.count("skipping invalid skill"), 2u);
   EXPECT_TRUE(load_skills({}).empty());
+}
+
+// A null scalar is taken as its text, as any other scalar is; only an empty
+// value is empty.
+TEST(LoadSkills, NullScalarsAreTheirText) {
+  struct Case {
+    std::string dir;
+    std::string front;
+    std::string description;  // "<skipped>" when the skill is refused
+  };
+  const std::vector<Case> cases = {
+      {"null", "name: null\ndescription: ~", "~"},
+      {"tilde", "name: tilde\ndescription: null # none given", "null"},
+      {"upper", "name: upper\ndescription: NULL", "NULL"},
+      {"word", "name: word\ndescription: nullish", "nullish"},
+      {"empty", "name: empty\ndescription:", "<skipped>"},
+      {"blank", "name: blank\ndescription:\nlicense: null", "<skipped>"},
+      {"before", "name: before\ndescription:\nnull: x", "<skipped>"},
+  };
+  test_support::TempDir dir;
+  for (const Case& c : cases) write(dir.path() / c.dir / "SKILL.md", "---\n" + c.front + "\n---\nBody.");
+  const auto skills = load_skills({dir.path()});
+  std::map<std::string, std::string> found;
+  for (const Skill& s : skills) found[s.name] = s.description;
+  for (const Case& c : cases) {
+    auto it = found.find(c.dir);
+    EXPECT_EQ(it == found.end() ? "<skipped>" : it->second, c.description) << c.dir;
+  }
+  auto front = read_frontmatter("name: a\ndescription: d\nlicense: ~\nmetadata:\n  version: null\n");
+  ASSERT_TRUE(front.has_value()) << front.error();
+  EXPECT_EQ(front->license, "~");
+  EXPECT_EQ(front->metadata.at("version"), "null");
 }
 
 TEST(RetainRunnable, HidesDocumentSkillsWithoutPython) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "base/beneath.h"
@@ -18,6 +19,8 @@ namespace skills {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr uint32_t kOthersWrite = 0022;
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -62,6 +65,25 @@ base::Result<std::string> read_entry(zip_file_t* file, uint64_t limit, std::stri
   return data;
 }
 
+// Directories made under a permissive file-creation mask would let others
+// swap the files in them: each directory on the way to an entry is closed
+// to their writes once.
+std::error_code close_to_others(const base::BeneathRoot& root, const fs::path& dir, std::set<std::string>& closed) {
+  fs::path sofar;
+  for (const fs::path& part : dir) {
+    sofar /= part;
+    if (!closed.insert(sofar.native()).second) continue;
+    auto fd = root.open_at(sofar, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) return fd.error();
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::error_code(errno, std::generic_category());
+    if ((st.st_mode & kOthersWrite) != 0 && ::fchmod(fd->get(), st.st_mode & 0755) != 0) {
+      return std::error_code(errno, std::generic_category());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> sanitize_skill_file_path(std::string_view name) {
@@ -89,8 +111,9 @@ std::optional<uint32_t> recorded_mode(uint32_t attributes, uint8_t host_system) 
 uint32_t extracted_mode(std::string_view relative, std::optional<uint32_t> recorded) {
   const bool scripts = under_scripts(relative);
   const uint32_t base_mode = recorded ? *recorded : (scripts ? 0755 : 0644);
-  if (scripts && (base_mode & 0111) == 0) return (base_mode & 0777) | 0755;
-  return base_mode & 0777;
+  const uint32_t mode = scripts && (base_mode & 0111) == 0 ? (base_mode & 0777) | 0755 : base_mode & 0777;
+  // Downloaded code that other local users could change would run as ours.
+  return mode & ~kOthersWrite;
 }
 
 base::Result<void> extract_skill_zip(std::string_view zip, const fs::path& dir) {
@@ -115,6 +138,7 @@ base::Result<void> extract_skill_zip(std::string_view zip, const fs::path& dir) 
   zip_error_fini(&error);
 
   uint64_t total = 0;
+  std::set<std::string> closed;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t index = 0; index < count; ++index) {
     const auto i = static_cast<zip_uint64_t>(index);
@@ -134,6 +158,9 @@ base::Result<void> extract_skill_zip(std::string_view zip, const fs::path& dir) 
     const fs::path target(*relative);
     if (target.has_parent_path()) {
       if (std::error_code ec = root->create_directories(target.parent_path())) {
+        return base::fail(base::Error(ec.message()).context("create parent for " + *relative));
+      }
+      if (std::error_code ec = close_to_others(*root, target.parent_path(), closed)) {
         return base::fail(base::Error(ec.message()).context("create parent for " + *relative));
       }
     }

@@ -33,7 +33,9 @@ std::string decode_entry_name(std::string_view raw);
 std::optional<uint32_t> recorded_mode(uint32_t external_attributes, uint8_t host_system);
 
 // The bits a file is written with: the recorded mode (else 0o644, or 0o755
-// under scripts/) masked to 0o777; under scripts/ always executable.
+// under scripts/) masked to 0o755, so neither group nor others may write it;
+// under scripts/ always executable. Directories made on the way are closed
+// to their writes too.
 uint32_t extracted_mode(std::string_view relative, std::optional<uint32_t> recorded);
 
 // Extracts every file entry of `zip` into `dir`, which must exist.

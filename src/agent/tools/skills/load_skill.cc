@@ -312,12 +312,18 @@ runtime::Task<ToolResult> LoadSkillTool::load_body(std::string name) {
   } else {
     co_return std::unexpected(unknown_skill_error(name));
   }
+  // The wrapper lists the skill's files: a tree walk, off the loop.
+  auto render = [name, version, body = std::move(body), directory] {
+    return sk::render::format_skill_wrapper(name, version, body, directory);
+  };
+  auto rendered = co_await run_blocking(std::move(render));
+  if (!rendered) co_return std::unexpected(msg("load skill `" + name + "`: background task failed"));
+  std::string wrapper = std::move(*rendered);
   loaded_->insert(name);
   if (persistence_) {
     const runtime::Executor ex = co_await asio::this_coro::executor;
     runtime::spawn(ex, store_marker(*persistence_, name));
   }
-  std::string wrapper = sk::render::format_skill_wrapper(name, version, body, directory);
   if (!directory) co_return wrapper;
   sk::SkillRun how;
   how.project_id = project_id_;

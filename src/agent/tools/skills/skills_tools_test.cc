@@ -6,6 +6,7 @@
 #include "agent/tools/frame/gate.h"
 #include "agent/tools/skills/load_skill.h"
 #include "agent/tools/skills/search_skills.h"
+#include "base/ident.h"
 #include "runtime/testing.h"
 #include "runtime/timer.h"
 #include "skills/digest.h"
@@ -270,6 +271,43 @@ TEST_F(LoadSkillTest, McpSkillsAreFetchedAndNeverRun) {
             fails("skill file `bad.bin` is not UTF-8"));
   EXPECT_EQ(call(tool, "{\"name\":" + json_text(name) + ",\"path\":\"liar.md\"}"),
             fails("`" + dir + "/liar.md` is 2 bytes but the listing says 1; not loaded"));
+}
+
+// A name with characters beyond ASCII gets one "_" per character, as the
+// server key does, so the name the prompt shows is the name that loads.
+TEST_F(LoadSkillTest, McpSkillNamesTakeOneUnderscorePerCharacter) {
+  struct Case {
+    std::string dir;
+    std::string front_name;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"docs://g/caf\xC3\xA9", "caf\xC3\xA9", "mcp_Team_Docs_g_caf_"},
+      {"docs://\xE6\x97\xA5\xE6\x9C\xAC/a", "a", "mcp_Team_Docs____a"},
+      {"docs://x/\xF0\x9F\x93\x9D-log", "\xF0\x9F\x93\x9D-log", "mcp_Team_Docs_x___log"},
+  };
+  for (const Case& c : cases) {
+    auto server = std::make_shared<TableServer>();
+    const std::string md = skill_md(c.front_name, "Body of " + c.name + ".");
+    server->files[c.dir + "/SKILL.md"] = md;
+    auto sources = std::make_shared<sk::mcp::McpSkillSources>();
+    std::set<std::string, std::less<>> taken;
+    const base::Json resources = base::Json::array(
+        {{{"uri", c.dir + "/SKILL.md"}, {"digest", "sha256:" + sk::sha256_hex(md)}, {"size", md.size()}}});
+    const auto listed = sources->register_server(
+        base::sanitize_ident("Team Docs"), "Team Docs", server,
+        base::Json::array({base::Json{{"uri", c.dir + "/SKILL.md"},
+                                      {"frontmatter", {{"name", c.front_name}, {"description", "About " + c.front_name + "."}}},
+                                      {"resources", resources}}}),
+        taken);
+    ASSERT_EQ(listed.size(), 1u) << c.name;
+    EXPECT_EQ(listed[0].name, c.name);
+    auto tool = std::make_shared<LoadSkillTool>(skills_);
+    tool->mcp_skills = sources;
+    const Outcome body = call(tool, "{\"name\":" + json_text(c.name) + "}");
+    EXPECT_FALSE(body.error) << body.text;
+    EXPECT_NE(body.text.find("Body of " + c.name + "."), std::string::npos) << body.text;
+  }
 }
 
 TEST_F(LoadSkillTest, ArgumentsAndSchema) {
