@@ -1,5 +1,6 @@
 // The vision downscale of a 12000x9000 image beside ImageMagick's
-// `convert in -resize 1568x1176 out` (Debian's /usr/bin/convert) on the same
+// `convert in -filter Triangle -resize 1568x1176 out` (Debian's
+// /usr/bin/convert, with our filter) on the same
 // file: peak memory (the child's maxrss from wait4) and wall time, each side
 // in a child process of its own, runs interleaved so a busy spell hits both
 // alike. Ours reads the file into memory first, as its callers hold the
@@ -288,7 +289,8 @@ int main(int argc, char** argv) {
       const double file_mib = static_cast<double>(fs::file_size(in)) / (1 << 20);
       const fs::path out = dir / (std::string("out.") + ext);
       const std::string quality = std::string(ext) == "jpg" ? "85" : "";
-      std::vector<std::string> convert = {kConvert, in.string(), "-resize", "1568x1176"};
+      // Our filter (triangle), so that both sides do the same work.
+      std::vector<std::string> convert = {kConvert, in.string(), "-filter", "Triangle", "-resize", "1568x1176"};
       if (!quality.empty()) convert.insert(convert.end(), {"-quality", quality});
       convert.push_back(out.string());
       std::map<std::string, std::vector<Sample>> samples;

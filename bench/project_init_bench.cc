@@ -1,8 +1,9 @@
 // Initialisation of a regular session on a project of 100,000 small store
 // files (about 100 bytes each): the pull of main (one listing and 2,000
 // batches of 50 with content), the session copy and its baseline. The
-// reference is the same metadata calls answered back to back by the test
-// manager, their answers dropped and no file written. The manager runs in a
+// reference is the same metadata calls to the test manager with as many
+// requests in flight as the pull keeps, and the same files written from the
+// answers (plainly, no copy and no hashing). The manager runs in a
 // child process, and so does each contender, in a fresh process of its own
 // (forked before anything else is set up): its peak resident memory (VmHWM)
 // is then the client, the pull and the copy, and nothing an earlier round
@@ -17,6 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +44,8 @@ namespace fs = std::filesystem;
 
 constexpr int kFiles = 100'000;
 constexpr int kRounds = 3;
+// Content requests in flight at once, as the pull keeps them.
+constexpr size_t kRequestsInFlight = 16;
 const std::string kProject = "p1";
 
 using bench::run_on;
@@ -79,8 +85,26 @@ double status_mib(const std::string& field) {
   return 0;
 }
 
-// The metadata calls a pull of the whole project makes, one after another.
-runtime::Task<base::Result<size_t>> metadata_calls_only(manager::WorkspaceManagerClient client) {
+// One content request of the reference; it owns its client copy.
+using Answer = std::unique_ptr<base::Result<proto::GetProjectFilesMetadataResponse>>;
+runtime::Task<Answer> content_request(manager::WorkspaceManagerClient client, proto::GetProjectFilesMetadataRequest request) {
+  auto answer = co_await client.get_project_files_metadata(std::move(request));
+  co_return std::make_unique<base::Result<proto::GetProjectFilesMetadataResponse>>(std::move(answer));
+}
+
+// Writes an answer's files below `root` by their paths, plainly.
+void write_answer_files(const fs::path& root, const proto::GetProjectFilesMetadataResponse& answer) {
+  for (const auto& f : answer.files()) {
+    const fs::path p = root / f.path();
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << f.content();
+  }
+}
+
+// The metadata calls a pull of the whole project makes, with as many content
+// requests in flight as the pull keeps (sixteen), and the files their answers
+// bring written below `root`, one answer after the other, as they come.
+runtime::Task<base::Result<size_t>> metadata_calls_and_writes(manager::WorkspaceManagerClient client, fs::path root) {
   proto::GetProjectFilesMetadataRequest listing;
   listing.set_project_id(kProject);
   listing.set_include_content(false);
@@ -91,13 +115,26 @@ runtime::Task<base::Result<size_t>> metadata_calls_only(manager::WorkspaceManage
     paths.push_back(f.path());
     sizes[f.path()] = f.size_bytes();
   }
+  const auto ex = co_await asio::this_coro::executor;
+  const auto batches = project_fs::batch_paths_by_size(paths, sizes);
+  std::deque<runtime::JoinHandle<Answer>> in_flight;
+  size_t sent = 0;
   size_t calls = 1;
-  for (const auto& batch : project_fs::batch_paths_by_size(paths, sizes)) {
-    proto::GetProjectFilesMetadataRequest request;
-    request.set_project_id(kProject);
-    request.set_include_content(true);
-    for (const auto& p : batch) request.add_paths(p);
-    CO_TRY(co_await client.get_project_files_metadata(std::move(request)));
+  while (sent < batches.size() || !in_flight.empty()) {
+    while (sent < batches.size() && in_flight.size() < kRequestsInFlight) {
+      proto::GetProjectFilesMetadataRequest request;
+      request.set_project_id(kProject);
+      request.set_include_content(true);
+      for (const auto& p : batches[sent]) request.add_paths(p);
+      in_flight.push_back(runtime::spawn(ex, content_request(client, std::move(request))));
+      ++sent;
+    }
+    auto joined = co_await in_flight.front().join();
+    in_flight.pop_front();
+    if (!joined.ok() || !joined.value || !*joined.value) co_return base::fail("a content request ended early");
+    auto& answer = **joined.value;
+    if (!answer) co_return base::fail(std::move(answer.error()));
+    write_answer_files(root, *answer);
     ++calls;
   }
   co_return calls;
@@ -155,9 +192,12 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::optional<std::pair<double, size_t>> reference_run(manager::WorkspaceManagerClient& client, asio::io_context& ctx) {
+  char pattern[] = "/tmp/project-init-reference-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
   const auto start = Clock::now();
-  auto calls = run_on(ctx, [&] { return metadata_calls_only(client); });
+  auto calls = run_on(ctx, [&] { return metadata_calls_and_writes(client, root); });
   const double took = seconds_since(start);
+  fs::remove_all(root);
   if (!calls) {
     std::fprintf(stderr, "reference failed: %s\n", calls.error().to_string().c_str());
     return std::nullopt;
@@ -228,7 +268,7 @@ int main(int argc, char** argv) {
     reference_s.push_back(reference.seconds);
     ours_mib.push_back(ours.peak_mib);
     reference_mib.push_back(reference.peak_mib);
-    std::printf("round %d: init %.2f s, peak %.0f MiB (%.0f MiB before); %zu metadata calls alone %.2f s, peak %.0f MiB (%.2fx)\n",
+    std::printf("round %d: init %.2f s, peak %.0f MiB (%.0f MiB before); %zu metadata calls and writes %.2f s, peak %.0f MiB (%.2fx)\n",
                 round, ours.seconds, ours.peak_mib, ours.before_mib, reference.calls, reference.seconds, reference.peak_mib,
                 ours.seconds / reference.seconds);
     std::fflush(stdout);
@@ -236,9 +276,12 @@ int main(int argc, char** argv) {
   ::close(wait_pipe[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  std::printf("init of %d files / the metadata calls alone: min %.2fx median %.2fx (%.2f s vs %.2f s)\n", kFiles,
-              *std::min_element(ratios.begin(), ratios.end()), median(ratios), median(ours_s), median(reference_s));
-  std::printf("peak resident memory of the init: max %.0f MiB median %.0f MiB (the calls alone: median %.0f MiB)\n",
+  std::printf("init of %d files / the metadata calls and writes: ratio min %.2fx median %.2fx; init min %.2f s median %.2f s; "
+              "reference min %.2f s median %.2f s\n",
+              kFiles, *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+              *std::min_element(ours_s.begin(), ours_s.end()), median(ours_s),
+              *std::min_element(reference_s.begin(), reference_s.end()), median(reference_s));
+  std::printf("peak resident memory of the init: max %.0f MiB median %.0f MiB (the reference: median %.0f MiB)\n",
               *std::max_element(ours_mib.begin(), ours_mib.end()), median(ours_mib), median(reference_mib));
   return 0;
 }

@@ -1,6 +1,6 @@
 // A console reporter that also keeps each repetition's real time by
-// benchmark function, so that a benchmark can print, at the end, the ratio
-// of our median to a reference's median measured in the same run.
+// benchmark function, so that a benchmark can print, at the end, the ratios
+// of our median and minimum to a reference's, measured in the same run.
 #pragma once
 
 #include <algorithm>
@@ -34,13 +34,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return t[t.size() / 2];
   }
 
-  static void print_heading() { std::printf("\nratios (ours / reference, medians of the real times):\n"); }
+  // The fastest repetition of a function, 0 when it did not run.
+  double min(const std::string& function) const {
+    auto it = times_.find(function);
+    if (it == times_.end() || it->second.empty()) return 0;
+    return *std::min_element(it->second.begin(), it->second.end());
+  }
 
-  // One line "ours / theirs  ratio", when both ran.
+  static void print_heading() {
+    std::printf("\nratios (ours / reference, real times in the benchmarks' units, repetitions interleaved):\n");
+  }
+
+  // One line per pair, when both ran: the ratio of the medians and of the
+  // minimums, with both sides' figures.
   void print_ratio(const std::string& ours, const std::string& theirs, int ours_width = 22, int theirs_width = 26) const {
     const double a = median(ours);
     const double b = median(theirs);
-    if (a > 0 && b > 0) std::printf("  %-*s / %-*s %.2f\n", ours_width, ours.c_str(), theirs_width, theirs.c_str(), a / b);
+    const double a_min = min(ours);
+    const double b_min = min(theirs);
+    if (a > 0 && b > 0) {
+      std::printf("  %-*s / %-*s median %.2f (%.1f / %.1f)  min %.2f (%.1f / %.1f)\n", ours_width, ours.c_str(),
+                  theirs_width, theirs.c_str(), a / b, a, b, a_min / b_min, a_min, b_min);
+    }
   }
 
  private:

@@ -5,6 +5,7 @@
 //  - 1 GiB on a command's stdout read by the bounded reader against the same
 //    bytes drained by `cat > /dev/null` inside the shell (the pipe's own
 //    ceiling), with the reader's peak memory against its two stream caps.
+// Repetitions interleave; the ratios (medians and minimums) close the run.
 
 #include <benchmark/benchmark.h>
 
@@ -15,8 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/tools/shell/bash.h"
+#include "bench/ratio_reporter.h"
 #include "runtime/child_process.h"
 #include "runtime/task.h"
 #include "sandbox/os.h"
@@ -223,3 +227,28 @@ void BM_CatReference1GiB(benchmark::State& state) {
 BENCHMARK(BM_CatReference1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
+
+// Repetitions of the contenders alternate, so a busy spell hits them alike;
+// at the end each one's ratio to its reference (medians and minimums).
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char repetitions[] = "--benchmark_repetitions=5";  // a later flag of the caller's wins
+  args.insert(args.begin() + 1, repetitions);
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench::RatioReporter::print_heading();
+  const std::pair<const char*, const char*> pairs[] = {
+      {"BM_BashToolTrueJailed", "BM_ShTrueUnjailed"},
+      {"BM_BashToolTrueJailed", "BM_SameBindsBwrapShTrue"},
+      {"BM_BoundedReader1GiB", "BM_CatReference1GiB"},
+  };
+  for (const auto& [ours, theirs] : pairs) reporter.print_ratio(ours, theirs, 24, 26);
+  benchmark::Shutdown();
+  return 0;
+}

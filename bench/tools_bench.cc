@@ -3,14 +3,14 @@
 // /usr/share/doc with .gitignore files, made in a git repository so that fd
 // honours them too):
 //   grep, a pattern that matches rarely       vs rg (default threads and -j1)
-//   grep, a common pattern (ends at 200 lines) vs rg over the whole tree
+//   grep, a common pattern (ends at 200 lines) vs rg | head -200
 //   find_files                                 vs fd (default threads and -j1)
 //   the walker alone                           vs rg --files
 //   edit's similarity pass on a 5,000-line file: time per call.
 // rg and fd run with the walker's settings: hidden files, no global or parent
 // ignore files, node_modules and target excluded. At the end the ratios
-// (ours / theirs, medians of interleaved repetitions, since the machine may
-// be busy) are printed.
+// (ours / theirs, of the medians and the minimums of interleaved
+// repetitions, since the machine may be busy) are printed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,8 +98,13 @@ void BM_GrepCapped_Ours(benchmark::State& state) {
     benchmark::DoNotOptimize(agent::tools::files::grep::grep_blocking(regex, g_tree.string(), "", g_tree.string(), std::nullopt, 0));
   }
 }
-void BM_GrepCapped_Rg(benchmark::State& state) {
-  for (auto _ : state) run_tool(rg({"-n", "--", kCommon}, ""));
+// The reference for a search that ends at 200 lines: rg's output cut at 200
+// lines, so rg too stops once the cut has closed its output.
+void BM_GrepCapped_RgHead200(benchmark::State& state) {
+  std::string command;
+  for (const auto& a : rg({"-n", "--", kCommon}, "")) command += "'" + a + "' ";
+  command += "| head -200";
+  for (auto _ : state) run_tool({"sh", "-c", command});
 }
 
 constexpr const char* kNames = "^sched.*\\.h$";
@@ -169,7 +174,7 @@ BENCHMARK(BM_GrepRare_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 BENCHMARK(BM_GrepRare_Rg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_GrepRare_RgOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_GrepCapped_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
-BENCHMARK(BM_GrepCapped_Rg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_GrepCapped_RgHead200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_FindFiles_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_FindFiles_Fd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_FindFiles_FdOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
@@ -183,7 +188,7 @@ BENCHMARK(BM_EditFuzzy5000Lines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->R
 void print_ratios(const bench::RatioReporter& reporter) {
   const std::pair<const char*, const char*> pairs[] = {
       {"BM_GrepRare_Ours", "BM_GrepRare_Rg"},       {"BM_GrepRare_Ours", "BM_GrepRare_RgOneThread"},
-      {"BM_GrepCapped_Ours", "BM_GrepCapped_Rg"},   {"BM_FindFiles_Ours", "BM_FindFiles_Fd"},
+      {"BM_GrepCapped_Ours", "BM_GrepCapped_RgHead200"},   {"BM_FindFiles_Ours", "BM_FindFiles_Fd"},
       {"BM_FindFiles_Ours", "BM_FindFiles_FdOneThread"}, {"BM_Walk_Ours", "BM_Walk_RgFiles"},
       {"BM_Walk_Ours", "BM_Walk_RgFilesOneThread"},
   };

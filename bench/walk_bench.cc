@@ -6,13 +6,14 @@
 //     literal, and a regex around an inner literal (".*_q_q.*");
 //   find_files vs fd on an ignore-heavy tree (an ignore file in every
 //     directory, large ignored build directories);
-//   the tree hash (no cached hashes) vs `find | xargs -0 -P<cores>
-//     sha256sum` (and the same with -n 256, which spreads the files over more
-//     processes) on 20,000 x 50 KiB and 200,000 x 1 KiB.
+//   the tree hash (no cached hashes) vs `find | xargs -0 -n 256 -P<cores>
+//     sha256sum` on 20,000 x 50 KiB and 200,000 x 1 KiB (without -n, xargs
+//     packs thousands of names into each call, and a corpus of 20,000 files
+//     runs on three processes however many cores there are).
 // Every contender reads from the page cache. rg and fd run with the walker's
 // settings (hidden files, no global or parent ignore files). Before timing,
 // each pair's results are compared. At the end the ratios (ours / theirs,
-// medians of the real times) are printed. Corpora live in one temporary
+// of the medians and of the minimums of the real times) are printed. Corpora live in one temporary
 // directory that a watchdog process removes when this process ends, however
 // it ends. Filter with --benchmark_filter (Grep, FindFiles, TreeHash) to make
 // only the corpora needed.
@@ -281,12 +282,10 @@ void BM_TreeHash_Ours(benchmark::State& state, const HashCorpus& c) {
     if (!map || map->size() != static_cast<size_t>(c.files)) state.SkipWithError("hash failed");
   }
 }
-void BM_TreeHash_Sha256sum(benchmark::State& state, const HashCorpus& c, int per_process) {
+void BM_TreeHash_Sha256sum(benchmark::State& state, const HashCorpus& c) {
   const fs::path& dir = hash_tree_dir(c);
-  const std::string cmd = "cd '" + dir.string() + "' && find . -type f -print0 | xargs -0 -P " +
-                          std::to_string(std::thread::hardware_concurrency()) +
-                          (per_process > 0 ? " -n " + std::to_string(per_process) : std::string()) +
-                          " sha256sum > /dev/null";
+  const std::string cmd = "cd '" + dir.string() + "' && find . -type f -print0 | xargs -0 -n 256 -P " +
+                          std::to_string(std::thread::hardware_concurrency()) + " sha256sum > /dev/null";
   for (auto _ : state) {
     if (sh(cmd) != 0) state.SkipWithError("sha256sum failed");
   }
@@ -332,8 +331,7 @@ int main(int argc, char** argv) {
   for (const HashCorpus* c : {&kHash20k, &kHash200k}) {
     const std::string n = c->name;
     reps(benchmark::RegisterBenchmark(("BM_TreeHash_Ours/" + n).c_str(), BM_TreeHash_Ours, *c));
-    reps(benchmark::RegisterBenchmark(("BM_TreeHash_Sha256sumXargs/" + n).c_str(), BM_TreeHash_Sha256sum, *c, 0));
-    reps(benchmark::RegisterBenchmark(("BM_TreeHash_Sha256sumXargsN256/" + n).c_str(), BM_TreeHash_Sha256sum, *c, 256));
+    reps(benchmark::RegisterBenchmark(("BM_TreeHash_Sha256sumXargsN256/" + n).c_str(), BM_TreeHash_Sha256sum, *c));
   }
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

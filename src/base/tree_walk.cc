@@ -33,6 +33,10 @@ std::shared_ptr<const DirScope> TreeRules::enter(int, std::string_view, std::spa
 
 bool TreeRules::keep(const DirScope*, std::string_view, const ListedName&) const { return true; }
 
+bool TreeVisitor::entered(size_t, int, std::string_view) { return true; }
+
+void TreeVisitor::leaving(size_t, size_t) {}
+
 bool own_descriptor_table(int keep) {
   // What else the process had open stays the process's: a copy held here
   // would keep a pipe from its end.
@@ -500,9 +504,13 @@ class Visit {
     for (;;) {
       changed_.wait(lock, [&] { return stopped_ || !jobs_.empty() || busy_ == 0; });
       if (stopped_ || jobs_.empty()) {
-        // Nothing to take and nobody busy who could add more: the end.
+        // Nothing to take and nobody busy who could add more: the end. No
+        // thread starts after it, so the team is complete.
         stopped_ = true;
         changed_.notify_all();
+        const size_t team = threads_.size() + 1;
+        lock.unlock();
+        visitor_.leaving(worker, team);
         return;
       }
       std::pop_heap(jobs_.begin(), jobs_.end(), LaterJobFirst());
@@ -591,6 +599,8 @@ class Visit {
       own = l.fd;
     }
     if (l.error != 0 && !visitor_.failed(l.relative, std::error_code(l.error, std::generic_category()))) return false;
+    if (own == nullptr) return true;  // nothing was read
+    if (!visitor_.entered(worker, own->get(), l.relative)) return false;
     std::vector<VisitJob> more;
     const size_t child_depth = l.depth + 1;
     if (may_enter(options_, child_depth)) {
@@ -635,7 +645,6 @@ class Visit {
         changed_.notify_all();
       }
     }
-    if (own == nullptr) return true;  // nothing was read
     return visit_slice(worker, *read, own->get(), 0, std::min(n, kVisitSlice));
   }
 

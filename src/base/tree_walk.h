@@ -172,6 +172,16 @@ class TreeVisitor {
   // A directory that could not be opened or read (`relative` "" for the
   // start), or an entry whose type could not be read. false stops the walk.
   virtual bool failed(std::string_view relative, std::error_code error) = 0;
+  // A directory was read and is entered: called before anything below it is
+  // visited or read (a copy makes its target here). `relative` is "" for the
+  // start. false stops the walk.
+  virtual bool entered(size_t worker, int dir_fd, std::string_view relative);
+  // The walk is over (everything read and visited, or stopped): each of its
+  // `team` threads (workers 0 to team - 1, the caller's among them) calls
+  // this once, all of them at the same time, before the walk returns; for
+  // work that goes on after the walk on its threads, such as putting in
+  // order what each thread gathered.
+  virtual void leaving(size_t worker, size_t team);
 };
 
 // Walks the tree below the open directory `start` with options.threads

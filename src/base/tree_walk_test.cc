@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -238,6 +240,79 @@ TEST(VisitTree, VisitsEveryKeptEntryOnceAndStopsWhenTold) {
   visit_tree(open_dir(root), everything, few, TreeWalkOptions{std::nullopt, 5});
   EXPECT_GE(few.count, 10u);
   EXPECT_LT(few.count, expected.size() / 2);  // stopped early, not at the end
+}
+
+// Each directory is entered (on a thread that holds it open) before anything
+// below it is visited or entered; once the walk is over every thread of its
+// team leaves, each once and all at the same time (they meet at a barrier
+// that only the whole team passes).
+class HookVisitor final : public TreeVisitor {
+ public:
+  bool visit(size_t, int, std::string_view dir_relative, const ListedName& entry, const TreeKey&) override {
+    std::lock_guard lock(mu);
+    if (!entered_dirs.contains(std::string(dir_relative))) out_of_order.push_back(std::string(entry.name));
+    ++visits;
+    return true;
+  }
+  bool failed(std::string_view, std::error_code) override { return true; }
+  bool entered(size_t, int dir_fd, std::string_view relative) override {
+    struct ::stat st {};
+    const bool open = ::fstat(dir_fd, &st) == 0 && S_ISDIR(st.st_mode);
+    std::lock_guard lock(mu);
+    if (!open) out_of_order.push_back("closed " + std::string(relative));
+    const size_t slash = relative.rfind('/');
+    const std::string parent = slash == std::string_view::npos ? "" : std::string(relative.substr(0, slash));
+    if (!relative.empty() && !entered_dirs.contains(parent)) out_of_order.push_back(std::string(relative));
+    if (!entered_dirs.insert(std::string(relative)).second) out_of_order.push_back("twice " + std::string(relative));
+    return true;
+  }
+  void leaving(size_t worker, size_t team) override {
+    {
+      std::lock_guard lock(mu);
+      if (!meeting) meeting.emplace(static_cast<std::ptrdiff_t>(team));
+      teams.insert(team);
+      left.push_back(worker);
+    }
+    meeting->arrive_and_wait();
+    std::lock_guard lock(mu);
+    visits_when_left.push_back(visits);
+  }
+  std::mutex mu;
+  std::set<std::string> entered_dirs;
+  std::vector<std::string> out_of_order;
+  size_t visits = 0;
+  std::optional<std::barrier<>> meeting;
+  std::set<size_t> teams;
+  std::vector<size_t> left;
+  std::vector<size_t> visits_when_left;
+};
+
+TEST(VisitTree, EntersEachDirectoryBeforeWhatLiesBelowAndLeavesAsOneTeam) {
+  test_support::TempDir dir;
+  const fs::path root = make_wide_tree(dir.path() / "tree");
+  for (int i = 0; i < 300; ++i) put(root / "big" / ("f" + std::to_string(i)));
+  for (const auto& [threads, private_tables] : {std::pair<size_t, bool>{0, false}, {6, false}, {6, true}}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads, private tables " << private_tables);
+    HookVisitor hooks;
+    SkipRules rules;
+    TreeWalkOptions options{std::nullopt, threads};
+    options.private_descriptors = private_tables;
+    visit_tree(open_dir(root), rules, hooks, options);
+    EXPECT_TRUE(hooks.out_of_order.empty()) << hooks.out_of_order.front();
+    EXPECT_TRUE(hooks.entered_dirs.contains(""));
+    EXPECT_TRUE(hooks.entered_dirs.contains("a3/b14/deeper/still"));
+    EXPECT_FALSE(hooks.entered_dirs.contains("a0/b0/skip_me"));
+    ASSERT_EQ(hooks.teams.size(), 1u);
+    const size_t team = *hooks.teams.begin();
+    EXPECT_LE(team, threads + 1);
+    std::sort(hooks.left.begin(), hooks.left.end());
+    std::vector<size_t> everyone(team);
+    for (size_t w = 0; w < team; ++w) everyone[w] = w;
+    EXPECT_EQ(hooks.left, everyone);
+    // Nothing is visited once the first thread has left.
+    EXPECT_EQ(std::set<size_t>(hooks.visits_when_left.begin(), hooks.visits_when_left.end()),
+              std::set<size_t>{hooks.visits});
+  }
 }
 
 // With tables of their own the walk's threads hold none of what the process

@@ -222,12 +222,14 @@ void record_store_sync(const fs::path& main_dir, const std::vector<std::pair<std
   }
 }
 
+uint64_t declared_bytes(int64_t size) { return size > 0 ? static_cast<uint64_t>(size) : 0; }
+
 std::vector<size_t> batch_lengths_by_size(const std::vector<int64_t>& sizes) {
   std::vector<size_t> lengths;
   size_t open = 0;
   uint64_t total = 0;
   for (const int64_t declared : sizes) {
-    const uint64_t size = declared > 0 ? static_cast<uint64_t>(declared) : 0;
+    const uint64_t size = declared_bytes(declared);
     const uint64_t with = total > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max()
                                                                                : total + size;
     if (open > 0 && (open >= kMaxPathsPerBatch || with > kMaxBatchBytes)) {

@@ -123,6 +123,8 @@ std::vector<std::vector<std::string>> batch_paths_by_size(const std::vector<std:
 // The same cut of paths whose declared sizes are `sizes`, in order, as the
 // number of paths in each batch.
 std::vector<size_t> batch_lengths_by_size(const std::vector<int64_t>& sizes);
+// The bytes a declared size counts for in a batch: a negative size is 0.
+uint64_t declared_bytes(int64_t size);
 
 // A positioned error from errno: "<what>: <strerror> (os error N)".
 base::Error os_error(std::string what, int err);

@@ -6,17 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/beneath.h"
 #include "base/file.h"
+#include "base/tree_walk.h"
 #include "base/utf8.h"
 #include "project_fs/layout.h"
 #include "project_fs/rooted_files.h"
 #include "project_fs/scoping.h"
-#include "project_fs/tree_walk.h"
 #include "telemetry/log.h"
 
 namespace project_fs {
@@ -29,30 +31,153 @@ unsigned mode_of(const fs::path& p) {
   struct ::stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0644u;
 }
-// Copies the regular file `name` of one open directory into another, with
-// its permission bits, as std::filesystem::copy_file does but without
-// resolving either path from the top again. Returns 0 or an errno value.
-int copy_file_at(int from_dir, int to_dir, const char* name, mode_t mode) {
-  base::UniqueFd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return errno;
-  base::UniqueFd out(::openat(to_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IWUSR));
-  if (!out.valid()) return errno;
-  if (::fchmod(out.get(), mode & 07777) != 0) return errno;
-  for (;;) {
-    const ssize_t n = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-  }
-  if (::close(out.release()) != 0) return errno;
-  return 0;
-}
 
-base::Error copy_error(const fs::path& source, int err) {
-  return base::Error("copy '" + source.string() + "': " + std::error_code(err, std::generic_category()).message());
-}
+// Threads that list and copy besides the caller's: a copy is system calls on
+// one file system, and with a descriptor table each a 100,000-file copy
+// still gains up to fourteen threads in all.
+constexpr size_t kCopyThreads = 13;
+
+// What the copy takes: not the top-level .nivra (a .nivra deeper down is an
+// ordinary directory), no temporary siblings (writes into main cut short),
+// no names that are not portable (skipped with a warning), and only
+// directories and regular files (links are never followed).
+class CopyRules final : public base::TreeRules {
+ public:
+  explicit CopyRules(const fs::path& from) : from_(from) {}
+  bool keep(const base::DirScope*, std::string_view relative, const base::ListedName& entry) const override {
+    if (entry.type != base::EntryType::File && entry.type != base::EntryType::Dir) return false;
+    const std::string_view name = entry.name;
+    if (relative == layout::kNivraDir) return false;
+    if (base::is_temporary_sibling(name)) return false;
+    if (!is_portable_name(name)) {
+      const size_t dir_size = relative.size() > name.size() ? relative.size() - name.size() - 1 : 0;
+      const fs::path dir = dir_size == 0 ? from_ : from_ / relative.substr(0, dir_size);
+      kLog.warn("skipping file with a name that is not portable",
+                {{"dir", base::make_valid_utf8(dir.string())}, {"name", base::make_valid_utf8(name)}});
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  const fs::path& from_;
+};
+
+// Copies what the walk of main meets into the copy's directory: each
+// directory is made as it is entered, so before anything below it, and each
+// file is copied from the directory the walk holds open. Every descriptor
+// stays on the thread that opened it (the walk's threads keep tables of
+// their own), so each thread opens the target on its own.
+class CopyVisitor final : public base::TreeVisitor {
+ public:
+  CopyVisitor(const fs::path& from, const fs::path& to) : from_(from), to_(to), slots_(kCopyThreads + 1) {}
+
+  bool entered(size_t worker, int, std::string_view relative) override {
+    if (relative.empty()) return true;  // the copy's own directory, made already
+    Slot& slot = slots_[worker];
+    if (!target_root(slot)) return false;
+    const std::string dir(relative);
+    if (::mkdirat(slot.root.get(), dir.c_str(), 0777) != 0) {
+      return fail(base::Error("create dir '" + (to_ / dir).string() + "': " + message(errno)));
+    }
+    return true;
+  }
+
+  bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const base::ListedName& entry,
+             const base::TreeKey&) override {
+    if (entry.type != base::EntryType::File) return true;
+    Slot& slot = slots_[worker];
+    if (!slot.dir.valid() || slot.dir_relative != dir_relative) {
+      if (!target_root(slot)) return false;
+      slot.dir_relative.assign(dir_relative);
+      const char* dir = slot.dir_relative.empty() ? "." : slot.dir_relative.c_str();
+      slot.dir = base::UniqueFd(::openat(slot.root.get(), dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!slot.dir.valid()) return fail(copy_error(dir_relative, entry.name, errno));
+    }
+    if (const int err = copy_file_at(dir_fd, slot.dir.get(), entry.name.data())) {
+      return fail(copy_error(dir_relative, entry.name, err));
+    }
+    return true;
+  }
+
+  bool failed(std::string_view relative, std::error_code error) override {
+    // A directory that is gone, or is no longer one, since it was listed (a
+    // link swapped in among them: links are not copied, and the walk opens
+    // nothing through one) is passed over, as the tree hash passes it over.
+    if (error.value() == ELOOP || error.value() == ENOENT || error.value() == ENOTDIR) return true;
+    const fs::path dir = relative.empty() ? from_ : from_ / relative;
+    return fail(base::Error("read dir '" + dir.string() + "': " + message(error.value())));
+  }
+
+  // Each thread's descriptors are closed on that thread: on another they
+  // would name another file.
+  void leaving(size_t worker, size_t) override {
+    Slot& slot = slots_[worker];
+    slot.dir = base::UniqueFd();
+    slot.root = base::UniqueFd();
+  }
+
+  std::optional<base::Error> take_error() { return std::move(error_); }
+
+ private:
+  struct Slot {
+    base::UniqueFd root;  // the copy's directory, opened on this thread
+    base::UniqueFd dir;   // the target of the files being copied
+    std::string dir_relative;
+  };
+
+  static std::string message(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+  base::Error copy_error(std::string_view dir_relative, std::string_view name, int err) const {
+    const fs::path source = dir_relative.empty() ? from_ / name : from_ / dir_relative / name;
+    return base::Error("copy '" + source.string() + "': " + message(err));
+  }
+
+  bool target_root(Slot& slot) {
+    if (slot.root.valid()) return true;
+    slot.root = base::UniqueFd(::open(to_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (slot.root.valid()) return true;
+    return fail(base::Error("open dir '" + to_.string() + "': " + message(errno)));
+  }
+
+  // Copies the regular file `name` of one open directory into another, with
+  // its permission bits. A file that is gone, or has turned into a link or
+  // anything else but a regular file since it was listed, is passed over;
+  // nothing is opened through a link, nor waited on (a FIFO swapped in).
+  // Returns 0 or an errno value.
+  static int copy_file_at(int from_dir, int to_dir, const char* name) {
+    base::UniqueFd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in.valid()) return errno == ELOOP ? 0 : errno;
+    struct ::stat st {};
+    if (::fstat(in.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return 0;
+    base::UniqueFd out(::openat(to_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IWUSR));
+    if (!out.valid()) return errno;
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
+    for (;;) {
+      const ssize_t n = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) break;
+    }
+    if (::close(out.release()) != 0) return errno;
+    return 0;
+  }
+
+  bool fail(base::Error e) {
+    std::lock_guard lock(mu_);
+    if (!error_) error_ = std::move(e);
+    return false;
+  }
+
+  const fs::path& from_;
+  const fs::path& to_;
+  std::vector<Slot> slots_;
+  std::mutex mu_;
+  std::optional<base::Error> error_;
+};
 }  // namespace
 
 base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::path& to) {
@@ -66,48 +191,17 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
   fs::create_directory(tmp, ec);
   if (ec) return base::fail("create dir '" + tmp.string() + "': " + ec.message());
 
+  const int start = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (start < 0) return base::fail("read dir '" + from.string() + "': " + std::error_code(errno, std::generic_category()).message());
   // Listed and copied on several threads: a copy of 100,000 files is mostly
-  // waiting on the file system. A directory is made before it is queued, so
-  // its files always have somewhere to go.
-  auto visit = [&tmp](const WalkDir& at, std::vector<WalkDir>& subdirs, size_t) -> base::Result<void> {
-    TRY_ASSIGN(auto reader, DirReader::open(at.dir, DirReader::Missing::kFails));
-    const fs::path rel(at.prefix);
-    const fs::path target = tmp / rel;
-    base::UniqueFd target_dir;  // opened at the first file to copy
-    for (;;) {
-      TRY_ASSIGN(const struct dirent* e, reader.next(at.dir));
-      if (e == nullptr) return {};
-      const std::string name = e->d_name;
-      if (at.prefix.empty() && name == layout::kNivraDir) continue;
-      if (base::is_temporary_sibling(name)) continue;  // a write into main cut short
-      if (!is_portable_name(name)) {
-        kLog.warn("skipping file with a name that is not portable",
-                  {{"dir", base::make_valid_utf8(at.dir.string())}, {"name", base::make_valid_utf8(name)}});
-        continue;
-      }
-      const fs::path child_rel = rel / name;
-      const fs::path source = at.dir / name;
-      struct ::stat st {};
-      if (::fstatat(reader.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return base::fail("stat '" + source.string() + "': " + std::error_code(errno, std::generic_category()).message());
-      }
-      std::error_code failed;
-      if (S_ISDIR(st.st_mode)) {
-        fs::create_directories(tmp / child_rel, failed);
-        if (failed) return base::fail("create dir '" + (tmp / child_rel).string() + "': " + failed.message());
-        subdirs.push_back(WalkDir{source, child_rel.string()});
-      } else if (S_ISREG(st.st_mode)) {
-        if (!target_dir.valid()) {
-          target_dir = base::UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-          if (!target_dir.valid()) return base::fail(copy_error(source, errno));
-        }
-        if (const int err = copy_file_at(reader.fd(), target_dir.get(), e->d_name, st.st_mode)) {
-          return base::fail(copy_error(source, err));
-        }
-      }
-    }
-  };
-  TRY(walk_tree(WalkDir{from, ""}, visit, kMaxWalkThreads));
+  // waiting on the file system. Each directory is opened beneath main, never
+  // through a link, so a directory swapped for one leads nowhere.
+  CopyRules rules(from);
+  CopyVisitor visitor(from, tmp);
+  base::TreeWalkOptions options{std::nullopt, kCopyThreads};
+  options.private_descriptors = true;
+  base::visit_tree(base::UniqueFd(start), rules, visitor, options);
+  if (auto error = visitor.take_error()) return base::fail(std::move(*error));
   fs::rename(tmp, to, ec);
   if (ec) return base::fail("rename '" + tmp.string() + "' to '" + to.string() + "': " + ec.message());
   return {};
@@ -115,13 +209,11 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
 
 base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::path& session_dir,
                                            const std::optional<HashMap>& base, TreeHashCache& cache) {
-  // The two walks at once: each is mostly waiting on the file system.
-  std::optional<base::Result<HashMap>> main_walk;
+  // One walk after the other: each already lists and hashes on every core.
   std::optional<base::Result<HashMap>> session_walk;
-  {
-    std::jthread other([&] { main_walk.emplace(hash_tree_blocking(main_dir, cache, RootRule::kMustBeDirectory)); });
-    session_walk.emplace(hash_tree_blocking(session_dir, cache, RootRule::kMustBeDirectory));
-  }
+  session_walk.emplace(hash_tree_blocking(session_dir, cache, RootRule::kMustBeDirectory));
+  std::optional<base::Result<HashMap>> main_walk;
+  main_walk.emplace(hash_tree_blocking(main_dir, cache, RootRule::kMustBeDirectory));
   // Checked in place: the maps stay where the walks put them (moving them
   // out of the optional results also trips GCC 12's -O3 uninitialised check).
   if (!*session_walk) return base::fail(std::move(session_walk->error()));

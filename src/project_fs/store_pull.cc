@@ -72,129 +72,155 @@ class MainProbe {
   std::map<std::string, bool> dirs_;  // directory -> it opens as one
 };
 
+// Changes main made that the store has not taken yet: they count as local
+// edits, so a pending upload is not overwritten and a pending deletion not
+// fetched back while the store still holds the version deleted.
+class PendingEdits {
+ public:
+  static PendingEdits load(const fs::path& main_dir, const std::string& project_id) {
+    auto journal = load_pending_store_changes(main_dir);
+    if (!journal) {
+      kLog.warn("failed to read pending store changes; pulling without them",
+                {{"project_id", project_id}, {"error", journal.error().to_string()}});
+      return PendingEdits();
+    }
+    PendingEdits out;
+    for (const auto& w : journal->writes) {
+      if (!w.is_conflict) out.uploads_[w.written_path] = w.sha256;
+    }
+    for (const auto& d : journal->deleted) out.deletions_[d.path] = d.sha256;
+    return out;
+  }
+
+  bool upload(const std::string& path, const std::string& hash) const { return pending(uploads_, path, hash); }
+  bool deletion(const std::string& path, const std::string& hash) const { return pending(deletions_, path, hash); }
+
+ private:
+  static bool pending(const std::map<std::string, std::string>& changes, const std::string& path,
+                      const std::string& hash) {
+    auto it = changes.find(path);
+    return it != changes.end() && (it->second.empty() || it->second == hash);
+  }
+  std::map<std::string, std::string> uploads_;
+  std::map<std::string, std::string> deletions_;
+};
+
+// Adds a path to the fetch list, in the records' order (sorted later).
+void add_to_fetch(Plan& plan, const proto::ProjectFileMetadata& record, bool present) {
+  plan.fetch.push_back(record.path());
+  plan.sizes.push_back(record.size_bytes());
+  plan.absent.push_back(present ? 0 : 1);
+}
+
+// Decides what the pull does with one listed store file: keep main's file,
+// remove it, record it as up to date, or fetch the store's version.
+void plan_record(Plan& plan, const proto::ProjectFileMetadata& record, const HashMap& local, MainProbe& probe,
+                 const PendingEdits& pending, const fs::path& main_dir, const std::string& project_id) {
+  const auto relative = parse_store_path(record.path());
+  if (!relative) {
+    if (!record.path().starts_with(layout::kNivraDir)) {
+      kLog.warn("skipping store file with a path that is not a plain relative path",
+                {{"project_id", project_id}, {"path", base::make_valid_utf8(record.path())}});
+    }
+    return;
+  }
+  std::string local_hash;
+  if (auto it = local.find(record.path()); it != local.end()) {
+    local_hash = it->second;
+  } else {
+    local_hash = probe.hash(*relative);
+  }
+  const bool present = !local_hash.empty();
+  auto synced_it = plan.synced.find(record.path());
+  const bool changed_locally = (synced_it != plan.synced.end() && synced_it->second != local_hash) ||
+                               (present && pending.upload(record.path(), local_hash));
+  if (!present) {
+    if (record.deleted()) {
+      plan.synced.erase(record.path());
+    } else if (pending.deletion(record.path(), record.sha256())) {
+      ++plan.kept_local;
+    } else {
+      add_to_fetch(plan, record, present);
+    }
+    return;
+  }
+  if (record.deleted()) {
+    if (changed_locally) {
+      ++plan.kept_local;
+    } else {
+      telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a file the store deleted failed",
+                             remove_file_beneath(main_dir, *relative));
+      plan.synced.erase(record.path());
+      ++plan.deleted_files;
+    }
+    return;
+  }
+  if (local_hash == record.sha256()) {
+    plan.synced[record.path()] = record.sha256();
+    ++plan.skipped_up_to_date;
+  } else if (changed_locally) {
+    ++plan.kept_local;
+  } else {
+    add_to_fetch(plan, record, present);
+  }
+}
+
+// Each path of the fetch list once, ascending, with the size its last
+// fetching record gave. A store lists its files in order, so the sort is
+// mostly not needed.
+void sort_fetch_list(Plan& plan) {
+  std::vector<std::string>& fetch = plan.fetch;
+  bool ascending = true;
+  for (size_t i = 1; i < fetch.size() && ascending; ++i) ascending = fetch[i - 1] < fetch[i];
+  if (ascending) return;
+  std::vector<size_t> order(fetch.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&fetch](size_t a, size_t b) { return fetch[a] < fetch[b]; });
+  std::vector<std::string> sorted;
+  std::vector<int64_t> sorted_sizes;
+  std::vector<char> sorted_absent;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && fetch[order[k + 1]] == fetch[order[k]]) continue;  // a later record counts
+    sorted.push_back(std::move(fetch[order[k]]));
+    sorted_sizes.push_back(plan.sizes[order[k]]);
+    sorted_absent.push_back(plan.absent[order[k]]);
+  }
+  fetch = std::move(sorted);
+  plan.sizes = std::move(sorted_sizes);
+  plan.absent = std::move(sorted_absent);
+}
+
+// Takes the files too large for a message off the fetch list.
+void set_aside_too_large(Plan& plan) {
+  size_t kept = 0;
+  for (size_t i = 0; i < plan.fetch.size(); ++i) {
+    if (plan.sizes[i] > kLargestStoreFile) {
+      plan.too_large.push_back(SkippedStoreFile{plan.fetch[i], plan.sizes[i]});
+      continue;
+    }
+    if (kept != i) {
+      plan.fetch[kept] = std::move(plan.fetch[i]);
+      plan.sizes[kept] = plan.sizes[i];
+      plan.absent[kept] = plan.absent[i];
+    }
+    ++kept;
+  }
+  plan.fetch.resize(kept);
+  plan.sizes.resize(kept);
+  plan.absent.resize(kept);
+}
+
 base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
                              const google::protobuf::RepeatedPtrField<proto::ProjectFileMetadata>& records,
                              const std::string& project_id) {
   TRY_ASSIGN(auto loaded, load_hash_map(store_sync_path(main_dir)));
   Plan plan;
   plan.synced = loaded.value_or(HashMap{});
-  // Changes main made that the store has not taken yet count as local edits:
-  // a pending upload is not overwritten, a pending deletion not fetched back
-  // while the store still holds the version deleted.
-  auto journal = load_pending_store_changes(main_dir);
-  if (!journal) {
-    kLog.warn("failed to read pending store changes; pulling without them",
-              {{"project_id", project_id}, {"error", journal.error().to_string()}});
-    journal = PendingStoreChanges{};
-  }
-  std::map<std::string, std::string> pending_upload;
-  for (const auto& w : journal->writes) {
-    if (!w.is_conflict) pending_upload[w.written_path] = w.sha256;
-  }
-  std::map<std::string, std::string> pending_deletion;
-  for (const auto& d : journal->deleted) pending_deletion[d.path] = d.sha256;
-  auto is_pending = [](const std::map<std::string, std::string>& pending, const std::string& path,
-                       const std::string& hash) {
-    auto it = pending.find(path);
-    return it != pending.end() && (it->second.empty() || it->second == hash);
-  };
+  const PendingEdits pending = PendingEdits::load(main_dir, project_id);
   MainProbe probe(main_dir);
-  // In the records' order; sorted below unless it already is.
-  std::vector<std::string>& fetch = plan.fetch;
-  std::vector<int64_t>& sizes = plan.sizes;
-  std::vector<char>& absent = plan.absent;
-  auto to_fetch = [&fetch, &sizes, &absent](const proto::ProjectFileMetadata& record, bool present) {
-    fetch.push_back(record.path());
-    sizes.push_back(record.size_bytes());
-    absent.push_back(present ? 0 : 1);
-  };
-  for (int i = 0; i < records.size(); ++i) {
-    const auto& record = records[i];
-    const auto relative = parse_store_path(record.path());
-    if (!relative) {
-      if (!record.path().starts_with(layout::kNivraDir)) {
-        kLog.warn("skipping store file with a path that is not a plain relative path",
-                  {{"project_id", project_id}, {"path", base::make_valid_utf8(record.path())}});
-      }
-      continue;
-    }
-    std::string local_hash;
-    if (auto it = local.find(record.path()); it != local.end()) {
-      local_hash = it->second;
-    } else {
-      local_hash = probe.hash(*relative);
-    }
-    const bool present = !local_hash.empty();
-    auto synced_it = plan.synced.find(record.path());
-    const bool changed_locally = (synced_it != plan.synced.end() && synced_it->second != local_hash) ||
-                                 (present && is_pending(pending_upload, record.path(), local_hash));
-    if (!present) {
-      if (record.deleted()) {
-        plan.synced.erase(record.path());
-      } else if (is_pending(pending_deletion, record.path(), record.sha256())) {
-        ++plan.kept_local;
-      } else {
-        to_fetch(record, present);
-      }
-      continue;
-    }
-    if (record.deleted()) {
-      if (changed_locally) {
-        ++plan.kept_local;
-      } else {
-        telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a file the store deleted failed",
-                               remove_file_beneath(main_dir, *relative));
-        plan.synced.erase(record.path());
-        ++plan.deleted_files;
-      }
-      continue;
-    }
-    if (local_hash == record.sha256()) {
-      plan.synced[record.path()] = record.sha256();
-      ++plan.skipped_up_to_date;
-    } else if (changed_locally) {
-      ++plan.kept_local;
-    } else {
-      to_fetch(record, present);
-    }
-  }
-  // Each path once, ascending, with the size its last fetching record gave.
-  // A store lists its files in order, so the sort is mostly not needed.
-  bool ascending = true;
-  for (size_t i = 1; i < fetch.size() && ascending; ++i) ascending = fetch[i - 1] < fetch[i];
-  if (!ascending) {
-    std::vector<size_t> order(fetch.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&fetch](size_t a, size_t b) { return fetch[a] < fetch[b]; });
-    std::vector<std::string> sorted;
-    std::vector<int64_t> sorted_sizes;
-    std::vector<char> sorted_absent;
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (k + 1 < order.size() && fetch[order[k + 1]] == fetch[order[k]]) continue;  // a later record counts
-      sorted.push_back(std::move(fetch[order[k]]));
-      sorted_sizes.push_back(sizes[order[k]]);
-      sorted_absent.push_back(absent[order[k]]);
-    }
-    fetch = std::move(sorted);
-    sizes = std::move(sorted_sizes);
-    absent = std::move(sorted_absent);
-  }
-  size_t kept = 0;
-  for (size_t i = 0; i < fetch.size(); ++i) {
-    if (sizes[i] > kLargestStoreFile) {
-      plan.too_large.push_back(SkippedStoreFile{fetch[i], sizes[i]});
-      continue;
-    }
-    if (kept != i) {
-      fetch[kept] = std::move(fetch[i]);
-      sizes[kept] = sizes[i];
-      absent[kept] = absent[i];
-    }
-    ++kept;
-  }
-  fetch.resize(kept);
-  sizes.resize(kept);
-  absent.resize(kept);
+  for (const auto& record : records) plan_record(plan, record, local, probe, pending, main_dir, project_id);
+  sort_fetch_list(plan);
+  set_aside_too_large(plan);
   return plan;
 }
 
@@ -317,8 +343,6 @@ constexpr size_t kMaxAnswersWriting = 8;
 constexpr size_t kMaxRequestsInFlight = 16;
 constexpr uint64_t kMaxBytesInFlight = 16u << 20;
 
-uint64_t declared_bytes(int64_t size) { return size > 0 ? static_cast<uint64_t>(size) : 0; }
-
 // One phase-2 request. It owns its client copy, so it may outlive the pull
 // that started it until its abort lands. Boxed, so the join moves the answer
 // rather than copying its content.
@@ -362,49 +386,22 @@ class FetchPipeline {
 
   runtime::Task<base::Result<void>> run(manager::WorkspaceManagerClient client) {
     ex_ = co_await asio::this_coro::executor;
+    lengths_ = batch_lengths_by_size(plan_.sizes);
     std::optional<base::Error> request_error;
-    const std::vector<size_t> lengths = batch_lengths_by_size(plan_.sizes);
-    size_t requested = 0;  // batches whose request has gone out
-    size_t next = 0;       // the first path of the batch after the last requested
-    size_t start = 0;      // the first path of the batch taken next
-    for (size_t batch = 0; batch < lengths.size(); ++batch) {
-      // The next requests go out while few enough are in flight and their
-      // declared bytes fit, and always the one whose answer is taken next.
-      for (;;) {
-        if (requested >= lengths.size() || requested >= batch + kMaxRequestsInFlight) break;
-        uint64_t bytes = 0;
-        for (size_t i = next; i < next + lengths[requested]; ++i) bytes += declared_bytes(plan_.sizes[i]);
-        if (!in_flight_.empty() && in_flight_bytes_ + bytes > kMaxBytesInFlight) break;
-        proto::GetProjectFilesMetadataRequest request;
-        request.set_project_id(project_id_);
-        request.set_include_content(true);
-        for (size_t i = next; i < next + lengths[requested]; ++i) request.add_paths((*fetch_)[i]);
-        next += lengths[requested++];
-        in_flight_.push_back(runtime::spawn(ex_, request_batch(client, std::move(request))));
-        in_flight_sizes_.push_back(bytes);
-        in_flight_bytes_ += bytes;
-      }
-      auto joined = co_await in_flight_.front().join();
-      in_flight_.pop_front();
-      in_flight_bytes_ -= in_flight_sizes_.front();
-      in_flight_sizes_.pop_front();
-      if (!joined.ok() || !joined.value || !*joined.value) {
-        request_error = base::Error("get project files metadata (phase 2, with content): the request ended early");
-        break;
-      }
-      auto& answer = **joined.value;
+    size_t start = 0;  // the first path of the batch taken next
+    for (size_t batch = 0; batch < lengths_.size(); ++batch) {
+      request_ahead(client, batch);
+      auto answer = co_await next_answer();
       if (!answer) {
-        request_error = std::move(answer.error()).context("get project files metadata (phase 2, with content)");
+        request_error = std::move(answer.error());
         break;
       }
-      const size_t n = lengths[batch];
+      const size_t n = lengths_[batch];
       start += n;
       if (claims_a_path_named_before(*answer, start - n)) co_await drain();
       if (failed_batch_) break;
       enqueue(batch, start - n, std::move(*answer));
-      while (!failed_batch_ && (queued_.size() + running_.size() >= kMaxAnswersAhead || bytes_ahead_ > kMaxBytesAhead)) {
-        co_await take_finished();
-      }
+      co_await wait_while_too_far_ahead();
       if (failed_batch_) break;
     }
     abort_requests();
@@ -427,6 +424,48 @@ class FetchPipeline {
     uint64_t bytes;
     size_t start;
   };
+
+  // Sends the next requests while few enough are in flight and their
+  // declared bytes fit, and always the one whose answer is taken next.
+  void request_ahead(const manager::WorkspaceManagerClient& client, size_t batch) {
+    while (requested_ < lengths_.size() && requested_ < batch + kMaxRequestsInFlight) {
+      const size_t n = lengths_[requested_];
+      uint64_t bytes = 0;
+      for (size_t i = next_path_; i < next_path_ + n; ++i) bytes += declared_bytes(plan_.sizes[i]);
+      if (!in_flight_.empty() && in_flight_bytes_ + bytes > kMaxBytesInFlight) return;
+      proto::GetProjectFilesMetadataRequest request;
+      request.set_project_id(project_id_);
+      request.set_include_content(true);
+      for (size_t i = next_path_; i < next_path_ + n; ++i) request.add_paths((*fetch_)[i]);
+      next_path_ += n;
+      ++requested_;
+      in_flight_.push_back(runtime::spawn(ex_, request_batch(client, std::move(request))));
+      in_flight_sizes_.push_back(bytes);
+      in_flight_bytes_ += bytes;
+    }
+  }
+
+  // The answer of the oldest request in flight.
+  runtime::Task<base::Result<proto::GetProjectFilesMetadataResponse>> next_answer() {
+    auto joined = co_await in_flight_.front().join();
+    in_flight_.pop_front();
+    in_flight_bytes_ -= in_flight_sizes_.front();
+    in_flight_sizes_.pop_front();
+    if (!joined.ok() || !joined.value || !*joined.value) {
+      co_return base::fail("get project files metadata (phase 2, with content): the request ended early");
+    }
+    auto& answer = **joined.value;
+    if (!answer) co_return base::fail(std::move(answer.error()).context("get project files metadata (phase 2, with content)"));
+    co_return std::move(*answer);
+  }
+
+  // Takes in finished writes while the answers waiting or being written are
+  // too many or hold too many bytes.
+  runtime::Task<void> wait_while_too_far_ahead() {
+    while (!failed_batch_ && (queued_.size() + running_.size() >= kMaxAnswersAhead || bytes_ahead_ > kMaxBytesAhead)) {
+      co_await take_finished();
+    }
+  }
 
   // Marks the answer's paths as named; true when an earlier answer named one.
   bool claims_a_path_named_before(const proto::GetProjectFilesMetadataResponse& answer, size_t start) {
@@ -547,6 +586,9 @@ class FetchPipeline {
   uint64_t bytes_ahead_ = 0;
   std::optional<size_t> failed_batch_;
   std::optional<base::Error> failure_;
+  std::vector<size_t> lengths_;  // the number of paths in each batch
+  size_t requested_ = 0;         // batches whose request has gone out
+  size_t next_path_ = 0;         // the first path of the batch after the last requested
   std::deque<runtime::JoinHandle<BoxedAnswer>> in_flight_;  // in batch order
   std::deque<uint64_t> in_flight_sizes_;                      // each one's declared bytes
   uint64_t in_flight_bytes_ = 0;
@@ -572,67 +614,97 @@ bool content_missing_for_nonempty_file(const proto::ProjectFileMetadata& record)
   return record.sha256() != empty_sha256();
 }
 
-runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManagerClient client, std::string project_id,
-                                                       fs::path main_dir, std::shared_ptr<TreeHashCache> cache,
-                                                       ReportSkippedStoreFile report_too_large) {
+namespace {
+
+runtime::Task<bool> is_git_checkout(const fs::path& main_dir) {
   auto has_git = [main_dir] {
     struct ::stat st {};
     return ::lstat((main_dir / ".git").c_str(), &st) == 0;
   };
-  if (co_await runtime::on_blocking_pool(std::move(has_git))) {
-    kLog.debug("skipping S3 store pull for git-backed project", {{"project_id", project_id}, {"main_dir", main_dir.string()}});
-    co_return base::Result<void>();
-  }
-  kLog.debug("syncing main project directory from metadata store",
-             {{"project_id", project_id}, {"main_dir", main_dir.string()}});
+  co_return co_await runtime::on_blocking_pool(std::move(has_git));
+}
 
+// Phase 1: every store file, without content.
+runtime::Task<base::Result<std::unique_ptr<proto::GetProjectFilesMetadataResponse>>> list_store_files(
+    manager::WorkspaceManagerClient& client, const std::string& project_id) {
   proto::GetProjectFilesMetadataRequest listing;
   listing.set_project_id(project_id);
   listing.set_include_content(false);
-  CO_TRY_ASSIGN(auto phase1, co_await client.get_project_files_metadata(std::move(listing)), "get project files metadata (phase 1, no content)");
-  // Held only while the plan is made: a listing of 100,000 files is tens of MB.
+  CO_TRY_ASSIGN(auto phase1, co_await client.get_project_files_metadata(std::move(listing)),
+                "get project files metadata (phase 1, no content)");
   auto listed = std::make_unique<proto::GetProjectFilesMetadataResponse>();
   listed->Swap(&phase1);
+  co_return listed;
+}
 
-  CO_TRY_ASSIGN(HashMap local, co_await hash_tree(main_dir, cache));
-
+// Main as hashed, against the listing: what to fetch, remove and record. The
+// listing is let go of here: for 100,000 files it is tens of MB.
+runtime::Task<base::Result<Plan>> plan_against_main(const fs::path& main_dir, const std::string& project_id,
+                                                    std::shared_ptr<TreeHashCache> cache,
+                                                    std::unique_ptr<proto::GetProjectFilesMetadataResponse> listed) {
+  CO_TRY_ASSIGN(HashMap local, co_await hash_tree(main_dir, std::move(cache)));
   auto plan_job = [&main_dir, &local, &listed, &project_id] { return plan_pull(main_dir, local, listed->files(), project_id); };
   auto planned = co_await runtime::on_blocking_pool_borrowing(std::move(plan_job));
   listed.reset();
   local = HashMap();
   // The listing was tens of MB of small blocks that the allocator would keep.
   ::malloc_trim(0);
-  CO_TRY_ASSIGN(Plan plan, std::move(planned));
+  co_return planned;
+}
+
+// The fetched paths that were not written, in ascending order.
+std::vector<std::string> failed_paths(const FetchPipeline& pipeline) {
+  std::vector<std::string> failed;
+  for (size_t i = 0; i < pipeline.fetch().size(); ++i) {
+    if (!pipeline.written(i)) failed.push_back(pipeline.fetch()[i]);
+  }
+  return failed;
+}
+
+runtime::Task<base::Result<void>> save_synced(const fs::path& main_dir, const HashMap& synced) {
+  auto save_job = [&main_dir, &synced] { return save_hash_map(store_sync_path(main_dir), synced); };
+  co_return co_await runtime::on_blocking_pool_borrowing(std::move(save_job));
+}
+
+base::Result<void> hydrated_or_failed(const std::vector<std::string>& failed) {
+  if (failed.empty()) return {};
+  std::string joined;
+  for (const auto& p : failed) joined += (joined.empty() ? "" : ", ") + p;
+  return base::fail("failed to hydrate " + std::to_string(failed.size()) +
+                    " project file(s) from store (missing/invalid content): " + joined);
+}
+
+}  // namespace
+
+runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManagerClient client, std::string project_id,
+                                                       fs::path main_dir, std::shared_ptr<TreeHashCache> cache,
+                                                       ReportSkippedStoreFile report_too_large) {
+  if (co_await is_git_checkout(main_dir)) {
+    kLog.debug("skipping S3 store pull for git-backed project", {{"project_id", project_id}, {"main_dir", main_dir.string()}});
+    co_return base::Result<void>();
+  }
+  kLog.debug("syncing main project directory from metadata store",
+             {{"project_id", project_id}, {"main_dir", main_dir.string()}});
+
+  CO_TRY_ASSIGN(auto listed, co_await list_store_files(client, project_id));
+  CO_TRY_ASSIGN(Plan plan, co_await plan_against_main(main_dir, project_id, std::move(cache), std::move(listed)));
   if (report_too_large) {
     for (const auto& skipped : plan.too_large) report_too_large(skipped);
   }
 
   FetchPipeline pipeline(main_dir, project_id, plan);
   CO_TRY(co_await pipeline.run(client));
-  std::vector<std::string> failed;
-  size_t written = 0;
-  for (size_t i = 0; i < pipeline.fetch().size(); ++i) {
-    if (pipeline.written(i)) {
-      ++written;
-    } else {
-      failed.push_back(pipeline.fetch()[i]);
-    }
-  }
-  auto save_job = [&main_dir, &plan] { return save_hash_map(store_sync_path(main_dir), plan.synced); };
-  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(save_job)));
+  const std::vector<std::string> failed = failed_paths(pipeline);
+  CO_TRY(co_await save_synced(main_dir, plan.synced));
 
   kLog.debug("synced main project directory from metadata store",
              {{"project_id", project_id},
-              {"synced_files", written},
+              {"synced_files", pipeline.fetch().size() - failed.size()},
               {"deleted_files", plan.deleted_files},
               {"skipped_up_to_date", plan.skipped_up_to_date},
               {"kept_local", plan.kept_local},
               {"failed_missing_content", failed.size()}});
-  if (failed.empty()) co_return base::Result<void>();
-  std::string joined;
-  for (const auto& p : failed) joined += (joined.empty() ? "" : ", ") + p;
-  co_return base::fail("failed to hydrate " + std::to_string(failed.size()) +
-                       " project file(s) from store (missing/invalid content): " + joined);
+  co_return hydrated_or_failed(failed);
 }
 
 }  // namespace project_fs

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -222,38 +223,62 @@ class HashVisitor final : public base::TreeVisitor {
 
   std::optional<base::Error> take_error() { return std::move(error_); }
 
-  // Every file, in path order: each thread's list sorted on a thread of
-  // its own, then the lists cut at common paths into ranges that are merged
-  // on threads of their own, each into its own part of the output.
-  std::vector<Hashed*> sorted() {
+  // After the walk, on its threads: each thread's list sorted on that thread,
+  // then the lists cut at common paths into ranges, each merged on a thread
+  // of its own into its own part of one list in path order, and from that
+  // list the result and the cache made again at the same time.
+  void leaving(size_t worker, size_t team) override {
+    if (failed_.load()) return;  // the walk's result is its error
+    Slot& own = slots_[worker];
+    std::sort(own.hashed.begin(), own.hashed.end(),
+              [](const Hashed& a, const Hashed& b) { return a.relative < b.relative; });
     {
-      std::vector<std::jthread> sorters;
-      for (auto& slot : slots_) {
-        if (slot.hashed.size() < 2) continue;
-        sorters.emplace_back([&slot] {
-          std::sort(slot.hashed.begin(), slot.hashed.end(),
-                    [](const Hashed& a, const Hashed& b) { return a.relative < b.relative; });
-        });
+      std::lock_guard lock(mu_);
+      if (!barrier_) {
+        team_ = team;
+        barrier_.emplace(static_cast<std::ptrdiff_t>(team), Cutter{this});
       }
     }
-    using Cursor = std::pair<Hashed*, Hashed*>;  // next, end
+    barrier_->arrive_and_wait();  // every list sorted, and cut by the last to come
+    if (worker < parts_.size()) merge(std::move(parts_[worker]), sorted_.data() + part_starts_[worker]);
+    barrier_->arrive_and_wait();  // every range merged
+    const bool cache_apart = team > 1 && sorted_.size() >= kFilesPerMerge;
+    if (worker == 0) make_result();
+    if (worker == (cache_apart ? 1 : 0)) make_cache();
+  }
+
+  HashMap take_result() { return std::move(result_); }
+  TreeHashCache::RootEntry take_cache() { return std::move(fresh_); }
+
+ private:
+  using Cursor = std::pair<Hashed*, Hashed*>;  // next, end
+
+  struct Cutter {
+    HashVisitor* visitor;
+    void operator()() noexcept { visitor->cut(); }
+  };
+
+  // The cuts, made once by one thread while the others wait: paths taken
+  // evenly from every sorted list, so that each range holds about as many
+  // files as the next.
+  void cut() {
+    if (cut_made_) return;  // the second meeting
+    cut_made_ = true;
     std::vector<Cursor> lists;
     size_t n = 0;
     for (auto& slot : slots_) {
       n += slot.hashed.size();
       if (!slot.hashed.empty()) lists.emplace_back(slot.hashed.data(), slot.hashed.data() + slot.hashed.size());
     }
-    std::vector<Hashed*> out(n);
-    const size_t ranges = std::clamp<size_t>(n / kFilesPerMerge, 1, slots_.size());
-    // The cuts: paths taken evenly from every list, so that each range holds
-    // about as many files as the next.
+    sorted_.resize(n);
+    const size_t ranges = std::clamp<size_t>(n / kFilesPerMerge, 1, team_);
     std::vector<const std::string*> samples;
     for (const auto& [begin, end] : lists) {
       const size_t size = static_cast<size_t>(end - begin);
       for (size_t k = 1; k < ranges; ++k) samples.push_back(&begin[size * k / ranges].relative);
     }
     std::sort(samples.begin(), samples.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    std::vector<std::vector<Cursor>> parts(ranges);
+    parts_.assign(ranges, {});
     for (const auto& [begin, end] : lists) {
       Hashed* from = begin;
       for (size_t r = 0; r < ranges; ++r) {
@@ -262,42 +287,46 @@ class HashVisitor final : public base::TreeVisitor {
           const std::string& cut = *samples[samples.size() * (r + 1) / ranges];
           to = std::lower_bound(from, end, cut, [](const Hashed& h, const std::string& c) { return h.relative < c; });
         }
-        if (from != to) parts[r].emplace_back(from, to);
+        if (from != to) parts_[r].emplace_back(from, to);
         from = to;
       }
     }
-    auto merge = [](std::vector<Cursor> heads, Hashed** into) {
-      auto later = [](const Cursor& a, const Cursor& b) { return b.first->relative < a.first->relative; };
-      std::make_heap(heads.begin(), heads.end(), later);
-      while (!heads.empty()) {
-        std::pop_heap(heads.begin(), heads.end(), later);
-        Cursor& c = heads.back();
-        *into++ = c.first++;
-        if (c.first == c.second) {
-          heads.pop_back();
-        } else {
-          std::push_heap(heads.begin(), heads.end(), later);
-        }
-      }
-    };
-    {
-      std::vector<std::jthread> mergers;
-      Hashed** into = out.data();
-      for (size_t r = 0; r < ranges; ++r) {
-        size_t size = 0;
-        for (const auto& [begin, end] : parts[r]) size += static_cast<size_t>(end - begin);
-        if (r + 1 == ranges) {
-          merge(std::move(parts[r]), into);  // the last on this thread
-        } else {
-          mergers.emplace_back(merge, std::move(parts[r]), into);
-        }
-        into += size;
-      }
+    part_starts_.assign(ranges, 0);
+    size_t at = 0;
+    for (size_t r = 0; r < ranges; ++r) {
+      part_starts_[r] = at;
+      for (const auto& [begin, end] : parts_[r]) at += static_cast<size_t>(end - begin);
     }
-    return out;
   }
 
- private:
+  static void merge(std::vector<Cursor> heads, Hashed** into) {
+    auto later = [](const Cursor& a, const Cursor& b) { return b.first->relative < a.first->relative; };
+    std::make_heap(heads.begin(), heads.end(), later);
+    while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      Cursor& c = heads.back();
+      *into++ = c.first++;
+      if (c.first == c.second) {
+        heads.pop_back();
+      } else {
+        std::push_heap(heads.begin(), heads.end(), later);
+      }
+    }
+  }
+
+  // Paths are read by both, so both copy them; only the text moves.
+  void make_result() {
+    for (Hashed* item : sorted_) result_.emplace_hint(result_.end(), item->relative, std::move(item->hex));
+  }
+  // The cache made again from the files as found (what is gone goes with
+  // them; nothing is inserted or searched for).
+  void make_cache() {
+    fresh_.reserve(sorted_.size());
+    for (const Hashed* item : sorted_) {
+      if (item->keep_cached) fresh_.emplace_back(item->relative, item->entry);
+    }
+  }
+
   struct Slot {
     std::vector<char> buffer = std::vector<char>(kHashReadBytes);
     Digest digest;
@@ -307,6 +336,7 @@ class HashVisitor final : public base::TreeVisitor {
   bool fail(base::Error e) {
     std::lock_guard lock(mu_);
     if (!error_) error_ = std::move(e);
+    failed_.store(true);
     return false;
   }
 
@@ -316,6 +346,16 @@ class HashVisitor final : public base::TreeVisitor {
   std::vector<Slot> slots_;
   std::mutex mu_;
   std::optional<base::Error> error_;
+  std::atomic<bool> failed_{false};
+  // The work after the walk.
+  std::optional<std::barrier<Cutter>> barrier_;
+  size_t team_ = 1;
+  bool cut_made_ = false;
+  std::vector<std::vector<Cursor>> parts_;
+  std::vector<size_t> part_starts_;
+  std::vector<Hashed*> sorted_;
+  HashMap result_;
+  TreeHashCache::RootEntry fresh_;
 };
 
 // The directories the hash walk enters, and no others (a hidden one is
@@ -397,29 +437,8 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
   base::visit_tree(std::move(*start), rules, visitor, options);
   // On an error the root's entry stays out: the next walk reads every file.
   if (auto error = visitor.take_error()) return base::fail(std::move(*error));
-  const std::vector<Hashed*> files = visitor.sorted();
-  // The cache made again from the files as found (what is gone goes with
-  // them; nothing is inserted or searched for), beside the result.
-  TreeHashCache::RootEntry fresh;
-  auto make_fresh = [&fresh, &files] {
-    fresh.reserve(files.size());
-    for (const Hashed* item : files) {
-      if (item->keep_cached) fresh.emplace_back(item->relative, item->entry);
-    }
-  };
-  HashMap result;
-  {
-    std::optional<std::jthread> caching;
-    if (files.size() >= kFilesPerMerge) {
-      caching.emplace(make_fresh);
-    } else {
-      make_fresh();
-    }
-    // Paths are read here and there, so both copy them; only the text moves.
-    for (Hashed* item : files) result.emplace_hint(result.end(), item->relative, std::move(item->hex));
-  }
-  cache.put(root, std::move(fresh));
-  return result;
+  cache.put(root, visitor.take_cache());
+  return visitor.take_result();
 }
 
 size_t remove_temporary_leftovers(const fs::path& root, Reach reach) {
