@@ -203,7 +203,9 @@ base::Result<std::optional<HashMap>> load_hash_map(const fs::path& path) {
 }
 
 base::Result<void> save_hash_map(const fs::path& path, const HashMap& map) {
-  return write_atomic(path, base::compact_string_object(map));
+  // No fsync: the rename alone keeps readers (and a killed process) from a
+  // half-written map, and a finalisation writes several of them.
+  return write_atomic(path, base::compact_string_object(map), Flush::kNo);
 }
 
 void record_store_sync(const fs::path& main_dir, const std::vector<std::pair<std::string, std::string>>& stored,

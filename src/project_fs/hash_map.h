@@ -97,8 +97,8 @@ std::string temporary_name_for(std::string_view name);
 
 // Writes `bytes` to a temporary sibling of `path` (temporary_name_for), then
 // renames it onto `path` (creating missing parent directories first); the
-// temporary file is removed when a step fails. With `flush` (state files:
-// records, baselines) the bytes reach the disk before the rename.
+// temporary file is removed when a step fails. With `flush` the bytes reach
+// the disk before the rename.
 enum class Flush { kNo, kYes };
 base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, Flush flush = Flush::kYes);
 

@@ -1,12 +1,16 @@
 #include "project_fs/merge.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <system_error>
 
+#include "base/beneath.h"
 #include "base/env.h"
 #include "base/utf8.h"
 #include "project_fs/layout.h"
@@ -42,6 +46,22 @@ std::vector<std::pair<std::string, std::string>> merge_file_env() {
 bool exists_beneath(const fs::path& root, const std::string& rel) {
   struct ::stat st {};
   return ::lstat((root / rel).c_str(), &st) == 0;
+}
+
+// A file of a directory only this merge knows: no temporary name, no rename.
+base::Result<void> write_new_file(const fs::path& path, const std::string& bytes) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return base::fail(os_error("open", errno).context("write temp '" + path.string() + "'"));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(os_error("write", errno).context("write temp '" + path.string() + "'"));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
 }
 
 int64_t unix_now() {
@@ -111,6 +131,7 @@ struct Change {
   bool as_conflict = false;
   std::string reason;
   std::optional<std::string> content;  // merged text; else the session file is read when written
+  bool merged = false;                 // `content` is a merge of both sides, not the session's file
   std::string target;                  // the path written in main: `path` or a conflict copy
 };
 
@@ -155,7 +176,7 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
     }
     const fs::path dir(pattern);
     for (auto [name, bytes] : {std::pair{"main", &main}, std::pair{"base", &base}, std::pair{"session", &session}}) {
-      if (auto wrote = write_atomic(dir / name, *bytes, Flush::kNo); !wrote) {
+      if (auto wrote = write_new_file(dir / name, *bytes); !wrote) {
         telemetry::log_dropped(kLog, telemetry::Level::debug, "removing the merge-file temp dir failed",
                                remove_tree_below(tmp_root, dir));
         return base::fail(std::move(wrote.error()));
@@ -197,7 +218,7 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
 runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs::path session_dir, fs::path main_dir,
                                                                               HashMap base,
                                                                               std::shared_ptr<TreeHashCache> cache,
-                                                                              RecordChanges record) {
+                                                                              RecordChanges record, std::string session_id) {
   // The two walks at once: each is mostly waiting on the file system.
   auto [session_walk, main_walk] = co_await runtime::all_of(hash_tree(session_dir, cache, RootRule::kMustBeDirectory),
                                                             hash_tree(main_dir, cache, RootRule::kMustBeDirectory));
@@ -257,23 +278,41 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
   };
   CO_TRY_ASSIGN(result.deleted, co_await runtime::on_blocking_pool_borrowing(std::move(delete_job)));
 
-  // The text merges, one child at a time.
-  std::vector<Change> changes;
-  for (auto& [change, decision] : planned) {
-    if (decision.kind == Decision::kMerge) {
+  // The text merges, a few children at once: each is mostly the start of a
+  // process, and one after another they are most of a finalisation's time.
+  std::vector<size_t> to_merge;
+  for (size_t i = 0; i < planned.size(); ++i) {
+    if (planned[i].second.kind == Decision::kMerge) to_merge.push_back(i);
+  }
+  size_t next_merge = 0;
+  std::optional<base::Error> merge_failed;
+  auto lane = [&]() -> runtime::Task<void> {
+    while (!merge_failed && next_merge < to_merge.size()) {
+      auto& [change, decision] = planned[to_merge[next_merge++]];
       std::string session_content = decision.session;
-      CO_TRY_ASSIGN(auto merged, co_await try_git_merge_file(std::move(decision.base), std::move(decision.main), std::move(decision.session)));
-      if (merged.has_value()) {
-        change.sha256 = sha256_hex(*merged);
-        change.content = std::move(*merged);
+      auto merged = co_await try_git_merge_file(std::move(decision.base), std::move(decision.main), std::move(decision.session));
+      if (!merged) {
+        if (!merge_failed) merge_failed = std::move(merged.error());
+        co_return;
+      }
+      if (merged->has_value()) {
+        change.sha256 = sha256_hex(**merged);
+        change.content = std::move(**merged);
+        change.merged = true;
       } else {
         change.as_conflict = true;
         change.reason = "merge";
         change.content = std::move(session_content);
       }
     }
-    changes.push_back(std::move(change));
+  };
+  if (!to_merge.empty()) {
+    co_await runtime::all_of(lane(), lane(), lane(), lane(), lane(), lane(), lane(), lane());
+    if (merge_failed) co_return base::fail(std::move(*merge_failed));
   }
+  std::vector<Change> changes;
+  changes.reserve(planned.size());
+  for (auto& [change, decision] : planned) changes.push_back(std::move(change));
 
   // Targets, then the journal, then the writes.
   auto write_job = [&]() -> base::Result<void> {
@@ -290,7 +329,8 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
         if (c.reason.empty()) c.reason = "concurrent";  // a type clash
         reserved.insert(c.target);
       }
-      writes.writes.push_back(PendingWrite{c.path, c.target, c.as_conflict, c.sha256});
+      const bool as_session_has_it = !c.as_conflict && !c.merged;
+      writes.writes.push_back(PendingWrite{c.path, c.target, c.as_conflict, c.sha256, as_session_has_it ? session_id : ""});
     }
     if (auto journalled = journal(writes); !journalled) return journalled;
     for (auto& c : changes) {
@@ -315,6 +355,12 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     return {};
   };
   CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(write_job)));
+
+  for (const auto& c : changes) {
+    if (!c.as_conflict && !c.merged) base[c.path] = c.sha256;
+  }
+  for (const auto& p : result.deleted) base.erase(p);
+  result.session_base = std::move(base);
   co_return result;
 }
 

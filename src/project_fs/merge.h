@@ -36,6 +36,11 @@ struct HashMergeResult {
   std::vector<FileConflictInfo> conflicts;
   std::vector<HashMergeWrite> writes;
   std::vector<std::string> deleted;
+  // The base map given, moved forward over what main now shares with the
+  // session: the hash of each file main took from the session as it was, no
+  // entry for each path both have deleted. Merged texts and conflicts keep
+  // their old base.
+  HashMap session_base;
 };
 
 // Called on the blocking pool with changes the merge is about to make to
@@ -46,11 +51,13 @@ using RecordChanges = std::function<base::Result<void>(const PendingStoreChanges
 // Every path is decided before main is touched; then deletions (and the
 // directories they empty) are recorded and made, then writes. Both
 // directories must exist: a missing session must never read as "the session
-// deleted everything".
+// deleted everything". Journalled writes that take the session's file as it
+// is carry `session_id`.
 runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(std::filesystem::path session_dir,
                                                                               std::filesystem::path main_dir, HashMap base,
                                                                               std::shared_ptr<TreeHashCache> cache,
-                                                                              RecordChanges record = nullptr);
+                                                                              RecordChanges record = nullptr,
+                                                                              std::string session_id = {});
 
 // The merged text, nullopt when the three contents conflict. Runs `git
 // merge-file -p main base session` in a fresh temporary directory with a

@@ -99,7 +99,8 @@ base::Result<PendingStoreChanges> load_pending_store_changes(const fs::path& mai
         ++dropped;
         continue;
       }
-      out.writes.push_back(PendingWrite{*store_path, *written, *conflict, base::get_string(w, "sha256").value_or("")});
+      out.writes.push_back(PendingWrite{*store_path, *written, *conflict, base::get_string(w, "sha256").value_or(""),
+                                        base::get_string(w, "session_id").value_or("")});
     }
   }
   if (const auto* deleted = base::get_array(json, "deleted")) {
@@ -135,6 +136,7 @@ base::Result<void> save_pending_store_changes(const fs::path& main_dir, const Pe
     entry["written_path"] = w.written_path;
     entry["is_conflict"] = w.is_conflict;
     entry["sha256"] = w.sha256;
+    if (!w.session_id.empty()) entry["session_id"] = w.session_id;
     writes.push_back(std::move(entry));
   }
   base::Json deleted = base::Json::array();
@@ -147,7 +149,9 @@ base::Result<void> save_pending_store_changes(const fs::path& main_dir, const Pe
   base::Json json = base::Json::object();
   json["writes"] = std::move(writes);
   json["deleted"] = std::move(deleted);
-  return write_atomic(path, base::to_compact(json));
+  // Renamed into place without an fsync: it guards against the process
+  // ending, not the machine, and a torn journal is read as empty.
+  return write_atomic(path, base::to_compact(json), Flush::kNo);
 }
 
 PendingChangesJournal PendingChangesJournal::open_reconciled(const fs::path& main_dir) {
@@ -185,6 +189,15 @@ PendingChangesJournal PendingChangesJournal::open_reconciled(const fs::path& mai
     }
   }
   return journal;
+}
+
+void PendingChangesJournal::catch_up_base(std::string_view session_id, HashMap& base) const {
+  if (session_id.empty()) return;
+  for (const auto& w : changes_.writes) {
+    // Only what reconciling kept: main still holds the bytes written.
+    if (w.is_conflict || w.session_id != session_id || w.sha256.empty() || w.written_path != w.path) continue;
+    base[w.path] = w.sha256;
+  }
 }
 
 base::Result<void> PendingChangesJournal::record(const PendingStoreChanges& changes) {

@@ -11,20 +11,27 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "project_fs/hash_map.h"
 
 namespace project_fs {
 
 // A file of main the store has not taken yet: `written_path` is sent under
 // the store path `path` (the same path unless it is a conflict copy);
 // `sha256` is what the write put there (empty in journals that predate it).
+// `session_id` names the session whose copy held exactly these bytes when
+// main took them (empty for a merged text or a conflict copy): until that
+// session's base map is saved again, main's version there is the session's
+// own work, not a change made beside it.
 struct PendingWrite {
   std::string path;
   std::string written_path;
   bool is_conflict = false;
   std::string sha256;
+  std::string session_id;
   bool operator==(const PendingWrite&) const = default;
 };
 
@@ -65,6 +72,12 @@ class PendingChangesJournal {
   static PendingChangesJournal open_reconciled(const std::filesystem::path& main_dir);
 
   const PendingStoreChanges& changes() const { return changes_; }
+  // Puts into `base` the hash of every pending write main took from
+  // `session_id`'s copy: a finalisation cut short after its writes into main
+  // but before the session's new base map was saved left that map behind
+  // main, and the session's next changes would read as clashing with its
+  // own earlier ones.
+  void catch_up_base(std::string_view session_id, HashMap& base) const;
   // Adds changes that are about to be made to main and saves the journal;
   // make them only when this succeeds.
   base::Result<void> record(const PendingStoreChanges& changes);

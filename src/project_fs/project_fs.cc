@@ -369,46 +369,23 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
   // they are made.
   auto open_journal = [main] { return PendingChangesJournal::open_reconciled(main); };
   PendingChangesJournal journal = co_await runtime::on_blocking_pool(std::move(open_journal));
+  journal.catch_up_base(session_id, base);
   RecordChanges record = [&journal](const PendingStoreChanges& changes) { return journal.record(changes); };
-  CO_TRY_ASSIGN(auto merged, co_await merge_session_into_main_by_hash(session_dir, main, std::move(base), tree_cache_, std::move(record)), "hash-based session→main merge");
+  CO_TRY_ASSIGN(auto merged, co_await merge_session_into_main_by_hash(session_dir, main, std::move(base), tree_cache_, std::move(record), session_id), "hash-based session→main merge");
   const PendingStoreChanges& pending = journal.changes();
+  // Main now shares these files with the session: the base map says so
+  // before anything else can cut the finalisation short (the upload, the
+  // refresh), or the session's next edits of them would clash with its own.
+  if (!merged.writes.empty() || !merged.deleted.empty()) {
+    CO_TRY(co_await replace_session_state(project_id, session_id, std::move(merged.session_base)));
+  }
+  merged.session_base.clear();
 
   if (!pending.writes.empty()) {
-    std::map<std::string, std::string> live;
-    proto::GetProjectFilesMetadataRequest lookup;
-    lookup.set_project_id(project_id);
-    lookup.set_include_content(false);
-    for (const auto& w : pending.writes) {
-      if (!w.is_conflict) lookup.add_paths(w.path);
-    }
-    if (lookup.paths_size() > 0) {
-      CO_TRY_ASSIGN(auto found, co_await client_.get_project_files_metadata(std::move(lookup)), "get project files metadata for finalize");
-      for (const auto& f : found.files()) {
-        if (f.deleted()) {
-          live.erase(f.path());
-        } else {
-          live[f.path()] = f.s3_location();
-        }
-      }
-    }
-    std::vector<PendingUpsert> uploads;
-    for (const auto& w : pending.writes) {
-      PendingUpsert u;
-      u.path = w.path;
-      u.written_path = w.written_path;
-      u.is_conflict = w.is_conflict;
-      if (!w.is_conflict) {
-        if (auto it = live.find(w.path); it != live.end()) u.s3_location = it->second;
-      }
-      uploads.push_back(std::move(u));
-    }
-    const size_t count = uploads.size();
-    kLog.debug("upserting changed project files (batched; versioned on workspace_manager)",
-               {{"project_id", project_id}, {"session_id", session_id}, {"upsert_count", count}});
-    auto uploaded = co_await upsert_project_files_in_batches(client_, project_id, main, std::move(uploads));
-    if (!uploaded) co_return base::fail(std::move(uploaded.error()).context("upsert project file metadata"));
+    const size_t count = pending.writes.size();
+    CO_TRY_ASSIGN(auto uploaded, co_await upload_pending_writes(client_, project_id, session_id, main, pending.writes));
     auto sent = [main, &uploaded, &journal] {
-      record_store_sync(main, *uploaded, {});
+      record_store_sync(main, uploaded, {});
       if (auto saved = journal.writes_sent(); !saved) {
         kLog.warn("failed to save pending store changes", {{"error", saved.error().to_string()}});
       }

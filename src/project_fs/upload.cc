@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <map>
 
 #include "base/beneath.h"
 #include "project_fs/hash_map.h"
@@ -88,6 +89,46 @@ runtime::Task<base::Result<std::vector<std::pair<std::string, std::string>>>> up
     CO_TRY(co_await send(std::move(batch)));
   }
   co_return uploaded;
+}
+
+runtime::Task<base::Result<std::vector<std::pair<std::string, std::string>>>> upload_pending_writes(
+    manager::WorkspaceManagerClient client, std::string project_id, std::string session_id, fs::path main_dir,
+    const std::vector<PendingWrite>& writes) {
+  std::map<std::string, std::string> live;
+  proto::GetProjectFilesMetadataRequest lookup;
+  lookup.set_project_id(project_id);
+  lookup.set_include_content(false);
+  for (const auto& w : writes) {
+    if (!w.is_conflict) lookup.add_paths(w.path);
+  }
+  if (lookup.paths_size() > 0) {
+    CO_TRY_ASSIGN(auto found, co_await client.get_project_files_metadata(std::move(lookup)),
+                  "get project files metadata for finalize");
+    for (const auto& f : found.files()) {
+      if (f.deleted()) {
+        live.erase(f.path());
+      } else {
+        live[f.path()] = f.s3_location();
+      }
+    }
+  }
+  std::vector<PendingUpsert> uploads;
+  uploads.reserve(writes.size());
+  for (const auto& w : writes) {
+    PendingUpsert u;
+    u.path = w.path;
+    u.written_path = w.written_path;
+    u.is_conflict = w.is_conflict;
+    if (!w.is_conflict) {
+      if (auto it = live.find(w.path); it != live.end()) u.s3_location = it->second;
+    }
+    uploads.push_back(std::move(u));
+  }
+  kLog.debug("upserting changed project files (batched; versioned on workspace_manager)",
+             {{"project_id", project_id}, {"session_id", session_id}, {"upsert_count", uploads.size()}});
+  auto uploaded = co_await upsert_project_files_in_batches(std::move(client), project_id, std::move(main_dir), std::move(uploads));
+  if (!uploaded) co_return base::fail(std::move(uploaded.error()).context("upsert project file metadata"));
+  co_return std::move(*uploaded);
 }
 
 }  // namespace project_fs

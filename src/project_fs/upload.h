@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "manager/client.h"
+#include "project_fs/pending_changes.h"
 #include "runtime/task.h"
 
 namespace project_fs {
@@ -31,5 +32,14 @@ struct PendingUpsert {
 runtime::Task<base::Result<std::vector<std::pair<std::string, std::string>>>> upsert_project_files_in_batches(
     manager::WorkspaceManagerClient client, std::string project_id, std::filesystem::path main_dir,
     std::vector<PendingUpsert> pending);
+
+// Sends the journal's pending writes of main to the store: one lookup of the
+// store's live entries for the paths that are not conflict copies (their
+// `s3_location` goes back with the new content), then the batched upload.
+// Errors: "get project files metadata for finalize", "upsert project file
+// metadata".
+runtime::Task<base::Result<std::vector<std::pair<std::string, std::string>>>> upload_pending_writes(
+    manager::WorkspaceManagerClient client, std::string project_id, std::string session_id,
+    std::filesystem::path main_dir, const std::vector<PendingWrite>& writes);
 
 }  // namespace project_fs

@@ -7,6 +7,7 @@
 // and no temporary file is left in main or sent to the store.
 
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -181,6 +182,94 @@ TEST_F(ProjectFinalizeCutE2eTest, AFinalisationCutByTheHostIsCompletedByTheSessi
     }
   }
 }
+
+// A finalisation killed outright (SIGKILL) part-way through, then the same
+// session's next run in a new process editing the same line again. What the
+// killed run took into main was the session's own work: the next merge must
+// take the new edit over it, not save a conflict copy beside it.
+struct KillCase {
+  const char* name;
+  const char* hanging_rpc;  // the call the first process is killed in
+  // Put the session's base map back as it was before the finalisation: what
+  // a kill between the writes into main and the base map's save leaves.
+  bool base_left_behind;
+};
+
+class ProjectFinalizeKillE2eTest : public ProjectFinalizeCutE2eTest, public ::testing::WithParamInterface<KillCase> {};
+
+std::string numbered_lines(const std::string& fifth) {
+  std::string out;
+  for (int i = 1; i <= 400; ++i) out += (i == 5 ? fifth : "line " + std::to_string(i)) + "\n";
+  return out;
+}
+
+std::vector<std::string> conflict_copies_under(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find(".conflict.") != std::string::npos) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+TEST_P(ProjectFinalizeKillE2eTest, TheNextRunTakesItsNewEditOverWhatTheKilledRunWroteIntoMain) {
+  const KillCase& c = GetParam();
+  store_.put(kProject, "big.txt", numbered_lines("line 5"));
+  store_.put(kProject, "old.txt", "old\n");
+
+  manager_.push("GetPendingMessages", pending({user_message("m1", "reword line five")}));
+  manager_.push("CreateAssistantMessage", assistant_created("am-1"));
+  manager_.push(c.hanging_rpc, Reply::hang());
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_1", "bash",
+                                           R"({"command":"sed -i 's/^line 5$/line five/' big.txt && rm old.txt"})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Reworded.")).event(chunks::finish("stop")).done());
+
+  AgentProcess& first = start();
+  first.write_line(std::string(R"({"type":"ping","session_id":")") + kSession + "\"}");
+  // The session exists once the model is first asked; its base map is then
+  // the one the finalisation starts from.
+  ASSERT_TRUE(model_.wait_for_requests(1, kBound)) << joined_stdout();
+  const fs::path base_file = main_ / ".nivra" / "session_bases" / (std::string(kSession) + ".json");
+  const std::string base_before = base::read_file(base_file).value_or("<missing>");
+  ASSERT_TRUE(manager_.wait_for_requests(c.hanging_rpc, 1, kBound)) << joined_stdout();
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  ASSERT_EQ(first.wait_exit(kBound), -SIGKILL);
+  ASSERT_EQ(base::read_file(main_ / "big.txt").value_or("<missing>"), numbered_lines("line five")) << joined_stdout();
+  if (c.base_left_behind) {
+    ASSERT_TRUE(base::atomic_write(base_file, base_before));
+  }
+
+  manager_.push("GetPendingMessages", pending({user_message("m2", "reword it once more")}));
+  manager_.push("CreateAssistantMessage", assistant_created("am-2"));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_2", "bash",
+                                           R"({"command":"sed -i 's/^line five$/line 5, reworded again/' big.txt"})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Done.")).event(chunks::finish("stop")).done());
+  AgentProcess& second = start();
+  second.write_line(std::string(R"({"type":"ping","session_id":")") + kSession + "\"}");
+  ASSERT_TRUE(second.wait_for_log("project fs finalized: session changes synced to main and S3", kBound))
+      << joined_stdout();
+  close_and_expect_exit();
+
+  const std::string expected = numbered_lines("line 5, reworded again");
+  EXPECT_EQ(base::read_file(main_ / "big.txt").value_or("<missing>"), expected) << joined_stdout();
+  EXPECT_THAT(conflict_copies_under(main_), ::testing::IsEmpty());
+  for (const auto& upload : store_.uploads()) EXPECT_FALSE(upload.is_conflict) << upload.path;
+  EXPECT_EQ(store_.live_contents(kProject), (std::map<std::string, std::string>{{"big.txt", expected}}));
+  EXPECT_TRUE(store_.file(kProject, "old.txt")->deleted);
+  EXPECT_FALSE(fs::exists(main_ / ".nivra" / "pending_store_changes.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, ProjectFinalizeKillE2eTest,
+                         ::testing::Values(KillCase{"WhileUploading", "UpsertProjectFilesMetadata", false},
+                                           KillCase{"WhileMarkingDeletions", "MarkProjectFilesDeleted", false},
+                                           KillCase{"BeforeTheBaseWasSaved", "UpsertProjectFilesMetadata", true}),
+                         [](const ::testing::TestParamInfo<KillCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace e2e
