@@ -9,6 +9,7 @@
 #include "agent/pii/reveal_hook.h"
 #include "agent/tools/collab/register.h"
 #include "agent/tools/files/register.h"
+#include "agent/tools/frame/tool_traits.h"
 #include "agent/tools/frame/toolset.h"
 #include "agent/tools/shell/register.h"
 #include "agent/tools/skills/register.h"
@@ -30,9 +31,6 @@ const telemetry::Logger log{"agent::build"};
 constexpr std::string_view kNoSessionScratch = "no-session";
 constexpr std::string_view kNoBrowserHost =
     "no browser MCP transport: local host not found (BROWSER_MCP_* or ~/.nivra/browser-mcp.json)";
-
-// The tools that change files, which a session that may not write loses.
-bool writes_files(std::string_view name) { return name == "edit" || name == "write" || name == "canvas"; }
 
 std::string_view file_access_name(session::FileAccess access) {
   switch (access) {
@@ -260,7 +258,7 @@ runtime::Task<void> register_computer(BuildState& state) {
 void apply_filters(BuildState& state) {
   const AgentBuild& b = state.build;
   if (!b.vision) {
-    const size_t dropped = state.toolset.retain([](const std::string& name) { return !is_vision_required_tool(name); });
+    const size_t dropped = state.toolset.retain([](const std::string& name) { return !tools::needs_vision(name); });
     if (dropped > 0) log.debug("omitted vision-required tools (model lacks image input)", {{"dropped", dropped}});
   }
   if (b.file_access) {
@@ -270,8 +268,14 @@ void apply_filters(BuildState& state) {
     const session::FileAccess access = *b.file_access;
     state.toolset.retain([&](const std::string& name) {
       if (access == session::FileAccess::Write) return true;
-      if (writes_files(name)) return false;
-      if (name == "bash") return access == session::FileAccess::ReadOnly && jailed;
+      switch (tools::traits_of(name).files) {
+        case tools::FileUse::None:
+          return true;
+        case tools::FileUse::Writes:
+          return false;
+        case tools::FileUse::Runs:
+          return access == session::FileAccess::ReadOnly && jailed;
+      }
       return true;
     });
     log.debug("applied context file access to toolset",
@@ -280,8 +284,7 @@ void apply_filters(BuildState& state) {
   if (b.tool_allowlist) {
     const std::vector<std::string>& allowed = *b.tool_allowlist;
     state.toolset.retain([&](const std::string& name) {
-      return std::find(allowed.begin(), allowed.end(), name) != allowed.end() ||
-             std::find(std::begin(kAlwaysKeptTools), std::end(kAlwaysKeptTools), name) != std::end(kAlwaysKeptTools);
+      return std::find(allowed.begin(), allowed.end(), name) != allowed.end() || tools::traits_of(name).always_kept;
     });
   }
 }

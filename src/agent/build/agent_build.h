@@ -44,8 +44,6 @@ using ToolPtr = std::shared_ptr<tools::AgentTool>;
 inline constexpr uint64_t kDefaultTurnBudget = 100;
 inline constexpr uint64_t kDefaultMaxTokens = 32768;
 inline constexpr uint64_t kDefaultMaxFileSize = 1'048'576;
-// Tools no allow-list removes: without them the model cannot find its way.
-inline constexpr std::string_view kAlwaysKeptTools[] = {"search_skills", "load_skill", "read"};
 
 // The proposal tools of one run, made from one proposal context.
 struct ProposalTools {
