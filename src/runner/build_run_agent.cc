@@ -10,16 +10,18 @@
 #include "agent/steering/steering.h"
 #include "agent/tool_media/hybrid.h"
 #include "agent/tool_media/media_port.h"
-#include "agent/tools/desktop/computer_gate.h"
+#include "agent/tools/canvas/register.h"
 #include "agent/tools/collab/register.h"
-#include "agent/tools/subagents/dispatch_subagents.h"
-#include "agent/tools/integrations/register.h"
-#include "agent/tools/canvas/canvas.h"
 #include "agent/tools/desktop/browser.h"
-#include "agent/tools/desktop/chrome.h"
-#include "agent/tools/git_project/git_project.h"
-#include "agent/tools/image/generate_image.h"
-#include "agent/tools/web/web_tools.h"
+#include "agent/tools/desktop/computer_gate.h"
+#include "agent/tools/desktop/register.h"
+#include "agent/tools/frame/run_context.h"
+#include "agent/tools/git_project/register.h"
+#include "agent/tools/image/register.h"
+#include "agent/tools/integrations/register.h"
+#include "agent/tools/skills/register.h"
+#include "agent/tools/subagents/register.h"
+#include "agent/tools/web/register.h"
 #include "agent/trace/run_trace.h"
 #include "mcp/desktop_catalogs.h"
 #include "mcp/local_http_transport.h"
@@ -35,42 +37,11 @@ const telemetry::Logger log{"agent::runner::agent_runner::setup"};
 
 std::string text_or_empty(const std::optional<std::string>& text) { return text ? *text : std::string(); }
 
-namespace collab = agent::tools::collab;
-
-// The collaboration tools the run may have: the questions and cards need a
-// person who can answer, the project tools a project; a restricted run gets
-// none of them.
-void add_collab_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
-                      const SessionTurn& turn, const BuildInputs& inputs, const RunKind& kind, bool has_project) {
-  const bool onboarding = turn.session.onboarding;
-  const collab::CollabContext context{client,
-                                      {turn.session_id, turn.assistant_id, turn.message_id},
-                                      agent::checkpoint::workspace_checkpoints(),
-                                      text_or_empty(turn.session.project_id)};
-  if (!inputs.restricted) {
-    if (kind.interactive) {
-      build.ask = collab::make_ask(context, onboarding ? collab::kOnboardingMaxQuestions : collab::kMaxQuestions);
-    }
-    build.search_memory = collab::make_search_memory(context);
-    build.workspace = collab::make_workspace(context, kind.interactive);
-  }
-  if (inputs.project_chat) build.project_chat = collab::make_project_chat(context);
-  if (inputs.channels) build.channels = collab::make_channels(context);
-  if (inputs.proposals) {
-    collab::ProposalToolSet set = collab::make_proposals(context, has_project);
-    build.proposals = agent::build::ProposalTools{has_project, std::move(set.update_project_instructions),
-                                                  std::move(set.suggest_action), std::move(set.save_skill)};
-  }
-  if (inputs.save_project_instructions) {
-    build.save_project_instructions = collab::make_save_project_instructions(context);
-  }
-}
-
 // The sub-agent tool of a parent run: its children work in the run's files,
 // jail, skills and file access, and register under the run for stopping.
-std::shared_ptr<agent::tools::subagents::DispatchSubagentsTool> make_dispatch_subagents(
-    const AgentRunner& runner, const SessionTurn& turn, const ResolvedModel& model, const RunScope& scope,
-    const RunSkills& skills) {
+agent::tools::subagents::SubagentsChoice subagents_of(const AgentRunner& runner, const SessionTurn& turn,
+                                                     const ResolvedModel& model, const RunScope& scope,
+                                                     const RunSkills& skills) {
   ParentRunContext parent{.client = runner.client(),
                           .parent_session_id = turn.session_id,
                           .parent_message_id = turn.assistant_id,
@@ -90,72 +61,28 @@ std::shared_ptr<agent::tools::subagents::DispatchSubagentsTool> make_dispatch_su
                           .now = {}};
   if (!skills.skill_dirs.empty()) parent.skill_dirs = skills.skill_dirs;
   const config::Config& c = runner.config();
-  return std::make_shared<agent::tools::subagents::DispatchSubagentsTool>(
-      std::make_shared<SubagentRuns>(std::move(parent)), turn.session_id, turn.assistant_id,
-      agent::tools::subagents::SubagentLimits{c.subagent_max_parallelism, c.subagent_max_turns,
-                                              c.subagent_wall_clock_secs});
+  return {std::make_shared<SubagentRuns>(std::move(parent)),
+          agent::tools::subagents::SubagentLimits{c.subagent_max_parallelism, c.subagent_max_turns,
+                                                  c.subagent_wall_clock_secs}};
 }
 
 namespace integrations = agent::tools::integrations;
 
-// run_tool with a set-up of the connections phase, tool_search with a
-// catalog; each connected MCP server is called over its run transport.
-// A restricted run gets none of the others; schedules need the chat's
-// project, trigger schemas an integration provider, and the connector tools
-// a person who can answer and the set-up (after the MCP servers connected:
-// the build already holds their names).
-void add_integration_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
-                           const SessionTurn& turn, const RunTools& tools, const BuildInputs& inputs,
-                           const RunKind& kind, bool has_project) {
-  const agent::tools::CardRun run{
-      client, {turn.session_id, turn.assistant_id, turn.message_id}, agent::checkpoint::workspace_checkpoints()};
-  if (tools.action_catalog) build.tool_search = integrations::make_tool_search(tools.action_catalog);
-  if (inputs.restricted) return;
-  if (has_project) build.schedules = integrations::make_schedules(run, text_or_empty(turn.session.project_id));
-  if (tools.flows) build.flows = integrations::make_flows(client, turn.user_id, turn.session_id);
-  if (!tools.integration_actions) return;
-  if (tools.flows) {
-    std::vector<std::string> providers;
-    for (const auto& [provider, actions] : *tools.integration_actions) providers.push_back(provider);
-    build.get_trigger_schema = integrations::make_get_trigger_schema(client, std::move(providers));
-  }
-  if (kind.interactive) {
-    std::vector<std::string> unavailable;
-    for (const auto& u : build.mcp_unavailable) unavailable.push_back(u.name);
-    auto state = std::make_shared<const integrations::ConnectorRunState>(tools.integration_actions.get(),
-                                                                         build.mcp_connected, unavailable);
-    build.search_connectors = integrations::make_search_connectors(
-        client, turn.user_id, text_or_empty(turn.session.project_id), std::move(state));
-    build.suggest_connectors = integrations::make_suggest_connectors(run, turn.session.onboarding);
-  }
-  integrations::RunToolContext context{
-      run,
-      tools.integrations,
-      tools.action_catalog ? tools.action_catalog : std::make_shared<const ActionCatalog>(),
-      {}};
+// What the connections phase gave the integration tools; each connected MCP
+// server is called over its run transport. The connector tools see the
+// servers' names the build already holds.
+integrations::IntegrationsChoice integrations_of(const RunTools& tools, const agent::build::AgentBuild& build) {
+  integrations::IntegrationsChoice choice;
+  choice.action_catalog = tools.action_catalog;
+  choice.integration_actions = tools.integration_actions;
+  choice.integrations = tools.integrations;
   for (const auto& server : tools.external_mcp.servers) {
-    context.mcp[server.name] = integrations::mcp_call(server.transport, agent::tool_media::mcp_content_to_tool_text);
+    choice.mcp[server.name] = integrations::mcp_call(server.transport, agent::tool_media::mcp_content_to_tool_text);
   }
-  build.run_tool = integrations::make_run_tool(std::move(context));
-}
-
-// The content tools the manager serves: the web tools and images for every
-// run, git_project where the scope is a git project, the canvas where
-// canvases are on and the run is not Slack's.
-void add_content_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
-                       const SessionTurn& turn, const RunScope& scope, const RunTools& tools) {
-  build.webfetch = agent::tools::web::make_webfetch(client, turn.session_id);
-  build.websearch = agent::tools::web::make_websearch(client, turn.session_id);
-  build.generate_image =
-      agent::tools::image::make_generate_image(client, turn.session_id, turn.assistant_id, scope.root);
-  if (tools.git_project) {
-    build.git_project =
-        agent::tools::git_project::make_git_project(client, text_or_empty(turn.session.project_id));
-  }
-  if (tools.canvas) {
-    build.canvas = agent::tools::canvas::make_canvas(
-        {scope.root, client, turn.user_id, turn.session.project_id, turn.session_id});
-  }
+  choice.mcp_connected = build.mcp_connected;
+  for (const auto& u : build.mcp_unavailable) choice.mcp_unavailable.push_back(u.name);
+  choice.flows = tools.flows;
+  return choice;
 }
 
 // The in-app browser host of this machine, behind the `browser` tool.
@@ -181,20 +108,13 @@ class InAppBrowserHost final : public agent::build::BrowserHost {
   mcp::SharedTransport transport_;
 };
 
-// The desktop tools: the in-app browser when its host is found here, the
-// user's Chrome when the session asks for it.
-void add_desktop_tools(agent::build::AgentBuild& build, const manager::WorkspaceManagerClient& client,
-                       const SessionTurn& turn, const RunTools& tools, const BuildInputs& inputs) {
-  if (tools.browser_use_enabled) {
-    if (auto host = mcp::BrowserHostTransport::from_env_or_state_file()) {
-      auto transport = std::make_shared<const mcp::McpToolTransport>(
-          mcp::McpToolTransport::Variant(std::shared_ptr<mcp::LocalHttpMcpTransport>(std::move(host))));
-      build.browser_host = std::make_shared<InAppBrowserHost>(std::move(transport));
-    }
-  }
-  if (tools.chrome && !inputs.restricted) {
-    build.chrome = std::make_shared<agent::tools::desktop::ChromeTool>(client, turn.session_id, turn.assistant_id,
-                                                                      agent::tool_media::media_port());
+// The in-app browser surface, when its host is found here.
+void add_browser_host(agent::build::AgentBuild& build, const RunTools& tools) {
+  if (!tools.browser_use_enabled) return;
+  if (auto host = mcp::BrowserHostTransport::from_env_or_state_file()) {
+    auto transport = std::make_shared<const mcp::McpToolTransport>(
+        mcp::McpToolTransport::Variant(std::shared_ptr<mcp::LocalHttpMcpTransport>(std::move(host))));
+    build.browser_host = std::make_shared<InAppBrowserHost>(std::move(transport));
   }
 }
 
@@ -244,16 +164,23 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   }
   build.skills = std::make_shared<const std::vector<skills::Skill>>(
       inputs.skills_for_model ? skills.skills : std::vector<skills::Skill>{});
+  const agent::tools::RunContext run{client_,
+                                     {turn.session_id, turn.assistant_id, turn.message_id},
+                                     agent::checkpoint::workspace_checkpoints(),
+                                     turn.user_id,
+                                     s.project_id,
+                                     scope.root,
+                                     kind.interactive,
+                                     s.onboarding,
+                                     inputs.restricted};
   if (inputs.load_skill) {
-    auto load = agent::tools::skills::LoadSkillTool::with_persistence(
-        std::make_shared<const std::vector<skills::Skill>>(skills.skills), skills.shared_skill_markers, client_,
-        turn.session_id, turn.assistant_id);
-    load.builtin_skills_dir = skills.builtin_dir;
-    load.with_catalog_versions(skills.catalog_versions);
-    if (tools.mcp_skills.sources) load.mcp_skills = tools.mcp_skills.sources;
-    load.with_project_context(s.project_id, turn.session_id);
-    load.sandbox = scope.sandbox;
-    build.load_skill = std::make_shared<agent::tools::skills::LoadSkillTool>(std::move(load));
+    build.load_skill = agent::tools::skills::make_load_skill(
+        run, {.skills = std::make_shared<const std::vector<skills::Skill>>(skills.skills),
+              .loaded = skills.shared_skill_markers,
+              .builtin_dir = skills.builtin_dir,
+              .catalog_versions = skills.catalog_versions,
+              .mcp_skills = tools.mcp_skills.sources,
+              .sandbox = scope.sandbox});
   }
   build.thinking = model.model_type == ModelType::Thinking;
   build.vision = model.supports_vision;
@@ -291,11 +218,28 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
     build.steering = std::make_shared<agent::steering::SteeringHook>(client_, std::move(options));
   }
 
-  add_collab_tools(build, client_, turn, inputs, kind, has_project);
-  if (inputs.subagents) build.dispatch_subagents = make_dispatch_subagents(*this, turn, model, scope, skills);
-  add_integration_tools(build, client_, turn, tools, inputs, kind, has_project);
-  add_content_tools(build, client_, turn, scope, tools);
-  add_desktop_tools(build, client_, turn, tools, inputs);
+  // The run's tools, family by family; the build puts them in its order.
+  const bool full = !inputs.restricted;
+  agent::tools::append(build.tools, agent::tools::collab::make_collab_tools(
+                                        run, {.ask = full && kind.interactive,
+                                              .search_memory = full,
+                                              .workspace = full,
+                                              .project_chat = inputs.project_chat,
+                                              .channels = inputs.channels,
+                                              .proposals = inputs.proposals,
+                                              .save_project_instructions = inputs.save_project_instructions}));
+  if (inputs.subagents) {
+    agent::tools::append(build.tools,
+                         agent::tools::subagents::make_subagent_tools(run, subagents_of(*this, turn, model, scope, skills)));
+  }
+  agent::tools::append(build.tools, integrations::make_integration_tools(run, integrations_of(tools, build)));
+  agent::tools::append(build.tools, agent::tools::web::make_web_tools(run));
+  agent::tools::append(build.tools, agent::tools::image::make_image_tools(run));
+  agent::tools::append(build.tools, agent::tools::git_project::make_git_project_tools(run, tools.git_project));
+  agent::tools::append(build.tools, agent::tools::canvas::make_canvas_tools(run, tools.canvas));
+  agent::tools::append(build.tools,
+                       agent::tools::desktop::make_desktop_tools(run, {tools.chrome, agent::tool_media::media_port()}));
+  add_browser_host(build, tools);
 
   const std::string context = run_context_text(turn, scope, inputs, s.onboarding, skills.learned);
   std::shared_ptr<agent::steering::SteeringHook> steering = build.steering;

@@ -1,9 +1,11 @@
 // The tools a run's agent is built with, by the session's kind, project and
 // onboarding flag: where the collaboration tools stand and which runs lack
 // them.
+#include <set>
 #include <string>
 #include <vector>
 
+#include "agent/tools/frame/tool_traits.h"
 #include "runner/build_inputs.h"
 #include "runner/run_tools.h"
 #include "tests/support/scoped_env_var.h"
@@ -20,6 +22,12 @@ class BuildRunAgentTest : public test::RunnerTest {
  protected:
   Names tool_names(std::optional<std::string> kind, std::optional<std::string> project_id, bool onboarding,
                    std::string message_id = "m1", RunTools tools = RunTools{}) {
+    return built_agent(std::move(kind), std::move(project_id), onboarding, std::move(message_id), std::move(tools))
+        .tool_names;
+  }
+
+  agent::build::BuiltAgent built_agent(std::optional<std::string> kind, std::optional<std::string> project_id,
+                                       bool onboarding, std::string message_id, RunTools tools) {
     SessionTurn turn;
     turn.session_id = "sess-1";
     turn.message_id = std::move(message_id);
@@ -33,10 +41,9 @@ class BuildRunAgentTest : public test::RunnerTest {
     scope.root = root_.path() / "scope";
     scope.sandbox = sandbox::Sandbox(false, std::nullopt);
     const RunSkills skills;
-    agent::build::BuiltAgent built = runtime::testing::run([&]() {
+    return runtime::testing::run([&]() {
       return runner_->build_run_agent(turn, model, scope, std::move(tools), skills, run_kind);
     });
-    return built.tool_names;
   }
 };
 
@@ -170,6 +177,48 @@ TEST_F(BuildRunAgentTest, DesktopToolsWhereTheRunHasThem) {
   const Names bare = tool_names("dm", std::nullopt, false, "m1", tools);
   EXPECT_EQ(std::find(bare.begin(), bare.end(), "browser"), bare.end());
   EXPECT_EQ(std::find(bare.begin(), bare.end(), "chrome"), bare.end());
+}
+
+// What the system knows of a tool by name is its row in the traits table:
+// every tool a run can be built with has one, taking the gate's lock as its
+// row says, and every tool row names a tool some run has.
+TEST_F(BuildRunAgentTest, EveryToolARunCanHaveHasItsTraitsRow) {
+  test_support::TempDir home;
+  test_support::ScopedEnvVar home_var("HOME", home.path().string());
+  test_support::ScopedEnvVar url("BROWSER_MCP_URL", "http://127.0.0.1:9/mcp");
+  test_support::ScopedEnvVar token("BROWSER_MCP_TOKEN", "t");
+  RunTools everything;
+  ActionCatalog actions;
+  actions["slack"] = {};
+  everything.integration_actions = std::make_shared<const ActionCatalog>(actions);
+  everything.action_catalog = everything.integration_actions;
+  everything.flows = true;
+  everything.git_project = true;
+  everything.canvas = true;
+  everything.chrome = true;
+  everything.browser_use_enabled = true;
+  everything.computer_use_enabled = true;
+  const std::vector<agent::build::BuiltAgent> runs = [&] {
+    std::vector<agent::build::BuiltAgent> built;
+    built.push_back(built_agent(std::nullopt, "p1", false, "m1", everything));
+    built.push_back(built_agent(std::nullopt, "p1", true, "m1", everything));  // onboarding
+    return built;
+  }();
+  std::set<std::string, std::less<>> seen;
+  for (const agent::build::BuiltAgent& built : runs) {
+    for (const auto& tool : built.spec.tools) {
+      const std::string name = tool->name();
+      seen.insert(name);
+      const agent::tools::ToolTraits* row = agent::tools::find_tool_traits(name);
+      ASSERT_NE(row, nullptr) << name << " has no traits row";
+      EXPECT_EQ(row->kind, agent::tools::NameKind::Tool) << name;
+      EXPECT_EQ(row->lock == agent::tools::CallLock::Shared, tool->parallel_safe()) << name;
+    }
+  }
+  for (const agent::tools::ToolTraits& row : agent::tools::tool_traits()) {
+    if (row.kind != agent::tools::NameKind::Tool) continue;
+    EXPECT_TRUE(seen.contains(row.name)) << row.name << " is made by no run";
+  }
 }
 
 }  // namespace

@@ -4,33 +4,34 @@
 
 #include "agent/pause_checkpoints.h"
 #include "agent/tools/collab/register.h"
-#include "agent/tools/image/generate_image.h"
-#include "agent/tools/web/web_tools.h"
-#include "base/json.h"
+#include "agent/tools/image/register.h"
+#include "agent/tools/skills/register.h"
+#include "agent/tools/web/register.h"
 #include "project_fs/workspace_root.h"
 
 namespace runner {
 
 PerSessionTools build_per_session_tools(PerSessionInputs inputs) {
+  // The child answers no user message and nobody answers its cards.
+  std::optional<std::string> project;
+  if (!inputs.project_id.empty()) project = inputs.project_id;
+  const agent::tools::RunContext run{inputs.client,
+                                     {inputs.session_id, inputs.message_id, ""},
+                                     agent::checkpoint::workspace_checkpoints(),
+                                     "",
+                                     std::move(project),
+                                     inputs.dir};
   PerSessionTools tools;
-  tools.search_memory = agent::tools::collab::make_search_memory(agent::tools::collab::CollabContext{
-      inputs.client, {inputs.session_id, inputs.message_id, ""}, agent::checkpoint::workspace_checkpoints(),
-      inputs.project_id});
-  tools.webfetch = agent::tools::web::make_webfetch(inputs.client, inputs.session_id);
-  tools.websearch = agent::tools::web::make_websearch(inputs.client, inputs.session_id);
-  tools.generate_image =
-      agent::tools::image::make_generate_image(inputs.client, inputs.session_id, inputs.message_id, inputs.dir);
-
-  auto skills = inputs.skills ? inputs.skills : std::make_shared<const std::vector<skills::Skill>>();
-  auto loaded = inputs.loaded ? inputs.loaded : std::make_shared<agent::tools::skills::LoadedSkills>();
-  auto load = agent::tools::skills::LoadSkillTool::with_persistence(std::move(skills), std::move(loaded),
-                                                                    inputs.client, inputs.session_id,
-                                                                    inputs.message_id);
-  load.builtin_skills_dir = project_fs::default_workspace_root() / "skills" / "__builtin";
-  load.with_catalog_versions(std::move(inputs.catalog_versions));
-  load.with_project_context(std::nullopt, inputs.session_id);
-  load.sandbox = std::move(inputs.sandbox);
-  tools.load_skill = std::make_shared<agent::tools::skills::LoadSkillTool>(std::move(load));
+  agent::tools::append(tools.tools, agent::tools::collab::make_collab_tools(run, {.search_memory = true}));
+  agent::tools::append(tools.tools, agent::tools::web::make_web_tools(run));
+  agent::tools::append(tools.tools, agent::tools::image::make_image_tools(run));
+  tools.load_skill = agent::tools::skills::make_load_skill(
+      run, {.skills = std::move(inputs.skills),
+            .loaded = std::move(inputs.loaded),
+            .builtin_dir = project_fs::default_workspace_root() / "skills" / "__builtin",
+            .catalog_versions = std::move(inputs.catalog_versions),
+            .project_context = false,
+            .sandbox = std::move(inputs.sandbox)});
   return tools;
 }
 

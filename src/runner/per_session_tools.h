@@ -1,7 +1,8 @@
 // The tools bound to one chat session and its assistant message, for an
-// agent assembled outside the parent run's own path (a sub-agent child):
-// search_memory, webfetch, websearch, generate_image and a load_skill that
-// records its markers on that session. And whether a conversation has asked
+// agent assembled outside the parent run's own path (a sub-agent child),
+// made by the same family makers as a run's: search_memory, webfetch,
+// websearch, generate_image and a load_skill that records its markers on
+// that session. And whether a conversation has asked
 // for the user's own browser, so the run sets up the chrome tool.
 //
 // Both are plain functions on the caller's task; neither fails.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "agent/tools/frame/agent_tool.h"
+#include "agent/tools/frame/run_context.h"
 #include "agent/tools/skills/load_skill.h"
 #include "manager/client.h"
 #include "sandbox/sandbox.h"
@@ -24,10 +26,7 @@
 namespace runner {
 
 struct PerSessionTools {
-  std::shared_ptr<agent::tools::AgentTool> search_memory;
-  std::shared_ptr<agent::tools::AgentTool> webfetch;
-  std::shared_ptr<agent::tools::AgentTool> websearch;
-  std::shared_ptr<agent::tools::AgentTool> generate_image;
+  agent::tools::ToolList tools;  // search_memory, webfetch, websearch, generate_image
   std::shared_ptr<agent::tools::skills::LoadSkillTool> load_skill;
 };
 

@@ -34,8 +34,9 @@ TEST(PerSessionToolsTest, FiveToolsBoundToTheGivenSessionAndDirectory) {
   inputs.dir = dir.path();
   PerSessionTools tools = build_per_session_tools(std::move(inputs));
 
-  const std::vector<std::shared_ptr<agent::tools::AgentTool>> in_order = {
-      tools.search_memory, tools.webfetch, tools.websearch, tools.generate_image, tools.load_skill};
+  std::vector<std::shared_ptr<agent::tools::AgentTool>> in_order = tools.tools;
+  in_order.push_back(tools.load_skill);
+  ASSERT_EQ(in_order.size(), 5u);
   const std::vector<std::string> names = {"search_memory", "webfetch", "websearch", "generate_image", "load_skill"};
   for (size_t i = 0; i < names.size(); ++i) {
     ASSERT_TRUE(in_order[i]) << names[i];
@@ -49,7 +50,7 @@ TEST(PerSessionToolsTest, FiveToolsBoundToTheGivenSessionAndDirectory) {
   image.set_data_base64("iVBORw0KGgo=");
   image.set_model("img-1");
   fake.push("GenerateImage", Reply::message(image));
-  agent::tools::Gated gated(tools.generate_image, agent::tools::ToolGate());
+  agent::tools::Gated gated(in_order[3], agent::tools::ToolGate());
   llm::ToolOutput out = runtime::testing::run([&]() { return gated.call(R"({"prompt":"a cat"})", {"call_1"}); });
   EXPECT_FALSE(out.is_error) << out.joined_text();
   auto sent = fake.requests_as<proto::GenerateImageRequest>("GenerateImage");

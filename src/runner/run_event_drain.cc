@@ -195,7 +195,7 @@ class EventDrain {
   runtime::Task<bool> on(run_event::ToolCall& call) {
     log.info("tool_call received (bookkeeping)", {{"tool_call_id", call.call_id}, {"tool_name", call.tool_name}});
     run_steps::flush_text_segment(drain_.steps, drain_.text_segment);
-    if (base::trim(call.tool_name) == run_steps::kLoadSkill) {
+    if (run_steps::is_unstored_tool(call.tool_name)) {
       skill_calls_.insert(call.call_id);
       snapshots_.request(true);
       co_return false;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/tools/frame/tool_traits.h"
 #include "base/utf8.h"
 
 namespace runner::run_steps {
@@ -9,7 +10,7 @@ namespace {
 
 bool is_blank(std::string_view text) { return base::trim(text).empty(); }
 
-bool is_load_skill(const Step& step) { return base::trim(step.name()) == kLoadSkill; }
+bool is_unstored(const Step& step) { return is_unstored_tool(step.name()); }
 
 Step make_step(std::string_view type, std::string_view content) {
   Step step;
@@ -19,6 +20,8 @@ Step make_step(std::string_view type, std::string_view content) {
 }
 
 }  // namespace
+
+bool is_unstored_tool(std::string_view name) { return agent::tools::traits_of(base::trim(name)).unstored; }
 
 void push_message_step(Steps& steps, std::string_view text) {
   const std::string_view trimmed = base::trim(text);
@@ -102,7 +105,7 @@ Steps steps_for_persist(const Steps& steps, bool keep_pending) {
   Steps out;
   out.reserve(steps.size());
   for (const Step& step : steps) {
-    if (is_load_skill(step)) continue;
+    if (is_unstored(step)) continue;
     Step stored;
     stored.set_type(step.type());
     stored.set_name(step.name());
@@ -119,7 +122,7 @@ Steps steps_for_persist(const Steps& steps, bool keep_pending) {
 Steps steps_from_agent_run(const proto::AgentRun& run) {
   Steps out;
   for (const proto::AgentRunStep& s : run.steps()) {
-    if (base::trim(s.name()) == kLoadSkill) continue;
+    if (is_unstored_tool(s.name())) continue;
     Step step;
     step.set_type(s.type());
     step.set_name(s.name());

@@ -25,12 +25,13 @@ using Steps = std::vector<Step>;
 inline constexpr std::string_view kMessage = "message";
 inline constexpr std::string_view kThought = "thought";
 inline constexpr std::string_view kToolCall = "tool_call";
-// Steps of this tool are bookkeeping of the skill loader, never stored.
-inline constexpr std::string_view kLoadSkill = "load_skill";
 // Each stored `arguments` and `content` text is cut to this many bytes.
 inline constexpr size_t kStoredTextLimit = 65536;
 inline constexpr std::string_view kInterruptedText =
     "[interrupted: the run ended before this call returned; it may or may not have taken effect]";
+
+// Whether steps of the tool `name` (trimmed) are bookkeeping, never stored.
+bool is_unstored_tool(std::string_view name);
 
 // Trimmed text; a blank text changes nothing. Extends a trailing message
 // step (with a line feed between) or starts one.

@@ -203,10 +203,7 @@ runtime::Task<subagents::SubagentResult> SubagentRuns::run(subagents::ChildRun c
     per_session.sandbox = sandbox;
     per_session.catalog_versions = parent_.catalog_versions;
     PerSessionTools session_tools = build_per_session_tools(std::move(per_session));
-    build.search_memory = std::move(session_tools.search_memory);
-    build.webfetch = std::move(session_tools.webfetch);
-    build.websearch = std::move(session_tools.websearch);
-    build.generate_image = std::move(session_tools.generate_image);
+    agent::tools::append(build.tools, std::move(session_tools.tools));
     build.load_skill = std::move(session_tools.load_skill);
     build.pii_client = parent_.client;
     build.skills = parent_.skills;

@@ -28,7 +28,7 @@ std::vector<PlannedExchange> plan_tool_exchanges(const run_steps::Steps& steps, 
                                                  const std::optional<std::string>& paused_id, size_t first_step) {
   std::vector<size_t> selected;
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].type() == run_steps::kToolCall && base::trim(steps[i].name()) != run_steps::kLoadSkill) {
+    if (steps[i].type() == run_steps::kToolCall && !run_steps::is_unstored_tool(steps[i].name())) {
       selected.push_back(i);
     }
   }

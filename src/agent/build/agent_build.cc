@@ -9,6 +9,7 @@
 #include "agent/pii/reveal_hook.h"
 #include "agent/tools/collab/register.h"
 #include "agent/tools/files/register.h"
+#include "agent/tools/frame/tool_traits.h"
 #include "agent/tools/frame/toolset.h"
 #include "agent/tools/shell/register.h"
 #include "agent/tools/skills/register.h"
@@ -30,9 +31,6 @@ const telemetry::Logger log{"agent::build"};
 constexpr std::string_view kNoSessionScratch = "no-session";
 constexpr std::string_view kNoBrowserHost =
     "no browser MCP transport: local host not found (BROWSER_MCP_* or ~/.nivra/browser-mcp.json)";
-
-// The tools that change files, which a session that may not write loses.
-bool writes_files(std::string_view name) { return name == "edit" || name == "write" || name == "canvas"; }
 
 std::string_view file_access_name(session::FileAccess access) {
   switch (access) {
@@ -86,10 +84,18 @@ struct BuildState {
   uint64_t max_file_size = kDefaultMaxFileSize;
   tools::Toolset toolset;
 
-  void add_context(ToolPtr& context) {
+  void add_context(ToolPtr context) {
     if (context) toolset.add(std::move(context));
   }
   void add_dynamic(tools::DynamicTool tool) { toolset.add_dynamic(std::move(tool)); }
+
+  // The given tool of that name, moved out of the record; none when absent.
+  ToolPtr take(std::string_view name) {
+    for (ToolPtr& tool : build.tools) {
+      if (tool && tool->name() == name) return std::move(tool);
+    }
+    return nullptr;
+  }
 };
 
 // The file tools every mode with files shares, each with its own copy of
@@ -119,50 +125,63 @@ void register_bash(BuildState& state) {
   tools::shell::register_shell(state.toolset, context);
 }
 
-// One row of the full toolset: where its tool comes from.
-enum class Source { Context, Skills, FileTools, Bash, Todo, UpdateProjectInstructions, SuggestAction, SaveSkill };
+// One row of a mode's order: a given tool by its name, or the build's own.
+enum class Source { Given, Skills, FileTools, Bash };
 struct Row {
   std::string_view name;
-  Source source;
-  ToolPtr AgentBuild::*context = nullptr;
+  Source source = Source::Given;
 };
 
 // The full mode's registration order, which is also the order of the tool
 // names in the system prompt. The surfaces follow, then the filters, then
-// dispatch_subagents.
+// kAfterFilters.
 constexpr Row kFullModeOrder[] = {
     {"search_skills, load_skill", Source::Skills},
-    {"run_tool", Source::Context, &AgentBuild::run_tool},
-    {"tool_search", Source::Context, &AgentBuild::tool_search},
-    {"get_trigger_schema", Source::Context, &AgentBuild::get_trigger_schema},
-    {"search_connectors", Source::Context, &AgentBuild::search_connectors},
-    {"suggest_connectors", Source::Context, &AgentBuild::suggest_connectors},
+    {"run_tool"},
+    {"tool_search"},
+    {"get_trigger_schema"},
+    {"search_connectors"},
+    {"suggest_connectors"},
     {"read, write, edit, grep, find_files, list_dir", Source::FileTools},
     {"bash", Source::Bash},
-    {"todo", Source::Todo, &AgentBuild::todo},
-    {"update_project_instructions", Source::UpdateProjectInstructions},
-    {"suggest_action", Source::SuggestAction},
-    {"save_skill", Source::SaveSkill},
-    {"ask", Source::Context, &AgentBuild::ask},
-    {"chrome", Source::Context, &AgentBuild::chrome},
-    {"search_memory", Source::Context, &AgentBuild::search_memory},
-    {"webfetch", Source::Context, &AgentBuild::webfetch},
-    {"websearch", Source::Context, &AgentBuild::websearch},
-    {"generate_image", Source::Context, &AgentBuild::generate_image},
-    {"workspace", Source::Context, &AgentBuild::workspace},
-    {"project_chat", Source::Context, &AgentBuild::project_chat},
-    {"channels", Source::Context, &AgentBuild::channels},
-    {"schedules", Source::Context, &AgentBuild::schedules},
-    {"git_project", Source::Context, &AgentBuild::git_project},
-    {"flows", Source::Context, &AgentBuild::flows},
-    {"canvas", Source::Context, &AgentBuild::canvas},
+    {"todo"},
+    {"update_project_instructions"},
+    {"suggest_action"},
+    {"save_skill"},
+    {"ask"},
+    {"chrome"},
+    {"search_memory"},
+    {"webfetch"},
+    {"websearch"},
+    {"generate_image"},
+    {"workspace"},
+    {"project_chat"},
+    {"channels"},
+    {"schedules"},
+    {"git_project"},
+    {"flows"},
+    {"canvas"},
+};
+// After the filters, so no allow-list or access mode removes it.
+constexpr Row kAfterFilters[] = {{"dispatch_subagents"}};
+
+constexpr Row kOnboardingOrder[] = {
+    {"ask"}, {"search_connectors"}, {"suggest_connectors"}, {"run_tool"}, {"tool_search"}, {"save_project_instructions"},
+};
+
+constexpr Row kFileToolsOrder[] = {
+    {"read, write, edit, grep, find_files, list_dir", Source::FileTools},
+    {"webfetch"},
+    {"websearch"},
+    {"generate_image"},
 };
 
 void register_row(BuildState& state, const Row& row) {
-  AgentBuild& b = state.build;
   switch (row.source) {
-    case Source::Context:
-      state.add_context(b.*row.context);
+    case Source::Given:
+      if (ToolPtr tool = state.take(row.name); tool && (!state.build.slack || tools::traits_of(row.name).in_slack)) {
+        state.add_context(std::move(tool));
+      }
       return;
     case Source::Skills:
       register_skill_tools(state);
@@ -173,21 +192,12 @@ void register_row(BuildState& state, const Row& row) {
     case Source::Bash:
       register_bash(state);
       return;
-    case Source::Todo:
-      if (!b.slack) state.add_context(b.*row.context);
-      return;
-    case Source::UpdateProjectInstructions:
-      if (b.proposals && b.proposals->offer_project_instructions) {
-        state.add_context(b.proposals->update_project_instructions);
-      }
-      return;
-    case Source::SuggestAction:
-      if (b.proposals && !b.slack) state.add_context(b.proposals->suggest_action);
-      return;
-    case Source::SaveSkill:
-      if (b.proposals) state.add_context(b.proposals->save_skill);
-      return;
   }
+}
+
+template <size_t N>
+void register_rows(BuildState& state, const Row (&rows)[N]) {
+  for (const Row& row : rows) register_row(state, row);
 }
 
 runtime::Task<void> register_browser(BuildState& state) {
@@ -260,7 +270,7 @@ runtime::Task<void> register_computer(BuildState& state) {
 void apply_filters(BuildState& state) {
   const AgentBuild& b = state.build;
   if (!b.vision) {
-    const size_t dropped = state.toolset.retain([](const std::string& name) { return !is_vision_required_tool(name); });
+    const size_t dropped = state.toolset.retain([](const std::string& name) { return !tools::needs_vision(name); });
     if (dropped > 0) log.debug("omitted vision-required tools (model lacks image input)", {{"dropped", dropped}});
   }
   if (b.file_access) {
@@ -270,8 +280,14 @@ void apply_filters(BuildState& state) {
     const session::FileAccess access = *b.file_access;
     state.toolset.retain([&](const std::string& name) {
       if (access == session::FileAccess::Write) return true;
-      if (writes_files(name)) return false;
-      if (name == "bash") return access == session::FileAccess::ReadOnly && jailed;
+      switch (tools::traits_of(name).files) {
+        case tools::FileUse::None:
+          return true;
+        case tools::FileUse::Writes:
+          return false;
+        case tools::FileUse::Runs:
+          return access == session::FileAccess::ReadOnly && jailed;
+      }
       return true;
     });
     log.debug("applied context file access to toolset",
@@ -280,8 +296,7 @@ void apply_filters(BuildState& state) {
   if (b.tool_allowlist) {
     const std::vector<std::string>& allowed = *b.tool_allowlist;
     state.toolset.retain([&](const std::string& name) {
-      return std::find(allowed.begin(), allowed.end(), name) != allowed.end() ||
-             std::find(std::begin(kAlwaysKeptTools), std::end(kAlwaysKeptTools), name) != std::end(kAlwaysKeptTools);
+      return std::find(allowed.begin(), allowed.end(), name) != allowed.end() || tools::traits_of(name).always_kept;
     });
   }
 }
@@ -327,13 +342,16 @@ AgentBuild AgentBuild::defaults() {
   AgentBuild build;
   // The checklist needs nothing of the run; only a Slack conversation goes
   // without it.
-  build.todo = tools::collab::make_todo();
+  build.tools.push_back(tools::collab::make_todo());
   build.root = project_fs::layout::scratch_dir(project_fs::default_workspace_root()) / std::string(kNoSessionScratch);
   return build;
 }
 
 BuildMode mode_of(const AgentBuild& build) {
-  if (build.save_project_instructions) return BuildMode::Onboarding;
+  const bool onboarding = std::any_of(build.tools.begin(), build.tools.end(), [](const ToolPtr& tool) {
+    return tool && tool->name() == "save_project_instructions";
+  });
+  if (onboarding) return BuildMode::Onboarding;
   if (build.file_tools_only) return BuildMode::FileTools;
   return BuildMode::Full;
 }
@@ -393,28 +411,19 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
 
   switch (mode) {
     case BuildMode::Onboarding:
-      state.add_context(b.ask);
-      state.add_context(b.search_connectors);
-      state.add_context(b.suggest_connectors);
-      state.add_context(b.run_tool);
-      state.add_context(b.tool_search);
-      state.add_context(b.save_project_instructions);
+      register_rows(state, kOnboardingOrder);
       log.debug("onboarding: registering ask, connectors, run_tool and save_project_instructions");
       break;
     case BuildMode::FileTools:
-      register_file_tools(state);
-      state.add_context(b.webfetch);
-      state.add_context(b.websearch);
-      state.add_context(b.generate_image);
+      register_rows(state, kFileToolsOrder);
       log.debug("file_tools_only: registering project file + optional web/image tools");
       break;
     case BuildMode::Full:
-      for (const Row& row : kFullModeOrder) register_row(state, row);
+      register_rows(state, kFullModeOrder);
       if (b.browser_surface) co_await register_browser(state);
       if (b.computer_surface) co_await register_computer(state);
       apply_filters(state);
-      // After the filters, so no allow-list or access mode removes it.
-      state.add_context(b.dispatch_subagents);
+      register_rows(state, kAfterFilters);
       break;
   }
 

@@ -4,9 +4,9 @@
 // modes (onboarding, file tools, full), each tool behind the run's pause gate.
 //
 // The build never fails: a missing host or service gives a smaller toolset
-// and a log line. Tool contexts are ready tools of their own subsystems,
-// moved in when present; an absent one is simply not registered. The
-// defaults carry the todo checklist, which needs no context. build_agent
+// and a log line. The run's tools come ready from their families' makers;
+// one that is absent is simply not registered. The defaults carry the todo
+// checklist, which needs no context. build_agent
 // runs in the caller's task on the loop; it awaits only the surface hosts'
 // listings.
 #pragma once
@@ -44,16 +44,6 @@ using ToolPtr = std::shared_ptr<tools::AgentTool>;
 inline constexpr uint64_t kDefaultTurnBudget = 100;
 inline constexpr uint64_t kDefaultMaxTokens = 32768;
 inline constexpr uint64_t kDefaultMaxFileSize = 1'048'576;
-// Tools no allow-list removes: without them the model cannot find its way.
-inline constexpr std::string_view kAlwaysKeptTools[] = {"search_skills", "load_skill", "read"};
-
-// The proposal tools of one run, made from one proposal context.
-struct ProposalTools {
-  bool offer_project_instructions = false;
-  ToolPtr update_project_instructions;
-  ToolPtr suggest_action;  // built knowing offer_project_instructions
-  ToolPtr save_skill;
-};
 
 struct AgentBuild {
   // Model settings.
@@ -95,29 +85,10 @@ struct AgentBuild {
   std::shared_ptr<BrowserHost> browser_host;    // none: the host was not found
   std::shared_ptr<ComputerHost> computer_host;  // none: no computer host here
 
-  // Tool contexts, each registered when present.
-  ToolPtr run_tool;
-  ToolPtr tool_search;  // over the run's action catalog
-  ToolPtr todo;  // in the defaults; not registered for Slack conversations
-  ToolPtr ask;
-  ToolPtr search_connectors;
-  ToolPtr suggest_connectors;
-  ToolPtr chrome;
-  ToolPtr search_memory;
-  std::optional<ProposalTools> proposals;
-  ToolPtr save_project_instructions;  // its presence chooses onboarding mode
-  ToolPtr webfetch;
-  ToolPtr websearch;
-  ToolPtr generate_image;
-  ToolPtr workspace;
-  ToolPtr project_chat;
-  ToolPtr channels;
-  ToolPtr schedules;
-  ToolPtr git_project;
-  ToolPtr flows;
-  ToolPtr canvas;
-  ToolPtr get_trigger_schema;
-  ToolPtr dispatch_subagents;
+  // The run's tools as the families' makers made them, in any order: each
+  // mode registers those it takes in its own order, from their names. The
+  // defaults hold the todo checklist.
+  std::vector<ToolPtr> tools;
   // search_skills is always built (over the catalog index); load_skill is
   // this one when given, else the plain tool over the run's skills.
   std::shared_ptr<tools::skills::LoadSkillTool> load_skill;
@@ -129,8 +100,8 @@ struct AgentBuild {
 
 enum class BuildMode { Onboarding, FileTools, Full };
 
-// Onboarding when save_project_instructions is given (over file_tools_only),
-// else file tools when asked, else full.
+// Onboarding when a save_project_instructions tool is given (over
+// file_tools_only), else file tools when asked, else full.
 BuildMode mode_of(const AgentBuild& build);
 
 // What the build made beside the spec, for the run and its tests.

@@ -52,24 +52,27 @@ tools::DynamicTool dynamic_tool(std::string name) {
 
 class FakeBrowser final : public BrowserHost {
  public:
-  explicit FakeBrowser(base::Result<std::vector<ListedTool>> listing) : listing_(std::move(listing)) {}
+  explicit FakeBrowser(base::Result<std::vector<ListedTool>> listing, std::string tool_name = "browser")
+      : listing_(std::move(listing)), tool_name_(std::move(tool_name)) {}
   runtime::Task<base::Result<std::vector<ListedTool>>> list_tools() override { co_return listing_; }
   std::string catalog_version() const override { return "cat-7"; }
   std::shared_ptr<tools::AgentTool> dispatcher(bool vision, std::string root) override {
     seen_vision = vision;
     seen_root = std::move(root);
-    return named("browser");
+    return named(tool_name_);
   }
   bool seen_vision = false;
   std::string seen_root;
 
  private:
   base::Result<std::vector<ListedTool>> listing_;
+  std::string tool_name_;
 };
 
 class FakeComputer final : public ComputerHost {
  public:
-  explicit FakeComputer(base::Result<std::vector<ListedTool>> listing) : listing_(std::move(listing)) {}
+  explicit FakeComputer(base::Result<std::vector<ListedTool>> listing, std::string tool_name = "computer")
+      : listing_(std::move(listing)), tool_name_(std::move(tool_name)) {}
   runtime::Task<base::Result<std::vector<ListedTool>>> list_tools() override { co_return listing_; }
   std::string allowlist_version() const override { return "allow-3"; }
   std::vector<std::string> catalog_actions() const override {
@@ -80,36 +83,32 @@ class FakeComputer final : public ComputerHost {
                                 std::map<std::string, std::string> signatures) override {
     seen_actions = std::move(actions);
     seen_signatures = std::move(signatures);
-    return dynamic_tool("computer");
+    return dynamic_tool(tool_name_);
   }
   std::vector<std::string> seen_actions;
   std::map<std::string, std::string> seen_signatures;
 
  private:
   base::Result<std::vector<ListedTool>> listing_;
+  std::string tool_name_;
 };
 
-// Every context present, each tool named as its slot.
+// Every tool a run may be given, each a tool of that name.
 AgentBuild every_context() {
   AgentBuild b = AgentBuild::defaults();
   b.browser_surface = false;
-  for (auto [slot, name] : std::initializer_list<std::pair<ToolPtr AgentBuild::*, const char*>>{
-           {&AgentBuild::run_tool, "run_tool"}, {&AgentBuild::tool_search, "tool_search"},
-           {&AgentBuild::get_trigger_schema, "get_trigger_schema"},
-           {&AgentBuild::search_connectors, "search_connectors"},
-           {&AgentBuild::suggest_connectors, "suggest_connectors"}, {&AgentBuild::todo, "todo"},
-           {&AgentBuild::ask, "ask"}, {&AgentBuild::chrome, "chrome"}, {&AgentBuild::search_memory, "search_memory"},
-           {&AgentBuild::webfetch, "webfetch"}, {&AgentBuild::websearch, "websearch"},
-           {&AgentBuild::generate_image, "generate_image"}, {&AgentBuild::workspace, "workspace"},
-           {&AgentBuild::project_chat, "project_chat"}, {&AgentBuild::channels, "channels"},
-           {&AgentBuild::schedules, "schedules"}, {&AgentBuild::git_project, "git_project"},
-           {&AgentBuild::flows, "flows"}, {&AgentBuild::canvas, "canvas"},
-           {&AgentBuild::dispatch_subagents, "dispatch_subagents"}}) {
-    b.*slot = named(name);
+  b.tools.clear();
+  for (const char* name : {"run_tool", "tool_search", "get_trigger_schema", "search_connectors", "suggest_connectors",
+                           "todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "chrome",
+                           "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat",
+                           "channels", "schedules", "git_project", "flows", "canvas", "dispatch_subagents"}) {
+    b.tools.push_back(named(name));
   }
-  b.proposals = ProposalTools{true, named("update_project_instructions"), named("suggest_action"),
-                              named("save_skill")};
   return b;
+}
+
+void drop(AgentBuild& b, std::string_view name) {
+  std::erase_if(b.tools, [&](const ToolPtr& tool) { return tool->name() == name; });
 }
 
 BuiltAgent build(AgentBuild b, config::Config config = {}, sandbox::Sandbox sandbox = sandbox::Sandbox(false, {})) {
@@ -158,14 +157,14 @@ TEST(BuildAgent, RegistersEachModesToolsInTheirOrder) {
       {"onboarding wins over file tools",
        [](AgentBuild& b) {
          b.file_tools_only = true;
-         b.save_project_instructions = named("save_project_instructions");
+         b.tools.push_back(named("save_project_instructions"));
        },
        BuildMode::Onboarding,
        {"ask", "search_connectors", "suggest_connectors", "run_tool", "tool_search", "save_project_instructions"}},
       {"onboarding with only its own tool",
        [](AgentBuild& b) {
          b = AgentBuild::defaults();
-         b.save_project_instructions = named("save_project_instructions");
+         b.tools.push_back(named("save_project_instructions"));
        },
        BuildMode::Onboarding,
        {"save_project_instructions"}},
@@ -175,7 +174,7 @@ TEST(BuildAgent, RegistersEachModesToolsInTheirOrder) {
       {"slack drops todo and suggest_action",
        [](AgentBuild& b) { b.slack = true; }, BuildMode::Full, without(kFullOrder, {"todo", "suggest_action"})},
       {"proposals without project instructions",
-       [](AgentBuild& b) { b.proposals->offer_project_instructions = false; }, BuildMode::Full,
+       [](AgentBuild& b) { drop(b, "update_project_instructions"); }, BuildMode::Full,
        without(kFullOrder, {"update_project_instructions"})},
       {"no contexts at all: the file tools, bash and the checklist",
        [](AgentBuild& b) { b = AgentBuild::defaults(); b.browser_surface = false; }, BuildMode::Full,
@@ -215,11 +214,12 @@ TEST(BuildAgent, RegistersEachModesToolsInTheirOrder) {
 
 TEST(BuildAgent, VisionOffRemovesTheToolsThatNeedImages) {
   telemetry::CaptureSink sink;
+  // Host tools by the names of host actions that need pictures.
   AgentBuild b = AgentBuild::defaults();
-  b.browser_surface = false;
-  b.chrome = named("screenshot");
-  b.webfetch = named("computer_zoom");
-  b.websearch = named("websearch");
+  b.browser_host = std::make_shared<FakeBrowser>(std::vector<ListedTool>{}, "screenshot");
+  b.computer_surface = true;
+  b.computer_host = std::make_shared<FakeComputer>(std::vector<ListedTool>{}, "computer_zoom");
+  b.tools.push_back(named("websearch"));
   b.vision = false;
   EXPECT_EQ(build(std::move(b)).tool_names, plus(kDefaultTools, {"websearch"}));
   const auto lines = sink.with_message("omitted vision-required tools (model lacks image input)");
@@ -231,7 +231,7 @@ TEST(BuildAgent, VisionOffRemovesTheToolsThatNeedImages) {
   AgentBuild plain = AgentBuild::defaults();
   plain.browser_surface = false;
   plain.vision = false;
-  plain.websearch = named("websearch");
+  plain.tools.push_back(named("websearch"));
   EXPECT_EQ(build(std::move(plain)).tool_names, plus(kDefaultTools, {"websearch"}));
   EXPECT_EQ(sink.count("omitted vision-required tools (model lacks image input)"), 0u);
 }
@@ -525,7 +525,7 @@ TEST(BuildAgent, SkillToolsServeTheRunsSkills) {
 TEST(BuildAgent, EveryToolGoesThroughTheRunsGate) {
   AgentBuild b = AgentBuild::defaults();
   b.browser_surface = false;
-  b.ask = named("ask");
+  b.tools.push_back(named("ask"));
   const BuiltAgent built = build(std::move(b));
   ASSERT_EQ(built.spec.tools.size(), kDefaultTools.size() + 1);
   for (const auto& tool : built.spec.tools) EXPECT_NE(std::dynamic_pointer_cast<tools::Gated>(tool), nullptr);

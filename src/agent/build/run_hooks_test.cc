@@ -56,8 +56,7 @@ class RunHooksTest : public ::testing::Test {
   RunHooksTest() {
     record = AgentBuild::defaults();
     record.browser_surface = false;
-    record.ask = ask;
-    record.todo = todo;
+    record.tools = {ask, todo};
   }
 
   // Builds the agent from `record` and runs it to its end.

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "agent/tools/frame/gate.h"
-#include "agent/tools/frame/vision_tools.h"
 #include "base/error.h"
 #include "runtime/task.h"
 
@@ -50,9 +49,6 @@ class ComputerHost {
   virtual tools::DynamicTool dispatcher(bool vision, std::vector<std::string> actions,
                                         std::map<std::string, std::string> signatures) = 0;
 };
-
-// The tools that need image input live with the tools.
-using tools::mcp::vision_tools::is_vision_required_tool;
 
 // The computer action of a host tool name: the name without "computer_".
 std::string computer_action_key(const std::string& host_tool_name);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "agent/tools/frame/tool_traits.h"
 #include "base/saturating.h"
 #include "base/utf8.h"
 #include "llm/prefix_probe.h"
@@ -189,17 +190,7 @@ std::string placeholder_for(std::string_view tool_name, const llm::ToolCallPart&
   return out;
 }
 
-bool is_clearable(std::string_view name) {
-  static constexpr std::string_view kClearable[] = {
-      "read",      "grep",       "bash",        "browser",     "list_dir",      "webfetch",
-      "run_tool",  "computer",   "websearch",   "find_files",  "tool_search",   "git_project",
-      "search_facts", "search_memory", "search_skills", "get_action_schema", "get_trigger_schema",
-  };
-  for (std::string_view c : kClearable) {
-    if (c == name) return true;
-  }
-  return false;
-}
+bool is_clearable(std::string_view name) { return tools::traits_of(name).clearable; }
 
 bool already_cleared(const llm::ToolResultPart& part) {
   if (part.content.empty()) return false;

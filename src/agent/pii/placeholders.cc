@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "agent/tools/frame/tool_traits.h"
 #include "llm/tool_arguments.h"
 
 namespace agent::pii {
@@ -115,8 +116,14 @@ std::vector<std::pair<size_t, size_t>> find_placeholders(std::string_view text) 
 bool contains_placeholder(std::string_view text) { return !find_placeholders(text).empty(); }
 
 bool keeps_placeholders(std::string_view tool_name, std::string_view arguments) {
-  if (tool_name == "dispatch_subagents" || tool_name == "search_memory") return true;
-  if (tool_name != "run_tool") return false;
+  switch (tools::traits_of(tool_name).placeholders) {
+    case tools::Placeholders::Kept:
+      return true;
+    case tools::Placeholders::Revealed:
+      return false;
+    case tools::Placeholders::KeptUnlessMcpProvider:
+      break;
+  }
   auto parsed = llm::parse_bounded(arguments);
   if (!parsed || !parsed->is_object()) return true;
   auto provider = base::get_string(*parsed, "provider");

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/tools/frame/tool_traits.h"
 #include "llm/hook.h"
 #include "manager/client.h"
 
@@ -55,7 +56,7 @@ class PiiRevealHook final : public llm::RunHook {
  public:
   struct Options {
     // Tools whose arguments are code: they receive environment references.
-    std::vector<std::string> code_tools = {"bash"};
+    std::vector<std::string> code_tools = tools::code_tool_names();
   };
 
   PiiRevealHook(manager::WorkspaceManagerClient client, std::shared_ptr<TraceSpans> trace);

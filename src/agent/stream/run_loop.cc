@@ -12,6 +12,7 @@
 #include "agent/stream/records.h"
 #include "agent/stream/run_task.h"
 #include "agent/tool_media/store.h"
+#include "agent/tools/frame/tool_traits.h"
 #include "base/error.h"
 #include "base/utf8.h"
 #include "config/env.h"
@@ -60,17 +61,15 @@ uint64_t whole_millis(base::Nanos d) {
 }
 
 bool is_internal_call(const llm::ToolCallPart& call) {
-  if (call.name != "load_skill") return false;
+  const std::string_view prefix = tools::traits_of(call.name).internal_prefix;
+  if (prefix.empty()) return false;
   const base::Json arguments = call.arguments.value();
   if (!arguments.is_object()) return false;
   auto name = arguments.find("name");
-  return name != arguments.end() && name->is_string() && name->get<std::string>().starts_with("__internal_");
+  return name != arguments.end() && name->is_string() && name->get<std::string>().starts_with(prefix);
 }
 
-bool is_hidden_call(std::string_view name) {
-  const std::string_view trimmed = base::trim(name);
-  return trimmed == "search_connectors" || trimmed == "tool_search";
-}
+bool is_hidden_call(std::string_view name) { return tools::traits_of(base::trim(name)).hidden; }
 
 class RunLoop {
  public:

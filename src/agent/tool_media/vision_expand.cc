@@ -8,7 +8,7 @@
 #include "agent/tool_media/hybrid.h"
 #include "agent/tool_media/parse.h"
 #include "agent/tool_media/store.h"
-#include "agent/tools/frame/vision_tools.h"
+#include "agent/tools/frame/tool_traits.h"
 #include "base/utf8.h"
 
 namespace agent::tool_media::vision_model {
@@ -18,9 +18,7 @@ namespace {
 bool is_visual(const std::unordered_map<std::string, std::string>& names, const std::string& call_id) {
   const auto it = names.find(call_id);
   if (it == names.end()) return false;
-  const std::string_view name = base::trim(it->second);
-  return name == "chrome" || name == "computer" || name == "browser" ||
-         tools::mcp::vision_tools::is_vision_required_tool(it->second);
+  return tools::traits_of(base::trim(it->second)).visual || tools::needs_vision(it->second);
 }
 
 llm::ToolResultPart expand(const llm::ToolResultPart& result, bool visual, std::vector<ToolImagePart>& collected) {

@@ -51,4 +51,22 @@ ProposalToolSet make_proposals(const CollabContext& context, bool in_project) {
   return set;
 }
 
+ToolList make_collab_tools(const RunContext& run, const CollabChoice& choice) {
+  const CollabContext context{run.client, run.ids, run.checkpoints, run.project_text()};
+  ToolList tools;
+  if (choice.ask) tools.push_back(make_ask(context, run.onboarding ? kOnboardingMaxQuestions : kMaxQuestions));
+  if (choice.search_memory) tools.push_back(make_search_memory(context));
+  if (choice.workspace) tools.push_back(make_workspace(context, run.interactive));
+  if (choice.project_chat) tools.push_back(make_project_chat(context));
+  if (choice.channels) tools.push_back(make_channels(context));
+  if (choice.proposals) {
+    ProposalToolSet set = make_proposals(context, run.has_project());
+    if (run.has_project()) tools.push_back(std::move(set.update_project_instructions));
+    tools.push_back(std::move(set.suggest_action));
+    tools.push_back(std::move(set.save_skill));
+  }
+  if (choice.save_project_instructions) tools.push_back(make_save_project_instructions(context));
+  return tools;
+}
+
 }  // namespace agent::tools::collab

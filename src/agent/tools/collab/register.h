@@ -1,9 +1,8 @@
-// The collaboration tools of one run, made for the agent's build record: the
-// todo checklist, ask, the proposal cards, search_memory, workspace,
-// channels and project_chat. The assembly places each at its own position
-// in the toolset (they stand between other families' tools), so the family
-// offers one maker per tool rather than one register call. Made on the
-// loop while the run is set up.
+// The collaboration tools of one run: the todo checklist, ask, the proposal
+// cards, search_memory, workspace, channels and project_chat. The family's
+// maker gives those the run asks for; the assembly places each at its own
+// position in the toolset (they stand between other families' tools). Made
+// on the loop while the run is set up.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "agent/tools/frame/agent_tool.h"
 #include "agent/tools/frame/card_pause.h"
+#include "agent/tools/frame/run_context.h"
 
 namespace agent::tools::collab {
 
@@ -45,5 +45,21 @@ struct ProposalToolSet {
   CollabToolPtr save_skill;
 };
 ProposalToolSet make_proposals(const CollabContext& context, bool in_project);
+
+// Which of the family's tools a run has (the checklist comes with the
+// assembly's defaults). The run decides the rest: one question per ask in an
+// onboarding session, secret cards only with a person in the chat, the
+// project-instructions proposal only in a project.
+struct CollabChoice {
+  bool ask = false;
+  bool search_memory = false;
+  bool workspace = false;
+  bool project_chat = false;
+  bool channels = false;
+  bool proposals = false;
+  bool save_project_instructions = false;
+};
+
+ToolList make_collab_tools(const RunContext& run, const CollabChoice& choice);
 
 }  // namespace agent::tools::collab

@@ -1,14 +1,16 @@
-// The automation and integration tools of one run, made for the agent's
-// build record. The assembly places each at its own position in the
-// toolset, so the family offers one maker per tool. Made on the loop while
-// the run is set up.
+// The automation and integration tools of one run: run_tool, tool_search,
+// the trigger schemas, the connector tools, schedules and flows. The
+// family's maker gives those the run can have; the assembly places each at
+// its own position in the toolset. Made on the loop while the run is set up.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/tools/frame/agent_tool.h"
+#include "agent/tools/frame/run_context.h"
 #include "agent/tools/integrations/connectors.h"
 #include "agent/tools/integrations/run_tool.h"
 #include "mcp/transport.h"
@@ -34,5 +36,23 @@ IntegrationToolPtr make_suggest_connectors(CardRun run, bool onboarding);
 // A server's "tools/call" over its shared transport, content turned into
 // text by `render`.
 McpCall mcp_call(::mcp::SharedTransport transport, ::mcp::ContentRenderer render);
+
+// What the run's connections phase brought.
+struct IntegrationsChoice {
+  std::shared_ptr<const ActionCatalog> action_catalog;  // tool_search over it, when present
+  // The user's integrations and their visible actions; none: no set-up, so
+  // no run_tool, trigger schemas or connector tools.
+  std::shared_ptr<const ActionCatalog> integration_actions;
+  std::vector<proto::Connection> integrations;
+  std::map<std::string, McpCall> mcp;  // "mcp_<server>" -> its call, one per connected server
+  std::vector<std::string> mcp_connected;
+  std::vector<std::string> mcp_unavailable;
+  bool flows = false;  // flows and the trigger schemas
+};
+
+// tool_search with a catalog; a restricted run gets none of the others.
+// Schedules need the chat's project, the connector tools a person who can
+// answer.
+ToolList make_integration_tools(const RunContext& run, IntegrationsChoice choice);
 
 }  // namespace agent::tools::integrations

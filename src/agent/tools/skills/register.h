@@ -1,11 +1,17 @@
 // register_skills: the skill tools of one agent, in their fixed order:
 // search_skills (over the catalog index), then load_skill (the given tool,
 // else the plain one over the run's skills). The assembly calls it on the loop.
+// make_load_skill is the family's maker of a run's own load_skill, which
+// records its markers on the run's session.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "agent/tools/frame/run_context.h"
 #include "agent/tools/frame/toolset.h"
 #include "agent/tools/skills/load_skill.h"
 
@@ -18,5 +24,18 @@ struct SkillsContext {
 };
 
 void register_skills(Toolset& toolset, SkillsContext context);
+
+// What a run's load_skill loads from, beside the run context.
+struct LoadSkillChoice {
+  SkillList skills;  // none: no skills
+  std::shared_ptr<LoadedSkills> loaded;  // none: a fresh set
+  std::filesystem::path builtin_dir;
+  std::map<std::string, std::string> catalog_versions;
+  std::shared_ptr<const ::skills::mcp::McpSkillSources> mcp_skills;  // none: no MCP-served skills
+  bool project_context = true;  // the tool knows the chat's project (a sub-agent child's does not)
+  sandbox::Sandbox sandbox{true, std::nullopt};  // skill scripts run in it
+};
+
+std::shared_ptr<LoadSkillTool> make_load_skill(const RunContext& run, LoadSkillChoice choice);
 
 }  // namespace agent::tools::skills
