@@ -68,6 +68,17 @@ runtime::Task<bool> wait_for_run_end(runtime::Receiver<RunEvent>& events, std::v
   co_return true;
 }
 
+// A child whose kind has no writer tool promises the orchestrator to change
+// nothing: the commands it can start (skill scripts) see the working tree,
+// with its project and repository, read-only, and never run unjailed.
+sandbox::Sandbox read_only_child_sandbox(sandbox::Sandbox box, const std::filesystem::path& tree) {
+  if (!box.read_only_project) box.read_only_project = tree;
+  // The repository lies in the project's main directory, read-only now.
+  box.git_common_dir.reset();
+  box.os_jail_required = true;
+  return box;
+}
+
 }  // namespace
 
 runtime::Task<ChildDrain> drain_child(runtime::Receiver<RunEvent>& events,
@@ -184,7 +195,9 @@ runtime::Task<subagents::SubagentResult> SubagentRuns::run(subagents::ChildRun c
     // model request.
     d.error_text = std::string(kStoppedBeforeStart);
   } else {
-    sandbox::Sandbox sandbox = parent_.sandbox;
+    sandbox::Sandbox sandbox = subagents::is_writer(*child.spec)
+                                   ? parent_.sandbox
+                                   : read_only_child_sandbox(parent_.sandbox, parent_.root);
     agent::build::AgentBuild build = agent::build::AgentBuild::defaults();
     build.max_turns = child.max_turns;
     build.tool_allowlist = std::vector<std::string>(child.spec->tools.begin(), child.spec->tools.end());
