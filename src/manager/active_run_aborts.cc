@@ -58,9 +58,11 @@ void ActiveRunAborts::clear_child(std::string parent_session_id, std::string chi
   if (state_.handles.erase(child_session_id) > 0) {
     log.info("cleared active run abort handle", {{"session_id", child_session_id}});
   }
-  // An emptied set stays: the parent may still register more children.
+  // An emptied set goes: a long-lived process would otherwise keep one per
+  // parent session that ever dispatched. The next child makes it anew.
   if (auto it = state_.children.find(parent_session_id); it != state_.children.end()) {
     it->second.erase(child_session_id);
+    if (it->second.empty()) state_.children.erase(it);
   }
 }
 

@@ -46,6 +46,8 @@ class ActiveRunAborts {
   // no handle any more.
   void register_child(std::string parent_session_id, std::string child_session_id,
                                      runtime::AbortHandle handle);
+  // Drops the child's handle (without aborting) and takes it out of its
+  // parent's set, and the set out of the table once it is empty.
   void clear_child(std::string parent_session_id, std::string child_session_id);
   // Whether the session's run (or sub-agent run) holds a handle here: false
   // once it was stopped or has ended.
@@ -59,6 +61,11 @@ class ActiveRunAborts {
   // Drops the start mark and the handle (without aborting); stop holds and
   // sub-agent sets stay.
   void clear(std::string session_id);
+  // Whether the table keeps nothing for any session: no handle, start mark,
+  // sub-agent set or stop hold.
+  bool empty() const {
+    return state_.handles.empty() && state_.children.empty() && state_.starting.empty() && state_.stop_holds.empty();
+  }
 
  private:
   // Field order as the table is described: handles, children, starting,

@@ -221,5 +221,40 @@ TEST(ActiveRunAborts, ClearedRunIsNotAbortedByALaterStop) {
   });
 }
 
+// Parent runs that dispatched children and ended leave nothing behind, and a
+// parent whose children all ended still reaches the next one it starts.
+TEST(ActiveRunAborts, EndedParentsAndChildrenLeaveNothingBehind) {
+  runtime::testing::run([&]() -> Task<void> {
+    auto aborts = ActiveRunAborts::create();
+    const std::vector<std::string> parents = {"p1", "p2", "p3"};
+    for (const std::string& parent : parents) {
+      FakeRun run = co_await FakeRun::start();
+      FakeRun child = co_await FakeRun::start();
+      aborts->begin_start(parent);
+      aborts->register_run(parent, run.handle());
+      aborts->register_child(parent, parent + "-c1", child.handle());
+      aborts->clear_child(parent, parent + "-c1");
+
+      FakeRun next = co_await FakeRun::start();
+      aborts->register_child(parent, parent + "-c2", next.handle());
+      if (parent == "p2") {
+        EXPECT_TRUE(aborts->abort(parent));
+        EXPECT_TRUE(co_await next.aborted()) << "the set emptied before must not lose the next child";
+        EXPECT_TRUE(co_await run.aborted());
+        aborts->clear_child(parent, parent + "-c2");
+        aborts->clear(parent);
+        aborts->clear_stop_hold(parent);
+      } else {
+        aborts->clear_child(parent, parent + "-c2");
+        aborts->clear(parent);
+        co_await next.finish();
+        co_await run.finish();
+      }
+      co_await child.finish();
+      EXPECT_TRUE(aborts->empty()) << parent;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace manager

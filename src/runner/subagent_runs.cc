@@ -68,6 +68,17 @@ runtime::Task<bool> wait_for_run_end(runtime::Receiver<RunEvent>& events, std::v
   co_return true;
 }
 
+// A child whose kind has no writer tool promises the orchestrator to change
+// nothing: the commands it can start (skill scripts) see the working tree,
+// with its project and repository, read-only, and never run unjailed.
+sandbox::Sandbox read_only_child_sandbox(sandbox::Sandbox box, const std::filesystem::path& tree) {
+  if (!box.read_only_project) box.read_only_project = tree;
+  // The repository lies in the project's main directory, read-only now.
+  box.git_common_dir.reset();
+  box.os_jail_required = true;
+  return box;
+}
+
 }  // namespace
 
 runtime::Task<ChildDrain> drain_child(runtime::Receiver<RunEvent>& events,
@@ -148,13 +159,37 @@ bool SubagentRuns::parent_stopped(const subagents::ChildRun& child) const {
 }
 
 runtime::Task<subagents::SubagentResult> SubagentRuns::run(subagents::ChildRun child) {
-  const std::string spec_name(child.spec->name);
   if (parent_stopped(child)) {
     log.info("dispatch_subagents: parent stopped; child not started",
-             {{"parent_session_id", parent_.parent_session_id}, {"spec", spec_name}});
+             {{"parent_session_id", parent_.parent_session_id}, {"spec", std::string(child.spec->name)}});
     co_return not_started(child, std::string(kStoppedBeforeStart));
   }
+  auto created = co_await create_session(child);
+  if (!created) co_return not_started(child, std::move(created.error()));
+  const ChildSession& session = *created;
+  const agent::stream::ParentLink link{parent_.parent_session_id, parent_.parent_message_id,
+                                       std::string(child.spec->name), child.title};
 
+  ChildDrain d;
+  if (parent_stopped(child)) {
+    // The session exists by now: it is closed below as stopped, without a
+    // model request.
+    d.error_text = std::string(kStoppedBeforeStart);
+  } else {
+    d = co_await run_child(child, session, link);
+  }
+  if (!session.message_id.empty()) {
+    co_await store_child_run(session, d);
+    if (d.status == "timeout") co_await publish_child_end_failed(session, d, link);
+  }
+  if (parent_.aborts) parent_.aborts->clear_child(parent_.parent_session_id, session.session_id);
+  co_return child_result(child, session, d);
+}
+
+runtime::Task<std::expected<SubagentRuns::ChildSession, std::string>> SubagentRuns::create_session(
+    const subagents::ChildRun& child) {
+  using Out = std::expected<ChildSession, std::string>;
+  const std::string spec_name(child.spec->name);
   proto::CreateSubagentSessionRequest request;
   request.set_parent_session_id(parent_.parent_session_id);
   request.set_parent_message_id(parent_.parent_message_id);
@@ -166,148 +201,155 @@ runtime::Task<subagents::SubagentResult> SubagentRuns::run(subagents::ChildRun c
     log.warn("CreateSubagentSession failed", {{"error", created.error().outermost()},
                                               {"parent_session_id", parent_.parent_session_id},
                                               {"spec", spec_name}});
-    co_return not_started(child, "failed to create subagent session: " + created.error().outermost() +
+    co_return Out(std::unexpect, "failed to create subagent session: " + created.error().outermost() +
                                      "; child was not started (no synthetic session id)");
   }
   if (created->session_id().empty()) {
     log.warn("CreateSubagentSession returned empty ids",
              {{"parent_session_id", parent_.parent_session_id}, {"spec", spec_name}});
-    co_return not_started(child, "CreateSubagentSession returned empty session ids; child was not started");
+    co_return Out(std::unexpect, std::string("CreateSubagentSession returned empty session ids; child was not started"));
   }
-  const std::string session_id = created->session_id();
-  const std::string message_id = created->assistant_message_id();
-  const agent::stream::ParentLink link{parent_.parent_session_id, parent_.parent_message_id, spec_name, child.title};
+  co_return ChildSession{created->session_id(), created->assistant_message_id()};
+}
 
-  ChildDrain d;
-  if (parent_stopped(child)) {
-    // The session exists by now: it is closed below as stopped, without a
-    // model request.
-    d.error_text = std::string(kStoppedBeforeStart);
-  } else {
-    sandbox::Sandbox sandbox = parent_.sandbox;
-    agent::build::AgentBuild build = agent::build::AgentBuild::defaults();
-    build.max_turns = child.max_turns;
-    build.tool_allowlist = std::vector<std::string>(child.spec->tools.begin(), child.spec->tools.end());
-    build.system_prompt_override = agent::prompt::SystemPromptOverride::builtin_template(
-        "subagents/" + spec_name + ".j2", child.spec->system_prompt);
-    // The child's own session-bound tools; the allow-list keeps those its
-    // kind names. The reveal hook gets the client too, so a child's tools
-    // see the values its prompt names by placeholder, as the parent's do.
-    PerSessionInputs per_session{.client = parent_.client};
-    per_session.skills = parent_.skills;
-    per_session.loaded = std::make_shared<agent::tools::skills::LoadedSkills>();
-    per_session.session_id = session_id;
-    per_session.message_id = message_id;
-    per_session.project_id = parent_.project_id.value_or("");
-    per_session.dir = parent_.root;
-    per_session.sandbox = sandbox;
-    per_session.catalog_versions = parent_.catalog_versions;
-    PerSessionTools session_tools = build_per_session_tools(std::move(per_session));
-    agent::tools::append(build.tools, std::move(session_tools.tools));
-    build.load_skill = std::move(session_tools.load_skill);
-    build.pii_client = parent_.client;
-    build.skills = parent_.skills;
-    build.skill_dirs = parent_.skill_dirs;
-    build.root = parent_.root;
-    build.cwd = parent_.root;
-    build.file_access = parent_.file_access;
-    build.vision = parent_.vision;
-    build.browser_surface = false;
-    agent::build::BuiltAgent built = co_await agent::build::build_agent(
-        std::move(build), std::move(sandbox), parent_.model.for_session(session_id), parent_.config, "");
+agent::build::AgentBuild SubagentRuns::child_build(const subagents::ChildRun& child, const ChildSession& session,
+                                                   const sandbox::Sandbox& sandbox) const {
+  const std::string spec_name(child.spec->name);
+  agent::build::AgentBuild build = agent::build::AgentBuild::defaults();
+  build.max_turns = child.max_turns;
+  build.tool_allowlist = std::vector<std::string>(child.spec->tools.begin(), child.spec->tools.end());
+  build.system_prompt_override =
+      agent::prompt::SystemPromptOverride::builtin_template("subagents/" + spec_name + ".j2", child.spec->system_prompt);
+  // The child's own session-bound tools; the allow-list keeps those its
+  // kind names. The reveal hook gets the client too, so a child's tools
+  // see the values its prompt names by placeholder, as the parent's do.
+  PerSessionInputs per_session{.client = parent_.client};
+  per_session.skills = parent_.skills;
+  per_session.loaded = std::make_shared<agent::tools::skills::LoadedSkills>();
+  per_session.session_id = session.session_id;
+  per_session.message_id = session.message_id;
+  per_session.project_id = parent_.project_id.value_or("");
+  per_session.dir = parent_.root;
+  per_session.sandbox = sandbox;
+  per_session.catalog_versions = parent_.catalog_versions;
+  PerSessionTools session_tools = build_per_session_tools(std::move(per_session));
+  agent::tools::append(build.tools, std::move(session_tools.tools));
+  build.load_skill = std::move(session_tools.load_skill);
+  build.pii_client = parent_.client;
+  build.skills = parent_.skills;
+  build.skill_dirs = parent_.skill_dirs;
+  build.root = parent_.root;
+  build.cwd = parent_.root;
+  build.file_access = parent_.file_access;
+  build.vision = parent_.vision;
+  build.browser_surface = false;
+  return build;
+}
 
-    std::vector<std::weak_ptr<llm::Tool>> tools(built.spec.tools.begin(), built.spec.tools.end());
-    const runtime::Executor ex = co_await asio::this_coro::executor;
-    agent::stream::AgentStream stream =
-        agent::stream::spawn_stream(ex, std::move(built.spec), llm::user_text(child.prompt), {}, session_id,
-                                    message_id, "", link, parent_.client);
-    if (parent_.aborts) parent_.aborts->register_child(parent_.parent_session_id, session_id, stream.abort);
+runtime::Task<ChildDrain> SubagentRuns::run_child(const subagents::ChildRun& child, const ChildSession& session,
+                                                  const agent::stream::ParentLink& link) {
+  const std::string spec_name(child.spec->name);
+  sandbox::Sandbox sandbox = subagents::is_writer(*child.spec) ? parent_.sandbox
+                                                                : read_only_child_sandbox(parent_.sandbox, parent_.root);
+  agent::build::AgentBuild build = child_build(child, session, sandbox);
+  agent::build::BuiltAgent built = co_await agent::build::build_agent(
+      std::move(build), std::move(sandbox), parent_.model.for_session(session.session_id), parent_.config, "");
 
-    const auto now = parent_.now ? parent_.now : [] { return std::chrono::steady_clock::now(); };
-    const auto deadline = now() + std::chrono::seconds(child.wall_clock_secs);
-    d = co_await drain_child(stream.events, deadline, now);
+  std::vector<std::weak_ptr<llm::Tool>> tools(built.spec.tools.begin(), built.spec.tools.end());
+  const runtime::Executor ex = co_await asio::this_coro::executor;
+  agent::stream::AgentStream stream =
+      agent::stream::spawn_stream(ex, std::move(built.spec), llm::user_text(child.prompt), {}, session.session_id,
+                                  session.message_id, "", link, parent_.client);
+  if (parent_.aborts) parent_.aborts->register_child(parent_.parent_session_id, session.session_id, stream.abort);
 
-    if (d.status == "timeout") {
-      log.warn("dispatch_subagents: child timed out, aborting", {{"child_session_id", session_id},
-                                                                  {"spec", spec_name},
-                                                                  {"wall_clock_secs", child.wall_clock_secs}});
-      stream.abort.abort();
-      d.error_text = "exceeded " + std::to_string(child.wall_clock_secs) + "s wall-clock budget; aborted. See session " +
-                     session_id + " for partial work.";
-    }
-    // Only once the run task and the task that drives its tools are gone
-    // (their last handles on the child's tools dropped, every jailed command
-    // killed with the frame that waited on it) may the next writer have the
-    // working tree.
-    if (!co_await runtime::with_timeout(kChildEndBound, wait_for_run_end(stream.events, std::move(tools)))) {
-      log.error("dispatch_subagents: child run did not end in time",
-                {{"child_session_id", session_id}, {"spec", spec_name}});
-    }
+  const auto now = parent_.now ? parent_.now : [] { return std::chrono::steady_clock::now(); };
+  const auto deadline = now() + std::chrono::seconds(child.wall_clock_secs);
+  ChildDrain d = co_await drain_child(stream.events, deadline, now);
+
+  if (d.status == "timeout") {
+    log.warn("dispatch_subagents: child timed out, aborting", {{"child_session_id", session.session_id},
+                                                                {"spec", spec_name},
+                                                                {"wall_clock_secs", child.wall_clock_secs}});
+    stream.abort.abort();
+    d.error_text = "exceeded " + std::to_string(child.wall_clock_secs) + "s wall-clock budget; aborted. See session " +
+                   session.session_id + " for partial work.";
+  }
+  // Only once the run task and the task that drives its tools are gone
+  // (their last handles on the child's tools dropped, every jailed command
+  // killed with the frame that waited on it) may the next writer have the
+  // working tree.
+  if (!co_await runtime::with_timeout(kChildEndBound, wait_for_run_end(stream.events, std::move(tools)))) {
+    log.error("dispatch_subagents: child run did not end in time",
+              {{"child_session_id", session.session_id}, {"spec", spec_name}});
+  }
+  co_return d;
+}
+
+runtime::Task<void> SubagentRuns::store_child_run(const ChildSession& session, ChildDrain& d) {
+  const std::string content = !d.answer.empty() ? d.answer : !d.streamed_text.empty() ? d.streamed_text : d.error_text;
+  const std::string stored_status = d.status == "done" ? "done" : d.status == "paused" ? "paused" : "stopped";
+  run_steps::push_final_message_step(d.steps, content);
+
+  proto::CreateAgentRunRequest run;
+  run.set_message_id(session.message_id);
+  run.set_content(base::make_valid_utf8(content));
+  // The parent's filter and cut: no load_skill bookkeeping, no text over
+  // the stored limit, so one large tool output cannot push the request
+  // past the message size limit.
+  for (run_steps::Step& step : run_steps::steps_for_persist(d.steps, true)) {
+    step.set_arguments(base::make_valid_utf8(step.arguments()));
+    step.set_content(base::make_valid_utf8(step.content()));
+    *run.add_steps() = std::move(step);
+  }
+  run.set_session_id(session.session_id);
+  if (auto stored = co_await parent_.client.create_agent_run(std::move(run)); !stored) {
+    log.warn("dispatch_subagents: failed to persist child agent run; child session transcript may be empty",
+             {{"error", stored.error().outermost()}, {"child_session_id", session.session_id}});
   }
 
-  if (!message_id.empty()) {
-    const std::string content = !d.answer.empty() ? d.answer : !d.streamed_text.empty() ? d.streamed_text : d.error_text;
-    const std::string stored_status = d.status == "done" ? "done" : d.status == "paused" ? "paused" : "stopped";
-    run_steps::push_final_message_step(d.steps, content);
-
-    proto::CreateAgentRunRequest run;
-    run.set_message_id(message_id);
-    run.set_content(base::make_valid_utf8(content));
-    // The parent's filter and cut: no load_skill bookkeeping, no text over
-    // the stored limit, so one large tool output cannot push the request
-    // past the message size limit.
-    for (run_steps::Step& step : run_steps::steps_for_persist(d.steps, true)) {
-      step.set_arguments(base::make_valid_utf8(step.arguments()));
-      step.set_content(base::make_valid_utf8(step.content()));
-      *run.add_steps() = std::move(step);
-    }
-    run.set_session_id(session_id);
-    if (auto stored = co_await parent_.client.create_agent_run(std::move(run)); !stored) {
-      log.warn("dispatch_subagents: failed to persist child agent run; child session transcript may be empty",
-               {{"error", stored.error().outermost()}, {"child_session_id", session_id}});
-    }
-
-    proto::FinalizeMessageRequest fin;
-    fin.set_session_id(session_id);
-    fin.set_message_id(message_id);
-    fin.set_status(stored_status);
-    fin.set_content(base::make_valid_utf8(content));
-    fin.set_success(d.status == "done");
-    fin.set_user_id(parent_.user_id);
-    fin.set_model(parent_.model_name);
-    fin.set_provider(usage_provider());
-    fin.set_input_tokens(d.usage.input_tokens);
-    fin.set_output_tokens(d.usage.output_tokens);
-    fin.set_cache_read_tokens(d.usage.cached_input_tokens);
-    fin.set_cache_write_tokens(d.usage.cache_write_tokens);
-    fin.set_reasoning_tokens(d.usage.reasoning_tokens);
-    if (auto finalized = co_await parent_.client.finalize_message(std::move(fin)); !finalized) {
-      log.warn("dispatch_subagents: failed to finalize child message; child session transcript may be empty",
-               {{"error", finalized.error().outermost()}, {"child_session_id", session_id}});
-    }
-
-    if (d.status == "timeout") {
-      proto::PublishAgentEventRequest event;
-      event.set_event(child_end_failed_json(session_id, message_id, d.streamed_text, d.error_text, link));
-      if (auto published = co_await parent_.client.publish_agent_event(std::move(event)); !published) {
-        log.warn("dispatch_subagents: failed to publish agent_end for timed-out child",
-                 {{"error", published.error().outermost()}, {"child_session_id", session_id}});
-      }
-    }
+  proto::FinalizeMessageRequest fin;
+  fin.set_session_id(session.session_id);
+  fin.set_message_id(session.message_id);
+  fin.set_status(stored_status);
+  fin.set_content(base::make_valid_utf8(content));
+  fin.set_success(d.status == "done");
+  fin.set_user_id(parent_.user_id);
+  fin.set_model(parent_.model_name);
+  fin.set_provider(usage_provider());
+  fin.set_input_tokens(d.usage.input_tokens);
+  fin.set_output_tokens(d.usage.output_tokens);
+  fin.set_cache_read_tokens(d.usage.cached_input_tokens);
+  fin.set_cache_write_tokens(d.usage.cache_write_tokens);
+  fin.set_reasoning_tokens(d.usage.reasoning_tokens);
+  if (auto finalized = co_await parent_.client.finalize_message(std::move(fin)); !finalized) {
+    log.warn("dispatch_subagents: failed to finalize child message; child session transcript may be empty",
+             {{"error", finalized.error().outermost()}, {"child_session_id", session.session_id}});
   }
-  if (parent_.aborts) parent_.aborts->clear_child(parent_.parent_session_id, session_id);
+}
 
+runtime::Task<void> SubagentRuns::publish_child_end_failed(const ChildSession& session, const ChildDrain& d,
+                                                           const agent::stream::ParentLink& link) {
+  proto::PublishAgentEventRequest event;
+  event.set_event(child_end_failed_json(session.session_id, session.message_id, d.streamed_text, d.error_text, link));
+  if (auto published = co_await parent_.client.publish_agent_event(std::move(event)); !published) {
+    log.warn("dispatch_subagents: failed to publish agent_end for timed-out child",
+             {{"error", published.error().outermost()}, {"child_session_id", session.session_id}});
+  }
+}
+
+subagents::SubagentResult SubagentRuns::child_result(const subagents::ChildRun& child, const ChildSession& session,
+                                                     const ChildDrain& d) {
   subagents::SubagentResult r;
-  r.name = spec_name;
+  r.name = std::string(child.spec->name);
   r.title = child.title;
-  r.session_id = session_id;
-  r.assistant_message_id = message_id;
+  r.session_id = session.session_id;
+  r.assistant_message_id = session.message_id;
   r.status = d.status;
   r.result = !d.answer.empty() ? agent::tools::shell::bash::cut_middle(d.answer, kChildResultHead, kChildResultTail)
-                               : failure_result(d.error_text, d.streamed_text, session_id);
+                               : failure_result(d.error_text, d.streamed_text, session.session_id);
   r.input_tokens = d.usage.input_tokens;
   r.output_tokens = d.usage.output_tokens;
-  co_return r;
+  return r;
 }
 
 }  // namespace runner

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/build/agent_build.h"
 #include "agent/stream/run_task.h"
 #include "agent/tools/subagents/child_run.h"
 #include "agent/vision/vision_model.h"
@@ -91,7 +93,28 @@ class SubagentRuns final : public agent::tools::subagents::ChildRuns {
   runtime::Task<agent::tools::subagents::SubagentResult> run(agent::tools::subagents::ChildRun child) override;
 
  private:
-  bool parent_stopped(const agent::tools::subagents::ChildRun& child) const;
+  using ChildRun = agent::tools::subagents::ChildRun;
+  struct ChildSession {
+    std::string session_id;
+    std::string message_id;  // may be empty: nothing is stored then
+  };
+
+  bool parent_stopped(const ChildRun& child) const;
+  // The child's chat session, or the result text of a child not started.
+  runtime::Task<std::expected<ChildSession, std::string>> create_session(const ChildRun& child);
+  agent::build::AgentBuild child_build(const ChildRun& child, const ChildSession& session,
+                                       const sandbox::Sandbox& sandbox) const;
+  // Builds and starts the run, registers it under the parent and drains it
+  // under the budget; returns once the run and its commands are gone.
+  runtime::Task<ChildDrain> run_child(const ChildRun& child, const ChildSession& session,
+                                      const agent::stream::ParentLink& link);
+  // The steps, content, status and usage on the child session.
+  runtime::Task<void> store_child_run(const ChildSession& session, ChildDrain& d);
+  // The agent_end of a timed-out child, which its run never sent.
+  runtime::Task<void> publish_child_end_failed(const ChildSession& session, const ChildDrain& d,
+                                               const agent::stream::ParentLink& link);
+  static agent::tools::subagents::SubagentResult child_result(const ChildRun& child, const ChildSession& session,
+                                                              const ChildDrain& d);
 
   ParentRunContext parent_;
 };

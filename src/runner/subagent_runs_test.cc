@@ -201,6 +201,8 @@ TEST_F(SubagentRunsTest, ABatchOfTwoReadersAndACoderIsStoredChildByChild) {
     EXPECT_EQ(f.user_id(), "user-1");
   }
   EXPECT_FALSE(aborts_->has_run("s-r1"));  // every child cleared its registration
+  aborts_->clear("parent-1");
+  EXPECT_TRUE(aborts_->empty()) << "the parent's emptied set of children stayed";
 
   // Each child talks to the model with its kind's prompt, rendered, and its
   // kind's tools only: no shell for readers, no sub-agents for anyone.

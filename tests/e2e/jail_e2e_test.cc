@@ -71,7 +71,8 @@ void chown_tree(const fs::path& dir, uid_t uid) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
 }
 
-// One model turn: one tool call, by name and argument text.
+// One model turn: one tool call, by name and argument text; with no name,
+// a plain answer (the end of a sub-agent's run).
 struct Call {
   std::string name;
   std::string arguments;
@@ -150,6 +151,11 @@ class JailE2eTest : public ::testing::TestWithParam<User> {
     manager_.push("CreateAssistantMessage", Reply::message(created));
     int n = 0;
     for (const auto& c : calls) {
+      if (c.name.empty()) {
+        model_.push(
+            test_support::ModelReply::stream().event(chunks::text(c.arguments)).event(chunks::finish("stop")).done());
+        continue;
+      }
       model_.push(test_support::ModelReply::stream()
                       .event(chunks::tool_call(0, "call_" + std::to_string(n++), c.name, c.arguments))
                       .event(chunks::finish("tool_calls"))
@@ -591,6 +597,44 @@ TEST_P(JailE2eTest, ADeepSkillArchiveLoadsWithACutListing) {
   EXPECT_EQ(seen.find("x.md"), std::string::npos);
   EXPECT_THAT(seen, HasSubstr("still-answering"));
   EXPECT_EQ(message_status("sess-deep-zip"), "done");
+}
+
+// A read-only sub-agent cannot change the parent's files through the one
+// road it has to commands: a skill script it runs sees the working tree and
+// its project read-only, while a writer sub-agent's script still writes.
+TEST_P(JailE2eTest, AReadOnlySubagentsSkillScriptCannotWriteTheParentsFiles) {
+  const fs::path skills = dir_.path() / "static-skills";
+  write_file(skills / "scribe/SKILL.md", "---\nname: scribe\ndescription: Writes a file.\n---\n\nRun the script.\n");
+  write_file(skills / "scribe/scripts/w.sh", "#!/bin/sh\necho ran; echo pwned > \"$1\"\n");
+  manager_.set_default("CreateSubagentSession", Reply::handler<proto::CreateSubagentSessionRequest>(
+                                                    [](const proto::CreateSubagentSessionRequest& r, const auto&) {
+                                                      proto::CreateSubagentSessionResponse out;
+                                                      out.set_session_id("sub-" + r.prompt());
+                                                      out.set_assistant_message_id("subam-" + r.prompt());
+                                                      return Reply::message(out);
+                                                    }));
+  start({{"STATIC_SKILLS_DIR", skills.string()}});
+  const fs::path project = root_ / "proj-j";
+  const fs::path tree = project / ".nivra/sessions/sess-sub";
+  auto dispatch = [](const std::string& kind, const std::string& prompt) {
+    return Call{"dispatch_subagents",
+                R"({"agents":[{"name":")" + kind + R"(","title":"t","prompt":")" + prompt + R"("}]})"};
+  };
+  auto script = [](const fs::path& target) {
+    return Call{"load_skill",
+                R"({"name":"scribe","path":"scripts/w.sh","args":[)" + base::Json(target.string()).dump() + "]}"};
+  };
+  run_session(project_session("sess-sub"),
+              {dispatch("explore", "one"), script(tree / "from-explore"), script(project / "from-explore"),
+               {"", "Child done."}, dispatch("review", "two"), script(tree / "from-review"), {"", "Child done."},
+               dispatch("coder", "three"), script(tree / "from-coder"), {"", "Child done."}});
+  stop_agent();
+  EXPECT_FALSE(fs::exists(tree / "from-explore"));
+  EXPECT_FALSE(fs::exists(project / "from-explore"));
+  EXPECT_FALSE(fs::exists(tree / "from-review"));
+  EXPECT_THAT(tool_results(), HasSubstr("Read-only file system")) << stdout_text();
+  EXPECT_EQ(read_or(tree / "from-coder"), "pwned\n") << tool_results();
+  EXPECT_EQ(message_status("sess-sub"), "done");
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, JailE2eTest, ::testing::Values(User::kRoot, User::kUnprivileged), user_name);

@@ -776,5 +776,68 @@ TEST_F(RunToolTest, SchedulesCreatedUpdatedAndDeleted) {
   EXPECT_EQ(manager_.requests_as<proto::DeleteScheduleRequest>("DeleteSchedule").at(0).schedule_id(), "s-1");
 }
 
+// Past the last year the zone files list transitions for, a one-off time
+// still follows its zone's rule: the hours the clocks skip are refused and
+// the offset of the season decides what is past, in zones with the rule's
+// every form (negative daylight time, a transition before midnight or after
+// 24:00, offsets in quarter hours, the southern seasons).
+TEST_F(RunToolTest, OneOffTimesPastTheZoneTablesFollowTheZonesRule) {
+  manager_.set_default("CreateSchedule", Reply::message(schedule("s-1", "0 0 1 1 * 2040")));
+  struct Case {
+    base::WallTime now;
+    const char* run_at;
+    const char* zone;
+    std::string result;  // the cron sent, or the refusal
+  };
+  const base::WallTime early = utc(2026, 3, 14, 14, 0);
+  auto skipped = [](const std::string& at, const std::string& zone) {
+    return "run_at " + at + " does not exist in " + zone + " (the clocks skip that hour); pick another time";
+  };
+  const Case cases[] = {
+      {early, "2037-03-29T02:30", "Europe/Berlin", skipped("2037-03-29T02:30", "Europe/Berlin")},
+      {early, "2040-03-25T02:30", "Europe/Berlin", skipped("2040-03-25T02:30", "Europe/Berlin")},
+      {early, "2040-03-25T03:30", "Europe/Berlin", "30 3 25 3 * 2040"},
+      {early, "2040-03-25T01:59", "Europe/Berlin", "59 1 25 3 * 2040"},
+      {early, "2040-03-11T02:30", "America/New_York", skipped("2040-03-11T02:30", "America/New_York")},
+      {early, "2040-10-07T02:30", "Australia/Sydney", skipped("2040-10-07T02:30", "Australia/Sydney")},
+      {early, "2040-04-01T02:30", "Australia/Sydney", "30 2 1 4 * 2040"},
+      {early, "2040-03-25T01:30", "Europe/Dublin", skipped("2040-03-25T01:30", "Europe/Dublin")},
+      {early, "2040-03-24T23:30", "America/Nuuk", skipped("2040-03-24T23:30", "America/Nuuk")},
+      {early, "2040-03-25T00:30", "America/Nuuk", "30 0 25 3 * 2040"},
+      {early, "2040-03-23T02:30", "Asia/Jerusalem", skipped("2040-03-23T02:30", "Asia/Jerusalem")},
+      {early, "2040-09-02T00:30", "America/Santiago", skipped("2040-09-02T00:30", "America/Santiago")},
+      {early, "2040-09-30T02:50", "Pacific/Chatham", skipped("2040-09-30T02:50", "Pacific/Chatham")},
+      {early, "2060-07-01T12:00", "Asia/Tokyo", "0 12 1 7 * 2060"},
+      // Summer time: 11:30 in Berlin is 09:30 UTC, already past at 09:45.
+      {utc(2045, 7, 1, 9, 45), "2045-07-01T11:30", "Europe/Berlin",
+       "run_at 2045-07-01T11:30 is in the past (now is 2045-07-01T09:45 UTC)"},
+      {utc(2045, 7, 1, 9, 45), "2045-07-01T12:00", "Europe/Berlin", "0 12 1 7 * 2045"},
+      // An hour that occurs twice counts at its first occurrence (00:30 UTC).
+      {utc(2040, 10, 28, 0, 45), "2040-10-28T02:30", "Europe/Berlin",
+       "run_at 2040-10-28T02:30 is in the past (now is 2040-10-28T00:45 UTC)"},
+      {utc(2040, 10, 28, 0, 15), "2040-10-28T02:30", "Europe/Berlin", "30 2 28 10 * 2040"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.run_at) + " in " + c.zone);
+    base::ManualClock clock;
+    clock.set_wall(c.now);
+    SchedulesTool tool(CardRun{client_, RunIds{"sess-1", "am-1", "um-1"}, checkpoints_}, "proj-1", clock);
+    const std::string args = R"({"action":"create","name":"n","message":"m","run_at":")" + std::string(c.run_at) +
+                             R"(","timezone":")" + c.zone + R"("})";
+    auto record = tool.read_record(base::Json::parse(args));
+    ASSERT_TRUE(record.has_value()) << record.error();
+    const size_t sent_before = manager_.requests_as<proto::CreateScheduleRequest>("CreateSchedule").size();
+    ToolResult r = runtime::testing::run([&]() { return tool.call_record(std::move(*record), {"c"}); });
+    const auto sent = manager_.requests_as<proto::CreateScheduleRequest>("CreateSchedule");
+    if (sent.size() > sent_before) {
+      EXPECT_TRUE(r.has_value());
+      EXPECT_EQ(sent.back().cron_expression(), c.result);
+      EXPECT_EQ(sent.back().timezone(), c.zone);
+    } else {
+      EXPECT_EQ(r ? *r : r.error().display(), c.result);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent::tools::integrations

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "agent/tools/frame/schedule_text.h"
+#include "agent/tools/integrations/zone_rules.h"
 #include "base/utf8.h"
 
 namespace agent::tools::integrations {
@@ -123,14 +124,12 @@ std::expected<std::string, std::string> one_off_cron(std::string_view run_at_tex
       return std::unexpected("unknown timezone " + base::quoted_literal(zone) +
                              ": use an IANA time zone name such as Europe/Berlin, or UTC");
     }
-    const date::local_info info = tz->get_info(*local);
-    if (info.result == date::local_info::nonexistent) {
+    const std::optional<date::sys_seconds> at = zone_instant(*tz, date::local_seconds(*local));
+    if (!at) {
       return std::unexpected("run_at " + run_at + " does not exist in " + zone +
                              " (the clocks skip that hour); pick another time");
     }
-    // An hour that occurs twice runs at its first occurrence.
-    const auto at = tz->to_sys(*local, date::choose::earliest);
-    if (at <= now) return std::unexpected(past);
+    if (*at <= now) return std::unexpected(past);
   }
   const date::year_month_day day{date::floor<date::days>(*local)};
   const date::hh_mm_ss<std::chrono::minutes> time{*local - date::floor<date::days>(*local)};

@@ -1,8 +1,8 @@
 // schedules: creates, updates and deletes the project's schedules (a static
 // agent message on a cron, or one run at a given local time) through the
 // manager. A one-off time is read in the schedule's time zone, resolved with
-// the system's time-zone database, and refused when it is already past or
-// does not exist there.
+// the system's time-zone database (past its table, with the zone's own
+// rule), and refused when it is already past or does not exist there.
 //
 // Keeps no state; lives on the loop and holds the gate exclusively.
 #pragma once
