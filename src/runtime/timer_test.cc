@@ -160,15 +160,13 @@ Task<base::Result<std::string>> fails_after(std::chrono::milliseconds d, std::st
 TEST(Timer, AllOkGivesEveryValueOrTheFirstFailureAndCancelsTheRest) {
   testing::run([]() -> Task<void> {
     auto both = co_await all_ok(ok_after(2ms, 1), ok_after(0ms, 2));
-    ASSERT_TRUE(both.has_value());
-    EXPECT_EQ(*both, std::make_tuple(1, 2));
+    EXPECT_EQ(both.value_or(std::make_tuple(0, 0)), std::make_tuple(1, 2));
 
     Notify never;
     bool ended = false;
     auto failed = co_await all_ok(parked_result(&never, &ended), fails_after(1ms, "second"),
                                   fails_after(5ms, "third"));
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().to_string(), "second");
+    EXPECT_EQ(failed ? "<no failure>" : failed.error().to_string(), "second");
     EXPECT_TRUE(ended) << "the parked call was not cancelled";
     EXPECT_EQ(never.waiters(), 0u);
   });
