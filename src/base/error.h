@@ -51,8 +51,22 @@ class Error {
 // Whether the error's innermost gRPC status has this code.
 bool has_status(const Error& err, int code);
 
+// A Result must be used: it is [[nodiscard]], so a call whose Result is
+// dropped does not compile (g++ catches plain calls; scripts/check-dropped-errors
+// runs clang over every translation unit for the `co_await` form, which g++ 12
+// does not diagnose). A failure deliberately not passed on goes through
+// `telemetry::log_dropped`; a result with nothing to do is `(void)`-cast with
+// a comment saying why.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Expected = std::expected<T, Error>;
+
+ public:
+  using Expected::Expected;
+  Result() = default;
+  Result(const Expected& e) : Expected(e) {}
+  Result(Expected&& e) : Expected(std::move(e)) {}
+};
 
 // `return base::fail("no such session");`
 inline std::unexpected<Error> fail(std::string message) {

@@ -1,5 +1,5 @@
 // Timers and joins for tasks on the loop: sleep_for, with_timeout, and the
-// "first of" / "all of" joins of several tasks.
+// "first of" / "all of" / "all ok" joins of several tasks.
 //
 // Called from a coroutine on the loop. Durations saturate: a huge setting
 // means "practically forever", never an overflow. Joined tasks run as children
@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "base/duration.h"
+#include "base/error.h"
 #include "runtime/task.h"
 
 namespace runtime {
@@ -69,6 +70,23 @@ auto join_children(Condition condition, Task<Ts>... tasks)
   auto flat = co_await group.async_wait(condition, asio::use_awaitable);
   co_return regroup<Ts...>(std::move(flat), std::index_sequence_for<Ts...>{});
 }
+
+template <class T>
+inline constexpr bool is_result = false;
+template <class T>
+inline constexpr bool is_result<base::Result<T>> = true;
+
+// Cancels the other children once one throws or yields a failed Result.
+struct CancelOnFailure {
+  template <class T>
+  asio::cancellation_type_t operator()(const std::exception_ptr& error, const std::optional<T>& value) const {
+    if (error) return asio::cancellation_type::all;
+    if constexpr (is_result<T>) {
+      if (value && !*value) return asio::cancellation_type::all;
+    }
+    return asio::cancellation_type::none;
+  }
+};
 
 template <class Variant, std::size_t I, class Results>
 bool take_if_winner(std::size_t winner, Results& results, std::optional<Variant>& out) {
@@ -152,6 +170,37 @@ Task<std::tuple<detail::Slot<Ts>...>> all_of(Task<Ts>... tasks) {
   if (first_error) std::rethrow_exception(first_error);
   co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return std::tuple<detail::Slot<Ts>...>(std::move(*std::get<1 + I>(results).second)...);
+  }(std::index_sequence_for<Ts...>{});
+}
+
+// Every task's value in order, as a Result: when one yields a failure, the
+// others are cancelled and the first failure to arrive is returned. An
+// exception (an abort) is rethrown as in all_of.
+template <class... Ts>
+Task<base::Result<std::tuple<Ts...>>> all_ok(Task<base::Result<Ts>>... tasks) {
+  auto results = co_await detail::join_children(detail::CancelOnFailure(), std::move(tasks)...);
+  const auto& order = std::get<0>(results);
+  std::exception_ptr first_error;
+  std::optional<base::Error> first_failure;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    for (std::size_t done : order) {
+      (
+          [&] {
+            if (done != I || first_error || first_failure) return;
+            auto& [error, value] = std::get<1 + I>(results);
+            if (error) {
+              first_error = error;
+            } else if (value && !*value) {
+              first_failure = std::move(value->error());
+            }
+          }(),
+          ...);
+    }
+  }(std::index_sequence_for<Ts...>{});
+  if (first_error) std::rethrow_exception(first_error);
+  if (first_failure) co_return base::fail(std::move(*first_failure));
+  co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::tuple<Ts...>(std::move(**std::get<1 + I>(results).second)...);
   }(std::index_sequence_for<Ts...>{});
 }
 

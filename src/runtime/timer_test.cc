@@ -141,5 +141,36 @@ TEST(Timer, AllOfWaitsForEveryoneOrCancelsTheRestOnAFailure) {
   });
 }
 
+Task<base::Result<int>> ok_after(std::chrono::milliseconds d, int value) {
+  co_await sleep_for(d);
+  co_return value;
+}
+
+Task<base::Result<int>> parked_result(Notify* n, bool* ended) {
+  EndFlag flag{ended};
+  co_await n->wait();
+  co_return 0;
+}
+
+Task<base::Result<std::string>> fails_after(std::chrono::milliseconds d, std::string why) {
+  co_await sleep_for(d);
+  co_return base::fail(std::move(why));
+}
+
+TEST(Timer, AllOkGivesEveryValueOrTheFirstFailureAndCancelsTheRest) {
+  testing::run([]() -> Task<void> {
+    auto both = co_await all_ok(ok_after(2ms, 1), ok_after(0ms, 2));
+    EXPECT_EQ(both.value_or(std::make_tuple(0, 0)), std::make_tuple(1, 2));
+
+    Notify never;
+    bool ended = false;
+    auto failed = co_await all_ok(parked_result(&never, &ended), fails_after(1ms, "second"),
+                                  fails_after(5ms, "third"));
+    EXPECT_EQ(failed ? "<no failure>" : failed.error().to_string(), "second");
+    EXPECT_TRUE(ended) << "the parked call was not cancelled";
+    EXPECT_EQ(never.waiters(), 0u);
+  });
+}
+
 }  // namespace
 }  // namespace runtime

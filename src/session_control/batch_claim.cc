@@ -1,6 +1,5 @@
 #include "session_control/batch_claim.h"
 
-#include <exception>
 #include <utility>
 
 #include "base/error.h"
@@ -24,19 +23,6 @@ bool is_blank(std::string_view text) { return base::trim(text).empty(); }
 bool is_plain(const proto::Message& m) {
   return !m.id().empty() && m.assistant_message_id().empty() && m.media_size() == 0 && !is_blank(m.content()) &&
          m.content().find(kSkillMarker) == std::string::npos;
-}
-
-// Carries a call's error out of the joined pair, so the first failure ends
-// both calls. Never escapes load_session.
-struct LoadFailed {
-  base::Error error;
-};
-
-template <class T>
-runtime::Task<T> value_or_throw(runtime::Task<base::Result<T>> call) {
-  base::Result<T> result = co_await std::move(call);
-  if (!result) throw LoadFailed{std::move(result.error())};
-  co_return std::move(*result);
 }
 
 }  // namespace
@@ -96,16 +82,10 @@ runtime::Task<base::Result<void>> mark_user_message_status_retry(manager::Worksp
 }
 
 runtime::Task<base::Result<session::Session>> load_session(manager::WorkspaceManagerClient client, std::string session_id) {
-  proto::Session stored;
-  proto::SessionMessages rows;
-  try {
-    auto both = co_await runtime::all_of(value_or_throw(client.get_session(session_id)),
-                                         value_or_throw(client.get_session_messages(session_id)));
-    stored = std::move(std::get<0>(both));
-    rows = std::move(std::get<1>(both));
-  } catch (const LoadFailed& failed) {
-    co_return std::unexpected(failed.error);
-  }
+  // The first failure ends both calls.
+  CO_TRY_ASSIGN(auto both,
+                co_await runtime::all_ok(client.get_session(session_id), client.get_session_messages(session_id)));
+  auto& [stored, rows] = both;
   // Counting the tokens of the whole history is too heavy for the loop.
   auto build = [session_id, stored = std::move(stored), rows = std::move(rows)] {
     return runner::session_from_manager(session_id, stored, rows.messages());
