@@ -132,7 +132,8 @@ void add_integration_tools(agent::build::AgentBuild& build, const manager::Works
       run,
       tools.integrations,
       tools.action_catalog ? tools.action_catalog : std::make_shared<const ActionCatalog>(),
-      {}};
+      {},
+      tools.disabled_actions};
   for (const auto& server : tools.external_mcp.servers) {
     context.mcp[server.name] = integrations::mcp_call(server.transport, agent::tool_media::mcp_content_to_tool_text);
   }
