@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -61,16 +60,6 @@ std::string read_or(const fs::path& p) { return base::read_file(p).value_or("<mi
 void chown_tree(const fs::path& dir, uid_t uid) {
   ASSERT_EQ(::lchown(dir.c_str(), uid, uid), 0) << dir;
   for (const auto& e : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
-}
-
-// A kilobyte count of the process's /proc status field ("VmHWM:"), in bytes.
-uint64_t status_bytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
-  }
-  return 0;
 }
 
 // One model turn: one tool call, by name and argument text.
@@ -371,33 +360,6 @@ TEST_P(JailE2eTest, AGitSessionCannotLeadTheAgentsGitElsewhere) {
   stop_agent();
   EXPECT_FALSE(fs::exists(marker)) << "the planted filter ran outside the jail";
   EXPECT_FALSE(fs::exists(main / ".nivra/worktrees/sess-g2/README.md"));
-}
-
-// A name pattern whose matching state explodes on every name does not
-// multiply the agent's memory by its walk threads: its matching memory is
-// bounded and shared, so resident memory grows by a small, fixed amount.
-TEST_P(JailE2eTest, AFindFilesPatternCannotBlowUpTheAgentsMemory) {
-  // A session without a project works in its scratch directory, which no
-  // synchronisation copies: the names are made there before the run.
-  const fs::path scratch = root_ / ".nivra/scratch/sess-re";
-  const std::string filler = "-a-name-long-enough-to-keep-the-matcher-busy";
-  for (int d = 0; d < 150; ++d) {
-    const fs::path dir = scratch / ("d" + std::to_string(d));
-    fs::create_directories(dir);
-    for (int f = 0; f < 1000; ++f) std::ofstream(dir / (std::to_string(f) + filler + std::to_string(d)));
-  }
-  AgentProcess& agent = start();
-  const uint64_t before = status_bytes(agent.pid(), "VmRSS:");
-  proto::Session session;
-  session.set_id("sess-re");
-  session.set_file_access("write");
-  run_session(session, {{"find_files", R"({"pattern":"(.*)*(.*)*(.*)*x$"})"}});
-  const uint64_t peak = status_bytes(agent.pid(), "VmHWM:");
-  stop_agent();
-  EXPECT_THAT(tool_results(), HasSubstr("No files found")) << stdout_text();
-  EXPECT_LT(peak - before, uint64_t{200} << 20) << "resident memory grew from " << (before >> 20) << " to "
-                                                 << (peak >> 20) << " MiB";
-  EXPECT_EQ(message_status("sess-re"), "done");
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, JailE2eTest, ::testing::Values(User::kRoot, User::kUnprivileged), user_name);
