@@ -74,7 +74,7 @@ TEST(ToolCallArguments, EmptyIsAnObjectAndUnparsableIsKeptRaw) {
   EXPECT_EQ(broken.arguments_text(), R"({"path": "a)");
 
   auto fine = make_tool_call("a", "t", R"({ "b": 1, "a": [2] })");
-  EXPECT_EQ(fine.arguments_text(), R"({"b":1,"a":[2]})");  // key order kept
+  EXPECT_EQ(fine.arguments_text(), R"({ "b": 1, "a": [2] })");  // the model's own text
 }
 
 // A call nested far too deep keeps its text as a string in the compact form

@@ -77,20 +77,12 @@ ToolArguments::ToolArguments() : text_(empty_object_text()) {}
 ToolArguments ToolArguments::read(SharedText text) {
   if (base::trim(text.view()).empty()) return ToolArguments();
   if (json_nesting_depth(text.view()) > kMaxArgumentNesting) return ToolArguments(std::move(text), Form::TooDeep);
-  std::string compact;
-  {
-    auto parsed = base::parse_lenient(text.view());
-    if (!parsed) return ToolArguments(std::move(text), Form::Unparsable);
-    // The compact form is rarely longer than the text: written into room
-    // made once, it does not grow by doubling.
-    compact.reserve(text.size());
-    nlohmann::detail::serializer<base::Json> writer(nlohmann::detail::output_adapter<char>(compact), ' ',
-                                                    base::Json::error_handler_t::replace);
-    writer.dump(*parsed, false, false, 0);
-  }
-  // Models mostly send compact text already: then the one buffer serves.
-  if (compact == text.view()) return ToolArguments(std::move(text), Form::Json);
-  return ToolArguments(SharedText(std::move(compact)), Form::Json);
+  // Checked, never rewritten: the tool's strict reader must see the model's
+  // own text (a key given twice included), and no tree or second copy of a
+  // large text is made here. A raw NUL is never JSON.
+  const bool json = text.view().find('\0') == std::string_view::npos &&
+                    base::Json::accept(text.view().begin(), text.view().end());
+  return ToolArguments(std::move(text), json ? Form::Json : Form::Unparsable);
 }
 
 std::optional<ToolArguments> ToolArguments::of_value(const base::Json& value) {

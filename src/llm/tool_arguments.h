@@ -78,7 +78,7 @@ class SharedText {
 class ToolArguments {
  public:
   enum class Form : uint8_t {
-    Json,        // parsed; the text is the value's compact JSON
+    Json,        // JSON; the text as the model sent it (or a stored value's compact JSON)
     Unparsable,  // not JSON; the text as the model sent it
     TooDeep,     // nested deeper than kMaxArgumentNesting; the text as sent, never parsed
   };
@@ -86,9 +86,9 @@ class ToolArguments {
   // The empty object.
   ToolArguments();
 
-  // The model's text read the way replies are read: a blank text is {}, a
-  // text nested too deep or not JSON is kept as it came. The buffer is kept
-  // when the text already is its compact form.
+  // The model's text read the way replies are read: a blank text is {}; any
+  // other text is kept as it came, only checked (JSON, not JSON, or nested
+  // too deep), so the tool reads exactly what the model sent.
   static ToolArguments read(SharedText text);
   // A value already held (a stored row), written compactly; nullopt when it
   // nests deeper than the limit.
@@ -100,13 +100,14 @@ class ToolArguments {
   Form form() const { return form_; }
   bool parsed() const { return form_ == Form::Json; }
 
-  // What goes back to the model: the compact JSON when parsed, else the text
-  // as the model sent it.
+  // What goes back to the model and to the tool: the model's own text (the
+  // compact JSON of a stored value).
   const SharedText& text() const { return text_; }
-  // The value, parsed again from the text (null unless parsed). A copy the
-  // caller owns: ask only where the value itself is needed.
+  // The value, parsed again from the text (null unless parsed; the last
+  // value of a key given twice). A copy the caller owns: ask only where the
+  // value itself is needed.
   base::Json value() const;
-  // The compact JSON of value(): the text when parsed, else "null".
+  // The text when parsed, else "null".
   SharedText value_text() const;
 
   bool operator==(const ToolArguments&) const = default;

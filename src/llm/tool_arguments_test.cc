@@ -67,8 +67,11 @@ TEST(ToolArgumentsRead, KeepsOneTextInEveryForm) {
   const Case cases[] = {
       {"blank", " \n ", ToolArguments::Form::Json, "{}", false},
       {"compact", R"({"path":"a","n":[1,2]})", ToolArguments::Form::Json, R"({"path":"a","n":[1,2]})", true},
-      {"spaced", R"({ "b": 1, "a": [2] })", ToolArguments::Form::Json, R"({"b":1,"a":[2]})", false},
-      {"escapes as written", R"({"s":"\u00e9\n"})", ToolArguments::Form::Json, "{\"s\":\"\xC3\xA9\\n\"}", false},
+      {"spaced, as written", R"({ "b": 1, "a": [2] })", ToolArguments::Form::Json, R"({ "b": 1, "a": [2] })", true},
+      {"escapes as written", R"({"s":"\u00e9\n"})", ToolArguments::Form::Json, R"({"s":"\u00e9\n"})", true},
+      // The tool's strict reader refuses it; here it is only kept.
+      {"a key given twice", R"({"url":"a","url":"b"})", ToolArguments::Form::Json, R"({"url":"a","url":"b"})", true},
+      {"a NUL byte", std::string("{\"a\":1}\0", 8), ToolArguments::Form::Unparsable, std::string("{\"a\":1}\0", 8), true},
       {"not JSON", R"({"path": "a)", ToolArguments::Form::Unparsable, R"({"path": "a)", true},
       {"at the limit", testing::nested_json(512, true, "1"), ToolArguments::Form::Json, testing::nested_json(512, true, "1"), true},
       {"past the limit", testing::nested_json(513, true, "1"), ToolArguments::Form::TooDeep, testing::nested_json(513, true, "1"), true},

@@ -52,10 +52,17 @@ bool content_type_is_json(std::string_view value) {
   return iequals(media, kJson);
 }
 
+// A message read from answer bytes, copied only when they must be made valid
+// UTF-8 first: an answer may be tens of megabytes.
+base::Result<base::Json> parse_answer(std::string_view bytes) {
+  if (base::is_valid_utf8(bytes)) return parse_message(bytes);
+  return parse_message(base::make_valid_utf8(bytes));
+}
+
 // The event data, when it is the answer to `id`.
 std::optional<base::Json> answer_event(std::string_view data, int64_t id) {
   if (base::trim(data).empty()) return std::nullopt;
-  auto message = parse_message(base::make_valid_utf8(data));
+  auto message = parse_answer(data);
   if (!message || !message->is_object()) return std::nullopt;
   if (!message->contains("result") && !message->contains("error")) return std::nullopt;
   if (answer_id(*message) != id) return std::nullopt;
@@ -84,10 +91,11 @@ class SseAnswer {
   http::SseParser parser_;
 };
 
-base::Result<base::Json> message_result(const base::Json& message) {
+// The result, moved out of the message.
+base::Result<base::Json> message_result(base::Json& message) {
   if (message.is_object()) {
     if (auto e = message.find("error"); e != message.end()) return base::fail(error_text(*e));
-    if (auto r = message.find("result"); r != message.end()) return *r;
+    if (auto r = message.find("result"); r != message.end()) return std::move(*r);
   }
   return base::fail("MCP remote response missing result");
 }
@@ -296,7 +304,8 @@ runtime::Task<base::Result<base::Json>> RemoteMcpTransport::read_result(http::Re
     if (received > kMaxMessageBytes) co_return base::fail(std::string(kTooLarge));
     body += **chunk;
   }
-  auto message = parse_message(base::make_valid_utf8(body));
+  auto message = parse_answer(body);
+  std::string().swap(body);
   if (!message) co_return base::fail("MCP remote invalid JSON: " + message.error().display());
   co_return message_result(*message);
 }

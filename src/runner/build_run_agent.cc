@@ -76,6 +76,7 @@ integrations::IntegrationsChoice integrations_of(const RunTools& tools, const ag
   choice.action_catalog = tools.action_catalog;
   choice.integration_actions = tools.integration_actions;
   choice.integrations = tools.integrations;
+  choice.disabled_actions = tools.disabled_actions;
   for (const auto& server : tools.external_mcp.servers) {
     choice.mcp[server.name] = integrations::mcp_call(server.transport, agent::tool_media::mcp_content_to_tool_text);
   }

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "agent/tools/integrations/catalog.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "runner/agent_runner.h"
@@ -161,6 +162,7 @@ runtime::Task<std::optional<RunToolSetup>> AgentRunner::prepare_run_tool(std::st
     fetched[provider] = std::move(actions);
   }
   setup.actions = aggregate_actions(setup.integrations, fetched);
+  setup.disabled_actions = agent::tools::integrations::disabled_actions(setup.integrations, fetched);
   uint64_t visible = 0;
   for (const auto& [provider, list] : setup.actions) visible += list.size();
   setup_log.debug("prepare_run_tool: integrations loaded for run_tool",
@@ -265,6 +267,7 @@ runtime::Task<RunTools> AgentRunner::resolve_run_tools(const SessionTurn& turn, 
   if (setup) {
     tools.integration_actions = std::make_shared<const ActionCatalog>(std::move(setup->actions));
     tools.integrations = std::move(setup->integrations);
+    tools.disabled_actions = std::move(setup->disabled_actions);
   }
   if (tools.external_mcp.servers.empty()) {
     if (tools.integration_actions && !tools.integration_actions->empty()) tools.action_catalog = tools.integration_actions;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ using ActionCatalog = std::map<std::string, std::vector<proto::Action>>;
 struct RunToolSetup {
   std::vector<proto::Connection> integrations;  // as answered, blank providers too
   ActionCatalog actions;                        // the visible actions per provider
+  // Trimmed provider -> the names of the actions its connections disabled.
+  std::map<std::string, std::set<std::string>> disabled_actions;
   std::vector<mcp::McpServerConfig> mcp_servers;  // the project's, resolved
   std::vector<mcp::UnavailableMcpServer> unavailable_mcp_servers;
   bool browser_use_enabled = false;
@@ -53,6 +56,7 @@ struct RunTools {
   std::shared_ptr<const ActionCatalog> integration_actions;  // with a set-up
   std::shared_ptr<const ActionCatalog> action_catalog;       // only when not empty
   std::vector<proto::Connection> integrations;               // the set-up's, for run_tool
+  std::map<std::string, std::set<std::string>> disabled_actions;  // the set-up's, for run_tool
   bool browser_use_enabled = false;
   bool computer_use_enabled = false;
   bool connections_failed = false;  // interactive, but GetConnections failed

@@ -692,6 +692,59 @@ TEST_F(AgentE2eTest, TheModelFetchesAPageAndItsNextRequestCarriesTheText) {
       << second.dump();
 }
 
+// The tools read the model's own argument text: a key given twice, in a text
+// streamed in pieces, fails the call with the reader's message and nothing
+// reaches the manager for it, whichever value comes last. The array form of
+// the values in field order is read by every tool.
+TEST_F(AgentE2eTest, AKeyGivenTwiceInStreamedArgumentsFailsTheCallBeforeItRuns) {
+  namespace chunks = test_support::model_chunks;
+  struct Case {
+    std::string tool;
+    std::vector<std::string> pieces;  // the argument text, as the model streams it
+    bool refused = true;
+  };
+  const std::vector<Case> cases = {
+      {"webfetch", {R"({"url":"https://a.example/",)", R"("url":"https://b.ex)", R"(ample/"})"}},
+      {"workspace", {R"({"action":"me",)", R"( "action")", R"(: "secrets"})"}},
+      {"websearch", {R"({"query":"a","num_results":1,"num)", R"(_results":2})"}},
+      {"webfetch", {R"({"url":"https://c.example/","extra":{"k":1,"k":2}})"}},
+      {"list_dir", {R"([".")", R"(])"}, false},
+  };
+  manager_.push("GetPendingMessages", pending({user_message("m1", "look it up")}));
+  manager_.set_default("GetSession", chat_session("sess-dup"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-dup"));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "call_" + std::to_string(i);
+    test_support::ModelReply reply = test_support::ModelReply::stream();
+    for (size_t k = 0; k < cases[i].pieces.size(); ++k) {
+      reply.event(chunks::tool_call(0, k == 0 ? id : "", k == 0 ? cases[i].tool : "", cases[i].pieces[k]));
+    }
+    reply.event(chunks::finish("tool_calls")).done();
+    model_.push(std::move(reply));
+  }
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Done.")).event(chunks::finish("stop")).done());
+
+  AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()}}));
+  agent.write_line(R"({"type":"ping","session_id":"sess-dup"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  EXPECT_EQ(manager_.attempts("WebFetch"), 0u);
+  EXPECT_EQ(manager_.attempts("WebSearch"), 0u);
+  EXPECT_EQ(manager_.attempts("GetWorkspaceInfo"), 0u);
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), cases.size() + 1) << joined_stdout();
+  const base::Json last = requests.back().json();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].tool + " " + std::to_string(i));
+    EXPECT_EQ(tool_result_mentions(last["messages"], "call_" + std::to_string(i),
+                                   "failed to parse tool arguments: duplicate key"),
+              cases[i].refused)
+        << last["messages"].dump();
+    EXPECT_FALSE(tool_result_mentions(last["messages"], "call_" + std::to_string(i), "invalid type"));
+  }
+}
+
 // A run of a project session works in its copy of the project: the message's
 // chat attachment is there to read, the file the model writes lands in the
 // copy, and at the run's end it is merged into the project and sent to the

@@ -111,8 +111,7 @@ const Fields<SaveSkillArgs>& SaveSkillArgs::fields() {
           .field("name", &SaveSkillArgs::name, "Short lowercase name with hyphens, e.g. \"weekly-sales-report\".")
           .field("description", &SaveSkillArgs::description,
                  "One line saying when to use the skill. It is what later conversations see in the list.")
-          .field("instructions", &SaveSkillArgs::instructions, "The full procedure, in markdown.")
-          .positional();
+          .field("instructions", &SaveSkillArgs::instructions, "The full procedure, in markdown.");
   return table;
 }
 
@@ -149,8 +148,7 @@ const Fields<ProjectInstructionsArgs>& ProjectInstructionsArgs::fields() {
   static const Fields<ProjectInstructionsArgs> table =
       Fields<ProjectInstructionsArgs>()
           .field("instructions", &ProjectInstructionsArgs::instructions,
-                 "The full project instructions after the change, in markdown.")
-          .positional();
+                 "The full project instructions after the change, in markdown.");
   return table;
 }
 

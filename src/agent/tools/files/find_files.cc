@@ -33,8 +33,8 @@ std::string_view ScopedFindFilesTool::description() const {
 }
 
 runtime::Task<ToolResult> ScopedFindFilesTool::call(FindFilesArgs args, llm::ToolCallContext) {
-  auto regex = std::make_shared<const re2::RE2>(args.pattern, re2::RE2::Quiet);
-  if (!regex->ok()) co_return std::unexpected(ToolError::msg("Invalid regex: " + regex->error()));
+  auto regex = std::make_shared<const re2::RE2>(args.pattern, pattern_options());
+  if (!regex->ok()) co_return std::unexpected(ToolError::msg("Invalid regex: " + pattern_error(*regex)));
   ToolPath start{std::filesystem::path(root_), {}, "."};
   if (args.path) {
     CO_TRY_ASSIGN(auto resolved, resolve_tool_path(root_, *args.path));
@@ -63,11 +63,10 @@ class NameSearch final : public base::TreeVisitor {
              const base::TreeKey& key) override {
     if (entry.type != EntryType::File) return true;
     Worker& w = workers_[worker];
-    // RE2 shares its matching cache between threads behind a lock, so each
-    // thread matches with a copy of its own.
-    if (w.regex == nullptr) w.regex = std::make_unique<re2::RE2>(regex_.pattern(), regex_.options());
+    // One pattern for every thread: its matching cache is bounded once, where
+    // a copy per thread would multiply it by the walk's threads.
     const std::string name = base::make_valid_utf8(entry.name);
-    if (!re2::RE2::PartialMatch(name, *w.regex)) return true;
+    if (!re2::RE2::PartialMatch(name, regex_)) return true;
     if (cutoff_.passed(key)) return true;
     std::string path = root_;
     if (!path.empty() && path.back() != '/') path += '/';
@@ -101,7 +100,6 @@ class NameSearch final : public base::TreeVisitor {
 
  private:
   struct Worker {
-    std::unique_ptr<re2::RE2> regex;
     std::vector<std::pair<base::TreeKey, std::string>> found;
   };
   const re2::RE2& regex_;

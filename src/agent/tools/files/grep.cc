@@ -104,8 +104,8 @@ std::string whole_text_pattern(const std::string& pattern) {
 // large file does not push it back onto the slow engine.
 constexpr int64_t kWholeTextRegexMemory = 16 << 20;
 
-// The pattern in the forms the search uses, made once per call; each worker
-// matches with copies of its own.
+// The pattern in the forms the search uses, made once per call and shared by
+// the workers: a copy per worker would hold a matching cache per walk thread.
 struct SearchPattern {
   const re2::RE2* line = nullptr;
   std::unique_ptr<re2::RE2> whole_text;
@@ -132,15 +132,15 @@ SearchPattern search_pattern(const re2::RE2& regex) {
   return out;
 }
 
-// One worker's copy of the pattern.
+// One worker's view of the pattern: the shared expressions, its own literal
+// finder.
 struct WorkerPattern {
-  explicit WorkerPattern(const SearchPattern& p) : line(p.line->pattern(), p.line->options()), literal(p.literal.text) {
-    if (p.whole_text) whole_text.emplace(p.whole_text->pattern(), p.whole_text->options());
+  explicit WorkerPattern(const SearchPattern& p) : line(*p.line), whole_text(p.whole_text.get()), literal(p.literal.text) {
     literal_whole = p.literal.whole;
     has_literal = !p.literal.text.empty();
   }
-  re2::RE2 line;
-  std::optional<re2::RE2> whole_text;
+  const re2::RE2& line;
+  const re2::RE2* whole_text;
   grep::LiteralFinder literal;
   bool has_literal = false;
   bool literal_whole = false;
@@ -524,8 +524,8 @@ std::string_view ScopedGrepTool::description() const {
 }
 
 runtime::Task<ToolResult> ScopedGrepTool::call(GrepArgs args, llm::ToolCallContext) {
-  auto regex = std::make_shared<const re2::RE2>(args.pattern, re2::RE2::Quiet);
-  if (!regex->ok()) co_return std::unexpected(ToolError::msg("Invalid regex pattern: " + regex->error()));
+  auto regex = std::make_shared<const re2::RE2>(args.pattern, pattern_options());
+  if (!regex->ok()) co_return std::unexpected(ToolError::msg("Invalid regex pattern: " + pattern_error(*regex)));
   ToolPath start{std::filesystem::path(root_), {}, "."};
   if (args.path) {
     CO_TRY_ASSIGN(auto resolved, resolve_tool_path(root_, *args.path));

@@ -13,6 +13,11 @@
 namespace agent::tools::files {
 namespace {
 
+// What the model is told of a pattern too large to compile.
+constexpr std::string_view kTooLarge =
+    "the pattern is too large: it needs more than 8 MiB to compile. Use a shorter pattern, with smaller repetition "
+    "counts.";
+
 namespace fs = std::filesystem;
 using testing::call_tool;
 using testing::put;
@@ -108,6 +113,7 @@ TEST(Grep, ResultsContextCapsAndSkips) {
   const Failure failures[] = {
       {json_args({{"pattern", "(unclosed"}, {"path", "/etc"}}), "Invalid regex pattern: missing ): (unclosed"},
       {json_args({{"pattern", "(?<=a)b"}}), "Invalid regex pattern: invalid perl operator: (?<"},
+      {json_args({{"pattern", "\\pL{1000}"}}), "Invalid regex pattern: " + std::string(kTooLarge)},
       {json_args({{"pattern", "x"}, {"include", "[abc"}}), "Invalid include glob: unclosed character class; missing ']'"},
       {json_args({{"pattern", "x"}, {"path", "/etc"}}), "Path '/etc' is outside the project working directory. Pass a path relative to the project root, e.g. 'ai-latest-news.html' or 'docs/notes.md' — never host absolute paths like /home/... or /Users/...."},
   };
@@ -233,6 +239,7 @@ TEST(FindFiles, NamesSortingAndCap) {
   EXPECT_EQ(call_tool(tool, json_args({{"pattern", "a/y"}})).text, "No files found matching the pattern.");
   EXPECT_EQ(call_tool(tool, json_args({{"pattern", "py$"}, {"path", "test.py"}})).text, "1 files found:\n" + r + "/test.py");
   EXPECT_EQ(call_tool(tool, json_args({{"pattern", "(x"}, {"path", "/etc"}})).text, "Invalid regex: missing ): (x");
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "\\pL{1000}"}})).text, "Invalid regex: " + std::string(kTooLarge));
 
   test_support::TempDir big;
   for (int i = 0; i < 201; ++i) put(big.path() / ("f" + std::to_string(i)), "");

@@ -234,6 +234,20 @@ Walk gitignore_walker_beneath(const base::BeneathRoot& beneath, const std::files
   return Walk(std::move(state));
 }
 
+re2::RE2::Options pattern_options() {
+  re2::RE2::Options options(re2::RE2::Quiet);
+  options.set_max_mem(kPatternMemory);
+  return options;
+}
+
+std::string pattern_error(const re2::RE2& regex) {
+  if (regex.error_code() == re2::RE2::ErrorPatternTooLarge) {
+    return "the pattern is too large: it needs more than " + std::to_string(kPatternMemory >> 20) +
+           " MiB to compile. Use a shorter pattern, with smaller repetition counts.";
+  }
+  return regex.error();
+}
+
 size_t tree_threads() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
 
 bool visit_below(int start, base::TreeVisitor& visitor, const base::TreeCutoff* cutoff) {

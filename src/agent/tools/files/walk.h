@@ -27,6 +27,8 @@
 #include <variant>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "base/beneath.h"
 #include "base/tree_walk.h"
 
@@ -97,5 +99,15 @@ bool visit_below(int start, base::TreeVisitor& visitor, const base::TreeCutoff* 
 // Threads a walk of the whole tree reads and searches with besides the
 // caller's.
 size_t tree_threads();
+
+// The memory one pattern from the model may compile into and match with; a
+// search shares the one compiled pattern between its walk threads, so this
+// bounds the whole search.
+inline constexpr int64_t kPatternMemory = 8 << 20;
+
+// Quiet, and bounded by kPatternMemory.
+re2::RE2::Options pattern_options();
+// A failed pattern's error, said plainly when it is its size.
+std::string pattern_error(const re2::RE2& regex);
 
 }  // namespace agent::tools::files

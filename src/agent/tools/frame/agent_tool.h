@@ -41,6 +41,11 @@ class AgentTool {
   // Reads the model's arguments into the tool's record, held opaquely for
   // call_record, or gives the reader's message.
   virtual std::expected<std::any, std::string> read_record(const base::Json& arguments) const = 0;
+  // The same from a value the reader may take apart (the gate's own parse of
+  // the text), so large texts move into the record instead of being copied.
+  virtual std::expected<std::any, std::string> read_record_consuming(base::Json&& arguments) const {
+    return read_record(arguments);
+  }
   // Runs one call with a record read_record produced.
   virtual runtime::Task<ToolResult> call_record(std::any record, llm::ToolCallContext context) = 0;
 };
@@ -82,6 +87,16 @@ class TypedTool : public detail::SchemaOf<Args> {
       Args args = Args::read(reader);
       if (reader.error()) return std::unexpected(*reader.error());
       return std::any(std::move(args));
+    }
+  }
+
+  std::expected<std::any, std::string> read_record_consuming(base::Json&& arguments) const final {
+    if constexpr (WithFieldTable<Args>) {
+      auto args = Args::fields().read_json(std::move(arguments));
+      if (!args) return std::unexpected(std::move(args.error()));
+      return std::any(std::move(*args));
+    } else {
+      return read_record(arguments);
     }
   }
 

@@ -13,6 +13,20 @@ ArgReader::ArgReader(const base::Json& arguments) : arguments_(arguments) {
   if (!arguments_.is_object()) fail("invalid type: " + describe_json_value(arguments_) + ", expected an object");
 }
 
+ArgReader::ArgReader(base::Json& arguments, Consuming) : ArgReader(std::as_const(arguments)) { consuming_ = true; }
+
+// The consuming reader was built on a value its caller may change, so the
+// const view it reads through may be given up.
+std::string ArgReader::take_string(const base::Json& value) const {
+  if (consuming_) return std::move(const_cast<base::Json&>(value).get_ref<std::string&>());
+  return value.get<std::string>();
+}
+
+base::Json ArgReader::take_value(const base::Json& value) const {
+  if (consuming_) return std::move(const_cast<base::Json&>(value));
+  return value;
+}
+
 void ArgReader::fail(std::string message) {
   if (!error_) error_ = std::move(message);
 }
@@ -34,7 +48,7 @@ std::string ArgReader::required_string(std::string_view key) {
     fail("invalid type: " + describe_json_value(*value) + ", expected a string for `" + std::string(key) + "`");
     return {};
   }
-  return value->get<std::string>();
+  return take_string(*value);
 }
 
 std::optional<std::string> ArgReader::optional_string(std::string_view key) {
@@ -44,7 +58,7 @@ std::optional<std::string> ArgReader::optional_string(std::string_view key) {
     fail("invalid type: " + describe_json_value(*value) + ", expected a string for `" + std::string(key) + "`");
     return std::nullopt;
   }
-  return value->get<std::string>();
+  return take_string(*value);
 }
 
 std::optional<uint64_t> ArgReader::optional_uint(std::string_view key) {
@@ -101,7 +115,7 @@ std::optional<bool> ArgReader::optional_bool(std::string_view key) {
 std::optional<base::Json> ArgReader::optional_value(std::string_view key) {
   const base::Json* value = field(key);
   if (value == nullptr) return std::nullopt;
-  return *value;
+  return take_value(*value);
 }
 
 std::vector<const base::Json*> ArgReader::list(std::string_view key, bool required) {
@@ -131,7 +145,7 @@ std::vector<std::string> ArgReader::string_list(std::string_view key, bool requi
            "[" + std::to_string(i) + "]`");
       return {};
     }
-    out.push_back(elements[i]->get<std::string>());
+    out.push_back(take_string(*elements[i]));
   }
   return out;
 }

@@ -23,6 +23,11 @@ namespace agent::tools {
 class ArgReader {
  public:
   explicit ArgReader(const base::Json& arguments);
+  // A reader that moves the texts and values it reads out of `arguments`
+  // instead of copying them (a file's content is read once, not twice); each
+  // key must then be read at most once.
+  struct Consuming {};
+  ArgReader(base::Json& arguments, Consuming);
 
   std::string required_string(std::string_view key);
   std::optional<std::string> optional_string(std::string_view key);
@@ -52,7 +57,12 @@ class ArgReader {
  private:
   const base::Json* field(std::string_view key);
 
+  // The text or value at `value`, moved out when consuming.
+  std::string take_string(const base::Json& value) const;
+  base::Json take_value(const base::Json& value) const;
+
   const base::Json& arguments_;
+  bool consuming_ = false;
   std::optional<std::string> error_;
 };
 

@@ -3,6 +3,8 @@
 // JSON type and whether the key is required. The same rows read the model's
 // arguments (in row order, so the first failure reported is the first row's)
 // and write the schema the model is shown, so the two cannot drift apart.
+// Every table reads a JSON object by key or a JSON array of the shown rows'
+// values in row order.
 // Built once per tool (a function-local static), read-only afterwards: safe
 // from any thread.
 #pragma once
@@ -33,11 +35,6 @@ inline constexpr ListedRequired kListedRequired{};
 // absent means empty).
 struct RequiredList {};
 inline constexpr RequiredList kRequiredList{};
-
-// A positional table whose array must hold one value per shown row: a
-// shorter array is refused rather than read with its tail absent.
-struct ExactLength {};
-inline constexpr ExactLength kExactLength{};
 
 // One property's schema beyond its "type", which the table writes first:
 // the keys come in the order they are added.
@@ -133,7 +130,7 @@ class Fields {
       std::vector<Item> items;
       items.reserve(elements.size());
       for (size_t i = 0; i < elements.size(); ++i) {
-        // read_json: an item whose table is positional may also be an array.
+        // read_json: an item may be an array too.
         auto item = Item::fields().read_json(*elements[i]);
         if (!item) {
           r.fail(item.error() + " in `" + key + "[" + std::to_string(i) + "]`");
@@ -192,14 +189,9 @@ class Fields {
     rows_.push_back(std::move(r));
     return *this;
   }
-  // A JSON array is read like the object whose keys are the shown rows, in
-  // order: ["a", "b"] stands for {"first": "a", "second": "b"}.
-  Fields& positional() {
-    positional_ = true;
-    return *this;
-  }
-  Fields& positional(ExactLength) {
-    positional_ = true;
+  // The array form must hold one value per shown row: a shorter array is
+  // refused rather than read with its tail absent.
+  Fields& exact_array_length() {
     exact_length_ = true;
     return *this;
   }
@@ -211,18 +203,27 @@ class Fields {
     return args;
   }
 
-  // The record, or the first failure's message; a positional table also
-  // takes an array.
+  // The record, or the first failure's message. A JSON array is read like
+  // the object whose keys are the shown rows, in order: ["a", "b"] stands
+  // for {"first": "a", "second": "b"}.
   std::expected<Args, std::string> read_json(const base::Json& arguments) const {
     base::Json by_key;
     const base::Json* object = &arguments;
-    if (positional_ && arguments.is_array()) {
+    if (arguments.is_array()) {
       auto mapped = keyed(arguments);
       if (!mapped) return std::unexpected(std::move(mapped.error()));
       by_key = std::move(*mapped);
       object = &by_key;
     }
     ArgReader reader(*object);
+    Args args = read(reader);
+    if (reader.error()) return std::unexpected(*reader.error());
+    return args;
+  }
+  // The same, moving what it reads out of `arguments` (see ArgReader).
+  std::expected<Args, std::string> read_json(base::Json&& arguments) const {
+    if (arguments.is_array()) return read_json(std::as_const(arguments));
+    ArgReader reader(arguments, ArgReader::Consuming{});
     Args args = read(reader);
     if (reader.error()) return std::unexpected(*reader.error());
     return args;
@@ -285,7 +286,6 @@ class Fields {
   }
 
   std::vector<Row> rows_;
-  bool positional_ = false;
   bool exact_length_ = false;
 };
 

@@ -76,7 +76,7 @@ TEST(FieldTable, ReaderTable) {
       // The first row's failure is the one reported.
       {R"({"note":2,"count":"x"})", "missing field `name`"},
       {R"({"name":"a","note":2,"count":"x"})", "invalid type: integer `2`, expected a string for `note`"},
-      {R"([])", "invalid type: sequence, expected an object"},
+      {R"([])", "missing field `name`"},
   };
   SampleTool tool;
   for (const Case& c : cases) {
@@ -137,8 +137,7 @@ struct PlanArgs {
                    Prop().min_items(1).max_items(3).describe("the plan").items(StepArgs::fields().schema()),
                    kRequiredList)
             .field("tags", &PlanArgs::tags, Prop().items({{"type", "string"}}).max_items(2).describe("tags"))
-            .field("limit", &PlanArgs::limit, Prop().minimum(1).maximum(100).describe("at most"))
-            .positional();
+            .field("limit", &PlanArgs::limit, Prop().minimum(1).maximum(100).describe("at most"));
     return table;
   }
 };
@@ -176,6 +175,7 @@ TEST(FieldTable, ListsIntegersAndTheArrayForm) {
       {R"({"steps":[],"tags":["a",3]})", "invalid type: integer `3`, expected a string for `tags[1]`"},
       {R"({"steps":[{"content":"c","status":"a"},{"content":"d"}]})", "missing field `status` in `steps[1]`"},
       {R"({"steps":["c"]})", "invalid type: string \"c\", expected an object in `steps[0]`"},
+      {R"({"steps":[["c","a"]]})", "", 1},
       // The array form: the shown rows in order.
       {R"([[{"content":"c","status":"b"}],["t"],7])", "", 1, 7},
       {R"([[]])", "", 0},
@@ -194,9 +194,11 @@ TEST(FieldTable, ListsIntegersAndTheArrayForm) {
       EXPECT_EQ(read.error(), c.error) << c.arguments;
     }
   }
-  // Without the array form an array is not an object.
-  EXPECT_EQ(StepArgs::fields().read_json(base::Json::parse(R"(["c","a"])")).error(),
-            "invalid type: sequence, expected an object");
+  // Every table takes the array form.
+  auto step = StepArgs::fields().read_json(base::Json::parse(R"(["c","a"])"));
+  ASSERT_TRUE(step) << step.error();
+  EXPECT_EQ(step->content, "c");
+  EXPECT_EQ(step->status, "a");
 }
 
 // Rows that keep absence for the call to default (a boolean, a list of

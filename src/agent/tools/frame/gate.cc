@@ -27,10 +27,13 @@ class DynamicGated final : public llm::Tool {
     auto guard = co_await gate_.lock().write();
     if (gate_.paused()) co_return llm::ToolOutput::error(std::string(kGateRefusal));
     // The handler reads its own fields; text that is not JSON reaches it as
-    // the string it is.
+    // the string it is. A key given twice is refused, not read as its last
+    // value.
     base::Json value;
-    if (auto parsed = base::parse_lenient(arguments)) {
+    if (auto parsed = base::parse_strict(arguments)) {
       value = std::move(*parsed);
+    } else if (base::parse_lenient(arguments)) {
+      co_return llm::ToolOutput::error("failed to parse tool arguments: " + parsed.error().to_string());
     } else {
       value = arguments.str();
     }
@@ -77,7 +80,7 @@ runtime::Task<llm::ToolOutput> Gated::call_shared(llm::SharedText arguments, llm
   auto record = [&]() -> std::expected<std::any, std::string> {
     auto parsed = read_argument_text(arguments);
     if (parsed) {
-      auto read = tool_->read_record(*parsed);
+      auto read = tool_->read_record_consuming(std::move(*parsed));
       if (read || base::trim(arguments) != "null") return read;
     } else if (base::trim(arguments) != "null") {
       return std::unexpected(parsed.error());

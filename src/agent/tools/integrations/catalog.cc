@@ -89,14 +89,23 @@ ProviderConnections connections_by_provider(const std::vector<proto::Connection>
   return out;
 }
 
-DisabledActions disabled_actions(const std::vector<proto::Connection>& connections) {
-  DisabledActions out;
+DisabledActions disabled_actions(const std::vector<proto::Connection>& connections, const ActionCatalog& fetched) {
+  std::map<std::string, std::set<std::string>> ids;
   for (const auto& c : connections) {
     std::string provider = trimmed(c.provider());
     if (provider.empty()) continue;
     for (const auto& id : c.disabled_action_i_ds()) {
       std::string action = trimmed(id);
-      if (!action.empty()) out[provider].insert(std::move(action));
+      if (!action.empty()) ids[provider].insert(std::move(action));
+    }
+  }
+  DisabledActions out;
+  for (const auto& [provider, actions] : fetched) {
+    const std::string key = trimmed(provider);
+    const auto disabled = ids.find(key);
+    if (disabled == ids.end()) continue;
+    for (const auto& a : actions) {
+      if (disabled->second.contains(trimmed(a.id()))) out[key].insert(trimmed(a.name()));
     }
   }
   return out;

@@ -23,7 +23,8 @@ namespace agent::tools::integrations {
 using ActionCatalog = std::map<std::string, std::vector<proto::Action>>;
 // Provider -> its connection ids, both in byte order.
 using ProviderConnections = std::map<std::string, std::set<std::string>>;
-// Trimmed provider -> the trimmed action ids its connections disabled.
+// Trimmed provider -> the names of the actions whose ids its connections
+// disabled.
 using DisabledActions = std::map<std::string, std::set<std::string>>;
 
 // Lists in texts for the model stop after this many entries ("… and N more").
@@ -36,7 +37,10 @@ inline constexpr size_t kMissingInputBudget = 2000;
 inline constexpr std::string_view kInternalPrefix = "__internal_";
 
 ProviderConnections connections_by_provider(const std::vector<proto::Connection>& connections);
-DisabledActions disabled_actions(const std::vector<proto::Connection>& connections);
+// The connections name disabled actions by id (trimmed, per trimmed
+// provider); the model names actions by name: the names of the `fetched`
+// actions (before the disabled ones are left out) whose id is disabled.
+DisabledActions disabled_actions(const std::vector<proto::Connection>& connections, const ActionCatalog& fetched);
 
 base::Json build_run_tool_schema(const std::vector<proto::Connection>& connections, const ActionCatalog& catalog);
 // "Connected:\n" and one line per provider (or "(none)").

@@ -304,7 +304,8 @@ TEST_F(FlowsTest, ArgumentsAreReadInOrder) {
        "invalid type: map, expected a sequence for `providers`"},
       {R"({"action":"test_trigger","connection_id":[],"tool":false})",
        "invalid type: boolean `false`, expected a string for `tool`"},
-      {R"(["catalog"])", "invalid type: sequence, expected an object"},
+      // The values in field order.
+      {R"(["catalog"])", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

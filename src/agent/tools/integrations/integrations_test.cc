@@ -236,10 +236,14 @@ class RunToolTest : public ::testing::Test {
     return env;
   }
 
+  // `fetched`: the actions as the manager listed them, disabled ones
+  // included (the catalog holds the visible ones).
   std::shared_ptr<RunTool> make(ActionCatalog catalog = sample_catalog(),
-                                std::vector<proto::Connection> connections = sample_connections()) {
+                                std::vector<proto::Connection> connections = sample_connections(),
+                                const ActionCatalog& fetched = {}) {
+    DisabledActions disabled = disabled_actions(connections, fetched);
     RunToolContext ctx{CardRun{client_, RunIds{"sess-1", "am-1", "um-1"}, checkpoints_}, std::move(connections),
-                       std::make_shared<const ActionCatalog>(std::move(catalog)), {}};
+                       std::make_shared<const ActionCatalog>(std::move(catalog)), {}, std::move(disabled)};
     ctx.mcp["mcp_files"] = [this](std::string name, base::Json args) -> runtime::Task<base::Result<::mcp::ToolCallResult>> {
       mcp_calls.push_back(name + " " + base::to_compact(args));
       co_return mcp_answer;
@@ -331,13 +335,36 @@ TEST_F(RunToolTest, CorrectionTextsReachTheModelAsWritten) {
   EXPECT_GT(shown.size(), 1500u);
 }
 
+// Connections disable actions by id; the model names them by name.
 TEST_F(RunToolTest, DisabledActionsAreRefusedLocally) {
-  ActionCatalog catalog;
-  catalog["slack"] = {action("slack", "send_message")};
-  auto tool = make(catalog, {connection(" slack ", "C1", "", {" delete_channel "})});
-  EXPECT_EQ(text_of(call(tool, R"({"provider":"slack","name":"delete_channel","connection_id":"C1"})")),
-            "`slack` action `delete_channel` is disabled for this workspace's connection, so it cannot be run. Ask the "
-            "user to enable it, or use another action.");
+  auto with_id = [](proto::Action a, std::string id) {
+    a.set_id(std::move(id));
+    return a;
+  };
+  ActionCatalog fetched;
+  fetched["drive"] = {with_id(action("drive", "list_files"), "act-list"),
+                      with_id(action("drive", "delete_file"), "act-del"),
+                      with_id(action("drive", "share_file"), "act-share")};
+  ActionCatalog visible;
+  visible["drive"] = {fetched["drive"][0], fetched["drive"][2]};
+  auto tool = make(visible, {connection(" drive ", "D1", "", {" act-del "}), connection("drive", "D2")}, fetched);
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"delete_file",
+       "`drive` action `delete_file` is disabled for this workspace's connection, so it cannot be run. Ask the user "
+       "to enable it, or use another action."},
+      // The id is no action's name.
+      {"act-del", "`drive` has no action `act-del`. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text =
+        text_of(call(tool, R"({"provider":"drive","name":")" + c.name + R"(","connection_id":"D1","input":{}})"));
+    EXPECT_EQ(text.substr(0, c.text.size()), c.text) << text;
+  }
   EXPECT_EQ(manager_.attempts("RunAction"), 0u);
 }
 

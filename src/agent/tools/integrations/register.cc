@@ -65,7 +65,7 @@ ToolList make_integration_tools(const RunContext& run, IntegrationsChoice choice
   }
   RunToolContext context{run.card_run(), std::move(choice.integrations),
                          choice.action_catalog ? choice.action_catalog : std::make_shared<const ActionCatalog>(),
-                         std::move(choice.mcp)};
+                         std::move(choice.mcp), std::move(choice.disabled_actions)};
   tools.push_back(make_run_tool(std::move(context)));
   return tools;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ struct IntegrationsChoice {
   // no run_tool, trigger schemas or connector tools.
   std::shared_ptr<const ActionCatalog> integration_actions;
   std::vector<proto::Connection> integrations;
+  // Trimmed provider -> the names of the actions its connections disabled.
+  std::map<std::string, std::set<std::string>> disabled_actions;
   std::map<std::string, McpCall> mcp;  // "mcp_<server>" -> its call, one per connected server
   std::vector<std::string> mcp_connected;
   std::vector<std::string> mcp_unavailable;

@@ -53,7 +53,7 @@ RunTool::RunTool(RunToolContext context)
       catalog_(std::move(context.catalog)),
       mcp_(std::move(context.mcp)),
       connections_(connections_by_provider(context.connections)),
-      disabled_(disabled_actions(context.connections)) {}
+      disabled_(std::move(context.disabled)) {}
 
 bool RunTool::is_known_provider(const std::string& name) const {
   return connections_.contains(name) || catalog_->contains(name);

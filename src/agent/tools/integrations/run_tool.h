@@ -52,6 +52,8 @@ struct RunToolContext {
   std::shared_ptr<const ActionCatalog> catalog;
   // "mcp_<server>" -> its call, one per connected server.
   std::map<std::string, McpCall> mcp;
+  // The actions the connections disabled, which the catalog leaves out.
+  DisabledActions disabled;
 };
 
 // Not a TypedTool: its reader takes arguments of any JSON kind.

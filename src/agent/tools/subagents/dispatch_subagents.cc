@@ -87,8 +87,7 @@ const Fields<SubagentInvocation>& SubagentInvocation::fields() {
                     "e.g. \"Find auth middleware\"."),
                kListedRequired)
         .field("prompt", &SubagentInvocation::prompt,
-               Prop("Self-contained task: the goal, the scope and boundaries, and what the answer must contain."))
-        .positional();
+               Prop("Self-contained task: the goal, the scope and boundaries, and what the answer must contain."));
   }();
   return table;
 }
@@ -97,8 +96,7 @@ const Fields<DispatchSubagentsArgs>& DispatchSubagentsArgs::fields() {
   static const Fields<DispatchSubagentsArgs> table =
       Fields<DispatchSubagentsArgs>()
           .field("agents", &DispatchSubagentsArgs::agents,
-                 Prop().items(SubagentInvocation::fields().schema()).min_items(1), kRequiredList)
-          .positional();
+                 Prop().items(SubagentInvocation::fields().schema()).min_items(1), kRequiredList);
   return table;
 }
 

@@ -31,13 +31,13 @@ const Fields<WebSearchArgs>& WebSearchArgs::fields() {
                  "Maximum number of results to return. Default 10, max 20.")
           .field("category", &WebSearchArgs::category, kCategoryDescription)
           // The array form names all three values, nulls included.
-          .positional(kExactLength);
+          .exact_array_length();
   return table;
 }
 
 const Fields<WebFetchArgs>& WebFetchArgs::fields() {
   static const Fields<WebFetchArgs> table =
-      Fields<WebFetchArgs>().field("url", &WebFetchArgs::url, "Absolute http(s) URL to fetch.").positional();
+      Fields<WebFetchArgs>().field("url", &WebFetchArgs::url, "Absolute http(s) URL to fetch.");
   return table;
 }
 
