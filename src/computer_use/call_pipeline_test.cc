@@ -159,8 +159,8 @@ TEST_F(PipelineTest, WhatTheApproverIsAskedAbout) {
        false,
        {},
        "Nivra blocked this: Terminal (com.apple.Terminal) is never available to computer use. Terminals, password "
-       "managers, System Settings and Nivra itself are always refused; do not try to reach it another way, and tell "
-       "the user if the task needs it."},
+       "managers, System Settings, script runners and Nivra itself are always refused; do not try to reach it "
+       "another way, and tell the user if the task needs it."},
       {"a later step on the frontmost app",
        {{"click", Json{{"pid", 10}}}, {"click", Json{{"x", 1}, {"y", 2}}}},
        true,
