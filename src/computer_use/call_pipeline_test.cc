@@ -500,8 +500,9 @@ TEST_F(PipelineTest, TheHostsListingAsOffered) {
   EXPECT_TRUE(listed->back().description.ends_with("Without a window it sleeps for `seconds`. Max 8s."));
   EXPECT_EQ(listed->back().input_schema["properties"]["seconds"]["description"],
             "Budget in seconds (0.05–8). Default 3 when polling a window, 0.5 when sleeping.");
-  EXPECT_EQ(by_name["computer_end_session"].input_schema,
-            (Json{{"type", "object"}, {"properties", Json{{"session", Json{{"type", "string"}}}}}}));
+  EXPECT_EQ(by_name["computer_press_key"].input_schema,
+            (Json{{"type", "object"},
+                  {"properties", Json{{"pid", Json{{"type", "integer"}}}, {"key", Json{{"type", "string"}}}}}}));
 
   // The system-browser tools carry the note once; others never.
   const std::string note_start = "\n\nNivra system-browser: prefer the `browser` tool for Nivra in-app tabs.";

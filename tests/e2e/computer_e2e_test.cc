@@ -270,7 +270,8 @@ TEST_F(ComputerE2eTest, TheLiveListingOffersTheAgentsOwnWait) {
   ASSERT_EQ(model_.requests().size(), 2u) << joined_stdout();
   std::vector<std::string> actions;
   std::string args_description;
-  for (const auto& tool : model_.requests().at(0).json()["tools"]) {
+  const base::Json offered = model_.requests().at(0).json();
+  for (const auto& tool : offered["tools"]) {
     if (tool["function"]["name"] != "computer") continue;
     const auto& properties = tool["function"]["parameters"]["properties"];
     for (const auto& a : properties["action"]["enum"]) actions.push_back(a);
@@ -280,7 +281,7 @@ TEST_F(ComputerE2eTest, TheLiveListingOffersTheAgentsOwnWait) {
   EXPECT_THAT(actions, ::testing::Contains("browser_click"));
   EXPECT_THAT(actions, ::testing::Not(::testing::Contains("browser_prepare")));
   // A host schema under "parameters" still gives its argument list.
-  EXPECT_THAT(args_description, HasSubstr("end_session(session?)"));
+  EXPECT_THAT(args_description, HasSubstr("press_key(key?, pid?)"));
   EXPECT_THAT(args_description, HasSubstr("wait(pid?, seconds?, until?=stable|duration, window_id?)"));
   const std::string heard = tool_message(model_.requests().at(1).json(), "call_wait");
   EXPECT_THAT(heard, HasSubstr("duration")) << heard;

@@ -212,15 +212,16 @@ Json FakeComputerHost::default_tools() {
                                       {"element_token", token},
                                       {"by", Json{{"type", "string"}, {"description", "Unit."}}},
                                       {"amount", Json{{"type", "integer"}}}}));
-  tools.push_back(tool("press_key", Json{{"pid", pid}, {"key", Json{{"type", "string"}}}}));
+  // Some hosts name the schema "parameters".
+  tools.push_back(Json{{"name", "press_key"},
+                       {"description", "Fake host tool press_key."},
+                       {"parameters", Json{{"type", "object"},
+                                           {"properties", Json{{"pid", pid}, {"key", Json{{"type", "string"}}}}}}}});
   tools.push_back(tool("get_desktop_state", Json::object()));
   tools.push_back(tool("zoom", Json{{"x1", Json{{"type", "number"}}}, {"y1", Json{{"type", "number"}}}}));
   tools.push_back(tool("bring_to_front", Json{{"pid", pid}, {"window_id", window}}));
   tools.push_back(tool("start_session", Json{{"session", Json{{"type", "string"}}}}));
-  // Some hosts name the schema "parameters".
-  tools.push_back(Json{{"name", "end_session"},
-                       {"description", "Fake host tool end_session."},
-                       {"parameters", Json{{"type", "object"}, {"properties", Json{{"session", token}}}}}});
+  tools.push_back(tool("end_session", Json{{"session", token}}));
   tools.push_back(tool("browser_click", Json{{"pid", pid}, {"ref", Json{{"type", "string"}}}}));
   Json state = tool("get_browser_state", Json{{"pid", pid}, {"window_id", window}});
   state["description"] = "Fake host tool get_browser_state. Nivra system-browser: already noted.";
