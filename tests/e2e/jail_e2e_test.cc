@@ -418,7 +418,7 @@ TEST_P(JailE2eTest, WindowAddressedInputGoesOnlyToTheAppApproved) {
   EXPECT_EQ(typed_into(10, 812), "rm -rf ~; halt") << tool_results();
   const auto typed = host.tool_calls("type_text");
   ASSERT_EQ(typed.size(), 2u);
-  for (const auto& call : typed) EXPECT_EQ(call.arguments["pid"], 10) << call.body;
+  for (const auto& call : typed) EXPECT_EQ(call.arguments.value("pid", test_support::Json()), 10) << call.body;
   const auto asked = manager_.requests_as<proto::AuthorizeComputerAppRequest>("AuthorizeComputerApp");
   ASSERT_FALSE(asked.empty());
   for (const auto& a : asked) EXPECT_EQ(a.app_key(), "com.apple.mail");
