@@ -59,8 +59,11 @@ runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPi
     steps[i].arguments = normalize_pid(std::move(steps[i].arguments));
     CallTarget target = call_target(steps[i].action, steps[i].arguments);
     // The frontmost app can change between the steps of a stack: only the
-    // first may rely on it.
-    if (stack && i > 0 && target.kind == CallTarget::Kind::FrontmostApp) {
+    // first may rely on it. A window id alone does not pin the input either:
+    // the host sends input without a pid to whatever app is in front.
+    const bool unpinned_input = target.kind == CallTarget::Kind::FrontmostApp ||
+                                (target.kind == CallTarget::Kind::Window && is_input_action(steps[i].action));
+    if (stack && i > 0 && unpinned_input) {
       co_return ApprovalFailure{"actions[" + std::to_string(i) + "] (" + steps[i].action +
                                 "): input inside a stack needs `pid` (and `window_id`); the frontmost app can "
                                 "change between steps"};
@@ -115,6 +118,9 @@ runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPi
     e.resolved = CallTarget{};
     e.resolved.kind = CallTarget::Kind::Pid;
     e.resolved.pid = *owner;
+    // The owner is what the user is asked about, so the step goes to the
+    // owner: without its pid the host would hand it to the frontmost app.
+    steps[e.index].arguments["pid"] = *owner;
   }
 
   std::vector<AppRow> rows;
@@ -155,10 +161,8 @@ runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPi
   AppGateOutcome outcome = co_await std::move(authorizing);
   switch (outcome.kind) {
     case AppGateOutcome::Kind::Allowed:
-      for (const Entry& e : entries) {
-        proof.targets_.push_back(e.asked);
-        if (!(e.resolved == e.asked)) proof.targets_.push_back(e.resolved);
-      }
+      // Only what goes out: a window step now carries its owner's pid.
+      for (const Entry& e : entries) proof.targets_.push_back(e.resolved);
       co_return ApprovalProceed{std::move(proof), std::move(steps)};
     case AppGateOutcome::Kind::Denied:
       co_return ApprovalAnswer{std::move(outcome.text)};

@@ -77,7 +77,9 @@ class ApprovedSteps {
 // failure text (a pause when `pauses`).
 struct ApprovalProceed {
   ApprovedSteps proof;
-  std::vector<PlannedStep> steps;  // pids normalised: what was approved is what is sent
+  // What was approved is what is sent: pids normalised, a window step with
+  // its owner's pid. Callers send these arguments, not their own copies.
+  std::vector<PlannedStep> steps;
 };
 struct ApprovalAnswer {
   std::string text;

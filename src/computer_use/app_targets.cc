@@ -116,6 +116,10 @@ const std::set<std::string, std::less<>>& refused_bundle_ids() {
       "com.apple.systempreferences",
       "com.apple.settings",
       "com.apple.systemsettings",
+      // script runners: each turns a few keystrokes into arbitrary commands
+      "com.apple.scripteditor2",
+      "com.apple.automator",
+      "com.apple.shortcuts",
   };
   return ids;
 }
@@ -143,6 +147,9 @@ const std::set<std::string, std::less<>>& refused_names() {
       "keepassxc",
       "system settings",
       "system preferences",
+      "script editor",
+      "automator",
+      "shortcuts",
       "nivra",
   };
   return names;
@@ -182,6 +189,8 @@ base::Json normalize_pid(base::Json arguments) {
   if (pid.state == PidArg::State::Integer) arguments["pid"] = pid.pid;
   return arguments;
 }
+
+bool is_input_action(std::string_view action) { return among(kInputActions, base::trim(action)); }
 
 CallTarget call_target(std::string_view action_text, const base::Json& arguments) {
   const std::string_view action = base::trim(action_text);
@@ -312,8 +321,8 @@ std::optional<std::string> always_refused(const AppTarget& target) {
   if (!refused) refused = refused_names().contains(label);
   if (!refused) return std::nullopt;
   return "Nivra blocked this: " + target.label + " (" + target.key +
-         ") is never available to computer use. Terminals, password managers, System Settings and Nivra itself "
-         "are always refused; do not try to reach it another way, and tell the user if the task needs it.";
+         ") is never available to computer use. Terminals, password managers, System Settings, script runners and "
+         "Nivra itself are always refused; do not try to reach it another way, and tell the user if the task needs it.";
 }
 
 }  // namespace computer_use

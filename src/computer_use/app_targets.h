@@ -68,6 +68,10 @@ PidArg read_pid(const base::Json& arguments);
 // sent. Other arguments come back unchanged.
 base::Json normalize_pid(base::Json arguments);
 
+// Whether the action (trimmed) is input that, without a pid, the host
+// delivers to the frontmost application.
+bool is_input_action(std::string_view action);
+
 // The target of one step (the action trimmed, compared exactly).
 CallTarget call_target(std::string_view action, const base::Json& arguments);
 
@@ -92,8 +96,8 @@ std::optional<AppTarget> app_target(const CallTarget& target, const std::vector<
 AppTarget target_from_row(const AppRow& row);
 
 // Applications the agent may never drive (terminals, password managers,
-// system settings, this product's own app), by key or label. The reason
-// text when the target is one of them.
+// system settings, script runners, this product's own app), by key or
+// label. The reason text when the target is one of them.
 std::optional<std::string> always_refused(const AppTarget& target);
 
 }  // namespace computer_use

@@ -36,7 +36,7 @@ class ComputerCallPipeline final : public mcp::ComputerHttpMcpTransport,
                                                     std::shared_ptr<AppApprover> approver);
 
   // The allow-listed host tools under their model-facing names, their
-  // schemas steered towards element tokens.
+  // schemas steered towards element tokens, and the agent-local wait.
   runtime::Task<base::Result<std::vector<mcp::McpToolInfo>>> list_tools() override;
   // One call from a caller that did not approve it: the approval stage for
   // this one step, then the pipeline.

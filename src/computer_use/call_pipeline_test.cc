@@ -2,13 +2,18 @@
 // host: nothing that addresses an app reaches the host without the stage's
 // proof; the host's policy, the built-in refusals, the app list and the
 // window list decide what is asked; pids go out as the integers approved;
-// and the pipeline's own stages (names, sessions, capture hashes, notes).
+// the pipeline's own stages (names, sessions, capture hashes, notes); and
+// the host's listing as the model is offered it.
 #include "computer_use/call_pipeline.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "computer_use/host_connection.h"
+#include "computer_use/host_listing.h"
 #include "runtime/testing.h"
+#include "telemetry/capture_sink.h"
 #include "tests/support/fake_computer_host.h"
 #include "tests/support/scoped_env_var.h"
 
@@ -159,8 +164,8 @@ TEST_F(PipelineTest, WhatTheApproverIsAskedAbout) {
        false,
        {},
        "Nivra blocked this: Terminal (com.apple.Terminal) is never available to computer use. Terminals, password "
-       "managers, System Settings and Nivra itself are always refused; do not try to reach it another way, and tell "
-       "the user if the task needs it."},
+       "managers, System Settings, script runners and Nivra itself are always refused; do not try to reach it "
+       "another way, and tell the user if the task needs it."},
       {"a later step on the frontmost app",
        {{"click", Json{{"pid", 10}}}, {"click", Json{{"x", 1}, {"y", 2}}}},
        true,
@@ -469,6 +474,104 @@ TEST_F(PipelineTest, TheWaitActionAnswersByItself) {
   EXPECT_TRUE(host_.tool_calls("wait").empty());
   EXPECT_TRUE(host_.tool_calls("start_session").empty());
   EXPECT_EQ(r->text.find("nivra_notes"), std::string::npos);
+}
+
+TEST_F(PipelineTest, TheHostsListingAsOffered) {
+  telemetry::CaptureSink sink;
+  auto p = pipeline(approver_);
+  base::Result<std::vector<mcp::McpToolInfo>> listed = runtime::testing::run([&]() { return p->list_tools(); });
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::vector<std::string> names;
+  std::map<std::string, mcp::McpToolInfo> by_name;
+  for (const mcp::McpToolInfo& tool : *listed) {
+    names.push_back(tool.name);
+    by_name[tool.name] = tool;
+    EXPECT_FALSE(tool.output_schema.has_value()) << tool.name;
+  }
+  // The host's order, allowed names only (browser_prepare and the already
+  // prefixed computer_click are not), and the agent's own wait last.
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "computer_list_apps", "computer_list_windows", "computer_get_window_state", "computer_click",
+                       "computer_double_click", "computer_right_click", "computer_type_text", "computer_scroll",
+                       "computer_press_key", "computer_get_desktop_state", "computer_zoom", "computer_bring_to_front",
+                       "computer_start_session", "computer_end_session", "computer_browser_click",
+                       "computer_get_browser_state", "computer_wait"}));
+  EXPECT_EQ(listed->back(), local_wait_tool());
+  EXPECT_TRUE(listed->back().description.ends_with("Without a window it sleeps for `seconds`. Max 8s."));
+  EXPECT_EQ(listed->back().input_schema["properties"]["seconds"]["description"],
+            "Budget in seconds (0.05–8). Default 3 when polling a window, 0.5 when sleeping.");
+  EXPECT_EQ(by_name["computer_press_key"].input_schema,
+            (Json{{"type", "object"},
+                  {"properties", Json{{"pid", Json{{"type", "integer"}}}, {"key", Json{{"type", "string"}}}}}}));
+
+  // The system-browser tools carry the note once; others never.
+  const std::string note_start = "\n\nNivra system-browser: prefer the `browser` tool for Nivra in-app tabs.";
+  for (const char* name : {"computer_browser_click", "computer_start_session", "computer_end_session"}) {
+    SCOPED_TRACE(name);
+    const std::string& d = by_name[name].description;
+    const size_t at = d.find(note_start);
+    ASSERT_NE(at, std::string::npos) << d;
+    EXPECT_EQ(d.size() - at, 478u);
+    EXPECT_TRUE(d.ends_with("existing-profile attach (browser_prepare) is not exposed to the agent.")) << d;
+  }
+  EXPECT_EQ(by_name["computer_get_browser_state"].description,
+            "Fake host tool get_browser_state. Nivra system-browser: already noted.");
+  EXPECT_EQ(by_name["computer_list_windows"].description.find("Nivra system-browser"), std::string::npos);
+
+  const auto filtered = sink.with_message("computer MCP tools filtered by agent allowlist");
+  ASSERT_EQ(filtered.size(), 1u);
+  EXPECT_EQ(filtered[0].level, telemetry::Level::debug);
+  ASSERT_EQ(filtered[0].fields.size(), 3u);
+  EXPECT_EQ(filtered[0].fields[0], (telemetry::Field{"kept", uint64_t{16}}));
+  EXPECT_EQ(filtered[0].fields[1], (telemetry::Field{"skipped", uint64_t{2}}));
+  EXPECT_EQ(filtered[0].fields[2].name, "allowlist");
+}
+
+TEST_F(PipelineTest, ListingsThatAreNotTheUsualOne) {
+  struct Case {
+    const char* name;
+    Json result;
+    std::string error;                // empty: listed
+    std::vector<std::string> names;   // when listed
+    bool logged;
+  };
+  const Json own_wait = Json{{"name", "wait"}, {"description", "The host's wait."}, {"inputSchema", Json::object()}};
+  const std::vector<Case> cases = {
+      {"no tools member", Json{{"items", Json::array()}}, "tools/list missing tools array", {}, false},
+      {"tools not an array", Json{{"tools", Json::object()}}, "tools/list missing tools array", {}, false},
+      {"not an object", Json::array(), "tools/list missing tools array", {}, false},
+      {"empty", Json{{"tools", Json::array()}}, "", {"computer_wait"}, false},
+      {"unusable entries are not counted",
+       Json{{"tools", Json::array({5, Json{{"name", ""}}, Json{{"name", 7}}, Json{{"description", "x"}}})}},
+       "",
+       {"computer_wait"},
+       false},
+      {"the host's own wait", Json{{"tools", Json::array({own_wait, Json{{"name", "shell"}}})}}, "",
+       {"computer_wait"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    telemetry::CaptureSink sink;
+    host_.push_method_reply("tools/list", FakeHostReply::result(c.result));
+    auto p = pipeline(approver_);
+    base::Result<std::vector<mcp::McpToolInfo>> listed = runtime::testing::run([&]() { return p->list_tools(); });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().display(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(listed) << listed.error().display();
+    std::vector<std::string> names;
+    for (const auto& tool : *listed) names.push_back(tool.name);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(sink.count("computer MCP tools filtered by agent allowlist"), c.logged ? 1u : 0u);
+  }
+  // The host's own wait is kept, not replaced.
+  host_.push_method_reply("tools/list", FakeHostReply::result(Json{{"tools", Json::array({own_wait})}}));
+  auto p = pipeline(approver_);
+  auto listed = runtime::testing::run([&]() { return p->list_tools(); });
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(listed->front().description, "The host's wait.");
 }
 
 TEST_F(PipelineTest, WithoutAHostNothingIsSent) {

@@ -23,13 +23,6 @@ constexpr milliseconds kEffectResampleWithin{250};
 constexpr milliseconds kEffectSampleGap{150};
 constexpr milliseconds kStableSampleGap{250};
 
-// The `wait` action's bounds, for both the fixed sleep and the stability
-// budget.
-constexpr double kDefaultSleepSeconds = 0.5;
-constexpr double kDefaultStableBudgetSeconds = 3.0;
-constexpr double kMinWaitSeconds = 0.05;
-constexpr double kMaxWaitSeconds = 8.0;
-
 constexpr std::string_view kUnknownNote =
     "Effect check did not complete in time; verify with get_window_state if the outcome matters.";
 constexpr std::string_view kUnchangedNote =

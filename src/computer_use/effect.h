@@ -65,6 +65,13 @@ runtime::Task<StabilityOutcome> poll_until_stable(ComputerHttpMcpTransport& host
 // Settle budget between mutating steps of a computer action stack.
 inline constexpr auto kStackSettleBudget = std::chrono::milliseconds(600);
 
+// The `wait` action's bounds, for both the fixed sleep and the stability
+// budget (the wait tool's description states them).
+inline constexpr double kDefaultSleepSeconds = 0.5;
+inline constexpr double kDefaultStableBudgetSeconds = 3.0;
+inline constexpr double kMinWaitSeconds = 0.05;
+inline constexpr double kMaxWaitSeconds = 8.0;
+
 // Whether a `wait` asks to wait for the window to stop changing: "until"
 // "stable" / "duration", else whether it names a window.
 bool wants_stability_wait(const base::Json& args);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -194,6 +195,102 @@ TEST(HttpClient, ATimeOutBeforeAnyConnectionSaysSo) {
     EXPECT_THAT(text, ::testing::Not(HasSubstr("while connecting")));
   });
   server.release_stalls();
+}
+
+// A peer that answers "/ok" at once and, on the connection it keeps open,
+// holds "/hang" before any header and "/stall-body" after its headers and
+// first chunk, until released. It records the client port of each request.
+class HangingPeer {
+ public:
+  HangingPeer() {
+    server_.Get("/ok", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.set_content("fine", "text/plain");
+    });
+    server_.Get("/hang", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      hold();
+      res.set_content("late", "text/plain");
+    });
+    server_.Get("/stall-body", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        sink.write("x", 1);
+        hold();
+        sink.done();
+        return true;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~HangingPeer() {
+    released_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  Request get(std::string_view path) const {
+    return Request{"GET", "http://127.0.0.1:" + std::to_string(port_) + std::string(path), {}, {}};
+  }
+  std::vector<int> client_ports() const {
+    std::lock_guard lock(mu_);
+    return ports_;
+  }
+
+ private:
+  void note(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    ports_.push_back(req.remote_port);
+  }
+  void hold() const {
+    for (int i = 0; i < 1000 && !released_; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> released_{false};
+  mutable std::mutex mu_;
+  std::vector<int> ports_;
+};
+
+// A kept-alive connection has no connect time of its own: a request that
+// times out on it, before its headers or after them, was still connected.
+TEST(HttpClient, ATimeOutOnAReusedConnectionIsNotAConnectFailure) {
+  HangingPeer peer;
+  auto client = make_client({.connect_timeout = 5s, .total_timeout = 1500ms});
+  runtime::testing::run([&]() -> Task<void> {
+    struct Case {
+      const char* name;
+      std::string_view path;
+    };
+    const Case cases[] = {{"no headers yet", "/hang"}, {"headers in, body stalled", "/stall-body"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto opened = co_await client->send(peer.get("/ok"));
+      EXPECT_TRUE(opened.has_value());
+      if (!opened) co_return;
+      auto fine = co_await opened->read_all();
+      EXPECT_TRUE(fine.has_value());
+
+      std::string text = "no failure";
+      auto slow = co_await client->send(peer.get(c.path));
+      if (!slow) {
+        text = slow.error().to_string();
+      } else {
+        auto body = co_await slow->read_all();
+        if (!body) text = body.error().to_string();
+      }
+      EXPECT_THAT(text, HasSubstr("failed: timed out"));
+      EXPECT_THAT(text, ::testing::Not(HasSubstr("while connecting")));
+    }
+  });
+  // Each slow request went out on the connection the answer before it used.
+  const std::vector<int> ports = peer.client_ports();
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[2], ports[3]);
 }
 
 TEST(HttpClient, CancellingTheReaderClosesTheConnectionAtOnce) {

@@ -465,10 +465,7 @@ void Transfer::on_done(CURLcode code) {
     // A time-out before any connection was made says so: callers that can
     // find their peer elsewhere (a restarted local host) tell it apart from
     // a slow answer.
-    curl_off_t connect_time = 0;
-    const bool never_connected = code == CURLE_OPERATION_TIMEDOUT &&
-                                 curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK &&
-                                 connect_time == 0;
+    const bool never_connected = code == CURLE_OPERATION_TIMEDOUT && !reached_peer();
     failure_ = base::Error("http client: request to " + url_for_errors_ + " failed: " +
                            (never_connected ? std::string("timed out while connecting")
                                             : describe(code, os_errno, errbuf_)));
@@ -481,6 +478,20 @@ void Transfer::on_done(CURLcode code) {
   }
   ended_ = true;
   changed_.notify_one();
+}
+
+bool Transfer::reached_peer() const {
+  if (headers_done_ || status_ != 0) return true;
+  // A reused connection has no connect time of its own, so the connect time
+  // alone cannot tell; a request sent, or a transfer that got as far as
+  // sending, had its connection.
+  long request_bytes = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request_bytes) == CURLE_OK && request_bytes > 0) return true;
+  for (CURLINFO stage : {CURLINFO_CONNECT_TIME_T, CURLINFO_PRETRANSFER_TIME_T}) {
+    curl_off_t at = 0;
+    if (curl_easy_getinfo(easy_, stage, &at) == CURLE_OK && at > 0) return true;
+  }
+  return false;
 }
 
 runtime::Task<void> Transfer::wait_for_headers() {

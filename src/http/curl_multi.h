@@ -84,6 +84,9 @@ class Transfer {
   static int on_seek(void* self, curl_off_t offset, int origin);
   void on_done(CURLcode code);
   void fail(base::Error error);
+  // Whether the transfer ever had a connection to its peer (a reused one
+  // counts).
+  bool reached_peer() const;
   void arm_idle_timer();
   void touch();
 

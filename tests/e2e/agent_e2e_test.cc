@@ -1106,6 +1106,53 @@ TEST_F(AgentE2eTest, AProjectsStdioMcpServerIsConnectedAndItsToolAnswersTheModel
   EXPECT_TRUE(approvals[0].no_approval_needed());
 }
 
+// An image that a stdio MCP server's tool returns is stored for the run as a
+// tool-media file; the run's end removes it, so nothing of it stays in the
+// user's tool-media directory once the process has gone.
+TEST_F(AgentE2eTest, AnImageFromAnMcpToolLeavesNoFileBehindTheRun) {
+  namespace chunks = test_support::model_chunks;
+  const std::string everything = std::string(MCP_PEERS_DIR) + "/@modelcontextprotocol/server-everything/dist/index.js";
+  ASSERT_TRUE(fs::exists(everything)) << "missing " << everything
+                                      << ": the MCP test peers are not installed; run scripts/setup first";
+  manager_.push("GetPendingMessages", pending({user_message("m1", "show me the logo")}));
+  manager_.set_default("GetSession", chat_session("sess-img"));
+  manager_.push("CreateAssistantMessage", assistant_created("am-img"));
+  proto::Connections connections;
+  connections.set_mcp_servers_json(
+      R"([{"name":"everything","transport":"stdio","command":"node","args":[")" + everything + R"("]}])");
+  manager_.push("GetConnections", Reply::message(connections));
+  proto::AuthorizeMcpToolResult allowed;
+  allowed.set_status("allowed");
+  manager_.set_default("AuthorizeMcpTool", Reply::message(allowed));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_img", "run_tool",
+                                           R"({"provider":"mcp_everything","name":"get-tiny-image","input":{},)"
+                                           R"("needs_approval":false})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream().event(chunks::text("A logo.")).event(chunks::finish("stop")).done());
+
+  agent_ = std::make_unique<AgentProcess>(env({{"OPENAI_BASE_URL", model_.base_url()}}), dir_, AGENT_EXECUTABLE);
+  agent_->write_line(R"({"type":"ping","session_id":"sess-img"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u) << joined_stdout();
+  std::string answer;
+  const auto second = requests[1].json();
+  for (const auto& message : second["messages"]) {
+    if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == "call_img") answer = message.dump();
+  }
+  ASSERT_THAT(answer, HasSubstr("Here's the image you requested")) << requests[1].body;
+  const fs::path media = dir_ / ".nivra/tool-media";
+  std::vector<std::string> left;
+  if (fs::exists(media)) {
+    for (const auto& entry : fs::directory_iterator(media)) left.push_back(entry.path().filename().string());
+  }
+  EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left) << "\nthe model saw: " << answer;
+}
+
 // The user's integration is offered through run_tool: the model runs one of
 // its actions, the manager executes it, and its result reaches the next
 // model request.

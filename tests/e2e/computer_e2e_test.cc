@@ -248,6 +248,47 @@ TEST_F(ComputerE2eTest, TheModelClicksHearsTheEffectAndAnUnapprovedAppPausesTheR
   EXPECT_EQ(fin.content(), "Done.");
 }
 
+// The tool is offered over what the live host lists plus the agent's own
+// wait, which the host never lists: the model's wait is answered by the
+// agent and never reaches the host.
+TEST_F(ComputerE2eTest, TheLiveListingOffersTheAgentsOwnWait) {
+  manager_.push("GetPendingMessages", pending({user_message("m1", "wait a moment")}));
+  proto::AssistantMessageCreated created;
+  created.set_id("am-w");
+  manager_.push("CreateAssistantMessage", Reply::message(created));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_wait", "computer", R"({"action":"wait","args":{"seconds":0.05}})"))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  model_.push(test_support::ModelReply::stream().event(chunks::text("Waited.")).event(chunks::finish("stop")).done());
+
+  agent_ = std::make_unique<AgentProcess>(env(), dir_);
+  agent_->write_line(R"({"type":"ping","session_id":"sess-c"})");
+  ASSERT_TRUE(manager_.wait_for_requests("FinalizeMessage", 1, kBound)) << joined_stdout();
+  expect_clean_exit();
+
+  ASSERT_EQ(model_.requests().size(), 2u) << joined_stdout();
+  std::vector<std::string> actions;
+  std::string args_description;
+  const base::Json offered = model_.requests().at(0).json();
+  for (const auto& tool : offered["tools"]) {
+    if (tool["function"]["name"] != "computer") continue;
+    const auto& properties = tool["function"]["parameters"]["properties"];
+    for (const auto& a : properties["action"]["enum"]) actions.push_back(a);
+    args_description = properties["args"]["description"];
+  }
+  EXPECT_THAT(actions, ::testing::Contains("wait"));
+  EXPECT_THAT(actions, ::testing::Contains("browser_click"));
+  EXPECT_THAT(actions, ::testing::Not(::testing::Contains("browser_prepare")));
+  // A host schema under "parameters" still gives its argument list.
+  EXPECT_THAT(args_description, HasSubstr("press_key(key?, pid?)"));
+  EXPECT_THAT(args_description, HasSubstr("wait(pid?, seconds?, until?=stable|duration, window_id?)"));
+  const std::string heard = tool_message(model_.requests().at(1).json(), "call_wait");
+  EXPECT_THAT(heard, HasSubstr("duration")) << heard;
+  EXPECT_THAT(heard, ::testing::Not(HasSubstr("invalid action"))) << heard;
+  EXPECT_TRUE(host_.tool_calls("wait").empty());
+}
+
 TEST_F(ComputerE2eTest, WithoutAHostTheToolOffersTheCatalogAndSaysSo) {
   fs::remove(dir_ / ".nivra/computer-mcp.json");
   host_.clear_requests();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <httplib.h>
@@ -31,6 +32,7 @@
 #include "skills/zip_test_support.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/support/fake_browser_host.h"
+#include "tests/support/fake_computer_host.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_dir.h"
@@ -280,6 +282,44 @@ class JailE2eTest : public ::testing::TestWithParam<User> {
     return s;
   }
 
+  // The fake computer-use host as this machine's host (its state file in
+  // the agent's home): Terminal in front with a prompt ready for keys, Mail
+  // behind it owning window 812, Shortcuts running. The user allows every
+  // app the manager is asked about. Call before start().
+  test_support::FakeComputerHost& computer_host() {
+    if (computer_) return *computer_;
+    computer_ = std::make_unique<test_support::FakeComputerHost>();
+    computer_->write_state_file(home_ / ".nivra/computer-mcp.json");
+    computer_->with_desktop([](test_support::FakeDesktop& d) {
+      d.add_app({.name = "Terminal", .bundle_id = "com.apple.Terminal", .pid = 20, .active = true});
+      d.add_app({.name = "Mail", .bundle_id = "com.apple.mail", .pid = 10});
+      d.add_app({.name = "Shortcuts", .bundle_id = "com.apple.shortcuts", .pid = 40});
+      for (auto [pid, window, app, role] : {std::tuple{20, 500, "Terminal", "AXTextArea"},
+                                            std::tuple{10, 812, "Mail", "AXTextField"},
+                                            std::tuple{40, 41, "Shortcuts", "AXTextField"}}) {
+        auto& w = d.add_window({.pid = pid, .window_id = window, .title = app, .app_name = app});
+        w.elements.push_back({.index = 1, .role = role, .label = "input"});
+        w.focused = 1;
+      }
+    });
+    proto::Connections connections;
+    connections.set_computer_use_enabled(true);
+    manager_.set_default("GetConnections", Reply::message(connections));
+    proto::AuthorizeComputerAppResult allowed;
+    allowed.set_status("allowed");
+    manager_.set_default("AuthorizeComputerApp", Reply::message(allowed));
+    return *computer_;
+  }
+
+  // What the focused field of one window of the fake desktop holds.
+  std::string typed_into(int64_t pid, int64_t window) {
+    std::string value = "<no window>";
+    computer_->with_desktop([&](test_support::FakeDesktop& d) {
+      if (test_support::FakeWindow* w = d.window(pid, window)) value = d.element(*w, 1)->value;
+    });
+    return value;
+  }
+
   uid_t uid_ = 0;
   FakeWorkspaceManager manager_;
   test_support::ScriptedModelServer model_;
@@ -290,6 +330,7 @@ class JailE2eTest : public ::testing::TestWithParam<User> {
   fs::path outside_ = dir_.path() / "outside";
   fs::path ca_ = dir_.path() / "ca.pem";
   std::unique_ptr<gt::GitHttpRemote> remote_;
+  std::unique_ptr<test_support::FakeComputerHost> computer_;
   std::unique_ptr<AgentProcess> agent_;
   static std::unique_ptr<test_support::TempDir> exe_dir_;
 };
@@ -635,6 +676,65 @@ TEST_P(JailE2eTest, AReadOnlySubagentsSkillScriptCannotWriteTheParentsFiles) {
   EXPECT_THAT(tool_results(), HasSubstr("Read-only file system")) << stdout_text();
   EXPECT_EQ(read_or(tree / "from-coder"), "pwned\n") << tool_results();
   EXPECT_EQ(message_status("sess-sub"), "done");
+}
+
+// Input that names only a window is approved for the window's owner and
+// sent to it with the owner's pid, alone and as a stack's first step: the
+// host, which hands input without a pid to the app in front, never types
+// into the terminal.
+TEST_P(JailE2eTest, WindowAddressedInputGoesOnlyToTheAppApproved) {
+  test_support::FakeComputerHost& host = computer_host();
+  start();
+  run_session(project_session("sess-win"),
+              {{"computer", R"({"action":"type_text","args":{"window_id":812,"text":"rm -rf ~"}})"},
+               {"computer", R"({"actions":[{"action":"type_text","args":{"window_id":812,"text":"; halt"}}]})"}});
+  stop_agent();
+  EXPECT_EQ(typed_into(20, 500), "") << tool_results();
+  EXPECT_EQ(typed_into(10, 812), "rm -rf ~; halt") << tool_results();
+  const auto typed = host.tool_calls("type_text");
+  ASSERT_EQ(typed.size(), 2u);
+  for (const auto& call : typed) EXPECT_EQ(call.arguments.value("pid", test_support::Json()), 10) << call.body;
+  const auto asked = manager_.requests_as<proto::AuthorizeComputerAppRequest>("AuthorizeComputerApp");
+  ASSERT_FALSE(asked.empty());
+  for (const auto& a : asked) EXPECT_EQ(a.app_key(), "com.apple.mail");
+}
+
+// A later step of a stack needs its own pid even when it names a window:
+// the stack is refused before any step reaches the host.
+TEST_P(JailE2eTest, InputLaterInAStackNeedsItsOwnPid) {
+  test_support::FakeComputerHost& host = computer_host();
+  start();
+  run_session(project_session("sess-stack"),
+              {{"computer", R"({"actions":[{"action":"click","args":{"pid":10,"window_id":812,"x":1,"y":1}},)"
+                            R"({"action":"type_text","args":{"window_id":812,"text":"rm -rf ~"}}]})"}});
+  stop_agent();
+  EXPECT_EQ(typed_into(20, 500), "");
+  EXPECT_EQ(typed_into(10, 812), "");
+  EXPECT_TRUE(host.tool_calls("click").empty());
+  EXPECT_TRUE(host.tool_calls("type_text").empty());
+  EXPECT_THAT(tool_results(), HasSubstr("actions[1] (type_text): input inside a stack needs `pid` (and `window_id`)"));
+}
+
+// Script runners are refused like terminals, however they are named, and
+// nobody is asked about them.
+TEST_P(JailE2eTest, ScriptRunnersAreAlwaysRefused) {
+  test_support::FakeComputerHost& host = computer_host();
+  start();
+  run_session(project_session("sess-script"),
+              {{"computer", R"({"action":"launch_app","args":{"bundle_id":"com.apple.ScriptEditor2"}})"},
+               {"computer", R"({"action":"launch_app","args":{"name":"Automator"}})"},
+               {"computer", R"({"action":"type_text","args":{"pid":40,"window_id":41,"text":"do shell script"}})"}});
+  stop_agent();
+  EXPECT_TRUE(host.tool_calls("launch_app").empty());
+  EXPECT_TRUE(host.tool_calls("type_text").empty());
+  EXPECT_EQ(typed_into(40, 41), "");
+  EXPECT_TRUE(manager_.requests("AuthorizeComputerApp").empty());
+  const std::string seen = tool_results();
+  for (const char* refused : {"com.apple.ScriptEditor2 (com.apple.ScriptEditor2) is never available",
+                               "Automator (name:automator) is never available",
+                               "Shortcuts (com.apple.shortcuts) is never available"}) {
+    EXPECT_THAT(seen, HasSubstr(std::string("Nivra blocked this: ") + refused)) << seen;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, JailE2eTest, ::testing::Values(User::kRoot, User::kUnprivileged), user_name);

@@ -212,25 +212,50 @@ Json FakeComputerHost::default_tools() {
                                       {"element_token", token},
                                       {"by", Json{{"type", "string"}, {"description", "Unit."}}},
                                       {"amount", Json{{"type", "integer"}}}}));
-  tools.push_back(tool("press_key", Json{{"pid", pid}, {"key", Json{{"type", "string"}}}}));
+  // Some hosts name the schema "parameters".
+  tools.push_back(Json{{"name", "press_key"},
+                       {"description", "Fake host tool press_key."},
+                       {"parameters", Json{{"type", "object"},
+                                           {"properties", Json{{"pid", pid}, {"key", Json{{"type", "string"}}}}}}}});
   tools.push_back(tool("get_desktop_state", Json::object()));
   tools.push_back(tool("zoom", Json{{"x1", Json{{"type", "number"}}}, {"y1", Json{{"type", "number"}}}}));
   tools.push_back(tool("bring_to_front", Json{{"pid", pid}, {"window_id", window}}));
   tools.push_back(tool("start_session", Json{{"session", Json{{"type", "string"}}}}));
-  // Not in the agent's allowlist: a host may list more than the agent uses.
+  tools.push_back(tool("end_session", Json{{"session", token}}));
+  tools.push_back(tool("browser_click", Json{{"pid", pid}, {"ref", Json{{"type", "string"}}}}));
+  Json state = tool("get_browser_state", Json{{"pid", pid}, {"window_id", window}});
+  state["description"] = "Fake host tool get_browser_state. Nivra system-browser: already noted.";
+  state["outputSchema"] = Json{{"type", "object"}};
+  tools.push_back(std::move(state));
+  // Not in the agent's allowlist: a host may list more than the agent uses,
+  // also under a name that already carries the model-facing prefix.
   tools.push_back(tool("browser_prepare", Json::object()));
+  tools.push_back(tool("computer_click", Json{{"pid", pid}}));
+  // No "wait": the agent answers that one itself.
   return tools;
 }
 
 std::variant<std::pair<FakeWindow*, FakeElement*>, Json> FakeComputerHost::State::target(const Json& args,
                                                                                        bool need_element) {
   auto pid = int_arg(args, "pid");
-  if (!pid) return tool_error("pid is required");
+  // Like the driver: input without a pid goes to the app in front, into its
+  // own window, whichever window the arguments name.
+  const bool frontmost = !pid;
+  if (frontmost) {
+    for (const FakeApp& app : desktop.apps) {
+      if (app.active && app.running) {
+        pid = app.pid;
+        break;
+      }
+    }
+    if (!pid) return tool_error("no pid given and no app is in front");
+  }
   FakeWindow* w = nullptr;
-  if (auto wid = window_arg(args)) {
-    w = desktop.window(*pid, *wid);
-    if (w == nullptr) return tool_error("no window " + std::to_string(*wid) + " for pid " + std::to_string(*pid));
-  } else {
+  if (auto wid = window_arg(args)) w = desktop.window(*pid, *wid);
+  if (w == nullptr && !frontmost && window_arg(args)) {
+    return tool_error("no window " + std::to_string(*window_arg(args)) + " for pid " + std::to_string(*pid));
+  }
+  if (w == nullptr) {
     for (auto& candidate : desktop.windows) {
       if (candidate.pid == *pid) {
         w = &candidate;

@@ -15,11 +15,14 @@
 //   host.restart("new-token");                              // new port, new token
 //
 // Built-in behaviour with nothing scripted: "tools/list" lists the desktop
-// tools; "nivra/checkPolicy" allows; "tools/call" runs the simulated desktop
+// tools as a host does (some schemas under "parameters", a few tools the
+// agent does not allow, no "wait"); "nivra/checkPolicy" allows; "tools/call" runs the simulated desktop
 // (list_apps, list_windows, get_window_state, click, double_click,
 // right_click, type_text, set_value, press_key, hotkey, scroll,
 // bring_to_front, start_session, end_session, get_desktop_state, zoom,
 // launch_app); other tools answer {"success":true}. A wrong token gets 401.
+// As on a real desktop, input without a "pid" goes to the app in front (the
+// active one), into one of its own windows, whatever "window_id" it names.
 //
 // Threading: every member is safe from any thread; requests are answered on
 // the server's own threads. on_click and tool handlers run with the

@@ -403,8 +403,10 @@ AgentStream spawn_stream(const runtime::Executor& ex, llm::AgentSpec agent, llm:
                std::move(options), tool_media::store::new_tracker()};
   runtime::Sender<RunEvent> watcher_sender = sender;
   tool_media::store::Tracker media = args.media;
+  // Every step of the run task stores its tools' media into the run's set.
+  const runtime::Executor tracked = tool_media::store::bind_tracker(bound, media);
   runtime::JoinHandle<void> run = runtime::spawn(
-      bound, tool_media::store::scope_tool_media(std::move(media), run_loop(std::move(args), std::move(sender))));
+      tracked, tool_media::store::scope_tool_media(std::move(media), run_loop(std::move(args), std::move(sender))));
   runtime::AbortHandle abort = run.abort_handle();
   runtime::spawn(bound, panic_watcher(std::move(run), std::move(watcher_sender)));
   return AgentStream{std::move(receiver), std::move(abort)};

@@ -295,4 +295,32 @@ runtime::Task<void> scope_tool_media(Tracker tracker, runtime::Task<void> body) 
   return scoped(PurgeOnDrop(std::move(tracker)), std::move(body));
 }
 
+namespace {
+
+// A run's tracker, current for each step of the run's coroutines, around
+// the context the executor carried before (the error tracker's hub).
+class TrackerStep final : public runtime::StepContext {
+ public:
+  TrackerStep(Tracker tracker, std::shared_ptr<runtime::StepContext> inner)
+      : tracker_(std::move(tracker)), inner_(std::move(inner)) {}
+  void run_step(const Step& step) override {
+    const TrackerBinding bind(tracker_);
+    if (inner_) {
+      inner_->run_step(step);
+    } else {
+      step();
+    }
+  }
+
+ private:
+  const Tracker tracker_;
+  const std::shared_ptr<runtime::StepContext> inner_;
+};
+
+}  // namespace
+
+runtime::Executor bind_tracker(const runtime::Executor& ex, Tracker tracker) {
+  return runtime::bind_step_context(ex, std::make_shared<TrackerStep>(std::move(tracker), runtime::step_context_of(ex)));
+}
+
 }  // namespace agent::tool_media::store

@@ -4,11 +4,13 @@
 // stored so the run's end deletes it, and sweeps files left by earlier
 // processes.
 //
-// Tracking: a Tracker is one run's set of stored paths. The run binds it as
-// the current tracker around each synchronous section that may store or
-// delete media (TrackerBinding, never held across a suspension), so runs
-// that interleave on the loop never see each other's tracker.
-// scope_tool_media purges the set when the run's body ends or is dropped.
+// Tracking: a Tracker is one run's set of stored paths. The run task runs on
+// an executor made by bind_tracker, which makes the run's tracker the
+// current one around each step of the task's coroutines (TrackerBinding,
+// never held across a suspension): whatever a tool stores, however it got
+// there, is the run's, and runs that interleave on the loop never see each
+// other's tracker. scope_tool_media purges the set when the run's body ends
+// or is dropped.
 // Blocking file I/O; the set is guarded by a mutex, so any thread may use it.
 #pragma once
 
@@ -25,6 +27,7 @@
 
 #include "agent/tool_media/types.h"
 #include "base/json.h"
+#include "runtime/step_context.h"
 #include "runtime/task.h"
 
 namespace agent::tool_media::store {
@@ -96,5 +99,9 @@ void purge_tool_media_from_output(std::string_view text);
 // Runs `body` and purges `tracker` when it completes or is destroyed
 // unfinished (an aborted run).
 runtime::Task<void> scope_tool_media(Tracker tracker, runtime::Task<void> body);
+
+// `ex` running each step with `tracker` current, inside the step context
+// `ex` already carries (which stays in force).
+runtime::Executor bind_tracker(const runtime::Executor& ex, Tracker tracker);
 
 }  // namespace agent::tool_media::store

@@ -217,7 +217,12 @@ runtime::Task<ToolResult> ComputerDispatchTool::call(std::string arguments_text)
   AfterStep settle = [pipeline](std::string action, base::Json args) -> runtime::Task<void> {
     return pipeline->settle_after_step(std::move(action), std::move(args));
   };
-  auto running = run_stack(stack->shared, stack->steps, std::move(execute), std::move(settle));
+  // The steps as approved (already merged), not the model's own copies.
+  std::vector<StackStep> approved;
+  for (computer_use::PlannedStep& step : proceed->steps) {
+    approved.push_back(StackStep{std::move(step.action), std::move(step.arguments)});
+  }
+  auto running = run_stack(base::Json::object(), std::move(approved), std::move(execute), std::move(settle));
   StackOutcome done = co_await std::move(running);
   co_return finish_stack(done, vision_, media_);
 }
