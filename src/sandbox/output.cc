@@ -6,27 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 
 #include "runtime/timer.h"
 
 namespace sandbox::output {
 
 namespace {
-
-// Carries a read error out of one branch of the combined wait, so the join
-// cancels the other branches at once.
-struct ReadFailure : std::exception {
-  explicit ReadFailure(base::Error e) : error(std::move(e)) {}
-  const char* what() const noexcept override { return "reading command output failed"; }
-  base::Error error;
-};
-
-runtime::Task<std::string> read_or_throw(asio::posix::stream_descriptor* stream) {
-  auto bytes = co_await read_bounded(stream, kStreamCap);
-  if (!bytes) throw ReadFailure(std::move(bytes.error()));
-  co_return std::move(*bytes);
-}
 
 // Sends SIGKILL when its frame goes: after the grace, or at once when the
 // loop aborts or destroys the task first.
@@ -44,7 +29,7 @@ runtime::Task<void> kill_after_grace(pid_t pgid, std::chrono::milliseconds grace
 // running, which may hold the pipes open) is ended: nothing of a command
 // outlives it (its handle's drop would end the group anyway), and a leftover
 // must not keep the wait open until the caller's timeout.
-runtime::Task<runtime::ExitStatus> wait_then_end_group(runtime::Child& child) {
+runtime::Task<base::Result<runtime::ExitStatus>> wait_then_end_group(runtime::Child& child) {
   const runtime::ExitStatus status = co_await child.wait();
   ::kill(-child.pid(), SIGKILL);
   co_return status;
@@ -121,15 +106,13 @@ runtime::Task<base::Result<std::string>> read_bounded(asio::posix::stream_descri
 runtime::Task<base::Result<BoundedOutput>> wait_with_bounded_output(runtime::Child child) {
   const auto ex = co_await asio::this_coro::executor;
   KillGuard guard(child.pid(), ex);
-  try {
-    auto [status, out, err] =
-        co_await runtime::all_of(wait_then_end_group(child), read_or_throw(child.stdout_pipe()),
-                                 read_or_throw(child.stderr_pipe()));
-    guard.disarm();
-    co_return BoundedOutput{status, std::move(out), std::move(err)};
-  } catch (const ReadFailure& failure) {
-    co_return base::fail(failure.error);
-  }
+  // A read error ends the other branches at once; the guard then ends the group.
+  CO_TRY_ASSIGN(auto all, co_await runtime::all_ok(wait_then_end_group(child),
+                                                   read_bounded(child.stdout_pipe(), kStreamCap),
+                                                   read_bounded(child.stderr_pipe(), kStreamCap)));
+  guard.disarm();
+  auto& [status, out, err] = all;
+  co_return BoundedOutput{status, std::move(out), std::move(err)};
 }
 
 void kill_process_group(pid_t pgid, const runtime::Executor& ex, std::chrono::milliseconds grace) {
