@@ -31,6 +31,7 @@
 #include "project_fs/project_fs.h"
 #include "project_fs/rooted_files.h"
 #include "project_fs/store_pull.h"
+#include "bench/project_store.h"
 #include "bench/run_on.h"
 #include "runtime/task.h"
 #include "tests/support/fake_file_store.h"
@@ -39,46 +40,16 @@
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 100'000;
+constexpr int kFiles = bench::kStoreFiles;
 constexpr int kRounds = 3;
-const std::string kProject = "p1";
+const std::string& kProject = bench::kStoreProject;
 
 using bench::run_on;
 
-std::string store_path(int i) { return "src/d" + std::to_string(i % 100) + "/file_" + std::to_string(i) + ".txt"; }
-
-std::string store_content(int i) {
-  std::string s = "file " + std::to_string(i) + " of the project\n";
-  while (s.size() < 100) s += "some line of text " + std::to_string(s.size()) + "\n";
-  return s;
-}
-
-// The manager with its store, in a child: writes its address to `out_fd`,
-// then serves until `wait_fd` reaches its end.
-[[noreturn]] void serve_store(int out_fd, int wait_fd) {
-  {
-    test_support::FakeWorkspaceManager manager;
-    test_support::FakeFileStore store(manager);
-    for (int i = 0; i < kFiles; ++i) store.put(kProject, store_path(i), store_content(i));
-    const std::string address = manager.address() + "\n";
-    if (::write(out_fd, address.data(), address.size()) != static_cast<ssize_t>(address.size())) std::_Exit(1);
-    ::close(out_fd);
-    char c;
-    while (::read(wait_fd, &c, 1) > 0) {
-    }
-  }
-  std::_Exit(0);
-}
-
-// A field of /proc/self/status in MiB: "VmHWM" (the peak), "VmRSS".
-double status_mib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
+using bench::serve_store;
+using bench::status_mib;
+using bench::store_content;
+using bench::store_path;
 
 // The metadata calls a pull of the whole project makes, one after another.
 runtime::Task<base::Result<size_t>> metadata_calls_only(manager::WorkspaceManagerClient client) {
