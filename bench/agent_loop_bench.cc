@@ -8,9 +8,9 @@
 // operator new counted); the loop's added time per turn is the difference of
 // the two runs' times per turn.
 
+#include <benchmark/benchmark.h>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -41,10 +41,15 @@ constexpr uint64_t kTurns = 10'000;
 
 class NoopTool final : public llm::Tool {
  public:
-  NoopTool() { def_.name = "noop"; def_.parameters = base::Json::object(); }
+  NoopTool() {
+    def_.name = "noop";
+    def_.parameters = base::Json::object();
+  }
   const llm::ToolDefinition& definition() const override { return def_; }
   bool parallel_safe() const override { return true; }
-  runtime::Task<llm::ToolOutput> call(std::string, llm::ToolCallContext) override { co_return llm::ToolOutput::text("ok"); }
+  runtime::Task<llm::ToolOutput> call(std::string, llm::ToolCallContext) override {
+    co_return llm::ToolOutput::text("ok");
+  }
 
  private:
   llm::ToolDefinition def_;
@@ -134,9 +139,9 @@ runtime::Task<void> run_task_turns(llm::AgentSpec spec) {
   options.idle_budget = std::chrono::seconds(1800);
   options.tool_budget = std::chrono::seconds(1800);
   options.report_rejection = [](std::string_view, std::optional<uint64_t>) {};
-  agent::stream::AgentStream stream = agent::stream::spawn_stream(
-      ex, std::move(spec), llm::user_text("go"), {}, "s", "m", "u", std::nullopt,
-      agent::stream::PublishFn(publish_nothing), options);
+  agent::stream::AgentStream stream =
+      agent::stream::spawn_stream(ex, std::move(spec), llm::user_text("go"), {}, "s", "m", "u", std::nullopt,
+                                  agent::stream::PublishFn(publish_nothing), options);
   uint64_t events = 0;
   while (co_await stream.events.recv()) ++events;
   benchmark::DoNotOptimize(events);

@@ -264,7 +264,8 @@ void git_burst_then_ping(benchmark::State& state, int burst, Serve serve) {
     input += R"({"type":"git_status","request_id":"r)" + std::to_string(i) +
              R"(","session_id":"sess-g","project_id":"proj-1"})" + "\n";
   }
-  input += R"({"type":"ping","session_id":"s-ping"})" "\n";
+  input += R"({"type":"ping","session_id":"s-ping"})"
+           "\n";
   for (auto _ : state) {
     runtime::EventLoop loop;
     BurstTargets targets(loop.executor());
@@ -303,7 +304,9 @@ void BM_PingAfterGitStatusBurst_AwaitingEachLine(benchmark::State& state) {
   git_burst_then_ping(state, kGitBurst, serve_awaiting_each_line);
 }
 
-void BM_PingAlone_ControlLoop(benchmark::State& state) { git_burst_then_ping(state, 0, stdin_agent::serve_control_lines); }
+void BM_PingAlone_ControlLoop(benchmark::State& state) {
+  git_burst_then_ping(state, 0, stdin_agent::serve_control_lines);
+}
 
 }  // namespace
 

@@ -78,7 +78,8 @@ int main() {
   const fs::path dir = ::mkdtemp(pattern);
   project_fs::HashMap map;
   for (int i = 0; i < kEntries; ++i) {
-    map["src/d" + std::to_string(i % 50) + "/file_" + std::to_string(i) + ".txt"] = project_fs::sha256_hex(std::to_string(i));
+    map["src/d" + std::to_string(i % 50) + "/file_" + std::to_string(i) + ".txt"] =
+        project_fs::sha256_hex(std::to_string(i));
   }
   const fs::path ours_file = dir / "ours.json";
   const fs::path python_file = dir / "python.json";

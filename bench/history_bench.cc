@@ -40,10 +40,10 @@ constexpr uint64_t kWindow = 200000;
 
 // Varied English-like prose of about `bytes` bytes.
 std::string prose(size_t bytes, uint32_t seed) {
-  static const char* kWords[] = {"the",    "parser", "returns", "a",      "token",  "when",  "input",  "ends",
-                                 "with",   "an",     "error",   "file",   "line",   "42:",   "struct", "fn()",
-                                 "value",  "{",      "}",       "config", "cache",  "write", "read",   "path/to/src.cc",
-                                 "0x1f2e", "failed", "passed",  "test",   "build",  "ninja", "cmake",  "warning:"};
+  static const char* kWords[] = {"the",    "parser", "returns", "a",      "token", "when",  "input",  "ends",
+                                 "with",   "an",     "error",   "file",   "line",  "42:",   "struct", "fn()",
+                                 "value",  "{",      "}",       "config", "cache", "write", "read",   "path/to/src.cc",
+                                 "0x1f2e", "failed", "passed",  "test",   "build", "ninja", "cmake",  "warning:"};
   std::string out;
   uint32_t x = seed * 2654435761u + 1;
   while (out.size() < bytes) {
@@ -75,15 +75,15 @@ session::Session make_session(size_t rows, uint64_t window) {
     if (s.messages.size() < rows) s.messages.push_back(row(MessageRole::Assistant, prose(300, 7 * i + 1), n + 1));
     const std::string id = "call_" + std::to_string(i);
     if (s.messages.size() < rows) {
-      s.messages.push_back(row(MessageRole::ToolCall,
-                               agent::history::PersistedToolCall{id, "read", {{"path", "src/file" + std::to_string(i) + ".cc"}}}
-                                   .serialize(),
-                               n + 2));
+      s.messages.push_back(row(
+          MessageRole::ToolCall,
+          agent::history::PersistedToolCall{id, "read", {{"path", "src/file" + std::to_string(i) + ".cc"}}}.serialize(),
+          n + 2));
     }
     if (s.messages.size() < rows) {
-      s.messages.push_back(row(MessageRole::ToolResult,
-                               agent::history::PersistedToolResult{id, "completed", prose(20000, 13 * i + 5)}.serialize(),
-                               n + 3));
+      s.messages.push_back(
+          row(MessageRole::ToolResult,
+              agent::history::PersistedToolResult{id, "completed", prose(20000, 13 * i + 5)}.serialize(), n + 3));
     }
   }
   return s;
@@ -97,7 +97,8 @@ std::vector<llm::Message> make_messages(size_t rows) {
   auto messages = agent::history::to_model_messages(s, agent::history::HistoryInputs{none});
   size_t users = 0;
   for (auto& m : messages) {
-    if (auto* u = std::get_if<llm::UserMessage>(&m); u != nullptr && std::holds_alternative<llm::TextPart>(u->content[0])) {
+    if (auto* u = std::get_if<llm::UserMessage>(&m);
+        u != nullptr && std::holds_alternative<llm::TextPart>(u->content[0])) {
       if (users++ % 50 == 0) u->content.push_back(llm::ImagePart{"image/png", "", "https://media.example/shot.png"});
     }
   }
@@ -115,7 +116,12 @@ void BM_ToModelMessages(benchmark::State& state) {
 }
 // Window 0: the conversion alone; 200,000: with the clear pass it runs (the
 // memo warm after the first call, as for every run after a session's first).
-BENCHMARK(BM_ToModelMessages)->Args({500, 0})->Args({5000, 0})->Args({500, kWindow})->Args({5000, kWindow})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToModelMessages)
+    ->Args({500, 0})
+    ->Args({5000, 0})
+    ->Args({500, kWindow})
+    ->Args({5000, kWindow})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BytePreCheck(benchmark::State& state) {
   const auto messages = make_messages(static_cast<size_t>(state.range(0)));
@@ -149,7 +155,12 @@ void BM_RequestBudgetCheck(benchmark::State& state) {
     benchmark::DoNotOptimize(agent::history::request_exceeds(messages, "", kWindow * 80 / 100));
   }
 }
-BENCHMARK(BM_RequestBudgetCheck)->Args({500, 0})->Args({5000, 0})->Args({500, 1})->Args({5000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestBudgetCheck)
+    ->Args({500, 0})
+    ->Args({5000, 0})
+    ->Args({500, 1})
+    ->Args({5000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ClearPass(benchmark::State& state) {
   const auto messages = make_messages(static_cast<size_t>(state.range(0)));
@@ -164,7 +175,12 @@ void BM_ClearPass(benchmark::State& state) {
     state.counters["cleared"] = static_cast<double>(cleared.size());
   }
 }
-BENCHMARK(BM_ClearPass)->Args({500, 0})->Args({5000, 0})->Args({500, 1})->Args({5000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClearPass)
+    ->Args({500, 0})
+    ->Args({5000, 0})
+    ->Args({500, 1})
+    ->Args({5000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // The texts the token estimate tokenises, for the comparison with npm tiktoken.
 std::vector<std::string> estimate_texts(const std::vector<llm::Message>& messages) {
@@ -207,7 +223,12 @@ void BM_EstimateTokens(benchmark::State& state) {
   state.counters["tokens"] = static_cast<double>(text_tokens);
   state.counters["estimate"] = static_cast<double>(tokens);
 }
-BENCHMARK(BM_EstimateTokens)->Args({500, 0})->Args({5000, 0})->Args({500, 1})->Args({5000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EstimateTokens)
+    ->Args({500, 0})
+    ->Args({5000, 0})
+    ->Args({500, 1})
+    ->Args({5000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -192,8 +192,8 @@ void BM_InspectorHttp(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
-    const int status = run_quietly({"node", "index.js", url, "--transport", "http", "--method", "tools/list"},
-                                   kInspectorDir);
+    const int status =
+        run_quietly({"node", "index.js", url, "--transport", "http", "--method", "tools/list"}, kInspectorDir);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (status != 0) state.SkipWithError("the inspector CLI failed");
     state.SetIterationTime(seconds);

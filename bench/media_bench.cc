@@ -20,10 +20,10 @@
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
-#include "image/image_codec.h"
-#include "image/vision_scale.h"
 #include "agent/tool_media/parse.h"
 #include "base/base64.h"
+#include "image/image_codec.h"
+#include "image/vision_scale.h"
 
 namespace {
 
@@ -53,7 +53,8 @@ const fs::path& source(const std::string& ext) {
   auto it = made.find(ext);
   if (it != made.end()) return it->second;
   const fs::path out = work_dir() / ("source." + ext);
-  const std::string command = "/usr/bin/convert -size 4000x3000 plasma:fractal -seed 7 -blur 0x1 '" + out.string() + "'";
+  const std::string command =
+      "/usr/bin/convert -size 4000x3000 plasma:fractal -seed 7 -blur 0x1 '" + out.string() + "'";
   if (std::system(command.c_str()) != 0) std::abort();
   return made.emplace(ext, out).first->second;
 }
@@ -71,8 +72,8 @@ void BM_ImageMagick(benchmark::State& state, const std::string& ext) {
   const fs::path in = source(ext);
   const fs::path out = work_dir() / ("im-out." + ext);
   const std::string quality = ext == "jpg" ? " -quality 85" : "";
-  const std::string command = "/usr/bin/convert '" + in.string() + "' -filter Triangle -resize 1568x1568" + quality +
-                              " '" + out.string() + "'";
+  const std::string command =
+      "/usr/bin/convert '" + in.string() + "' -filter Triangle -resize 1568x1568" + quality + " '" + out.string() + "'";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("convert failed");
   }
@@ -123,10 +124,14 @@ std::string animation(int frames) {
   constexpr int kSide = 2000;
   std::string out;
   int error = 0;
-  GifFileType* gif = EGifOpen(&out, [](GifFileType* file, const GifByteType* data, int size) {
-    static_cast<std::string*>(file->UserData)->append(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
-    return size;
-  }, &error);
+  GifFileType* gif = EGifOpen(
+      &out,
+      [](GifFileType* file, const GifByteType* data, int size) {
+        static_cast<std::string*>(file->UserData)
+            ->append(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+        return size;
+      },
+      &error);
   ColorMapObject* palette = GifMakeMapObject(4, nullptr);
   for (int i = 0; i < 4; ++i) palette->Colors[i] = GifColorType{static_cast<GifByteType>(i * 80), 40, 200};
   EGifPutScreenDesc(gif, kSide, kSide, 8, 0, palette);

@@ -7,8 +7,8 @@
 //    in-process fake manager with its file store: merge, store lookup,
 //    upload, refresh and baseline. Its growth with N is the figure.
 
-#include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
+#include <asio/io_context.hpp>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/run_on.h"
 #include "manager/client.h"
 #include "project_fs/hash_map.h"
 #include "project_fs/project_fs.h"
@@ -30,7 +31,6 @@
 #include "project_fs/session_tree.h"
 #include "project_fs/store_pull.h"
 #include "project_fs/tree_hash.h"
-#include "bench/run_on.h"
 #include "runtime/task.h"
 #include "tests/support/fake_file_store.h"
 #include "tests/support/fake_workspace_manager.h"
@@ -62,9 +62,9 @@ void remove_trees_of_ended_runs() {
 fs::path make_temp(const char* tag) {
   static const bool swept = (remove_trees_of_ended_runs(), true);
   (void)swept;
-  std::string pattern = (fs::temp_directory_path() /
-                         (std::string("pfs-bench-") + tag + "-" + std::to_string(::getpid()) + "-XXXXXX"))
-                            .string();
+  std::string pattern =
+      (fs::temp_directory_path() / (std::string("pfs-bench-") + tag + "-" + std::to_string(::getpid()) + "-XXXXXX"))
+          .string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
 }
@@ -141,7 +141,8 @@ void BM_FinalizeSession(benchmark::State& state) {
   auto pfs = project_fs::ProjectFs::create(*client, options);
   const fs::path main = root / "p1";
   const fs::path session = main / ".nivra/sessions/s1";
-  for (int i = 0; i < files; ++i) write(main / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".txt"), text_file(i, 0, false));
+  for (int i = 0; i < files; ++i)
+    write(main / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".txt"), text_file(i, 0, false));
   (void)project_fs::copy_tree_excluding_sessions(main, session);
   // Files a session starts from are old: make them so, as the cache sees it.
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
@@ -189,6 +190,12 @@ void BM_FinalizeSession(benchmark::State& state) {
   state.counters["files"] = files;
   fs::remove_all(root);
 }
-BENCHMARK(BM_FinalizeSession)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_FinalizeSession)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
 
 }  // namespace

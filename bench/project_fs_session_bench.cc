@@ -16,23 +16,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "bench/project_store.h"
+#include "bench/run_on.h"
 #include "manager/client.h"
 #include "project_fs/hash_map.h"
 #include "project_fs/project_fs.h"
 #include "project_fs/rooted_files.h"
 #include "project_fs/store_pull.h"
-#include "bench/project_store.h"
-#include "bench/run_on.h"
 #include "runtime/task.h"
 #include "tests/support/fake_file_store.h"
 #include "tests/support/fake_workspace_manager.h"
@@ -146,7 +146,9 @@ std::optional<std::pair<double, size_t>> reference_run(manager::WorkspaceManager
   return std::pair{took, *calls};
 }
 
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes; }
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 // Start, edits and finalisation, checked: main and the store must hold the
 // edits, and nothing may conflict.
@@ -184,7 +186,8 @@ std::optional<std::pair<double, size_t>> session_run(manager::WorkspaceManagerCl
   auto result = run_on(ctx, [&] { return pfs->finalize_session(*context); });
   figures.finalize_s = seconds_since(finalize_start);
   if (!result || !result->conflicts.empty()) {
-    std::fprintf(stderr, "finalize failed or conflicted: %s\n", result ? "conflicts" : result.error().to_string().c_str());
+    std::fprintf(stderr, "finalize failed or conflicted: %s\n",
+                 result ? "conflicts" : result.error().to_string().c_str());
     return std::nullopt;
   }
   const auto merged = project_fs::read_beneath(context->main_dir, store_path(0));
@@ -230,19 +233,21 @@ int main(int argc, char** argv) {
     reference_peaks.push_back(reference.peak_mib);
     start_s.push_back(ours.session.start_s);
     finalize_s.push_back(ours.session.finalize_s);
-    std::printf("round %d: session peak %.0f MiB (%.0f MiB at the end of the start, %.0f MiB before); start %.2f s, "
-                "finalisation %.2f s; the start's metadata calls alone: peak %.0f MiB, %.2f s\n",
-                round, ours.peak_mib, ours.session.start_peak_mib, ours.before_mib, ours.session.start_s,
-                ours.session.finalize_s, reference.peak_mib, reference.seconds);
+    std::printf(
+        "round %d: session peak %.0f MiB (%.0f MiB at the end of the start, %.0f MiB before); start %.2f s, "
+        "finalisation %.2f s; the start's metadata calls alone: peak %.0f MiB, %.2f s\n",
+        round, ours.peak_mib, ours.session.start_peak_mib, ours.before_mib, ours.session.start_s,
+        ours.session.finalize_s, reference.peak_mib, reference.seconds);
     std::fflush(stdout);
   }
   ::close(wait_pipe[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  std::printf("peak resident memory of a session of %d files: min %.0f MiB median %.0f MiB max %.0f MiB "
-              "(end of the start: median %.0f MiB; the metadata calls alone: median %.0f MiB)\n",
-              kFiles, *std::min_element(peaks.begin(), peaks.end()), median(peaks),
-              *std::max_element(peaks.begin(), peaks.end()), median(start_peaks), median(reference_peaks));
+  std::printf(
+      "peak resident memory of a session of %d files: min %.0f MiB median %.0f MiB max %.0f MiB "
+      "(end of the start: median %.0f MiB; the metadata calls alone: median %.0f MiB)\n",
+      kFiles, *std::min_element(peaks.begin(), peaks.end()), median(peaks),
+      *std::max_element(peaks.begin(), peaks.end()), median(start_peaks), median(reference_peaks));
   std::printf("start: min %.2f s median %.2f s; finalisation: min %.2f s median %.2f s\n",
               *std::min_element(start_s.begin(), start_s.end()), median(start_s),
               *std::min_element(finalize_s.begin(), finalize_s.end()), median(finalize_s));

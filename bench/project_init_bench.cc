@@ -18,24 +18,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
-#include <map>
-#include <memory>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "bench/project_store.h"
+#include "bench/run_on.h"
 #include "manager/client.h"
 #include "project_fs/hash_map.h"
 #include "project_fs/project_fs.h"
-#include "bench/project_store.h"
-#include "bench/run_on.h"
 #include "runtime/task.h"
 #include "tests/support/fake_file_store.h"
 #include "tests/support/fake_workspace_manager.h"
@@ -58,7 +58,8 @@ using bench::store_path;
 
 // One content request of the reference; it owns its client copy.
 using Answer = std::unique_ptr<base::Result<proto::GetProjectFilesMetadataResponse>>;
-runtime::Task<Answer> content_request(manager::WorkspaceManagerClient client, proto::GetProjectFilesMetadataRequest request) {
+runtime::Task<Answer> content_request(manager::WorkspaceManagerClient client,
+                                      proto::GetProjectFilesMetadataRequest request) {
   auto answer = co_await client.get_project_files_metadata(std::move(request));
   co_return std::make_unique<base::Result<proto::GetProjectFilesMetadataResponse>>(std::move(answer));
 }
@@ -196,7 +197,8 @@ std::optional<std::pair<double, size_t>> init_run(manager::WorkspaceManagerClien
   }
   // The peak is read after this count and the removal, which hold little.
   size_t copied = 0;
-  for (auto it = fs::recursive_directory_iterator(context->session_dir); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(context->session_dir); it != fs::recursive_directory_iterator();
+       ++it) {
     copied += it->is_regular_file() ? 1 : 0;
   }
   pfs.reset();
@@ -239,19 +241,21 @@ int main(int argc, char** argv) {
     reference_s.push_back(reference.seconds);
     ours_mib.push_back(ours.peak_mib);
     reference_mib.push_back(reference.peak_mib);
-    std::printf("round %d: init %.2f s, peak %.0f MiB (%.0f MiB before); %zu metadata calls and writes %.2f s, peak %.0f MiB (%.2fx)\n",
-                round, ours.seconds, ours.peak_mib, ours.before_mib, reference.calls, reference.seconds, reference.peak_mib,
-                ours.seconds / reference.seconds);
+    std::printf(
+        "round %d: init %.2f s, peak %.0f MiB (%.0f MiB before); %zu metadata calls and writes %.2f s, peak %.0f MiB (%.2fx)\n",
+        round, ours.seconds, ours.peak_mib, ours.before_mib, reference.calls, reference.seconds, reference.peak_mib,
+        ours.seconds / reference.seconds);
     std::fflush(stdout);
   }
   ::close(wait_pipe[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  std::printf("init of %d files / the metadata calls and writes: ratio min %.2fx median %.2fx; init min %.2f s median %.2f s; "
-              "reference min %.2f s median %.2f s\n",
-              kFiles, *std::min_element(ratios.begin(), ratios.end()), median(ratios),
-              *std::min_element(ours_s.begin(), ours_s.end()), median(ours_s),
-              *std::min_element(reference_s.begin(), reference_s.end()), median(reference_s));
+  std::printf(
+      "init of %d files / the metadata calls and writes: ratio min %.2fx median %.2fx; init min %.2f s median %.2f s; "
+      "reference min %.2f s median %.2f s\n",
+      kFiles, *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+      *std::min_element(ours_s.begin(), ours_s.end()), median(ours_s),
+      *std::min_element(reference_s.begin(), reference_s.end()), median(reference_s));
   std::printf("peak resident memory of the init: max %.0f MiB median %.0f MiB (the reference: median %.0f MiB)\n",
               *std::max_element(ours_mib.begin(), ours_mib.end()), median(ours_mib), median(reference_mib));
   return 0;

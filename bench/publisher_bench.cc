@@ -8,8 +8,8 @@
 // them as ratios, and must stay within 50 ms + 2 ms. A tool call after text forces
 // the batch out at once: that delay is reported too.
 
-#include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
+#include <asio/io_context.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -81,10 +81,15 @@ class PacedModel final : public llm::CompletionModel {
 
 class NoopTool final : public llm::Tool {
  public:
-  NoopTool() { def_.name = "noop"; def_.parameters = base::Json::object(); }
+  NoopTool() {
+    def_.name = "noop";
+    def_.parameters = base::Json::object();
+  }
   const llm::ToolDefinition& definition() const override { return def_; }
   bool parallel_safe() const override { return true; }
-  runtime::Task<llm::ToolOutput> call(std::string, llm::ToolCallContext) override { co_return llm::ToolOutput::text("ok"); }
+  runtime::Task<llm::ToolOutput> call(std::string, llm::ToolCallContext) override {
+    co_return llm::ToolOutput::text("ok");
+  }
 
  private:
   llm::ToolDefinition def_;

@@ -1,9 +1,9 @@
 // Items per second through a BoundedQueue: one producer and one consumer task
 // on the same loop, as a run's events flow to the runner and the publisher.
 
+#include <benchmark/benchmark.h>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <benchmark/benchmark.h>
 
 #include <cstdint>
 

@@ -47,7 +47,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   // One line per pair, when both ran: the ratio of the medians and of the
   // minimums, with both sides' figures.
-  void print_ratio(const std::string& ours, const std::string& theirs, int ours_width = 22, int theirs_width = 26) const {
+  void print_ratio(const std::string& ours, const std::string& theirs, int ours_width = 22,
+                   int theirs_width = 26) const {
     const double a = median(ours);
     const double b = median(theirs);
     const double a_min = min(ours);

@@ -79,9 +79,8 @@ void drain(benchmark::State& state, bool bursts) {
     const config::ModelCompaction compaction;
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    runner::RunDrain d = runtime::testing::run([&]() {
-      return runner->drain_run_events(events, turn, resume, compaction, skills);
-    });
+    runner::RunDrain d =
+        runtime::testing::run([&]() { return runner->drain_run_events(events, turn, resume, compaction, skills); });
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(d);
     ++runs;

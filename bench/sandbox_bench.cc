@@ -56,8 +56,20 @@ BENCHMARK(BM_ShTrueUnjailed)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRe
 
 runtime::Task<void> bare_bwrap_true() {
   runtime::ChildSpec spec;
-  spec.argv = {sandbox::os::bwrap_probe().program->string(), "--die-with-parent", "--unshare-pid", "--ro-bind", "/",
-               "/", "--dev", "/dev", "--proc", "/proc", "--", "sh", "-c", "true"};
+  spec.argv = {sandbox::os::bwrap_probe().program->string(),
+               "--die-with-parent",
+               "--unshare-pid",
+               "--ro-bind",
+               "/",
+               "/",
+               "--dev",
+               "/dev",
+               "--proc",
+               "/proc",
+               "--",
+               "sh",
+               "-c",
+               "true"};
   auto ex = co_await asio::this_coro::executor;
   auto child = runtime::spawn_child(ex, spec);
   if (child) co_await child->wait();

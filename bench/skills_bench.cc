@@ -135,14 +135,16 @@ void catalog_search() {
     constexpr int kQueries = 20;
     for (int rep = 0; rep < kRepetitions; ++rep) {
       ours.push_back(seconds_of([&] {
-        for (int q = 0; q < kQueries; ++q) {
-          auto hits = skills::search::search_catalog_index(index, "seo audit checklist", 8);
-          benchmark::DoNotOptimize(hits);
-        }
-      }) / kQueries);
+                       for (int q = 0; q < kQueries; ++q) {
+                         auto hits = skills::search::search_catalog_index(index, "seo audit checklist", 8);
+                         benchmark::DoNotOptimize(hits);
+                       }
+                     }) /
+                     kQueries);
       rg.push_back(seconds_of([&] {
-        for (int q = 0; q < kQueries; ++q) run_quiet({"rg", "-c", "seo", index.string()});
-      }) / kQueries);
+                     for (int q = 0; q < kQueries; ++q) run_quiet({"rg", "-c", "seo", index.string()});
+                   }) /
+                   kQueries);
     }
     std::printf("catalog search, %d entries: ours %.3f ms/query, rg -c %.3f ms/query, ratio %.2f\n", entries,
                 median(ours) * 1e3, median(rg) * 1e3, median(ours) / median(rg));

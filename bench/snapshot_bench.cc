@@ -99,9 +99,8 @@ void BM_SnapshotBytes(benchmark::State& state) {
     runner::RunSkills skills;
     const runner::Resume resume;
     const config::ModelCompaction compaction;
-    runner::RunDrain d = runtime::testing::run([&]() {
-      return runner->drain_run_events(events, turn, resume, compaction, skills);
-    });
+    runner::RunDrain d =
+        runtime::testing::run([&]() { return runner->drain_run_events(events, turn, resume, compaction, skills); });
     benchmark::DoNotOptimize(d);
   }
 

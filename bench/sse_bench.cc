@@ -23,12 +23,12 @@
 namespace {
 
 std::string event(const base::Json& delta, const base::Json& finish = nullptr) {
-  const base::Json chunk{{"id", "chatcmpl-bench"},
-                         {"object", "chat.completion.chunk"},
-                         {"created", 1700000000},
-                         {"model", "gpt-bench"},
-                         {"choices", base::Json::array({base::Json{{"index", 0}, {"delta", delta},
-                                                                   {"finish_reason", finish}}})}};
+  const base::Json chunk{
+      {"id", "chatcmpl-bench"},
+      {"object", "chat.completion.chunk"},
+      {"created", 1700000000},
+      {"model", "gpt-bench"},
+      {"choices", base::Json::array({base::Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
   return "data: " + base::to_compact(chunk) + "\n\n";
 }
 
@@ -59,7 +59,8 @@ Recording record() {
                                                      {"function", {{"name", "write"}, {"arguments", ""}}}}})}});
     ++deltas;
     for (int i = 0; i < 300; ++i) {
-      const std::string fragment = i == 0 ? R"({"content":")" : (i == 299 ? R"(line"})" : "line " + std::to_string(i) + R"(\n)");
+      const std::string fragment =
+          i == 0 ? R"({"content":")" : (i == 299 ? R"(line"})" : "line " + std::to_string(i) + R"(\n)");
       stream += event(base::Json{
           {"tool_calls", base::Json::array({base::Json{{"index", call}, {"function", {{"arguments", fragment}}}}})}});
       ++deltas;

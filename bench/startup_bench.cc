@@ -75,7 +75,8 @@ void reap(pid_t pid) {
 
 void BM_SpawnToFirstRpc(benchmark::State& state) {
   test_support::FakeWorkspaceManager manager;
-  const std::filesystem::path root = std::filesystem::temp_directory_path() / ("startup-bench-" + std::to_string(::getpid()));
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("startup-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   const std::vector<std::string> env = {
       "PATH=/usr/bin:/bin",
@@ -93,10 +94,11 @@ void BM_SpawnToFirstRpc(benchmark::State& state) {
   const std::string executable = other != nullptr && *other != '\0' ? other : AGENT_EXECUTABLE;
   for (auto _ : state) {
     auto first = std::make_shared<FirstRpc>();
-    manager.push("GetPendingMessages", test_support::Reply::handler(test_support::Reply::Handler([first](const test_support::RecordedRequest&) {
-                   first->mark();
-                   return test_support::Reply::message(proto::SessionMessages());
-                 })));
+    manager.push("GetPendingMessages", test_support::Reply::handler(
+                                           test_support::Reply::Handler([first](const test_support::RecordedRequest&) {
+                                             first->mark();
+                                             return test_support::Reply::message(proto::SessionMessages());
+                                           })));
     int in = -1;
     const Clock::time_point started = Clock::now();
     const pid_t pid = spawn({executable}, env, &in);

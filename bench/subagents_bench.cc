@@ -7,11 +7,11 @@
 // should stay within 2x of it), with the loop thread's CPU time in the batch.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
-#include <time.h>
 #include <string>
 
 #include "agent/build/agent_build.h"
@@ -69,30 +69,32 @@ struct Fixture {
   }
   void answers(int n) {
     for (int i = 0; i < n; ++i) {
-      model.push(ModelReply::stream().event(chunks::text("Found it in src/a.cc:12.")).event(chunks::finish("stop")).done());
+      model.push(
+          ModelReply::stream().event(chunks::text("Found it in src/a.cc:12.")).event(chunks::finish("stop")).done());
     }
   }
   agent::vision::VisionExpandingModel vision_model() const {
     return agent::vision::VisionExpandingModel::with_vision_support(chat, false);
   }
   std::shared_ptr<runner::SubagentRuns> runs() {
-    return std::make_shared<runner::SubagentRuns>(runner::ParentRunContext{.client = *client,
-                                                                           .parent_session_id = "parent",
-                                                                           .parent_message_id = "pam",
-                                                                           .user_id = "u",
-                                                                           .model_name = "gpt-bench",
-                                                                           .model = vision_model(),
-                                                                           .vision = false,
-                                                                           .sandbox = sandbox::Sandbox(true, std::nullopt),
-                                                                           .root = dir.path(),
-                                                                           .project_id = std::nullopt,
-                                                                           .skills = nullptr,
-                                                                           .skill_dirs = std::nullopt,
-                                                                           .catalog_versions = {},
-                                                                           .file_access = std::nullopt,
-                                                                           .config = {},
-                                                                           .aborts = aborts,
-                                                                           .now = {}});
+    return std::make_shared<runner::SubagentRuns>(
+        runner::ParentRunContext{.client = *client,
+                                 .parent_session_id = "parent",
+                                 .parent_message_id = "pam",
+                                 .user_id = "u",
+                                 .model_name = "gpt-bench",
+                                 .model = vision_model(),
+                                 .vision = false,
+                                 .sandbox = sandbox::Sandbox(true, std::nullopt),
+                                 .root = dir.path(),
+                                 .project_id = std::nullopt,
+                                 .skills = nullptr,
+                                 .skill_dirs = std::nullopt,
+                                 .catalog_versions = {},
+                                 .file_access = std::nullopt,
+                                 .config = {},
+                                 .aborts = aborts,
+                                 .now = {}});
   }
 
   config::test::ScopedEnv env;
@@ -110,12 +112,11 @@ runtime::Task<void> plain_run(Fixture& f) {
   agent::build::AgentBuild build = agent::build::AgentBuild::defaults();
   build.root = f.dir.path();
   build.browser_surface = false;
-  agent::build::BuiltAgent built =
-      co_await agent::build::build_agent(std::move(build), sandbox::Sandbox(true, std::nullopt), f.vision_model(),
-                                         config::Config{}, "");
+  agent::build::BuiltAgent built = co_await agent::build::build_agent(
+      std::move(build), sandbox::Sandbox(true, std::nullopt), f.vision_model(), config::Config{}, "");
   const runtime::Executor ex = co_await asio::this_coro::executor;
-  agent::stream::AgentStream stream = agent::stream::spawn_stream(
-      ex, std::move(built.spec), llm::user_text("find it"), {}, "plain", "plain-am", "", std::nullopt, *f.client);
+  agent::stream::AgentStream stream = agent::stream::spawn_stream(ex, std::move(built.spec), llm::user_text("find it"),
+                                                                  {}, "plain", "plain-am", "", std::nullopt, *f.client);
   while (co_await stream.events.recv()) {
   }
 }
@@ -193,8 +194,8 @@ void BM_BatchAgainstSlowestChild(benchmark::State& state) {
     std::string agents = R"({"agents":[)";
     for (int i = 0; i < size; ++i) agents += std::string(i ? "," : "") + R"({"name":"explore","prompt":"find it"})";
     agents += "]}";
-    auto tool = std::make_shared<subagents::DispatchSubagentsTool>(runs, "parent", "pam",
-                                                                    subagents::SubagentLimits{static_cast<uint64_t>(size), {}, {}});
+    auto tool = std::make_shared<subagents::DispatchSubagentsTool>(
+        runs, "parent", "pam", subagents::SubagentLimits{static_cast<uint64_t>(size), {}, {}});
     agent::tools::Gated gated(tool, agent::tools::ToolGate());
     const double loop_before = thread_cpu_ms();
     auto [ms, bytes] = measure([&] { runtime::testing::run([&]() { return gated.call(agents, {"c"}); }); });

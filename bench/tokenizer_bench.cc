@@ -39,12 +39,13 @@ class Random {
 
 std::string mixed_text() {
   static const std::vector<std::string_view> words = {
-      "the", "of", "and", "to", "in", "is", "that", "for", "it", "as", "was", "with", "be", "by",
-      "on", "not", "he", "I'm", "this", "are", "or", "his", "from", "at", "which", "but", "have",
-      "an", "they're", "you", "were", "her", "she", "there", "would", "their", "we'll", "him",
-      "been", "has", "when", "who", "will", "more", "no", "if", "out", "so", "said", "what",
-      "tokenizer", "context", "window", "compaction", "session", "message", "Budget", "HTTP",
-      "JSON", "don't", "naïve", "café", "résumé", "Straße", "über"};
+      "the",       "of",      "and",    "to",         "in",      "is",      "that",   "for",  "it",      "as",
+      "was",       "with",    "be",     "by",         "on",      "not",     "he",     "I'm",  "this",    "are",
+      "or",        "his",     "from",   "at",         "which",   "but",     "have",   "an",   "they're", "you",
+      "were",      "her",     "she",    "there",      "would",   "their",   "we'll",  "him",  "been",    "has",
+      "when",      "who",     "will",   "more",       "no",      "if",      "out",    "so",   "said",    "what",
+      "tokenizer", "context", "window", "compaction", "session", "message", "Budget", "HTTP", "JSON",    "don't",
+      "naïve",     "café",    "résumé", "Straße",     "über"};
   static const std::vector<std::string_view> snippets = {
       "int main(int argc, char** argv) {\n  return run(argc, argv);\n}\n",
       "    for (size_t i = 0; i < parts.size(); ++i) {\n      total += parts[i].rank;\n    }\n",
@@ -107,7 +108,8 @@ std::string many_scripts_text() {
       "ᠮᠣᠩᠭᠣᠯ ᠪᠢᠴᠢᠭ᠌ ဗမာစာ ខ្មែរ ລາວ ᬅᬓ᭄ᬱᬭᬩᬮᬶ",
   };
   static const std::vector<std::string_view> emoji = {
-      "🧑‍🤝‍🧑", "👍🏽", "🇫🇷", "🇯🇵", "❤️", "😀", "👨‍👩‍👧‍👦", "🏳️‍🌈", "🤦🏼‍♂️", "✍🏿", "🫶", "🪿"};
+      "🧑‍🤝‍🧑", "👍🏽",          "🇫🇷",      "🇯🇵",   "❤️", "😀", "👨‍👩‍👧‍👦",
+      "🏳️‍🌈",     "🤦🏼‍♂️", "✍🏿", "🫶", "🪿"};
   static const std::vector<std::string_view> code = {
       "for (size_t i = 0; i < n; ++i) { total += parts[i].rank; }\n",
       "fn main() -> Result<(), Box<dyn Error>> { let x = vec![1, 2, 3]; Ok(()) }\n",
@@ -224,8 +226,7 @@ int main(int argc, char** argv) {
   // First use, before anything else touches the vocabulary.
   const auto start = std::chrono::steady_clock::now();
   const tokenizer::Vocabulary& vocabulary = tokenizer::Vocabulary::o200k();
-  const double load_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.2f", load_ms);
   benchmark::AddCustomContext("o200k_first_use_ms", buffer);

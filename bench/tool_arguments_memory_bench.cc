@@ -112,11 +112,8 @@ class ReplyPayloads {
         chunk += R"("}}]}}]})";
         return chunk;
       }
-      case Stage::Done:
-        stage_ = Stage::Ended;
-        return std::string("[DONE]");
-      case Stage::Ended:
-        break;
+      case Stage::Done: stage_ = Stage::Ended; return std::string("[DONE]");
+      case Stage::Ended: break;
     }
     return std::nullopt;
   }

@@ -65,8 +65,8 @@ void make_tree() {
 
 void run_tool(const std::vector<std::string>& args) { bench::run_tool(args, g_home, false); }
 
-const std::vector<std::string> kRgSettings = {"--hidden", "--no-ignore-global", "--no-ignore-parent",
-                                               "-g", "!node_modules/", "-g", "!target/"};
+const std::vector<std::string> kRgSettings = {
+    "--hidden", "--no-ignore-global", "--no-ignore-parent", "-g", "!node_modules/", "-g", "!target/"};
 
 std::vector<std::string> rg(std::vector<std::string> extra, const std::string& threads) {
   std::vector<std::string> args = {"rg"};
@@ -83,7 +83,8 @@ constexpr const char* kCommon = "include";
 void BM_GrepRare_Ours(benchmark::State& state) {
   auto regex = std::make_shared<const re2::RE2>(kRare);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(agent::tools::files::grep::grep_blocking(regex, g_tree.string(), "", g_tree.string(), std::nullopt, 0));
+    benchmark::DoNotOptimize(
+        agent::tools::files::grep::grep_blocking(regex, g_tree.string(), "", g_tree.string(), std::nullopt, 0));
   }
 }
 void BM_GrepRare_Rg(benchmark::State& state) {
@@ -95,7 +96,8 @@ void BM_GrepRare_RgOneThread(benchmark::State& state) {
 void BM_GrepCapped_Ours(benchmark::State& state) {
   auto regex = std::make_shared<const re2::RE2>(kCommon);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(agent::tools::files::grep::grep_blocking(regex, g_tree.string(), "", g_tree.string(), std::nullopt, 0));
+    benchmark::DoNotOptimize(
+        agent::tools::files::grep::grep_blocking(regex, g_tree.string(), "", g_tree.string(), std::nullopt, 0));
   }
 }
 // The reference for a search that ends at 200 lines: rg's output cut at 200
@@ -112,7 +114,8 @@ constexpr const char* kNames = "^sched.*\\.h$";
 std::vector<std::string> fd(const std::string& threads) {
   std::vector<std::string> args = {"fdfind"};
   if (!threads.empty()) args.push_back(threads);
-  for (const char* a : {"--hidden", "--no-ignore-parent", "--type", "f", "--exclude", "node_modules", "--exclude", "target"}) {
+  for (const char* a :
+       {"--hidden", "--no-ignore-parent", "--type", "f", "--exclude", "node_modules", "--exclude", "target"}) {
     args.emplace_back(a);
   }
   args.emplace_back(kNames);
@@ -123,7 +126,8 @@ std::vector<std::string> fd(const std::string& threads) {
 void BM_FindFiles_Ours(benchmark::State& state) {
   auto regex = std::make_shared<const re2::RE2>(kNames);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(agent::tools::files::find_files::find_files_blocking(regex, g_tree.string(), "", g_tree.string()));
+    benchmark::DoNotOptimize(
+        agent::tools::files::find_files::find_files_blocking(regex, g_tree.string(), "", g_tree.string()));
   }
 }
 void BM_FindFiles_Fd(benchmark::State& state) {
@@ -187,9 +191,12 @@ BENCHMARK(BM_EditFuzzy5000Lines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->R
 // The pairs whose ratios are printed at the end.
 void print_ratios(const bench::RatioReporter& reporter) {
   const std::pair<const char*, const char*> pairs[] = {
-      {"BM_GrepRare_Ours", "BM_GrepRare_Rg"},       {"BM_GrepRare_Ours", "BM_GrepRare_RgOneThread"},
-      {"BM_GrepCapped_Ours", "BM_GrepCapped_RgHead200"},   {"BM_FindFiles_Ours", "BM_FindFiles_Fd"},
-      {"BM_FindFiles_Ours", "BM_FindFiles_FdOneThread"}, {"BM_Walk_Ours", "BM_Walk_RgFiles"},
+      {"BM_GrepRare_Ours", "BM_GrepRare_Rg"},
+      {"BM_GrepRare_Ours", "BM_GrepRare_RgOneThread"},
+      {"BM_GrepCapped_Ours", "BM_GrepCapped_RgHead200"},
+      {"BM_FindFiles_Ours", "BM_FindFiles_Fd"},
+      {"BM_FindFiles_Ours", "BM_FindFiles_FdOneThread"},
+      {"BM_Walk_Ours", "BM_Walk_RgFiles"},
       {"BM_Walk_Ours", "BM_Walk_RgFilesOneThread"},
   };
   bench::RatioReporter::print_heading();

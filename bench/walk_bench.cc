@@ -91,7 +91,9 @@ const fs::path& base() {
   return g_base;
 }
 
-std::string run_capture(const std::vector<std::string>& args, bool capture) { return bench::run_tool(args, g_home, capture); }
+std::string run_capture(const std::vector<std::string>& args, bool capture) {
+  return bench::run_tool(args, g_home, capture);
+}
 
 using test_support::lines_of;
 
@@ -137,7 +139,7 @@ const GrepCase kGrepCases[] = {
 };
 
 std::vector<std::string> rg_args(const std::string& pattern) {
-  return {"rg", "-n", "--no-heading", "--with-filename", "--hidden", "--no-ignore-global", "--no-ignore-parent",
+  return {"rg", "-n",    "--no-heading",      "--with-filename", "--hidden", "--no-ignore-global", "--no-ignore-parent",
           "-e", pattern, grep_tree().string()};
 }
 
@@ -184,7 +186,8 @@ const fs::path& ignore_tree() {
       sh("cp -al /usr/include '" + (copy / "include").string() + "' && cp -al /usr/include '" +
          (copy / "build").string() + "' && find '" + copy.string() + "' -type f -size +15k -delete");
       // An ignore file in every directory of the part, and its own rules.
-      sh("find '" + (copy / "include").string() + "' -type d -exec sh -c 'printf \"*.bak\\n!keep.bak\\n*.tmp\\n\" > \"$1/.gitignore\"' _ {} \\;");
+      sh("find '" + (copy / "include").string() +
+         "' -type d -exec sh -c 'printf \"*.bak\\n!keep.bak\\n*.tmp\\n\" > \"$1/.gitignore\"' _ {} \\;");
       std::ofstream(copy / "include" / ".gitignore") << "*.bak\n!keep.bak\n/linux/\nasm*/\n!asm-generic/\n*.hpp\n";
     }
     warm(t);
@@ -319,9 +322,7 @@ int main(int argc, char** argv) {
   argc = static_cast<int>(args.size());
   argv = args.data();
   benchmark::Initialize(&argc, argv);
-  auto reps = [](benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-  };
+  auto reps = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1); };
   for (const auto& c : kGrepCases) {
     reps(benchmark::RegisterBenchmark((std::string("BM_Grep_Ours/") + c.name).c_str(), BM_Grep_Ours, c));
     reps(benchmark::RegisterBenchmark((std::string("BM_Grep_Rg/") + c.name).c_str(), BM_Grep_Rg, c));

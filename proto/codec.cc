@@ -52,20 +52,15 @@ uint32_t declared_wire_type(const pb::FieldDescriptor& field) {
   switch (field.type()) {
     case pb::FieldDescriptor::TYPE_DOUBLE:
     case pb::FieldDescriptor::TYPE_FIXED64:
-    case pb::FieldDescriptor::TYPE_SFIXED64:
-      return kFixed64;
+    case pb::FieldDescriptor::TYPE_SFIXED64: return kFixed64;
     case pb::FieldDescriptor::TYPE_FLOAT:
     case pb::FieldDescriptor::TYPE_FIXED32:
-    case pb::FieldDescriptor::TYPE_SFIXED32:
-      return kFixed32;
+    case pb::FieldDescriptor::TYPE_SFIXED32: return kFixed32;
     case pb::FieldDescriptor::TYPE_STRING:
     case pb::FieldDescriptor::TYPE_BYTES:
-    case pb::FieldDescriptor::TYPE_MESSAGE:
-      return kLengthDelimited;
-    case pb::FieldDescriptor::TYPE_GROUP:
-      return kStartGroup;
-    default:
-      return kVarint;
+    case pb::FieldDescriptor::TYPE_MESSAGE: return kLengthDelimited;
+    case pb::FieldDescriptor::TYPE_GROUP: return kStartGroup;
+    default: return kVarint;
   }
 }
 
@@ -217,7 +212,8 @@ class Walker {
   MaybeFault length_delimited(std::string_view& body, bool nested) {
     uint64_t length = 0;
     if (!read_varint(length)) return fault("invalid varint");
-    if (length > static_cast<uint64_t>(end_ - p_)) return fault(nested ? "delimited length exceeded" : "buffer underflow");
+    if (length > static_cast<uint64_t>(end_ - p_))
+      return fault(nested ? "delimited length exceeded" : "buffer underflow");
     body = std::string_view(reinterpret_cast<const char*>(p_), static_cast<size_t>(length));
     p_ += length;
     return std::nullopt;

@@ -167,8 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                    encoded<proto::GetSessionRequest>([](auto& m) { m.set_session_id(""); }), ""},
         EncodeCase{"an empty repeated list writes nothing", encoded<proto::PiiTextsRequest>(), ""},
         EncodeCase{"an optional empty string is on the wire",
-                   encoded<proto::UpdateMessageStatusRequest>([](auto& m) { m.set_content(""); }),
-                   bytes({0x22, 0x00})},
+                   encoded<proto::UpdateMessageStatusRequest>([](auto& m) { m.set_content(""); }), bytes({0x22, 0x00})},
         EncodeCase{"a repeated list of one empty string writes one record",
                    encoded<proto::PiiTextsRequest>([](auto& m) { m.add_texts(""); }), bytes({0x0a, 0x00})},
         EncodeCase{"an optional int32 set to 0 is on the wire",
@@ -178,8 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"tags from 16 take two-byte keys",
                    encoded<proto::FinalizeMessageRequest>([](auto& m) { m.set_spare_16(1); }),
                    bytes({0x80, 0x01, 0x01})},
-        EncodeCase{"bool true is the byte 1",
-                   encoded<proto::CallMcpToolRequest>([](auto& m) {
+        EncodeCase{"bool true is the byte 1", encoded<proto::CallMcpToolRequest>([](auto& m) {
                      m.set_probe_flag_6(true);
                      m.set_probe_flag_7(true);
                    }),
@@ -190,8 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"fields go out in ascending tag order",
                    encoded<proto::GetAgentRunRequest>([](auto& m) { m.set_message_id("m"); }),
                    bytes({0x12, 0x01, 'm'})},
-        EncodeCase{"invalid UTF-8 is repaired before it is sent",
-                   encoded<proto::GetSessionRequest>([](auto& m) { m.set_session_id("a\xff" "b"); }),
+        EncodeCase{"invalid UTF-8 is repaired before it is sent", encoded<proto::GetSessionRequest>([](auto& m) {
+                     m.set_session_id(
+                         "a\xff"
+                         "b");
+                   }),
                    bytes({0x0a, 0x05, 'a', 0xef, 0xbf, 0xbd, 'b'})},
         EncodeCase{"invalid UTF-8 deep in a repeated field is repaired",
                    encoded<proto::AskUserRequest>([](auto& m) { m.add_questions()->add_options("\xff"); }),

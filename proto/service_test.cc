@@ -120,7 +120,7 @@ enum class Card { plain, optional, repeated, map };
 struct FieldCase {
   const char* message;
   int tag;
-  const char* name;     // nullptr: the tag must not be defined
+  const char* name;  // nullptr: the tag must not be defined
   pb::FieldDescriptor::Type type;
   Card card;
   const char* message_type = nullptr;  // for message-typed fields
@@ -191,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"Connection", 2, nullptr, T::TYPE_STRING, Card::plain},
         FieldCase{"Connection", 3, nullptr, T::TYPE_STRING, Card::plain},
         FieldCase{"Connection", 6, "disabled_action_i_ds", T::TYPE_STRING, Card::repeated},
-        FieldCase{"Connections", 5, "unavailable_mcp_servers", T::TYPE_MESSAGE, Card::repeated,
-                  "UnavailableMcpServer"},
+        FieldCase{"Connections", 5, "unavailable_mcp_servers", T::TYPE_MESSAGE, Card::repeated, "UnavailableMcpServer"},
         FieldCase{"RunActionRequest", 1, "envelope", T::TYPE_BYTES, Card::plain},
         FieldCase{"RunActionRequest", 3, "spare_3", T::TYPE_STRING, Card::plain},
         FieldCase{"RunActionRequest", 4, "no_approval_needed", T::TYPE_BOOL, Card::plain},

@@ -7,8 +7,8 @@
 
 #include "agent/pause_checkpoints.h"
 #include "base/file.h"
-#include "runtime/testing.h"
 #include "config/test_env.h"
+#include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
 #include "tests/support/temp_dir.h"
 

@@ -82,8 +82,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     if ((v & 0xFFFF) != 0) return std::unexpected(std::string("invalid last symbol"));
     out.push_back(static_cast<char>(v >> 16));
   } else if (rest == 3) {
-    const uint32_t v = (uint32_t{kValues[in[i]]} << 18) | (uint32_t{kValues[in[i + 1]]} << 12) |
-                       (uint32_t{kValues[in[i + 2]]} << 6);
+    const uint32_t v =
+        (uint32_t{kValues[in[i]]} << 18) | (uint32_t{kValues[in[i + 1]]} << 12) | (uint32_t{kValues[in[i + 2]]} << 6);
     if ((v & 0xFF) != 0) return std::unexpected(std::string("invalid last symbol"));
     out.push_back(static_cast<char>(v >> 16));
     out.push_back(static_cast<char>((v >> 8) & 0xFF));

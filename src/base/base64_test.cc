@@ -27,12 +27,12 @@ TEST(Base64Test, RefusesWhatIsNotCanonical) {
     const char* fault;
   };
   const Case cases[] = {
-      {"aGVsbG8", "invalid length"},               // padding missing
-      {"aGVsbG8==", "invalid length"},             // one "=" too many
+      {"aGVsbG8", "invalid length"},    // padding missing
+      {"aGVsbG8==", "invalid length"},  // one "=" too many
       {"aGVs\nbG8=", "invalid symbol 0x0a at offset 4"},
       {"aGV*bG8=", "invalid symbol 0x2a at offset 3"},
       {"aG=sbG8=", "invalid padding"},
-      {"aGVsbG9=", "invalid last symbol"},         // trailing bits not zero
+      {"aGVsbG9=", "invalid last symbol"},  // trailing bits not zero
   };
   for (const auto& c : cases) {
     const auto decoded = base64_decode(c.text);

@@ -17,8 +17,8 @@ bool ends_authority(char c) {
 }
 
 bool ends_token(char c) {
-  return is_space(c) || c == '"' || c == '\'' || c == '`' || c == ',' || c == ';' || c == ')' || c == ']' ||
-         c == '}' || c == '<' || c == '>' || c == '@';
+  return is_space(c) || c == '"' || c == '\'' || c == '`' || c == ',' || c == ';' || c == ')' || c == ']' || c == '}' ||
+         c == '<' || c == '>' || c == '@';
 }
 
 }  // namespace

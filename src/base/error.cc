@@ -29,8 +29,6 @@ std::string Error::to_string() const {
   return out;
 }
 
-bool has_status(const Error& err, int code) {
-  return err.status().has_value() && err.status()->code == code;
-}
+bool has_status(const Error& err, int code) { return err.status().has_value() && err.status()->code == code; }
 
 }  // namespace base

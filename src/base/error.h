@@ -69,12 +69,8 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 
 // `return base::fail("no such session");`
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
-inline std::unexpected<Error> fail(Error err) {
-  return std::unexpected<Error>(std::move(err));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
 // Adds a context link to a failed result; a success passes through.
 template <class T>
@@ -119,14 +115,14 @@ std::unexpected<E> try_failure(E err) {
 #define BASE_TRY_CAT_(a, b) BASE_TRY_CAT_INNER_(a, b)
 #define BASE_TRY_TEMP_ BASE_TRY_CAT_(base_try_result_, __COUNTER__)
 
-#define BASE_TRY_IMPL_(ret, tmp, expr, ...)                                             \
-  do {                                                                                 \
-    auto tmp = (expr);                                                                 \
+#define BASE_TRY_IMPL_(ret, tmp, expr, ...)                                                       \
+  do {                                                                                            \
+    auto tmp = (expr);                                                                            \
     if (!tmp) ret ::base::detail::try_failure(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__); \
   } while (false)
 
-#define BASE_TRY_ASSIGN_IMPL_(ret, tmp, lhs, expr, ...)                                \
-  auto tmp = (expr);                                                                   \
+#define BASE_TRY_ASSIGN_IMPL_(ret, tmp, lhs, expr, ...)                                         \
+  auto tmp = (expr);                                                                            \
   if (!tmp) ret ::base::detail::try_failure(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__); \
   lhs = std::move(*tmp)
 

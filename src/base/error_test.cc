@@ -39,7 +39,9 @@ struct Eager {
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     template <class U>
-    void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
+    void return_value(U&& v) {
+      value.emplace(std::forward<U>(v));
+    }
     void unhandled_exception() { std::terminate(); }
   };
   explicit Eager(std::coroutine_handle<promise_type> h) : handle(h) {}

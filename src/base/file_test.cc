@@ -31,9 +31,9 @@ TEST(AtomicWrite, TemporaryNamesAreRecognised) {
     bool temporary;
   };
   const Case cases[] = {
-      {".a.nivra-tmp", true},      {".a.b.nivra-tmp-x", true}, {"a.nivra-tmp", false},
-      {".nivra-tmp", false},       {".a.nivra-tmp-", false},   {".a.nivra-tmp.txt", false},
-      {".a.nivra-tmpx", false},    {"plain.txt", false},       {"", false},
+      {".a.nivra-tmp", true},   {".a.b.nivra-tmp-x", true}, {"a.nivra-tmp", false},
+      {".nivra-tmp", false},    {".a.nivra-tmp-", false},   {".a.nivra-tmp.txt", false},
+      {".a.nivra-tmpx", false}, {"plain.txt", false},       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_temporary_sibling(c.name), c.temporary) << c.name;
 }
@@ -43,13 +43,26 @@ TEST(PathSegments, PlainSegmentsOnly) {
     std::string id;
     bool ok;
   };
-  const Case cases[] = {{"sess-1", true}, {"", false},     {".", false},   {"..", false},
-                        {"a/b", false},   {"a\\b", false}, {"a\nb", false}, {std::string("a\0b", 3), false},
-                        {"..a", false},   {"é", true},     {"a.b", true},   {"3f2a-77b0", true},
-                        {"a\x7f", false},  {".nivra", false}, {".git", false}, {".hidden", false},
+  const Case cases[] = {{"sess-1", true},
+                        {"", false},
+                        {".", false},
+                        {"..", false},
+                        {"a/b", false},
+                        {"a\\b", false},
+                        {"a\nb", false},
+                        {std::string("a\0b", 3), false},
+                        {"..a", false},
+                        {"é", true},
+                        {"a.b", true},
+                        {"3f2a-77b0", true},
+                        {"a\x7f", false},
+                        {".nivra", false},
+                        {".git", false},
+                        {".hidden", false},
                         {"a.", true},
                         // not trimmed: spaces are part of a name, and " .. " names no parent
-                        {" abc ", true},  {" .. ", true}};
+                        {" abc ", true},
+                        {" .. ", true}};
   for (const auto& c : cases) EXPECT_EQ(is_plain_segment(c.id), c.ok) << c.id;
 }
 

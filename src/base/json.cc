@@ -37,8 +37,7 @@ class OffsetSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     }
     return Base::key(k);
   }
-  bool parse_error(std::size_t position, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
     error_position_ = position;
     error_id_ = ex.id;
     return false;
@@ -79,8 +78,8 @@ Result<Json> parse_with(std::string_view text, bool refuse_duplicates,
   TRY(refuse_nul(text));
   Json root;
   OffsetSax sax(root, refuse_duplicates, known);
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax,
-                                  nlohmann::detail::input_format_t::json, /*strict=*/true);
+  const bool ok =
+      Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, /*strict=*/true);
   if (sax.duplicate()) return fail("duplicate key in JSON object");
   if (!ok) {
     return fail("invalid JSON at byte " + std::to_string(sax.error_position()));
@@ -210,9 +209,8 @@ std::optional<StringMap> parse_string_object_fast(const std::string& text) {
 // The bytes to_compact writes for one string: as they are unless they need
 // an escape or a repair, which nlohmann's writer makes.
 void append_compact_string(std::string& out, std::string_view s) {
-  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
-  });
+  const bool plain = std::all_of(s.begin(), s.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; });
   if (plain && is_valid_utf8(s)) {
     out.push_back('"');
     out.append(s);
@@ -254,13 +252,9 @@ Result<Json> parse_strict_known(std::string_view text, std::initializer_list<std
 
 Result<Json> parse_lenient(std::string_view text) { return parse_with(text, /*refuse_duplicates=*/false); }
 
-std::string to_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string to_pretty(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 namespace {
 const Json* find(const Json& object, std::string_view key) {

@@ -17,7 +17,8 @@ TEST(JsonNestingDepth, CountsContainersOutsideStrings) {
       {"{}", 1},
       {"[[]]", 2},
       {R"([{"a":[1,{"b":[]}]}])", 5},
-      {R"(["a\"[[", "\\", [1]])", 2},  // an escaped quote does not end the string; an escaped backslash does not escape it
+      {R"(["a\"[[", "\\", [1]])",
+       2},  // an escaped quote does not end the string; an escaped backslash does not escape it
       {"[] [] []", 1},
       {"]]][[", 2},  // closers without openers never go below zero
       {R"(["unterminated [[[)", 1},

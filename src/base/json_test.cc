@@ -79,7 +79,6 @@ TEST(Json, FieldReadersWantExactKinds) {
   EXPECT_NE(get_array(j, "a"), nullptr);
 }
 
-
 // What parse_string_object must answer: the strict DOM reader's verdict,
 // then the object and string checks in the text's order.
 Result<StringMap> string_object_by_dom(const std::string& text) {
@@ -99,20 +98,57 @@ TEST(Json, StringObjectReaderAgreesWithTheStrictReader) {
   using namespace std::string_literals;
   const std::vector<std::string> texts = {
       // read
-      "{}", " {\n\t\"a\" : \"1\" ,\r\"b\":\"\"}  ", R"({"z":"1","a":"2","m":"3"})", R"({"d/f.txt":"ab","d":"x"})",
-      R"({"q\"uote":"back\\slash","nl":"a\nb\t\/"})", R"({"\u00e9":"\u20ac","pair":"\ud83d\ude00"})",
-      "{\"caf\xC3\xA9\":\"\xE2\x82\xAC\xF0\x9F\x98\x80\"}", "\xEF\xBB\xBF{\"bom\":\"x\"}", R"({"del":"\u007f"})",
+      "{}",
+      " {\n\t\"a\" : \"1\" ,\r\"b\":\"\"}  ",
+      R"({"z":"1","a":"2","m":"3"})",
+      R"({"d/f.txt":"ab","d":"x"})",
+      R"({"q\"uote":"back\\slash","nl":"a\nb\t\/"})",
+      R"({"\u00e9":"\u20ac","pair":"\ud83d\ude00"})",
+      "{\"caf\xC3\xA9\":\"\xE2\x82\xAC\xF0\x9F\x98\x80\"}",
+      "\xEF\xBB\xBF{\"bom\":\"x\"}",
+      R"({"del":"\u007f"})",
       // refused by the parser
-      "", " ", "{", R"({"a":"1")", R"({"a":"1",})", R"({"a":"1"} x)", R"({"a":"1"}{})", R"({'a':"1"})",
-      R"({"a":"1\x"})", "{\"a\":\"tab\there\"}", "{\"a\":\"\xFF\"}", "{\"a\":\"\xC0\xAF\"}",
-      "{\"a\":\"\xED\xA0\x80\"}", "{\"\xF4\x90\x80\x80\":\"x\"}", R"({"a":"\ud800"})", R"({"a":"\udc00"})",
-      R"({"a":"\ud800\u0041"})", R"({"a":1e999})", "{\"a\":\"x\"}\0"s, "\0{}"s, R"({"a":"1"}])",
+      "",
+      " ",
+      "{",
+      R"({"a":"1")",
+      R"({"a":"1",})",
+      R"({"a":"1"} x)",
+      R"({"a":"1"}{})",
+      R"({'a':"1"})",
+      R"({"a":"1\x"})",
+      "{\"a\":\"tab\there\"}",
+      "{\"a\":\"\xFF\"}",
+      "{\"a\":\"\xC0\xAF\"}",
+      "{\"a\":\"\xED\xA0\x80\"}",
+      "{\"\xF4\x90\x80\x80\":\"x\"}",
+      R"({"a":"\ud800"})",
+      R"({"a":"\udc00"})",
+      R"({"a":"\ud800\u0041"})",
+      R"({"a":1e999})",
+      "{\"a\":\"x\"}\0"s,
+      "\0{}"s,
+      R"({"a":"1"}])",
       // duplicates, at the top and deeper, before other faults
-      R"({"a":"1","a":"2"})", R"({"a":1,"a":"2"})", R"({"a":"1","a":)", R"({"o":{"k":1,"k":2},"b":3})",
-      R"({"x":[{"k":1,"k":1}]})", R"([{"k":1,"k":1}])", R"({"a":"1","\u0061":"2"})",
+      R"({"a":"1","a":"2"})",
+      R"({"a":1,"a":"2"})",
+      R"({"a":"1","a":)",
+      R"({"o":{"k":1,"k":2},"b":3})",
+      R"({"x":[{"k":1,"k":1}]})",
+      R"([{"k":1,"k":1}])",
+      R"({"a":"1","\u0061":"2"})",
       // not an object, or not strings
-      "[]", R"(["a"])", R"("a")", "1", "null", R"({"a":1})", R"({"a":"1","b":true,"c":null})",
-      R"({"a":"1","b":{"c":"d"},"e":[]})", R"({"a":[],"b":2})", R"({"a":-0.5})", R"({"a":{},"b":"x"} x)",
+      "[]",
+      R"(["a"])",
+      R"("a")",
+      "1",
+      "null",
+      R"({"a":1})",
+      R"({"a":"1","b":true,"c":null})",
+      R"({"a":"1","b":{"c":"d"},"e":[]})",
+      R"({"a":[],"b":2})",
+      R"({"a":-0.5})",
+      R"({"a":{},"b":"x"} x)",
   };
   for (const std::string& text : texts) {
     auto want = string_object_by_dom(text);

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,7 +167,9 @@ void read_directory(Listing& out, int parent, const char* name, const TreeRules&
   read_open_directory(out, rules, parent_scope, scratch);
 }
 
-bool may_enter(const TreeWalkOptions& options, size_t depth) { return !options.max_depth || depth < *options.max_depth; }
+bool may_enter(const TreeWalkOptions& options, size_t depth) {
+  return !options.max_depth || depth < *options.max_depth;
+}
 
 // Opens `relative` ("" for the start itself) beneath `start` as a directory
 // to read, following no link on the way: openat2, or one component at a
@@ -480,8 +482,7 @@ struct LaterJobFirst {
 
 class Visit {
  public:
-  Visit(UniqueFd start, const TreeRules& rules, TreeVisitor& visitor, TreeWalkOptions options,
-        const TreeCutoff* cutoff)
+  Visit(UniqueFd start, const TreeRules& rules, TreeVisitor& visitor, TreeWalkOptions options, const TreeCutoff* cutoff)
       : rules_(rules), visitor_(visitor), options_(options), cutoff_(cutoff), start_(std::move(start)) {}
 
   void run() {

@@ -151,7 +151,8 @@ TEST(OrderedTreeWalk, AnUnreadableDirectoryIsAnErrorItemRightAfterItsEntry) {
     std::string text;
     OrderedTreeWalk walk(open_dir(root), std::make_shared<TreeRules>(), TreeWalkOptions{std::nullopt, 4});
     while (const auto* item = walk.next()) {
-      text += (item->error != 0 ? "error " + std::to_string(item->error) + " " : "") + std::string(item->relative) + "\n";
+      text +=
+          (item->error != 0 ? "error " + std::to_string(item->error) + " " : "") + std::string(item->relative) + "\n";
     }
     return text;
   });
@@ -171,7 +172,8 @@ class Gather final : public TreeVisitor {
     const bool there = ::fstatat(dir_fd, entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     std::lock_guard lock(mu);
     workers.insert(worker);
-    const std::string rel = dir_relative.empty() ? std::string(entry.name) : std::string(dir_relative) + "/" + std::string(entry.name);
+    const std::string rel =
+        dir_relative.empty() ? std::string(entry.name) : std::string(dir_relative) + "/" + std::string(entry.name);
     if (!there) failures.push_back("gone " + rel);
     ++seen[rel];
     keys.emplace_back(key, rel);
@@ -435,8 +437,8 @@ TEST(TreeKey, OrdersAsTheWalkDoes) {
   auto at = [](std::vector<uint32_t> dir, uint32_t index) {
     return TreeKey{std::make_shared<const std::vector<uint32_t>>(std::move(dir)), index};
   };
-  const std::vector<TreeKey> ordered = {TreeKey{},     at({}, 0),     at({0}, 0), at({0}, 5), at({0, 5}, 0),
-                                        at({0, 5}, 9), at({0}, 6),    at({}, 1),  at({1, 0, 0}, 3), at({2}, 0)};
+  const std::vector<TreeKey> ordered = {TreeKey{},     at({}, 0),  at({0}, 0), at({0}, 5),       at({0, 5}, 0),
+                                        at({0, 5}, 9), at({0}, 6), at({}, 1),  at({1, 0, 0}, 3), at({2}, 0)};
   for (size_t i = 0; i < ordered.size(); ++i) {
     for (size_t j = 0; j < ordered.size(); ++j) EXPECT_EQ(ordered[i] < ordered[j], i < j) << i << " " << j;
   }

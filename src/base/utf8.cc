@@ -60,7 +60,6 @@ uint64_t load_word(const unsigned char* p) {
   return w;
 }
 
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -77,8 +76,7 @@ bool is_valid_utf8(std::string_view bytes) {
         continue;
       }
       if constexpr (std::endian::native == std::endian::little) {
-        p += (a & kHighBits) != 0 ? std::countr_zero(a & kHighBits) / 8
-                                  : 8 + std::countr_zero(b & kHighBits) / 8;
+        p += (a & kHighBits) != 0 ? std::countr_zero(a & kHighBits) / 8 : 8 + std::countr_zero(b & kHighBits) / 8;
       }
       break;
     }
@@ -170,24 +168,36 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_whitespace(char32_t cp) {
   // The White_Space property, which utf8proc does not expose directly.
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
 bool is_alphanumeric(char32_t cp) {
   const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
   switch (cat) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO: return true;
+    default: return false;
   }
 }
 
@@ -266,7 +276,6 @@ std::string_view prefix_chars(std::string_view text, size_t count) {
   return text.substr(0, pos);
 }
 
-
 size_t count_scalars(std::string_view text) {
   size_t count = 0;
   for (size_t pos = 0; pos < text.size(); ++count) {
@@ -319,10 +328,8 @@ bool is_printable(char32_t cp) {
     case UTF8PROC_CATEGORY_CN:
     case UTF8PROC_CATEGORY_ZL:
     case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_ZS:
-      return false;
-    default:
-      return true;
+    case UTF8PROC_CATEGORY_ZS: return false;
+    default: return true;
   }
 }
 

@@ -24,7 +24,10 @@ TEST(Utf8, RepairReplacesMaximalSubparts) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       // A truncated three-byte sequence is one maximal subpart: one U+FFFD.
       {"\xE2\x82", "\xEF\xBF\xBD"},
       // Surrogates are not valid UTF-8: each byte of ED A0 80 is replaced.
@@ -90,7 +93,9 @@ TEST(Utf8, PrefixCharsCountsCodePointsNotBytes) {
       {"h\xC3\xA9llo", 2, "h\xC3\xA9"},
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
       // A stray continuation byte counts as one character, never splits further.
-      {"\x80\x80" "abc", 2, "\x80\x80"},
+      {"\x80\x80"
+       "abc",
+       2, "\x80\x80"},
       // A lead byte cut off at the end is taken whole, not read past.
       {"a\xE2\x82", 5, "a\xE2\x82"},
   };
@@ -112,7 +117,11 @@ TEST(Utf8, ScalarCountsAndOneLineText) {
       {"\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
       {"\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},
       // A stray byte is one character.
-      {"a\xFF" "b", 3, "a\xFF" "b"},
+      {"a\xFF"
+       "b",
+       3,
+       "a\xFF"
+       "b"},
       {"  two\n\tlines  and\u3000more ", 23, "two lines and more"},
       {" \n\t ", 4, ""},
   };
@@ -168,7 +177,10 @@ TEST(Utf8, ValidationFollowsTheUnicodeRules) {
       {"lone continuation", "\x80", false},
       {"truncated two-byte", "\xC3", false},
       {"truncated four-byte", "\xF0\x9F\x98", false},
-      {"ASCII where a continuation belongs", "\xE2\x82" "a", false},
+      {"ASCII where a continuation belongs",
+       "\xE2\x82"
+       "a",
+       false},
       {"lead where a continuation belongs", "\xE2\xE2\x82\xAC", false},
       {"FF", "\xFF", false},
       // The word path: bad bytes at each end and in the middle of 16-byte runs.
@@ -208,8 +220,7 @@ TEST(Utf8, ValidationAgreesWithPythonsCodec) {
     for (int b = 0; b < 256; ++b)
       for (int c : edges)
         for (int d : edges)
-          cases.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
-                           static_cast<char>(d)});
+          cases.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
 
   test_support::TempDir dir;
   const auto input = dir.path() / "cases";
@@ -264,8 +275,16 @@ TEST(Utf8, ValidationAgreesWithPythonsCodec) {
 // Long texts of mixed scripts with one byte broken at a random place: the
 // validator agrees with decoding on each, wherever the fault falls.
 TEST(Utf8, ValidationOfLongTextsAgreesWithDecoding) {
-  const std::string pieces[] = {"a", "word ", "\xC3\xA9", "\xD0\xB6", "\xE4\xB8\xAD", "\xE2\x82\xAC",
-                                "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\n", "0123456789abcdef"};
+  const std::string pieces[] = {"a",
+                                "word ",
+                                "\xC3\xA9",
+                                "\xD0\xB6",
+                                "\xE4\xB8\xAD",
+                                "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80",
+                                "\xF4\x8F\xBF\xBF",
+                                "\n",
+                                "0123456789abcdef"};
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
     std::string text;

@@ -32,10 +32,8 @@ std::string unresolved_text(const CallTarget& t, const std::string& action) {
     case K::FrontmostApp:
       return "no app is known to be in front to receive " + action +
              "; pass the `pid` (and `window_id`) of the app from list_apps or list_windows.";
-    case K::LaunchApp:
-      return "launch_app needs a `bundle_id` or a `name`.";
-    default:
-      return "the app this step acts on cannot be identified.";
+    case K::LaunchApp: return "launch_app needs a `bundle_id` or a `name`.";
+    default: return "the app this step acts on cannot be identified.";
   }
 }
 
@@ -164,12 +162,9 @@ runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPi
       // Only what goes out: a window step now carries its owner's pid.
       for (const Entry& e : entries) proof.targets_.push_back(e.resolved);
       co_return ApprovalProceed{std::move(proof), std::move(steps)};
-    case AppGateOutcome::Kind::Denied:
-      co_return ApprovalAnswer{std::move(outcome.text)};
-    case AppGateOutcome::Kind::Paused:
-      co_return ApprovalFailure{std::move(outcome.text), true};
-    case AppGateOutcome::Kind::Failed:
-      break;
+    case AppGateOutcome::Kind::Denied: co_return ApprovalAnswer{std::move(outcome.text)};
+    case AppGateOutcome::Kind::Paused: co_return ApprovalFailure{std::move(outcome.text), true};
+    case AppGateOutcome::Kind::Failed: break;
   }
   co_return ApprovalFailure{std::move(outcome.text)};
 }

@@ -271,8 +271,7 @@ std::optional<AppTarget> app_target(const CallTarget& target, const std::vector<
   switch (target.kind) {
     case CallTarget::Kind::NoApp:
     case CallTarget::Kind::Unusable:
-    case CallTarget::Kind::Window:
-      return std::nullopt;
+    case CallTarget::Kind::Window: return std::nullopt;
     case CallTarget::Kind::Pid:
       for (const AppRow& row : rows) {
         if (row.pid == target.pid) return target_from_row(row);
@@ -303,12 +302,9 @@ std::optional<AppTarget> app_target(const CallTarget& target, const std::vector<
       }
       return std::nullopt;
     }
-    case CallTarget::Kind::Desktop:
-      return AppTarget{"desktop:screen", "your screen (full-desktop screenshots)"};
-    case CallTarget::Kind::Clipboard:
-      return AppTarget{"system:clipboard", "your clipboard"};
-    case CallTarget::Kind::Browser:
-      return AppTarget{"system:browser", "your web browser"};
+    case CallTarget::Kind::Desktop: return AppTarget{"desktop:screen", "your screen (full-desktop screenshots)"};
+    case CallTarget::Kind::Clipboard: return AppTarget{"system:clipboard", "your clipboard"};
+    case CallTarget::Kind::Browser: return AppTarget{"system:browser", "your web browser"};
   }
   return std::nullopt;
 }

@@ -56,8 +56,8 @@ std::optional<std::string> format_structured_windows_appendix(const base::Json* 
   const base::Json* windows = member(*structured, "windows");
   if (windows == nullptr || !windows->is_array() || windows->empty()) return std::nullopt;
   static constexpr std::array<std::string_view, 10> kWindowKeys = {
-      "window_id",        "pid",       "app_name", "title", "is_on_screen", "on_current_space",
-      "space_ids", "current_space_id", "z_index",  "layer",
+      "window_id",        "pid",       "app_name",         "title",   "is_on_screen",
+      "on_current_space", "space_ids", "current_space_id", "z_index", "layer",
   };
   base::Json summaries = base::Json::array();
   for (const base::Json& window : *windows) {
@@ -189,7 +189,7 @@ std::optional<std::string> format_structured_elements_appendix(const base::Json*
 std::optional<std::string> format_structured_browser_appendix(const base::Json* structured) {
   if (structured == nullptr || !structured->is_object()) return std::nullopt;
   static constexpr std::array<std::string_view, 5> kBrowserKeys = {"target_id", "tabs", "refs", "snapshot",
-                                                                     "binding_quality"};
+                                                                   "binding_quality"};
   const bool is_browser_state = std::any_of(kBrowserKeys.begin(), kBrowserKeys.end(),
                                             [&](std::string_view key) { return structured->contains(key); });
   if (!is_browser_state) return std::nullopt;
@@ -252,18 +252,28 @@ std::optional<std::string> format_structured_browser_appendix(const base::Json* 
 }
 
 bool is_typed_browser_tool(std::string_view name) {
-  return name == "browser_type" || name == "browser_click" || name == "browser_dialog" ||
-         name == "browser_pointer" || name == "browser_navigate" || name == "get_browser_state";
+  return name == "browser_type" || name == "browser_click" || name == "browser_dialog" || name == "browser_pointer" ||
+         name == "browser_navigate" || name == "get_browser_state";
 }
 
 std::optional<std::string_view> browser_recovery_hint(std::string_view action, std::string_view text) {
   if (!is_typed_browser_tool(action)) return std::nullopt;
   static constexpr std::array<std::string_view, 16> kPhrases = {
-      "browser_route_unavailable", "browser_requires_setup",   "browser_binding_ambiguous",
-      "browser_binding_stale",     "browser_wrong_target",     "browser_tab_required",
-      "browser_tab_not_found",     "browser_ref_stale",        "browser_input_trust_unavailable",
-      "browser_endpoint_owner_mismatch", "browser_consent",    "browser_reconnect",
-      "browser_action_unavailable", "binding",                 "stale",
+      "browser_route_unavailable",
+      "browser_requires_setup",
+      "browser_binding_ambiguous",
+      "browser_binding_stale",
+      "browser_wrong_target",
+      "browser_tab_required",
+      "browser_tab_not_found",
+      "browser_ref_stale",
+      "browser_input_trust_unavailable",
+      "browser_endpoint_owner_mismatch",
+      "browser_consent",
+      "browser_reconnect",
+      "browser_action_unavailable",
+      "binding",
+      "stale",
       "devtools",
   };
   const std::string lowered = base::to_lower_ascii(text);

@@ -103,8 +103,10 @@ TEST(WindowsAppendix, Cases) {
       {R"({"windows":[{"owner":"x"}]})", nullptr},
       {R"({"windows":{"window_id":1}})", nullptr},
       {R"([{"windows":[{"window_id":1}]}])", nullptr},
-      {R"({"windows":[{"window_id":1,"bounds":[1,2,3,4],"title":null}]})", R"({"windows":[{"window_id":1}],"window_count":1})"},
-      {R"({"windows":[{"title":"","pid":2}],"current_space_id":null})", R"({"windows":[{"pid":2,"title":""}],"window_count":1})"},
+      {R"({"windows":[{"window_id":1,"bounds":[1,2,3,4],"title":null}]})",
+       R"({"windows":[{"window_id":1}],"window_count":1})"},
+      {R"({"windows":[{"title":"","pid":2}],"current_space_id":null})",
+       R"({"windows":[{"pid":2,"title":""}],"window_count":1})"},
       {R"({"windows":[7,{"current_space_id":2,"app_name":"Ü"}]})",
        R"({"windows":[{"app_name":"Ü","current_space_id":2}],"window_count":2})"},
   };
@@ -141,14 +143,15 @@ Json golden_elements() {
 
 TEST(ElementsAppendix, GoldenSnapshotOfFiveElements) {
   const auto got = elements_of(golden_elements());
-  const std::string want = std::string(kElementsAppendixHeader) + "\n" +
-                           R"({"elements":[{"element_index":0,"element_token":"s1a2b3c4d:0","role":"AXWindow","label":"Shopping list"},)"
-                           R"({"element_index":2,"element_token":"s1a2b3c4d:2","role":"AXButton","label":"Add"},)"
-                           R"({"element_index":3,"element_token":"s1a2b3c4d:3","role":"AXRow","label":"Milk","offscreen":true},)"
-                           R"({"element_index":4,"element_token":"s1a2b3c4d:4","role":"AXStaticText","value":"3 items","frame_unreliable":true}],)"
-                           R"("pid":577,"window_id":812,"snapshot_id":"s1a2b3c4d","element_count":5,)"
-                           R"("screenshot_width":900.0,"screenshot_height":700.0,"skipped_unlabeled_axcells":1,)"
-                           R"("offscreen_element_count":1,"frame_unreliable_element_count":1})";
+  const std::string want =
+      std::string(kElementsAppendixHeader) + "\n" +
+      R"({"elements":[{"element_index":0,"element_token":"s1a2b3c4d:0","role":"AXWindow","label":"Shopping list"},)"
+      R"({"element_index":2,"element_token":"s1a2b3c4d:2","role":"AXButton","label":"Add"},)"
+      R"({"element_index":3,"element_token":"s1a2b3c4d:3","role":"AXRow","label":"Milk","offscreen":true},)"
+      R"({"element_index":4,"element_token":"s1a2b3c4d:4","role":"AXStaticText","value":"3 items","frame_unreliable":true}],)"
+      R"("pid":577,"window_id":812,"snapshot_id":"s1a2b3c4d","element_count":5,)"
+      R"("screenshot_width":900.0,"screenshot_height":700.0,"skipped_unlabeled_axcells":1,)"
+      R"("offscreen_element_count":1,"frame_unreliable_element_count":1})";
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, want);
 }

@@ -114,7 +114,8 @@ runtime::Task<std::string> run_duration_wait(double seconds, std::string note, H
 base::Json apply_scroll_defaults(base::Json arguments) {
   if (!arguments.is_object()) return arguments;
   auto by = arguments.find("by");
-  if (by == arguments.end() || by->is_null() || (by->is_string() && base::trim(by->get_ref<const std::string&>()).empty())) {
+  if (by == arguments.end() || by->is_null() ||
+      (by->is_string() && base::trim(by->get_ref<const std::string&>()).empty())) {
     arguments["by"] = "page";
   }
   auto amount = arguments.find("amount");

@@ -28,10 +28,10 @@ TEST(ScrollDefaults, OnlyMissingOrBlankValuesAreFilled) {
 
 TEST(ElementTokens, ValidTokensHaveEightLowerCaseHexDigitsAndADecimalIndex) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"s0000000b:1", true},  {"  s0000000b:12 \n", true}, {"sdeadbeef:0", true},
-      {"s0000000B:1", false}, {"S0000000b:1", false},      {"s000000b:1", false},
-      {"s0000000b1", false},  {"s0000000b:", false},       {"s0000000b:-1", false},
-      {"s0000000b:1x", false}, {"s0000000b:1\nx", false},  {"s0000000b:١٢", true},  // Unicode digits
+      {"s0000000b:1", true},   {"  s0000000b:12 \n", true}, {"sdeadbeef:0", true},
+      {"s0000000B:1", false},  {"S0000000b:1", false},      {"s000000b:1", false},
+      {"s0000000b1", false},   {"s0000000b:", false},       {"s0000000b:-1", false},
+      {"s0000000b:1x", false}, {"s0000000b:1\nx", false},   {"s0000000b:١٢", true},  // Unicode digits
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_element_token(text), valid) << text;
 }
@@ -72,22 +72,19 @@ TEST(ElementTokens, SanitizingKeepsCleansOrTranslatesTheToken) {
 TEST(ElementTokens, TheInvalidFormatTextQuotesTheRawValue) {
   auto r = sanitize_element_token_args(Json::parse(R"({"element_token":" bad\"tok\\en\n"})"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
-            "element_token has invalid format (\" bad\\\"tok\\\\en\\n\"). Prefer element_token copied verbatim from the "
-            "last get_window_state elements list (shape sXXXXXXXX:N, e.g. s0000000b:1). Alternative: element_index + "
-            "snapshot_id + window_id. Do not invent tokens.");
+  EXPECT_EQ(
+      r.error().display(),
+      "element_token has invalid format (\" bad\\\"tok\\\\en\\n\"). Prefer element_token copied verbatim from the "
+      "last get_window_state elements list (shape sXXXXXXXX:N, e.g. s0000000b:1). Alternative: element_index + "
+      "snapshot_id + window_id. Do not invent tokens.");
 }
 
 TEST(HostTexts, WhatTheModelReadsIsAlwaysAJsonObject) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"   ", R"({"success":true})"},
-      {"", R"({"success":true})"},
-      {"done", R"({"text":"done"})"},
-      {" {\"a\":1} \n", " {\"a\":1} \n"},
-      {"[1,2]", R"({"text":"[1,2]"})"},
-      {"5", R"({"text":"5"})"},
-      {"\"s\"", R"({"text":"\"s\""})"},
-      {"{\"a\":1} trailing", R"({"text":"{\"a\":1} trailing"})"},
+      {"   ", R"({"success":true})"},         {"", R"({"success":true})"},
+      {"done", R"({"text":"done"})"},         {" {\"a\":1} \n", " {\"a\":1} \n"},
+      {"[1,2]", R"({"text":"[1,2]"})"},       {"5", R"({"text":"5"})"},
+      {"\"s\"", R"({"text":"\"s\""})"},       {"{\"a\":1} trailing", R"({"text":"{\"a\":1} trailing"})"},
       {"  done  ", R"({"text":"  done  "})"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(ensure_json_object_text(in), out) << in;
@@ -123,9 +120,12 @@ TEST(PolicyAnswers, OnlyAnExplicitFalseRefuses) {
 
 TEST(SnapshotIds, TheirNumberIsAnUnsigned32BitHexValue) {
   const std::vector<std::pair<std::string, std::optional<uint32_t>>> cases = {
-      {"s0000000b", 11},   {"sFF", 255},          {"s000000001", 1},        {"s+a", 10},
-      {"sffffffff", 0xffffffffu}, {"s100000000", std::nullopt}, {"s", std::nullopt}, {"s+", std::nullopt},
-      {"S0b", std::nullopt}, {"s-1", std::nullopt}, {"s0g", std::nullopt},    {"", std::nullopt},
+      {"s0000000b", 11},          {"sFF", 255},
+      {"s000000001", 1},          {"s+a", 10},
+      {"sffffffff", 0xffffffffu}, {"s100000000", std::nullopt},
+      {"s", std::nullopt},        {"s+", std::nullopt},
+      {"S0b", std::nullopt},      {"s-1", std::nullopt},
+      {"s0g", std::nullopt},      {"", std::nullopt},
       {"s++1", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(snapshot_id_num(in), out) << in;
@@ -153,8 +153,8 @@ TEST(DurationWait, SleepsOnTheGivenTimerAndReportsTheSecondsAsGiven) {
         co_return;
       });
     });
-    EXPECT_EQ(out, R"({"success":true,"waited_seconds":)" + c.waited + R"(,"mode":"duration","note":")" + note +
-                       R"("})");
+    EXPECT_EQ(out,
+              R"({"success":true,"waited_seconds":)" + c.waited + R"(,"mode":"duration","note":")" + note + R"("})");
     EXPECT_EQ(slept, c.slept);
   }
 }

@@ -147,8 +147,8 @@ runtime::Task<base::Result<void>> ensure_driver_session(std::shared_ptr<Computer
 // The driver session: a browser action runs in the model's session or in
 // the default one, started when needed (the note says so); the sessions the
 // model starts and ends itself are booked before the host answers.
-runtime::Task<base::Result<std::optional<std::string>>> with_browser_session(
-    std::shared_ptr<ComputerCallPipeline> self, std::string bare, base::Json* arguments) {
+runtime::Task<base::Result<std::optional<std::string>>> with_browser_session(std::shared_ptr<ComputerCallPipeline> self,
+                                                                             std::string bare, base::Json* arguments) {
   if (!needs_auto_session(bare)) {
     if (bare == "end_session" || bare == "start_session") {
       if (std::optional<std::string> session = named_session(*arguments)) {

@@ -490,12 +490,12 @@ TEST_F(PipelineTest, TheHostsListingAsOffered) {
   }
   // The host's order, allowed names only (browser_prepare and the already
   // prefixed computer_click are not), and the agent's own wait last.
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "computer_list_apps", "computer_list_windows", "computer_get_window_state", "computer_click",
-                       "computer_double_click", "computer_right_click", "computer_type_text", "computer_scroll",
-                       "computer_press_key", "computer_get_desktop_state", "computer_zoom", "computer_bring_to_front",
-                       "computer_start_session", "computer_end_session", "computer_browser_click",
-                       "computer_get_browser_state", "computer_wait"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"computer_list_apps", "computer_list_windows", "computer_get_window_state",
+                                             "computer_click", "computer_double_click", "computer_right_click",
+                                             "computer_type_text", "computer_scroll", "computer_press_key",
+                                             "computer_get_desktop_state", "computer_zoom", "computer_bring_to_front",
+                                             "computer_start_session", "computer_end_session", "computer_browser_click",
+                                             "computer_get_browser_state", "computer_wait"}));
   EXPECT_EQ(listed->back(), local_wait_tool());
   EXPECT_TRUE(listed->back().description.ends_with("Without a window it sleeps for `seconds`. Max 8s."));
   EXPECT_EQ(listed->back().input_schema["properties"]["seconds"]["description"],
@@ -531,8 +531,8 @@ TEST_F(PipelineTest, ListingsThatAreNotTheUsualOne) {
   struct Case {
     const char* name;
     Json result;
-    std::string error;                // empty: listed
-    std::vector<std::string> names;   // when listed
+    std::string error;               // empty: listed
+    std::vector<std::string> names;  // when listed
     bool logged;
   };
   const Json own_wait = Json{{"name", "wait"}, {"description", "The host's wait."}, {"inputSchema", Json::object()}};
@@ -546,8 +546,11 @@ TEST_F(PipelineTest, ListingsThatAreNotTheUsualOne) {
        "",
        {"computer_wait"},
        false},
-      {"the host's own wait", Json{{"tools", Json::array({own_wait, Json{{"name", "shell"}}})}}, "",
-       {"computer_wait"}, true},
+      {"the host's own wait",
+       Json{{"tools", Json::array({own_wait, Json{{"name", "shell"}}})}},
+       "",
+       {"computer_wait"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

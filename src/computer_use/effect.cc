@@ -62,8 +62,7 @@ std::optional<WindowFingerprint> stored_fingerprint(const HostTables& tables, co
   return it->second.fingerprint;
 }
 
-void store_fingerprint(HostTables& tables, const WindowKey& key, WindowFingerprint fingerprint,
-                       base::SteadyTime now) {
+void store_fingerprint(HostTables& tables, const WindowKey& key, WindowFingerprint fingerprint, base::SteadyTime now) {
   tables.fingerprints.insert_or_assign(key, StoredFingerprint{std::move(fingerprint), now});
   if (tables.fingerprints.size() <= kMaxFingerprints) return;
   auto oldest = std::min_element(tables.fingerprints.begin(), tables.fingerprints.end(),
@@ -151,8 +150,7 @@ runtime::Task<base::Json> observe_effect(ComputerHttpMcpTransport& host, WindowK
   co_return outcome;
 }
 
-runtime::Task<StabilityOutcome> poll_until_stable(ComputerHttpMcpTransport& host, WindowKey key,
-                                                  base::Nanos budget) {
+runtime::Task<StabilityOutcome> poll_until_stable(ComputerHttpMcpTransport& host, WindowKey key, base::Nanos budget) {
   const base::SteadyTime start = host.clock().now();
   StabilityOutcome outcome;
   std::optional<WindowFingerprint> previous = stored_fingerprint(host, key);

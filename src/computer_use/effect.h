@@ -31,8 +31,7 @@ inline constexpr size_t kMaxFingerprints = 32;
 std::optional<WindowFingerprint> stored_fingerprint(const HostTables& tables, const WindowKey& key,
                                                     base::SteadyTime now);
 // Stores it as read at `now`; past 32 windows the one stored longest ago goes.
-void store_fingerprint(HostTables& tables, const WindowKey& key, WindowFingerprint fingerprint,
-                       base::SteadyTime now);
+void store_fingerprint(HostTables& tables, const WindowKey& key, WindowFingerprint fingerprint, base::SteadyTime now);
 void forget_fingerprint(HostTables& tables, const WindowKey& key);
 
 // The connection's clock gives the instant.

@@ -128,13 +128,12 @@ struct Rig {
 
   explicit Rig(std::string read_bound_ms = "30000")
       : read_bound("NIVRA_COMPUTER_EFFECT_TIMEOUT_MS", std::move(read_bound_ms)) {
-    transport = ComputerHttpMcpTransport::with_endpoint(
-        BridgeEndpoint{host.url(), host.token()}, std::nullopt, clock,
-        [this](base::Nanos d) -> runtime::Task<void> {
-          slept.push_back(d);
-          clock.advance(d);
-          co_return;
-        });
+    transport = ComputerHttpMcpTransport::with_endpoint(BridgeEndpoint{host.url(), host.token()}, std::nullopt, clock,
+                                                        [this](base::Nanos d) -> runtime::Task<void> {
+                                                          slept.push_back(d);
+                                                          clock.advance(d);
+                                                          co_return;
+                                                        });
     host.with_desktop([](FakeDesktop& d) {
       FakeWindow w;
       w.pid = 42;
@@ -202,8 +201,9 @@ Json click_at(double x, double y) {
 
 TEST(EffectCheck, FingerprintReadsAskForNoScreenshot) {
   Rig rig;
-  const auto got = rig.run<std::optional<WindowFingerprint>>(
-      [&]() -> runtime::Task<std::optional<WindowFingerprint>> { co_return co_await fetch_fingerprint(*rig.transport, rig.key); });
+  const auto got = rig.run<std::optional<WindowFingerprint>>([&]() -> runtime::Task<std::optional<WindowFingerprint>> {
+    co_return co_await fetch_fingerprint(*rig.transport, rig.key);
+  });
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->title, "Inbox");
   EXPECT_EQ(got->element_count, 3u);
@@ -220,23 +220,28 @@ TEST(EffectCheck, ReadsThatFailGiveNoFingerprint) {
     const char* name;
     std::function<void(FakeComputerHost&)> script;
   } cases[] = {
-      {"host error", [](FakeComputerHost& h) {
+      {"host error",
+       [](FakeComputerHost& h) {
          h.push_tool_reply("get_window_state", test_support::FakeHostReply::tool_text("no such window", true));
        }},
-      {"rpc error", [](FakeComputerHost& h) {
+      {"rpc error",
+       [](FakeComputerHost& h) {
          h.push_tool_reply("get_window_state", test_support::FakeHostReply::rpc_error("busy"));
        }},
-      {"late reply", [](FakeComputerHost& h) {
-         h.push_tool_reply("get_window_state",
-                           test_support::FakeHostReply::result(test_support::fake_tool_result(
-                                                                   J(R"({"elements":[],"title":"late"})")))
-                               .after(milliseconds(1500)));
+      {"late reply",
+       [](FakeComputerHost& h) {
+         h.push_tool_reply(
+             "get_window_state",
+             test_support::FakeHostReply::result(test_support::fake_tool_result(J(R"({"elements":[],"title":"late"})")))
+                 .after(milliseconds(1500)));
        }},
-      {"no elements", [](FakeComputerHost& h) {
+      {"no elements",
+       [](FakeComputerHost& h) {
          h.push_tool_reply("get_window_state",
                            test_support::FakeHostReply::result(test_support::fake_tool_result(J(R"({"title":"x"})"))));
        }},
-      {"no structured content", [](FakeComputerHost& h) {
+      {"no structured content",
+       [](FakeComputerHost& h) {
          h.push_tool_reply("get_window_state", test_support::FakeHostReply::tool_text("{\"elements\":[]}"));
        }},
       {"host gone", [](FakeComputerHost& h) { h.stop(); }},
@@ -245,8 +250,10 @@ TEST(EffectCheck, ReadsThatFailGiveNoFingerprint) {
     Rig rig("100");
     c.script(rig.host);
     const auto started = std::chrono::steady_clock::now();
-    const auto got = rig.run<std::optional<WindowFingerprint>>(
-        [&]() -> runtime::Task<std::optional<WindowFingerprint>> { co_return co_await fetch_fingerprint(*rig.transport, rig.key); });
+    const auto got =
+        rig.run<std::optional<WindowFingerprint>>([&]() -> runtime::Task<std::optional<WindowFingerprint>> {
+          co_return co_await fetch_fingerprint(*rig.transport, rig.key);
+        });
     EXPECT_FALSE(got.has_value()) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400)) << c.name;
   }
@@ -254,7 +261,8 @@ TEST(EffectCheck, ReadsThatFailGiveNoFingerprint) {
 
 // The outcome object with "checked_ms" checked and removed.
 Json observed(Rig& rig, std::optional<WindowFingerprint> before, int64_t want_ms) {
-  Json outcome = rig.run<Json>([&]() -> runtime::Task<Json> { co_return co_await observe_effect(*rig.transport, rig.key, before); });
+  Json outcome = rig.run<Json>(
+      [&]() -> runtime::Task<Json> { co_return co_await observe_effect(*rig.transport, rig.key, before); });
   EXPECT_EQ(outcome["checked_ms"], want_ms);
   EXPECT_EQ(outcome.back(), outcome["checked_ms"]);  // last key
   outcome.erase("checked_ms");
@@ -262,8 +270,9 @@ Json observed(Rig& rig, std::optional<WindowFingerprint> before, int64_t want_ms
 }
 
 std::optional<WindowFingerprint> baseline(Rig& rig) {
-  return rig.run<std::optional<WindowFingerprint>>(
-      [&]() -> runtime::Task<std::optional<WindowFingerprint>> { co_return co_await fetch_fingerprint(*rig.transport, rig.key); });
+  return rig.run<std::optional<WindowFingerprint>>([&]() -> runtime::Task<std::optional<WindowFingerprint>> {
+    co_return co_await fetch_fingerprint(*rig.transport, rig.key);
+  });
 }
 
 void act(Rig& rig, const char* tool, Json args) {
@@ -333,9 +342,9 @@ TEST(EffectCheck, UnreadableWindowIsUnknownAfterThreeTries) {
 TEST(StabilityWait, SettlesWhenTwoReadsAgree) {
   const struct {
     const char* name;
-    bool stored_first;     // a fresh fingerprint of the unchanged window
-    bool keeps_changing;   // every read sees a new title
-    bool unreadable;       // every read fails
+    bool stored_first;    // a fresh fingerprint of the unchanged window
+    bool keeps_changing;  // every read sees a new title
+    bool unreadable;      // every read fails
     base::Nanos budget;
     bool want_settled;
     uint64_t want_samples;
@@ -360,8 +369,9 @@ TEST(StabilityWait, SettlesWhenTwoReadsAgree) {
       });
     }
     if (c.unreadable) rig.host.stop();
-    const StabilityOutcome got = rig.run<StabilityOutcome>(
-        [&]() -> runtime::Task<StabilityOutcome> { co_return co_await poll_until_stable(*rig.transport, rig.key, c.budget); });
+    const StabilityOutcome got = rig.run<StabilityOutcome>([&]() -> runtime::Task<StabilityOutcome> {
+      co_return co_await poll_until_stable(*rig.transport, rig.key, c.budget);
+    });
     EXPECT_EQ(got.settled, c.want_settled) << c.name;
     EXPECT_EQ(got.samples, c.want_samples) << c.name;
     EXPECT_DOUBLE_EQ(got.waited_seconds, c.want_waited) << c.name;
@@ -383,25 +393,45 @@ TEST(WaitAction, FixedSleepsAndStabilityWaits) {
     std::vector<base::Nanos> want_slept;
     std::string want;
   } cases[] = {
-      {R"({"seconds":20})", false, {std::chrono::seconds(8)},
+      {R"({"seconds":20})",
+       false,
+       {std::chrono::seconds(8)},
        R"({"success":true,"waited_seconds":8.0,"mode":"duration","note":")" + fixed_note + "\"}"},
-      {R"({"seconds":0})", false, {milliseconds(50)},
+      {R"({"seconds":0})",
+       false,
+       {milliseconds(50)},
        R"({"success":true,"waited_seconds":0.05,"mode":"duration","note":")" + fixed_note + "\"}"},
-      {R"({"seconds":-3})", false, {milliseconds(50)},
+      {R"({"seconds":-3})",
+       false,
+       {milliseconds(50)},
        R"({"success":true,"waited_seconds":0.05,"mode":"duration","note":")" + fixed_note + "\"}"},
-      {R"({"seconds":"2"})", false, {milliseconds(500)},
+      {R"({"seconds":"2"})",
+       false,
+       {milliseconds(500)},
        R"({"success":true,"waited_seconds":0.5,"mode":"duration","note":")" + fixed_note + "\"}"},
-      {R"("soon")", false, {milliseconds(500)},
+      {R"("soon")",
+       false,
+       {milliseconds(500)},
        R"({"success":true,"waited_seconds":0.5,"mode":"duration","note":")" + fixed_note + "\"}"},
-      {R"({"until":" stable ","seconds":1})", false, {std::chrono::seconds(1)},
+      {R"({"until":" stable ","seconds":1})",
+       false,
+       {std::chrono::seconds(1)},
        R"({"success":true,"waited_seconds":1.0,"mode":"duration","note":"Stability wait needs pid + window_id; slept for a fixed duration instead."})"},
-      {R"({"until":"DURATION","pid":42,"window_id":7})", false, {milliseconds(500)},
+      {R"({"until":"DURATION","pid":42,"window_id":7})",
+       false,
+       {milliseconds(500)},
        R"({"success":true,"waited_seconds":0.5,"mode":"duration","note":")" + fixed_note + "\"}"},
-      {R"({"pid":42,"window_id":7})", false, {milliseconds(250)},
+      {R"({"pid":42,"window_id":7})",
+       false,
+       {milliseconds(250)},
        R"({"success":true,"mode":"stable","settled":true,"waited_seconds":0.25,"samples":2,"budget_seconds":3.0})"},
-      {R"({"pid":42,"window_id":"7","seconds":1.5,"until":"Stable"})", false, {milliseconds(250)},
+      {R"({"pid":42,"window_id":"7","seconds":1.5,"until":"Stable"})",
+       false,
+       {milliseconds(250)},
        R"({"success":true,"mode":"stable","settled":true,"waited_seconds":0.25,"samples":2,"budget_seconds":1.5})"},
-      {R"({"pid":42,"window_id":7,"seconds":0})", true, {},
+      {R"({"pid":42,"window_id":7,"seconds":0})",
+       true,
+       {},
        R"({"success":true,"mode":"stable","settled":false,"waited_seconds":0.0,"samples":1,"budget_seconds":0.05,)"
        R"("note":"Window was still changing after 0.05s. It may be loading or animating \u2014 wait again with a )"
        R"(larger `seconds` before acting on element positions."})"},
@@ -448,7 +478,9 @@ TEST(WaitAction, WaitedSecondsAreRoundedToMilliseconds) {
   const auto got = rig.run<mcp::ToolCallResult>([&]() -> runtime::Task<mcp::ToolCallResult> {
     co_return co_await run_wait_action(*rig.transport, J(R"({"pid":42,"window_id":7})"));
   });
-  EXPECT_EQ(got.text, R"({"success":true,"mode":"stable","settled":true,"waited_seconds":1.235,"samples":1,"budget_seconds":3.0})");
+  EXPECT_EQ(
+      got.text,
+      R"({"success":true,"mode":"stable","settled":true,"waited_seconds":1.235,"samples":1,"budget_seconds":3.0})");
 }
 
 // The Send button takes only clicks delivered in the foreground to the window
@@ -469,12 +501,14 @@ TEST(ClickLadderOnTheHost, AClickThatChangesNothingClimbsBothRungs) {
     std::vector<std::string> want_calls;  // tool and delivery mode, in order
     const char* want_effect;              // nullptr: the pipeline checks no effect on a failure
   } cases[] = {
-      {"lands once in front", false,
+      {"lands once in front",
+       false,
        {"retried with delivery_mode=foreground \u2014 failed",
         "brought window to front, retried with delivery_mode=foreground \u2014 succeeded"},
        {"click -", "click foreground", "bring_to_front -", "click foreground"},
        R"({"observed":"changed","summary":"window title -> \"Outbox\", 2 elements added, focus -> AXButton \"Send\""})"},
-      {"never lands", true,
+      {"never lands",
+       true,
        {"retried with delivery_mode=foreground \u2014 failed",
         "brought window to front, retried with delivery_mode=foreground \u2014 failed"},
        {"click -", "click foreground", "bring_to_front -", "click foreground"},

@@ -103,8 +103,7 @@ TEST(FrameChecks, AnElementWithoutAUsableFrameTakesItsNearestUsableAncestors) {
                                                   {"element_index":3,"parent_index":1.0}])"),
        false},
       {"own frame decides first", Json::array({element(1, {}, inside), element(2, 1, outside)}), true},
-      {"own usable frame inside, parent outside", Json::array({element(1, {}, outside), element(2, 1, inside)}),
-       true},
+      {"own usable frame inside, parent outside", Json::array({element(1, {}, outside), element(2, 1, inside)}), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,8 +111,8 @@ runtime::Task<void> ComputerHttpMcpTransport::sleep(base::Nanos d) const {
 }
 
 runtime::Task<std::expected<base::Json, SendError>> ComputerHttpMcpTransport::send(BridgeEndpoint endpoint,
-                                                                                  std::string method,
-                                                                                  base::Json params) {
+                                                                                   std::string method,
+                                                                                   base::Json params) {
   const uint64_t id = next_id_++;
   // The token is a credential for this machine's host only.
   if (!token_may_go_to(endpoint.url)) {

@@ -74,9 +74,10 @@ class ComputerHttpMcpTransport {
   // Finds the host from the environment or the state file; never fails (the
   // transport may start without an endpoint).
   static std::shared_ptr<ComputerHttpMcpTransport> discover();
-  static std::shared_ptr<ComputerHttpMcpTransport> with_endpoint(
-      std::optional<BridgeEndpoint> endpoint, std::optional<std::filesystem::path> state_path,
-      const base::Clock& clock = base::SystemClock::get(), HostSleep sleep = {});
+  static std::shared_ptr<ComputerHttpMcpTransport> with_endpoint(std::optional<BridgeEndpoint> endpoint,
+                                                                 std::optional<std::filesystem::path> state_path,
+                                                                 const base::Clock& clock = base::SystemClock::get(),
+                                                                 HostSleep sleep = {});
 
   std::optional<BridgeEndpoint> current_endpoint() const { return endpoint_; }
   const std::optional<std::filesystem::path>& state_path() const { return state_path_; }
@@ -88,7 +89,7 @@ class ComputerHttpMcpTransport {
 
   // Exactly one HTTP request; the reply's "result" (null included).
   runtime::Task<std::expected<base::Json, SendError>> send(BridgeEndpoint endpoint, std::string method,
-                                                          base::Json params);
+                                                           base::Json params);
 
   // One exchange of at most two requests: the result, or an error whose
   // display text is for the model (kComputerUseNotAvailable when no host).

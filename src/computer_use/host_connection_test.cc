@@ -42,9 +42,8 @@ void write_state(const std::filesystem::path& path, const std::string& url, cons
 }
 
 base::Result<Json> rpc(ComputerHttpMcpTransport& t, std::string method, Json params = Json::object()) {
-  return runtime::testing::run([&]() -> Task<base::Result<Json>> {
-    co_return co_await t.rpc(std::move(method), std::move(params));
-  });
+  return runtime::testing::run(
+      [&]() -> Task<base::Result<Json>> { co_return co_await t.rpc(std::move(method), std::move(params)); });
 }
 
 std::string error_of(const base::Result<Json>& r) { return r ? "ok: " + r->dump() : r.error().display(); }
@@ -109,8 +108,8 @@ TEST(HostStateFile, OnlyAWellFormedFileOfTheUsersOwnGivesAnEndpoint) {
   };
   const std::vector<Case> cases = {
       {"plain", R"({"url":"http://127.0.0.1:5/mcp","token":"t"})", 0600, BridgeEndpoint{"http://127.0.0.1:5/mcp", "t"}},
-      {"trimmed, extra members ignored", R"({"url":"  http://127.0.0.1:5/mcp ","token":" t\n","pid":7,"x":[1]})",
-       0600, BridgeEndpoint{"http://127.0.0.1:5/mcp", "t"}},
+      {"trimmed, extra members ignored", R"({"url":"  http://127.0.0.1:5/mcp ","token":" t\n","pid":7,"x":[1]})", 0600,
+       BridgeEndpoint{"http://127.0.0.1:5/mcp", "t"}},
       {"readable by others is fine", R"({"url":"https://h/mcp","token":"t"})", 0644,
        BridgeEndpoint{"https://h/mcp", "t"}},
       {"empty token", R"({"url":"http://127.0.0.1:5/mcp","token":""})", 0600, std::nullopt},
@@ -381,9 +380,8 @@ TEST(HostToken, FailureTextsNeverCarryTheToken) {
 
 TEST(HostSwitches, OnlyTheFourOffWordsTurnASwitchOff) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {std::nullopt, true}, {"", true},       {"1", true},       {"yes", true},    {"disable", true},
-      {"2", true},          {"\xff", true},   {"OFF", false},    {" false ", false}, {"No", false},
-      {"0", false},         {"\toff\n", false},
+      {std::nullopt, true}, {"", true},     {"1", true},        {"yes", true}, {"disable", true}, {"2", true},
+      {"\xff", true},       {"OFF", false}, {" false ", false}, {"No", false}, {"0", false},      {"\toff\n", false},
   };
   for (const auto& [value, on] : cases) {
     ScopedEnvVar v("NIVRA_COMPUTER_EFFECT_CHECK", value);

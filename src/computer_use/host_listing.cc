@@ -105,16 +105,16 @@ base::Result<std::vector<mcp::McpToolInfo>> listed_host_tools(const base::Json& 
 mcp::McpToolInfo local_wait_tool() {
   mcp::McpToolInfo tool;
   tool.name = mcp::computer_catalog::with_prefix("wait");
-  tool.description = "Let the UI settle before the next action. With `pid` + `window_id` this polls the window and "
-                     "returns as soon as it stops changing (reports `settled`), so `seconds` is a budget, not a "
-                     "sleep — pass a generous one. Without a window it sleeps for `seconds`. Max " +
-                     shortest(kMaxWaitSeconds) + "s.";
+  tool.description =
+      "Let the UI settle before the next action. With `pid` + `window_id` this polls the window and "
+      "returns as soon as it stops changing (reports `settled`), so `seconds` is a budget, not a "
+      "sleep — pass a generous one. Without a window it sleeps for `seconds`. Max " +
+      shortest(kMaxWaitSeconds) + "s.";
   base::Json properties = base::Json::object();
-  properties["seconds"] = property("number", "Budget in seconds (" + shortest(kMinWaitSeconds) + "–" +
-                                                 shortest(kMaxWaitSeconds) + "). Default " +
-                                                 shortest(kDefaultStableBudgetSeconds) +
-                                                 " when polling a window, " + shortest(kDefaultSleepSeconds) +
-                                                 " when sleeping.");
+  properties["seconds"] =
+      property("number", "Budget in seconds (" + shortest(kMinWaitSeconds) + "–" + shortest(kMaxWaitSeconds) +
+                             "). Default " + shortest(kDefaultStableBudgetSeconds) + " when polling a window, " +
+                             shortest(kDefaultSleepSeconds) + " when sleeping.");
   properties["pid"] = property("number", "Process to poll for stability.");
   properties["window_id"] = property("number", "Window to poll for stability (with `pid`).");
   base::Json until = base::Json::object();

@@ -1,8 +1,8 @@
 #include "computer_use/json_readings.h"
 
 #include <charconv>
-#include <iterator>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "base/json_depth.h"

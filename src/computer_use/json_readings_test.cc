@@ -31,8 +31,9 @@ TEST(JsonReadings, IntegersCountOnlyWhenWrittenAsIntegersWithinInt64) {
 
 TEST(JsonReadings, WindowIdTextsKeepTheNumbersForm) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"12", "12"}, {"12.0", "12.0"}, {"-3", "-3"}, {"\" 12 \"", "12"}, {"\"   \"", std::nullopt},
-      {"null", std::nullopt}, {"[12]", std::nullopt}, {"true", std::nullopt},
+      {"12", "12"},           {"12.0", "12.0"},          {"-3", "-3"},
+      {"\" 12 \"", "12"},     {"\"   \"", std::nullopt}, {"null", std::nullopt},
+      {"[12]", std::nullopt}, {"true", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     const Json v = Json::parse(text);
@@ -82,8 +83,8 @@ TEST(JsonReadings, DebugQuotingEscapesQuotesBackslashesAndControls) {
 
 TEST(JsonReadings, NumbersPrintInTheirShortestForm) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1568.0, "1568"}, {192.85714285714286, "192.85714285714286"}, {-0.5, "-0.5"}, {0.1, "0.1"},
-      {1e21, "1000000000000000000000"}, {0, "0"},
+      {1568.0, "1568"}, {192.85714285714286, "192.85714285714286"}, {-0.5, "-0.5"},
+      {0.1, "0.1"},     {1e21, "1000000000000000000000"},           {0, "0"},
   };
   for (const auto& [v, expected] : cases) EXPECT_EQ(shortest_decimal(v), expected);
   EXPECT_EQ(shortest_json_float(8), "8.0");

@@ -9,9 +9,9 @@ namespace computer_use {
 namespace {
 
 constexpr std::array<std::string_view, 15> kMutating = {
-    "click",         "drag",          "scroll",         "hotkey",          "type_text",
-    "press_key",     "set_value",     "right_click",    "invoke_menu",     "double_click",
-    "browser_type",  "browser_click", "browser_dialog", "browser_pointer", "browser_navigate"};
+    "click",        "drag",          "scroll",         "hotkey",          "type_text",
+    "press_key",    "set_value",     "right_click",    "invoke_menu",     "double_click",
+    "browser_type", "browser_click", "browser_dialog", "browser_pointer", "browser_navigate"};
 
 constexpr std::array<std::string_view, 7> kAutoSession = {
     "browser_type",     "browser_click",     "browser_dialog",          "browser_pointer",

@@ -13,9 +13,11 @@ namespace {
 
 // Codes the driver writes when it refuses a window it cannot address exactly.
 constexpr std::array<std::string_view, 9> kExactTargetRefusalCodes = {
-    "same_pid_keyboard_ambiguity", "window_not_found",          "window_id_not_found",
-    "owner_pid_mismatch",          "window_owner_pid_mismatch", "minimized_or_hidden_window",
-    "element_outside_target_window", "ambiguous_window_target", "off_space_or_ax_unresolved",
+    "same_pid_keyboard_ambiguity",   "window_not_found",
+    "window_id_not_found",           "owner_pid_mismatch",
+    "window_owner_pid_mismatch",     "minimized_or_hidden_window",
+    "element_outside_target_window", "ambiguous_window_target",
+    "off_space_or_ax_unresolved",
 };
 
 // How the agent's own click refusals begin; such a reply is never retried.
@@ -45,10 +47,8 @@ std::optional<std::string> escalation_choice(const base::Json& escalation) {
 
 std::string_view click_rung_label(ClickRung rung) {
   switch (rung) {
-    case ClickRung::Foreground:
-      return "retried with delivery_mode=foreground";
-    case ClickRung::BringToFront:
-      return "brought window to front, retried with delivery_mode=foreground";
+    case ClickRung::Foreground: return "retried with delivery_mode=foreground";
+    case ClickRung::BringToFront: return "brought window to front, retried with delivery_mode=foreground";
   }
   return "";
 }
@@ -104,8 +104,7 @@ bool is_delivery_failure(std::string_view text) {
 
 std::optional<std::string> driver_escalation_target(const base::Json& result) {
   if (!result.is_object()) return std::nullopt;
-  if (const auto structured = result.find("structuredContent");
-      structured != result.end() && structured->is_object()) {
+  if (const auto structured = result.find("structuredContent"); structured != result.end() && structured->is_object()) {
     if (const auto escalation = structured->find("escalation"); escalation != structured->end()) {
       if (escalation->is_object()) {
         if (auto chosen = escalation_choice(*escalation)) return chosen;

@@ -22,8 +22,8 @@ TEST(ClickRecovery, OnlyTheThreeClickNamesAreClicks) {
     const char* name;
     bool clickish;
   } cases[] = {
-      {"click", true},         {"right_click", true}, {"double_click", true}, {"Click", false},
-      {"drag", false},         {"computer_click", false}, {" click", false}, {"", false},
+      {"click", true}, {"right_click", true},     {"double_click", true}, {"Click", false},
+      {"drag", false}, {"computer_click", false}, {" click", false},      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_clickish_action(c.name), c.clickish) << c.name;
 }
@@ -73,8 +73,12 @@ TEST(ClickRecovery, RpcResultIsErrorOnlyForTheBooleanTrue) {
     const char* result;
     bool error;
   } cases[] = {
-      {R"({"isError":true})", true},  {R"({"isError":false})", false}, {R"({"isError":"true"})", false},
-      {R"({"isError":1})", false},    {R"({})", false},                {R"([{"isError":true}])", false},
+      {R"({"isError":true})", true},
+      {R"({"isError":false})", false},
+      {R"({"isError":"true"})", false},
+      {R"({"isError":1})", false},
+      {R"({})", false},
+      {R"([{"isError":true}])", false},
       {R"(null)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(rpc_result_is_error(J(c.result)), c.error) << c.result;
@@ -103,14 +107,12 @@ TEST(ClickRecovery, WhichFailedResultsClimbTheLadder) {
       {R"({"isError":true,"structuredContent":{"escalation":{"recommended":"pixel"}},)"
        R"("content":[{"type":"text","text":"axselected"}]})",
        false},
-      {R"({"isError":true,"structuredContent":{"escalation":{"target":"page","recommended":"foreground"}}})",
-       false},
+      {R"({"isError":true,"structuredContent":{"escalation":{"target":"page","recommended":"foreground"}}})", false},
       // a present but unusable "target" looks in the content, not at "recommended"
       {R"({"isError":true,"structuredContent":{"escalation":{"target":7,"recommended":"foreground"}},)"
        R"("content":[{"type":"text","text":"plain"}]})",
        false},
-      {R"({"isError":true,"content":[{"type":"text","text":"{\"escalation\":{\"target\":\"foreground\"}}"}]})",
-       true},
+      {R"({"isError":true,"content":[{"type":"text","text":"{\"escalation\":{\"target\":\"foreground\"}}"}]})", true},
       {R"({"isError":true,"content":[{"type":"text","text":"not json"},)"
        R"({"type":"text","text":" {\"escalation\":{\"recommended\":\"FOREGROUND\"}} "}]})",
        true},
@@ -142,8 +144,7 @@ TEST(ClickRecovery, DriverEscalationTargetReadsStructuredThenContent) {
 TEST(ClickRecovery, RefusalsAndDeliveryFailuresAreRecognisedInAnyCase) {
   for (const char* code : {"same_pid_keyboard_ambiguity", "window_not_found", "window_id_not_found",
                            "owner_pid_mismatch", "window_owner_pid_mismatch", "minimized_or_hidden_window",
-                           "element_outside_target_window", "ambiguous_window_target",
-                           "off_space_or_ax_unresolved"}) {
+                           "element_outside_target_window", "ambiguous_window_target", "off_space_or_ax_unresolved"}) {
     std::string upper(code);
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_TRUE(is_exact_target_refusal("error: " + upper + " (see docs)")) << code;
@@ -195,7 +196,8 @@ TEST(ClickRecovery, DriverEffectSignals) {
       {R"({"path":null,"route":"ax"})", "", nullptr},
       {R"({"path":"px","route":"ax","escalation":{"target":"pixel"},"effect":{"a":1}})", "",
        R"({"effect":{"a":1},"escalation":{"target":"pixel"},"path":"px"})"},
-      {R"([1])", R"(  {"escalation":{"target":"foreground"},"effect":null} )", R"({"escalation":{"target":"foreground"}})"},
+      {R"([1])", R"(  {"escalation":{"target":"foreground"},"effect":null} )",
+       R"({"escalation":{"target":"foreground"}})"},
       {R"({"verified":true})", R"({"effect":"changed"})", R"({"verified":true})"},
       {nullptr, "not json", nullptr},
   };

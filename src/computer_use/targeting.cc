@@ -76,9 +76,8 @@ void write_frame_number(SipHasher13& h, const base::Json& frame, std::string_vie
   if (v == nullptr || !v->is_number()) return;
   if (v->is_number_unsigned()) {
     const uint64_t u = v->get<uint64_t>();
-    h.write_i64_le(u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                       ? std::numeric_limits<int64_t>::max()
-                       : static_cast<int64_t>(u));
+    h.write_i64_le(u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                                  : static_cast<int64_t>(u));
   } else if (v->is_number_integer()) {
     h.write_i64_le(v->get<int64_t>());
   } else {
@@ -215,8 +214,7 @@ std::optional<std::string> enforce_click_safety(const HostTables& tables, std::s
          "click with PNG pixel x,y read off that image (top-left origin) instead.";
 }
 
-std::optional<size_t> preferred_click_target(const std::vector<CachedElement>& elements,
-                                             const CachedElement& target) {
+std::optional<size_t> preferred_click_target(const std::vector<CachedElement>& elements, const CachedElement& target) {
   std::optional<size_t> button, other;
   double button_area = 0, other_area = 0;
   for (size_t i = 0; i < elements.size(); ++i) {
@@ -245,7 +243,7 @@ std::optional<size_t> preferred_click_target(const std::vector<CachedElement>& e
 }
 
 std::pair<base::Json, std::optional<std::string>> remap_unlabeled_cell_click(const HostTables& tables,
-                                                                              base::Json arguments) {
+                                                                             base::Json arguments) {
   if (tables.snapshot_caches.empty() || !arguments.is_object()) return {std::move(arguments), std::nullopt};
   auto target = resolve_target_element(tables, arguments);
   if (!target) return {std::move(arguments), std::nullopt};

@@ -40,13 +40,12 @@ std::optional<std::string> enforce_click_safety(const HostTables& tables, std::s
 
 // The labeled child (a button first) or labeled parent row/button to click
 // instead of `target`, an index into `elements`.
-std::optional<size_t> preferred_click_target(const std::vector<CachedElement>& elements,
-                                             const CachedElement& target);
+std::optional<size_t> preferred_click_target(const std::vector<CachedElement>& elements, const CachedElement& target);
 
 // Moves a click on an unlabeled AXCell to its preferred target; the note
 // says so.
 std::pair<base::Json, std::optional<std::string>> remap_unlabeled_cell_click(const HostTables& tables,
-                                                                              base::Json arguments);
+                                                                             base::Json arguments);
 
 // Adds snapshot_id / element_token the host needs; a bare element_index that
 // nothing completes is refused (the error's display text is the refusal).

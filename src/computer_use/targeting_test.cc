@@ -78,8 +78,9 @@ TEST(SnapshotCacheStore, IncompleteWindowStatesLeaveTheCacheUntouched) {
 
 TEST(SnapshotCacheStore, ElementsWithoutATokenAreNotCachedButStillServeAsAncestors) {
   Json row = Json{{"element_index", 1}, {"role", "AXRow"}, {"frame", frame(0, 2000, 900, 30)}};  // no token
-  Json s = state(42, 7, "s00000003", Json::array({row, el(2, "AXStaticText", "", Json(nullptr), 1, "s00000003"),
-                                                  el(3, "AXButton", "Ok", frame(5, 5, 0.5, 20), {}, "s00000003")}));
+  Json s = state(42, 7, "s00000003",
+                 Json::array({row, el(2, "AXStaticText", "", Json(nullptr), 1, "s00000003"),
+                              el(3, "AXButton", "Ok", frame(5, 5, 0.5, 20), {}, "s00000003")}));
   s["screenshot_width"] = 3024;
   s["screenshot_height"] = 1964;
   HostTables tables;
@@ -136,10 +137,10 @@ TEST(SnapshotCacheStore, AThirtyThirdWindowEvictsTheSmallestSnapshot) {
 
 HostTables two_windows() {
   HostTables tables;
-  const Json a = state(42, 7, "s00000001",
-                       Json::array({el(1, "AXButton", "Save", frame(10, 10, 50, 20)),
-                                    el(2, "AXRow", "Far", frame(10, 2000, 50, 20)),
-                                    el(3, "AXRow", "Flat", frame(10, 2000, 50, 1))}));
+  const Json a = state(
+      42, 7, "s00000001",
+      Json::array({el(1, "AXButton", "Save", frame(10, 10, 50, 20)), el(2, "AXRow", "Far", frame(10, 2000, 50, 20)),
+                   el(3, "AXRow", "Flat", frame(10, 2000, 50, 1))}));
   const Json b = state(43, "w9", "s00000002", Json::array({el(1, "AXButton", "", frame(0, 0, 9, 9), {}, "s00000002")}));
   store_snapshot_cache(tables, &a);
   store_snapshot_cache(tables, &b);
@@ -193,11 +194,13 @@ TEST(ClickSafety, ElementsWhoseFramesAreNotClickableAreRefused) {
       {"click", R"({"pid":42,"window_id":7,"element_index":1})", std::nullopt},
       {"click", R"({"pid":42,"window_id":7,"element_index":2})",
        "Nivra blocked this click: element s00000001:2 (AXRow \"Far\") is scrolled out of view (its AX frame — or its "
-       "owning row's — lies outside the window)" + tail},
+       "owning row's — lies outside the window)" +
+           tail},
       // Collapsed and outside: the collapsed reason wins.
       {"drag", R"({"element_token":"s00000001:3"})",
        "Nivra blocked this drag: element s00000001:3 (AXRow \"Flat\") has a collapsed AX frame (w/h ≤ 1px): a clamped "
-       "virtualized-list position where a different visible row is actually rendered" + tail},
+       "virtualized-list position where a different visible row is actually rendered" +
+           tail},
       {"click", R"({"pid":42,"window_id":7,"element_index":99})", std::nullopt},
       {"click", R"([1])", std::nullopt},
   };
@@ -233,24 +236,28 @@ TEST(CellRemap, AnUnlabeledCellMovesToItsBestLabeledChildOrRow) {
   const Json cell = el(1, "AXCell", "", frame(0, 0, 200, 40), 0);
   const std::vector<RemapCase> cases = {
       {"a button beats a child that overlaps more",
-       Json::array({cell, el(2, "AXGroup", "Big", frame(0, 0, 200, 40), 1), el(3, "AXButton", "Go", frame(0, 0, 10, 10), 1)}),
+       Json::array(
+           {cell, el(2, "AXGroup", "Big", frame(0, 0, 200, 40), 1), el(3, "AXButton", "Go", frame(0, 0, 10, 10), 1)}),
        3},
-      {"static text is never chosen",
-       Json::array({cell, el(2, "AXStaticText", "Label", frame(0, 0, 200, 40), 1)}), std::nullopt},
+      {"static text is never chosen", Json::array({cell, el(2, "AXStaticText", "Label", frame(0, 0, 200, 40), 1)}),
+       std::nullopt},
       {"of two equal buttons the first wins",
-       Json::array({cell, el(2, "AXButton", "A", frame(0, 0, 20, 20), 1), el(3, "AXButton", "B", frame(20, 0, 20, 20), 1)}),
+       Json::array(
+           {cell, el(2, "AXButton", "A", frame(0, 0, 20, 20), 1), el(3, "AXButton", "B", frame(20, 0, 20, 20), 1)}),
        2},
       {"a later button with more overlap wins",
-       Json::array({cell, el(2, "AXButton", "A", frame(0, 0, 5, 5), 1), el(3, "AXButton", "B", frame(0, 0, 20, 20), 1)}),
+       Json::array(
+           {cell, el(2, "AXButton", "A", frame(0, 0, 5, 5), 1), el(3, "AXButton", "B", frame(0, 0, 20, 20), 1)}),
        3},
       {"children outside the window are skipped",
        Json::array({cell, el(2, "AXButton", "Far", frame(0, 5000, 20, 20), 1)}), std::nullopt},
-      {"an unlabeled child is skipped", Json::array({cell, el(2, "AXButton", "", frame(0, 0, 20, 20), 1)}), std::nullopt},
+      {"an unlabeled child is skipped", Json::array({cell, el(2, "AXButton", "", frame(0, 0, 20, 20), 1)}),
+       std::nullopt},
       {"the labeled parent row when no child serves",
        Json::array({el(0, "AXRow", "Inbox", frame(0, 0, 300, 40)), cell, el(2, "AXButton", "", frame(0, 0, 2, 2), 1)}),
        0},
-      {"a parent of another role is not used",
-       Json::array({el(0, "AXGroup", "Inbox", frame(0, 0, 300, 40)), cell}), std::nullopt},
+      {"a parent of another role is not used", Json::array({el(0, "AXGroup", "Inbox", frame(0, 0, 300, 40)), cell}),
+       std::nullopt},
       {"an unlabeled parent row is not used", Json::array({el(0, "AXRow", "", frame(0, 0, 300, 40)), cell}),
        std::nullopt},
   };
@@ -259,7 +266,8 @@ TEST(CellRemap, AnUnlabeledCellMovesToItsBestLabeledChildOrRow) {
     HostTables tables;
     const Json s = state(42, 7, "s00000001", c.elements);
     store_snapshot_cache(tables, &s);
-    auto [args, note] = remap_unlabeled_cell_click(tables, Json::parse(R"({"pid":42,"window_id":7,"element_index":1})"));
+    auto [args, note] =
+        remap_unlabeled_cell_click(tables, Json::parse(R"({"pid":42,"window_id":7,"element_index":1})"));
     if (!c.moved_to) {
       EXPECT_FALSE(note);
       EXPECT_EQ(args.dump(), R"({"pid":42,"window_id":7,"element_index":1})");
@@ -274,14 +282,15 @@ TEST(CellRemap, AnUnlabeledCellMovesToItsBestLabeledChildOrRow) {
 
 TEST(CellRemap, TheNoteNamesBothElementsAndTheArgumentsKeepTheirOrder) {
   HostTables tables;
-  const Json s = state(42, 7, "s00000001",
-                       Json::array({el(12, "AXCell", "", frame(0, 0, 200, 40)),
-                                    el(13, "AXButton", "Open", frame(0, 0, 20, 20), 12)}));
+  const Json s = state(
+      42, 7, "s00000001",
+      Json::array({el(12, "AXCell", "", frame(0, 0, 200, 40)), el(13, "AXButton", "Open", frame(0, 0, 20, 20), 12)}));
   store_snapshot_cache(tables, &s);
-  auto [args, note] = remap_unlabeled_cell_click(
-      tables, Json::parse(R"({"element_token":"s00000001:12","pid":42,"window_id":7})"));
-  EXPECT_EQ(note, "Nivra remapped click target from unlabeled AXCell [12] to AXButton [13] \"Open\" "
-                  "(Electron/Chromium lists: prefer labeled button/row).");
+  auto [args, note] =
+      remap_unlabeled_cell_click(tables, Json::parse(R"({"element_token":"s00000001:12","pid":42,"window_id":7})"));
+  EXPECT_EQ(note,
+            "Nivra remapped click target from unlabeled AXCell [12] to AXButton [13] \"Open\" "
+            "(Electron/Chromium lists: prefer labeled button/row).");
   EXPECT_EQ(args.dump(),
             R"({"element_token":"s00000001:13","pid":42,"window_id":7,"element_index":13,"snapshot_id":"s00000001"})");
   // A labeled cell stays.
@@ -289,7 +298,8 @@ TEST(CellRemap, TheNoteNamesBothElementsAndTheArgumentsKeepTheirOrder) {
                              Json::array({el(12, "AXCell", "Row", frame(0, 0, 200, 40), {}, "s00000002"),
                                           el(13, "AXButton", "Open", frame(0, 0, 20, 20), 12, "s00000002")}));
   store_snapshot_cache(tables, &labeled);
-  EXPECT_FALSE(remap_unlabeled_cell_click(tables, Json::parse(R"({"pid":42,"window_id":7,"element_index":12})")).second);
+  EXPECT_FALSE(
+      remap_unlabeled_cell_click(tables, Json::parse(R"({"pid":42,"window_id":7,"element_index":12})")).second);
 }
 
 // ---- completing the addressing ----
@@ -312,9 +322,11 @@ TEST(AddressingEnrichment, TheHostGetsATokenOrASnapshotOrTheCallIsRefused) {
        R"({"element_token":"s00000002:1","snapshot_id":"sx"})"},
       {"cached index gets token and snapshot", R"({"pid":42,"window_id":7,"element_index":2})",
        R"({"pid":42,"window_id":7,"element_index":2,"element_token":"s00000001:2","snapshot_id":"s00000001"})"},
-      {"cached index with the matching snapshot", R"({"pid":42,"window_id":7,"element_index":2,"snapshot_id":" s00000001 "})",
+      {"cached index with the matching snapshot",
+       R"({"pid":42,"window_id":7,"element_index":2,"snapshot_id":" s00000001 "})",
        R"({"pid":42,"window_id":7,"element_index":2,"snapshot_id":" s00000001 ","element_token":"s00000001:2"})"},
-      {"index with another snapshot passes unchanged", R"({"pid":42,"window_id":7,"element_index":7,"snapshot_id":"s00000009"})",
+      {"index with another snapshot passes unchanged",
+       R"({"pid":42,"window_id":7,"element_index":7,"snapshot_id":"s00000009"})",
        R"({"pid":42,"window_id":7,"element_index":7,"snapshot_id":"s00000009"})"},
       {"bare index without a window", R"({"element_index":5})", refusal},
       {"bare index without an entry", R"({"pid":99,"window_id":7,"element_index":5})", refusal},
@@ -382,7 +394,10 @@ TEST(ResultFields, AFieldGoesIntoTheObjectOrItsResponse) {
 // ---- fingerprints ----
 
 TEST(WindowFingerprints, SummariseTitleFocusAndRoundedElements) {
-  auto fp = [](const std::string& text) { const Json s = Json::parse(text); return fingerprint_from_structured(&s); };
+  auto fp = [](const std::string& text) {
+    const Json s = Json::parse(text);
+    return fingerprint_from_structured(&s);
+  };
   const auto base = fp(R"({"title":" Notes ","focused_element":{"role":"AXTextField","label":"Body \"1\""},
                            "elements":[{"role":"AXButton","label":"Save","frame":{"x":10,"y":20,"w":30,"h":40}}]})");
   ASSERT_TRUE(base);
@@ -418,7 +433,10 @@ TEST(TargetingWithTheHost, ABareIndexIsCompletedFromTheSnapshotAndTheClickChange
   test_support::FakeComputerHost host;
   host.with_desktop([](test_support::FakeDesktop& d) {
     auto& w = d.add_window({.pid = 42, .window_id = 7, .title = "Draft"});
-    w.elements.push_back({.index = 1, .role = "AXButton", .label = "Send", .frame = frame(10, 10, 80, 24),
+    w.elements.push_back({.index = 1,
+                          .role = "AXButton",
+                          .label = "Send",
+                          .frame = frame(10, 10, 80, 24),
                           .on_click = [](test_support::FakeDesktop& desk) { desk.window(42, 7)->title = "Sent"; }});
   });
   auto t = ComputerHttpMcpTransport::with_endpoint(BridgeEndpoint{host.url(), host.token()}, std::nullopt);

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <initializer_list>
 #include <vector>
-#include <cstdio>
 
 #include "base/base64.h"
 #include "base/utf8.h"

@@ -26,8 +26,7 @@ bool vision_dims_differ(const image::VisionDims& dims);
 std::optional<image::VisionDims> vision_dims_from_structured(const base::Json& structured);
 std::optional<image::VisionDims> vision_dims_from_content(const base::Json* content);
 
-void cache_vision_dims(std::optional<image::VisionDims>& slot, const base::Json* structured,
-                       const base::Json* content);
+void cache_vision_dims(std::optional<image::VisionDims>& slot, const base::Json* structured, const base::Json* content);
 void fill_snapshot_vision_from_content(HostTables& tables, const base::Json* structured, const base::Json* content);
 std::optional<image::VisionDims> vision_dims_for_rewrite(std::string_view tool, const HostTables& tables,
                                                          const base::Json* structured);

@@ -29,7 +29,7 @@ TEST(ShownSizes, TheLongEdgeIsShrunkTo1568) {
     double w, h, sw, sh;
   };
   const std::vector<Case> cases = {
-      {3024, 1964, 1568, 1018}, {1200, 800, 1200, 800}, {1568, 1000, 1568, 1000}, {1964, 3024, 1018, 1568},
+      {3024, 1964, 1568, 1018}, {1200, 800, 1200, 800}, {1568, 1000, 1568, 1000},   {1964, 3024, 1018, 1568},
       {100000, 1, 1568, 1},     {0.4, 0.2, 1, 1},       {1200.5, 800.4, 1201, 800}, {3136, 2000, 1568, 1000},
   };
   for (const auto& c : cases) {
@@ -44,8 +44,10 @@ TEST(ShownSizes, TheLongEdgeIsShrunkTo1568) {
 
 TEST(ShownSizes, StructuredContentGivesTheFirstUsablePair) {
   const std::vector<std::pair<std::string, std::optional<std::pair<double, double>>>> cases = {
-      {R"({"screenshot_width":0,"screenshot_height":10,"png_width":3024,"png_height":1964})", std::pair{3024.0, 1964.0}},
-      {R"({"screenshot_width":800,"screenshot_height":600,"png_width":3024,"png_height":1964})", std::pair{800.0, 600.0}},
+      {R"({"screenshot_width":0,"screenshot_height":10,"png_width":3024,"png_height":1964})",
+       std::pair{3024.0, 1964.0}},
+      {R"({"screenshot_width":800,"screenshot_height":600,"png_width":3024,"png_height":1964})",
+       std::pair{800.0, 600.0}},
       {R"({"screenshot_width":"800","screenshot_height":600,"image_width":640,"image_height":480})",
        std::pair{640.0, 480.0}},
       {R"({"png_width":-1,"png_height":10})", std::nullopt},
@@ -77,8 +79,8 @@ TEST(ShownSizes, ContentImagesAreDecodedForTheirSize) {
       {"data URL", Json::array({Json{{"type", "image"}, {"data", "data:image/png;base64," + b64}}}), true},
       {"without fill", Json::array({Json{{"type", "image"}, {"data", unpadded}}}), true},
       {"with spaces around", Json::array({Json{{"type", "image"}, {"data", "  " + b64 + "\n"}}}), true},
-      {"after a text item", Json::array({Json{{"type", "text"}, {"text", "x"}}, Json{{"data", b64}, {"mimeType", "image/png"}}}),
-       true},
+      {"after a text item",
+       Json::array({Json{{"type", "text"}, {"text", "x"}}, Json{{"data", b64}, {"mimeType", "image/png"}}}), true},
       {"half a fill", Json::array({Json{{"type", "image"}, {"data", b64.substr(0, b64.size() - 1)}}}), false},
       {"not an image", Json::array({Json{{"type", "image"}, {"data", base::base64_encode("hello world")}}}), false},
       {"data not a string", Json::array({Json{{"type", "image"}, {"data", 5}}}), false},
@@ -260,7 +262,8 @@ TEST(PixelScaling, ThePointsOfTheModelBecomeNativePixels) {
        R"({"from_x":0.0,"to_y":982.0,"pid":42,"window_id":7,"from_y":0.0,"to_x":3024.0})"},
       {"zoom", R"({"pid":42,"window_id":7,"x1":0,"y1":0,"x2":784,"y2":509,"x":1,"y":1})",
        R"({"pid":42,"window_id":7,"x1":0.0,"y1":0.0,"x2":1512.0,"y2":982.0,"x":1,"y":1})"},
-      {"zoom", R"({"pid":42,"window_id":7,"x1":0,"y1":0,"x2":784})", R"({"pid":42,"window_id":7,"x1":0,"y1":0,"x2":784})"},
+      {"zoom", R"({"pid":42,"window_id":7,"x1":0,"y1":0,"x2":784})",
+       R"({"pid":42,"window_id":7,"x1":0,"y1":0,"x2":784})"},
       {"click", R"({"pid":42,"window_id":7,"element_token":"s00000001:1","x":100,"y":100})",
        R"({"pid":42,"window_id":7,"element_token":"s00000001:1","x":100,"y":100})"},
       {"click", R"({"pid":42,"window_id":7,"element_index":1,"x":100,"y":100})",
@@ -275,8 +278,9 @@ TEST(PixelScaling, ThePointsOfTheModelBecomeNativePixels) {
   }
   // A capture that was not shrunk passes unscaled.
   const HostTables small = tables_with_window(1568, 1000);
-  EXPECT_EQ(scale_model_pixels_to_native(small, "click", Json::parse(R"({"pid":42,"window_id":7,"x":100,"y":5})")).dump(),
-            R"({"pid":42,"window_id":7,"x":100,"y":5})");
+  EXPECT_EQ(
+      scale_model_pixels_to_native(small, "click", Json::parse(R"({"pid":42,"window_id":7,"x":100,"y":5})")).dump(),
+      R"({"pid":42,"window_id":7,"x":100,"y":5})");
 }
 
 }  // namespace

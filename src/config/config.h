@@ -28,9 +28,9 @@ struct Config {
   std::optional<uint64_t> max_output_tokens;  // the agent build's default is 32768
   std::optional<double> temperature;          // clamped to 0..2 by the agent build
   std::optional<uint64_t> max_file_size;      // bytes the file tools read or write; the build's default is 1 MiB
-  std::optional<std::string> default_reasoning_effort;  // when a run asks for reasoning without an effort
+  std::optional<std::string> default_reasoning_effort;           // when a run asks for reasoning without an effort
   std::optional<std::vector<std::filesystem::path>> skill_dirs;  // where runs without loaded skills look
-  bool read_tracking = true;                  // edits must follow a read of the same file
+  bool read_tracking = true;                                     // edits must follow a read of the same file
   // The sub-agent batches: the most children one call may hold (5 when
   // unset), and limits that replace every kind's own turn limit and
   // wall-clock budget (whole seconds).

@@ -105,23 +105,31 @@ class Parser {
         return std::nullopt;
       }
       if (quote == Quote::single) {
-        if (c == '\'') quote = Quote::none;
-        else if (c != '\r' || pos_ >= text_.size() || text_[pos_] != '\n') out += c;
+        if (c == '\'')
+          quote = Quote::none;
+        else if (c != '\r' || pos_ >= text_.size() || text_[pos_] != '\n')
+          out += c;
         continue;
       }
       if (c == '\\') {
         if (pos_ >= text_.size()) return std::nullopt;
         const char e = text_[pos_++];
         switch (e) {
-          case '\\': case '\'': case '"': case '$': case ' ': out += e; break;
+          case '\\':
+          case '\'':
+          case '"':
+          case '$':
+          case ' ': out += e; break;
           case 'n': out += '\n'; break;
           default: return std::nullopt;
         }
         continue;
       }
       if (quote == Quote::dbl) {
-        if (c == '"') quote = Quote::none;
-        else if (c != '\r' || pos_ >= text_.size() || text_[pos_] != '\n') out += c;
+        if (c == '"')
+          quote = Quote::none;
+        else if (c != '\r' || pos_ >= text_.size() || text_[pos_] != '\n')
+          out += c;
         continue;
       }
       if (c == '\'') {

@@ -21,7 +21,7 @@ namespace config::dotenv {
 
 struct Parsed {
   std::vector<std::pair<std::string, std::string>> pairs;  // in file order
-  bool malformed = false;  // parsing stopped at a bad line; `pairs` are those before it
+  bool malformed = false;                                  // parsing stopped at a bad line; `pairs` are those before it
 };
 
 Parsed parse(std::string_view text);

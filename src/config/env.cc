@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "base/env.h"
 #include "base/duration.h"
+#include "base/env.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
 

@@ -54,9 +54,9 @@ TEST(SecsTest, DurationRule) {
     ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << label;
     if (c.warns) {
       EXPECT_EQ(warnings[0].level, telemetry::Level::warn);
-      EXPECT_EQ(warnings[0].fields, (telemetry::Fields{{"env", "AGENT_TEST_SECS"},
-                                                       {"value", std::string(c.value)},
-                                                       {"default_secs", uint64_t{600}}}))
+      EXPECT_EQ(warnings[0].fields,
+                (telemetry::Fields{
+                    {"env", "AGENT_TEST_SECS"}, {"value", std::string(c.value)}, {"default_secs", uint64_t{600}}}))
           << label;
     }
   }
@@ -85,9 +85,9 @@ TEST(FlagTest, SwitchRule) {
     const auto warnings = capture.with_message(kUnusable);
     ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << label;
     if (c.warns) {
-      EXPECT_EQ(warnings[0].fields, (telemetry::Fields{{"env", "AGENT_TEST_FLAG"},
-                                                       {"value", std::string(c.value)},
-                                                       {"default", c.default_value}}))
+      EXPECT_EQ(warnings[0].fields,
+                (telemetry::Fields{
+                    {"env", "AGENT_TEST_FLAG"}, {"value", std::string(c.value)}, {"default", c.default_value}}))
           << label;
     }
   }
@@ -107,11 +107,10 @@ TEST(SkillsDirTest, ValueExactlyAsSetOrDefault) {
   EXPECT_TRUE(capture.records().empty());
 }
 
-const char* const kSettingVars[] = {"STATIC_SKILLS_DIR",           "STREAM_IDLE_TIMEOUT_SECS",
-                                    "BASH_DEFAULT_TIMEOUT_SECS",   "TOOL_CALL_WAIT_TIMEOUT_SECS",
-                                    "MCP_CONNECTION_CACHE_TTL_SECS", "SESSION_WARM_IDLE_TIMEOUT_SECS",
-                                    "NIVRA_CANVAS_ENABLED",        "NIVRA_ARTIFACTS_ENABLED",
-                                    "NIVRA_PROMPT_CACHE_ROUTING"};
+const char* const kSettingVars[] = {
+    "STATIC_SKILLS_DIR",           "STREAM_IDLE_TIMEOUT_SECS",      "BASH_DEFAULT_TIMEOUT_SECS",
+    "TOOL_CALL_WAIT_TIMEOUT_SECS", "MCP_CONNECTION_CACHE_TTL_SECS", "SESSION_WARM_IDLE_TIMEOUT_SECS",
+    "NIVRA_CANVAS_ENABLED",        "NIVRA_ARTIFACTS_ENABLED",       "NIVRA_PROMPT_CACHE_ROUTING"};
 
 TEST(CachedSettingsTest, DefaultsWhenUnset) {
   ScopedEnv env;
@@ -167,9 +166,8 @@ TEST(CachedSettingsTest, CanvasFollowsArtifactsUnlessSetAndArtifactsIsAlwaysRead
     size_t warnings;
   };
   const Case cases[] = {
-      {nullptr, nullptr, true, 0},  {nullptr, "false", false, 0}, {"1", "false", true, 0},
-      {"0", "true", false, 0},      {"1", "bogus", true, 1},      {"bogus", "no", false, 1},
-      {"bogus", "bogus", true, 2},
+      {nullptr, nullptr, true, 0}, {nullptr, "false", false, 0}, {"1", "false", true, 0},     {"0", "true", false, 0},
+      {"1", "bogus", true, 1},     {"bogus", "no", false, 1},    {"bogus", "bogus", true, 2},
   };
   ScopedEnv env;
   for (const auto& c : cases) {

@@ -17,8 +17,10 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -32,8 +34,10 @@ class ScopedEnv {
   }
   // nullptr unsets.
   void put(const std::string& name, const char* value) {
-    if (value) set(name, value);
-    else unset(name);
+    if (value)
+      set(name, value);
+    else
+      unset(name);
   }
 
  private:

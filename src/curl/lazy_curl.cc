@@ -27,12 +27,14 @@ namespace {
 constexpr const char* kLibrary = "libcurl.so.4";
 
 // Every entry point our code calls; each one is defined below.
+// clang-format off
 #define AGENT_CURL_ENTRY_POINTS(X)                                                                            \
   X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo)        \
   X(curl_easy_perform) X(curl_easy_pause) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)  \
   X(curl_free) X(curl_url) X(curl_url_set) X(curl_url_get) X(curl_url_cleanup) X(curl_multi_init)            \
   X(curl_multi_cleanup) X(curl_multi_setopt) X(curl_multi_add_handle) X(curl_multi_remove_handle)           \
   X(curl_multi_socket_action) X(curl_multi_info_read)
+// clang-format on
 
 // libcurl's own definitions, with the signatures curl.h declares.
 struct Curl {

@@ -38,14 +38,14 @@ TEST(LazyCurl, EveryOptionKindAndQueryReachesLibcurl) {
   CURL* easy = curl_easy_init();
   ASSERT_NE(easy, nullptr);
   int marker = 0;
-  EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L), CURLE_OK);                     // long
-  EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_URL, "http://127.0.0.1:9/x"), CURLE_OK);     // string
-  EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_PRIVATE, &marker), CURLE_OK);                // object
-  EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard), CURLE_OK);         // function
+  EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L), CURLE_OK);                             // long
+  EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_URL, "http://127.0.0.1:9/x"), CURLE_OK);             // string
+  EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_PRIVATE, &marker), CURLE_OK);                        // object
+  EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard), CURLE_OK);                 // function
   EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t{1} << 40), CURLE_OK);  // off_t
   std::string pem = "not a certificate";
   curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
-  EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob), CURLE_OK);              // blob
+  EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob), CURLE_OK);  // blob
   // A value libcurl refuses comes back refused, so the value arrived whole.
   EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, 99L), CURLE_UNSUPPORTED_PROTOCOL);
 

@@ -33,10 +33,22 @@ constexpr size_t kMaxActionBytes = 2000;
 constexpr size_t kMaxRunBytes = 240;
 
 constexpr std::array<std::string_view, 3> kLibraryNeedles = {"grpc", "chttp2", "http client:"};
-constexpr std::array<std::string_view, 16> kInternalNeedles = {
-    "transport error", "status: internal", "status code: internal", "rpc error", "error trying to connect",
-    "connection refused", "failed in '/", "failed in \"/", "spawn git", "sql:", "postgres", "pq:",
-    "opensearch", "litellm", "traceback", "stack backtrace"};
+constexpr std::array<std::string_view, 16> kInternalNeedles = {"transport error",
+                                                               "status: internal",
+                                                               "status code: internal",
+                                                               "rpc error",
+                                                               "error trying to connect",
+                                                               "connection refused",
+                                                               "failed in '/",
+                                                               "failed in \"/",
+                                                               "spawn git",
+                                                               "sql:",
+                                                               "postgres",
+                                                               "pq:",
+                                                               "opensearch",
+                                                               "litellm",
+                                                               "traceback",
+                                                               "stack backtrace"};
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -117,7 +129,8 @@ std::string classify(PublicErrorKind kind, std::string_view text, bool action) {
     if (contains_any(lower, {"budget has been exceeded", "exceeded budget", "budget exceeded"})) {
       return std::string(kSpendingLimit);
     }
-    if (contains_any(lower, {"not allowed to access model", "no access to model", "model not found", "invalid model"})) {
+    if (contains_any(lower,
+                     {"not allowed to access model", "no access to model", "model not found", "invalid model"})) {
       return std::string(kModelNotEnabled);
     }
     if (contains_any(lower, {"authentication error", "authentication failed", "invalid api key", "expired key",

@@ -126,8 +126,8 @@ TEST(ClassifyTest, Table) {
 }
 
 TEST(ClassifyTest, CredentialNeverReachesTheResult) {
-  for (const char* text : {"git push https://x-access-token:ghp_SECRET@github.com failed",
-                           "x-access-token:ghp_SECRET", "fatal: x-access-token:ghp_SECRET in worktree"}) {
+  for (const char* text : {"git push https://x-access-token:ghp_SECRET@github.com failed", "x-access-token:ghp_SECRET",
+                           "fatal: x-access-token:ghp_SECRET in worktree"}) {
     for (const auto kind : {K::Model, K::Tool}) {
       EXPECT_EQ(classify(kind, text, kind == K::Tool).find("SECRET"), std::string::npos) << text;
     }
@@ -140,10 +140,28 @@ TEST(HasStatusTest, WholeWordsInTheUnicodeSense) {
     bool expected;
   };
   const Case cases[] = {
-      {"429", true},          {"error 429", true},         {"429 error", true},    {"(429)", true},
-      {"code=429;", true},    {"4290", false},             {"1429", false},        {"a429", false},
-      {"429b", false},        {"\xc3\xa9" "429", false},   {"429\xc3\xa9", false}, {"\xd9\xa3" "429", false},
-      {"\xe2\x80\x94" "429", true}, {"4291 then 429", true}, {"", false},          {"42", false},
+      {"429", true},
+      {"error 429", true},
+      {"429 error", true},
+      {"(429)", true},
+      {"code=429;", true},
+      {"4290", false},
+      {"1429", false},
+      {"a429", false},
+      {"429b", false},
+      {"\xc3\xa9"
+       "429",
+       false},
+      {"429\xc3\xa9", false},
+      {"\xd9\xa3"
+       "429",
+       false},
+      {"\xe2\x80\x94"
+       "429",
+       true},
+      {"4291 then 429", true},
+      {"", false},
+      {"42", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_status(c.text, "429"), c.expected) << c.text;
 }

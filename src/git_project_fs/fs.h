@@ -59,12 +59,12 @@ class GitProjectFs {
                                                       std::string default_branch) const;
   // A detached worktree at main's HEAD; its commit is the base.
   runtime::Task<base::Result<SessionWorktree>> init_read_only_worktree(std::string project_id,
-                                                                      std::string session_id) const;
+                                                                       std::string session_id) const;
   // The session's worktree on its own new branch, or the ready one already
   // there, unchanged.
   runtime::Task<base::Result<SessionWorktree>> init_session_worktree(std::string project_id, std::string session_id,
-                                                                    std::optional<std::string> slug_source,
-                                                                    std::optional<std::string> preferred_branch) const;
+                                                                     std::optional<std::string> slug_source,
+                                                                     std::optional<std::string> preferred_branch) const;
   // The session's worktree on an existing branch (fetched first when the
   // installation-token URL is given), or the ready one already there,
   // unchanged. A local branch moves to the remote tip only on a
@@ -75,17 +75,18 @@ class GitProjectFs {
   // The worktree of `reuse_session_id` as it is, or recreated: on the
   // preferred branch when it can be checked out, else from main. Its
   // base_commit_sha is the worktree's HEAD.
-  runtime::Task<base::Result<SessionWorktree>> attach_session_worktree(
-      std::string project_id, std::string session_id, std::string reuse_session_id,
-      std::optional<std::string> preferred_branch, std::optional<std::string> clone_url) const;
+  runtime::Task<base::Result<SessionWorktree>> attach_session_worktree(std::string project_id, std::string session_id,
+                                                                       std::string reuse_session_id,
+                                                                       std::optional<std::string> preferred_branch,
+                                                                       std::optional<std::string> clone_url) const;
   // The worktree's head commit and changed-file count: the larger of the
   // dirty entries and the commits ahead of `base_ref` (main's current
   // commit when empty; the commits main's shallow history was cut at count
   // as main's); when both are 0, the files differing from it.
   runtime::Task<base::Result<std::pair<std::string, int32_t>>> finalize_session_at(std::string project_id,
-                                                                                  std::string session_id,
-                                                                                  std::filesystem::path worktree,
-                                                                                  std::string base_ref) const;
+                                                                                   std::string session_id,
+                                                                                   std::filesystem::path worktree,
+                                                                                   std::string base_ref) const;
   // Removes the worktree (git first, else the directory) and prunes. Never fails.
   runtime::Task<void> remove_session_worktree(std::string project_id, std::filesystem::path worktree) const;
 

@@ -3,8 +3,8 @@
 #include <iterator>
 #include <optional>
 
-#include "base/env.h"
 #include "base/credentials.h"
+#include "base/env.h"
 #include "base/utf8.h"
 #include "git_project_fs/repository_links.h"
 #include "runtime/blocking.h"
@@ -31,9 +31,7 @@ void set_env(Env& env, std::string_view name, std::string value) {
 
 // The environment every git child starts from (runtime::product_git_env),
 // with the process's own search path.
-Env product_git_env() {
-  return runtime::product_git_env(base::utf8_env("PATH").value_or(std::string(kFallbackPath)));
-}
+Env product_git_env() { return runtime::product_git_env(base::utf8_env("PATH").value_or(std::string(kFallbackPath))); }
 
 // Configuration entries from the environment outrank every config file (the
 // repository's own included), so whatever a repository says, no hook, fs
@@ -43,16 +41,11 @@ Env product_git_env() {
 // remote.*.uploadpack) and the .gitmodules that asks for it are both a jailed
 // command's to write.
 constexpr std::pair<std::string_view, std::string_view> kFixedConfig[] = {
-    {"core.hooksPath", "/dev/null"},
-    {"core.fsmonitor", "false"},
-    {"credential.helper", ""},
-    {"core.askPass", ""},
-    {"protocol.allow", "never"},
-    {"protocol.https.allow", "always"},
-    {"protocol.http.allow", "always"},
-    {"protocol.ssh.allow", "always"},
-    {"protocol.file.allow", "always"},
-    {"fetch.recurseSubmodules", "false"},
+    {"core.hooksPath", "/dev/null"},   {"core.fsmonitor", "false"},
+    {"credential.helper", ""},         {"core.askPass", ""},
+    {"protocol.allow", "never"},       {"protocol.https.allow", "always"},
+    {"protocol.http.allow", "always"}, {"protocol.ssh.allow", "always"},
+    {"protocol.file.allow", "always"}, {"fetch.recurseSubmodules", "false"},
 };
 
 void add_fixed_settings(Env& env) {
@@ -92,8 +85,8 @@ std::string base64(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -179,8 +172,8 @@ runtime::Task<base::Result<GitOutput>> output(GitCommand command, std::string la
   auto capture = runtime::run_capture(ex, std::move(spec), std::string(), command.max_output);
   auto captured = co_await runtime::with_timeout(command.time_limit, std::move(capture));
   if (!captured) {
-    co_return base::fail("git " + shown + " timed out after " + std::to_string(command.time_limit.count()) +
-                         "s in '" + where + "'");
+    co_return base::fail("git " + shown + " timed out after " + std::to_string(command.time_limit.count()) + "s in '" +
+                         where + "'");
   }
   if (!*captured) {
     base::Error err = std::move(captured->error());

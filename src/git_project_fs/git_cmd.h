@@ -82,8 +82,7 @@ runtime::Task<base::Result<GitOutput>> checked(GitCommand command, std::string l
 
 // Standard output as valid UTF-8, trailing white space removed. The label is
 // the arguments joined with spaces.
-runtime::Task<base::Result<std::string>> run_git_output(std::filesystem::path dir,
-                                                        std::vector<std::string> args);
+runtime::Task<base::Result<std::string>> run_git_output(std::filesystem::path dir, std::vector<std::string> args);
 runtime::Task<base::Result<void>> run_git(std::filesystem::path dir, std::vector<std::string> args);
 
 // An argument list from separate pieces.

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/buffer.hpp>
-#include <asio/read.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <asio/buffer.hpp>
+#include <asio/read.hpp>
 
 #include <csignal>
 #include <cstdlib>
@@ -28,12 +28,12 @@ namespace git_project_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::git_ok;
 using test::init_repo;
 using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const bool kSigpipeIgnored = [] {
   std::signal(SIGPIPE, SIG_IGN);
@@ -41,8 +41,8 @@ const bool kSigpipeIgnored = [] {
 }();
 
 constexpr std::string_view kPassedThrough[] = {
-    "LANG", "LC_ALL", "LC_CTYPE", "TERM", "TMPDIR", "TMP", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE",
-    "REQUESTS_CA_BUNDLE", "GIT_SSL_CAINFO",
+    "LANG",         "LC_ALL",         "LC_CTYPE",           "TERM",           "TMPDIR", "TMP", "SSL_CERT_FILE",
+    "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "GIT_SSL_CAINFO",
 };
 
 base::Result<GitOutput> run_checked(GitCommand command, std::string label) {
@@ -65,8 +65,8 @@ TEST(GitCommandEnvironment, IsExactlyTheProductSettingsWhateverTheProcessHas) {
   const GitCommand command = git("/some/dir");
   std::vector<std::string> names;
   for (const auto& [name, value] : command.env) names.push_back(name);
-  std::vector<std::string> expected{"PATH", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL", "GIT_TERMINAL_PROMPT",
-                                    "GH_TOKEN", "GITHUB_TOKEN", "GCM_INTERACTIVE", "GIT_SSH_COMMAND"};
+  std::vector<std::string> expected{"PATH",     "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL", "GIT_TERMINAL_PROMPT",
+                                    "GH_TOKEN", "GITHUB_TOKEN",        "GCM_INTERACTIVE",   "GIT_SSH_COMMAND"};
   for (std::string_view name : kPassedThrough) {
     const char* v = std::getenv(std::string(name).c_str());
     if (v != nullptr && name != "LC_ALL") expected.emplace_back(name);
@@ -96,10 +96,11 @@ TEST(GitCommandEnvironment, IsExactlyTheProductSettingsWhateverTheProcessHas) {
   EXPECT_EQ(value("LANG"), "C.UTF-8");
   EXPECT_EQ(value("GIT_CONFIG_COUNT"), "10");
   const std::pair<std::string, std::string> config[] = {
-      {"core.hooksPath", "/dev/null"},     {"core.fsmonitor", "false"},         {"credential.helper", ""},
-      {"core.askPass", ""},                {"protocol.allow", "never"},         {"protocol.https.allow", "always"},
-      {"protocol.http.allow", "always"},   {"protocol.ssh.allow", "always"},    {"protocol.file.allow", "always"},
-      {"fetch.recurseSubmodules", "false"},
+      {"core.hooksPath", "/dev/null"},   {"core.fsmonitor", "false"},
+      {"credential.helper", ""},         {"core.askPass", ""},
+      {"protocol.allow", "never"},       {"protocol.https.allow", "always"},
+      {"protocol.http.allow", "always"}, {"protocol.ssh.allow", "always"},
+      {"protocol.file.allow", "always"}, {"fetch.recurseSubmodules", "false"},
   };
   for (size_t i = 0; i < std::size(config); ++i) {
     EXPECT_EQ(value("GIT_CONFIG_KEY_" + std::to_string(i)), config[i].first);
@@ -268,8 +269,8 @@ TEST(GitCommandEnvironment, ASessionWorktreeWithARewrittenGitFileIsRefused) {
   EXPECT_EQ(refused.error().to_string(),
             "git -c user.name=Test -c user.email=test@example.com rev-parse --abbrev-ref HEAD refused in '" +
                 worktree.string() + "': repository links were changed: '" + (worktree / ".git").string() +
-                "' says 'gitdir: " + (other / ".git").string() + "', not 'gitdir: " +
-                (main / ".git" / "worktrees" / "s1").string() + "'");
+                "' says 'gitdir: " + (other / ".git").string() +
+                "', not 'gitdir: " + (main / ".git" / "worktrees" / "s1").string() + "'");
 }
 
 TEST(GitRunner, FailureMessagesNameTheCommandTheDirectoryAndGitsOwnText) {
@@ -341,7 +342,8 @@ class StdinFromPipe {
 
 TEST(GitRunner, StdinIsNeverTheHostsStream) {
   TempDir tmp;
-  StdinFromPipe host(R"({"type":"ping","session_id":"s1"})" "\n");
+  StdinFromPipe host(R"({"type":"ping","session_id":"s1"})"
+                     "\n");
   // A child that reads its stdin gets end of input at once, never a line of
   // the host's.
   auto out = test::git_in(tmp.path(), {"-c", "alias.in=!cat; echo done", "in"});
@@ -388,8 +390,8 @@ TEST(GitRunner, AMissingDirectoryIsASpawnError) {
 TEST(GitRunner, CredentialsNeverReachErrorTexts) {
   TempDir tmp;
   const std::string url = "https://x-access-token:ghs_SECRET123@example.com/o/r.git";
-  auto out = test::git_in(tmp.path(), {"-c", "alias.leak=!echo \"fatal: could not read " + url + "\" >&2; exit 1",
-                                       "leak", url});
+  auto out = test::git_in(tmp.path(),
+                          {"-c", "alias.leak=!echo \"fatal: could not read " + url + "\" >&2; exit 1", "leak", url});
   ASSERT_FALSE(out.has_value());
   const std::string text = out.error().to_string();
   EXPECT_THAT(text, Not(HasSubstr("ghs_SECRET123")));
@@ -505,8 +507,9 @@ TEST(InstallationAuth, GitSendsTheHeaderOnlyToItsRemoteAndTheErrorNeverShowsTheT
   HeaderRecorder server;
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   const std::string url = base + "/o/r.git";
-  auto out = runtime::testing::run(
-      [&]() { return run_git_auth(tmp.path(), InstallationCredential{"s3cret", url}, {"ls-remote", url}); });
+  auto out = runtime::testing::run([&]() {
+    return run_git_auth(tmp.path(), InstallationCredential{"s3cret", url}, {"ls-remote", url});
+  });
   ASSERT_FALSE(out.has_value());
   const std::string text = out.error().to_string();
   EXPECT_THAT(text, HasSubstr("git ls-remote " + url + " failed in '" + tmp.path().string() + "': "));

@@ -42,8 +42,8 @@ class GitHttpRemote {
     expected_ = header.substr(header.find(':') + 2);
     if (scheme_ == Scheme::kHttps) {
       certs_ = std::make_unique<test_support::TestCertificates>();
-      server_ = std::make_unique<httplib::SSLServer>(certs_->server_cert_file().c_str(),
-                                                     certs_->server_key_file().c_str());
+      server_ =
+          std::make_unique<httplib::SSLServer>(certs_->server_cert_file().c_str(), certs_->server_key_file().c_str());
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
@@ -163,7 +163,8 @@ class GitHttpRemote {
         "GIT_CONFIG_NOSYSTEM=1",
         "HOME=/nonexistent",
     };
-    if (req.has_header("Content-Encoding")) env.push_back("HTTP_CONTENT_ENCODING=" + req.get_header_value("Content-Encoding"));
+    if (req.has_header("Content-Encoding"))
+      env.push_back("HTTP_CONTENT_ENCODING=" + req.get_header_value("Content-Encoding"));
     if (req.has_header("Git-Protocol")) env.push_back("GIT_PROTOCOL=" + req.get_header_value("Git-Protocol"));
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

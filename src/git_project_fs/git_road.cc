@@ -24,7 +24,7 @@ std::string git_session_key(const SessionFsContext& context) {
 }
 
 runtime::Task<std::optional<std::string>> GitSessionRoad::lookup_preferred_git_branch(std::string project_id,
-                                                                                     std::string session_id) {
+                                                                                      std::string session_id) {
   proto::GitSessionInitRequest request;
   request.set_project_id(std::move(project_id));
   request.set_session_id(std::move(session_id));
@@ -122,12 +122,11 @@ runtime::Task<base::Result<void>> GitSessionRoad::assert_ready(SessionFsContext 
   const fs::path dir = context.session_dir;
   auto count = [dir] { return project_fs::count_visible_dir_entries(dir); };
   CO_TRY_ASSIGN(auto visible, co_await runtime::on_blocking_pool(std::move(count)));
-  kLog.info("session filesystem ready (git worktree)",
-            {{"project_id", context.project_id},
-             {"session_id", context.session_id},
-             {"session_dir", shown(context.session_dir)},
-             {"visible_entries", visible},
-             {"branch", context.branch.value_or("")}});
+  kLog.info("session filesystem ready (git worktree)", {{"project_id", context.project_id},
+                                                        {"session_id", context.session_id},
+                                                        {"session_dir", shown(context.session_dir)},
+                                                        {"visible_entries", visible},
+                                                        {"branch", context.branch.value_or("")}});
   co_return base::Result<void>();
 }
 

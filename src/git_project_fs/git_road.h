@@ -36,8 +36,7 @@ class GitSessionRoad final : public project_fs::GitRoad {
 
   // The branch the manager holds for a git session; absent when the call
   // fails, answers not ok or names no branch. Never fails.
-  runtime::Task<std::optional<std::string>> lookup_preferred_git_branch(std::string project_id,
-                                                                       std::string session_id);
+  runtime::Task<std::optional<std::string>> lookup_preferred_git_branch(std::string project_id, std::string session_id);
 
   const GitProjectFs& git() const { return git_; }
 

@@ -231,8 +231,8 @@ TEST_F(GitRoadTest, CredentialAnswersThatEndInitialisation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.push("GetGitCloneCredentials", c.reply ? Reply::message(*c.reply)
-                                                 : Reply::status(grpc::StatusCode::FAILED_PRECONDITION, "denied"));
+    fake_.push("GetGitCloneCredentials",
+               c.reply ? Reply::message(*c.reply) : Reply::status(grpc::StatusCode::FAILED_PRECONDITION, "denied"));
     auto out = init("s1");
     ASSERT_FALSE(out);
     EXPECT_THAT(out.error().to_string(), HasSubstr(c.error));
@@ -242,7 +242,7 @@ TEST_F(GitRoadTest, CredentialAnswersThatEndInitialisation) {
 
 TEST_F(GitRoadTest, FailedRegistrationAndFinalizeCallsAreLoggedAndHarmless) {
   telemetry::CaptureSink sink;
-  fake_.push("GitSessionInit", Reply::status(grpc::StatusCode::NOT_FOUND, "none"));  // the lookup
+  fake_.push("GitSessionInit", Reply::status(grpc::StatusCode::NOT_FOUND, "none"));       // the lookup
   fake_.push("GitSessionInit", Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "no"));  // the registration
   auto s1 = init("s1");
   ASSERT_TRUE(s1) << s1.error().to_string();
@@ -404,8 +404,7 @@ TEST_F(GitRoadTest, MainsShallowHistoryNeverCountsAsASessionsOwn) {
     return runtime::testing::run([&]() { return git_status(road_->git(), r); });
   };
   auto measured = [&](const std::string& session, const fs::path& worktree) {
-    auto out = runtime::testing::run(
-        [&]() { return road_->git().finalize_session_at("p1", session, worktree, ""); });
+    auto out = runtime::testing::run([&]() { return road_->git().finalize_session_at("p1", session, worktree, ""); });
     return out ? out->second : -1;
   };
 

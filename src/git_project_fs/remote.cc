@@ -108,8 +108,7 @@ runtime::Task<base::Result<void>> assert_worktree_ready(std::filesystem::path wo
   };
   const auto [kind, detail] = co_await runtime::on_blocking_pool(std::move(probe));
   switch (kind) {
-    case Kind::kMissing:
-      co_return base::fail("session worktree missing at '" + shown(worktree) + "'");
+    case Kind::kMissing: co_return base::fail("session worktree missing at '" + shown(worktree) + "'");
     case Kind::kStatFailed: {
       base::Error err(detail);
       err.context("stat worktree '" + shown(worktree) + "'");
@@ -117,11 +116,10 @@ runtime::Task<base::Result<void>> assert_worktree_ready(std::filesystem::path wo
     }
     case Kind::kNotDirectory:
       co_return base::fail("session worktree path is not a directory: '" + shown(worktree) + "'");
-    case Kind::kDirectory:
-      break;
+    case Kind::kDirectory: break;
   }
-  const std::string unusable = "session worktree at '" + shown(worktree) +
-                               "' is not a usable git checkout (missing .git or HEAD)";
+  const std::string unusable =
+      "session worktree at '" + shown(worktree) + "' is not a usable git checkout (missing .git or HEAD)";
   if (!co_await is_git_repo(worktree)) co_return base::fail(unusable);
   std::vector<std::string> args{"rev-parse", "HEAD"};
   auto head = co_await run_git_output(worktree, std::move(args));

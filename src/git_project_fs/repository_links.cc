@@ -53,9 +53,7 @@ std::string shown_text(std::string_view text) {
   return out;
 }
 
-std::unexpected<base::Error> changed(std::string what) {
-  return base::fail(std::string(kLinksChanged) + what);
-}
+std::unexpected<base::Error> changed(std::string what) { return base::fail(std::string(kLinksChanged) + what); }
 
 std::unexpected<base::Error> unreadable(const fs::path& p, int err) {
   return changed("cannot inspect '" + shown(p) + "': " + std::error_code(err, std::generic_category()).message());
@@ -77,12 +75,9 @@ base::Result<Kind> kind_of(const fs::path& p) {
 
 std::unexpected<base::Error> wrong_kind(const fs::path& p, Kind found) {
   switch (found) {
-    case Kind::kMissing:
-      return changed("'" + shown(p) + "' is missing");
-    case Kind::kLink:
-      return changed("'" + shown(p) + "' is a symbolic link");
-    default:
-      return changed("'" + shown(p) + "' is not a directory");
+    case Kind::kMissing: return changed("'" + shown(p) + "' is missing");
+    case Kind::kLink: return changed("'" + shown(p) + "' is a symbolic link");
+    default: return changed("'" + shown(p) + "' is not a directory");
   }
 }
 

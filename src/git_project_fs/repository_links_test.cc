@@ -19,13 +19,13 @@ namespace git_project_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::commit;
 using test::git_ok;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const bool kSigpipeIgnored = [] {
   std::signal(SIGPIPE, SIG_IGN);
@@ -74,7 +74,8 @@ struct Project {
   }
 
   base::Result<SessionWorktree> make_worktree(const std::string& session) {
-    return runtime::testing::run([&]() { return gfs.init_session_worktree("p1", session, std::nullopt, std::nullopt); });
+    return runtime::testing::run(
+        [&]() { return gfs.init_session_worktree("p1", session, std::nullopt, std::nullopt); });
   }
   base::Result<WorktreeStatus> status() {
     return runtime::testing::run([&]() { return gfs.worktree_status("p1", "s1", WorktreeStatusOptions{}); });
@@ -104,60 +105,46 @@ TEST(PlantedRepositoryLinks, RefuseTheAgentsOwnGitAndRunNothingTheyPointAt) {
   const Case cases[] = {
       {"as git wrote them", nullptr, nullptr, false},
       {"as git wrote them, the workspace reached through a link", nullptr, nullptr, false, true},
-      {"commondir planted in main",
-       nullptr,
-       [](Project& p) { write_text(p.main / ".git" / "commondir", p.crafted.string() + "\n"); },
-       false, false, "commondir"},
-      {"commondir planted in main as a link to a directory",
-       nullptr,
-       [](Project& p) { fs::create_directory_symlink(p.crafted, p.main / ".git" / "commondir"); },
-       false, false, "commondir"},
-      {"commondir planted in main as a directory",
-       nullptr,
-       [](Project& p) { write_text(p.main / ".git" / "commondir" / "x", "y\n"); },
-       false, false, "commondir"},
-      {"main .git replaced by a link",
-       nullptr,
+      {"commondir planted in main", nullptr,
+       [](Project& p) { write_text(p.main / ".git" / "commondir", p.crafted.string() + "\n"); }, false, false,
+       "commondir"},
+      {"commondir planted in main as a link to a directory", nullptr,
+       [](Project& p) { fs::create_directory_symlink(p.crafted, p.main / ".git" / "commondir"); }, false, false,
+       "commondir"},
+      {"commondir planted in main as a directory", nullptr,
+       [](Project& p) { write_text(p.main / ".git" / "commondir" / "x", "y\n"); }, false, false, "commondir"},
+      {"main .git replaced by a link", nullptr,
        [](Project& p) {
          fs::rename(p.main / ".git", p.tmp.path() / "moved-git");
          fs::create_directory_symlink(p.crafted, p.main / ".git");
        },
        true},
-      {"config.worktree planted in main",
-       enable_worktree_config,
-       [](Project& p) { write_text(p.main / ".git" / "config.worktree", evil_filter(p.marker)); },
-       false, false, "config.worktree"},
-      {"worktree commondir changed",
-       nullptr,
-       [](Project& p) { write_text(p.admin / "commondir", p.crafted.string() + "\n"); },
-       false},
-      {"worktree gitdir changed",
-       nullptr,
+      {"config.worktree planted in main", enable_worktree_config,
+       [](Project& p) { write_text(p.main / ".git" / "config.worktree", evil_filter(p.marker)); }, false, false,
+       "config.worktree"},
+      {"worktree commondir changed", nullptr,
+       [](Project& p) { write_text(p.admin / "commondir", p.crafted.string() + "\n"); }, false},
+      {"worktree gitdir changed", nullptr,
        [](Project& p) { write_text(p.admin / "gitdir", (p.tmp.path() / "elsewhere" / ".git").string() + "\n"); },
        false},
-      {"worktree .git file retargeted",
-       nullptr,
+      {"worktree .git file retargeted", nullptr,
        [](Project& p) { write_text(p.wt / ".git", "gitdir: " + (p.crafted / "worktrees" / "s1").string() + "\n"); },
        false},
-      {"worktree .git replaced by a link",
-       nullptr,
+      {"worktree .git replaced by a link", nullptr,
        [](Project& p) {
          write_text(p.tmp.path() / "gitfile", "gitdir: " + (p.crafted / "worktrees" / "s1").string() + "\n");
          fs::remove(p.wt / ".git");
          fs::create_symlink(p.tmp.path() / "gitfile", p.wt / ".git");
        },
        false},
-      {"worktree entry replaced by a link",
-       nullptr,
+      {"worktree entry replaced by a link", nullptr,
        [](Project& p) {
          fs::remove_all(p.admin);
          fs::create_directory_symlink(p.crafted / "worktrees" / "s1", p.admin);
        },
        false},
-      {"config.worktree planted in the worktree's entry",
-       enable_worktree_config,
-       [](Project& p) { write_text(p.admin / "config.worktree", evil_filter(p.marker)); },
-       false},
+      {"config.worktree planted in the worktree's entry", enable_worktree_config,
+       [](Project& p) { write_text(p.admin / "config.worktree", evil_filter(p.marker)); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,19 +242,18 @@ TEST(JailWrittenRepositoryContent, ANestedRepositoryIsNeitherLookedIntoNorFetche
   write_text(sub / ".gitattributes", "* filter=evil\n");
   commit(sub, "f.txt", "nested");
   std::ofstream(sub / ".git" / "config", std::ios::app)
-      << evil_filter(p.marker) << "[remote \"origin\"]\n\turl = " << origin.string()
-      << "\n\tuploadpack = touch '" << fetched.string() << "'; git-upload-pack\n";
+      << evil_filter(p.marker) << "[remote \"origin\"]\n\turl = " << origin.string() << "\n\tuploadpack = touch '"
+      << fetched.string() << "'; git-upload-pack\n";
   git_ok(p.wt, {"add", "sub"});
   write_text(p.wt / ".gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = " + origin.string() +
-                                        "\n\tignore = none\n\tfetchRecurseSubmodules = true\n");
+                                       "\n\tignore = none\n\tfetchRecurseSubmodules = true\n");
   // Changed in the nested work tree: looking into it reads the file again.
   write_text(sub / "f.txt", "nested\n");
 
   auto status = p.status();
   ASSERT_TRUE(status) << status.error().to_string();
   EXPECT_EQ(status->head_branch, "nivra/work-s1");
-  auto finalized =
-      runtime::testing::run([&]() { return p.gfs.finalize_session_at("p1", "s1", p.wt, ""); });
+  auto finalized = runtime::testing::run([&]() { return p.gfs.finalize_session_at("p1", "s1", p.wt, ""); });
   ASSERT_TRUE(finalized) << finalized.error().to_string();
   EXPECT_FALSE(fs::exists(p.marker)) << "the nested repository's filter ran outside the jail";
   EXPECT_FALSE(fs::exists(fetched)) << "the nested repository's upload-pack ran outside the jail";

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <fstream>
 #include <limits>
-#include <set>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -157,7 +157,9 @@ runtime::Task<std::optional<int32_t>> measure_ahead(std::filesystem::path worktr
 
 }  // namespace
 
-std::filesystem::path branch_cuts_file(const std::filesystem::path& main) { return project_fs::layout::in_nivra(main, project_fs::layout::kBranchCuts); }
+std::filesystem::path branch_cuts_file(const std::filesystem::path& main) {
+  return project_fs::layout::in_nivra(main, project_fs::layout::kBranchCuts);
+}
 
 runtime::Task<std::vector<std::string>> shallow_cut_points(std::filesystem::path main) {
   co_return co_await read_commit_lines(main / ".git" / "shallow");
@@ -209,14 +211,15 @@ runtime::Task<void> fetch_remote_branch_tip(std::filesystem::path worktree, std:
   if (auth && !auth->token.empty()) add_installation_auth(command, auth->token, auth->url);
   command.append(fetch_args);
   auto fetched = co_await checked(std::move(command), command_label(fetch_args));
-  telemetry::log_dropped(kLog, telemetry::Level::debug,
-                         "refreshing the remote branch failed; its status may be stale", fetched);
+  telemetry::log_dropped(kLog, telemetry::Level::debug, "refreshing the remote branch failed; its status may be stale",
+                         fetched);
 }
 
 runtime::Task<base::Result<WorktreeStatus>> classify_worktree_status(std::filesystem::path worktree,
                                                                      WorktreeStatusOptions options) {
   CO_TRY(co_await git_text(worktree, "rev-parse", "--is-inside-work-tree"));
-  CO_TRY_ASSIGN(auto porcelain, co_await git_text(worktree, "status", "--porcelain", "-uall", kStatusSkipsSubmoduleContent));
+  CO_TRY_ASSIGN(auto porcelain,
+                co_await git_text(worktree, "status", "--porcelain", "-uall", kStatusSkipsSubmoduleContent));
 
   WorktreeStatus status;
   status.dirty_count = count_dirty(porcelain);

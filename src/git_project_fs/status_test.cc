@@ -15,12 +15,12 @@ namespace git_project_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using test::commit;
 using test::git_ok;
 using test::init_repo;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // A workspace with project "p1": a main repository on "main" whose origin is
 // a bare repository, and session "s1" in a worktree on "nivra/work-s1",
@@ -118,8 +118,10 @@ TEST_F(WorktreeStatusTest, FallsBackToTheUpstreamThenToTheBaseBranch) {
     std::string state;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, 3, "known"}, {"  ", true, 3, "known"},
-      {"main", false, 0, "unknown"},            {"nope", true, 0, "unknown"},
+      {std::nullopt, std::nullopt, 3, "known"},
+      {"  ", true, 3, "known"},
+      {"main", false, 0, "unknown"},
+      {"nope", true, 0, "unknown"},
       // An option in place of a name is never handed to git.
       {"--output=" + (tmp_.path() / "written").string(), true, 0, "unknown"},
   };
@@ -219,8 +221,8 @@ TEST_F(WorktreeStatusTest, FailuresStartWithTheMessageTheHostIsShown) {
 
 TEST_F(WorktreeStatusTest, IdsThatAreNotPlainSegmentsAreRefused) {
   const std::pair<std::string, std::string> ids[] = {
-      {"p1", ".."}, {"p1", "a/b"}, {"p1", ""}, {"p1", "  "}, {"p1", "."}, {"p1", "a\\b"},
-      {"..", "s1"}, {"", "s1"},    {"p/1", "s1"}, {"p1", std::string("s\0", 2)},
+      {"p1", ".."},   {"p1", "a/b"}, {"p1", ""}, {"p1", "  "},  {"p1", "."},
+      {"p1", "a\\b"}, {"..", "s1"},  {"", "s1"}, {"p/1", "s1"}, {"p1", std::string("s\0", 2)},
   };
   for (const auto& [project, session] : ids) {
     SCOPED_TRACE(project + " / " + session);

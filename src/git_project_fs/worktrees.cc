@@ -177,8 +177,8 @@ runtime::Task<base::Result<void>> check_branch_name(std::string branch) {
 
 runtime::Task<void> set_clean_remote(fs::path main, std::string url) {
   auto reset = co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", url);
-  telemetry::log_dropped(kLog, telemetry::Level::warn,
-                         "resetting the remote URL failed; it may still hold credentials", reset);
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "resetting the remote URL failed; it may still hold credentials",
+                         reset);
   auto reset_push = co_await git_text(main, "remote", "set-url", "--push", "--end-of-options", "origin", url);
   telemetry::log_dropped(kLog, telemetry::Level::warn,
                          "resetting the remote push URL failed; it may still hold credentials", reset_push);
@@ -227,9 +227,8 @@ runtime::Task<std::vector<std::string>> recorded_parents(fs::path main, std::str
 runtime::Task<void> drop_cut_points(fs::path main, std::vector<std::string> joined) {
   if (joined.empty()) co_return;
   std::vector<std::string> cuts = co_await shallow_cut_points(main);
-  std::erase_if(cuts, [&joined](const std::string& cut) {
-    return std::find(joined.begin(), joined.end(), cut) != joined.end();
-  });
+  std::erase_if(
+      cuts, [&joined](const std::string& cut) { return std::find(joined.begin(), joined.end(), cut) != joined.end(); });
   auto write = [file = main / ".git" / "shallow", cuts = std::move(cuts)] {
     const fs::path lock = fs::path(file.native() + ".lock");
     const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -266,8 +265,7 @@ runtime::Task<void> drop_cut_points(fs::path main, std::vector<std::string> join
 // become cut points, recorded as the branch's. A branch wholly in main's
 // history comes as its tip alone, a cut of main's. Under the clone lock, so
 // a pull's new cut is never taken for the branch's.
-runtime::Task<void> fetch_branch_into(fs::path main, std::optional<InstallationCredential> auth,
-                                      std::string refspec) {
+runtime::Task<void> fetch_branch_into(fs::path main, std::optional<InstallationCredential> auth, std::string refspec) {
   // Named lists: no temporaries inside a co_await (g++ 12).
   auto fetch = [&main, &auth](const std::vector<std::string>& args) {
     return auth ? run_git_output_auth(main, *auth, args) : run_git_output(main, args);
@@ -290,14 +288,13 @@ runtime::Task<void> fetch_branch_into(fs::path main, std::optional<InstallationC
   if (!bounded) {
     const std::vector<std::string> tip_args = make_args("fetch", "--depth", "1", "--end-of-options", "origin", refspec);
     auto fetched = co_await fetch(tip_args);
-    telemetry::log_dropped(kLog, telemetry::Level::warn,
-                           "fetching the branch tip failed; going on without it", fetched);
+    telemetry::log_dropped(kLog, telemetry::Level::warn, "fetching the branch tip failed; going on without it",
+                           fetched);
     co_return;
   }
   std::vector<std::string> made = co_await shallow_cut_points(main);
-  std::erase_if(made, [&before](const std::string& cut) {
-    return std::find(before.begin(), before.end(), cut) != before.end();
-  });
+  std::erase_if(
+      made, [&before](const std::string& cut) { return std::find(before.begin(), before.end(), cut) != before.end(); });
   std::vector<std::string> joined;
   std::vector<std::string> own;
   for (const std::string& cut : made) {
@@ -378,8 +375,7 @@ runtime::Task<base::Result<void>> provision_clone(fs::path root, fs::path main, 
                                       auth.url, dest);
   if (!first) {
     co_await remove_tree_below(main, root);
-    auto second =
-        co_await git_auth_text(root, auth, "clone", "--depth", "1", "--end-of-options", auth.url, dest);
+    auto second = co_await git_auth_text(root, auth, "clone", "--depth", "1", "--end-of-options", auth.url, dest);
     if (!second) {
       co_await remove_tree_below(main, root);
       base::Error err = std::move(second.error());
@@ -473,7 +469,7 @@ runtime::Task<base::Result<void>> GitProjectFs::ensure_clone_at(std::string proj
 }
 
 runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_read_only_worktree(std::string project_id,
-                                                                                  std::string session_id) const {
+                                                                                   std::string session_id) const {
   if (!base::is_plain_segment(base::trim(project_id)) || !base::is_plain_segment(base::trim(session_id))) {
     co_return base::fail("project_id and session_id are required");
   }
@@ -567,8 +563,8 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
     if (!existed) {
       if (co_await ref_exists(main, branch_ref)) {
         auto deleted = co_await git_text(main, "branch", "-D", "--end-of-options", branch);
-        telemetry::log_dropped(kLog, telemetry::Level::debug,
-                               "deleting the branch made for the worktree failed", deleted);
+        telemetry::log_dropped(kLog, telemetry::Level::debug, "deleting the branch made for the worktree failed",
+                               deleted);
       }
       added = co_await git_text(main, "worktree", "add", "-b", branch, "--end-of-options", wt_text);
     }
@@ -596,8 +592,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   if (project_id.empty() || session_id.empty() || b.empty()) {
     co_return base::fail("project_id, session_id, and branch are required for checkout");
   }
-  if (!base::is_plain_segment(project_id) ||
-      !base::is_plain_segment(session_id)) {
+  if (!base::is_plain_segment(project_id) || !base::is_plain_segment(session_id)) {
     co_return base::fail("project_id, session_id, and branch are required for checkout");
   }
   CO_TRY(co_await check_branch_name(b));
@@ -700,8 +695,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktr
   project_id = std::string(base::trim(project_id));
   session_id = std::string(base::trim(session_id));
   reuse_session_id = std::string(base::trim(reuse_session_id));
-  if (!base::is_plain_segment(project_id) ||
-      !base::is_plain_segment(session_id) ||
+  if (!base::is_plain_segment(project_id) || !base::is_plain_segment(session_id) ||
       !base::is_plain_segment(reuse_session_id)) {
     co_return base::fail("project_id, session_id, and reuse_session_id are required");
   }
@@ -719,12 +713,11 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktr
         std::string(base::trim(head))};
   }
   const std::string preferred(base::trim(preferred_branch.value_or("")));
-  kLog.warn("reuse worktree missing or not ready; recreating",
-            {{"project_id", project_id},
-             {"session_id", session_id},
-             {"reuse_session_id", reuse_session_id},
-             {"worktree", shown(wt)},
-             {"preferred_branch", preferred}});
+  kLog.warn("reuse worktree missing or not ready; recreating", {{"project_id", project_id},
+                                                                {"session_id", session_id},
+                                                                {"reuse_session_id", reuse_session_id},
+                                                                {"worktree", shown(wt)},
+                                                                {"preferred_branch", preferred}});
   if (co_await path_exists(wt)) {
     CO_TRY(co_await remove_unless_dirty(wt, worktrees));
   }

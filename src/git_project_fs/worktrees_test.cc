@@ -14,11 +14,11 @@ namespace git_project_fs {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::commit;
 using test::git_ok;
 using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const bool kSigpipeIgnored = [] {
   std::signal(SIGPIPE, SIG_IGN);

@@ -35,9 +35,7 @@ Response::~Response() = default;  // the transfer's own destructor aborts it
 int Response::status() const { return transfer_->status(); }
 const Headers& Response::headers() const { return transfer_->headers(); }
 
-runtime::Task<base::Result<std::optional<std::string>>> Response::next_chunk() {
-  return transfer_->next_chunk();
-}
+runtime::Task<base::Result<std::optional<std::string>>> Response::next_chunk() { return transfer_->next_chunk(); }
 
 runtime::Task<base::Result<std::string>> Response::read_all() {
   std::string body;

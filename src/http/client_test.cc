@@ -36,13 +36,11 @@ std::shared_ptr<Client> make_client(ClientOptions options = {}) {
 }
 
 Request post(const ScriptedModelServer& server, std::string body = "{}") {
-  return Request{"POST", server.base_url() + "/chat/completions", {{"content-type", "application/json"}},
-                 std::move(body)};
+  return Request{
+      "POST", server.base_url() + "/chat/completions", {{"content-type", "application/json"}}, std::move(body)};
 }
 
-RetryPolicy fast_retries(std::string host) {
-  return RetryPolicy{std::move(host), {503}, 2, 0.2, 1ms};
-}
+RetryPolicy fast_retries(std::string host) { return RetryPolicy{std::move(host), {503}, 2, 0.2, 1ms}; }
 
 TEST(HttpClient, HeadersArriveBeforeTheBodyAndChunksFollow) {
   ScriptedModelServer server;
@@ -110,8 +108,8 @@ TEST(HttpClient, RetriesListedStatusesOnItsHostOnly) {
       auto response = co_await client->send(post(server));
       EXPECT_TRUE(response.has_value());
       if (response) {
-      EXPECT_EQ(response->status(), c.want_status);
-    }
+        EXPECT_EQ(response->status(), c.want_status);
+      }
     });
     EXPECT_EQ(server.request_count(), c.want_requests);
   }
@@ -300,16 +298,17 @@ TEST(HttpClient, CancellingTheReaderClosesTheConnectionAtOnce) {
   runtime::testing::run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto got_first = std::make_shared<bool>(false);
-    auto reader = runtime::spawn(ex, [](std::shared_ptr<Client> c, Request r, std::shared_ptr<bool> first) -> Task<void> {
-      auto response = co_await c->send(std::move(r));
-      if (!response) co_return;
-      (void)co_await response->next_chunk();
-      *first = true;
-      for (;;) {
-        auto chunk = co_await response->next_chunk();
-        if (!chunk || !*chunk) co_return;
-      }
-    }(client, post(server), got_first));
+    auto reader =
+        runtime::spawn(ex, [](std::shared_ptr<Client> c, Request r, std::shared_ptr<bool> first) -> Task<void> {
+          auto response = co_await c->send(std::move(r));
+          if (!response) co_return;
+          (void)co_await response->next_chunk();
+          *first = true;
+          for (;;) {
+            auto chunk = co_await response->next_chunk();
+            if (!chunk || !*chunk) co_return;
+          }
+        }(client, post(server), got_first));
     EXPECT_TRUE(co_await runtime::testing::yield_until([&] { return *got_first; }, 1'000'000));
     reader.abort();
     auto outcome = co_await reader.join();

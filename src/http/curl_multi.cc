@@ -62,24 +62,18 @@ std::string_view trim_line(std::string_view s) {
 std::string describe(CURLcode code, long os_errno, const char* errbuf) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "could not resolve host";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "could not resolve host";
     case CURLE_COULDNT_CONNECT:
       if (os_errno == ECONNREFUSED) return "connection refused";
       return "error trying to connect";
-    case CURLE_OPERATION_TIMEDOUT:
-      return "timed out";
-    case CURLE_GOT_NOTHING:
-      return "connection closed before a response arrived";
+    case CURLE_OPERATION_TIMEDOUT: return "timed out";
+    case CURLE_GOT_NOTHING: return "connection closed before a response arrived";
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      return "connection closed before the response was complete";
+    case CURLE_SEND_ERROR: return "connection closed before the response was complete";
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return "invalid url";
-    default:
-      break;
+    case CURLE_UNSUPPORTED_PROTOCOL: return "invalid url";
+    default: break;
   }
   std::string text = curl_easy_strerror(code);
   if (errbuf != nullptr && errbuf[0] != '\0') text += " (" + base::make_valid_utf8(errbuf) + ")";
@@ -245,25 +239,23 @@ void CurlMulti::arm(const std::shared_ptr<SocketWatch>& watch) {
   std::weak_ptr<CurlMulti> weak = weak_from_this();
   if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
     watch->reading = true;
-    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                 [weak, watch](const asio::error_code& ec) {
-                                   watch->reading = false;
-                                   auto m = weak.lock();
-                                   if (!m || watch->closed || ec == asio::error::operation_aborted) return;
-                                   m->socket_action(watch->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                                   if (!watch->closed) m->arm(watch);
-                                 });
+    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [weak, watch](const asio::error_code& ec) {
+      watch->reading = false;
+      auto m = weak.lock();
+      if (!m || watch->closed || ec == asio::error::operation_aborted) return;
+      m->socket_action(watch->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+      if (!watch->closed) m->arm(watch);
+    });
   }
   if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
     watch->writing = true;
-    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                 [weak, watch](const asio::error_code& ec) {
-                                   watch->writing = false;
-                                   auto m = weak.lock();
-                                   if (!m || watch->closed || ec == asio::error::operation_aborted) return;
-                                   m->socket_action(watch->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                                   if (!watch->closed) m->arm(watch);
-                                 });
+    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write, [weak, watch](const asio::error_code& ec) {
+      watch->writing = false;
+      auto m = weak.lock();
+      if (!m || watch->closed || ec == asio::error::operation_aborted) return;
+      m->socket_action(watch->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+      if (!watch->closed) m->arm(watch);
+    });
   }
 }
 
@@ -383,8 +375,8 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
   }
   const size_t colon = trimmed.find(':');
   if (colon == std::string_view::npos) return total;
-  t->headers_.push_back(
-      Header{base::to_lower_ascii(trim_line(trimmed.substr(0, colon))), std::string(trim_line(trimmed.substr(colon + 1)))});
+  t->headers_.push_back(Header{base::to_lower_ascii(trim_line(trimmed.substr(0, colon))),
+                               std::string(trim_line(trimmed.substr(colon + 1)))});
   return total;
 }
 
@@ -425,8 +417,8 @@ size_t Transfer::on_read(char* out, size_t size, size_t n, void* self) {
   const size_t got = t->body_reader_->read(out, want);
   if (got == 0) {
     if (!t->failure_) {
-      t->failure_ = base::Error("http client: the request body for " + t->url_for_errors_ +
-                                " did not have the length announced");
+      t->failure_ =
+          base::Error("http client: the request body for " + t->url_for_errors_ + " did not have the length announced");
     }
     return CURL_READFUNC_ABORT;
   }
@@ -466,9 +458,9 @@ void Transfer::on_done(CURLcode code) {
     // find their peer elsewhere (a restarted local host) tell it apart from
     // a slow answer.
     const bool never_connected = code == CURLE_OPERATION_TIMEDOUT && !reached_peer();
-    failure_ = base::Error("http client: request to " + url_for_errors_ + " failed: " +
-                           (never_connected ? std::string("timed out while connecting")
-                                            : describe(code, os_errno, errbuf_)));
+    failure_ =
+        base::Error("http client: request to " + url_for_errors_ + " failed: " +
+                    (never_connected ? std::string("timed out while connecting") : describe(code, os_errno, errbuf_)));
   }
   if (code == CURLE_OK && !headers_done_) {
     long status = 0;

@@ -10,8 +10,7 @@ bool RetryPolicy::retries_status(int status) const {
 }
 
 RetryBudget::Bucket& RetryBudget::current() {
-  const int64_t second =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
   Bucket& b = buckets_[static_cast<size_t>(second % static_cast<int64_t>(buckets_.size()))];
   if (b.second != second) b = Bucket{second, 0, 0};
   return b;

@@ -47,8 +47,7 @@ base::Result<void> SseParser::feed(std::string_view bytes, const EventSink& out)
     if (bytes.front() == '\n') pos = 1;
   }
   // One scan of the whole piece tells whether its lines can end in CR.
-  const bool may_hold_cr =
-      pos < bytes.size() && std::memchr(bytes.data() + pos, '\r', bytes.size() - pos) != nullptr;
+  const bool may_hold_cr = pos < bytes.size() && std::memchr(bytes.data() + pos, '\r', bytes.size() - pos) != nullptr;
   while (pos < bytes.size()) {
     const size_t end = find_line_end(bytes, pos, may_hold_cr);
     if (end == std::string_view::npos) {
@@ -74,8 +73,7 @@ base::Result<void> SseParser::feed(std::string_view bytes, const EventSink& out)
   }
   if (line_.size() + event_bytes_ > max_event_bytes_) {
     failed_ = true;
-    return base::fail("http client: event stream line or event exceeds " + std::to_string(max_event_bytes_) +
-                      " bytes");
+    return base::fail("http client: event stream line or event exceeds " + std::to_string(max_event_bytes_) + " bytes");
   }
   return {};
 }

@@ -58,9 +58,9 @@ class SseParser {
   void dispatch(const EventSink& sink);
 
   size_t max_event_bytes_;
-  std::string line_;         // the unfinished line
-  bool skip_lf_ = false;     // the previous byte was a CR ending a line
-  bool at_start_ = true;     // a leading byte-order mark is still to be dropped
+  std::string line_;      // the unfinished line
+  bool skip_lf_ = false;  // the previous byte was a CR ending a line
+  bool at_start_ = true;  // a leading byte-order mark is still to be dropped
   bool failed_ = false;
   SseEvent pending_;  // the event being read; its id is set when it is dispatched
   bool has_data_ = false;

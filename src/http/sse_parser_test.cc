@@ -50,8 +50,8 @@ MATCHER_P(SameEvents, expected, "") {
     const SseEvent& a = arg[i];
     const SseEvent& e = expected[i];
     if (a.event != e.event || a.data != e.data || a.id != e.id || a.retry != e.retry) {
-      *result_listener << "event " << i << " differs: data '" << a.data << "' event '" << a.event << "' id '"
-                       << a.id << "'";
+      *result_listener << "event " << i << " differs: data '" << a.data << "' event '" << a.event << "' id '" << a.id
+                       << "'";
       return false;
     }
   }
@@ -70,9 +70,7 @@ std::vector<SseEvent> parse_in_pieces(const std::string& stream, const std::vect
   return out;
 }
 
-TEST(SseParser, WholeSampleInOneChunk) {
-  EXPECT_THAT(parse_in_pieces(kSample, {}), SameEvents(expected_sample()));
-}
+TEST(SseParser, WholeSampleInOneChunk) { EXPECT_THAT(parse_in_pieces(kSample, {}), SameEvents(expected_sample())); }
 
 TEST(SseParser, EverySplitPointGivesTheSameEvents) {
   for (size_t cut = 0; cut <= kSample.size(); ++cut) {
@@ -133,16 +131,8 @@ TEST(SseParser, OnlyTheFieldNamedDataCarriesData) {
     std::vector<std::string> data;  // of the events dispatched
   };
   const std::vector<Case> cases = {
-      {"data: x", {"x"}},
-      {"data:x", {"x"}},
-      {"data:", {""}},
-      {"data", {""}},
-      {"data:: x", {": x"}},
-      {"datax: y", {}},
-      {"data : y", {}},
-      {"dat: y", {}},
-      {"DATA: y", {}},
-      {" data: y", {}},
+      {"data: x", {"x"}}, {"data:x", {"x"}}, {"data:", {""}}, {"data", {""}},  {"data:: x", {": x"}},
+      {"datax: y", {}},   {"data : y", {}},  {"dat: y", {}},  {"DATA: y", {}}, {" data: y", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -1,18 +1,18 @@
 #include "image/image_codec.h"
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <cmath>
 #include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gif_lib.h>
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
 
@@ -118,9 +118,7 @@ struct JpegError {
   std::jmp_buf jump;
 };
 
-[[noreturn]] void jpeg_fail(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
-}
+[[noreturn]] void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 
 // A truncated stream is only a warning to libjpeg, which fills the rest with
 // grey; we count it as the fault it is.
@@ -243,8 +241,8 @@ bool png_chunk_read(std::string_view type) {
 struct PngSource {
   std::string_view bytes;
   size_t at = 0;
-  size_t chunk_left = 0;     // bytes of the chunk being read still to hand over
-  bool rest_as_is = false;   // a chunk past the end, or IEND, was reached
+  size_t chunk_left = 0;    // bytes of the chunk being read still to hand over
+  bool rest_as_is = false;  // a chunk past the end, or IEND, was reached
 
   // At a chunk boundary: steps over dropped chunks to the next one kept.
   void next_chunk() {
@@ -303,8 +301,7 @@ struct PngReader {
 // and tRNS expanded to alpha, grey to RGB, gamma corrected to sRGB (a 16-bit
 // file without gAMA taken as linear), 16 bits scaled to 8, opaque alpha added.
 // Only plain data lives across the setjmp.
-bool png_start(PngReader& reader, std::pair<uint32_t, uint32_t>& size, bool& has_alpha, int& passes,
-               bool header_only) {
+bool png_start(PngReader& reader, std::pair<uint32_t, uint32_t>& size, bool& has_alpha, int& passes, bool header_only) {
   png_structp png = reader.png;
   png_infop info = reader.info;
   if (setjmp(png_jmpbuf(png)) != 0) return false;
@@ -364,8 +361,8 @@ bool png_read_rows(PngReader& reader, uint32_t width, uint32_t height, int passe
   return true;
 }
 
-bool decode_png_into(std::string_view bytes, DecodeBudget& budget, std::pair<uint32_t, uint32_t>& size,
-                     bool& has_alpha, RowSink* sink) {
+bool decode_png_into(std::string_view bytes, DecodeBudget& budget, std::pair<uint32_t, uint32_t>& size, bool& has_alpha,
+                     RowSink* sink) {
   if (bytes.size() < kPngSignatureBytes) return false;
   if (sink != nullptr) {
     const auto header = png_header_size(bytes);
@@ -543,16 +540,10 @@ bool decode_into(std::string_view bytes, DecodeBudget& budget, RgbaImage& out, b
   std::pair<uint32_t, uint32_t> size;
   bool ok = false;
   switch (*format) {
-    case ImageFormat::Jpeg:
-      ok = decode_jpeg_into(bytes, budget, size, pixels);
-      break;
-    case ImageFormat::Png:
-      ok = decode_png_into(bytes, budget, size, out.has_alpha, pixels);
-      break;
-    case ImageFormat::Webp:
-      return decode_webp_into(bytes, budget, out, header_only);
-    case ImageFormat::Gif:
-      return decode_gif_into(bytes, budget, out, header_only);
+    case ImageFormat::Jpeg: ok = decode_jpeg_into(bytes, budget, size, pixels); break;
+    case ImageFormat::Png: ok = decode_png_into(bytes, budget, size, out.has_alpha, pixels); break;
+    case ImageFormat::Webp: return decode_webp_into(bytes, budget, out, header_only);
+    case ImageFormat::Gif: return decode_gif_into(bytes, budget, out, header_only);
   }
   if (ok && header_only) std::tie(out.width, out.height) = size;
   return ok;
@@ -605,7 +596,8 @@ std::optional<RgbaImage> decode_image_resized(std::string_view bytes, uint32_t w
 
 RgbaImage resize_triangle(const RgbaImage& image, uint32_t width, uint32_t height) {
   TriangleScaler scaler(image.width, image.height, width, height);
-  for (uint32_t y = 0; y < image.height; ++y) scaler.add_row(image.rgba.data() + static_cast<size_t>(y) * image.width * 4);
+  for (uint32_t y = 0; y < image.height; ++y)
+    scaler.add_row(image.rgba.data() + static_cast<size_t>(y) * image.width * 4);
   return std::move(scaler).finish(image.has_alpha);
 }
 

@@ -50,8 +50,8 @@ class ImageFiles : public ::testing::Test {
   // A smooth picture with detail, so resampling errors show.
   fs::path make(const std::string& name, const std::string& size, const std::string& extra = "") {
     const fs::path out = dir_.path() / name;
-    const std::string command = std::string(kConvert) + " -size " + size +
-                                " gradient:red-blue -swirl 90 " + extra + " '" + out.string() + "' 2>/dev/null";
+    const std::string command = std::string(kConvert) + " -size " + size + " gradient:red-blue -swirl 90 " + extra +
+                                " '" + out.string() + "' 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return out;
   }
@@ -97,7 +97,8 @@ TEST_F(ImageFiles, TargetSizesFollowTheLongEdgeRule) {
 }
 
 TEST_F(ImageFiles, TransparencyKeepsPngWithAlpha) {
-  const std::string bytes = read_bytes(make("alpha.png", "2000x1000", "-alpha set -channel A -evaluate set 50% +channel"));
+  const std::string bytes =
+      read_bytes(make("alpha.png", "2000x1000", "-alpha set -channel A -evaluate set 50% +channel"));
   const auto small = downscale_image_bytes_for_vision(bytes);
   ASSERT_TRUE(small.has_value());
   ASSERT_EQ(sniff_image_format(small->bytes), ImageFormat::Png);
@@ -295,7 +296,8 @@ TEST_F(ImageFiles, EveryKindOfPngDecodesAsLibpngGivesItAndShrinksAsItsWholeDecod
       {"grey and alpha",
        variant("ga.png", "-colorspace Gray -alpha set -channel A -fx 'j/h' +channel -define png:color-type=4"), true},
       {"a palette", variant("palette.png", "-colors 200 PNG8:"), false},
-      {"a palette with a transparent entry", variant("ptrns.png", "-fuzz 20% -transparent red -colors 100 PNG8:"), true},
+      {"a palette with a transparent entry", variant("ptrns.png", "-fuzz 20% -transparent red -colors 100 PNG8:"),
+       true},
       {"16-bit RGB", variant("rgb16.png", "-depth 16 PNG48:"), false},
       {"16-bit RGBA", variant("rgba16.png", "-alpha set -channel A -fx 'i/w' +channel -depth 16 PNG64:"), true},
       {"16-bit RGB with no gamma (taken as linear)",
@@ -314,7 +316,8 @@ TEST_F(ImageFiles, EveryKindOfPngDecodesAsLibpngGivesItAndShrinksAsItsWholeDecod
     EXPECT_EQ(image->has_alpha, c.has_alpha) << c.name;
     EXPECT_TRUE(image->rgba == *expected) << c.name;
     // Shrunk in one pass, and stretched, as the whole decode resizes.
-    for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{301, 167}, std::pair<uint32_t, uint32_t>{1000, 601}}) {
+    for (const auto& [width, height] :
+         {std::pair<uint32_t, uint32_t>{301, 167}, std::pair<uint32_t, uint32_t>{1000, 601}}) {
       const auto resized = decode_image_resized(c.bytes, width, height);
       ASSERT_TRUE(resized.has_value()) << c.name;
       EXPECT_EQ(resized->has_alpha, c.has_alpha) << c.name;
@@ -345,7 +348,8 @@ TEST_F(ImageFiles, AJpegReducedOnDecodeShrinksCloseToItsWholeDecode) {
                         Case{"6400x1000", "-sampling-factor 2x2 -quality 80", 1568, 245},
                         Case{"5000x3000", "-interlace JPEG -quality 90", 1568, 941}}) {
     // Noise for detail at every scale, where a reduction would show.
-    const std::string bytes = read_bytes(make("reduced.jpg", c.size, std::string("-attenuate 0.3 +noise Gaussian ") + c.options));
+    const std::string bytes =
+        read_bytes(make("reduced.jpg", c.size, std::string("-attenuate 0.3 +noise Gaussian ") + c.options));
     const auto whole = decode_image(bytes);
     const auto reduced = decode_image_resized(bytes, c.width, c.height);
     ASSERT_TRUE(whole && reduced) << c.size;
@@ -364,8 +368,8 @@ TEST_F(ImageFiles, AJpegReducedOnDecodeShrinksCloseToItsWholeDecode) {
 // every allocation in the process: ours and the codec libraries' alike.
 // Without the sanitizer there are no hooks and the tests that need them skip.
 extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                              void (*)(const volatile void*)) __attribute__((weak));
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t), void (*)(const volatile void*))
+    __attribute__((weak));
 size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
 }
 
@@ -457,7 +461,8 @@ class GifWriter {
     EXPECT_EQ(EGifPutImageDesc(file_, f.left, f.top, f.width, f.height, f.interlace, nullptr), GIF_OK);
     std::vector<GifPixelType> line(static_cast<size_t>(f.width));
     const auto put = [&](int y) {
-      for (int x = 0; x < f.width; ++x) line[static_cast<size_t>(x)] = static_cast<GifPixelType>(gif_index(x, y, f.seed));
+      for (int x = 0; x < f.width; ++x)
+        line[static_cast<size_t>(x)] = static_cast<GifPixelType>(gif_index(x, y, f.seed));
       EXPECT_EQ(EGifPutLine(file_, line.data(), f.width), GIF_OK);
     };
     if (f.interlace) {
@@ -565,8 +570,8 @@ TEST(DecodeMemory, ADecodeHoldsTheImageItShowsAndNoMore) {
   const std::string overhanging = oversized.finish();
 
   // A 64 x 64 PNG behind 40 compressed text chunks that inflate to 7 MB each.
-  const std::string text = "Comment" + std::string(1, '\0') + std::string(1, '\0') +
-                           zlib_compressed(std::string(7'000'000, 'x'));
+  const std::string text =
+      "Comment" + std::string(1, '\0') + std::string(1, '\0') + zlib_compressed(std::string(7'000'000, 'x'));
   PngBuilder builder;
   builder.header(64, 64);
   for (int i = 0; i < 40; ++i) builder.chunk("zTXt", text);
@@ -619,8 +624,8 @@ TEST_F(ImageFiles, AShrinkHoldsTheShrunkImageAndAFewRows) {
   };
   const std::vector<Case> cases = {
       {"a PNG", read_bytes(make("big.png", "3200x2400")), 0},
-      {"a PNG with alpha", read_bytes(make("big-alpha.png", "3200x2400", "-alpha set -channel A -evaluate set 50% +channel")),
-       0},
+      {"a PNG with alpha",
+       read_bytes(make("big-alpha.png", "3200x2400", "-alpha set -channel A -evaluate set 50% +channel")), 0},
       {"a baseline JPEG", read_bytes(make("big.jpg", "3200x2400", "-quality 90")), 0},
       // Whole once their last pass or frame is read, but never copied again.
       {"an interlaced PNG", read_bytes(make("big-interlaced.png", "3200x2400", "-interlace PNG")), kSource},
@@ -660,7 +665,8 @@ TEST(GifFirstFrame, IsDrawnOnItsScreenOrRefused) {
       {"a frame past the right and bottom edges", single({30, 25, 25, 12, 3}), GifFrame{30, 25, 25, 12, 3}},
       {"a frame wholly off the screen", single({100, 100, 10, 10}), GifFrame{100, 100, 10, 10}},
       {"an interlaced frame of 13 rows", single({0, 0, kWidth, 13, 4, true}), GifFrame{0, 0, kWidth, 13, 4, true}},
-      {"a transparent colour", single({0, 0, kWidth, kHeight, 2, false, 3}), GifFrame{0, 0, kWidth, kHeight, 2, false, 3}},
+      {"a transparent colour", single({0, 0, kWidth, kHeight, 2, false, 3}),
+       GifFrame{0, 0, kWidth, kHeight, 2, false, 3}},
       {"a second frame cut short",
        [&] {
          GifWriter gif(kWidth, kHeight);

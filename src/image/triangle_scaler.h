@@ -45,8 +45,8 @@ class TriangleScaler {
   uint32_t ring_rows_;       // filtered source rows kept: the most any output row reads
   std::vector<float> ring_;  // row y in slot y % ring_rows_, width * 4 floats each
   std::vector<float> sum_;
-  uint32_t rows_in_ = 0;     // source rows added
-  uint32_t rows_out_ = 0;    // output rows made
+  uint32_t rows_in_ = 0;   // source rows added
+  uint32_t rows_out_ = 0;  // output rows made
   RgbaImage out_;
 };
 

@@ -47,25 +47,20 @@ void add_usage(Usage& total, const Usage& u) {
 bool allowed_by_choice(const std::optional<ToolChoice>& choice, const std::string& name) {
   if (!choice) return true;
   switch (choice->kind) {
-    case ToolChoice::Kind::None:
-      return false;
-    case ToolChoice::Kind::Function:
-      return choice->function == name;
-    default:
-      return true;
+    case ToolChoice::Kind::None: return false;
+    case ToolChoice::Kind::Function: return choice->function == name;
+    default: return true;
   }
 }
 
 std::string invalid_call_text(const InvalidToolCall& call) {
   switch (call.reason) {
-    case InvalidToolCall::Reason::UnknownTool:
-      return "tool not found: " + call.name;
+    case InvalidToolCall::Reason::UnknownTool: return "tool not found: " + call.name;
     case InvalidToolCall::Reason::NotAllowedByToolChoice:
       return "tool " + call.name + " may not be called in this turn";
     case InvalidToolCall::Reason::UnparsableArguments:
       return "the arguments of tool " + call.name + " are not valid JSON";
-    case InvalidToolCall::Reason::ArgumentsTooDeep:
-      return nesting_refusal_for(call.name);
+    case InvalidToolCall::Reason::ArgumentsTooDeep: return nesting_refusal_for(call.name);
   }
   return "invalid tool call";
 }
@@ -86,8 +81,8 @@ runtime::Task<ToolOutput> call_tool(ToolPtr tool, SharedText arguments, ToolCall
 struct PendingCall {
   ToolCallPart call;
   ToolCallDispatch dispatch;
-  ToolPtr tool;          // set when the call runs
-  bool dispatched = false;  // went through the dispatch hooks
+  ToolPtr tool;                      // set when the call runs
+  bool dispatched = false;           // went through the dispatch hooks
   std::optional<ToolOutput> output;  // set when it is answered without running
 };
 
@@ -130,7 +125,9 @@ class RunDriver {
   }
 
   // The hooks that observe `kind`, in stack order; asked once per run.
-  const std::vector<RunHook*>& observers(HookEventKind kind) const { return observers_[static_cast<std::size_t>(kind)]; }
+  const std::vector<RunHook*>& observers(HookEventKind kind) const {
+    return observers_[static_cast<std::size_t>(kind)];
+  }
 
   CompletionRequest base_request() {
     CompletionRequest req;
@@ -182,7 +179,8 @@ class RunDriver {
           RunItem out = RunTextChunk{std::move(text->text)};
           co_await emit(std::move(out));
         } else if (auto* reasoning = std::get_if<ReasoningChunk>(&*item)) {
-          for (RunHook* hook : observers(HookEventKind::ReasoningDelta)) hook->on_reasoning_delta(ctx_, reasoning->text);
+          for (RunHook* hook : observers(HookEventKind::ReasoningDelta))
+            hook->on_reasoning_delta(ctx_, reasoning->text);
           RunItem out = RunReasoningChunk{std::move(reasoning->text), reasoning->index};
           co_await emit(std::move(out));
         } else if (auto* block = std::get_if<ReasoningBlock>(&*item)) {
@@ -379,8 +377,9 @@ class RunDriver {
           PendingCall& p = pending[k];
           if (p.output) continue;
           runtime::JoinResult<ToolOutput> joined = co_await running[k - i].join();
-          p.output = joined.ok() && joined.value ? std::move(*joined.value)
-                                                 : ToolOutput::error("tool " + p.tool->name() + " failed: " + joined.error);
+          p.output = joined.ok() && joined.value
+                         ? std::move(*joined.value)
+                         : ToolOutput::error("tool " + p.tool->name() + " failed: " + joined.error);
         }
       } else {
         PendingCall& p = pending[i];

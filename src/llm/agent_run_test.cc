@@ -300,11 +300,8 @@ TEST(AgentRunTest, HooksRunInStackOrderAndEachSeesWhatTheOneBeforeLeft) {
     if (o.call.name != "read") return std::nullopt;
     return std::vector<ToolResultContent>{TextPart{"replaced"}};
   };
-  f.model->push(ScriptedReply()
-                    .text("a")
-                    .tool_call("c1", "read", R"({"p":"old"})")
-                    .tool_call("c2", "write", R"({})")
-                    .finish());
+  f.model->push(
+      ScriptedReply().text("a").tool_call("c1", "read", R"({"p":"old"})").tool_call("c2", "write", R"({})").finish());
   f.model->push(ScriptedReply().text("b").finish());
   AgentRun run(f.spec, user_text("go"), {});
   Collected got = drain(run);
@@ -402,9 +399,9 @@ TEST(AgentRunTest, InvalidCallsGoToTheHooksOrAnswerWithAnError) {
   AgentRun run(f.spec, user_text("go"), {});
   Collected got = drain(run);
   EXPECT_EQ(f.log.started, (std::vector<std::string>{"read{}"}));
-  EXPECT_EQ(f.trail, (std::vector<std::string>{"recovery:invalid Read 0 bash,read,", "recovery:invalid nope 0 bash,read,",
-                                               "recovery:invalid bash 2 bash,read,",
-                                               "recovery:invalid ghost 0 bash,read,"}));
+  EXPECT_EQ(f.trail,
+            (std::vector<std::string>{"recovery:invalid Read 0 bash,read,", "recovery:invalid nope 0 bash,read,",
+                                      "recovery:invalid bash 2 bash,read,", "recovery:invalid ghost 0 bash,read,"}));
   const UserMessage& results = last_user(f.model->requests()[1]);
   ASSERT_EQ(results.content.size(), 4u);
   EXPECT_EQ(result_text(results.content[0]), "read got {}");
@@ -439,9 +436,10 @@ TEST(AgentRunTest, ArgumentsNestedTooDeepAreAnsweredAndTheRunGoesOn) {
   EXPECT_EQ(f.log.started[0], "write" + testing::nested_json(512, true));
   const std::string refusal = "the arguments of tool write are nested deeper than 512 levels";
   // The rewritten call went through the dispatch hooks, so they see its outcome.
-  EXPECT_EQ(f.trail, (std::vector<std::string>{"h:invalid write 3 write,", "h:invalid write 3 write,",
-                                               R"(h:call write{"x":1})", "h:call write" + testing::nested_json(512, true),
-                                               "h:result " + refusal, "h:result write got " + testing::nested_json(512, true)}));
+  EXPECT_EQ(f.trail,
+            (std::vector<std::string>{"h:invalid write 3 write,", "h:invalid write 3 write,", R"(h:call write{"x":1})",
+                                      "h:call write" + testing::nested_json(512, true), "h:result " + refusal,
+                                      "h:result write got " + testing::nested_json(512, true)}));
   const UserMessage& results = last_user(f.model->requests()[1]);
   ASSERT_EQ(results.content.size(), 4u);
   EXPECT_EQ(result_text(results.content[0]), refusal);
@@ -527,7 +525,8 @@ TEST(AgentRunTest, DroppingTheRunMidToolOrMidStreamEndsItAtOnce) {
       AgentRun run(f.spec, user_text("go"), {});
       auto item = co_await run.next();
       EXPECT_EQ(describe(*item), "text par");
-      co_await runtime::first_of(run.ready(), runtime::testing::yield_until([&] { return f.model->live_streams() == 1; }));
+      co_await runtime::first_of(run.ready(),
+                                 runtime::testing::yield_until([&] { return f.model->live_streams() == 1; }));
       EXPECT_EQ(f.model->live_streams(), 1);
     }
     co_await runtime::testing::yield();

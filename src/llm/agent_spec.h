@@ -32,8 +32,8 @@ struct AgentSettings {
 struct AgentSpec {
   std::shared_ptr<CompletionModel> model;
   AgentSettings settings;
-  std::vector<ToolPtr> tools;      // registration order = the order offered to the model
-  std::vector<RunHookPtr> hooks;   // stack order, bottom first
+  std::vector<ToolPtr> tools;     // registration order = the order offered to the model
+  std::vector<RunHookPtr> hooks;  // stack order, bottom first
 };
 
 }  // namespace llm

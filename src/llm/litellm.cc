@@ -33,13 +33,11 @@ Clients& clients() {
 
 }  // namespace
 
-std::string openai_base_url() {
-  return base::utf8_env("OPENAI_BASE_URL").value_or(std::string(kDefaultOpenAiBaseUrl));
-}
+std::string openai_base_url() { return base::utf8_env("OPENAI_BASE_URL").value_or(std::string(kDefaultOpenAiBaseUrl)); }
 
 http::RetryPolicy llm_retry_policy(const std::string& base_url) {
-  return http::RetryPolicy{http::url_host(base_url), {408, 500, 502, 503, 504, 529}, kMaxRetries, kRetryBudgetRatio,
-                           kRetryBackoff};
+  return http::RetryPolicy{
+      http::url_host(base_url), {408, 500, 502, 503, 504, 529}, kMaxRetries, kRetryBudgetRatio, kRetryBackoff};
 }
 
 base::Result<std::shared_ptr<http::Client>> litellm_http_client(const std::string& tag, const std::string& base_url) {

@@ -33,9 +33,7 @@ class LitellmTest : public ::testing::Test {
     setenv("OPENAI_BASE_URL", server_.base_url().c_str(), 1);
     ASSERT_TRUE(config::llm_key::set(kKey).has_value());
   }
-  void TearDown() override {
-    unsetenv("OPENAI_BASE_URL");
-  }
+  void TearDown() override { unsetenv("OPENAI_BASE_URL"); }
 
   std::shared_ptr<CompletionModel> model(const std::string& tag = "agent") {
     auto client = build_litellm_completions_client(tag);
@@ -94,8 +92,8 @@ TEST_F(LitellmTest, StreamedReplyWithTwoToolCallsIsAssembledExactly) {
   ASSERT_NE(final_item, nullptr);
   const ToolCallPart a = make_tool_call("call_1", "read", R"({"path": "src/a.cc"})");
   const ToolCallPart b = make_tool_call("call_2", "read", R"({"path": "src/b.cc", "limit": 40})");
-  EXPECT_EQ(final_item->message, (AssistantMessage{{ReasoningPart{"Need two files.", 0, nullptr},
-                                                    TextPart{"Reading both."}, a, b}}));
+  EXPECT_EQ(final_item->message,
+            (AssistantMessage{{ReasoningPart{"Need two files.", 0, nullptr}, TextPart{"Reading both."}, a, b}}));
   EXPECT_EQ(final_item->usage, (Usage{1500, 80, 1024, 0, 12}));
   EXPECT_EQ(final_item->model, "scripted-model");
 
@@ -141,9 +139,8 @@ TEST_F(LitellmTest, OnlyTransientStatusesAreRetried) {
     int status;
     bool retried;
   };
-  const std::vector<Case> cases = {{408, true},  {500, true},  {502, true},  {503, true},  {504, true},
-                                   {529, true},  {400, false}, {401, false}, {404, false}, {429, false},
-                                   {501, false}};
+  const std::vector<Case> cases = {{408, true},  {500, true},  {502, true},  {503, true},  {504, true}, {529, true},
+                                   {400, false}, {401, false}, {404, false}, {429, false}, {501, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     ScriptedModelServer server;  // a base URL of its own: a fresh client and budget

@@ -31,7 +31,9 @@ base::Json result_content_json(const ToolResultContent& c) {
   return std::visit(Overloaded{
                         [](const TextPart& p) { return text_json(p); },
                         [](const ImagePart& p) { return image_json(p); },
-                        [](const JsonPart& p) { return base::Json{{"type", "json"}, {"value", p.value}}; },
+                        [](const JsonPart& p) {
+                          return base::Json{{"type", "json"}, {"value", p.value}};
+                        },
                     },
                     c);
 }
@@ -201,7 +203,9 @@ ToolCallPart make_tool_call(std::string id, std::string name, SharedText argumen
 
 base::Json to_json(const Message& message) {
   return std::visit(Overloaded{
-                        [](const SystemMessage& m) { return base::Json{{"role", "system"}, {"content", m.text}}; },
+                        [](const SystemMessage& m) {
+                          return base::Json{{"role", "system"}, {"content", m.text}};
+                        },
                         [](const UserMessage& m) {
                           base::Json content = base::Json::array();
                           for (const auto& p : m.content) content.push_back(user_part_json(p));

@@ -80,7 +80,7 @@ struct ToolCallPart {
 
 struct ReasoningPart {
   std::string text;
-  uint32_t index = 0;  // which reasoning block of the reply
+  uint32_t index = 0;        // which reasoning block of the reply
   base::Json provider_data;  // null when the provider sent nothing opaque
   bool operator==(const ReasoningPart&) const = default;
 };

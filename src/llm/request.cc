@@ -125,14 +125,10 @@ const AssistantMessage& wire_assistant(const std::vector<Message>& messages, std
 
 base::Json tool_choice_json(const ToolChoice& choice) {
   switch (choice.kind) {
-    case ToolChoice::Kind::Auto:
-      return "auto";
-    case ToolChoice::Kind::None:
-      return "none";
-    case ToolChoice::Kind::Required:
-      return "required";
-    case ToolChoice::Kind::Function:
-      break;
+    case ToolChoice::Kind::Auto: return "auto";
+    case ToolChoice::Kind::None: return "none";
+    case ToolChoice::Kind::Required: return "required";
+    case ToolChoice::Kind::Function: break;
   }
   return base::Json{{"type", "function"}, {"function", {{"name", choice.function}}}};
 }

@@ -16,8 +16,8 @@ TEST(ChatBody, WireFormOfAConversation) {
       UserMessage{{TextPart{"see"}, ImagePart{"image/png", "AAAA", ""}, ImagePart{"", "", "https://x/y.png"}}},
       AssistantMessage{{ReasoningPart{"hidden", 0, nullptr}, TextPart{"calling"},
                         make_tool_call("c1", "read", R"({"path":"a"})"), make_tool_call("c2", "bash", "{oops")}},
-      UserMessage{{ToolResultPart{"c1", {TextPart{"line 1"}, JsonPart{base::Json{{"n", 1}}},
-                                         ImagePart{"image/jpeg", "BBBB", ""}}},
+      UserMessage{{ToolResultPart{
+                       "c1", {TextPart{"line 1"}, JsonPart{base::Json{{"n", 1}}}, ImagePart{"image/jpeg", "BBBB", ""}}},
                    ToolResultPart{"c2", {TextPart{"failed"}}}, TextPart{"and now?"}}},
       AssistantMessage{{make_tool_call("c3", "list", "")}},
   };
@@ -180,24 +180,25 @@ TEST(ChatBodyStream, ReadsTheCompactTreeByteForByteAtEveryReadSize) {
       {"no calls", {user_text("hi")}},
       {"every escape class", {AssistantMessage{{raw_call("c1", "{" + controls), raw_call("c2", controls)}}}},
       {"non-ASCII", {AssistantMessage{{raw_call("c1", "{é € 😀 ｱ")}}}},
-      {"not UTF-8", {AssistantMessage{{raw_call("c1", "{" + every_byte), raw_call("c2", "{\xc3"),
-                                       raw_call("c3", "{\xe2\x82"), raw_call("c4", "{\xc0\xaf \xed\xa0\x80")}}}},
+      {"not UTF-8",
+       {AssistantMessage{{raw_call("c1", "{" + every_byte), raw_call("c2", "{\xc3"), raw_call("c3", "{\xe2\x82"),
+                          raw_call("c4", "{\xc0\xaf \xed\xa0\x80")}}}},
       {"empty texts", {AssistantMessage{{raw_call("c1", ""), make_tool_call("c2", "list", ""), raw_call("c3", "")}}}},
       {"the slot itself", {AssistantMessage{{raw_call(slot, slot), TextPart{slot}}}}},
-      {"huge texts", {AssistantMessage{{TextPart{"big"}, raw_call("c1", "{" + huge)}},
-                      UserMessage{{ToolResultPart{"c1", {TextPart{"refused"}}}}},
-                      AssistantMessage{{raw_call("c2", "[" + huge), raw_call("c3", huge + "]")}}}},
+      {"huge texts",
+       {AssistantMessage{{TextPart{"big"}, raw_call("c1", "{" + huge)}},
+        UserMessage{{ToolResultPart{"c1", {TextPart{"refused"}}}}},
+        AssistantMessage{{raw_call("c2", "[" + huge), raw_call("c3", huge + "]")}}}},
       {"calls and results mixed",
        {user_text("go " + controls),
-        AssistantMessage{{TextPart{"t"}, make_tool_call("c1", "read", R"({"path": "a é"})"),
-                          raw_call("c2", "{oops " + controls)}},
+        AssistantMessage{
+            {TextPart{"t"}, make_tool_call("c1", "read", R"({"path": "a é"})"), raw_call("c2", "{oops " + controls)}},
         UserMessage{{ToolResultPart{"c1", {TextPart{"r"}, ImagePart{"image/png", "AAAA", ""}}},
                      ToolResultPart{"c2", {JsonPart{base::Json{{"e", controls}}}}}}},
         SystemMessage{"late"}}},
   };
   const std::vector<std::optional<base::Json>> params = {
-      std::nullopt,
-      base::Json{{"messages", base::Json::array()}},  // the whole-tree path
+      std::nullopt, base::Json{{"messages", base::Json::array()}},  // the whole-tree path
   };
   for (const auto& c : cases) {
     for (const auto& p : params) {
@@ -211,12 +212,12 @@ TEST(ChatBodyStream, ReadsTheCompactTreeByteForByteAtEveryReadSize) {
       const ChatBody body = chat_body(request, "m");
       EXPECT_EQ(body.size(), expected.size());
       EXPECT_TRUE(body.text() == expected);
-      for (const size_t read_size : {size_t{1}, size_t{2}, size_t{5}, size_t{7}, size_t{4093}, size_t{65536},
-                                     expected.size() + 1}) {
+      for (const size_t read_size :
+           {size_t{1}, size_t{2}, size_t{5}, size_t{7}, size_t{4093}, size_t{65536}, expected.size() + 1}) {
         SCOPED_TRACE(read_size);
         const std::string streamed = read_through(body, read_size);
         EXPECT_EQ(streamed.size(), expected.size());
-        EXPECT_TRUE(streamed == expected);  // not printed: megabytes
+        EXPECT_TRUE(streamed == expected);                     // not printed: megabytes
         if (read_size < 8 && expected.size() > 100000) break;  // the small sizes already cut every escape
       }
     }

@@ -31,7 +31,8 @@ struct ChunkReader {
   // SIMDJSON_PADDING of them), so the payload needs no copy.
   simdjson::simdjson_result<dom::element> parse(std::string_view data, bool in_place) {
     if (in_place) return parser.parse(data.data(), data.size(), /*realloc_if_needed=*/false);
-    if (padded.size() < data.size() + simdjson::SIMDJSON_PADDING) padded.resize(data.size() + simdjson::SIMDJSON_PADDING);
+    if (padded.size() < data.size() + simdjson::SIMDJSON_PADDING)
+      padded.resize(data.size() + simdjson::SIMDJSON_PADDING);
     std::memcpy(padded.data(), data.data(), data.size());
     return parser.parse(padded.data(), data.size(), /*realloc_if_needed=*/false);
   }
@@ -300,9 +301,10 @@ void StreamAssembler::feed_payload(std::string_view data, bool padded, std::vect
   // No chunk nests deep; a text that does is refused before a tree is built,
   // so nothing later writes or copies one recursively.
   if (json_nesting_depth(data, kMaxChunkNesting) > kMaxChunkNesting) {
-    fail(CompletionError{0, {}, "model stream sent a chunk nested deeper than " + std::to_string(kMaxChunkNesting) +
-                                    " levels"},
-         out);
+    fail(
+        CompletionError{
+            0, {}, "model stream sent a chunk nested deeper than " + std::to_string(kMaxChunkNesting) + " levels"},
+        out);
     return;
   }
   auto chunk = base::parse_lenient(data);

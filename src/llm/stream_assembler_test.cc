@@ -11,9 +11,9 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string delta(const base::Json& d, const base::Json& finish = nullptr) {
-  return base::to_compact(base::Json{
-      {"model", "provider-model"},
-      {"choices", base::Json::array({base::Json{{"index", 0}, {"delta", d}, {"finish_reason", finish}}})}});
+  return base::to_compact(
+      base::Json{{"model", "provider-model"},
+                 {"choices", base::Json::array({base::Json{{"index", 0}, {"delta", d}, {"finish_reason", finish}}})}});
 }
 
 std::string tool(int index, std::string id, std::string name, std::string args) {
@@ -50,8 +50,8 @@ TEST(StreamAssembler, TextAndTwoToolCallsInFragments) {
       tool(0, "", "", R"(xt"})"),
       tool(1, "", "", R"({"cmd":"ls -la"})"),
       delta(base::Json::object(), "tool_calls"),
-      base::to_compact(base::Json{{"choices", base::Json::array()},
-                                  {"usage", {{"prompt_tokens", 120}, {"completion_tokens", 30}}}}),
+      base::to_compact(
+          base::Json{{"choices", base::Json::array()}, {"usage", {{"prompt_tokens", 120}, {"completion_tokens", 30}}}}),
       "[DONE]",
   });
 
@@ -94,10 +94,10 @@ TEST(StreamAssembler, CallsThatShareAnIndexAreToldApartById) {
 TEST(StreamAssembler, ReasoningBlocksAndSignature) {
   const auto items = run({
       delta(base::Json{{"reasoning_content", "first "}}),
-      delta(base::Json{{"reasoning_content", "thought"},
-                       {"thinking_blocks", base::Json::array({base::Json{{"type", "thinking"},
-                                                                         {"thinking", "thought"},
-                                                                         {"signature", "sig-1"}}})}}),
+      delta(base::Json{
+          {"reasoning_content", "thought"},
+          {"thinking_blocks",
+           base::Json::array({base::Json{{"type", "thinking"}, {"thinking", "thought"}, {"signature", "sig-1"}}})}}),
       delta(base::Json{{"content", "Answer."}}),
       delta(base::Json{{"reasoning", "second"}}),
       delta(base::Json::object(), "stop"),
@@ -254,7 +254,8 @@ std::string describe(const StreamItem& item) {
           [](const ReasoningChunk& i) { return "ReasoningChunk " + std::to_string(i.index) + " " + i.text; },
           [](const ReasoningBlock& i) { return "ReasoningBlock " + describe(AssistantPart{i.reasoning}); },
           [](const ToolCallChunk& i) {
-            return "ToolCallChunk " + std::to_string(i.index) + " [" + i.id + "] [" + i.name + "] [" + i.arguments + "]";
+            return "ToolCallChunk " + std::to_string(i.index) + " [" + i.id + "] [" + i.name + "] [" + i.arguments +
+                   "]";
           },
           [](const ToolCallComplete& i) {
             return "ToolCallComplete " + std::to_string(i.index) + " " + describe(AssistantPart{i.call});
@@ -330,8 +331,7 @@ TEST(StreamAssembler, TheFastPathYieldsWhatTheGeneralReaderYields) {
       // Duplicate keys at each level: the last one wins.
       {"duplicate model", R"({"model":"a","model":"b","choices":[]})"},
       {"duplicate choices", R"({"choices":[{"delta":{"content":"one"}}],"choices":[{"delta":{"content":"two"}}]})"},
-      {"duplicate usage, last null",
-       R"({"usage":{"prompt_tokens":9},"usage":null,"choices":[]})"},
+      {"duplicate usage, last null", R"({"usage":{"prompt_tokens":9},"usage":null,"choices":[]})"},
       {"duplicate usage fields",
        R"({"usage":{"prompt_tokens":1,"prompt_tokens":2,"prompt_tokens_details":{"cached_tokens":5},)"
        R"("prompt_tokens_details":{"cached_tokens":6,"cached_tokens":7},"cache_read_input_tokens":3}})"},
@@ -351,11 +351,9 @@ TEST(StreamAssembler, TheFastPathYieldsWhatTheGeneralReaderYields) {
       {"duplicate keys in a thinking block",
        R"({"choices":[{"delta":{"thinking_blocks":[{"thinking":"t","thinking":"u","signature":"s","signature":"z"}]}}]})"},
       // Keys and values with escapes.
-      {"escaped keys",
-       R"({"mod\u0065l":"m","\u0063hoices":[{"\u0069ndex":0,"d\u0065lta":{"\u0063ontent":"esc",)"
-       R"("tool\u005fcalls":[{"\u0069d":"c","function":{"n\u0061me":"f","\u0061rguments":"{}"}}]}}]})"},
-      {"escaped values",
-       R"({"choices":[{"delta":{"content":"a\nb\t\"q\" \\ \/ \u00fc \ud83d\ude00 \u0000 end"}}]})"},
+      {"escaped keys", R"({"mod\u0065l":"m","\u0063hoices":[{"\u0069ndex":0,"d\u0065lta":{"\u0063ontent":"esc",)"
+                       R"("tool\u005fcalls":[{"\u0069d":"c","function":{"n\u0061me":"f","\u0061rguments":"{}"}}]}}]})"},
+      {"escaped values", R"({"choices":[{"delta":{"content":"a\nb\t\"q\" \\ \/ \u00fc \ud83d\ude00 \u0000 end"}}]})"},
       {"escaped key that only looks like ours", R"({"choices":[{"delta":{"content\u0020":"no"}}]})"},
       // Nulls and wrong types.
       {"null members",
@@ -398,7 +396,8 @@ TEST(StreamAssembler, TheFastPathYieldsWhatTheGeneralReaderYields) {
        R"({"choices":[{"delta":{"content":"c","tool_calls":[{"index":0,"id":"a","function":{"name":"read",)"
        R"("arguments":"{\"pa"}},{"index":0,"function":{"arguments":"th\":1}"}},{"id":"b","function":{"name":"w"}}]},)"
        R"("finish_reason":"tool_calls"}]})"},
-      {"other choices", R"({"choices":[{"index":1,"delta":{"content":"no"},"finish_reason":"stop"},{"index":0,"delta":{"content":"yes"}}]})"},
+      {"other choices",
+       R"({"choices":[{"index":1,"delta":{"content":"no"},"finish_reason":"stop"},{"index":0,"delta":{"content":"yes"}}]})"},
       // Valid JSON that only the general reader takes.
       {"integer beyond 64 bits", R"({"x":123456789012345678901234567890,"choices":[]})"},
       {"nesting beyond the fast path's own limit (1024), within ours (512)",
@@ -460,7 +459,8 @@ TEST(StreamAssembler, TheFastPathYieldsWhatTheGeneralReaderYields) {
     const std::vector<std::string> payloads = {before, c.chunk, after, "[DONE]"};
     const auto reference = run_with(Feeding::general, payloads);
     ASSERT_GE(reference.size(), 2u);
-    const bool refused = reference[1].starts_with("CompletionError") && reference[1].find("not a JSON object") != std::string::npos;
+    const bool refused =
+        reference[1].starts_with("CompletionError") && reference[1].find("not a JSON object") != std::string::npos;
     EXPECT_EQ(refused, c.refused) << reference[1];
     EXPECT_EQ(run_with(Feeding::fast_copied, payloads), reference);
     EXPECT_EQ(run_with(Feeding::fast_in_place, payloads), reference);
@@ -477,9 +477,9 @@ TEST(StreamAssembler, ToolCallArgumentsNestedTooDeepStayText) {
     ToolArguments::Form form;
   };
   const Case cases[] = {
-      {512, false, ToolArguments::Form::Json},         {512, true, ToolArguments::Form::Json},
-      {513, false, ToolArguments::Form::TooDeep},      {513, true, ToolArguments::Form::TooDeep},
-      {100'000, false, ToolArguments::Form::TooDeep},  {100'000, true, ToolArguments::Form::TooDeep},
+      {512, false, ToolArguments::Form::Json},          {512, true, ToolArguments::Form::Json},
+      {513, false, ToolArguments::Form::TooDeep},       {513, true, ToolArguments::Form::TooDeep},
+      {100'000, false, ToolArguments::Form::TooDeep},   {100'000, true, ToolArguments::Form::TooDeep},
       {1'000'000, false, ToolArguments::Form::TooDeep}, {1'000'000, true, ToolArguments::Form::TooDeep},
   };
   for (const Case& c : cases) {
@@ -514,8 +514,8 @@ TEST(StreamAssembler, RefusesChunksNestedTooDeep) {
   for (const std::size_t depth : {1022u, 1023u, 1024u, 3000u, 100'000u, 1'000'000u}) {
     for (const bool in_error : {false, true}) {
       SCOPED_TRACE(std::to_string(depth) + (in_error ? " in the error" : " in a skipped member"));
-      const std::string chunk = std::string(in_error ? R"({"error":)" : R"({"x":)") + testing::nested_json(depth, true) +
-                                R"(,"choices":[]})";
+      const std::string chunk =
+          std::string(in_error ? R"({"error":)" : R"({"x":)") + testing::nested_json(depth, true) + R"(,"choices":[]})";
       const std::vector<std::string> payloads = {delta(base::Json{{"content", "before"}}), chunk, "[DONE]"};
       const auto reference = run_with(Feeding::general, payloads);
       ASSERT_EQ(reference.size(), 2u);

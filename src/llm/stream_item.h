@@ -28,8 +28,8 @@ struct Usage {
 // status when there was one, the start of the body); it never holds the
 // Authorization header or the model key.
 struct CompletionError {
-  int status = 0;        // the HTTP status; 0 without a response or in-stream
-  std::string body;      // the response body or the in-stream error object
+  int status = 0;    // the HTTP status; 0 without a response or in-stream
+  std::string body;  // the response body or the in-stream error object
   std::string message;
   // The generation of the model key the request carried, when the client
   // knew it: a rejection is reported against that key, not a newer one.
@@ -76,8 +76,7 @@ struct FinalResponse {
   std::string finish_reason;
 };
 
-using StreamItem =
-    std::variant<TextChunk, ReasoningChunk, ReasoningBlock, ToolCallChunk, ToolCallComplete, FinalResponse,
-                 CompletionError>;
+using StreamItem = std::variant<TextChunk, ReasoningChunk, ReasoningBlock, ToolCallChunk, ToolCallComplete,
+                                FinalResponse, CompletionError>;
 
 }  // namespace llm

@@ -80,8 +80,8 @@ ToolArguments ToolArguments::read(SharedText text) {
   // Checked, never rewritten: the tool's strict reader must see the model's
   // own text (a key given twice included), and no tree or second copy of a
   // large text is made here. A raw NUL is never JSON.
-  const bool json = text.view().find('\0') == std::string_view::npos &&
-                    base::Json::accept(text.view().begin(), text.view().end());
+  const bool json =
+      text.view().find('\0') == std::string_view::npos && base::Json::accept(text.view().begin(), text.view().end());
   return ToolArguments(std::move(text), json ? Form::Json : Form::Unparsable);
 }
 

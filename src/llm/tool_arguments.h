@@ -62,9 +62,7 @@ class SharedText {
   // Whether both share one buffer (then they are equal without a compare).
   bool same_buffer(const SharedText& other) const { return text_ == other.text_; }
 
-  friend bool operator==(const SharedText& a, const SharedText& b) {
-    return a.same_buffer(b) || *a.text_ == *b.text_;
-  }
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.same_buffer(b) || *a.text_ == *b.text_; }
   friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const SharedText& a, const std::string& b) { return a.view() == b; }
   friend bool operator==(const SharedText& a, const char* b) { return a.view() == b; }

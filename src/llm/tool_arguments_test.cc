@@ -23,7 +23,7 @@ TEST(ParseBounded, AcceptsTheLimitAndRefusesDeeperBeforeParsing) {
     bool accepted;
   };
   const Case cases[] = {
-      {512, false, true},     {512, true, true},      {513, false, false},    {513, true, false},
+      {512, false, true},      {512, true, true},      {513, false, false},       {513, true, false},
       {100'000, false, false}, {100'000, true, false}, {1'000'000, false, false}, {1'000'000, true, false},
   };
   for (const Case& c : cases) {
@@ -71,10 +71,13 @@ TEST(ToolArgumentsRead, KeepsOneTextInEveryForm) {
       {"escapes as written", R"({"s":"\u00e9\n"})", ToolArguments::Form::Json, R"({"s":"\u00e9\n"})", true},
       // The tool's strict reader refuses it; here it is only kept.
       {"a key given twice", R"({"url":"a","url":"b"})", ToolArguments::Form::Json, R"({"url":"a","url":"b"})", true},
-      {"a NUL byte", std::string("{\"a\":1}\0", 8), ToolArguments::Form::Unparsable, std::string("{\"a\":1}\0", 8), true},
+      {"a NUL byte", std::string("{\"a\":1}\0", 8), ToolArguments::Form::Unparsable, std::string("{\"a\":1}\0", 8),
+       true},
       {"not JSON", R"({"path": "a)", ToolArguments::Form::Unparsable, R"({"path": "a)", true},
-      {"at the limit", testing::nested_json(512, true, "1"), ToolArguments::Form::Json, testing::nested_json(512, true, "1"), true},
-      {"past the limit", testing::nested_json(513, true, "1"), ToolArguments::Form::TooDeep, testing::nested_json(513, true, "1"), true},
+      {"at the limit", testing::nested_json(512, true, "1"), ToolArguments::Form::Json,
+       testing::nested_json(512, true, "1"), true},
+      {"past the limit", testing::nested_json(513, true, "1"), ToolArguments::Form::TooDeep,
+       testing::nested_json(513, true, "1"), true},
       {"far past the limit", deep, ToolArguments::Form::TooDeep, deep, true},
   };
   for (const Case& c : cases) {
@@ -90,7 +93,8 @@ TEST(ToolArgumentsRead, KeepsOneTextInEveryForm) {
 }
 
 TEST(ToolArgumentsRead, CopiesShareTheText) {
-  const ToolArguments arguments = ToolArguments::read(std::string(R"({"content":")") + std::string(1 << 20, 'x') + "\"}");
+  const ToolArguments arguments =
+      ToolArguments::read(std::string(R"({"content":")") + std::string(1 << 20, 'x') + "\"}");
   const ToolArguments copy = arguments;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_TRUE(copy.text().same_buffer(arguments.text()));
   EXPECT_EQ(copy, arguments);

@@ -54,8 +54,9 @@ runtime::Task<bool> persist_rows(manager::WorkspaceManagerClient client, checkpo
   call["arguments"] = base::Json::object();
   auto call_row = co_await client.create_assistant_message(row_request(cp, call, "tool_call"));
   if (!call_row) {
-    log.warn("shutdown: failed to persist tool_call for pause checkpoint",
-             {{"error", call_row.error().to_string()}, {"session_id", cp.session_id}, {"tool_call_id", cp.tool_call_id}});
+    log.warn(
+        "shutdown: failed to persist tool_call for pause checkpoint",
+        {{"error", call_row.error().to_string()}, {"session_id", cp.session_id}, {"tool_call_id", cp.tool_call_id}});
     co_return false;
   }
   base::Json result = base::Json::object();
@@ -64,8 +65,9 @@ runtime::Task<bool> persist_rows(manager::WorkspaceManagerClient client, checkpo
   result["output"] = "awaiting approval";
   auto result_row = co_await client.create_assistant_message(row_request(cp, result, "tool_result"));
   if (!result_row) {
-    log.warn("shutdown: failed to persist tool_result for pause checkpoint",
-             {{"error", result_row.error().display()}, {"session_id", cp.session_id}, {"tool_call_id", cp.tool_call_id}});
+    log.warn(
+        "shutdown: failed to persist tool_result for pause checkpoint",
+        {{"error", result_row.error().display()}, {"session_id", cp.session_id}, {"tool_call_id", cp.tool_call_id}});
     co_return false;
   }
   co_return true;
@@ -82,8 +84,8 @@ runtime::Task<bool> finalize_paused(manager::WorkspaceManagerClient client, chec
   auto status = co_await client.update_message_status(std::move(paused));
   if (!status) {
     log.warn("shutdown: failed to finalize assistant as paused", {{"error", status.error().display()},
-                                                                   {"session_id", cp.session_id},
-                                                                   {"assistant_message_id", cp.assistant_message_id}});
+                                                                  {"session_id", cp.session_id},
+                                                                  {"assistant_message_id", cp.assistant_message_id}});
     co_return false;
   }
   log.info("shutdown: flushed pause checkpoint to cold pause",

@@ -132,7 +132,8 @@ TEST_F(CheckpointFlushTest, ToolNameIsRunToolOnlyForThatExactKind) {
   const auto rows = manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage");
   std::vector<std::string> names;
   for (const auto& row : rows) {
-    if (row.role() == "tool_call") names.push_back(base::parse_strict(row.content())->at("tool_name").get<std::string>());
+    if (row.role() == "tool_call")
+      names.push_back(base::parse_strict(row.content())->at("tool_name").get<std::string>());
   }
   std::vector<std::string> expected;
   for (const auto& c : cases) expected.push_back(c.second);
@@ -150,18 +151,31 @@ TEST_F(CheckpointFlushTest, FailedCallsLeaveTheCheckpointOpen) {
     std::string warning;
     std::string error;  // the tool_call row is logged with its chain, the others in display form
   };
-  const std::string display = "workspace manager rpc failed: no (The system is not in a state required for the "
-                              "operation's execution)";
+  const std::string display =
+      "workspace manager rpc failed: no (The system is not in a state required for the "
+      "operation's execution)";
   const auto refused = Reply::status(grpc::StatusCode::FAILED_PRECONDITION, "no");
   const auto created = Reply::message(proto::AssistantMessageCreated());
   const auto updated = Reply::message(proto::UpdateMessageStatusResponse());
   const std::vector<Case> cases = {
-      {"tool_call refused", {refused}, updated, {"tool_call"},
-       "shutdown: failed to persist tool_call for pause checkpoint", display + ": no"},
-      {"tool_result refused", {created, refused}, updated, {"tool_call", "tool_result"},
-       "shutdown: failed to persist tool_result for pause checkpoint", display},
-      {"status refused", {created, created}, refused, {"tool_call", "tool_result"},
-       "shutdown: failed to finalize assistant as paused", display},
+      {"tool_call refused",
+       {refused},
+       updated,
+       {"tool_call"},
+       "shutdown: failed to persist tool_call for pause checkpoint",
+       display + ": no"},
+      {"tool_result refused",
+       {created, refused},
+       updated,
+       {"tool_call", "tool_result"},
+       "shutdown: failed to persist tool_result for pause checkpoint",
+       display},
+      {"status refused",
+       {created, created},
+       refused,
+       {"tool_call", "tool_result"},
+       "shutdown: failed to finalize assistant as paused",
+       display},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,9 +50,8 @@ void serve_control_lines(runtime::EventLoop& loop, LineReader& input, ControlTar
     // does not hold back the lines behind it (a ping) by a round trip to a
     // busy loop each. The loop still starts them in arrival order.
     if (std::holds_alternative<GitStatusCommand>(command)) {
-      loop.start([&targets, command = std::move(command)]() mutable {
-        return dispatch_command(targets, std::move(command));
-      });
+      loop.start(
+          [&targets, command = std::move(command)]() mutable { return dispatch_command(targets, std::move(command)); });
       continue;
     }
     try {

@@ -102,8 +102,8 @@ TEST_F(ControlLoopTest, HandlesEachCommandToItsEndBeforeReadingTheNext) {
       "{\"type\":\"stop\",\"session_id\":\"a\"}\r\n"
       "{\"session_id\":\"b\"}\n"
       "{\"type\":\"stop\",\"session_id\":\"b\"}");  // last line without newline
-  EXPECT_THAT(calls, ElementsAre("clear_stop_hold a", "ping a", "pinged a", "stop a", "stopped a",
-                                 "clear_stop_hold b", "ping b", "pinged b", "stop b", "stopped b"));
+  EXPECT_THAT(calls, ElementsAre("clear_stop_hold a", "ping a", "pinged a", "stop a", "stopped a", "clear_stop_hold b",
+                                 "ping b", "pinged b", "stop b", "stopped b"));
   const auto stops = sink_.with_message("stdin stop: abort active run");
   ASSERT_EQ(stops.size(), 2u);
   EXPECT_EQ(field(stops[0], "session_id"), "a");
@@ -128,8 +128,7 @@ TEST_F(ControlLoopTest, SkipsWhatIsNotACommandAndGoesOn) {
   const auto calls = serve(
       "\n"
       "   \t  \n" +
-      big_blank + "\n" +
-      "{\"token\":\"" + token_like + "\"\n" +  // unterminated: must not be quoted back
+      big_blank + "\n" + "{\"token\":\"" + token_like + "\"\n" +  // unterminated: must not be quoted back
       "{\"session_id\":\"x\"} trailing\n"
       "{\"session_id\":\"x\"}{\"session_id\":\"y\"}\n"
       "\xff\xfe{\"session_id\":\"x\"}\n"
@@ -165,16 +164,18 @@ TEST_F(ControlLoopTest, ALineThatNamesAMemberTwiceTakesTheLastValue) {
       "{\"session_id\":\"a\",\"session_id\":\"b\"}\n"
       "{\"type\":\"stop\",\"type\":\"ping\",\"session_id\":\"c\"}\n"
       "{\"session_id\":\"a\",\"session_id\":\"b\"} trailing\n"
-      "{\"type\":\"ping\",\"session_id\":\"x\"}\0" "trailing\n"
+      "{\"type\":\"ping\",\"session_id\":\"x\"}\0"
+      "trailing\n"
       "{\"type\":\"ping\",\"session_id\":\"y\"}\0\n"s);
-  EXPECT_THAT(calls,
-              ElementsAre("clear_stop_hold b", "ping b", "pinged b", "clear_stop_hold c", "ping c", "pinged c"));
+  EXPECT_THAT(calls, ElementsAre("clear_stop_hold b", "ping b", "pinged b", "clear_stop_hold c", "ping c", "pinged c"));
   // Text after the value is still a parse failure.
   const auto parse_failures = sink_.with_message("failed to parse stdin JSON");
   ASSERT_EQ(parse_failures.size(), 3u);
   // A NUL after the value hides nothing: the whole line is read and refused.
-  EXPECT_EQ(field(parse_failures[1], "len"), std::to_string(std::string("{\"type\":\"ping\",\"session_id\":\"x\"}").size() + 9));
-  EXPECT_EQ(field(parse_failures[2], "len"), std::to_string(std::string("{\"type\":\"ping\",\"session_id\":\"x\"}").size() + 1));
+  EXPECT_EQ(field(parse_failures[1], "len"),
+            std::to_string(std::string("{\"type\":\"ping\",\"session_id\":\"x\"}").size() + 9));
+  EXPECT_EQ(field(parse_failures[2], "len"),
+            std::to_string(std::string("{\"type\":\"ping\",\"session_id\":\"x\"}").size() + 1));
   const std::string trailing = "{\"session_id\":\"a\",\"session_id\":\"b\"} trailing";
   EXPECT_EQ(field(parse_failures[0], "len"), std::to_string(trailing.size()));
   EXPECT_THAT(field(parse_failures[0], "error"), ::testing::HasSubstr("at byte"));
@@ -205,7 +206,8 @@ TEST_F(ControlLoopTest, ModelKeyAndWorkspaceTokenOutcomes) {
 }
 
 TEST_F(ControlLoopTest, GitStatusIsStartedWithEmptyTextsForMissingMembers) {
-  serve("{\"type\":\"git_status\"}\n{\"type\":\"git_status\",\"request_id\":\"r\",\"session_id\":\"s\",\"project_id\":\"p\"}\n");
+  serve(
+      "{\"type\":\"git_status\"}\n{\"type\":\"git_status\",\"request_id\":\"r\",\"session_id\":\"s\",\"project_id\":\"p\"}\n");
   EXPECT_THAT(targets_.calls, ElementsAre("git_status //", "git_status r/s/p"));
 }
 

@@ -83,10 +83,9 @@ TEST(AnswerGitStatus, WritesOneLinePerRequestForTheDefaultWorkspaceRoot) {
   runtime::testing::run([&]() { return answer_git_status(request("", "s1"), write); });
   runtime::testing::run([&]() { return answer_git_status(request("r2", "s9"), write); });
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            R"({"type":"git_status_result","request_id":"","session_id":"s1","success":true,"dirty_count":0,)"
-            R"("ahead_count":0,"ahead_state":"known","head_branch":"nivra/work-s1","head_commit_sha":")" +
-                sha + R"("})");
+  EXPECT_EQ(lines[0], R"({"type":"git_status_result","request_id":"","session_id":"s1","success":true,"dirty_count":0,)"
+                      R"("ahead_count":0,"ahead_state":"known","head_branch":"nivra/work-s1","head_commit_sha":")" +
+                          sha + R"("})");
   EXPECT_EQ(lines[1], R"({"type":"git_status_result","request_id":"r2","session_id":"s9","success":false,)"
                       R"("error":"session worktree not found at ')" +
                           (root / "p1/.nivra/worktrees/s9").string() + R"('"})");

@@ -10,7 +10,7 @@
 namespace stdin_agent {
 
 ProcessControlTargets ProcessControlTargets::create(runtime::Executor executor, manager::WorkspaceManagerClient client,
-                                                   const RunnerSetup& setup) {
+                                                    const RunnerSetup& setup) {
   // Every field absent: each setting comes from its built-in default.
   auto runner = runner::AgentRunner::create(client, config::Config{});
   if (setup) setup(*runner);

@@ -17,8 +17,8 @@
 #include "main/control_targets.h"
 #include "manager/client.h"
 #include "runner/agent_runner.h"
-#include "session_control/warm_session_registry.h"
 #include "runtime/task.h"
+#include "session_control/warm_session_registry.h"
 
 namespace stdin_agent {
 

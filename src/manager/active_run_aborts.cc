@@ -12,13 +12,9 @@ const telemetry::Logger log{"manager::active_aborts"};
 
 }  // namespace
 
-void ActiveRunAborts::begin_start(std::string session_id) {
-  state_.starting.try_emplace(std::move(session_id), false);
-}
+void ActiveRunAborts::begin_start(std::string session_id) { state_.starting.try_emplace(std::move(session_id), false); }
 
-bool ActiveRunAborts::has_stop_hold(std::string session_id) {
-  return state_.stop_holds.contains(session_id);
-}
+bool ActiveRunAborts::has_stop_hold(std::string session_id) { return state_.stop_holds.contains(session_id); }
 
 bool ActiveRunAborts::is_start_cancelled(std::string session_id) {
   auto it = state_.starting.find(session_id);
@@ -41,7 +37,7 @@ void ActiveRunAborts::register_run(std::string session_id, runtime::AbortHandle 
 }
 
 void ActiveRunAborts::register_child(std::string parent_session_id, std::string child_session_id,
-                                                    runtime::AbortHandle handle) {
+                                     runtime::AbortHandle handle) {
   if (!state_.handles.contains(parent_session_id)) {
     log.warn("subagent registered after parent ended; aborting immediately",
              {{"parent_session_id", parent_session_id}, {"session_id", child_session_id}});
@@ -103,9 +99,7 @@ bool ActiveRunAborts::abort(std::string session_id) {
   return stopped;
 }
 
-void ActiveRunAborts::clear_stop_hold(std::string session_id) {
-  state_.stop_holds.erase(session_id);
-}
+void ActiveRunAborts::clear_stop_hold(std::string session_id) { state_.stop_holds.erase(session_id); }
 
 void ActiveRunAborts::clear(std::string session_id) {
   state_.starting.erase(session_id);

@@ -44,8 +44,7 @@ class ActiveRunAborts {
   void register_run(std::string session_id, runtime::AbortHandle handle);
   // A sub-agent run of a live parent run; aborted at once when the parent has
   // no handle any more.
-  void register_child(std::string parent_session_id, std::string child_session_id,
-                                     runtime::AbortHandle handle);
+  void register_child(std::string parent_session_id, std::string child_session_id, runtime::AbortHandle handle);
   // Drops the child's handle (without aborting) and takes it out of its
   // parent's set, and the set out of the table once it is empty.
   void clear_child(std::string parent_session_id, std::string child_session_id);

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include <asio/steady_timer.hpp>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <asio/steady_timer.hpp>
 
 #include "manager/rpc_status.h"
 #include "runtime/bridge.h"
@@ -33,7 +33,7 @@ struct AttemptState {
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
 
-  grpc::Status grpc_status;           // written by gRPC before grpc_done
+  grpc::Status grpc_status;  // written by gRPC before grpc_done
   std::atomic<bool> grpc_done{false};
 
   void on_deadline(const runtime::Completion<AttemptOutcome>& done) {
@@ -47,7 +47,8 @@ struct AttemptState {
   AttemptOutcome outcome_of_completion() {
     if (!grpc_status.ok()) {
       int code = static_cast<int>(grpc_status.error_code());
-      if (code == kCodeResourceExhausted && grpc_status.error_message().starts_with(kReceivedTooLarge)) code = kCodeOutOfRange;
+      if (code == kCodeResourceExhausted && grpc_status.error_message().starts_with(kReceivedTooLarge))
+        code = kCodeOutOfRange;
       return AttemptOutcome::failed(code, grpc_status.error_message());
     }
     // The callback API accepts a reply stream that ends without a message.

@@ -25,9 +25,9 @@ namespace manager::client {
 inline constexpr std::string_view kMissingResponseMessage = "Missing response message.";
 
 struct AttemptRequest {
-  std::string path;   // "/agent.WorkspaceManager/GetSession"
-  std::string body;   // the encoded request message
-  Metadata metadata;  // provenance, if any; the interceptor adds the token
+  std::string path;                      // "/agent.WorkspaceManager/GetSession"
+  std::string body;                      // the encoded request message
+  Metadata metadata;                     // provenance, if any; the interceptor adds the token
   base::Nanos timeout = base::kForever;  // from the start of the attempt
 };
 

@@ -127,9 +127,7 @@ namespace detail {
 template <class Response, class Request>
 Reply<Response> run_call(std::shared_ptr<const CallCore> core, CallParams params, Request request, bool refresh) {
   Response response;
-  CallOperation once = [core, params, &request, &response]() {
-    return unary_call(core, params, &request, &response);
-  };
+  CallOperation once = [core, params, &request, &response]() { return unary_call(core, params, &request, &response); };
   base::Result<void> done;
   if (refresh) {
     auto refreshing = with_token_refresh(core, params.rpc, std::move(once));
@@ -152,9 +150,8 @@ Reply<Response> WorkspaceManagerClient::call(std::string_view rpc, base::Nanos t
 }
 
 template <class Response, class Request>
-Reply<Response> WorkspaceManagerClient::call_with_provenance(std::string_view rpc, base::Nanos timeout,
-                                                             bool no_retry, Request request,
-                                                             Provenance provenance) const {
+Reply<Response> WorkspaceManagerClient::call_with_provenance(std::string_view rpc, base::Nanos timeout, bool no_retry,
+                                                             Request request, Provenance provenance) const {
   return detail::run_call<Response, Request>(core_, CallParams{rpc, timeout, no_retry, std::move(provenance)},
                                              std::move(request), /*refresh=*/false);
 }

@@ -238,8 +238,8 @@ TEST_F(ClientTest, AnAnswerJustInsideTheLimitIsKept) {
   proto::Session session;
   session.set_id("slow");
   fake_.push("GetSession", Reply::message(session).after(50ms));
-  auto result = runtime::testing::run(
-      [&]() { return client.call<proto::Session>("GetSession", 5s, false, session_request()); });
+  auto result =
+      runtime::testing::run([&]() { return client.call<proto::Session>("GetSession", 5s, false, session_request()); });
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(result->id(), "slow");
 }
@@ -437,9 +437,8 @@ TEST_F(ClientTest, AbortingTheCallerCancelsTheAttemptAndSendsNothingMore) {
   const bool aborted = runtime::testing::run([&]() -> runtime::Task<bool> {
     auto ex = co_await asio::this_coro::executor;
     auto call = runtime::spawn(ex, client.get_session("s"));
-    auto arrived = runtime::spawn(ex, runtime::on_blocking_pool([this] {
-                                    return fake_.wait_for_requests("GetSession", 1, 5000ms);
-                                  }));
+    auto arrived = runtime::spawn(
+        ex, runtime::on_blocking_pool([this] { return fake_.wait_for_requests("GetSession", 1, 5000ms); }));
     auto seen = co_await arrived.join();
     EXPECT_TRUE(seen.value.value_or(false));
     call.abort();
@@ -456,14 +455,16 @@ TEST_F(ClientTest, AbortingTheCallerCancelsTheAttemptAndSendsNothingMore) {
 
 TEST_F(ClientTest, AReplyThatDoesNotDecodeIsAnInternalStatusNotRetried) {
   auto client = make_client();
-  fake_.push("GetSession", Reply::raw(std::string("\x0a\x05" "ab", 4)));  // a string cut short
+  fake_.push("GetSession", Reply::raw(std::string("\x0a\x05"
+                                                  "ab",
+                                                  4)));  // a string cut short
 
   auto result = runtime::testing::run([&]() { return client.get_session("s"); });
 
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(base::has_status(result.error(), kCodeInternal));
-  EXPECT_TRUE(result.error().outermost().starts_with(
-      "workspace manager rpc failed: failed to decode Protobuf message: "))
+  EXPECT_TRUE(
+      result.error().outermost().starts_with("workspace manager rpc failed: failed to decode Protobuf message: "))
       << result.error().outermost();
   EXPECT_EQ(fake_.attempts("GetSession"), 1u);
 }

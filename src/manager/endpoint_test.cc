@@ -49,10 +49,10 @@ struct SecureCase {
 
 TEST(TlsModeFromEnv, FollowsTheSecureTable) {
   const SecureCase cases[] = {
-      {nullptr, TlsMode::Plain, false}, {"1", TlsMode::Tls, false},      {" TRUE ", TlsMode::Tls, false},
-      {"on", TlsMode::Tls, false},      {"Yes", TlsMode::Tls, false},    {"0", TlsMode::Plain, false},
-      {"Off", TlsMode::Plain, false},   {"no", TlsMode::Plain, false},   {"false", TlsMode::Plain, false},
-      {"2", TlsMode::Plain, true},      {"", TlsMode::Plain, true},      {"  ", TlsMode::Plain, true},
+      {nullptr, TlsMode::Plain, false}, {"1", TlsMode::Tls, false},    {" TRUE ", TlsMode::Tls, false},
+      {"on", TlsMode::Tls, false},      {"Yes", TlsMode::Tls, false},  {"0", TlsMode::Plain, false},
+      {"Off", TlsMode::Plain, false},   {"no", TlsMode::Plain, false}, {"false", TlsMode::Plain, false},
+      {"2", TlsMode::Plain, true},      {"", TlsMode::Plain, true},    {"  ", TlsMode::Plain, true},
       {"\xff", TlsMode::Plain, false},
   };
   for (const SecureCase& c : cases) {
@@ -106,8 +106,8 @@ TEST(BuildEndpoint, FormsTheUriAndTheTarget) {
 TEST(BuildEndpoint, RefusesAddressesThatAreNotHostAndPort) {
   config::test::ScopedEnv env;
   env.set("SECURE", "0");
-  for (const char* addr : {"", "host name:1", "host:99999", "host:", "host:12ab", "a/b:1", "http://x:1", "[::1",
-                           "u@host:1", "host:1:2"}) {
+  for (const char* addr :
+       {"", "host name:1", "host:99999", "host:", "host:12ab", "a/b:1", "http://x:1", "[::1", "u@host:1", "host:1:2"}) {
     SCOPED_TRACE(addr);
     auto endpoint = build_endpoint(addr);
     ASSERT_FALSE(endpoint.has_value());

@@ -45,14 +45,14 @@ Reply<ResponseOf<rpc>> run(const std::shared_ptr<const CallCore>& core, RequestO
 
 }  // namespace
 
-#define AGENT_RPC_DEFINE_request(name, method)                                                    \
+#define AGENT_RPC_DEFINE_request(name, method)                                                      \
   Reply<ResponseOf<Rpc::name>> WorkspaceManagerClient::method(RequestOf<Rpc::name> request) const { \
-    return run<Rpc::name>(core_, std::move(request));                                             \
+    return run<Rpc::name>(core_, std::move(request));                                               \
   }
-#define AGENT_RPC_DEFINE_provenance(name, method)                                                  \
-  Reply<ResponseOf<Rpc::name>> WorkspaceManagerClient::method(RequestOf<Rpc::name> request,        \
-                                                              Provenance provenance) const {       \
-    return run<Rpc::name>(core_, std::move(request), std::move(provenance));                      \
+#define AGENT_RPC_DEFINE_provenance(name, method)                                                                  \
+  Reply<ResponseOf<Rpc::name>> WorkspaceManagerClient::method(RequestOf<Rpc::name> request, Provenance provenance) \
+      const {                                                                                                      \
+    return run<Rpc::name>(core_, std::move(request), std::move(provenance));                                       \
   }
 #define AGENT_RPC_DEFINE_custom(name, method)
 #define AGENT_RPC(name, Request, Response, method, timeout, retry, form) AGENT_RPC_DEFINE_##form(name, method)

@@ -114,30 +114,69 @@ std::vector<MethodRow> every_method() {
 
 // What the call settings promise, written out independently of the table.
 const std::set<std::string_view> kWithProvenance{
-    "AskUser",        "AuthorizeComputerApp", "AuthorizeMcpTool",    "CreateFlow",
-    "CreateSchedule", "GetWorkspaceInfo",     "ListChannelMessages", "ListChannels",
-    "ListProjectMessages", "PostProjectMessage", "RequestClientTool", "RunAction",
+    "AskUser",
+    "AuthorizeComputerApp",
+    "AuthorizeMcpTool",
+    "CreateFlow",
+    "CreateSchedule",
+    "GetWorkspaceInfo",
+    "ListChannelMessages",
+    "ListChannels",
+    "ListProjectMessages",
+    "PostProjectMessage",
+    "RequestClientTool",
+    "RunAction",
     "UpdateFlow",
 };
 const std::set<std::string_view> kNotRetried{
-    "AskUser",          "CallMCPTool",        "CreateAgentRun",     "CreateAssistantMessage", "CreateFlow",
-    "CreateSchedule",   "CreateSubagentSession", "GenerateImage",   "GitSessionFinalize",     "PostProjectMessage",
-    "PublishAgentEvent", "RequestClientTool", "RunAction",          "SaveCanvas",             "UpdateFlow",
+    "AskUser",
+    "CallMCPTool",
+    "CreateAgentRun",
+    "CreateAssistantMessage",
+    "CreateFlow",
+    "CreateSchedule",
+    "CreateSubagentSession",
+    "GenerateImage",
+    "GitSessionFinalize",
+    "PostProjectMessage",
+    "PublishAgentEvent",
+    "RequestClientTool",
+    "RunAction",
+    "SaveCanvas",
+    "UpdateFlow",
 };
 const std::map<uint64_t, std::set<std::string_view>> kTimeoutSecs{
     {5, {"GetModelConfig"}},
     {10,
-     {"CreateAgentRun", "CreateAssistantMessage", "GetActions", "GetAgentRun", "GetConnections", "GetModelInfo",
-      "GetPendingMessages", "GetProjectFilesMetadata", "GetSession", "GetSessionFileState",
-      "GetSessionLastFileConflicts", "GetSessionMessages", "GetToolCallResult", "GetTriggers",
-      "MarkProjectFilesDeleted", "PublishAgentEvent", "SearchConnectors", "SetProjectInstructions",
-      "UpdateMessageStatus", "UpdateSessionSummary", "UpsertProjectFilesMetadata"}},
-    {15,
-     {"AuthorizeComputerApp", "AuthorizeMcpTool", "CreateSchedule", "CreateSubagentSession", "DeleteSchedule",
-      "DownloadSkill", "FinalizeMessage", "GetCanvas", "GetFlow", "GetFlowCatalog", "GetSchedules",
-      "GetWorkspaceInfo", "GitSessionFinalize", "GitSessionInit", "ListCanvases", "ListChannelMessages",
-      "ListChannels", "ListFlows", "ListMCPTools", "ListProjectMessages", "ListSkills", "PostProjectMessage",
-      "UpdateSchedule", "WebSearch"}},
+     {"CreateAgentRun",
+      "CreateAssistantMessage",
+      "GetActions",
+      "GetAgentRun",
+      "GetConnections",
+      "GetModelInfo",
+      "GetPendingMessages",
+      "GetProjectFilesMetadata",
+      "GetSession",
+      "GetSessionFileState",
+      "GetSessionLastFileConflicts",
+      "GetSessionMessages",
+      "GetToolCallResult",
+      "GetTriggers",
+      "MarkProjectFilesDeleted",
+      "PublishAgentEvent",
+      "SearchConnectors",
+      "SetProjectInstructions",
+      "UpdateMessageStatus",
+      "UpdateSessionSummary",
+      "UpsertProjectFilesMetadata"}},
+    {15, {"AuthorizeComputerApp",  "AuthorizeMcpTool",    "CreateSchedule",
+          "CreateSubagentSession", "DeleteSchedule",      "DownloadSkill",
+          "FinalizeMessage",       "GetCanvas",           "GetFlow",
+          "GetFlowCatalog",        "GetSchedules",        "GetWorkspaceInfo",
+          "GitSessionFinalize",    "GitSessionInit",      "ListCanvases",
+          "ListChannelMessages",   "ListChannels",        "ListFlows",
+          "ListMCPTools",          "ListProjectMessages", "ListSkills",
+          "PostProjectMessage",    "UpdateSchedule",      "WebSearch"}},
     {30,
      {"AskUser", "GetChatObject", "GetGitCloneCredentials", "PersonTokens", "ProtectPii", "RequestClientTool",
       "RevealPii", "RunAction", "SearchFacts"}},
@@ -254,8 +293,7 @@ TEST_F(MethodsTest, EachMethodFollowsItsCallSettings) {
       }
     }
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(telemetry::find_field(starts[0], "rpc")->value(),
-              telemetry::FieldValue(std::string(row.rpc)).value());
+    EXPECT_EQ(telemetry::find_field(starts[0], "rpc")->value(), telemetry::FieldValue(std::string(row.rpc)).value());
     EXPECT_EQ(field_u64(starts[0], "timeout_secs"), expected_timeout(row.rpc));
   }
   EXPECT_EQ(fake_.requests().size(), 64u * 4u - 3u * kNotRetried.size());
@@ -288,13 +326,22 @@ TEST_F(MethodsTest, RequestsCarryOnlyTheFieldsTheArgumentsFill) {
       {"GetToolCallResult", [&] { return succeeded(client_->get_tool_call_result("tc-1", "")); },
        std::string("\x0a\x04tc-1", 6)},
       {"GetAgentRun", [&] { return succeeded(client_->get_agent_run("", "m-1")); }, std::string("\x12\x03m-1", 5)},
-      {"GetConnections", [&] { return succeeded(client_->get_connections("u-1", "")); },
-       std::string("\x0a\x03u-1", 5)},
+      {"GetConnections", [&] { return succeeded(client_->get_connections("u-1", "")); }, std::string("\x0a\x03u-1", 5)},
       {"GetModelConfig", [&] { return succeeded(client_->get_model_config()); }, std::string()},
       {"ListSkills", [&] { return succeeded(client_->list_skills()); }, std::string()},
-      {"DownloadSkill", [&] { return succeeded(client_->download_skill("cat/x")); }, std::string("\x0a\x05" "cat/x", 7)},
-      {"ProtectPii", [&] { return succeeded(client_->protect_pii({"b", "a"})); },
-       std::string("\x0a\x01" "b" "\x0a\x01" "a", 6)},
+      {"DownloadSkill", [&] { return succeeded(client_->download_skill("cat/x")); },
+       std::string("\x0a\x05"
+                   "cat/x",
+                   7)},
+      {"ProtectPii",
+       [&] {
+         return succeeded(client_->protect_pii({"b", "a"}));
+       },
+       std::string("\x0a\x01"
+                   "b"
+                   "\x0a\x01"
+                   "a",
+                   6)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.rpc));

@@ -92,9 +92,9 @@ runtime::Task<base::Result<void>> unary_call(std::shared_ptr<const CallCore> cor
       continue;
     }
     log.warn("workspace manager rpc failed", {{"rpc", params.rpc},
-                                               {"elapsed_ms", elapsed},
-                                               {"grpc_code", code_text(status.code)},
-                                               {"grpc_message", status.message}});
+                                              {"elapsed_ms", elapsed},
+                                              {"grpc_code", code_text(status.code)},
+                                              {"grpc_message", status.message}});
     co_return base::fail(rpc_status_error(status, kRpcFailedContext));
   }
   // Every attempt ends above: the fourth cannot be retried.

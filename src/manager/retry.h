@@ -49,7 +49,7 @@ struct CallCore {
 
 // One RPC's settings for one call.
 struct CallParams {
-  std::string_view rpc;  // the name in the service; must outlive the call
+  std::string_view rpc;                  // the name in the service; must outlive the call
   base::Nanos timeout = base::kForever;  // per attempt
   bool no_retry = false;
   std::optional<Provenance> provenance;  // call_with_provenance

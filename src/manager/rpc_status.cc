@@ -58,8 +58,6 @@ bool is_retryable_rpc_error(const base::GrpcStatus& status) {
 
 bool rpc_is_unauthenticated(const base::Error& error) { return base::has_status(error, kCodeUnauthenticated); }
 
-bool rpc_is_failed_precondition(const base::Error& error) {
-  return base::has_status(error, kCodeFailedPrecondition);
-}
+bool rpc_is_failed_precondition(const base::Error& error) { return base::has_status(error, kCodeFailedPrecondition); }
 
 }  // namespace manager::client

@@ -22,8 +22,7 @@ base::Result<std::string> check_token_text(std::string_view text) {
   return std::string(trimmed);
 }
 
-base::Result<std::shared_ptr<WorkspaceToken>> WorkspaceToken::shared(std::string_view text,
-                                                                     const base::Clock& clock) {
+base::Result<std::shared_ptr<WorkspaceToken>> WorkspaceToken::shared(std::string_view text, const base::Clock& clock) {
   TRY_ASSIGN(auto value, check_token_text(text));
   return std::make_shared<WorkspaceToken>(Passkey{}, std::move(value), clock);
 }

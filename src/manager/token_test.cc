@@ -26,7 +26,10 @@ TEST(WorkspaceTokenText, FollowsTheTextRule) {
       {"tab inside is kept", "ab\tcd", "ab\tcd"},
       {"space inside is kept", "ab cd", "ab cd"},
       {"line feed inside is refused", "ab\ncd", std::nullopt},
-      {"DEL is refused", "ab\x7f" "cd", std::nullopt},
+      {"DEL is refused",
+       "ab\x7f"
+       "cd",
+       std::nullopt},
       {"a NUL byte is refused", std::string("ab\0cd", 5), std::nullopt},
       {"non-ASCII UTF-8 is accepted", "t\xc3\xb6ken", "t\xc3\xb6ken"},
       {"only white space is stored empty", " \t\n ", ""},

@@ -15,8 +15,8 @@ namespace mcp {
 namespace {
 
 test_support::CommandOutput conformance(const std::string& scenario) {
-  return test_support::run_command("node '" + testing::conformance_cli() + "' client --command '" MCP_CONFORMANCE_CLIENT
-                                   "' --scenario " + scenario + " 2>&1");
+  return test_support::run_command("node '" + testing::conformance_cli() +
+                                   "' client --command '" MCP_CONFORMANCE_CLIENT "' --scenario " + scenario + " 2>&1");
 }
 
 TEST(McpConformance, ClientScenariosThatApplyPass) {

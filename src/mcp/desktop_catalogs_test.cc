@@ -54,13 +54,38 @@ TEST(ComputerCatalog, Document) {
   EXPECT_EQ(file.prefix, "computer_");
   ASSERT_TRUE(file.note.has_value());
   EXPECT_TRUE(file.note->starts_with("Agent allowlist for Computer Use (Cua MCP)."));
-  const std::vector<std::string> expected = {
-      "list_apps", "list_windows", "get_accessibility_tree", "get_window_state", "verify_state",
-      "get_screen_size", "launch_app", "click", "double_click", "right_click", "drag", "scroll",
-      "type_text", "press_key", "hotkey", "set_value", "invoke_menu", "get_desktop_state", "zoom", "wait",
-      "bring_to_front", "clipboard_read", "page", "start_session", "end_session", "get_browser_state",
-      "browser_click", "browser_type", "browser_navigate", "browser_pointer", "browser_dialog",
-      "set_agent_cursor_enabled"};
+  const std::vector<std::string> expected = {"list_apps",
+                                             "list_windows",
+                                             "get_accessibility_tree",
+                                             "get_window_state",
+                                             "verify_state",
+                                             "get_screen_size",
+                                             "launch_app",
+                                             "click",
+                                             "double_click",
+                                             "right_click",
+                                             "drag",
+                                             "scroll",
+                                             "type_text",
+                                             "press_key",
+                                             "hotkey",
+                                             "set_value",
+                                             "invoke_menu",
+                                             "get_desktop_state",
+                                             "zoom",
+                                             "wait",
+                                             "bring_to_front",
+                                             "clipboard_read",
+                                             "page",
+                                             "start_session",
+                                             "end_session",
+                                             "get_browser_state",
+                                             "browser_click",
+                                             "browser_type",
+                                             "browser_navigate",
+                                             "browser_pointer",
+                                             "browser_dialog",
+                                             "set_agent_cursor_enabled"};
   std::vector<std::string> names;
   for (const auto& tool : file.tools) names.push_back(tool.name);
   EXPECT_EQ(names, expected);
@@ -104,13 +129,12 @@ TEST(CatalogReading, RefusedShapes) {
       {"row not an object", R"({"version":"8","prefix":"p","tools":["click"]})", true},
       {"row without description", R"({"version":"8","prefix":"p","tools":[{"name":"click"}]})", true},
       {"repeated key", R"({"version":"8","version":"9","prefix":"p","tools":[]})", true},
-      {"repeated row key", R"({"version":"8","prefix":"p","tools":[{"name":"a","name":"b","description":""}]})",
-       true},
+      {"repeated row key", R"({"version":"8","prefix":"p","tools":[{"name":"a","name":"b","description":""}]})", true},
       {"not JSON", "{", true},
       {"browser missing tools", R"({"version":"6"})", false},
       {"browser row without parameters", R"({"version":"6","tools":[{"name":"a","description":""}]})", false},
-      {"browser parameters not an object",
-       R"({"version":"6","tools":[{"name":"a","description":"","parameters":[]}]})", false},
+      {"browser parameters not an object", R"({"version":"6","tools":[{"name":"a","description":"","parameters":[]}]})",
+       false},
       {"browser name a number", R"({"version":"6","tools":[{"name":1,"description":"","parameters":{}}]})", false},
   };
   for (const Case& c : cases) {

@@ -91,7 +91,7 @@ runtime::Task<base::Result<std::pair<SharedTransport, base::Json>>> connect(cons
 struct FetchedServer {
   base::Result<std::vector<McpToolInfo>> tools;
   std::optional<base::Result<std::vector<base::Json>>> skills;  // none: no skills extension
-  std::string name;                                              // sanitize_ident of the configured name
+  std::string name;                                             // sanitize_ident of the configured name
   base::Json initialize_result;
   SharedTransport transport;
 };

@@ -39,7 +39,9 @@ McpServerConfig fake_stdio(std::string name, std::map<std::string, std::string> 
   return c;
 }
 
-Json id_of(const FakeRequest& r) { return r.message.is_object() && r.message.contains("id") ? r.message["id"] : Json(); }
+Json id_of(const FakeRequest& r) {
+  return r.message.is_object() && r.message.contains("id") ? r.message["id"] : Json();
+}
 
 std::vector<std::string> names(const std::vector<UnavailableMcpServer>& list) {
   std::vector<std::string> out;
@@ -72,12 +74,12 @@ TEST(McpConnectServers, OutcomesAreSortedInConfigurationOrder) {
   });
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/mcp";
   const std::vector<McpServerConfig> configs = {
-      remote("docs.v2", listing_fails.url()),   // fails to list: does not take the name
-      remote("docs v2", lists_twice.url()),     // same key, accepted
-      fake_stdio("docs-v2"),                    // same key again: clashes
-      remote("café", closed),                   // cannot connect
-      remote("", lists_nothing.url()),          // skipped without trace
-      remote("empty", lists_nothing.url()),     // neither connected nor unavailable
+      remote("docs.v2", listing_fails.url()),  // fails to list: does not take the name
+      remote("docs v2", lists_twice.url()),    // same key, accepted
+      fake_stdio("docs-v2"),                   // same key again: clashes
+      remote("café", closed),                  // cannot connect
+      remote("", lists_nothing.url()),         // skipped without trace
+      remote("empty", lists_nothing.url()),    // neither connected nor unavailable
   };
   telemetry::CaptureSink sink("warn");
   ConnectionCache cache;
@@ -90,8 +92,8 @@ TEST(McpConnectServers, OutcomesAreSortedInConfigurationOrder) {
   EXPECT_EQ(mcp.servers[0].tools[1].description, "first");
   EXPECT_EQ(mcp.server_names, std::vector<std::string>{"docs_v2"});
   EXPECT_EQ(names(mcp.unavailable),
-            (std::vector<std::string>{"docs_v2: could not list its tools", "docs_v2: its name clashes with another server",
-                                      "caf_: could not connect"}));
+            (std::vector<std::string>{"docs_v2: could not list its tools",
+                                      "docs_v2: its name clashes with another server", "caf_: could not connect"}));
   std::vector<std::string> skill_servers;
   for (const auto& s : mcp.skill_servers) skill_servers.push_back(s.configured_name);
   EXPECT_EQ(skill_servers, (std::vector<std::string>{"docs.v2", "docs v2", "empty"}));
@@ -315,9 +317,8 @@ TEST(McpConnectionCacheUse, AConnectionThatStillFailsAfterRenewalLeavesTheCache)
       CO_ASSERT_EQ(first.servers.size(), 1u);
       forgotten = true;
       Json args = Json::object({{"text", "x"}});
-      auto called = co_await first.servers[0].transport->call_tool("echo", args, [](const std::vector<Json>&) {
-        return std::string("rendered");
-      });
+      auto called = co_await first.servers[0].transport->call_tool(
+          "echo", args, [](const std::vector<Json>&) { return std::string("rendered"); });
       EXPECT_FALSE(called) << c.name;
       forgotten = false;
       ExternalMcp second = co_await connect_external_mcp(configs, cache);

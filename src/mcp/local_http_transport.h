@@ -69,7 +69,7 @@ class BrowserHostTransport final : public LocalHttpMcpTransport {
   // order; a schema given as "parameters" counts as the input schema.
   runtime::Task<base::Result<std::vector<McpToolInfo>>> list_tools() override;
   runtime::Task<base::Result<ToolCallResult>> call_tool(std::string name, base::Json arguments,
-                                                       ContentRenderer render) override;
+                                                        ContentRenderer render) override;
 
   const std::string& url() const { return url_; }
 

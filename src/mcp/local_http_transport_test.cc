@@ -70,8 +70,8 @@ TEST_F(BrowserHostDiscovery, EnvironmentThenStateFile) {
       {"a lone url", "http://127.0.0.1:7/mcp", std::nullopt, file, from_file},
       {"a blank token", "http://127.0.0.1:7/mcp", "   ", file, from_file},
       {"nothing anywhere", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"file: further members", std::nullopt, std::nullopt,
-       R"({"url":" http://localhost:5/x ","token":" t ","pid":4})", LocalHostEndpoint{"http://localhost:5/x", "t"}},
+      {"file: further members", std::nullopt, std::nullopt, R"({"url":" http://localhost:5/x ","token":" t ","pid":4})",
+       LocalHostEndpoint{"http://localhost:5/x", "t"}},
       {"file: url a number", std::nullopt, std::nullopt, R"({"url":5,"token":"t"})", std::nullopt},
       {"file: no token", std::nullopt, std::nullopt, R"({"url":"http://127.0.0.1:1/"})", std::nullopt},
       {"file: empty token", std::nullopt, std::nullopt, R"({"url":"http://127.0.0.1:1/","token":""})", std::nullopt},
@@ -100,10 +100,18 @@ TEST_F(BrowserHostDiscovery, TheTokenGoesOnlyToLoopbackHttpOrHttps) {
     bool sent;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:8080/mcp", true},   {"http://127.3.4.5/mcp", true},      {"http://localhost:1/", true},
-      {"HTTP://LOCALHOST:1/", true},         {"http://[::1]:9/mcp", true},        {"https://browser.example/mcp", true},
-      {"http://browser.example/mcp", false}, {"http://10.0.0.2:8080/mcp", false}, {"http://127.0.0.1.evil.test/", false},
-      {"ftp://127.0.0.1/", false},           {"127.0.0.1:8080", false},           {"file:///tmp/sock", false},
+      {"http://127.0.0.1:8080/mcp", true},
+      {"http://127.3.4.5/mcp", true},
+      {"http://localhost:1/", true},
+      {"HTTP://LOCALHOST:1/", true},
+      {"http://[::1]:9/mcp", true},
+      {"https://browser.example/mcp", true},
+      {"http://browser.example/mcp", false},
+      {"http://10.0.0.2:8080/mcp", false},
+      {"http://127.0.0.1.evil.test/", false},
+      {"ftp://127.0.0.1/", false},
+      {"127.0.0.1:8080", false},
+      {"file:///tmp/sock", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(token_may_go_to(c.url), c.sent) << c.url;
@@ -169,8 +177,8 @@ TEST(BrowserHostExchange, FailureTexts) {
       {"503", FakeBrowserReply::http_status(503), fake.token(), "error browser MCP HTTP 503 Service Unavailable"},
       {"error null beside a result", FakeBrowserReply::raw_body(R"({"jsonrpc":"2.0","id":1,"error":null,"result":{}})"),
        fake.token(), "error MCP error"},
-      {"error with a message", FakeBrowserReply::rpc_error(Json{{"code", -1}, {"message", "tab crashed"}}), fake.token(),
-       "error tab crashed"},
+      {"error with a message", FakeBrowserReply::rpc_error(Json{{"code", -1}, {"message", "tab crashed"}}),
+       fake.token(), "error tab crashed"},
       {"error without a message", FakeBrowserReply::rpc_error(Json{{"code", -1}}), fake.token(), "error MCP error"},
       {"neither", FakeBrowserReply::raw_body(R"({"jsonrpc":"2.0","id":1})"), fake.token(),
        "error browser MCP response missing result"},
@@ -183,11 +191,13 @@ TEST(BrowserHostExchange, FailureTexts) {
     EXPECT_EQ(rpc_outcome(*host), c.outcome) << c.what;
   }
   fake.push_tool_reply("tools/list", FakeBrowserReply::raw_body("not json"));
-  EXPECT_TRUE(rpc_outcome(*BrowserHostTransport::make(fake.url(), fake.token())).starts_with("error browser MCP invalid JSON: "));
+  EXPECT_TRUE(rpc_outcome(*BrowserHostTransport::make(fake.url(), fake.token()))
+                  .starts_with("error browser MCP invalid JSON: "));
   // A reply nested deeper than a message may be is not read.
   fake.push_tool_reply("tools/list", FakeBrowserReply::raw_body(R"({"jsonrpc":"2.0","id":1,"result":)" +
                                                                 std::string(600, '[') + std::string(600, ']') + "}"));
-  EXPECT_TRUE(rpc_outcome(*BrowserHostTransport::make(fake.url(), fake.token())).starts_with("error browser MCP invalid JSON: "));
+  EXPECT_TRUE(rpc_outcome(*BrowserHostTransport::make(fake.url(), fake.token()))
+                  .starts_with("error browser MCP invalid JSON: "));
 }
 
 TEST(BrowserHostExchange, AHostThatIsNotThere) {
@@ -205,12 +215,16 @@ TEST(BrowserHostListing, OnlyCatalogToolsWithTheirSchemas) {
   fake.set_tools(Json::array({
       Json{{"name", "navigate"}, {"description", "Go"}, {"inputSchema", Json{{"type", "object"}}}},
       Json{{"name", "debug_dump"}},
-      Json{{"name", "read_page"}, {"parameters", Json{{"type", "object"}, {"properties", {{"ref", {{"type", "string"}}}}}}}},
+      Json{{"name", "read_page"},
+           {"parameters", Json{{"type", "object"}, {"properties", {{"ref", {{"type", "string"}}}}}}}},
       Json{{"name", "wait"}, {"description", 7}},
       Json{{"name", ""}},
       Json{{"name", 3}},
       Json("list_tabs"),
-      Json{{"name", "evaluate"}, {"inputSchema", nullptr}, {"parameters", Json::object()}, {"outputSchema", Json::object()}},
+      Json{{"name", "evaluate"},
+           {"inputSchema", nullptr},
+           {"parameters", Json::object()},
+           {"outputSchema", Json::object()}},
   }));
   auto host = BrowserHostTransport::make(fake.url(), fake.token());
   auto listed = runtime::testing::run([&]() { return host->list_tools(); });

@@ -1,11 +1,11 @@
 #include "mcp/mcp_test_support.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -137,8 +137,8 @@ base::Json text_result(std::string text) {
 
 FakeReply standard_reply(const FakeRequest& request, std::optional<std::string> session) {
   const std::string method = request.method();
-  const base::Json id = request.message.is_object() && request.message.contains("id") ? request.message["id"]
-                                                                                       : base::Json();
+  const base::Json id =
+      request.message.is_object() && request.message.contains("id") ? request.message["id"] : base::Json();
   if (method == "initialize") {
     base::Json r = base::Json::object();
     r["protocolVersion"] = "2025-06-18";

@@ -23,28 +23,28 @@
 
 // Fatal checks inside a test coroutine, where gtest's ASSERT_* (which
 // `return`) cannot stand.
-#define CO_ASSERT_TRUE(cond)                               \
-  do {                                                     \
-    if (!(cond)) {                                         \
-      ADD_FAILURE() << "expected true: " #cond;            \
-      co_return;                                           \
-    }                                                      \
+#define CO_ASSERT_TRUE(cond)                    \
+  do {                                          \
+    if (!(cond)) {                              \
+      ADD_FAILURE() << "expected true: " #cond; \
+      co_return;                                \
+    }                                           \
   } while (false)
 #define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
-#define CO_ASSERT_EQ(a, b)  \
-  do {                      \
-    if (!((a) == (b))) {    \
-      EXPECT_EQ(a, b);      \
-      co_return;            \
-    }                       \
+#define CO_ASSERT_EQ(a, b) \
+  do {                     \
+    if (!((a) == (b))) {   \
+      EXPECT_EQ(a, b);     \
+      co_return;           \
+    }                      \
   } while (false)
 // A Result that must hold a value; the failure text is shown otherwise.
-#define CO_ASSERT_OK(result)                                                             \
-  do {                                                                                   \
-    if (!(result)) {                                                                     \
-      ADD_FAILURE() << #result " failed: " << (result).error().display();                \
-      co_return;                                                                         \
-    }                                                                                    \
+#define CO_ASSERT_OK(result)                                              \
+  do {                                                                    \
+    if (!(result)) {                                                      \
+      ADD_FAILURE() << #result " failed: " << (result).error().display(); \
+      co_return;                                                          \
+    }                                                                     \
   } while (false)
 
 namespace httplib {

@@ -150,14 +150,14 @@ TEST(McpEventStream, TheAnswerIsTheEventThatCarriesTheRequestsId) {
   };
   const std::string missing = "MCP remote SSE response missing result";
   const Case cases[] = {
-      {"notification first", "data: {\"method\":\"notifications/progress\"}\n\ndata: {\"id\":5,\"result\":1}\n\n",
-       true, "1"},
+      {"notification first", "data: {\"method\":\"notifications/progress\"}\n\ndata: {\"id\":5,\"result\":1}\n\n", true,
+       "1"},
       {"split over data lines", "data: {\"id\":5,\ndata: \"result\":2}\n\n", true, "2"},
       {"no space and many spaces", "data:{\"id\":5,\"result\":3}\n\n", true, "3"},
       {"several spaces", "data:    {\"id\":5,\"result\":4}\r\n\r\n", true, "4"},
       {"no trailing blank line", "event: message\ndata: {\"id\":5,\"result\":5}", true, "5"},
-      {"priming and keep-alive comments", "id: e1\nretry: 500\ndata: \n\n: keep-alive\n\n: ping\ndata: {\"id\":5,\"result\":6}\n\n",
-       true, "6"},
+      {"priming and keep-alive comments",
+       "id: e1\nretry: 500\ndata: \n\n: keep-alive\n\n: ping\ndata: {\"id\":5,\"result\":6}\n\n", true, "6"},
       {"another request's answer is skipped",
        "data: {\"id\":4,\"result\":\"theirs\"}\n\ndata: {\"id\":5,\"result\":\"ours\"}\n\n", true, "\"ours\""},
       {"a string id is not ours", "data: {\"id\":\"5\",\"result\":1}\n\n", false, missing},
@@ -195,9 +195,13 @@ TEST(McpRemoteHeaders, DefaultsThenConfiguredHeadersWhichMustStillCarryWhatTheTr
        {ct, {"accept", "text/event-stream, application/json;q=0.9"}},
        {}},
       {"accept without event streams keeps the default", {{"Accept", "application/json"}}, {ct, accept}, {"Accept"}},
-      {"content type with a charset", {{"content-type", "Application/JSON; charset=utf-8"}},
-       {accept, {"content-type", "Application/JSON; charset=utf-8"}}, {}},
-      {"content type of another kind keeps the default", {{"Content-Type", "text/plain"}}, {ct, accept},
+      {"content type with a charset",
+       {{"content-type", "Application/JSON; charset=utf-8"}},
+       {accept, {"content-type", "Application/JSON; charset=utf-8"}},
+       {}},
+      {"content type of another kind keeps the default",
+       {{"Content-Type", "text/plain"}},
+       {ct, accept},
        {"Content-Type"}},
   };
   for (const Case& c : cases) {
@@ -219,12 +223,18 @@ TEST(McpRemoteHeaders, DefaultsThenConfiguredHeadersWhichMustStillCarryWhatTheTr
 
 TEST(McpRemoteHeaders, PlainHttpOffLoopbackIsTold) {
   const std::pair<const char*, bool> cases[] = {
-      {"http://mcp.example.com/mcp", true},    {"HTTP://10.0.0.2:8080/mcp", true},
-      {"https://mcp.example.com/mcp", false},  {"http://127.0.0.1:3001/mcp", false},
-      {"http://127.8.9.1/mcp", false},         {"http://localhost/mcp", false},
-      {"http://[::1]:9/mcp", false},           {"http://127.0.0.1.evil.example/mcp", true},
-      {"http://[::ffff:127.0.0.1]:9/mcp", false}, {"http://[0:0:0:0:0:0:0:1]/mcp", false},
-      {"http://[::ffff:10.0.0.2]/mcp", true},     {"http://[fe80::1]/mcp", true},
+      {"http://mcp.example.com/mcp", true},
+      {"HTTP://10.0.0.2:8080/mcp", true},
+      {"https://mcp.example.com/mcp", false},
+      {"http://127.0.0.1:3001/mcp", false},
+      {"http://127.8.9.1/mcp", false},
+      {"http://localhost/mcp", false},
+      {"http://[::1]:9/mcp", false},
+      {"http://127.0.0.1.evil.example/mcp", true},
+      {"http://[::ffff:127.0.0.1]:9/mcp", false},
+      {"http://[0:0:0:0:0:0:0:1]/mcp", false},
+      {"http://[::ffff:10.0.0.2]/mcp", true},
+      {"http://[fe80::1]/mcp", true},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(is_plain_http_off_loopback(url), want) << url;
 }
@@ -251,8 +261,8 @@ TEST(McpCacheKey, NameUrlSortedHeadersAndTheConfiguredTimeout) {
 
 TEST(McpToolDedupe, SortedByBytesAndTheFirstListedOfANameKept) {
   telemetry::CaptureSink sink("warn");
-  std::vector<McpToolInfo> tools = {{"b", "first b", Json(), {}}, {"a", "", Json(), {}}, {"b", "second b", Json(), {}},
-                                    {"B", "", Json(), {}}};
+  std::vector<McpToolInfo> tools = {
+      {"b", "first b", Json(), {}}, {"a", "", Json(), {}}, {"b", "second b", Json(), {}}, {"B", "", Json(), {}}};
   dedupe_tools(tools);
   ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0].name, "B");

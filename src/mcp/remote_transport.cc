@@ -36,13 +36,13 @@ bool icontains(std::string_view text, std::string_view part) {
 }
 
 bool is_token_char(unsigned char c) {
-  return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::isalnum(c) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Printable ASCII and tabs only: the bytes a header value we take over may hold.
 bool is_plain_header_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(),
-                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
 bool accept_carries_both(std::string_view value) { return icontains(value, kJson) && icontains(value, kEventStream); }
@@ -141,7 +141,9 @@ bool is_plain_http_off_loopback(std::string_view url) {
   std::string host = base::to_lower_ascii(http::url_host(url));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host == "::1") return false;
-  if (host.starts_with("127.") && std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); })) {
+  if (host.starts_with("127.") && std::all_of(host.begin(), host.end(), [](char c) {
+        return c == '.' || std::isdigit(static_cast<unsigned char>(c));
+      })) {
     return false;
   }
   // Any spelling of ::1, and 127.0.0.0/8 mapped into IPv6 (::ffff:127.0.0.1).
@@ -177,13 +179,13 @@ runtime::Task<base::Result<RemoteMcpTransport::Connected>> RemoteMcpTransport::c
     log.warn("configured MCP header lacks what the transport needs; sending the transport's value instead",
              {{"server", launch.server}, {"header", name}});
   }
-  const bool sends_credentials = std::any_of(headers.begin(), headers.end(), [](const http::Header& h) {
-    return iequals(h.name, "Authorization");
-  });
+  const bool sends_credentials = std::any_of(headers.begin(), headers.end(),
+                                             [](const http::Header& h) { return iequals(h.name, "Authorization"); });
   if (sends_credentials && is_plain_http_off_loopback(launch.url)) {
-    log.warn("MCP server credentials go unencrypted over plain http to a host that is not loopback; anyone on the "
-             "path can read them",
-             {{"server", launch.server}, {"url", http::url_for_display(launch.url)}});
+    log.warn(
+        "MCP server credentials go unencrypted over plain http to a host that is not loopback; anyone on the "
+        "path can read them",
+        {{"server", launch.server}, {"url", http::url_for_display(launch.url)}});
   }
   std::shared_ptr<RemoteMcpTransport> transport(
       new RemoteMcpTransport(std::move(launch.url), std::move(headers), std::move(*client)));
@@ -269,7 +271,8 @@ runtime::Task<base::Result<base::Json>> RemoteMcpTransport::read_result(http::Re
       content_type && is_plain_header_text(*content_type) && content_type->starts_with(kEventStream);
   if (auto length = response.header("Content-Length")) {
     const std::string_view digits = base::trim(*length);
-    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
+    if (!digits.empty() &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
         (digits.size() > 12 || std::stoull(std::string(digits)) > kMaxMessageBytes)) {
       co_return base::fail(std::string(kTooLarge));
     }

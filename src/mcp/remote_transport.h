@@ -74,8 +74,7 @@ class RemoteMcpTransport {
   // failed: ...", "MCP remote HTTP 500 Internal Server Error", the server's
   // error message, ...).
   runtime::Task<base::Result<base::Json>> rpc(std::string method, base::Json params);
-  runtime::Task<base::Result<ToolCallResult>> call_tool(std::string name, base::Json arguments,
-                                                       ContentRenderer render);
+  runtime::Task<base::Result<ToolCallResult>> call_tool(std::string name, base::Json arguments, ContentRenderer render);
 
   // A request met what a session cannot recover from: a transport failure,
   // a failed renewal, 400, or 404 once renewed. A cached connection in this

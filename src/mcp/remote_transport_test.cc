@@ -40,7 +40,9 @@ RemoteLaunch launch(std::string url, std::chrono::milliseconds timeout = 10s,
   return RemoteLaunch{"remote", std::move(url), std::move(headers), timeout};
 }
 
-Json id_of(const FakeRequest& r) { return r.message.is_object() && r.message.contains("id") ? r.message["id"] : Json(); }
+Json id_of(const FakeRequest& r) {
+  return r.message.is_object() && r.message.contains("id") ? r.message["id"] : Json();
+}
 
 Task<base::Result<Json>> echo(RemoteMcpTransport& t, std::string text) {
   Json params = Json::object();
@@ -276,8 +278,8 @@ TEST(RemoteAnswers, StatusesBodiesAndContentTypes) {
        "MCP remote SSE response missing result"},
       {"error with a message",
        [](const Json& id) {
-         return FakeReply::json(Json::parse(R"({"jsonrpc":"2.0","id":)" + id.dump() +
-                                            R"(,"error":{"code":-32000,"message":"nope"}})"));
+         return FakeReply::json(
+             Json::parse(R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"error":{"code":-32000,"message":"nope"}})"));
        },
        "nope"},
       {"error without a message",

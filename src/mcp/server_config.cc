@@ -8,8 +8,8 @@
 
 #include "base/env.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/ident.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
 
@@ -191,8 +191,8 @@ class ListReader {
 
   base::Error type_error(size_t index, std::string_view key, const base::Json& found, std::string_view expected,
                          std::string_view of) {
-    return at("invalid type: " + kind_of(found) + ", expected " + std::string(expected) + " for `" +
-                  std::string(key) + "` of " + std::string(of),
+    return at("invalid type: " + kind_of(found) + ", expected " + std::string(expected) + " for `" + std::string(key) +
+                  "` of " + std::string(of),
               locate().value(index, key));
   }
   base::Error missing(size_t index, std::string_view key, std::string_view of) {
@@ -220,8 +220,8 @@ class ListReader {
   base::Error parse_failed(const base::Error& error) {
     const std::string text = error.to_string();
     if (text.find("duplicate key") != std::string::npos) {
-      auto repeated = locate().repeated({"name", "timeout_secs", "transport", "command", "args", "env", "url",
-                                         "headers", "bearer_token"});
+      auto repeated = locate().repeated(
+          {"name", "timeout_secs", "transport", "command", "args", "env", "url", "headers", "bearer_token"});
       if (repeated) {
         const auto transport = locate().string_value(repeated->index, "transport");
         std::string what = "duplicate field `" + repeated->name + "` of " + std::string(kServerEntry);
@@ -269,12 +269,14 @@ base::Result<StdioTransportConfig> read_stdio(ListReader& reader, const base::Js
   StdioTransportConfig stdio;
   auto command = v.find("command");
   if (command == v.end()) return std::unexpected(reader.missing(index, "command", kStdioRecord));
-  if (!command->is_string()) return std::unexpected(reader.type_error(index, "command", *command, "a string", kStdioRecord));
+  if (!command->is_string())
+    return std::unexpected(reader.type_error(index, "command", *command, "a string", kStdioRecord));
   stdio.command = command->get<std::string>();
   if (auto args = v.find("args"); args != v.end()) {
     if (!args->is_array()) return std::unexpected(reader.type_error(index, "args", *args, "a sequence", kStdioRecord));
     for (const auto& a : *args) {
-      if (!a.is_string()) return std::unexpected(reader.type_error(index, "args", a, "a sequence of strings", kStdioRecord));
+      if (!a.is_string())
+        return std::unexpected(reader.type_error(index, "args", a, "a sequence of strings", kStdioRecord));
       stdio.args.push_back(a.get<std::string>());
     }
   }
@@ -375,8 +377,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 base::Result<std::vector<McpServerConfig>> read_server_list(std::string_view text) {
   ListReader reader(text);
-  auto json = base::parse_strict_known(text, {"name", "timeout_secs", "transport", "command", "args", "env", "url",
-                                              "headers", "bearer_token"});
+  auto json = base::parse_strict_known(
+      text, {"name", "timeout_secs", "transport", "command", "args", "env", "url", "headers", "bearer_token"});
   if (!json) return std::unexpected(reader.parse_failed(json.error()));
   if (!json->is_array()) return std::unexpected(reader.not_a_list(*json));
   std::vector<McpServerConfig> out;

@@ -172,8 +172,8 @@ TEST(McpResolve, ABearerTokenReplacesEveryAuthorizationHeader) {
   const auto& remote = std::get<RemoteTransportConfig>(resolved->transport);
   EXPECT_EQ(remote.url, "https://${HOST}");
   EXPECT_FALSE(remote.bearer_token);
-  EXPECT_EQ(remote.headers, (std::map<std::string, std::string>{{"Authorization", "Bearer ${TOKEN}"},
-                                                                 {"X-Other", "keep"}}));
+  EXPECT_EQ(remote.headers,
+            (std::map<std::string, std::string>{{"Authorization", "Bearer ${TOKEN}"}, {"X-Other", "keep"}}));
 }
 
 TEST(McpServerKey, EveryOtherCharacterBecomesOneUnderscore) {

@@ -262,8 +262,8 @@ runtime::Task<base::Result<StdioMcpTransport::Connected>> StdioMcpTransport::con
   spec.stderr_mode = runtime::ChildSpec::Output::kNull;
   auto started = co_await runtime::start_child(ex, std::move(spec));
   if (!started) {
-    co_return base::fail("failed to spawn MCP server '" + launch.command + "': " +
-                         spawn_reason(started.error(), launch.command));
+    co_return base::fail("failed to spawn MCP server '" + launch.command +
+                         "': " + spawn_reason(started.error(), launch.command));
   }
   runtime::Child child = std::move(*started);
   if (child.stdin_pipe() == nullptr) co_return base::fail("MCP stdio child has no stdin");

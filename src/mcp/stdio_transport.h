@@ -35,11 +35,31 @@ namespace mcp {
 
 // The variables a stdio server inherits from us, compared exactly.
 inline constexpr std::string_view kStdioPassthroughEnv[] = {
-    "HOME",         "USER",         "LOGNAME",       "SHELL",        "TERM",
-    "LANG",         "LC_ALL",       "TMPDIR",        "TMP",          "TEMP",
-    "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS", "USERNAME", "USERPROFILE",
-    "HOMEDRIVE",    "HOMEPATH",     "APPDATA",       "LOCALAPPDATA", "PROGRAMFILES",
-    "PATHEXT",      "COMSPEC",      "SystemDrive",   "SystemRoot",   "PROCESSOR_ARCHITECTURE",
+    "HOME",
+    "USER",
+    "LOGNAME",
+    "SHELL",
+    "TERM",
+    "LANG",
+    "LC_ALL",
+    "TMPDIR",
+    "TMP",
+    "TEMP",
+    "SSL_CERT_FILE",
+    "SSL_CERT_DIR",
+    "NODE_EXTRA_CA_CERTS",
+    "USERNAME",
+    "USERPROFILE",
+    "HOMEDRIVE",
+    "HOMEPATH",
+    "APPDATA",
+    "LOCALAPPDATA",
+    "PROGRAMFILES",
+    "PATHEXT",
+    "COMSPEC",
+    "SystemDrive",
+    "SystemRoot",
+    "PROCESSOR_ARCHITECTURE",
 };
 
 // How long the group has to end on SIGTERM before SIGKILL.
@@ -79,8 +99,7 @@ class StdioMcpTransport {
   runtime::Task<base::Result<base::Json>> send_request(std::string method, base::Json params);
   runtime::Task<base::Result<void>> send_notification(std::string method, base::Json params);
   // "tools/call" with {"name", "arguments"}, read by parse_tool_call_result.
-  runtime::Task<base::Result<ToolCallResult>> call_tool(std::string name, base::Json arguments,
-                                                       ContentRenderer render);
+  runtime::Task<base::Result<ToolCallResult>> call_tool(std::string name, base::Json arguments, ContentRenderer render);
 
   // The child's process id, which is also its process group's.
   pid_t pid() const;

@@ -11,7 +11,8 @@ std::vector<McpToolInfo> parse_tools_list(const std::vector<base::Json>& entries
     if (name == entry.end() || !name->is_string()) continue;
     McpToolInfo tool;
     tool.name = name->get<std::string>();
-    if (auto d = entry.find("description"); d != entry.end() && d->is_string()) tool.description = d->get<std::string>();
+    if (auto d = entry.find("description"); d != entry.end() && d->is_string())
+      tool.description = d->get<std::string>();
     if (auto s = entry.find("inputSchema"); s != entry.end()) {
       tool.input_schema = *s;
     } else {

@@ -20,7 +20,7 @@ runtime::Task<base::Result<base::Json>> McpToolTransport::request(std::string me
 }
 
 runtime::Task<base::Result<std::vector<base::Json>>> McpToolTransport::list_all(std::string method,
-                                                                               std::string key) const {
+                                                                                std::string key) const {
   std::vector<base::Json> entries;
   base::Json params = base::Json::object();
   for (int page = 1; page <= kMaxListPages; ++page) {
@@ -39,7 +39,8 @@ runtime::Task<base::Result<std::vector<base::Json>>> McpToolTransport::list_all(
 }
 
 runtime::Task<base::Result<std::vector<McpToolInfo>>> McpToolTransport::list_tools() const {
-  if (auto* host = std::get_if<std::shared_ptr<LocalHttpMcpTransport>>(&variant_)) co_return co_await (*host)->list_tools();
+  if (auto* host = std::get_if<std::shared_ptr<LocalHttpMcpTransport>>(&variant_))
+    co_return co_await (*host)->list_tools();
   if (auto* host = std::get_if<std::shared_ptr<ComputerHttpMcpTransport>>(&variant_)) {
     co_return co_await (*host)->list_tools();
   }
@@ -48,7 +49,7 @@ runtime::Task<base::Result<std::vector<McpToolInfo>>> McpToolTransport::list_too
 }
 
 runtime::Task<base::Result<ToolCallResult>> McpToolTransport::call_tool(std::string name, base::Json arguments,
-                                                                       ContentRenderer render) const {
+                                                                        ContentRenderer render) const {
   co_return co_await std::visit(
       [&](const auto& peer) { return peer->call_tool(std::move(name), std::move(arguments), std::move(render)); },
       variant_);

@@ -38,7 +38,7 @@ class LocalHttpMcpTransport {
   // The host's tools that the embedded browser catalog admits.
   virtual runtime::Task<base::Result<std::vector<McpToolInfo>>> list_tools() = 0;
   virtual runtime::Task<base::Result<ToolCallResult>> call_tool(std::string name, base::Json arguments,
-                                                               ContentRenderer render) = 0;
+                                                                ContentRenderer render) = 0;
 };
 
 // The desktop computer-use host, with its endpoint discovery, policy checks
@@ -49,7 +49,7 @@ class ComputerHttpMcpTransport {
   // The allow-listed host tools, under their model-facing names.
   virtual runtime::Task<base::Result<std::vector<McpToolInfo>>> list_tools() = 0;
   virtual runtime::Task<base::Result<ToolCallResult>> call_tool(std::string name, base::Json arguments,
-                                                               ContentRenderer render) = 0;
+                                                                ContentRenderer render) = 0;
   // Waits for the targeted window to settle after a mutating action; never fails.
   virtual runtime::Task<void> settle_after_step(std::string action, base::Json arguments) = 0;
 };
@@ -73,7 +73,7 @@ class McpToolTransport {
   // One "tools/call": the text for the model and the server's error flag, or
   // the failure text when no usable result came.
   runtime::Task<base::Result<ToolCallResult>> call_tool(std::string name, base::Json arguments,
-                                                       ContentRenderer render) const;
+                                                        ContentRenderer render) const;
   // Only the computer-use host waits; the others return at once.
   runtime::Task<void> settle_after_step(std::string action, base::Json arguments) const;
 

@@ -38,9 +38,15 @@ TEST(ParseFileRefs, Table) {
 // kept as written, to be reported missing.
 TEST(SplitChatAttachmentRefs, AttachmentTagsWithAParentComponentAreDropped) {
   const std::vector<std::string> refs = {
-      ".nivra/attachments/../../x", ".nivra/attachments/a.png",  ".nivra\\attachments\\..\\y",
-      "./.nivra/attachments/a/../b", ".nivra/attachments/..",    ".nivra/attachments/ok..png",
-      ".nivra/attachments/..b",      "../x",                      "docs/a.md",
+      ".nivra/attachments/../../x",
+      ".nivra/attachments/a.png",
+      ".nivra\\attachments\\..\\y",
+      "./.nivra/attachments/a/../b",
+      ".nivra/attachments/..",
+      ".nivra/attachments/ok..png",
+      ".nivra/attachments/..b",
+      "../x",
+      "docs/a.md",
   };
   const auto [tags, others] = split_chat_attachment_refs(refs);
   EXPECT_EQ(tags, (std::vector<std::string>{".nivra/attachments/a.png", ".nivra/attachments/ok..png",
@@ -50,8 +56,12 @@ TEST(SplitChatAttachmentRefs, AttachmentTagsWithAParentComponentAreDropped) {
 
 TEST(SanitizeAttachmentFilename, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"My File?.txt", "My_File_.txt"}, {"a\\b\\c.txt", "c.txt"}, {"__init__.py", "init__.py"},
-      {".env", "env"},                  {"...", "file"},         {"   ", "file"},
+      {"My File?.txt", "My_File_.txt"},
+      {"a\\b\\c.txt", "c.txt"},
+      {"__init__.py", "init__.py"},
+      {".env", "env"},
+      {"...", "file"},
+      {"   ", "file"},
       {"tab\tand  spaces", "tab_and_spaces"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_attachment_filename(in), out) << in;

@@ -8,8 +8,7 @@
 namespace project_fs {
 namespace {
 
-const std::string kOneConflict =
-    R"([{"path":"src/app.py","conflict_path":"src/app.conflict.s1.py","reason":"merge"}])";
+const std::string kOneConflict = R"([{"path":"src/app.py","conflict_path":"src/app.conflict.s1.py","reason":"merge"}])";
 
 std::string marker(const std::string& json) { return "<!-- nivra:file_conflicts:" + json + " -->"; }
 
@@ -25,7 +24,7 @@ TEST(FileConflictsTest, StripsTheMarkerAndReadsItsList) {
       {"before " + marker(kOneConflict) + "after", "before after", 1},
       {"a" + marker(kOneConflict) + "b" + marker(kOneConflict), "ab" + marker(kOneConflict), 1},  // first only
       {"x <!-- nivra:file_conflicts:[] no close", "x <!-- nivra:file_conflicts:[] no close", 0},
-      {"x " + marker("not json") + "  ", "x", 0},  // unreadable list: marker still removed
+      {"x " + marker("not json") + "  ", "x", 0},                     // unreadable list: marker still removed
       {"x " + marker(R"([{"path":"a","reason":"merge"}])"), "x", 0},  // element without a key
       {marker(kOneConflict), "", 1},
   };

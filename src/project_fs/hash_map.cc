@@ -83,7 +83,9 @@ Sha256Digest Sha256::digest() {
   return out;
 }
 
-std::string to_hex(const Sha256Digest& digest) { return to_hex(digest.data(), static_cast<unsigned int>(digest.size())); }
+std::string to_hex(const Sha256Digest& digest) {
+  return to_hex(digest.data(), static_cast<unsigned int>(digest.size()));
+}
 
 std::string sha256_hex(std::string_view bytes) {
   Sha256 h;
@@ -182,7 +184,7 @@ base::Result<std::optional<HashMap>> load_hash_map(const fs::path& path) {
   std::string text;
   // Room for the whole file and the reader's padding, so that neither the
   // reads nor the parse copy it again.
-  if (struct ::stat st {}; ::fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (struct ::stat st{}; ::fstat(fd, &st) == 0 && st.st_size > 0) {
     text.reserve(static_cast<size_t>(st.st_size) + base::kStringObjectPadding);
   }
   char buf[65536];
@@ -232,8 +234,8 @@ std::vector<size_t> batch_lengths_by_size(const std::vector<int64_t>& sizes) {
   uint64_t total = 0;
   for (const int64_t declared : sizes) {
     const uint64_t size = declared_bytes(declared);
-    const uint64_t with = total > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max()
-                                                                               : total + size;
+    const uint64_t with =
+        total > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max() : total + size;
     if (open > 0 && (open >= kMaxPathsPerBatch || with > kMaxBatchBytes)) {
       lengths.push_back(open);
       open = 0;
@@ -257,7 +259,8 @@ std::vector<std::vector<std::string>> batch_paths_by_size(const std::vector<std:
   std::vector<std::vector<std::string>> batches;
   size_t next = 0;
   for (const size_t n : batch_lengths_by_size(declared)) {
-    batches.emplace_back(paths.begin() + static_cast<std::ptrdiff_t>(next), paths.begin() + static_cast<std::ptrdiff_t>(next + n));
+    batches.emplace_back(paths.begin() + static_cast<std::ptrdiff_t>(next),
+                         paths.begin() + static_cast<std::ptrdiff_t>(next + n));
     next += n;
   }
   return batches;

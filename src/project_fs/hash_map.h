@@ -109,7 +109,8 @@ base::Result<void> save_hash_map(const std::filesystem::path& path, const HashMa
 // Sets the given pairs and drops the deleted paths in main's store sync
 // record. Never fails: a failure is logged as a warning and the record is
 // left as it was.
-void record_store_sync(const std::filesystem::path& main_dir, const std::vector<std::pair<std::string, std::string>>& stored,
+void record_store_sync(const std::filesystem::path& main_dir,
+                       const std::vector<std::pair<std::string, std::string>>& stored,
                        const std::vector<std::string>& deleted);
 
 inline constexpr size_t kMaxPathsPerBatch = 50;

@@ -151,7 +151,8 @@ std::string target_of(const fs::path& main_dir, const Change& c, const std::func
 
 }  // namespace
 
-std::string conflict_path(std::string_view path, int64_t unix_secs, const std::function<bool(const std::string&)>& taken) {
+std::string conflict_path(std::string_view path, int64_t unix_secs,
+                          const std::function<bool(const std::string&)>& taken) {
   const size_t slash = path.rfind('/');
   const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
   const size_t dot = path.rfind('.');
@@ -216,9 +217,10 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
 }
 
 runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs::path session_dir, fs::path main_dir,
-                                                                              HashMap base,
-                                                                              std::shared_ptr<TreeHashCache> cache,
-                                                                              RecordChanges record, std::string session_id) {
+                                                                             HashMap base,
+                                                                             std::shared_ptr<TreeHashCache> cache,
+                                                                             RecordChanges record,
+                                                                             std::string session_id) {
   // The two walks at once: each is mostly waiting on the file system.
   auto [session_walk, main_walk] = co_await runtime::all_of(hash_tree(session_dir, cache, RootRule::kMustBeDirectory),
                                                             hash_tree(main_dir, cache, RootRule::kMustBeDirectory));
@@ -264,7 +266,8 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     SortedLookup in_base(base);
     for (const auto& [p, M] : main_map) {
       if (in_session.find(p) != nullptr) continue;
-      if (const std::string* b = in_base.find(p); b != nullptr && *b == M) deletions.deleted.push_back(PendingDeletion{p, M});
+      if (const std::string* b = in_base.find(p); b != nullptr && *b == M)
+        deletions.deleted.push_back(PendingDeletion{p, M});
     }
     TRY(journal(deletions));
     std::vector<std::string> deleted;
@@ -290,7 +293,8 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     while (!merge_failed && next_merge < to_merge.size()) {
       auto& [change, decision] = planned[to_merge[next_merge++]];
       std::string session_content = decision.session;
-      auto merged = co_await try_git_merge_file(std::move(decision.base), std::move(decision.main), std::move(decision.session));
+      auto merged =
+          co_await try_git_merge_file(std::move(decision.base), std::move(decision.main), std::move(decision.session));
       if (!merged) {
         if (!merge_failed) merge_failed = std::move(merged.error());
         co_return;
@@ -330,7 +334,8 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
         reserved.insert(c.target);
       }
       const bool as_session_has_it = !c.as_conflict && !c.merged;
-      writes.writes.push_back(PendingWrite{c.path, c.target, c.as_conflict, c.sha256, as_session_has_it ? session_id : ""});
+      writes.writes.push_back(
+          PendingWrite{c.path, c.target, c.as_conflict, c.sha256, as_session_has_it ? session_id : ""});
     }
     if (auto journalled = journal(writes); !journalled) return journalled;
     for (auto& c : changes) {
@@ -342,7 +347,8 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
         }
         c.content = std::move(**read);
       }
-      auto wrote = c.as_conflict ? write_beneath(main_dir, c.target, *c.content) : write_main_file(main_dir, c.path, *c.content);
+      auto wrote =
+          c.as_conflict ? write_beneath(main_dir, c.target, *c.content) : write_main_file(main_dir, c.path, *c.content);
       if (!wrote) return wrote;
       c.content.reset();
       if (c.as_conflict) {

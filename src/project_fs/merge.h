@@ -53,11 +53,9 @@ using RecordChanges = std::function<base::Result<void>(const PendingStoreChanges
 // directories must exist: a missing session must never read as "the session
 // deleted everything". Journalled writes that take the session's file as it
 // is carry `session_id`.
-runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(std::filesystem::path session_dir,
-                                                                              std::filesystem::path main_dir, HashMap base,
-                                                                              std::shared_ptr<TreeHashCache> cache,
-                                                                              RecordChanges record = nullptr,
-                                                                              std::string session_id = {});
+runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(
+    std::filesystem::path session_dir, std::filesystem::path main_dir, HashMap base,
+    std::shared_ptr<TreeHashCache> cache, RecordChanges record = nullptr, std::string session_id = {});
 
 // The merged text, nullopt when the three contents conflict. Runs `git
 // merge-file -p main base session` in a fresh temporary directory with a

@@ -37,9 +37,8 @@ TEST(ConflictPath, NeverNamesATakenPath) {
 }
 
 TEST(GitMergeFile, MergesCleanlyOrReportsAConflict) {
-  auto clean = runtime::testing::run([]() {
-    return try_git_merge_file("1\n2\n3\n4\n5\n", "one\n2\n3\n4\n5\n", "1\n2\n3\n4\nfive\n");
-  });
+  auto clean = runtime::testing::run(
+      []() { return try_git_merge_file("1\n2\n3\n4\n5\n", "one\n2\n3\n4\n5\n", "1\n2\n3\n4\nfive\n"); });
   ASSERT_TRUE(clean) << clean.error().to_string();
   EXPECT_EQ(*clean, std::optional<std::string>("one\n2\n3\n4\nfive\n"));
   auto clash = runtime::testing::run([]() { return try_git_merge_file("x\n", "main\n", "session\n"); });
@@ -73,16 +72,16 @@ class MergeTest : public ::testing::Test {
 };
 
 TEST_F(MergeTest, OneSidedAndSameChangesNeedNoConflict) {
-  write_file(session_ / "added.txt", "new\n");        // only the session added it
-  write_file(main_ / "same.txt", "same\n");            // both added the same
+  write_file(session_ / "added.txt", "new\n");  // only the session added it
+  write_file(main_ / "same.txt", "same\n");     // both added the same
   write_file(session_ / "same.txt", "same\n");
-  both("main_deleted.txt", "v1\n");                    // main deleted, session changed
+  both("main_deleted.txt", "v1\n");  // main deleted, session changed
   fs::remove(main_ / "main_deleted.txt");
   write_file(session_ / "main_deleted.txt", "v2\n");
-  both("main_changed.txt", "v1\n");                    // session deleted, main changed
+  both("main_changed.txt", "v1\n");  // session deleted, main changed
   write_file(main_ / "main_changed.txt", "v2\n");
   fs::remove(session_ / "main_changed.txt");
-  both("empty_main.txt", "v1\n");                      // main emptied it, session changed
+  both("empty_main.txt", "v1\n");  // main emptied it, session changed
   write_file(main_ / "empty_main.txt", "");
   write_file(session_ / "empty_main.txt", "session\n");
 
@@ -101,13 +100,13 @@ TEST_F(MergeTest, OneSidedAndSameChangesNeedNoConflict) {
 TEST_F(MergeTest, ConflictReasons) {
   write_file(main_ / "both_added.txt", "main\n");  // no base: concurrent
   write_file(session_ / "both_added.txt", "session\n");
-  both("zero_base.bin", std::string("a\0b", 3));   // no blob for binary: concurrent
+  both("zero_base.bin", std::string("a\0b", 3));  // no blob for binary: concurrent
   write_file(main_ / "zero_base.bin", "main\n");
   write_file(session_ / "zero_base.bin", "session\n");
-  both("binary.txt", "text\n");                     // binary on one side
+  both("binary.txt", "text\n");  // binary on one side
   write_file(main_ / "binary.txt", "main text\n");
   write_file(session_ / "binary.txt", std::string("s\0s", 3));
-  both("text.txt", "line\n");                       // same line on both sides
+  both("text.txt", "line\n");  // same line on both sides
   write_file(main_ / "text.txt", "main\n");
   write_file(session_ / "text.txt", "session\n");
 

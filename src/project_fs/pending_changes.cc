@@ -78,7 +78,9 @@ void PendingStoreChanges::fold(const PendingStoreChanges& later) {
   }
 }
 
-fs::path pending_store_changes_path(const fs::path& main_dir) { return layout::in_nivra(main_dir, layout::kPendingStoreChanges); }
+fs::path pending_store_changes_path(const fs::path& main_dir) {
+  return layout::in_nivra(main_dir, layout::kPendingStoreChanges);
+}
 
 base::Result<PendingStoreChanges> load_pending_store_changes(const fs::path& main_dir) {
   const fs::path path = pending_store_changes_path(main_dir);
@@ -106,17 +108,20 @@ base::Result<PendingStoreChanges> load_pending_store_changes(const fs::path& mai
   if (const auto* deleted = base::get_array(json, "deleted")) {
     for (const auto& d : *deleted) {
       // Journals written before hashes were kept list bare paths.
-      std::optional<std::string> deleted_path = d.is_string() ? std::optional(d.get<std::string>()) : base::get_string(d, "path");
+      std::optional<std::string> deleted_path =
+          d.is_string() ? std::optional(d.get<std::string>()) : base::get_string(d, "path");
       if (!deleted_path) return base::fail(parse_error(path, "bad deleted entry"));
       if (!is_journal_path(*deleted_path)) {
         ++dropped;
         continue;
       }
-      out.deleted.push_back(PendingDeletion{*deleted_path, d.is_object() ? base::get_string(d, "sha256").value_or("") : ""});
+      out.deleted.push_back(
+          PendingDeletion{*deleted_path, d.is_object() ? base::get_string(d, "sha256").value_or("") : ""});
     }
   }
   if (dropped > 0) {
-    kLog.warn("dropping pending store changes that name no project file", {{"path", path.string()}, {"dropped", dropped}});
+    kLog.warn("dropping pending store changes that name no project file",
+              {{"path", path.string()}, {"dropped", dropped}});
   }
   return out;
 }
@@ -178,9 +183,10 @@ PendingChangesJournal PendingChangesJournal::open_reconciled(const fs::path& mai
   });
   // A file at a deleted path means the deletion was never made, or a newer
   // store version was taken since; a directory there is a type change.
-  const size_t dropped = std::erase_if(loaded->deleted, [&](const PendingDeletion& d) {
-    return file_state(*main, d.path).kind == OnDisk::kOther;
-  }) + before - loaded->writes.size();
+  const size_t dropped =
+      std::erase_if(loaded->deleted,
+                    [&](const PendingDeletion& d) { return file_state(*main, d.path).kind == OnDisk::kOther; }) +
+      before - loaded->writes.size();
   journal.changes_ = std::move(*loaded);
   // So that a later pull does not honour what main has shown never happened.
   if (dropped > 0) {

@@ -61,7 +61,8 @@ std::filesystem::path pending_store_changes_path(const std::filesystem::path& ma
 // absolute path) are dropped: they can never be sent.
 base::Result<PendingStoreChanges> load_pending_store_changes(const std::filesystem::path& main_dir);
 // Writes the journal by temporary name and rename, or removes it when empty.
-base::Result<void> save_pending_store_changes(const std::filesystem::path& main_dir, const PendingStoreChanges& changes);
+base::Result<void> save_pending_store_changes(const std::filesystem::path& main_dir,
+                                              const PendingStoreChanges& changes);
 
 // The journal as one finalisation works with it.
 class PendingChangesJournal {

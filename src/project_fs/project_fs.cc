@@ -39,12 +39,15 @@ bool path_exists(const fs::path& p) {
 
 }  // namespace
 
-base::Result<std::pair<std::string, std::string>> checked_ids(std::string_view project_id, std::string_view session_id) {
+base::Result<std::pair<std::string, std::string>> checked_ids(std::string_view project_id,
+                                                              std::string_view session_id) {
   const std::string project(base::trim(project_id));
   const std::string session(base::trim(session_id));
   if (project.empty() || session.empty()) return base::fail("project_id and session_id are required");
-  if (!base::is_plain_segment(project)) return base::fail("invalid project id '" + base::make_valid_utf8(project) + "'");
-  if (!base::is_plain_segment(session)) return base::fail("invalid session id '" + base::make_valid_utf8(session) + "'");
+  if (!base::is_plain_segment(project))
+    return base::fail("invalid project id '" + base::make_valid_utf8(project) + "'");
+  if (!base::is_plain_segment(session))
+    return base::fail("invalid session id '" + base::make_valid_utf8(session) + "'");
   return std::pair{project, session};
 }
 
@@ -122,12 +125,11 @@ runtime::Task<base::Result<void>> ProjectFs::sync_main_from_store(std::string pr
       if (!fresh && it->second == skipped.size_bytes) return;
       it->second = skipped.size_bytes;
     }
-    kLog.warn("store file too large to fetch; skipped",
-              {{"project_id", project_id},
-               {"session_id", session_id},
-               {"path", base::make_valid_utf8(skipped.path)},
-               {"size_bytes", skipped.size_bytes},
-               {"max", kLargestStoreFile}});
+    kLog.warn("store file too large to fetch; skipped", {{"project_id", project_id},
+                                                         {"session_id", session_id},
+                                                         {"path", base::make_valid_utf8(skipped.path)},
+                                                         {"size_bytes", skipped.size_bytes},
+                                                         {"max", kLargestStoreFile}});
   };
   co_return co_await project_fs::sync_main_from_store(client_, project_id, std::move(main_dir), tree_cache_,
                                                       std::move(report));
@@ -142,7 +144,9 @@ runtime::Task<base::Result<void>> ProjectFs::refresh_session(std::string project
     base = std::move(state);
   }
   auto cache = tree_cache_;
-  auto job = [main_dir, session_dir, &base, cache] { return refresh_session_tree(main_dir, session_dir, base, *cache); };
+  auto job = [main_dir, session_dir, &base, cache] {
+    return refresh_session_tree(main_dir, session_dir, base, *cache);
+  };
   CO_TRY_ASSIGN(auto next, co_await runtime::on_blocking_pool_borrowing(std::move(job)));
   const size_t tracked = next.size();
   if (auto saved = co_await replace_session_state(project_id, session_id, std::move(next)); !saved) co_return saved;
@@ -164,8 +168,8 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_session(SessionIni
     // initialisation, to be tried again.
     CO_TRY_ASSIGN(auto creds, co_await client_.get_git_clone_credentials(std::move(creds_request)),
                   "fetch git clone credentials");
-    const bool git = creds.ok() &&
-                     (!base::trim(creds.authenticated_clone_url()).empty() || !base::trim(creds.clone_url()).empty());
+    const bool git =
+        creds.ok() && (!base::trim(creds.authenticated_clone_url()).empty() || !base::trim(creds.clone_url()).empty());
     if (git) {
       kLog.info("file_system_type missing; treating project as git based on clone credentials",
                 {{"project_id", project_id}, {"session_id", session_id}});
@@ -176,7 +180,8 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_session(SessionIni
 
   SessionFsContext context;
   if (kind == kFileSystemGit) {
-    if (!git_) co_return base::fail("git-backed project '" + project_id + "' cannot be prepared: no git support installed");
+    if (!git_)
+      co_return base::fail("git-backed project '" + project_id + "' cannot be prepared: no git support installed");
     request.project_id = project_id;
     request.session_id = session_id;
     CO_TRY_ASSIGN(auto made, co_await git_->init_session(std::move(request)));
@@ -194,12 +199,11 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(st
   const fs::path main = main_dir(project_id);
   const fs::path sessions = layout::sessions_dir(main);
   const fs::path session_dir = sessions / session_id;
-  kLog.debug("initializing per-session project filesystem",
-             {{"project_id", project_id},
-              {"session_id", session_id},
-              {"workspace_root", root_.string()},
-              {"main_dir", main.string()},
-              {"session_dir", session_dir.string()}});
+  kLog.debug("initializing per-session project filesystem", {{"project_id", project_id},
+                                                             {"session_id", session_id},
+                                                             {"workspace_root", root_.string()},
+                                                             {"main_dir", main.string()},
+                                                             {"session_dir", session_dir.string()}});
   bool created = false;
   {
     ProjectLock lock = co_await project_lock(project_id);
@@ -221,13 +225,15 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(st
       if (ec && ec != std::errc::no_such_file_or_directory) return base::fail(ec.message());
       return there;
     };
-    CO_TRY_ASSIGN(auto exists, co_await runtime::on_blocking_pool(std::move(exists_job)), "check session dir for session " + session_id);
+    CO_TRY_ASSIGN(auto exists, co_await runtime::on_blocking_pool(std::move(exists_job)),
+                  "check session dir for session " + session_id);
     if (exists) {
       CO_TRY(co_await refresh_session(project_id, session_id, main, session_dir, true));
     } else {
       // The copy and the baseline's walk of main at once: neither changes main.
       auto copy = [main, session_dir] { return copy_tree_excluding_sessions(main, session_dir); };
-      auto [copied, hashed] = co_await runtime::all_of(runtime::on_blocking_pool(std::move(copy)), hash_tree(main, tree_cache_));
+      auto [copied, hashed] =
+          co_await runtime::all_of(runtime::on_blocking_pool(std::move(copy)), hash_tree(main, tree_cache_));
       CO_TRY(std::move(copied));
       CO_TRY_ASSIGN(auto state, std::move(hashed));
       CO_TRY(co_await replace_session_state(project_id, session_id, std::move(state)));
@@ -276,15 +282,15 @@ runtime::Task<base::Result<void>> ProjectFs::assert_session_ready(SessionFsConte
     co_return base::fail("session clone at '" + session_dir.string() + "' is empty but main at '" + main.string() +
                          "' has " + std::to_string(counts.first) + " entries; workspace is not ready for the agent");
   }
-  kLog.info("session filesystem ready (regular)",
-            {{"project_id", context.project_id},
-             {"session_id", context.session_id},
-             {"session_dir", session_dir.string()},
-             {"visible_entries", counts.second}});
+  kLog.info("session filesystem ready (regular)", {{"project_id", context.project_id},
+                                                   {"session_id", context.session_id},
+                                                   {"session_dir", session_dir.string()},
+                                                   {"visible_entries", counts.second}});
   co_return base::Result<void>();
 }
 
-runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsContext context, std::vector<std::string> paths) {
+runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsContext context,
+                                                                  std::vector<std::string> paths) {
   const fs::path session_dir = context.session_dir;
   auto check = [session_dir, &paths] { return missing_paths_under(session_dir, paths); };
   auto missing = co_await runtime::on_blocking_pool_borrowing(check);
@@ -297,19 +303,22 @@ runtime::Task<base::Result<void>> ProjectFs::ensure_session_files(SessionFsConte
     co_return base::fail("attachment file(s) not available in session working directory: " + base::join(missing, ", "));
   }
   CO_TRY_ASSIGN(auto ids, checked_ids(context.project_id, context.session_id));
-  kLog.info("prompt file refs missing from session dir; re-syncing main and session",
-            {{"project_id", context.project_id}, {"session_id", context.session_id}, {"missing", base::join(missing, ", ")}});
+  kLog.info(
+      "prompt file refs missing from session dir; re-syncing main and session",
+      {{"project_id", context.project_id}, {"session_id", context.session_id}, {"missing", base::join(missing, ", ")}});
   const size_t before = missing.size();
   {
     ProjectLock lock = co_await project_lock(ids.first);
     if (auto pulled = co_await sync_main_from_store(ids.first, context.main_dir, ids.second); !pulled) co_return pulled;
-    if (auto refreshed = co_await refresh_session(ids.first, ids.second, context.main_dir, session_dir, true); !refreshed) {
+    if (auto refreshed = co_await refresh_session(ids.first, ids.second, context.main_dir, session_dir, true);
+        !refreshed) {
       co_return refreshed;
     }
     missing = co_await runtime::on_blocking_pool_borrowing(check);
   }
   if (!missing.empty()) {
-    co_return base::fail("attachment file(s) not available in session working directory after sync: " + base::join(missing, ", "));
+    co_return base::fail("attachment file(s) not available in session working directory after sync: " +
+                         base::join(missing, ", "));
   }
   kLog.info("prompt file refs recovered into session working directory",
             {{"project_id", context.project_id}, {"session_id", context.session_id}, {"recovered", before}});
@@ -352,7 +361,8 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
   // Writes a kill cut short (ours into main and its state, or a tool's in
   // the session) are never merged or sent; they are cleared here.
   auto tidy = [main, session_dir] {
-    size_t removed = remove_temporary_leftovers(main, Reach::kTree) + remove_temporary_leftovers(session_dir, Reach::kTree);
+    size_t removed =
+        remove_temporary_leftovers(main, Reach::kTree) + remove_temporary_leftovers(session_dir, Reach::kTree);
     const fs::path state_dirs[] = {layout::nivra_dir(main), layout::blobs_dir(main), layout::session_bases_dir(main)};
     for (const fs::path& state : state_dirs) removed += remove_temporary_leftovers(state, Reach::kFlat);
     return removed;
@@ -371,7 +381,10 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
   PendingChangesJournal journal = co_await runtime::on_blocking_pool(std::move(open_journal));
   journal.catch_up_base(session_id, base);
   RecordChanges record = [&journal](const PendingStoreChanges& changes) { return journal.record(changes); };
-  CO_TRY_ASSIGN(auto merged, co_await merge_session_into_main_by_hash(session_dir, main, std::move(base), tree_cache_, std::move(record), session_id), "hash-based session→main merge");
+  CO_TRY_ASSIGN(auto merged,
+                co_await merge_session_into_main_by_hash(session_dir, main, std::move(base), tree_cache_,
+                                                         std::move(record), session_id),
+                "hash-based session→main merge");
   const PendingStoreChanges& pending = journal.changes();
   // Main now shares these files with the session: the base map says so
   // before anything else can cut the finalisation short (the upload, the
@@ -426,11 +439,10 @@ runtime::Task<base::Result<FinalizeSessionResult>> ProjectFs::finalize_session_i
   // line nobody reads.
   size_t tracked = 0;
   if (kLog.enabled(telemetry::Level::debug)) tracked = co_await runtime::on_blocking_pool(std::move(count_job));
-  kLog.debug("session filesystem finalized and baseline refreshed",
-             {{"project_id", project_id},
-              {"session_id", session_id},
-              {"refreshed_files", tracked},
-              {"conflict_count", merged.conflicts.size()}});
+  kLog.debug("session filesystem finalized and baseline refreshed", {{"project_id", project_id},
+                                                                     {"session_id", session_id},
+                                                                     {"refreshed_files", tracked},
+                                                                     {"conflict_count", merged.conflicts.size()}});
   FinalizeSessionResult result;
   result.conflicts = std::move(merged.conflicts);
   co_return result;
@@ -458,7 +470,8 @@ runtime::Task<base::Result<void>> ProjectFs::discard_session(SessionFsContext co
   co_return co_await runtime::on_blocking_pool(std::move(remove));
 }
 
-runtime::Task<base::Result<void>> ProjectFs::hydrate_chat_attachments_into(fs::path root, std::vector<std::string> media_keys,
+runtime::Task<base::Result<void>> ProjectFs::hydrate_chat_attachments_into(fs::path root,
+                                                                           std::vector<std::string> media_keys,
                                                                            std::vector<std::string> attachment_refs) {
   std::vector<std::string> keys;
   for (const auto& k : media_keys) {
@@ -482,7 +495,8 @@ runtime::Task<base::Result<void>> ProjectFs::hydrate_chat_attachments_into(fs::p
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string& key = keys[i];
     const std::string dest = attachments::chat_attachment_dest_path(i, key, attachment_refs, taken);
-    CO_TRY_ASSIGN(auto resolved, scoping::normalize_scoped_path(root, dest), "invalid chat attachment path '" + dest + "'");
+    CO_TRY_ASSIGN(auto resolved, scoping::normalize_scoped_path(root, dest),
+                  "invalid chat attachment path '" + dest + "'");
     CO_TRY(scoping::ensure_within_root(root, resolved));
     // Once per directory and name: what an earlier run wrote there stays,
     // and the object is not fetched again.
@@ -511,7 +525,8 @@ runtime::Task<base::Result<void>> ProjectFs::hydrate_chat_attachments_into(fs::p
   co_return base::Result<void>();
 }
 
-runtime::Task<base::Result<void>> ProjectFs::clear_session_clone_completion(std::string project_id, std::string session_id) {
+runtime::Task<base::Result<void>> ProjectFs::clear_session_clone_completion(std::string project_id,
+                                                                            std::string session_id) {
   auto guard = co_await completions_lock_.lock();
   const fs::path path = completions_path();
   auto job = [path, &project_id, &session_id]() -> base::Result<void> {
@@ -522,8 +537,8 @@ runtime::Task<base::Result<void>> ProjectFs::clear_session_clone_completion(std:
   co_return co_await runtime::on_blocking_pool_borrowing(std::move(job));
 }
 
-runtime::Task<base::Result<void>> ProjectFs::record_session_clone_completed(std::string project_id, std::string session_id,
-                                                                            std::chrono::system_clock::time_point time) {
+runtime::Task<base::Result<void>> ProjectFs::record_session_clone_completed(
+    std::string project_id, std::string session_id, std::chrono::system_clock::time_point time) {
   auto guard = co_await completions_lock_.lock();
   const fs::path path = completions_path();
   const uint64_t at = session_gc::system_time_to_unix(time);

@@ -38,8 +38,8 @@ inline constexpr std::string_view kFileSystemRegular = "regular";
 
 // Where a session's run works, as initialisation made it.
 struct SessionFsContext {
-  std::string project_id;  // trimmed
-  std::string session_id;  // trimmed
+  std::string project_id;        // trimmed
+  std::string session_id;        // trimmed
   std::string file_system_type;  // "git" or "regular"
   std::filesystem::path main_dir;
   std::filesystem::path session_dir;  // the run's working directory
@@ -116,7 +116,8 @@ class ProjectFs {
   // The session's baseline: its base file, else the manager's
   // GetSessionFileState (not written to disk).
   runtime::Task<base::Result<HashMap>> get_session_state_map(std::string project_id, std::string session_id);
-  runtime::Task<base::Result<void>> replace_session_state(std::string project_id, std::string session_id, HashMap state);
+  runtime::Task<base::Result<void>> replace_session_state(std::string project_id, std::string session_id,
+                                                          HashMap state);
 
   // The pull of main from the file store (a no-op for a git checkout). A
   // store file too large to fetch is named in a warning once per file (and

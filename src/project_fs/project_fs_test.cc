@@ -7,16 +7,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <asio/detached.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <mutex>
 #include <csignal>
+#include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -140,13 +140,12 @@ TEST_F(ProjectFsTest, FinalizeMergesBothSidesUploadsMarksDeletionsAndRefreshes) 
 
   // The store: uploads of what the merge wrote, conflicts under their own
   // file's path, deletions marked.
-  EXPECT_EQ(uploads_by_path(false), (std::map<std::string, std::string>{
-                                        {"clean.txt", "ONE\ntwo\nthree\nfour\nFIVE\n"},
-                                        {"new.txt", "added by the session\n"},
-                                        {"only_session.txt", "session changed\n"},
-                                        {"x/inner.txt", "now a directory\n"}}));
+  EXPECT_EQ(uploads_by_path(false), (std::map<std::string, std::string>{{"clean.txt", "ONE\ntwo\nthree\nfour\nFIVE\n"},
+                                                                        {"new.txt", "added by the session\n"},
+                                                                        {"only_session.txt", "session changed\n"},
+                                                                        {"x/inner.txt", "now a directory\n"}}));
   EXPECT_EQ(uploads_by_path(true), (std::map<std::string, std::string>{{"bin.dat", std::string("bin\0ary", 7)},
-                                                                        {"clash.txt", "session line\n"}}));
+                                                                       {"clash.txt", "session line\n"}}));
   const auto deletions = store_.deletions();
   ASSERT_EQ(deletions.size(), 1u);
   const std::set<std::string> deleted(deletions[0].begin(), deletions[0].end());
@@ -490,9 +489,9 @@ TEST_F(ProjectFsTest, PullRefusesPathsThatAreNotPlainAndNeverFollowsLinks) {
   test_support::TempDir outside;
   std::filesystem::create_directories(main());
   std::filesystem::create_symlink(outside.path(), main() / "link");
-  for (const std::string path : {".git/config", ".nivra/store_sync.json", ".hidden", "a/../escape.txt", "/abs.txt",
-                                 "a/.git/hooks/post-merge", "back\\slash.txt", "docs/.notes.md.nivra-tmp-1",
-                                 "link/planted.txt"}) {
+  for (const std::string path :
+       {".git/config", ".nivra/store_sync.json", ".hidden", "a/../escape.txt", "/abs.txt", "a/.git/hooks/post-merge",
+        "back\\slash.txt", "docs/.notes.md.nivra-tmp-1", "link/planted.txt"}) {
     store_.put("p1", path, "x\n");
   }
   store_.put("p1", "a_ok/fine.txt", "fine\n");
@@ -533,29 +532,31 @@ TEST_F(ProjectFsTest, PullTakesOverlappingAnswersInBatchOrder) {
   };
   auto seen = std::make_shared<Seen>();
   auto overlapped = std::make_shared<std::atomic<bool>>(false);
-  fake_.set_default("GetProjectFilesMetadata",
-                    test_support::Reply::handler<Request>([=](const Request& r, const test_support::Metadata&) {
-                      proto::GetProjectFilesMetadataResponse answer;
-                      for (const std::string& path : r.paths().empty() ? paths : std::vector<std::string>(r.paths().begin(), r.paths().end())) {
-                        auto* record = answer.add_files();
-                        record->set_path(path);
-                        record->set_sha256(sha256_hex(content(path)));
-                        record->set_size_bytes(static_cast<int64_t>(content(path).size()));
-                        if (r.include_content()) record->set_content(content(path));
-                      }
-                      if (r.paths().empty()) return test_support::Reply::message(answer);
-                      if (r.paths(0) == fourth) {
-                        std::lock_guard lock(seen->mu);
-                        seen->fourth_arrived = true;
-                        seen->cv.notify_all();
-                      } else if (r.paths(0) == paths[0]) {
-                        std::unique_lock lock(seen->mu);
-                        overlapped->store(seen->cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen->fourth_arrived; }));
-                      } else if (r.paths(0) == third) {
-                        return test_support::Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "third batch refused");
-                      }
-                      return test_support::Reply::message(answer);
-                    }));
+  fake_.set_default(
+      "GetProjectFilesMetadata",
+      test_support::Reply::handler<Request>([=](const Request& r, const test_support::Metadata&) {
+        proto::GetProjectFilesMetadataResponse answer;
+        for (const std::string& path :
+             r.paths().empty() ? paths : std::vector<std::string>(r.paths().begin(), r.paths().end())) {
+          auto* record = answer.add_files();
+          record->set_path(path);
+          record->set_sha256(sha256_hex(content(path)));
+          record->set_size_bytes(static_cast<int64_t>(content(path).size()));
+          if (r.include_content()) record->set_content(content(path));
+        }
+        if (r.paths().empty()) return test_support::Reply::message(answer);
+        if (r.paths(0) == fourth) {
+          std::lock_guard lock(seen->mu);
+          seen->fourth_arrived = true;
+          seen->cv.notify_all();
+        } else if (r.paths(0) == paths[0]) {
+          std::unique_lock lock(seen->mu);
+          overlapped->store(seen->cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen->fourth_arrived; }));
+        } else if (r.paths(0) == third) {
+          return test_support::Reply::status(grpc::StatusCode::INVALID_ARGUMENT, "third batch refused");
+        }
+        return test_support::Reply::message(answer);
+      }));
   auto context = init("s1");
   ASSERT_FALSE(context);
   EXPECT_NE(context.error().to_string().find("third batch refused"), std::string::npos) << context.error().to_string();
@@ -586,7 +587,8 @@ TEST_F(ProjectFsTest, PullBoundsTheBytesItsRequestsInFlightMayBring) {
   fake_.set_default("GetProjectFilesMetadata",
                     test_support::Reply::handler<Request>([=](const Request& r, const test_support::Metadata&) {
                       proto::GetProjectFilesMetadataResponse answer;
-                      for (const std::string& path : r.paths().empty() ? paths : std::vector<std::string>(r.paths().begin(), r.paths().end())) {
+                      for (const std::string& path :
+                           r.paths().empty() ? paths : std::vector<std::string>(r.paths().begin(), r.paths().end())) {
                         auto* record = answer.add_files();
                         record->set_path(path);
                         record->set_sha256(sha256_hex(big));
@@ -985,9 +987,10 @@ TEST(MissingPathsUnder, OnlyFilesAndDirectoriesInsideTheRootArePresent) {
   std::filesystem::create_directory_symlink(tmp.path(), root / "up");
   std::filesystem::create_symlink(tmp.path() / "outside.txt", root / "out.txt");
   std::filesystem::create_symlink(root / "docs/a.md", root / "in.md");
-  const std::vector<std::string> asked = {"docs/a.md", "docs", "in.md", (root / "docs/a.md").string(), "up/outside.txt",
-                                          "out.txt", "../outside.txt", "docs/../../outside.txt", "/etc/passwd",
-                                          "nowhere.md"};
+  const std::vector<std::string> asked = {
+      "docs/a.md",      "docs",      "in.md",          (root / "docs/a.md").string(),
+      "up/outside.txt", "out.txt",   "../outside.txt", "docs/../../outside.txt",
+      "/etc/passwd",    "nowhere.md"};
   EXPECT_EQ(missing_paths_under(root, asked),
             (std::vector<std::string>{"up/outside.txt", "out.txt", "../outside.txt", "docs/../../outside.txt",
                                       "/etc/passwd", "nowhere.md"}));

@@ -16,9 +16,7 @@ namespace project_fs {
 namespace fs = std::filesystem;
 
 namespace {
-base::Error code_error(const std::string& what, std::error_code ec) {
-  return os_error(what, ec.value());
-}
+base::Error code_error(const std::string& what, std::error_code ec) { return os_error(what, ec.value()); }
 }  // namespace
 
 base::Result<BeneathFiles> BeneathFiles::open(const fs::path& root) {
@@ -78,7 +76,8 @@ base::Result<std::optional<std::string>> BeneathFiles::read(const fs::path& rela
   return std::optional<std::string>(std::move(*bytes));
 }
 
-base::Result<void> write_beneath(const fs::path& root, const fs::path& relative, std::string_view bytes, unsigned mode) {
+base::Result<void> write_beneath(const fs::path& root, const fs::path& relative, std::string_view bytes,
+                                 unsigned mode) {
   TRY_ASSIGN(auto files, BeneathFiles::open(root));
   return files.write(relative, bytes, mode);
 }
@@ -135,7 +134,8 @@ base::Result<void> remove_tree_below(const fs::path& parent, const fs::path& tar
   }
   std::error_code ec;
   fs::remove_all(target, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return base::fail("remove " + target.string() + ": " + ec.message());
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return base::fail("remove " + target.string() + ": " + ec.message());
   return {};
 }
 

@@ -41,7 +41,8 @@ class BeneathFiles {
   base::Result<void> write(const std::filesystem::path& relative, std::string_view bytes, unsigned mode = 0644);
 
  private:
-  BeneathFiles(std::filesystem::path root, base::BeneathRoot beneath) : root_(std::move(root)), beneath_(std::move(beneath)) {}
+  BeneathFiles(std::filesystem::path root, base::BeneathRoot beneath)
+      : root_(std::move(root)), beneath_(std::move(beneath)) {}
 
   std::filesystem::path root_;
   base::BeneathRoot beneath_;

@@ -30,9 +30,7 @@ std::vector<std::string> components(std::string_view text) {
   return out;
 }
 
-bool is_normal(const std::string& component) {
-  return component != "/" && component != "." && component != "..";
-}
+bool is_normal(const std::string& component) { return component != "/" && component != "." && component != ".."; }
 
 // The components of `path` after those of `prefix`, when `path` starts with
 // `prefix` by whole components.
@@ -51,15 +49,17 @@ std::string outside_message(std::string_view trimmed) {
          "'ai-latest-news.html' or 'docs/notes.md' — never host absolute paths like /home/... or /Users/....";
 }
 
-constexpr std::string_view kHostTopLevel[] = {"var",  "tmp",   "etc",    "usr",     "opt",     "mnt",     "home",
-                                              "root", "Users", "System", "private", "Volumes", "Library", "Applications"};
+constexpr std::string_view kHostTopLevel[] = {"var",     "tmp",     "etc",     "usr",         "opt",
+                                              "mnt",     "home",    "root",    "Users",       "System",
+                                              "private", "Volumes", "Library", "Applications"};
 
 }  // namespace
 
 bool is_host_absolute(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   const std::vector<std::string> parts = components(path);
-  for (const std::string& workspace : {project_fs::default_workspace_root().native(), std::string("/home/nivra/workspace")}) {
+  for (const std::string& workspace :
+       {project_fs::default_workspace_root().native(), std::string("/home/nivra/workspace")}) {
     if (rest_after(parts, components(workspace))) return true;
   }
   for (const auto& part : parts) {

@@ -16,18 +16,12 @@ TEST(ProjectMainFromSessionRoot, Table) {
     std::optional<std::string> main;
   };
   const Case cases[] = {
-      {"/w/p/.nivra/worktrees/s", "/w/p"},
-      {"/w/p/.nivra/sessions/s", "/w/p"},
-      {"/w/p/.nivra/sessions/s/", "/w/p"},
-      {"/w//p/./.nivra/worktrees/s", "/w/p"},
-      {"rel/p/.nivra/worktrees/s", "rel/p"},
-      {"/.nivra/worktrees/s", "/"},
-      {"/w/p/.nivra/scratch/s", std::nullopt},
-      {"/w/p", std::nullopt},
-      {".nivra/sessions/s", std::nullopt},
-      {"/w/p/.nivra/worktrees/..", std::nullopt},
-      {"/w/p/nivra/worktrees/s", std::nullopt},
-      {"/w/p/.nivra/Worktrees/s", std::nullopt},
+      {"/w/p/.nivra/worktrees/s", "/w/p"},      {"/w/p/.nivra/sessions/s", "/w/p"},
+      {"/w/p/.nivra/sessions/s/", "/w/p"},      {"/w//p/./.nivra/worktrees/s", "/w/p"},
+      {"rel/p/.nivra/worktrees/s", "rel/p"},    {"/.nivra/worktrees/s", "/"},
+      {"/w/p/.nivra/scratch/s", std::nullopt},  {"/w/p", std::nullopt},
+      {".nivra/sessions/s", std::nullopt},      {"/w/p/.nivra/worktrees/..", std::nullopt},
+      {"/w/p/nivra/worktrees/s", std::nullopt}, {"/w/p/.nivra/Worktrees/s", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = project_main_from_session_root(c.root);

@@ -50,8 +50,8 @@ base::Result<void> save_session_clone_completions(const fs::path& path, const Se
   base::Json json = base::Json::object();
   json["entries"] = base::Json::array();
   for (const auto& e : store.entries) {
-    json["entries"].push_back(
-        base::Json{{"project_id", e.project_id}, {"session_id", e.session_id}, {"completed_at_unix", e.completed_at_unix}});
+    json["entries"].push_back(base::Json{
+        {"project_id", e.project_id}, {"session_id", e.session_id}, {"completed_at_unix", e.completed_at_unix}});
   }
   const std::string text = base::to_pretty(json);
   fs::path tmp = path;
@@ -79,8 +79,8 @@ base::Result<void> save_session_clone_completions(const fs::path& path, const Se
   return {};
 }
 
-void upsert_completion_entry(SessionCloneCompletionStore& store, std::string_view project_id, std::string_view session_id,
-                             uint64_t completed_at_unix) {
+void upsert_completion_entry(SessionCloneCompletionStore& store, std::string_view project_id,
+                             std::string_view session_id, uint64_t completed_at_unix) {
   const std::string key = key_of(project_id, session_id);
   for (auto& e : store.entries) {
     if (key_of(e.project_id, e.session_id) == key) {
@@ -91,10 +91,12 @@ void upsert_completion_entry(SessionCloneCompletionStore& store, std::string_vie
   store.entries.push_back({std::string(project_id), std::string(session_id), completed_at_unix});
 }
 
-bool remove_completion_entry(SessionCloneCompletionStore& store, std::string_view project_id, std::string_view session_id) {
+bool remove_completion_entry(SessionCloneCompletionStore& store, std::string_view project_id,
+                             std::string_view session_id) {
   const std::string key = key_of(project_id, session_id);
   const size_t before = store.entries.size();
-  std::erase_if(store.entries, [&](const SessionCloneCompletion& e) { return key_of(e.project_id, e.session_id) == key; });
+  std::erase_if(store.entries,
+                [&](const SessionCloneCompletion& e) { return key_of(e.project_id, e.session_id) == key; });
   return store.entries.size() < before;
 }
 

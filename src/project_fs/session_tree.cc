@@ -192,7 +192,8 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
   if (ec) return base::fail("create dir '" + tmp.string() + "': " + ec.message());
 
   const int start = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (start < 0) return base::fail("read dir '" + from.string() + "': " + std::error_code(errno, std::generic_category()).message());
+  if (start < 0)
+    return base::fail("read dir '" + from.string() + "': " + std::error_code(errno, std::generic_category()).message());
   // Listed and copied on several threads: a copy of 100,000 files is mostly
   // waiting on the file system. Each directory is opened beneath main, never
   // through a link, so a directory swapped for one leads nowhere.

@@ -259,7 +259,8 @@ using Written = std::vector<std::pair<std::string, std::string>>;
 // plan found absent and no earlier answer wrote.
 base::Result<Written> write_fetched(const fs::path& main_dir, const std::string& project_id,
                                     const std::vector<std::string>& fetch,
-                                    const proto::GetProjectFilesMetadataResponse& answer, const std::vector<char>& absent) {
+                                    const proto::GetProjectFilesMetadataResponse& answer,
+                                    const std::vector<char>& absent) {
   Written written;
   std::optional<BeneathFiles> main;
   for (int i = 0; i < answer.files_size(); ++i) {
@@ -278,16 +279,20 @@ base::Result<Written> write_fetched(const fs::path& main_dir, const std::string&
     }
     std::string actual = sha256_hex(record.content());
     if (!record.sha256().empty() && actual != record.sha256()) {
-      kLog.warn("store content hash mismatch; refusing to write",
-                {{"project_id", project_id}, {"path", record.path()}, {"expected", record.sha256()}, {"actual", actual}});
+      kLog.warn(
+          "store content hash mismatch; refusing to write",
+          {{"project_id", project_id}, {"path", record.path()}, {"expected", record.sha256()}, {"actual", actual}});
       continue;
     }
     if (!main) {
       auto opened = BeneathFiles::open(main_dir);
-      if (!opened) return base::fail(std::move(opened.error()).context("write main file '" + (main_dir / *relative).string() + "'"));
+      if (!opened)
+        return base::fail(
+            std::move(opened.error()).context("write main file '" + (main_dir / *relative).string() + "'"));
       main.emplace(std::move(*opened));
     }
-    if (auto wrote = write_main_file_in(*main, main_dir, *relative, record.content(), absent[static_cast<size_t>(i)] != 0);
+    if (auto wrote =
+            write_main_file_in(*main, main_dir, *relative, record.content(), absent[static_cast<size_t>(i)] != 0);
         !wrote) {
       return base::fail(std::move(wrote.error()));
     }
@@ -313,13 +318,12 @@ struct WritesDone {
 // One answer's writes on the pool. It owns what it uses and always reports
 // its end, so the writes end well even when the pull that started them is
 // gone.
-runtime::Task<void> write_answer(std::shared_ptr<WritesDone> done, size_t batch, fs::path main_dir, std::string project_id,
-                                 std::shared_ptr<const std::vector<std::string>> fetch,
+runtime::Task<void> write_answer(std::shared_ptr<WritesDone> done, size_t batch, fs::path main_dir,
+                                 std::string project_id, std::shared_ptr<const std::vector<std::string>> fetch,
                                  proto::GetProjectFilesMetadataResponse answer, std::vector<char> absent) {
   auto job = [main_dir = std::move(main_dir), project_id = std::move(project_id), fetch = std::move(fetch),
-              answer = std::move(answer), absent = std::move(absent)] {
-    return write_fetched(main_dir, project_id, *fetch, answer, absent);
-  };
+              answer = std::move(answer),
+              absent = std::move(absent)] { return write_fetched(main_dir, project_id, *fetch, answer, absent); };
   base::Result<Written> written = base::fail("writing fetched files ended early");
   try {
     written = co_await runtime::on_blocking_pool(std::move(job));
@@ -455,7 +459,8 @@ class FetchPipeline {
       co_return base::fail("get project files metadata (phase 2, with content): the request ended early");
     }
     auto& answer = **joined.value;
-    if (!answer) co_return base::fail(std::move(answer.error()).context("get project files metadata (phase 2, with content)"));
+    if (!answer)
+      co_return base::fail(std::move(answer.error()).context("get project files metadata (phase 2, with content)"));
     co_return std::move(*answer);
   }
 
@@ -520,7 +525,8 @@ class FetchPipeline {
         absent[static_cast<size_t>(i)] = k != std::string::npos && absent_[k] != 0;
       }
       running_.emplace(q.batch, Running{q.dir, q.bytes, q.start});
-      runtime::spawn(ex_, write_answer(done_, q.batch, main_dir_, project_id_, fetch_, std::move(q.answer), std::move(absent)));
+      runtime::spawn(
+          ex_, write_answer(done_, q.batch, main_dir_, project_id_, fetch_, std::move(q.answer), std::move(absent)));
     }
   }
 
@@ -586,11 +592,11 @@ class FetchPipeline {
   uint64_t bytes_ahead_ = 0;
   std::optional<size_t> failed_batch_;
   std::optional<base::Error> failure_;
-  std::vector<size_t> lengths_;  // the number of paths in each batch
-  size_t requested_ = 0;         // batches whose request has gone out
-  size_t next_path_ = 0;         // the first path of the batch after the last requested
+  std::vector<size_t> lengths_;                             // the number of paths in each batch
+  size_t requested_ = 0;                                    // batches whose request has gone out
+  size_t next_path_ = 0;                                    // the first path of the batch after the last requested
   std::deque<runtime::JoinHandle<BoxedAnswer>> in_flight_;  // in batch order
-  std::deque<uint64_t> in_flight_sizes_;                      // each one's declared bytes
+  std::deque<uint64_t> in_flight_sizes_;                    // each one's declared bytes
   uint64_t in_flight_bytes_ = 0;
 };
 }  // namespace
@@ -643,7 +649,9 @@ runtime::Task<base::Result<Plan>> plan_against_main(const fs::path& main_dir, co
                                                     std::shared_ptr<TreeHashCache> cache,
                                                     std::unique_ptr<proto::GetProjectFilesMetadataResponse> listed) {
   CO_TRY_ASSIGN(HashMap local, co_await hash_tree(main_dir, std::move(cache)));
-  auto plan_job = [&main_dir, &local, &listed, &project_id] { return plan_pull(main_dir, local, listed->files(), project_id); };
+  auto plan_job = [&main_dir, &local, &listed, &project_id] {
+    return plan_pull(main_dir, local, listed->files(), project_id);
+  };
   auto planned = co_await runtime::on_blocking_pool_borrowing(std::move(plan_job));
   listed.reset();
   local = HashMap();
@@ -680,7 +688,8 @@ runtime::Task<base::Result<void>> sync_main_from_store(manager::WorkspaceManager
                                                        fs::path main_dir, std::shared_ptr<TreeHashCache> cache,
                                                        ReportSkippedStoreFile report_too_large) {
   if (co_await is_git_checkout(main_dir)) {
-    kLog.debug("skipping S3 store pull for git-backed project", {{"project_id", project_id}, {"main_dir", main_dir.string()}});
+    kLog.debug("skipping S3 store pull for git-backed project",
+               {{"project_id", project_id}, {"main_dir", main_dir.string()}});
     co_return base::Result<void>();
   }
   kLog.debug("syncing main project directory from metadata store",

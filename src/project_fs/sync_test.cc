@@ -5,16 +5,16 @@
 
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "base/utf8.h"
 #include "project_fs/hash_map.h"
-#include "project_fs/rooted_files.h"
 #include "project_fs/project_fs_test_support.h"
+#include "project_fs/rooted_files.h"
 #include "project_fs/tree_hash.h"
 #include "telemetry/capture_sink.h"
 
@@ -42,20 +42,32 @@ TEST(Sha256, KnownDigests) {
 
 TEST(IsHiddenPath, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"a.txt", false}, {".env", true},        {"dir/.cache/x", true}, {".nivra", false},
-      {"a/.nivra/b", false}, {".nivra-other/f", true}, {".", true}, {"..", true},
-      {"a//b/", false},
+      {"a.txt", false},         {".env", true}, {"dir/.cache/x", true}, {".nivra", false}, {"a/.nivra/b", false},
+      {".nivra-other/f", true}, {".", true},    {"..", true},           {"a//b/", false},
   };
   for (const auto& [path, hidden] : cases) EXPECT_EQ(is_hidden_path(path), hidden) << path;
 }
 
 TEST(ParseStorePath, OnlyNormalComponents) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"a.txt", true},      {"src/app/main.py", true}, {"a/.env", true},    {"", false},
-      {"/abs", false},      {"a/../b", false},         {"./a", false},      {"a//b", false},
-      {"a/", false},        {".git/config", false},    {"x/.git/y", false}, {".hidden", false},
-      {".nivra/x", false},  {"a\\b", false},           {"bad\xff", false},
-      {"dir/.a.nivra-tmp", false}, {"dir/.a.nivra-tmp-1f", false}, {"dir/.a.nivra-tmp.b", true},
+      {"a.txt", true},
+      {"src/app/main.py", true},
+      {"a/.env", true},
+      {"", false},
+      {"/abs", false},
+      {"a/../b", false},
+      {"./a", false},
+      {"a//b", false},
+      {"a/", false},
+      {".git/config", false},
+      {"x/.git/y", false},
+      {".hidden", false},
+      {".nivra/x", false},
+      {"a\\b", false},
+      {"bad\xff", false},
+      {"dir/.a.nivra-tmp", false},
+      {"dir/.a.nivra-tmp-1f", false},
+      {"dir/.a.nivra-tmp.b", true},
   };
   for (const auto& [path, ok] : cases) EXPECT_EQ(parse_store_path(path).has_value(), ok) << path;
 }
@@ -110,7 +122,7 @@ TEST(HashTree, CacheReusesOldFilesAndRereadsFreshOnes) {
 
   auto second = hash_tree_blocking(r, cache);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->at("old.txt"), sha256_hex("aaaa"));   // from the cache
+  EXPECT_EQ(second->at("old.txt"), sha256_hex("aaaa"));    // from the cache
   EXPECT_EQ(second->at("fresh.txt"), sha256_hex("dddd"));  // read again
 
   cache.forget(r);

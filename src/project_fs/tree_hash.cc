@@ -92,8 +92,7 @@ class HashRules final : public base::TreeRules {
       const size_t dir_size = relative.size() > name.size() ? relative.size() - name.size() - 1 : 0;
       const fs::path dir = dir_size == 0 ? root_ : root_ / relative.substr(0, dir_size);
       kLog.warn("skipping file with a name that is not portable",
-                {{"dir", base::make_valid_utf8(dir.string())},
-                 {"name", base::make_valid_utf8(name)}});
+                {{"dir", base::make_valid_utf8(dir.string())}, {"name", base::make_valid_utf8(name)}});
       return false;
     }
     if (name.front() == '.') return name == layout::kNivraDir && relative != layout::kNivraDir;
@@ -138,7 +137,7 @@ class Digest {
 struct Hashed {
   std::string relative;
   TreeHashCache::Entry entry;
-  std::string hex;  // the digest's text, made on the walk's thread
+  std::string hex;   // the digest's text, made on the walk's thread
   bool keep_cached;  // from the cache, or old enough to be cached
 };
 

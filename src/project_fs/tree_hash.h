@@ -52,8 +52,8 @@ inline constexpr int64_t kCacheMarginNs = 2'000'000'000;
 inline constexpr size_t kHashReadBytes = 65536;
 
 enum class RootRule {
-  kMissingIsEmpty,    // a missing root is an empty tree
-  kMustBeDirectory,   // a missing root, or one that is not a directory, fails
+  kMissingIsEmpty,   // a missing root is an empty tree
+  kMustBeDirectory,  // a missing root, or one that is not a directory, fails
 };
 
 base::Result<HashMap> hash_tree_blocking(const std::filesystem::path& root, TreeHashCache& cache,

@@ -29,12 +29,15 @@ struct ReadForUpload {
 base::Result<ReadForUpload> read_for_upload(const fs::path& main_dir, const std::string& relative) {
   const fs::path file = main_dir / relative;
   auto main = base::BeneathRoot::open(main_dir);
-  if (!main) return base::fail(os_error("stat", main.error().value()).context("stat '" + file.string() + "' for upload"));
+  if (!main)
+    return base::fail(os_error("stat", main.error().value()).context("stat '" + file.string() + "' for upload"));
   auto fd = main->open_at(relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return base::fail(os_error("stat", fd.error().value()).context("stat '" + file.string() + "' for upload"));
   struct ::stat st {};
-  if (::fstat(fd->get(), &st) != 0) return base::fail(os_error("stat", errno).context("stat '" + file.string() + "' for upload"));
-  if (!S_ISREG(st.st_mode)) return base::fail(base::Error("not a regular file").context("stat '" + file.string() + "' for upload"));
+  if (::fstat(fd->get(), &st) != 0)
+    return base::fail(os_error("stat", errno).context("stat '" + file.string() + "' for upload"));
+  if (!S_ISREG(st.st_mode))
+    return base::fail(base::Error("not a regular file").context("stat '" + file.string() + "' for upload"));
   ReadForUpload out;
   out.size = st.st_size;
   if (st.st_size > kLargestStoreFile) {
@@ -42,18 +45,21 @@ base::Result<ReadForUpload> read_for_upload(const fs::path& main_dir, const std:
     return out;
   }
   auto bytes = base::read_all(fd->get());
-  if (!bytes) return base::fail(os_error("read", bytes.error().value()).context("read '" + file.string() + "' for upload"));
+  if (!bytes)
+    return base::fail(os_error("read", bytes.error().value()).context("read '" + file.string() + "' for upload"));
   out.bytes = std::move(*bytes);
   return out;
 }
 }  // namespace
 
 runtime::Task<base::Result<std::vector<std::pair<std::string, std::string>>>> upsert_project_files_in_batches(
-    manager::WorkspaceManagerClient client, std::string project_id, fs::path main_dir, std::vector<PendingUpsert> pending) {
+    manager::WorkspaceManagerClient client, std::string project_id, fs::path main_dir,
+    std::vector<PendingUpsert> pending) {
   std::vector<std::pair<std::string, std::string>> uploaded;
   proto::UpsertProjectFilesMetadataRequest batch;
   uint64_t total = 0;
-  auto send = [&client, &project_id](proto::UpsertProjectFilesMetadataRequest request) -> runtime::Task<base::Result<void>> {
+  auto send = [&client,
+               &project_id](proto::UpsertProjectFilesMetadataRequest request) -> runtime::Task<base::Result<void>> {
     request.set_project_id(project_id);
     CO_TRY(co_await client.upsert_project_files_metadata(std::move(request)), "upsert project files metadata batch");
     co_return base::Result<void>();
@@ -76,8 +82,10 @@ runtime::Task<base::Result<std::vector<std::pair<std::string, std::string>>>> up
     meta.set_s3_location(entry.s3_location);
     uploaded.emplace_back(entry.is_conflict ? entry.written_path : entry.path, meta.sha256());
     *meta.mutable_content() = std::move(read.bytes);
-    const uint64_t with = total > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : total + n;
-    if (batch.files_size() > 0 && (static_cast<size_t>(batch.files_size()) >= kMaxPathsPerBatch || with > kMaxBatchBytes)) {
+    const uint64_t with =
+        total > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : total + n;
+    if (batch.files_size() > 0 &&
+        (static_cast<size_t>(batch.files_size()) >= kMaxPathsPerBatch || with > kMaxBatchBytes)) {
       CO_TRY(co_await send(std::move(batch)));
       batch = proto::UpsertProjectFilesMetadataRequest();
       total = 0;
@@ -126,7 +134,8 @@ runtime::Task<base::Result<std::vector<std::pair<std::string, std::string>>>> up
   }
   kLog.debug("upserting changed project files (batched; versioned on workspace_manager)",
              {{"project_id", project_id}, {"session_id", session_id}, {"upsert_count", uploads.size()}});
-  auto uploaded = co_await upsert_project_files_in_batches(std::move(client), project_id, std::move(main_dir), std::move(uploads));
+  auto uploaded =
+      co_await upsert_project_files_in_batches(std::move(client), project_id, std::move(main_dir), std::move(uploads));
   if (!uploaded) co_return base::fail(std::move(uploaded.error()).context("upsert project file metadata"));
   co_return std::move(*uploaded);
 }

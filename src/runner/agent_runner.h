@@ -8,15 +8,16 @@
 // insert or removal); the rest of the runner is immutable after creation.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/build/agent_build.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "llm/agent_spec.h"
@@ -24,16 +25,15 @@
 #include "llm/stream_item.h"
 #include "manager/active_run_aborts.h"
 #include "manager/client.h"
+#include "runner/model.h"
 #include "runner/resume.h"
 #include "runner/run_events.h"
+#include "runner/run_kind.h"
 #include "runner/run_outcome.h"
 #include "runner/run_skills.h"
-#include "runner/scope.h"
-#include "runner/model.h"
-#include "runner/run_kind.h"
-#include "agent/build/agent_build.h"
 #include "runner/run_steps.h"
 #include "runner/run_tools.h"
+#include "runner/scope.h"
 #include "runner/session_turn.h"
 #include "runner/tool_exchanges.h"
 #include "runtime/task.h"
@@ -82,7 +82,6 @@ struct StartedRun {
 };
 // Starts the run task on the loop; waits for nothing but its own set-up.
 using RunStarter = std::function<runtime::Task<StartedRun>(RunStart)>;
-
 
 class AgentRunner {
  public:
@@ -166,8 +165,8 @@ class AgentRunner {
   // "paused", "stopped"). Returns the conflicts; never fails (what goes
   // wrong is logged).
   runtime::Task<std::vector<project_fs::FileConflictInfo>> finalize_run_fs(const SessionTurn& turn,
-                                                                          const RunScope& scope, bool agent_completed,
-                                                                          std::string message_status);
+                                                                           const RunScope& scope, bool agent_completed,
+                                                                           std::string message_status);
   // The "project_file_conflicts" event of the turn's assistant message
   // (nothing without one); failures are logged.
   runtime::Task<void> publish_project_file_conflicts(const SessionTurn& turn,
@@ -216,7 +215,7 @@ class AgentRunner {
   // FinalizeMessage with the usage for billing; a failure's message is the
   // text the run reports. Nothing is sent without an assistant message.
   runtime::Task<base::Result<void>> finalize_with_usage(const SessionTurn& turn, std::string status,
-                                                               std::string content, const llm::Usage& usage);
+                                                        std::string content, const llm::Usage& usage);
 
   runtime::Task<std::vector<ToolExchange>> persist_tool_exchanges(const SessionTurn& turn,
                                                                   const run_steps::Steps& steps,

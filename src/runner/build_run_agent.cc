@@ -40,8 +40,8 @@ std::string text_or_empty(const std::optional<std::string>& text) { return text 
 // The sub-agent tool of a parent run: its children work in the run's files,
 // jail, skills and file access, and register under the run for stopping.
 agent::tools::subagents::SubagentsChoice subagents_of(const AgentRunner& runner, const SessionTurn& turn,
-                                                     const ResolvedModel& model, const RunScope& scope,
-                                                     const RunSkills& skills) {
+                                                      const ResolvedModel& model, const RunScope& scope,
+                                                      const RunSkills& skills) {
   ParentRunContext parent{.client = runner.client(),
                           .parent_session_id = turn.session_id,
                           .parent_message_id = turn.assistant_id,
@@ -102,7 +102,7 @@ class InAppBrowserHost final : public agent::build::BrowserHost {
     std::optional<std::filesystem::path> upload_root;
     if (!root.empty()) upload_root = std::filesystem::path(root);
     return std::make_shared<agent::tools::desktop::BrowserTool>(transport_, vision, std::move(upload_root),
-                                                               agent::tool_media::media_port());
+                                                                agent::tool_media::media_port());
   }
 
  private:
@@ -121,8 +121,8 @@ void add_browser_host(agent::build::AgentBuild& build, const RunTools& tools) {
 
 }  // namespace
 
-std::string run_context_text(const SessionTurn& turn, const RunScope& scope, const BuildInputs& inputs,
-                             bool onboarding, const std::vector<agent::prompt::SavedSkill>& learned) {
+std::string run_context_text(const SessionTurn& turn, const RunScope& scope, const BuildInputs& inputs, bool onboarding,
+                             const std::vector<agent::prompt::SavedSkill>& learned) {
   const session::Session& s = turn.session;
   std::vector<std::string> parts;
   parts.push_back(agent::prompt::location_line(text_or_empty(s.project_name), text_or_empty(s.project_id),
@@ -143,9 +143,9 @@ std::string run_context_text(const SessionTurn& turn, const RunScope& scope, con
 }
 
 runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const SessionTurn& turn,
-                                                                     const ResolvedModel& model,
-                                                                     const RunScope& scope, RunTools tools,
-                                                                     const RunSkills& skills, const RunKind& kind) {
+                                                                     const ResolvedModel& model, const RunScope& scope,
+                                                                     RunTools tools, const RunSkills& skills,
+                                                                     const RunKind& kind) {
   const session::Session& s = turn.session;
   const std::optional<std::string> summary = s.compacted_context();
   log.debug("summary: " + (summary ? "Some(" + debug_quoted(*summary) + ")" : std::string("None")));
@@ -230,8 +230,8 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
                                               .proposals = inputs.proposals,
                                               .save_project_instructions = inputs.save_project_instructions}));
   if (inputs.subagents) {
-    agent::tools::append(build.tools,
-                         agent::tools::subagents::make_subagent_tools(run, subagents_of(*this, turn, model, scope, skills)));
+    agent::tools::append(build.tools, agent::tools::subagents::make_subagent_tools(
+                                          run, subagents_of(*this, turn, model, scope, skills)));
   }
   agent::tools::append(build.tools, integrations::make_integration_tools(run, integrations_of(tools, build)));
   agent::tools::append(build.tools, agent::tools::web::make_web_tools(run));

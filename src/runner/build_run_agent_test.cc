@@ -8,10 +8,10 @@
 #include "agent/tools/frame/tool_traits.h"
 #include "runner/build_inputs.h"
 #include "runner/run_tools.h"
-#include "tests/support/scoped_env_var.h"
-#include "tests/support/temp_dir.h"
 #include "runner/runner_test_support.h"
 #include "runtime/testing.h"
+#include "tests/support/scoped_env_var.h"
+#include "tests/support/temp_dir.h"
 
 namespace runner {
 namespace {
@@ -41,9 +41,8 @@ class BuildRunAgentTest : public test::RunnerTest {
     scope.root = root_.path() / "scope";
     scope.sandbox = sandbox::Sandbox(false, std::nullopt);
     const RunSkills skills;
-    return runtime::testing::run([&]() {
-      return runner_->build_run_agent(turn, model, scope, std::move(tools), skills, run_kind);
-    });
+    return runtime::testing::run(
+        [&]() { return runner_->build_run_agent(turn, model, scope, std::move(tools), skills, run_kind); });
   }
 };
 
@@ -76,17 +75,20 @@ TEST_F(BuildRunAgentTest, CollaborationToolsByTheRunsKind) {
   };
   const Case cases[] = {
       {"a chat in a project", std::nullopt, "p1", false, "m1",
-       full({"todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "search_memory", "webfetch", "websearch", "generate_image",
-             "workspace", "project_chat", "channels", "schedules"})},
+       full({"todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "search_memory", "webfetch",
+             "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules"})},
       {"a chat without a project", "dm", std::nullopt, false, "m1",
-       full({"todo", "suggest_action", "save_skill", "ask", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "channels"})},
+       full({"todo", "suggest_action", "save_skill", "ask", "search_memory", "webfetch", "websearch", "generate_image",
+             "workspace", "channels"})},
       {"a turn without a user message: no cards", std::nullopt, "p1", false, "",
-       full({"todo", "ask", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules"})},
+       full({"todo", "ask", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat",
+             "channels", "schedules"})},
       {"slack: no checklist, no actions, no channels", "slack", "p1", false, "m1",
-       full({"update_project_instructions", "save_skill", "ask", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat",
-             "schedules"})},
+       full({"update_project_instructions", "save_skill", "ask", "search_memory", "webfetch", "websearch",
+             "generate_image", "workspace", "project_chat", "schedules"})},
       {"a scheduled run: no cards", "schedule", "p1", false, "m1",
-       full({"todo", "ask", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules"})},
+       full({"todo", "ask", "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat",
+             "channels", "schedules"})},
       {"a flow step: the file tools, then the web and image tools", "flow", "p1", false, "m1",
        plus_web(Names(kFiles.begin(), kFiles.end()))},
       {"project onboarding", std::nullopt, "p1", true, "m1", {"ask", "save_project_instructions"}},
@@ -130,22 +132,25 @@ TEST_F(BuildRunAgentTest, AutomationToolsWhereTheRunHasThem) {
   no_setup.flows = true;
   const Case cases[] = {
       {"a chat with an integration", std::nullopt, false, with_setup(true),
-       full_with({"run_tool", "tool_search", "get_trigger_schema", "search_connectors", "suggest_connectors"},
-                 {"todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "search_memory",
-                  "webfetch", "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules",
-                  "flows"})},
+       full_with(
+           {"run_tool", "tool_search", "get_trigger_schema", "search_connectors", "suggest_connectors"},
+           {"todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "search_memory", "webfetch",
+            "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules", "flows"})},
       {"a set-up without integrations: no trigger schemas", std::nullopt, false, with_setup(false),
-       full_with({"run_tool", "search_connectors", "suggest_connectors"},
-                 {"todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "search_memory",
-                  "webfetch", "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules",
-                  "flows"})},
+       full_with(
+           {"run_tool", "search_connectors", "suggest_connectors"},
+           {"todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "search_memory", "webfetch",
+            "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules", "flows"})},
       {"no set-up: no connector tools", std::nullopt, false, no_setup,
        full_with({}, {"todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "search_memory",
                       "webfetch", "websearch", "generate_image", "workspace", "project_chat", "channels", "schedules",
                       "flows"})},
       {"a flow step keeps none of them", "flow", false, with_setup(true),
        plus_web(Names(kFiles.begin(), kFiles.end()))},
-      {"project onboarding", std::nullopt, true, with_setup(true),
+      {"project onboarding",
+       std::nullopt,
+       true,
+       with_setup(true),
        {"ask", "search_connectors", "suggest_connectors", "run_tool", "tool_search", "save_project_instructions"}},
   };
   for (const Case& c : cases) {

@@ -137,12 +137,8 @@ std::string build_compaction_prompt(std::string_view previous_summary, std::stri
   std::string transcript;
   for (const auto& m : messages) {
     switch (m.role) {
-      case MessageRole::User:
-        transcript += compaction_transcript_line("user", m.content) + "\n";
-        break;
-      case MessageRole::Assistant:
-        transcript += compaction_transcript_line("assistant", m.content) + "\n";
-        break;
+      case MessageRole::User: transcript += compaction_transcript_line("user", m.content) + "\n"; break;
+      case MessageRole::Assistant: transcript += compaction_transcript_line("assistant", m.content) + "\n"; break;
       case MessageRole::ToolCall:
         if (auto call = agent::history::PersistedToolCall::parse(m.content)) {
           transcript += "tool_call: " + call->tool_name + "(" +
@@ -155,8 +151,7 @@ std::string build_compaction_prompt(std::string_view previous_summary, std::stri
         }
         break;
       case MessageRole::System:
-      case MessageRole::Skill:
-        break;
+      case MessageRole::Skill: break;
     }
   }
   return agent::history::summary_prompt(previous_summary, instructions, transcript);
@@ -175,14 +170,16 @@ std::optional<std::string> open_checklist_note(std::span<const session::SessionM
 }
 
 CompletionModelBuilder litellm_model_builder() {
-  return [](const std::string& model_name, const std::string& tag) -> base::Result<std::shared_ptr<llm::CompletionModel>> {
-    TRY_ASSIGN(auto client, llm::build_litellm_completions_client(tag));
-    return llm::chat_model(client, model_name);
-  };
+  return
+      [](const std::string& model_name, const std::string& tag) -> base::Result<std::shared_ptr<llm::CompletionModel>> {
+        TRY_ASSIGN(auto client, llm::build_litellm_completions_client(tag));
+        return llm::chat_model(client, model_name);
+      };
 }
 
 runtime::Task<CompactionOutcome> compact_between_runs(const manager::WorkspaceManagerClient& client,
-                                                      const CompletionModelBuilder& build_model, CompactionInput input) {
+                                                      const CompletionModelBuilder& build_model,
+                                                      CompactionInput input) {
   const SessionTurn& turn = input.turn;
   const config::ModelCompaction& settings = input.settings;
   CompactionOutcome outcome;
@@ -237,8 +234,8 @@ runtime::Task<CompactionOutcome> compact_between_runs(const manager::WorkspaceMa
     co_return outcome;
   }
 
-  auto summary = co_await generate_summary(std::move(*model), previous_summary,
-                                           std::span(reloaded).first(boundary + 1), input.summary_time_limit);
+  auto summary = co_await generate_summary(std::move(*model), previous_summary, std::span(reloaded).first(boundary + 1),
+                                           input.summary_time_limit);
   if (!summary) {
     kLog.warn("summary LLM call failed; leaving chat_sessions unchanged",
               {{"session_id", turn.session_id}, {"error", summary.error().display()}});
@@ -264,8 +261,8 @@ runtime::Task<CompactionOutcome> compact_between_runs(const manager::WorkspaceMa
   co_return outcome;
 }
 
-runtime::Task<bool> maybe_compact(const manager::WorkspaceManagerClient& client, const CompletionModelBuilder& build_model,
-                                  CompactionInput input) {
+runtime::Task<bool> maybe_compact(const manager::WorkspaceManagerClient& client,
+                                  const CompletionModelBuilder& build_model, CompactionInput input) {
   co_return (co_await compact_between_runs(client, build_model, std::move(input))).compacted;
 }
 

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "agent/history/summary.h"
-#include "skills/skill.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "llm/completion_model.h"
@@ -29,6 +28,7 @@
 #include "runner/session_turn.h"
 #include "runtime/task.h"
 #include "session/session.h"
+#include "skills/skill.h"
 
 namespace runner::compaction {
 
@@ -53,9 +53,8 @@ using agent::history::complete_summary;
 
 // Builds the completion model `model_name` whose requests carry the proxy
 // tag `tag`.
-using CompletionModelBuilder =
-    std::function<base::Result<std::shared_ptr<llm::CompletionModel>>(const std::string& model_name,
-                                                                      const std::string& tag)>;
+using CompletionModelBuilder = std::function<base::Result<std::shared_ptr<llm::CompletionModel>>(
+    const std::string& model_name, const std::string& tag)>;
 
 // The chat-completions model on the LiteLLM client of the tag.
 CompletionModelBuilder litellm_model_builder();
@@ -64,10 +63,10 @@ struct CompactionInput {
   const SessionTurn& turn;
   config::ModelCompaction settings;
   const std::vector<skills::Skill>& skills;
-  std::optional<std::filesystem::path> skills_dir;  // the skill cache root the history expands from
-  std::vector<std::string> skill_markers;           // the run's skill-marker set, in order
+  std::optional<std::filesystem::path> skills_dir;      // the skill cache root the history expands from
+  std::vector<std::string> skill_markers;               // the run's skill-marker set, in order
   std::optional<std::vector<llm::Message>> transcript;  // the run's model-facing messages
-  uint64_t provider_context_tokens = 0;  // last turn's prompt tokens plus the run's output tokens
+  uint64_t provider_context_tokens = 0;                 // last turn's prompt tokens plus the run's output tokens
   base::Nanos summary_time_limit = agent::history::kSummaryTimeLimit;
 };
 
@@ -82,7 +81,7 @@ struct CompactionOutcome {
 runtime::Task<CompactionOutcome> compact_between_runs(const manager::WorkspaceManagerClient& client,
                                                       const CompletionModelBuilder& build_model, CompactionInput input);
 // The same; true when a new summary was stored.
-runtime::Task<bool> maybe_compact(const manager::WorkspaceManagerClient& client, const CompletionModelBuilder& build_model,
-                                  CompactionInput input);
+runtime::Task<bool> maybe_compact(const manager::WorkspaceManagerClient& client,
+                                  const CompletionModelBuilder& build_model, CompactionInput input);
 
 }  // namespace runner::compaction

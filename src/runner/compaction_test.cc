@@ -1,8 +1,8 @@
 // Compaction between runs against the in-process manager and the scripted
 // model endpoint: what is reloaded, what the summary request carries, what is
 // stored, and the roads of each failure.
-#include "base/error.h"
 #include "runner/compaction.h"
+#include "base/error.h"
 #include "tests/support/fake_manager_client.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,9 @@ std::string todo_call(const std::string& statuses) {
   base::Json todos = base::Json::array();
   for (char s : statuses) {
     todos.push_back({{"content", std::string("step ") + s},
-                     {"status", s == 'x' ? "completed" : s == '~' ? "in_progress" : "pending"}});
+                     {"status", s == 'x'   ? "completed"
+                                : s == '~' ? "in_progress"
+                                           : "pending"}});
   }
   return agent::history::PersistedToolCall{"t", "todo", {{"todos", todos}}}.serialize();
 }
@@ -63,12 +65,13 @@ TEST(PickBoundary, Table) {
       {"only user message first", {msg(M::User, "u", 5), msg(M::Assistant, "a", 5)}, 100000, 1},
       {"turn of 19,999 stays apart",
        {msg(M::User, "u0"), msg(M::Assistant, "a0"), msg(M::User, "u1", 9999), msg(M::Assistant, "a1", 10000)},
-       100000, 1},
+       100000,
+       1},
       {"turn of 20,000 is summarised",
        {msg(M::User, "u0"), msg(M::Assistant, "a0"), msg(M::User, "u1", 10000), msg(M::Assistant, "a1", 10000)},
-       100000, 3},
-      {"budget 0 summarises everything",
-       {msg(M::User, "u0"), msg(M::Assistant, "a0"), msg(M::User, "u1", 0)}, 0, 2},
+       100000,
+       3},
+      {"budget 0 summarises everything", {msg(M::User, "u0"), msg(M::Assistant, "a0"), msg(M::User, "u1", 0)}, 0, 2},
   };
   for (const Case& c : cases) EXPECT_EQ(pick_boundary(c.messages, c.budget), c.want) << c.name;
 }
@@ -90,26 +93,31 @@ TEST(CompactionPrompt, TranscriptAndPlaceholders) {
   const std::string transcript =
       "user: hello\ntool_call: grep(" + args_shown + ")\ntool_result: found\nassistant: done";
   EXPECT_NE(prompt.find("Previous summary (for iterative context):\n(none)\n\nAdditional instructions: (none)\n\n"
-                        "Conversation to summarize:\n---\n" + transcript + "\n---\n\nFormat the summary"),
+                        "Conversation to summarize:\n---\n" +
+                        transcript + "\n---\n\nFormat the summary"),
             std::string::npos)
       << prompt;
   EXPECT_TRUE(prompt.starts_with("You are a conversation summarizer for a coding session."));
   EXPECT_TRUE(prompt.ends_with("Be concise but include all essential details."));
 
-  const std::string empty = build_compaction_prompt("earlier", "", Rows{msg(MessageRole::System, "s"), msg(MessageRole::Skill, "k")});
+  const std::string empty =
+      build_compaction_prompt("earlier", "", Rows{msg(MessageRole::System, "s"), msg(MessageRole::Skill, "k")});
   EXPECT_NE(empty.find("(for iterative context):\nearlier\n"), std::string::npos);
   EXPECT_NE(empty.find("---\n(no messages)\n---"), std::string::npos);
 }
 
 TEST(OpenChecklistNote, LatestTodoCallDecides) {
-  const std::string head = "\n\nChecklist when this summary was written ([x] done, [~] in progress, [ ] not started):\n";
+  const std::string head =
+      "\n\nChecklist when this summary was written ([x] done, [~] in progress, [ ] not started):\n";
   EXPECT_EQ(open_checklist_note(Rows{msg(MessageRole::ToolCall, todo_call("x~ "))}),
             head + "- [x] step x\n- [~] step ~\n- [ ] step");
   // The latest call has everything done: no note, though an older one had open items.
-  EXPECT_EQ(open_checklist_note(Rows{msg(MessageRole::ToolCall, todo_call("  ")), msg(MessageRole::ToolCall, todo_call("xx"))}),
+  EXPECT_EQ(open_checklist_note(
+                Rows{msg(MessageRole::ToolCall, todo_call("  ")), msg(MessageRole::ToolCall, todo_call("xx"))}),
             std::nullopt);
-  EXPECT_EQ(open_checklist_note(Rows{msg(MessageRole::ToolCall, todo_call(" ")), msg(MessageRole::ToolCall, "{bad"),
-                                 msg(MessageRole::ToolCall, agent::history::PersistedToolCall{"r", "read", {}}.serialize())}),
+  EXPECT_EQ(open_checklist_note(
+                Rows{msg(MessageRole::ToolCall, todo_call(" ")), msg(MessageRole::ToolCall, "{bad"),
+                     msg(MessageRole::ToolCall, agent::history::PersistedToolCall{"r", "read", {}}.serialize())}),
             head + "- [ ] step");
   EXPECT_EQ(open_checklist_note(Rows{msg(MessageRole::User, "u")}), std::nullopt);
 }
@@ -135,8 +143,8 @@ class MaybeCompactTest : public ::testing::Test {
     turn_.session_id = "sess-1";
     turn_.message_id = "user-9";
     turn_.assistant_id = "asst-9";
-    builder_ = [this](const std::string& name, const std::string& tag)
-        -> base::Result<std::shared_ptr<llm::CompletionModel>> {
+    builder_ = [this](const std::string& name,
+                      const std::string& tag) -> base::Result<std::shared_ptr<llm::CompletionModel>> {
       built_.push_back(name);
       TRY_ASSIGN(auto http, llm::litellm_http_client(tag, model_.base_url()));
       return llm::chat_model(llm::OpenAiClient{"sk-test", model_.base_url(), http}, name);
@@ -196,7 +204,8 @@ class MaybeCompactTest : public ::testing::Test {
 };
 
 TEST_F(MaybeCompactTest, DisabledOrWindowZeroOnlyClosesTheUserMessage) {
-  for (config::ModelCompaction settings : {config::ModelCompaction{128000, 80, false}, config::ModelCompaction{0, 80, true}}) {
+  for (config::ModelCompaction settings :
+       {config::ModelCompaction{128000, 80, false}, config::ModelCompaction{0, 80, true}}) {
     fake_.requests();
     logs_.clear();
     const size_t before = fake_.requests().size();
@@ -329,11 +338,9 @@ TEST_F(MaybeCompactTest, FailuresLeaveTheSessionUnchanged) {
   };
   const std::vector<Case> cases = {
       {"blank summary", [&] { model_.push(text_reply("  \n ")); }, "LLM returned an empty summary", false},
-      {"model refuses",
-       [&] { model_.push(ModelReply::error(400, R"({"error":{"message":"bad request"}})")); },
+      {"model refuses", [&] { model_.push(ModelReply::error(400, R"({"error":{"message":"bad request"}})")); },
        "compaction completion call failed: ", true},
-      {"model stalls past the limit",
-       [&] { model_.push(ModelReply::stream().stall()); },
+      {"model stalls past the limit", [&] { model_.push(ModelReply::stream().stall()); },
        "compaction completion call timed out after 0s", false, std::chrono::milliseconds(50)},
   };
   serve_history();

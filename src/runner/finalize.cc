@@ -56,9 +56,9 @@ runtime::Task<void> AgentRunner::finalize_assistant_message(const SessionTurn& t
   request.set_content(std::move(content));
   auto sent = co_await client_.update_message_status(std::move(request));
   if (!sent) {
-    log.error("failed to finalize assistant message", {{"error", sent.error().to_string()},
-                                                       {"session_id", turn.session_id},
-                                                       {"assistant_id", turn.assistant_id}});
+    log.error(
+        "failed to finalize assistant message",
+        {{"error", sent.error().to_string()}, {"session_id", turn.session_id}, {"assistant_id", turn.assistant_id}});
   }
 }
 
@@ -71,9 +71,9 @@ runtime::Task<void> AgentRunner::publish_agent_end_failed(const SessionTurn& tur
   request.set_event(failed_agent_end_json(turn.session_id, turn.assistant_id, content, error));
   auto sent = co_await client_.publish_agent_event(std::move(request));
   if (!sent) {
-    log.error("failed to publish agent_end for failed run", {{"error", sent.error().to_string()},
-                                                             {"session_id", turn.session_id},
-                                                             {"assistant_id", turn.assistant_id}});
+    log.error(
+        "failed to publish agent_end for failed run",
+        {{"error", sent.error().to_string()}, {"session_id", turn.session_id}, {"assistant_id", turn.assistant_id}});
   }
 }
 

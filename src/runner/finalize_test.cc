@@ -30,8 +30,7 @@ std::string field_text(const telemetry::LogRecord& record, std::string_view name
 
 class FailedRunTest : public test::RunnerTest {
  protected:
-  FailedRunTest() {
-  }
+  FailedRunTest() {}
 
   SessionTurn turn(std::string assistant_id = "asst-1") {
     SessionTurn t;
@@ -50,7 +49,6 @@ class FailedRunTest : public test::RunnerTest {
     }
     return out;
   }
-
 };
 
 TEST_F(FailedRunTest, AFailedRunClosesTheMessageThenPublishesAFailedEnd) {
@@ -67,10 +65,9 @@ TEST_F(FailedRunTest, AFailedRunClosesTheMessageThenPublishesAFailedEnd) {
   EXPECT_FALSE(update.has_metadata_json());
 
   auto publish = fake_.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent").at(0);
-  EXPECT_EQ(publish.event(),
-            R"({"type":"agent_end","data":{"session_id":"sess-1","message_id":"asst-1",)"
-            R"("content":"attachment sync failed: gone","success":false,)"
-            R"("error":"attachment sync failed: gone"}})");
+  EXPECT_EQ(publish.event(), R"({"type":"agent_end","data":{"session_id":"sess-1","message_id":"asst-1",)"
+                             R"("content":"attachment sync failed: gone","success":false,)"
+                             R"("error":"attachment sync failed: gone"}})");
 }
 
 TEST_F(FailedRunTest, WithoutAnAssistantMessageNothingIsSent) {

@@ -14,8 +14,8 @@
 #include "git_project_fs/git_http_remote_test_support.h"
 #include "git_project_fs/git_test_support.h"
 #include "runner/agent_runner.h"
-#include "runner/runner_test_support.h"
 #include "runner/git_session_events.h"
+#include "runner/runner_test_support.h"
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
 #include "tests/support/fake_workspace_manager.h"
@@ -92,7 +92,8 @@ TEST(GitSessionEvents, TheCountAndTheHeadAppearOnlyWhenTheyMean) {
        R"({"type":"git_session_pending_merge","data":{"session_id":"w1","changed_files_count":3,"head_commit_sha":"abc"}})"},
       {0, "abc", R"({"type":"git_session_status_invalidate","data":{"session_id":"w1","head_commit_sha":"abc"}})",
        R"({"type":"git_session_pending_merge","data":{"session_id":"w1","changed_files_count":0,"head_commit_sha":"abc"}})"},
-      {2, std::nullopt, R"({"type":"git_session_status_invalidate","data":{"session_id":"w1","changed_files_count":2}})",
+      {2, std::nullopt,
+       R"({"type":"git_session_status_invalidate","data":{"session_id":"w1","changed_files_count":2}})",
        R"({"type":"git_session_pending_merge","data":{"session_id":"w1","changed_files_count":2}})"},
   };
   for (const auto& c : cases) {

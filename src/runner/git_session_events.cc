@@ -39,8 +39,8 @@ std::string git_session_pending_merge_json(std::string_view session_id, int32_t 
 
 // The manager client already warns of a failed call, so a drop is noted here
 // at debug only.
-runtime::Task<void> publish_git_session_events(const manager::WorkspaceManagerClient& client,
-                                               std::string session_id, project_fs::FinalizeSessionResult result) {
+runtime::Task<void> publish_git_session_events(const manager::WorkspaceManagerClient& client, std::string session_id,
+                                               project_fs::FinalizeSessionResult result) {
   proto::PublishAgentEventRequest invalidate;
   invalidate.set_event(
       git_session_status_invalidate_json(session_id, result.changed_files_count, result.head_commit_sha));
@@ -50,8 +50,8 @@ runtime::Task<void> publish_git_session_events(const manager::WorkspaceManagerCl
   proto::PublishAgentEventRequest pending;
   pending.set_event(git_session_pending_merge_json(session_id, result.changed_files_count, result.head_commit_sha));
   auto published = co_await client.publish_agent_event(std::move(pending));
-  telemetry::log_dropped(log, telemetry::Level::debug,
-                         "publishing the git session pending merge event failed", published);
+  telemetry::log_dropped(log, telemetry::Level::debug, "publishing the git session pending merge event failed",
+                         published);
 }
 
 }  // namespace runner

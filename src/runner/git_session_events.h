@@ -24,8 +24,7 @@ std::string git_session_pending_merge_json(std::string_view session_id, int32_t 
 
 // Publishes the invalidate, then the pending merge when files changed.
 // Failures are dropped: the clients re-read the status on their own.
-runtime::Task<void> publish_git_session_events(const manager::WorkspaceManagerClient& client,
-                                               std::string session_id,
+runtime::Task<void> publish_git_session_events(const manager::WorkspaceManagerClient& client, std::string session_id,
                                                project_fs::FinalizeSessionResult result);
 
 }  // namespace runner

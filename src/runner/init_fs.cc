@@ -62,9 +62,7 @@ runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> AgentRu
   auto initialized = co_await project_fs_->init_session(std::move(request));
   if (!initialized) {
     log.warn("project fs init failed; aborting run so the agent does not proceed without workspace files",
-             {{"session_id", turn.session_id},
-              {"project_id", project_id},
-              {"error", initialized.error().to_string()}});
+             {{"session_id", turn.session_id}, {"project_id", project_id}, {"error", initialized.error().to_string()}});
     co_return base::fail(
         co_await fail_set_up(turn, step_failure_text("project filesystem init failed: ", initialized.error())));
   }
@@ -87,8 +85,8 @@ runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> AgentRu
                 {"error", *shortfall}});
       co_return base::fail(co_await fail_set_up(turn, "attachment sync failed: " + *shortfall));
     }
-    auto hydrated =
-        co_await project_fs_->hydrate_chat_attachments_into(context.session_dir, turn.media, std::move(attachment_refs));
+    auto hydrated = co_await project_fs_->hydrate_chat_attachments_into(context.session_dir, turn.media,
+                                                                        std::move(attachment_refs));
     if (!hydrated) {
       log.warn("failed to hydrate chat attachments into session working directory",
                {{"session_id", turn.session_id},
@@ -117,9 +115,9 @@ runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> AgentRu
 
   if (auto ready = co_await project_fs_->assert_session_ready(context); !ready) {
     log.warn("session working directory not ready; aborting run", {{"session_id", turn.session_id},
-                                                                  {"project_id", project_id},
-                                                                  {"session_dir", context.session_dir.string()},
-                                                                  {"error", ready.error().to_string()}});
+                                                                   {"project_id", project_id},
+                                                                   {"session_dir", context.session_dir.string()},
+                                                                   {"error", ready.error().to_string()}});
     co_return base::fail(
         co_await fail_set_up(turn, step_failure_text("project filesystem not ready: ", ready.error())));
   }

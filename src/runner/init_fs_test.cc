@@ -15,8 +15,8 @@
 #include "config/test_env.h"
 #include "git_project_fs/git_test_support.h"
 #include "runner/agent_runner.h"
-#include "runner/runner_test_support.h"
 #include "runner/queued_run_events.h"
+#include "runner/runner_test_support.h"
 #include "runner/stored_session.h"
 #include "runtime/child_process.h"
 #include "runtime/testing.h"
@@ -115,11 +115,9 @@ TEST_F(InitRunFsTest, WhoWorksInTheProjectAndHow) {
     bool read_only;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "p1", true, false},   {"  ", "p1", true, false},
-      {"write", "p1", true, false},        {" read_only ", "p1", true, true},
-      {"WRITE", "p1", false, false},       {"uploads_only", "p1", false, false},
-      {"write", std::nullopt, false, false}, {"write", "  ", false, false},
-      {"read_only", std::nullopt, false, false},
+      {std::nullopt, "p1", true, false},     {"  ", "p1", true, false},     {"write", "p1", true, false},
+      {" read_only ", "p1", true, true},     {"WRITE", "p1", false, false}, {"uploads_only", "p1", false, false},
+      {"write", std::nullopt, false, false}, {"write", "  ", false, false}, {"read_only", std::nullopt, false, false},
   };
   for (const auto& c : cases) {
     const std::string label = c.file_access.value_or("<none>") + " / " + c.project_id.value_or("<none>");
@@ -212,12 +210,13 @@ TEST_F(InitRunFsTest, AttachmentsAndProjectFilesOfTheMessage) {
   struct Case {
     std::string prompt;
     std::vector<std::string> media;
-    std::vector<std::string> objects;          // GetChatObject answers, in order
-    std::optional<std::string> failure;         // the failed run's text; nullopt: the run goes on
+    std::vector<std::string> objects;                        // GetChatObject answers, in order
+    std::optional<std::string> failure;                      // the failed run's text; nullopt: the run goes on
     std::vector<std::pair<std::string, std::string>> files;  // expected under the session copy
   };
-  const std::string missing_after_sync = "attachment sync failed: attachment file(s) not available in session "
-                                         "working directory after sync: ";
+  const std::string missing_after_sync =
+      "attachment sync failed: attachment file(s) not available in session "
+      "working directory after sync: ";
   const std::vector<Case> cases = {
       {"look at <<file:.nivra/attachments/photo.png>> and <<file:docs/a.md>>",
        {"k1", "chat/7/Report.pdf"},
@@ -226,10 +225,16 @@ TEST_F(InitRunFsTest, AttachmentsAndProjectFilesOfTheMessage) {
        {{".nivra/attachments/photo.png", "png bytes"},
         {".nivra/attachments/Report.pdf", "pdf bytes"},
         {"docs/a.md", "project doc\n"}}},
-      {"<<file:.nivra/attachments/a.png>> <<file:.nivra/attachments/b.png>>", {"k1", "  "}, {},
-       "attachment sync failed: chat attachment tags (2) exceed media keys (1)", {}},
-      {"<<file:.nivra/attachments/a.png>>", {}, {},
-       "attachment sync failed: chat attachment tags present but message has no media keys", {}},
+      {"<<file:.nivra/attachments/a.png>> <<file:.nivra/attachments/b.png>>",
+       {"k1", "  "},
+       {},
+       "attachment sync failed: chat attachment tags (2) exceed media keys (1)",
+       {}},
+      {"<<file:.nivra/attachments/a.png>>",
+       {},
+       {},
+       "attachment sync failed: chat attachment tags present but message has no media keys",
+       {}},
       // An attachment tag with a ".." component names no place: it is
       // dropped, and with no other tag nothing is fetched.
       {"<<file:.nivra/attachments/../../../../outside.txt>>", {"k1"}, {}, std::nullopt, {}},
@@ -287,10 +292,16 @@ TEST_F(InitRunFsTest, AScratchRunGetsTheMessagesAttachments) {
   const std::vector<Case> cases = {
       {"hi", {}, {}, std::nullopt, {}},
       {"no tags", {"chat/1/report.pdf"}, {"pdf bytes"}, std::nullopt, {{".nivra/attachments/report.pdf", "pdf bytes"}}},
-      {"<<file:.nivra/attachments/x.png>>", {}, {},
-       "attachment sync failed: chat attachment tags present but message has no media keys", {}},
+      {"<<file:.nivra/attachments/x.png>>",
+       {},
+       {},
+       "attachment sync failed: chat attachment tags present but message has no media keys",
+       {}},
       // The tag is dropped; its media key gets a name of its own.
-      {"<<file:.nivra/attachments/../../escape.txt>>", {"k1"}, {"k1 bytes"}, std::nullopt,
+      {"<<file:.nivra/attachments/../../escape.txt>>",
+       {"k1"},
+       {"k1 bytes"},
+       std::nullopt,
        {{".nivra/attachments/k1", "k1 bytes"}}},
   };
   for (const auto& c : cases) {
@@ -317,10 +328,11 @@ TEST_F(InitRunFsTest, AScratchRunGetsTheMessagesAttachments) {
 // with the prompt to a model that takes images, and only then.
 TEST_F(InitRunFsTest, ImagesTheMessageNamesReachAVisionModel) {
   // A 1x1 PNG.
-  const std::string png("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00"
-                        "\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf"
-                        "\xc0\x00\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
-                        69);
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00"
+      "\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf"
+      "\xc0\x00\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      69);
   store_.put("p1", "pic.png", png);
   test_support::ScriptedModelServer model;
   env_.set("OPENAI_BASE_URL", model.base_url());
@@ -408,8 +420,7 @@ TEST_F(InitRunFsTest, ARunsConflictsKeepTheStatusItEndedIn) {
       };
       auto task = runtime::spawn(start.executor, play(std::move(tx), c.last));
       auto abort = task.abort_handle();
-      co_return StartedRun{
-          std::make_unique<QueuedRunEvents>(std::move(rx), abort), abort};
+      co_return StartedRun{std::make_unique<QueuedRunEvents>(std::move(rx), abort), abort};
     });
     SessionTurn t = turn();
     t.session_id = session_id;
@@ -467,12 +478,12 @@ TEST_F(InitRunFsTest, AStopDuringFinalisationStillFindsTheRun) {
   std::optional<runtime::Executor> loop;
   std::optional<bool> stopped;
   fake_.push("PublishAgentEvent", Reply::handler([&](const test_support::RecordedRequest&) {
-    std::promise<bool> seen;
-    std::future<bool> answer = seen.get_future();
-    asio::post(*loop, [&] { seen.set_value(runner_->aborts()->abort(session_id)); });
-    stopped = answer.get();
-    return Reply::message(proto::PublishAgentEventResponse{});
-  }));
+               std::promise<bool> seen;
+               std::future<bool> answer = seen.get_future();
+               asio::post(*loop, [&] { seen.set_value(runner_->aborts()->abort(session_id)); });
+               stopped = answer.get();
+               return Reply::message(proto::PublishAgentEventResponse{});
+             }));
   SessionTurn t = turn();
   t.session_id = session_id;
   t.session.key = session_id;
@@ -527,8 +538,9 @@ TEST_F(InitRunFsTest, AGitSessionWorksInItsWorktree) {
   t.prompt = "<<file:docs/none.md>> <<file:../../../../outside.txt>>";
   auto missing = scope_of(t);
   ASSERT_FALSE(missing);
-  const std::string text = "attachment sync failed: attachment file(s) not available in session working directory: "
-                           "docs/none.md, ../../../../outside.txt";
+  const std::string text =
+      "attachment sync failed: attachment file(s) not available in session working directory: "
+      "docs/none.md, ../../../../outside.txt";
   EXPECT_EQ(missing.error().to_string(), text);
   expect_failed_run(text);
 }

@@ -62,12 +62,12 @@ base::Result<ResolvedModel> AgentRunner::resolve_run_model(SessionTurn& turn,
     if (turn.reasoning_effort.empty() && !info->reasoning_effort().empty()) {
       turn.reasoning_effort = info->reasoning_effort();
     }
-    if (turn.reasoning_param.empty() && !info->reasoning_param().empty()) turn.reasoning_param = info->reasoning_param();
+    if (turn.reasoning_param.empty() && !info->reasoning_param().empty())
+      turn.reasoning_param = info->reasoning_param();
     if (info->has_supports_vision()) turn.supports_vision = info->supports_vision();
-    log.info("resolved model info from workspace manager",
-             {{"model_name", name},
-              {"context_window", turn.context_window},
-              {"supports_vision", optional_bool(turn.supports_vision)}});
+    log.info("resolved model info from workspace manager", {{"model_name", name},
+                                                            {"context_window", turn.context_window},
+                                                            {"supports_vision", optional_bool(turn.supports_vision)}});
   }
 
   config::ModelCompaction compaction = config_.resolve_model_compaction(name);
@@ -88,8 +88,7 @@ base::Result<ResolvedModel> AgentRunner::resolve_run_model(SessionTurn& turn,
                                                 {"context_window", compaction.context_window},
                                                 {"threshold_pct", static_cast<uint64_t>(compaction.threshold_pct)},
                                                 {"compaction_enabled", compaction.compaction_enabled}});
-  log.debug("resolved API key and model",
-            {{"model_name", name}, {"has_api_key", !config::llm_key::current().empty()}});
+  log.debug("resolved API key and model", {{"model_name", name}, {"has_api_key", !config::llm_key::current().empty()}});
 
   TRY_ASSIGN(auto client, llm::build_litellm_completions_client("agent"), "failed to build litellm client");
   const bool vision = turn.supports_vision.value_or(true);

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "config/config.h"
 #include "agent/vision/vision_model.h"
+#include "config/config.h"
 #include "llm/completion_model.h"
 
 namespace runner {

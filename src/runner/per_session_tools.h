@@ -31,13 +31,13 @@ struct PerSessionTools {
 };
 
 struct PerSessionInputs {
-  manager::WorkspaceManagerClient client;  // each tool keeps its own copy (one channel, one token)
-  std::shared_ptr<const std::vector<skills::Skill>> skills;  // none: no skills
+  manager::WorkspaceManagerClient client;                      // each tool keeps its own copy (one channel, one token)
+  std::shared_ptr<const std::vector<skills::Skill>> skills;    // none: no skills
   std::shared_ptr<agent::tools::skills::LoadedSkills> loaded;  // shared across the tools built from it
   std::string session_id;
   std::string message_id;
-  std::string project_id;  // empty: the chat has no project (search_memory's scope)
-  std::filesystem::path dir;  // the run's working directory: where images are staged
+  std::string project_id;                        // empty: the chat has no project (search_memory's scope)
+  std::filesystem::path dir;                     // the run's working directory: where images are staged
   sandbox::Sandbox sandbox{true, std::nullopt};  // skill scripts run in it
   std::map<std::string, std::string> catalog_versions;
 };

@@ -25,9 +25,11 @@ runtime::Task<void> AgentRunner::persist_completed_steps(const SessionTurn& turn
   co_await persist_agent_run_snapshot(turn, steps, std::string(), keep_pending);
 }
 
-runtime::Task<std::vector<ToolExchange>> AgentRunner::persist_tool_exchanges(
-    const SessionTurn& turn, const run_steps::Steps& steps, std::optional<size_t> paused_index,
-    std::optional<std::string> paused_id, size_t first_step) {
+runtime::Task<std::vector<ToolExchange>> AgentRunner::persist_tool_exchanges(const SessionTurn& turn,
+                                                                             const run_steps::Steps& steps,
+                                                                             std::optional<size_t> paused_index,
+                                                                             std::optional<std::string> paused_id,
+                                                                             size_t first_step) {
   std::vector<ToolExchange> stored;
   if (turn.assistant_id.empty()) co_return stored;
   std::vector<PlannedExchange> planned =

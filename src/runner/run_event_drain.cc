@@ -8,12 +8,12 @@
 
 #include "agent/checkpoint.h"
 #include "agent/history/budget.h"
-#include "base/saturating.h"
-#include "runner/compaction.h"
 #include "base/env.h"
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "project_fs/workspace_root.h"
 #include "runner/agent_runner.h"
+#include "runner/compaction.h"
 #include "runner/snapshot_sender.h"
 #include "runtime/blocking.h"
 #include "telemetry/log.h"
@@ -44,10 +44,10 @@ runtime::Task<base::Result<void>> mark_checkpoint_persisted(std::string session_
 // A plain function, so the compaction's input is built outside the drain's
 // coroutine frame (g++ 12 mangles that aggregate when a long coroutine moves
 // it into the call).
-runtime::Task<compaction::CompactionOutcome> compact_after_run(const manager::WorkspaceManagerClient& client, const SessionTurn& turn,
-                                      const config::ModelCompaction& settings, const RunSkills& skills,
-                                      std::vector<std::string> markers,
-                                      std::optional<std::vector<llm::Message>> transcript, uint64_t context_tokens) {
+runtime::Task<compaction::CompactionOutcome> compact_after_run(
+    const manager::WorkspaceManagerClient& client, const SessionTurn& turn, const config::ModelCompaction& settings,
+    const RunSkills& skills, std::vector<std::string> markers, std::optional<std::vector<llm::Message>> transcript,
+    uint64_t context_tokens) {
   static const compaction::CompletionModelBuilder summary_model = compaction::litellm_model_builder();
   compaction::CompactionInput input{turn, settings, skills.skills};
   input.skill_markers = std::move(markers);
@@ -73,7 +73,7 @@ std::string usage_provider() {
 }
 
 runtime::Task<base::Result<void>> AgentRunner::finalize_with_usage(const SessionTurn& turn, std::string status,
-                                                                  std::string content, const llm::Usage& usage) {
+                                                                   std::string content, const llm::Usage& usage) {
   if (turn.assistant_id.empty()) {
     log.debug("skipping finalize: no assistant_id", {{"session_id", turn.session_id}});
     co_return base::Result<void>{};
@@ -106,9 +106,9 @@ runtime::Task<base::Result<void>> AgentRunner::finalize_with_usage(const Session
   request.set_reasoning_tokens(usage.reasoning_tokens);
   auto sent = co_await client_.finalize_message(std::move(request));
   if (!sent) {
-    log.warn("failed to finalize message with usage", {{"error", sent.error().to_string()},
-                                                       {"session_id", turn.session_id},
-                                                       {"assistant_id", turn.assistant_id}});
+    log.warn(
+        "failed to finalize message with usage",
+        {{"error", sent.error().to_string()}, {"session_id", turn.session_id}, {"assistant_id", turn.assistant_id}});
     co_return base::fail("finalize_message rpc failed: " + sent.error().outermost());
   }
   co_return base::Result<void>{};
@@ -215,8 +215,9 @@ class EventDrain {
     // Sizes only at info: the output is tool output.
     log.info("tool_result received (bookkeeping)",
              {{"tool_call_id", result.call_id}, {"output_len", static_cast<uint64_t>(result.output.size())}});
-    log.debug("tool_result preview", {{"tool_call_id", result.call_id},
-                                      {"output_preview", std::string(base::prefix_chars(result.output, kOutputPreviewChars))}});
+    log.debug("tool_result preview",
+              {{"tool_call_id", result.call_id},
+               {"output_preview", std::string(base::prefix_chars(result.output, kOutputPreviewChars))}});
     if (auto it = skill_calls_.find(result.call_id); it != skill_calls_.end()) {
       skill_calls_.erase(it);
       co_return false;
@@ -235,18 +236,19 @@ class EventDrain {
     // The run's own record below holds every step.
     co_await snapshots_.settle();
     const llm::Usage& usage = done.usage;
-    log.info("agent_done event received", {{"session_id", turn_.session_id},
-                                           {"message_id", turn_.assistant_id},
-                                           {"model", turn_.model},
-                                           {"input_tokens", usage.input_tokens},
-                                           {"output_tokens", usage.output_tokens},
-                                           {"cache_read_tokens", usage.cached_input_tokens},
-                                           {"cache_write_tokens", usage.cache_write_tokens},
-                                           {"cache_hit_pct", cache_hit_pct(usage.cached_input_tokens, usage.input_tokens)},
-                                           {"reasoning_tokens", usage.reasoning_tokens},
-                                           {"response_len", static_cast<uint64_t>(done.final_text.size())},
-                                           {"last_prompt_tokens", done.last_prompt_tokens},
-                                           {"context_window", turn_.session.clear_budget}});
+    log.info("agent_done event received",
+             {{"session_id", turn_.session_id},
+              {"message_id", turn_.assistant_id},
+              {"model", turn_.model},
+              {"input_tokens", usage.input_tokens},
+              {"output_tokens", usage.output_tokens},
+              {"cache_read_tokens", usage.cached_input_tokens},
+              {"cache_write_tokens", usage.cache_write_tokens},
+              {"cache_hit_pct", cache_hit_pct(usage.cached_input_tokens, usage.input_tokens)},
+              {"reasoning_tokens", usage.reasoning_tokens},
+              {"response_len", static_cast<uint64_t>(done.final_text.size())},
+              {"last_prompt_tokens", done.last_prompt_tokens},
+              {"context_window", turn_.session.clear_budget}});
     if (done.transcript) {
       std::optional<uint64_t> overhead =
           turn_.session.cleared_tool_calls.with([&](const agent::history::ClearedSet& cleared) {
@@ -401,8 +403,8 @@ class EventDrain {
 
 }  // namespace
 
-runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, SessionTurn& turn,
-                                                      const Resume& resume, const config::ModelCompaction& compaction,
+runtime::Task<RunDrain> AgentRunner::drain_run_events(RunEventSource& events, SessionTurn& turn, const Resume& resume,
+                                                      const config::ModelCompaction& compaction,
                                                       const RunSkills& skills) {
   const runtime::Executor executor = co_await asio::this_coro::executor;
   EventDrain drain(executor, *this, events, turn, compaction, skills);

@@ -10,9 +10,9 @@
 #include "runner/agent_runner.h"
 #include "runner/runner_test_support.h"
 #include "runner/scripted_run_events.h"
-#include "telemetry/capture_sink.h"
 #include "runtime/testing.h"
 #include "runtime/timer.h"
+#include "telemetry/capture_sink.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,9 +51,8 @@ class DrainTest : public test::RunnerTest {
   }
 
   RunDrain drain(ScriptedRunEvents& events, Resume resume = {}) {
-    return runtime::testing::run([&]() {
-      return runner_->drain_run_events(events, turn_, resume, compaction_, skills_);
-    });
+    return runtime::testing::run(
+        [&]() { return runner_->drain_run_events(events, turn_, resume, compaction_, skills_); });
   }
 
   // Between two bursts the run takes longer than a snapshot's round trip:
@@ -133,10 +132,11 @@ TEST_F(DrainTest, ToolCallsAreSnapshottedWhenTheQueueIsQuietAndStoredAsExchanges
   pause_for_each_snapshot(events, fake_);
   RunDrain d = drain(events);
   ASSERT_TRUE(d.completed);
-  EXPECT_EQ(methods(), (std::vector<std::string>{"CreateAgentRun", "CreateAgentRun", "CreateAgentRun",
-                                                 "CreateAgentRun", "FinalizeMessage", "CreateAssistantMessage:tool_call",
-                                                 "CreateAssistantMessage:tool_result", "CreateAssistantMessage:tool_call",
-                                                 "CreateAssistantMessage:tool_result", "UpdateMessageStatus:done"}));
+  EXPECT_EQ(methods(),
+            (std::vector<std::string>{"CreateAgentRun", "CreateAgentRun", "CreateAgentRun", "CreateAgentRun",
+                                      "FinalizeMessage", "CreateAssistantMessage:tool_call",
+                                      "CreateAssistantMessage:tool_result", "CreateAssistantMessage:tool_call",
+                                      "CreateAssistantMessage:tool_result", "UpdateMessageStatus:done"}));
   auto runs = fake_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
   EXPECT_EQ(runs[0].steps_size(), 1);  // write with its result
   EXPECT_EQ(runs[1].steps_size(), 2);  // read still running, kept
@@ -144,9 +144,10 @@ TEST_F(DrainTest, ToolCallsAreSnapshottedWhenTheQueueIsQuietAndStoredAsExchanges
   EXPECT_EQ(runs[2].steps(1).content(), "hi");
   ASSERT_EQ(runs[3].steps_size(), 3);
   EXPECT_EQ(runs[3].steps(2).content(), "It says hi.");
-  EXPECT_EQ(contents("tool_call"),
-            (std::vector<std::string>{R"({"tool_call_id":"rf0-asst1","tool_name":"write","arguments":{"path":"a.txt"}})",
-                                      R"({"tool_call_id":"rf1-asst1","tool_name":"read","arguments":{"path":"a.txt"}})"}));
+  EXPECT_EQ(
+      contents("tool_call"),
+      (std::vector<std::string>{R"({"tool_call_id":"rf0-asst1","tool_name":"write","arguments":{"path":"a.txt"}})",
+                                R"({"tool_call_id":"rf1-asst1","tool_name":"read","arguments":{"path":"a.txt"}})"}));
   EXPECT_EQ(contents("tool_result")[1], R"({"tool_call_id":"rf1-asst1","status":"complete","output":"hi"})");
   // user, call, result, call, result, assistant
   ASSERT_EQ(turn_.session.messages.size(), 6u);
@@ -188,10 +189,10 @@ TEST_F(DrainTest, APauseStoresThePausedCallAndMarksTheMessageAndCheckpoint) {
   EXPECT_TRUE(d.paused);
   EXPECT_TRUE(events.aborted());
   EXPECT_EQ(d.text, "Let me ask.");
-  EXPECT_EQ(methods(),
-            (std::vector<std::string>{"CreateAgentRun", "CreateAgentRun", "CreateAssistantMessage:tool_call",
-                                      "CreateAssistantMessage:tool_result", "CreateAssistantMessage:tool_call",
-                                      "CreateAssistantMessage:tool_result", "CreateAgentRun", "UpdateMessageStatus:paused"}));
+  EXPECT_EQ(methods(), (std::vector<std::string>{
+                           "CreateAgentRun", "CreateAgentRun", "CreateAssistantMessage:tool_call",
+                           "CreateAssistantMessage:tool_result", "CreateAssistantMessage:tool_call",
+                           "CreateAssistantMessage:tool_result", "CreateAgentRun", "UpdateMessageStatus:paused"}));
   EXPECT_FALSE(d.user_message_done) << "a pause leaves the user message to the drain loop";
   EXPECT_EQ(contents("tool_result"),
             (std::vector<std::string>{R"({"tool_call_id":"pf0-asst1","status":"complete","output":"r"})",
@@ -245,8 +246,8 @@ TEST_F(DrainTest, AnErrorStoresTheStepsAndClosesTheMessageWithThePublicText) {
   EXPECT_EQ(update.status(), "stopped");
   EXPECT_FALSE(update.content().empty());
   // The unreturned call is stored as interrupted at the end.
-  EXPECT_EQ(contents("tool_result").at(0),
-            R"({"tool_call_id":"rf0-asst1","status":"complete","output":")" + std::string(run_steps::kInterruptedText) + R"("})");
+  EXPECT_EQ(contents("tool_result").at(0), R"({"tool_call_id":"rf0-asst1","status":"complete","output":")" +
+                                               std::string(run_steps::kInterruptedText) + R"("})");
 }
 
 TEST_F(DrainTest, AQueueThatClosesEarlyMarksUnreturnedCallsOnlyInTheStoredExchanges) {
@@ -334,7 +335,8 @@ TEST_F(DrainTest, EveryStoredRunCarriesTheTrace) {
     size_t stored;  // CreateAgentRun requests the road makes
   };
   std::vector<Case> cases;
-  cases.push_back({"tool-call snapshot, then the normal end", {{call("c1", "read"), result("c1", "r")}, {done("ok")}}, 2});
+  cases.push_back(
+      {"tool-call snapshot, then the normal end", {{call("c1", "read"), result("c1", "r")}, {done("ok")}}, 2});
   cases.push_back({"error snapshot", {{text("partial"), call("c1", "bash")}, {ev::Error{"model down"}}}, 2});
   cases.push_back({"normal end alone", {{done("ok")}}, 1});
   for (Case& c : cases) {
@@ -359,14 +361,18 @@ TEST_F(DrainTest, EveryStoredRunCarriesTheTrace) {
 }
 
 TEST(UsageRules, CacheHitAndProvider) {
-  const std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> hits = {{0, 0, 0}, {1, 2, 50}, {1, 3, 33}, {2, 3, 67}, {5, 5, 100}};
+  const std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> hits = {
+      {0, 0, 0}, {1, 2, 50}, {1, 3, 33}, {2, 3, 67}, {5, 5, 100}};
   for (auto [read, input, want] : hits) EXPECT_EQ(cache_hit_pct(read, input), want) << read << "/" << input;
 
   config::test::ScopedEnv env;
   const std::vector<std::pair<std::optional<std::string>, std::string>> providers = {
       {std::nullopt, "litellm"}, {"   ", "litellm"}, {" openai ", " openai "}, {"anthropic", "anthropic"}};
   for (const auto& [value, want] : providers) {
-    if (value) env.set("USAGE_PROVIDER", *value); else env.unset("USAGE_PROVIDER");
+    if (value)
+      env.set("USAGE_PROVIDER", *value);
+    else
+      env.unset("USAGE_PROVIDER");
     EXPECT_EQ(usage_provider(), want);
   }
 }

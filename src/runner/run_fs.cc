@@ -19,9 +19,9 @@ base::Json conflicts_json(const std::vector<project_fs::FileConflictInfo>& confl
 }  // namespace
 
 runtime::Task<std::vector<project_fs::FileConflictInfo>> AgentRunner::finalize_run_fs(const SessionTurn& turn,
-                                                                                     const RunScope& scope,
-                                                                                     bool agent_completed,
-                                                                                     std::string message_status) {
+                                                                                      const RunScope& scope,
+                                                                                      bool agent_completed,
+                                                                                      std::string message_status) {
   std::vector<project_fs::FileConflictInfo> none;
   if (!scope.fs_context) co_return none;
   const project_fs::SessionFsContext& context = *scope.fs_context;
@@ -38,9 +38,9 @@ runtime::Task<std::vector<project_fs::FileConflictInfo>> AgentRunner::finalize_r
 
   auto finalized = co_await project_fs_->finalize_session(context);
   if (!finalized) {
-    log.warn("project fs finalize failed", {{"session_id", turn.session_id},
-                                            {"project_id", context.project_id},
-                                            {"error", finalized.error().display()}});
+    log.warn(
+        "project fs finalize failed",
+        {{"session_id", turn.session_id}, {"project_id", context.project_id}, {"error", finalized.error().display()}});
     co_return none;
   }
   std::vector<project_fs::FileConflictInfo> conflicts = std::move(finalized->conflicts);
@@ -69,9 +69,9 @@ runtime::Task<std::vector<project_fs::FileConflictInfo>> AgentRunner::finalize_r
   request.set_metadata_json(base::to_compact(metadata));
   auto stored = co_await client_.update_message_status(std::move(request));
   if (!stored) {
-    log.warn("failed to persist file conflicts on assistant message metadata", {{"error", stored.error().display()},
-                                                                                {"session_id", turn.session_id},
-                                                                                {"assistant_id", turn.assistant_id}});
+    log.warn(
+        "failed to persist file conflicts on assistant message metadata",
+        {{"error", stored.error().display()}, {"session_id", turn.session_id}, {"assistant_id", turn.assistant_id}});
   }
   co_return conflicts;
 }

@@ -72,8 +72,10 @@ TEST_F(RunFsTest, ARegularSessionIsMergedAndItsConflictsReported) {
   const auto events = fake_.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent");
   ASSERT_EQ(events.size(), 1u);
   const base::Json conflict_json = project_fs::to_json(conflicts[0]);
-  EXPECT_EQ(events[0].event(), "{\"type\":\"project_file_conflicts\",\"data\":{\"session_id\":\"s1\",\"message_id\":"
-                               "\"asst-1\",\"conflicts\":[" + base::to_compact(conflict_json) + "]}}");
+  EXPECT_EQ(events[0].event(),
+            "{\"type\":\"project_file_conflicts\",\"data\":{\"session_id\":\"s1\",\"message_id\":"
+            "\"asst-1\",\"conflicts\":[" +
+                base::to_compact(conflict_json) + "]}}");
   const auto updates = fake_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].status(), "done");

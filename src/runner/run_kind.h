@@ -8,11 +8,11 @@
 namespace runner {
 
 struct RunKind {
-  bool flow = false;         // the trimmed kind is "flow"
-  bool interactive = true;   // the trimmed kind is neither "flow" nor "slack_guest"
-  bool unattended = false;   // the trimmed kind is "flow" or "slack_guest"
-  bool slack = false;        // the untrimmed kind is "slack", "slack_channel" or "slack_guest"
-  bool schedule = false;     // the trimmed kind is "schedule"
+  bool flow = false;        // the trimmed kind is "flow"
+  bool interactive = true;  // the trimmed kind is neither "flow" nor "slack_guest"
+  bool unattended = false;  // the trimmed kind is "flow" or "slack_guest"
+  bool slack = false;       // the untrimmed kind is "slack", "slack_channel" or "slack_guest"
+  bool schedule = false;    // the trimmed kind is "schedule"
 
   // Comparisons are exact and case-sensitive; no kind is an interactive run.
   static RunKind of(std::optional<std::string_view> kind);

@@ -14,11 +14,11 @@ constexpr std::string_view kDeniedText = "This action was denied by policy or th
 
 }  // namespace
 
-base::Error model_error(std::string text) { return base::Error(std::move(text)).context(std::string(kModelErrorContext)); }
-
-bool is_model_error(const base::Error& err) {
-  return err.chain().size() >= 2 && err.outermost() == kModelErrorContext;
+base::Error model_error(std::string text) {
+  return base::Error(std::move(text)).context(std::string(kModelErrorContext));
 }
+
+bool is_model_error(const base::Error& err) { return err.chain().size() >= 2 && err.outermost() == kModelErrorContext; }
 
 base::Result<RunOutcome> RunDrain::into_outcome(SessionTurn turn,
                                                 std::vector<project_fs::FileConflictInfo> conflicts) && {
@@ -34,13 +34,12 @@ base::Result<RunOutcome> RunDrain::into_outcome(SessionTurn turn,
               {"partial_text_len", static_cast<uint64_t>(text.size())}});
     return RunOutcome{std::nullopt, std::move(conflicts)};
   }
-  log.info("run_session: completed successfully",
-           {{"session_id", turn.session.key},
-            {"message_id", turn.message_id},
-            {"input_tokens", input_tokens},
-            {"output_tokens", output_tokens},
-            {"total_steps", static_cast<uint64_t>(steps.size())},
-            {"conflict_count", static_cast<uint64_t>(conflicts.size())}});
+  log.info("run_session: completed successfully", {{"session_id", turn.session.key},
+                                                   {"message_id", turn.message_id},
+                                                   {"input_tokens", input_tokens},
+                                                   {"output_tokens", output_tokens},
+                                                   {"total_steps", static_cast<uint64_t>(steps.size())},
+                                                   {"conflict_count", static_cast<uint64_t>(conflicts.size())}});
   RunOutcome outcome;
   outcome.file_conflicts = std::move(conflicts);
   outcome.user_message_done = user_message_done;

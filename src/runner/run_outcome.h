@@ -50,10 +50,10 @@ struct RunDrain {
   std::optional<std::string> error;
   uint64_t input_tokens = 0;
   uint64_t output_tokens = 0;
-  bool completed = false;    // the done event was handled and the session updated
-  bool model_error = false;  // `error` came from the agent run itself
-  bool paused = false;       // waiting for a person's decision on a tool call
-  bool compacted = false;    // the in-memory session no longer matches the manager's
+  bool completed = false;          // the done event was handled and the session updated
+  bool model_error = false;        // `error` came from the agent run itself
+  bool paused = false;             // waiting for a person's decision on a tool call
+  bool compacted = false;          // the in-memory session no longer matches the manager's
   bool user_message_done = false;  // the compaction step marked the user message "done"
   // The run's calls whose own output was stored as a tool exchange: call id
   // to its step in `steps`.

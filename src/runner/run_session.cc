@@ -13,8 +13,8 @@
 #include "base/credentials.h"
 #include "base/error.h"
 #include "base/utf8.h"
-#include "project_fs/workspace_root.h"
 #include "config/env.h"
+#include "project_fs/workspace_root.h"
 #include "runner/agent_runner.h"
 #include "runner/run_kind.h"
 #include "runtime/blocking.h"
@@ -27,8 +27,7 @@ const telemetry::Logger log{"agent::runner::agent_runner"};
 
 constexpr std::string_view kSetupSpan = "setup";
 
-runtime::Task<base::Result<std::optional<agent::checkpoint::PauseCheckpoint>>> load_checkpoint(
-    std::string session_id) {
+runtime::Task<base::Result<std::optional<agent::checkpoint::PauseCheckpoint>>> load_checkpoint(std::string session_id) {
   auto load = [session_id = std::move(session_id)] {
     return agent::checkpoint::load_checkpoint_at(project_fs::default_workspace_root(), session_id);
   };
@@ -62,8 +61,7 @@ namespace agent_runner::resume {
 std::optional<std::pair<std::vector<llm::Message>, llm::Message>> run_history_and_prompt(
     SessionTurn& turn, const Resume& resume, const RunSkills& skills, const std::filesystem::path& working_dir,
     bool vision) {
-  const session::Session copy =
-      resume.is_resume ? turn.session : turn.session.for_model_history(turn.message_id);
+  const session::Session copy = resume.is_resume ? turn.session : turn.session.for_model_history(turn.message_id);
   const agent::history::HistoryInputs inputs{skills.skills, skills.builtin_dir, working_dir, vision};
   std::vector<llm::Message> history = resume.is_resume ? agent::history::to_model_messages(copy, inputs)
                                                        : agent::history::model_history_for_run(copy, inputs);
@@ -258,9 +256,14 @@ runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn tur
   const runtime::Executor executor = co_await asio::this_coro::executor;
   // Named, not a temporary inside the await: g++ 12 destroys such a
   // temporary twice.
-  RunStart start{executor,        std::move(agent),  std::move(history_and_prompt->second),
-                 std::move(history_and_prompt->first), turn.session_id, turn.assistant_id,
-                 turn.message_id, mcp_servers};
+  RunStart start{executor,
+                 std::move(agent),
+                 std::move(history_and_prompt->second),
+                 std::move(history_and_prompt->first),
+                 turn.session_id,
+                 turn.assistant_id,
+                 turn.message_id,
+                 mcp_servers};
   StartedRun run = co_await starter_(std::move(start));
   aborts_->register_run(turn.session_id, run.abort);
   log.info("agent spawned on background task, draining events");

@@ -69,8 +69,7 @@ class RunSessionTest : public test::RunnerTest {
     auto [tx, rx] = runtime::make_bounded_queue<RunEvent>(1024);
     auto task = runtime::spawn(start.executor, play(std::move(tx), start.session_id));
     auto abort = task.abort_handle();
-    co_return StartedRun{std::make_unique<QueuedRunEvents>(std::move(rx), abort),
-                         abort};
+    co_return StartedRun{std::make_unique<QueuedRunEvents>(std::move(rx), abort), abort};
   }
 
   runtime::Task<void> play(runtime::Sender<RunEvent> tx, std::string session_id) {
@@ -200,7 +199,7 @@ TEST_F(RunSessionTest, OnlyAScheduledRunGetsTheUnattendedPrompt) {
     bool unattended;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false}, {"schedule", true}, {" schedule ", true}, {"Schedule", false},
+      {std::nullopt, false}, {"schedule", true},     {" schedule ", true},     {"Schedule", false},
       {"flow", false},       {"slack_guest", false}, {"slack_channel", false},
   };
   for (const Case& c : cases) {
@@ -438,10 +437,9 @@ TEST_F(RunSessionTest, ConnectedMcpServersAreHandedToTheRunAndOwnSecretsNeverRes
     if (start.mcp_servers.empty()) co_return;
     base::Json args = base::Json::object();
     args["text"] = "still open";
-    auto called = co_await start.mcp_servers[0].transport->call_tool("echo", std::move(args),
-                                                                      [](const std::vector<base::Json>& items) {
-                                                                        return items.at(0)["text"].get<std::string>();
-                                                                      });
+    auto called = co_await start.mcp_servers[0].transport->call_tool(
+        "echo", std::move(args),
+        [](const std::vector<base::Json>& items) { return items.at(0)["text"].get<std::string>(); });
     echoed = called ? called->text : called.error().display();
   };
   ASSERT_TRUE(run(turn()));
@@ -557,9 +555,11 @@ TEST_F(RunSessionTest, MessagesSteeredIntoARunThatDidNotFinishAreQueuedAgain) {
   };
   std::vector<Case> cases;
   cases.push_back({"failed", {RunEvent{ev::Error{"model down"}}}, StopAt::never, true});
-  cases.push_back({"paused",
-                   {RunEvent{ev::ToolCall{"c1", "ask", llm::SharedText("{}")}}, RunEvent{ev::Paused{"ask", "c1", "row-1"}}},
-                   StopAt::never, true});
+  cases.push_back(
+      {"paused",
+       {RunEvent{ev::ToolCall{"c1", "ask", llm::SharedText("{}")}}, RunEvent{ev::Paused{"ask", "c1", "row-1"}}},
+       StopAt::never,
+       true});
   cases.push_back({"stopped", {RunEvent{ev::Text{"part"}}}, StopAt::after_events, true});
   cases.push_back({"finished", {RunEvent{done("ok")}}, StopAt::never, false});
   for (Case& c : cases) {
@@ -608,14 +608,23 @@ TEST_F(RunSessionTest, ASteeredMessageIsCarriedByTheStoredResultOrTheQueueNeverB
     bool requeued;
   };
   std::vector<Case> cases;
-  cases.push_back({"failed after the result", "listing", true, {RunEvent{ev::Error{"model down"}}}, StopAt::never, false});
-  cases.push_back({"paused after the result", "listing", true,
-                   {RunEvent{ev::ToolCall{"c2", "ask", llm::SharedText("{}")}}, RunEvent{ev::Paused{"ask", "c2", "row-1"}}},
-                   StopAt::never, false});
+  cases.push_back(
+      {"failed after the result", "listing", true, {RunEvent{ev::Error{"model down"}}}, StopAt::never, false});
+  cases.push_back(
+      {"paused after the result",
+       "listing",
+       true,
+       {RunEvent{ev::ToolCall{"c2", "ask", llm::SharedText("{}")}}, RunEvent{ev::Paused{"ask", "c2", "row-1"}}},
+       StopAt::never,
+       false});
   cases.push_back({"stopped after the result", "listing", true, {}, StopAt::after_events, false});
   cases.push_back({"stopped before the result was recorded", "listing", false, {}, StopAt::after_events, true});
-  cases.push_back({"the stored result is cut before the message", std::string(70'000, 'x'), true,
-                   {RunEvent{ev::Error{"model down"}}}, StopAt::never, true});
+  cases.push_back({"the stored result is cut before the message",
+                   std::string(70'000, 'x'),
+                   true,
+                   {RunEvent{ev::Error{"model down"}}},
+                   StopAt::never,
+                   true});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeWorkspaceManager fake;

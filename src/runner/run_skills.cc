@@ -5,17 +5,17 @@
 #include <utility>
 
 #include "agent/history/skill_expansion.h"
-#include "base/utf8.h"
-#include "config/env.h"
-#include "project_fs/workspace_root.h"
-#include "runtime/blocking.h"
-#include "skills/cache.h"
-#include "skills/embedded.h"
 #include "agent/tools/canvas/canvas.h"
 #include "agent/tools/desktop/desktop_skills.h"
 #include "agent/tools/git_project/git_project.h"
 #include "agent/tools/integrations/flows.h"
+#include "base/utf8.h"
+#include "config/env.h"
 #include "mcp/local_http_transport.h"
+#include "project_fs/workspace_root.h"
+#include "runtime/blocking.h"
+#include "skills/cache.h"
+#include "skills/embedded.h"
 #include "skills/host_deps.h"
 #include "skills/refs.h"
 #include "skills/search.h"
@@ -95,13 +95,14 @@ runtime::Task<void> refresh_catalog(RunSkills& run, const base::Result<proto::Li
 
 }  // namespace
 
-agent::tools::skills::LoadSkillTool per_session_load_skill(
-    manager::WorkspaceManagerClient client, std::shared_ptr<const std::vector<skills::Skill>> skills,
-    std::shared_ptr<agent::tools::skills::LoadedSkills> loaded, std::string session_id, std::string message_id,
-    sandbox::Sandbox sandbox, std::map<std::string, std::string> catalog_versions) {
-  auto tool = agent::tools::skills::LoadSkillTool::with_persistence(std::move(skills), std::move(loaded),
-                                                                     std::move(client), session_id,
-                                                                     std::move(message_id));
+agent::tools::skills::LoadSkillTool per_session_load_skill(manager::WorkspaceManagerClient client,
+                                                           std::shared_ptr<const std::vector<skills::Skill>> skills,
+                                                           std::shared_ptr<agent::tools::skills::LoadedSkills> loaded,
+                                                           std::string session_id, std::string message_id,
+                                                           sandbox::Sandbox sandbox,
+                                                           std::map<std::string, std::string> catalog_versions) {
+  auto tool = agent::tools::skills::LoadSkillTool::with_persistence(
+      std::move(skills), std::move(loaded), std::move(client), session_id, std::move(message_id));
   tool.builtin_skills_dir = project_fs::default_workspace_root() / "skills" / "__builtin";
   tool.with_catalog_versions(std::move(catalog_versions));
   tool.with_project_context(std::nullopt, std::move(session_id));
@@ -143,8 +144,8 @@ runtime::Task<RunSkills> load_run_skills(manager::WorkspaceManagerClient client,
   if (!mcp.skills.empty()) {
     std::vector<skills::Skill> served = mcp.skills;
     if (mcp.sources) {
-      auto filling = mcp.sources->with_loaded_bodies(
-          std::move(served), agent::history::unique_skill_marker_names(turn.session.messages));
+      auto filling = mcp.sources->with_loaded_bodies(std::move(served),
+                                                     agent::history::unique_skill_marker_names(turn.session.messages));
       served = co_await std::move(filling);
     }
     for (skills::Skill& skill : served) run.skills.push_back(std::move(skill));
@@ -179,13 +180,14 @@ runtime::Task<RunSkills> load_run_skills(manager::WorkspaceManagerClient client,
   }
   if (!requested.empty()) {
     log.info("resolved prompt skill references", {{"session_id", turn.session_id},
-                                                   {"requested", static_cast<uint64_t>(requested.size())},
-                                                   {"resolved", static_cast<uint64_t>(resolved.size())}});
+                                                  {"requested", static_cast<uint64_t>(requested.size())},
+                                                  {"resolved", static_cast<uint64_t>(resolved.size())}});
   }
   for (const std::string& path : resolved) {
     auto storing = store_marker(client, turn, path);
     auto stored = co_await std::move(storing);
-    if (!stored) log.warn("failed to persist prompt-skill marker", {{"skill", path}, {"error", stored.error().to_string()}});
+    if (!stored)
+      log.warn("failed to persist prompt-skill marker", {{"skill", path}, {"error", stored.error().to_string()}});
   }
   turn.prompt = skills::refs::strip_skill_refs(turn.prompt);
 
@@ -199,13 +201,14 @@ runtime::Task<RunSkills> load_run_skills(manager::WorkspaceManagerClient client,
 
   const bool canvas_tag = std::any_of(std::begin(kCanvasTags), std::end(kCanvasTags),
                                       [&](std::string_view tag) { return turn.prompt.find(tag) != std::string::npos; });
-  const bool has_canvas = std::any_of(run.skills.begin(), run.skills.end(),
-                                      [](const skills::Skill& s) { return s.name == kCanvasSkill; });
+  const bool has_canvas =
+      std::any_of(run.skills.begin(), run.skills.end(), [](const skills::Skill& s) { return s.name == kCanvasSkill; });
   if (canvas_tag && has_canvas && !run.skill_markers.contains(kCanvasSkill)) {
     const std::string name(kCanvasSkill);
     auto storing = store_marker(client, turn, name);
     auto stored = co_await std::move(storing);
-    if (!stored) log.warn("failed to persist preloaded skill marker", {{"skill", name}, {"error", stored.error().to_string()}});
+    if (!stored)
+      log.warn("failed to persist preloaded skill marker", {{"skill", name}, {"error", stored.error().to_string()}});
     turn.session.add_message(session::MessageRole::Skill, name, "");
     run.skill_markers.insert(name);
     log.info("preloaded skill for prompt tag", {{"session_id", turn.session_id}, {"skill", name}});

@@ -42,7 +42,7 @@ struct RunSkills {
   std::filesystem::path builtin_dir;              // the catalog cache and index
   std::map<std::string, std::string> catalog_versions;
   std::vector<agent::prompt::SavedSkill> learned;  // catalog skills of category "learned", by path
-  SkillMarkers skill_markers;                       // the session's skill rows and this turn's
+  SkillMarkers skill_markers;                      // the session's skill rows and this turn's
   // Handed to the run's load_skill tool, which adds what it loads.
   std::shared_ptr<agent::tools::skills::LoadedSkills> shared_skill_markers =
       std::make_shared<agent::tools::skills::LoadedSkills>();
@@ -67,9 +67,11 @@ runtime::Task<RunSkills> load_run_skills(manager::WorkspaceManagerClient client,
 // sub-agent's child session): markers stored for that session and message,
 // catalog skills from the cache under the workspace root, scripts in
 // `sandbox`.
-agent::tools::skills::LoadSkillTool per_session_load_skill(
-    manager::WorkspaceManagerClient client, std::shared_ptr<const std::vector<skills::Skill>> skills,
-    std::shared_ptr<agent::tools::skills::LoadedSkills> loaded, std::string session_id, std::string message_id,
-    sandbox::Sandbox sandbox, std::map<std::string, std::string> catalog_versions);
+agent::tools::skills::LoadSkillTool per_session_load_skill(manager::WorkspaceManagerClient client,
+                                                           std::shared_ptr<const std::vector<skills::Skill>> skills,
+                                                           std::shared_ptr<agent::tools::skills::LoadedSkills> loaded,
+                                                           std::string session_id, std::string message_id,
+                                                           sandbox::Sandbox sandbox,
+                                                           std::map<std::string, std::string> catalog_versions);
 
 }  // namespace runner

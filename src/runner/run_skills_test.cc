@@ -102,8 +102,8 @@ TEST_F(RunSkillsTest, CatalogVersionsLearnedAndIndex) {
                                       {"alpha/notes", "learned", ""},
                                       {"beta/other", "Learned", ""}}));
   EXPECT_EQ(run.catalog_versions,
-            (std::map<std::string, std::string>{{"team/seo", "v2"}, {"zeta/weekly", "3"}, {"alpha/notes", ""},
-                                                {"beta/other", ""}}));
+            (std::map<std::string, std::string>{
+                {"team/seo", "v2"}, {"zeta/weekly", "3"}, {"alpha/notes", ""}, {"beta/other", ""}}));
   ASSERT_EQ(run.learned.size(), 2u);
   EXPECT_EQ(run.learned[0].name, "alpha/notes");
   EXPECT_EQ(run.learned[1].name, "zeta/weekly");
@@ -147,8 +147,7 @@ TEST_F(RunSkillsTest, PromptReferencesAreResolvedAndStripped) {
 
 TEST_F(RunSkillsTest, HistorySkillsAreRefreshedAndMarkersKnown) {
   manager_.set_default("DownloadSkill", download("deploy", "v2"));
-  turn_.session.messages = {row(session::MessageRole::Skill, "team/deploy"),
-                            row(session::MessageRole::Skill, "pdf"),
+  turn_.session.messages = {row(session::MessageRole::Skill, "team/deploy"), row(session::MessageRole::Skill, "pdf"),
                             row(session::MessageRole::User, "team/other")};
   const RunSkills run = load(catalog({{"team/deploy", "ops", "v2"}}));
   EXPECT_EQ(skills::cache::read_cached_version(builtin_ / "team/deploy"), "v2");
@@ -210,12 +209,12 @@ TEST_F(RunSkillsTest, McpSkillsTheHistoryLoadedCarryTheirBodies) {
   const std::string text = server->files[uri];
   const auto listed = sources->register_server(
       "srv", "Srv", server,
-      base::Json::array({base::Json{{"uri", uri},
-                                    {"frontmatter", {{"name", "notes"}, {"description", "About notes."}}},
-                                    {"resources", base::Json::array({base::Json{
-                                                      {"uri", uri},
-                                                      {"digest", "sha256:" + skills::sha256_hex(text)},
-                                                      {"size", text.size()}}})}}}),
+      base::Json::array(
+          {base::Json{{"uri", uri},
+                      {"frontmatter", {{"name", "notes"}, {"description", "About notes."}}},
+                      {"resources",
+                       base::Json::array({base::Json{
+                           {"uri", uri}, {"digest", "sha256:" + skills::sha256_hex(text)}, {"size", text.size()}}})}}}),
       taken);
   ASSERT_EQ(listed.size(), 1u);
   RunTools tools;

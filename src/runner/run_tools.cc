@@ -11,8 +11,8 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "runner/agent_runner.h"
-#include "skills/mcp_skills.h"
 #include "runtime/notify.h"
+#include "skills/mcp_skills.h"
 #include "telemetry/log.h"
 
 namespace runner {
@@ -123,7 +123,7 @@ std::vector<std::string> providers_to_fetch(const std::vector<proto::Connection>
 }
 
 runtime::Task<std::optional<RunToolSetup>> AgentRunner::prepare_run_tool(std::string user_id,
-                                                                        std::optional<std::string> project_id) {
+                                                                         std::optional<std::string> project_id) {
   auto answer = co_await client_.get_connections(user_id, project_id.value_or(""));
   if (!answer) {
     setup_log.warn("get_connections failed; agent will run without run_tool", {{"error", answer.error().display()}});
@@ -213,7 +213,8 @@ McpServedSkills mcp_served_skills(const std::vector<mcp::McpSkillServer>& server
                                         std::make_shared<TransportSkillServer>(server.transport), entries, taken);
     }
     if (guide_free) {
-      if (auto guide = skills::mcp::guide_skill(server.name, server.configured_name, server.initialize_result, listed)) {
+      if (auto guide =
+              skills::mcp::guide_skill(server.name, server.configured_name, server.initialize_result, listed)) {
         served.skills.push_back(std::move(*guide));
       }
     }
@@ -244,7 +245,7 @@ bool session_requests_chrome(const std::vector<session::SessionMessage>& message
 }
 
 runtime::Task<RunTools> AgentRunner::resolve_run_tools(const SessionTurn& turn, const RunKind& kind,
-                                                      std::optional<RunToolSetup> setup) {
+                                                       std::optional<RunToolSetup> setup) {
   RunTools tools;
   const std::string session_kind = turn.session.session_kind.value_or("");
   if (!kind.interactive) {
@@ -270,7 +271,8 @@ runtime::Task<RunTools> AgentRunner::resolve_run_tools(const SessionTurn& turn, 
     tools.disabled_actions = std::move(setup->disabled_actions);
   }
   if (tools.external_mcp.servers.empty()) {
-    if (tools.integration_actions && !tools.integration_actions->empty()) tools.action_catalog = tools.integration_actions;
+    if (tools.integration_actions && !tools.integration_actions->empty())
+      tools.action_catalog = tools.integration_actions;
   } else {
     ActionCatalog catalog = tools.integration_actions ? *tools.integration_actions : ActionCatalog{};
     // A connected server's entry replaces an integration of the same name.
@@ -285,7 +287,8 @@ runtime::Task<RunTools> AgentRunner::resolve_run_tools(const SessionTurn& turn, 
   }
   if (kind.interactive) {
     const bool chrome_client = base::trim(turn.session.client_kind.value_or("")) == "chrome_extension";
-    tools.chrome = chrome_client || prompt_asks_for_chrome(turn.prompt) || session_requests_chrome(turn.session.messages);
+    tools.chrome =
+        chrome_client || prompt_asks_for_chrome(turn.prompt) || session_requests_chrome(turn.session.messages);
   }
   tools.browser_use_enabled = setup ? setup->browser_use_enabled : kind.interactive;
   tools.computer_use_enabled = setup ? setup->computer_use_enabled : false;

@@ -17,13 +17,12 @@
 
 #include "mcp/external.h"
 #include "mcp/server_config.h"
-#include "session/session.h"
 #include "proto/workspace_manager.h"
+#include "session/session.h"
 #include "skills/mcp_skills.h"
 #include "skills/skill.h"
 
 namespace runner {
-
 
 // Provider name -> its actions, ordered by provider name.
 using ActionCatalog = std::map<std::string, std::vector<proto::Action>>;
@@ -52,18 +51,18 @@ struct RunTools {
   // them), the unavailable ones (the connector's, then the manager's and the
   // unresolved project servers) and the servers whose skills are to load.
   mcp::ExternalMcp external_mcp;
-  McpServedSkills mcp_skills;  // from external_mcp.skill_servers
-  std::shared_ptr<const ActionCatalog> integration_actions;  // with a set-up
-  std::shared_ptr<const ActionCatalog> action_catalog;       // only when not empty
-  std::vector<proto::Connection> integrations;               // the set-up's, for run_tool
+  McpServedSkills mcp_skills;                                     // from external_mcp.skill_servers
+  std::shared_ptr<const ActionCatalog> integration_actions;       // with a set-up
+  std::shared_ptr<const ActionCatalog> action_catalog;            // only when not empty
+  std::vector<proto::Connection> integrations;                    // the set-up's, for run_tool
   std::map<std::string, std::set<std::string>> disabled_actions;  // the set-up's, for run_tool
   bool browser_use_enabled = false;
   bool computer_use_enabled = false;
   bool connections_failed = false;  // interactive, but GetConnections failed
-  bool git_project = false;  // the scope is a git project: git_project and its skill
-  bool canvas = false;       // canvases are on and the run is not Slack's: canvas and its skill
-  bool flows = false;        // flows and its skill (every run has them; restricted runs drop them)
-  bool chrome = false;       // interactive, and the session asks for the user's own browser
+  bool git_project = false;         // the scope is a git project: git_project and its skill
+  bool canvas = false;              // canvases are on and the run is not Slack's: canvas and its skill
+  bool flows = false;               // flows and its skill (every run has them; restricted runs drop them)
+  bool chrome = false;              // interactive, and the session asks for the user's own browser
 };
 
 // Whether the conversation asked for the user's own browser: a user message

@@ -56,9 +56,8 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
         project_fs::layout::scratch_dir(workspace_root) / std::string(base::trim(turn.session_id));
     auto created = co_await make_directories(scratch);
     if (!created) {
-      log.warn("failed to create scratch root for project-less session", {{"session_id", turn.session_id},
-                                                                          {"path", scratch.string()},
-                                                                          {"error", created.error().display()}});
+      log.warn("failed to create scratch root for project-less session",
+               {{"session_id", turn.session_id}, {"path", scratch.string()}, {"error", created.error().display()}});
       std::string text = step_failure_text("scratch workspace init failed: ", created.error());
       co_return base::fail(co_await fail_set_up(turn, std::move(text)));
     }
@@ -71,7 +70,8 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
     std::vector<std::string> attachment_refs =
         project_fs::attachments::split_chat_attachment_refs(project_fs::attachments::file_ref_tags(turn.prompt)).first;
     if (!turn.media.empty() || !attachment_refs.empty()) {
-      auto hydrated = co_await project_fs_->hydrate_chat_attachments_into(scratch, turn.media, std::move(attachment_refs));
+      auto hydrated =
+          co_await project_fs_->hydrate_chat_attachments_into(scratch, turn.media, std::move(attachment_refs));
       if (!hydrated) {
         log.warn("failed to hydrate chat attachments into scratch root",
                  {{"session_id", turn.session_id},
@@ -107,9 +107,9 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
   } else if (scope.is_git_project) {
     box = box.with_git_worktree(scope.root);
   }
-  log.debug("sandbox config", {{"sandbox_os_enabled", true},
-                               {"is_git_project", scope.is_git_project},
-                               {"shell", telemetry::Bare{"None"}}});
+  log.debug(
+      "sandbox config",
+      {{"sandbox_os_enabled", true}, {"is_git_project", scope.is_git_project}, {"shell", telemetry::Bare{"None"}}});
   scope.sandbox = std::move(box);
   scope.fs_context = std::move(context);
   co_return scope;

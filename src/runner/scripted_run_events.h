@@ -23,7 +23,8 @@ class ScriptedRunEvents : public RunEventSource {
   }
 
   void add_burst(std::vector<RunEvent> burst) {
-    if (!burst.empty()) bursts_.emplace_back(std::make_move_iterator(burst.begin()), std::make_move_iterator(burst.end()));
+    if (!burst.empty())
+      bursts_.emplace_back(std::make_move_iterator(burst.begin()), std::make_move_iterator(burst.end()));
   }
 
   // Awaited before every burst but the first.

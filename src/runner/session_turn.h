@@ -14,13 +14,13 @@
 namespace runner {
 
 struct SessionTurn {
-  session::Session session;   // the run's project id is session.project_id
-  std::string session_id;     // the chat session's id
-  std::string message_id;     // the user message answered (in-reply-to of the run's events)
-  std::string assistant_id;   // the assistant message the run writes; empty when none was created
-  std::string prompt;         // the batch's text
-  std::string user_id;        // the sender's user id
-  std::string model;          // the stored model text of the user message
+  session::Session session;     // the run's project id is session.project_id
+  std::string session_id;       // the chat session's id
+  std::string message_id;       // the user message answered (in-reply-to of the run's events)
+  std::string assistant_id;     // the assistant message the run writes; empty when none was created
+  std::string prompt;           // the batch's text
+  std::string user_id;          // the sender's user id
+  std::string model;            // the stored model text of the user message
   uint64_t context_window = 0;  // 0: none stamped
   std::string reasoning_effort;
   std::string reasoning_param;

@@ -40,9 +40,9 @@ std::vector<session::SessionMessage> parse_rows(const Rows& rows) {
     message.role = *role;
     out.push_back(std::move(message));
   }
-  log.debug("parsed manager messages into session history",
-            {{"incoming_messages", incoming}, {"parsed_messages", static_cast<uint64_t>(out.size())},
-             {"skipped_unknown_roles", skipped}});
+  log.debug("parsed manager messages into session history", {{"incoming_messages", incoming},
+                                                             {"parsed_messages", static_cast<uint64_t>(out.size())},
+                                                             {"skipped_unknown_roles", skipped}});
   return out;
 }
 
@@ -99,10 +99,11 @@ session::Session build_session(std::string_view session_id, const proto::Session
   bool has_summary = false;
   if (stored.has_summary()) {
     const std::string& summary = stored.summary();
-    log.debug("loading persisted summary into session",
-              {{"session_id", id},
-               {"summary_len", static_cast<uint64_t>(summary.size())},
-               {"summary_preview", std::string(base::prefix_chars(base::make_valid_utf8(summary), kSummaryPreviewChars))}});
+    log.debug(
+        "loading persisted summary into session",
+        {{"session_id", id},
+         {"summary_len", static_cast<uint64_t>(summary.size())},
+         {"summary_preview", std::string(base::prefix_chars(base::make_valid_utf8(summary), kSummaryPreviewChars))}});
     has_summary = !base::trim(summary).empty();
     s.set_loaded_summary(summary);
   } else {

@@ -30,9 +30,9 @@ uint64_t field_u64(const telemetry::LogRecord& record, std::string_view name) {
 TEST(ParseManagerMessagesTest, MapsKnownRolesInOrderAndSkipsTheRest) {
   telemetry::CaptureSink sink;
   std::vector<proto::Message> rows = {
-      row("1", "user", "hello"),         row("2", "User", "case differs"), row("3", "assistant", "hi"),
-      row("4", " user", "blank"),        row("5", "system", "sys"),        row("6", "skill", "pdf"),
-      row("7", "tool_call", ""),         row("8", "tool_result", "{}"),    row("9", "moderator", "x"),
+      row("1", "user", "hello"),  row("2", "User", "case differs"), row("3", "assistant", "hi"),
+      row("4", " user", "blank"), row("5", "system", "sys"),        row("6", "skill", "pdf"),
+      row("7", "tool_call", ""),  row("8", "tool_result", "{}"),    row("9", "moderator", "x"),
   };
   rows[0].set_user_id("u1");
   rows[0].set_created_at("2026-01-01T00:00:00Z");
@@ -150,8 +150,8 @@ TEST(SessionFromManagerTest, SettingsAreTrimmedAndBlankOnesDropped) {
   EXPECT_EQ(s.client_kind, "chrome_extension");
   EXPECT_EQ(s.file_access, std::nullopt);
   EXPECT_EQ(s.project_instructions, "Be brief.");
-  EXPECT_EQ(s.file_system_type, " git ");       // copied as stored
-  EXPECT_EQ(s.reuse_git_session_id, "");        // present stays present
+  EXPECT_EQ(s.file_system_type, " git ");  // copied as stored
+  EXPECT_EQ(s.reuse_git_session_id, "");   // present stays present
   EXPECT_TRUE(s.onboarding);
   EXPECT_EQ(s.created_at, "2026-01-02T03:04:05Z");
   EXPECT_EQ(s.last_active_at, "2026-01-03T00:00:00Z");
@@ -196,8 +196,7 @@ TEST(SessionFromManagerTest, MessagesAndSummaryMakeTheTotal) {
   ASSERT_EQ(s.messages.size(), 2u);
   ASSERT_EQ(s.compactions.size(), 1u);
   EXPECT_EQ(s.compacted_context(), "Earlier: the user asked for a plan.");
-  EXPECT_EQ(s.total_estimated_tokens, tokenizer::count_tokens("first question") +
-                                          tokenizer::count_tokens("an answer") +
+  EXPECT_EQ(s.total_estimated_tokens, tokenizer::count_tokens("first question") + tokenizer::count_tokens("an answer") +
                                           tokenizer::count_tokens("Earlier: the user asked for a plan."));
   auto built = sink.with_message("built session snapshot from workspace manager payload");
   ASSERT_EQ(built.size(), 1u);

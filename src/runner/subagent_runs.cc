@@ -143,9 +143,8 @@ runtime::Task<ChildDrain> drain_child(runtime::Receiver<RunEvent>& events,
 }
 
 std::string failure_result(std::string_view message, std::string_view output, std::string_view session_id) {
-  std::string headline = message.empty()
-                             ? "(no response \xE2\x80\x94 see session " + std::string(session_id) + ")"
-                             : std::string(message);
+  std::string headline =
+      message.empty() ? "(no response \xE2\x80\x94 see session " + std::string(session_id) + ")" : std::string(message);
   if (base::trim(output).empty()) return headline;
   return headline + "\n\nOutput before the run ended:\n" +
          agent::tools::shell::bash::cut_middle(output, kChildResultHead, kChildResultTail);
@@ -207,7 +206,8 @@ runtime::Task<std::expected<SubagentRuns::ChildSession, std::string>> SubagentRu
   if (created->session_id().empty()) {
     log.warn("CreateSubagentSession returned empty ids",
              {{"parent_session_id", parent_.parent_session_id}, {"spec", spec_name}});
-    co_return Out(std::unexpect, std::string("CreateSubagentSession returned empty session ids; child was not started"));
+    co_return Out(std::unexpect,
+                  std::string("CreateSubagentSession returned empty session ids; child was not started"));
   }
   co_return ChildSession{created->session_id(), created->assistant_message_id()};
 }
@@ -218,8 +218,8 @@ agent::build::AgentBuild SubagentRuns::child_build(const subagents::ChildRun& ch
   agent::build::AgentBuild build = agent::build::AgentBuild::defaults();
   build.max_turns = child.max_turns;
   build.tool_allowlist = std::vector<std::string>(child.spec->tools.begin(), child.spec->tools.end());
-  build.system_prompt_override =
-      agent::prompt::SystemPromptOverride::builtin_template("subagents/" + spec_name + ".j2", child.spec->system_prompt);
+  build.system_prompt_override = agent::prompt::SystemPromptOverride::builtin_template("subagents/" + spec_name + ".j2",
+                                                                                       child.spec->system_prompt);
   // The child's own session-bound tools; the allow-list keeps those its
   // kind names. The reveal hook gets the client too, so a child's tools
   // see the values its prompt names by placeholder, as the parent's do.
@@ -249,8 +249,8 @@ agent::build::AgentBuild SubagentRuns::child_build(const subagents::ChildRun& ch
 runtime::Task<ChildDrain> SubagentRuns::run_child(const subagents::ChildRun& child, const ChildSession& session,
                                                   const agent::stream::ParentLink& link) {
   const std::string spec_name(child.spec->name);
-  sandbox::Sandbox sandbox = subagents::is_writer(*child.spec) ? parent_.sandbox
-                                                                : read_only_child_sandbox(parent_.sandbox, parent_.root);
+  sandbox::Sandbox sandbox =
+      subagents::is_writer(*child.spec) ? parent_.sandbox : read_only_child_sandbox(parent_.sandbox, parent_.root);
   agent::build::AgentBuild build = child_build(child, session, sandbox);
   agent::build::BuiltAgent built = co_await agent::build::build_agent(
       std::move(build), std::move(sandbox), parent_.model.for_session(session.session_id), parent_.config, "");
@@ -267,9 +267,9 @@ runtime::Task<ChildDrain> SubagentRuns::run_child(const subagents::ChildRun& chi
   ChildDrain d = co_await drain_child(stream.events, deadline, now);
 
   if (d.status == "timeout") {
-    log.warn("dispatch_subagents: child timed out, aborting", {{"child_session_id", session.session_id},
-                                                                {"spec", spec_name},
-                                                                {"wall_clock_secs", child.wall_clock_secs}});
+    log.warn(
+        "dispatch_subagents: child timed out, aborting",
+        {{"child_session_id", session.session_id}, {"spec", spec_name}, {"wall_clock_secs", child.wall_clock_secs}});
     stream.abort.abort();
     d.error_text = "exceeded " + std::to_string(child.wall_clock_secs) + "s wall-clock budget; aborted. See session " +
                    session.session_id + " for partial work.";

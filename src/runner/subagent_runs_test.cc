@@ -81,15 +81,15 @@ class SubagentRunsTest : public ::testing::Test {
     env_.set("SECURE", "0");
     env_.set("USAGE_PROVIDER", "");
     client_.emplace(test_support::fake_manager_client(fake_));
-    fake_.set_default("CreateSubagentSession",
-                      Reply::handler<proto::CreateSubagentSessionRequest>(
-                          [](const proto::CreateSubagentSessionRequest& r, const auto&) {
-                            proto::CreateSubagentSessionResponse out;
-                            out.set_session_id("s-" + r.prompt());
-                            // A child whose prompt says so gets no assistant message.
-                            if (!r.prompt().starts_with("no-message")) out.set_assistant_message_id("am-" + r.prompt());
-                            return Reply::message(out);
-                          }));
+    fake_.set_default("CreateSubagentSession", Reply::handler<proto::CreateSubagentSessionRequest>(
+                                                   [](const proto::CreateSubagentSessionRequest& r, const auto&) {
+                                                     proto::CreateSubagentSessionResponse out;
+                                                     out.set_session_id("s-" + r.prompt());
+                                                     // A child whose prompt says so gets no assistant message.
+                                                     if (!r.prompt().starts_with("no-message"))
+                                                       out.set_assistant_message_id("am-" + r.prompt());
+                                                     return Reply::message(out);
+                                                   }));
     fake_.set_default("CreateAgentRun", Reply::message(proto::AgentRunCreated()));
     fake_.set_default("FinalizeMessage", Reply::message(proto::FinalizeMessageResponse()));
     fake_.set_default("PublishAgentEvent", Reply::message(proto::PublishAgentEventResponse()));
@@ -159,9 +159,9 @@ class SubagentRunsTest : public ::testing::Test {
 
 TEST_F(SubagentRunsTest, ABatchOfTwoReadersAndACoderIsStoredChildByChild) {
   for (int i = 0; i < 3; ++i) model_.push(text_reply("All checked."));
-  const std::string out = dispatch(
-      R"({"agents":[{"name":"explore","title":"Look","prompt":"r1"},{"name":"coder","prompt":"c1"},)"
-      R"({"name":"review","title":"Judge","prompt":"r2"}]})");
+  const std::string out =
+      dispatch(R"({"agents":[{"name":"explore","title":"Look","prompt":"r1"},{"name":"coder","prompt":"c1"},)"
+               R"({"name":"review","title":"Judge","prompt":"r2"}]})");
 
   const base::Json results = base::Json::parse(out);
   ASSERT_EQ(results.size(), 3u) << out;
@@ -254,8 +254,8 @@ TEST_F(SubagentRunsTest, ATimedOutCodersCommandIsGoneBeforeTheChildReturns) {
   // run's end must have been waited for.
   for (const std::string prompt : {"loop", "no-message-loop"}) {
     const std::string marker = "sleep 987" + std::to_string(::getpid() % 1000) + std::to_string(prompt.size());
-    model_.push(tool_reply("bash", base::to_compact(base::Json{
-                                       {"command", "while true; do echo x >> out.txt; " + marker + "; done"}})));
+    model_.push(tool_reply(
+        "bash", base::to_compact(base::Json{{"command", "while true; do echo x >> out.txt; " + marker + "; done"}})));
     const size_t finals_before = fake_.requests("FinalizeMessage").size();
     bool still_running = true;
     // Checked before anything else runs: the next writer would start here.
@@ -264,8 +264,8 @@ TEST_F(SubagentRunsTest, ATimedOutCodersCommandIsGoneBeforeTheChildReturns) {
     EXPECT_FALSE(still_running) << prompt;
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / "out.txt")) << "the command never ran";
     EXPECT_EQ(r.status, "timeout");
-    EXPECT_TRUE(r.result.starts_with("exceeded 1s wall-clock budget; aborted. See session s-" + prompt +
-                                     " for partial work."))
+    EXPECT_TRUE(
+        r.result.starts_with("exceeded 1s wall-clock budget; aborted. See session s-" + prompt + " for partial work."))
         << r.result;
     auto finals = fake_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage");
     if (prompt == "loop") {
@@ -292,8 +292,8 @@ TEST_F(SubagentRunsTest, AStopWhileChildrenWaitForTheTreeStartsNoneOfThem) {
   model_.push(ModelReply::stream().stall());
   std::string out;
   runtime::testing::run([&]() -> runtime::Task<void> {
-    auto tool = std::make_shared<subagents::DispatchSubagentsTool>(runs(), "parent-1", "pam-1",
-                                                                    subagents::SubagentLimits{});
+    auto tool =
+        std::make_shared<subagents::DispatchSubagentsTool>(runs(), "parent-1", "pam-1", subagents::SubagentLimits{});
     auto record = tool->read_record(base::Json::parse(
         R"({"agents":[{"name":"coder","prompt":"c1"},{"name":"coder","prompt":"c2"},{"name":"coder","prompt":"c3"}]})"));
     const runtime::Executor ex = co_await asio::this_coro::executor;

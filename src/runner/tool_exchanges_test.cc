@@ -47,27 +47,42 @@ TEST(ToolExchanges, IdsStatusAndOutputs) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"no pause: rf ids, missing results stored empty", {}, {}, 0,
+      {"no pause: rf ids, missing results stored empty",
+       {},
+       {},
+       0,
        {R"(0 {"tool_call_id":"rf0-0a1b2c3d","tool_name":"read","arguments":{"path":"a"}} {"tool_call_id":"rf0-0a1b2c3d","status":"complete","output":"A"})",
         R"(3 {"tool_call_id":"rf1-0a1b2c3d","tool_name":"ask","arguments":{"q":1}} {"tool_call_id":"rf1-0a1b2c3d","status":"complete","output":""})",
         R"(4 {"tool_call_id":"rf2-0a1b2c3d","tool_name":"bash","arguments":{}} {"tool_call_id":"rf2-0a1b2c3d","status":"complete","output":""})"}},
-      {"paused index known: that call keeps the real id, others pf and the refusal", 3, "call_ask", 0,
+      {"paused index known: that call keeps the real id, others pf and the refusal",
+       3,
+       "call_ask",
+       0,
        {R"(0 {"tool_call_id":"pf0-0a1b2c3d","tool_name":"read","arguments":{"path":"a"}} {"tool_call_id":"pf0-0a1b2c3d","status":"complete","output":"A"})",
         R"(3 {"tool_call_id":"call_ask","tool_name":"ask","arguments":{"q":1}} {"tool_call_id":"call_ask","status":"paused","output":"awaiting approval"})",
         R"(4 {"tool_call_id":"pf2-0a1b2c3d","tool_name":"bash","arguments":{}} {"tool_call_id":"pf2-0a1b2c3d","status":"complete","output":")" +
             std::string(kNotRunText) + R"("})"}},
-      {"paused index not a tool call: the last call is the paused one", 1, "p1", 0,
+      {"paused index not a tool call: the last call is the paused one",
+       1,
+       "p1",
+       0,
        {R"(0 {"tool_call_id":"pf0-0a1b2c3d","tool_name":"read","arguments":{"path":"a"}} {"tool_call_id":"pf0-0a1b2c3d","status":"complete","output":"A"})",
         R"(3 {"tool_call_id":"pf1-0a1b2c3d","tool_name":"ask","arguments":{"q":1}} {"tool_call_id":"pf1-0a1b2c3d","status":"complete","output":")" +
             std::string(kNotRunText) + R"("})",
         R"(4 {"tool_call_id":"p1","tool_name":"bash","arguments":{}} {"tool_call_id":"p1","status":"paused","output":"awaiting approval"})"}},
-      {"empty paused id: nothing paused, pf ids, refusal for missing results", {}, "", 0,
+      {"empty paused id: nothing paused, pf ids, refusal for missing results",
+       {},
+       "",
+       0,
        {R"(0 {"tool_call_id":"pf0-0a1b2c3d","tool_name":"read","arguments":{"path":"a"}} {"tool_call_id":"pf0-0a1b2c3d","status":"complete","output":"A"})",
         R"(3 {"tool_call_id":"pf1-0a1b2c3d","tool_name":"ask","arguments":{"q":1}} {"tool_call_id":"pf1-0a1b2c3d","status":"complete","output":")" +
             std::string(kNotRunText) + R"("})",
         R"(4 {"tool_call_id":"pf2-0a1b2c3d","tool_name":"bash","arguments":{}} {"tool_call_id":"pf2-0a1b2c3d","status":"complete","output":")" +
             std::string(kNotRunText) + R"("})"}},
-      {"a resumed run stores only the calls after its seed, numbered as in the whole run", {}, {}, 4,
+      {"a resumed run stores only the calls after its seed, numbered as in the whole run",
+       {},
+       {},
+       4,
        {R"(4 {"tool_call_id":"rf2-0a1b2c3d","tool_name":"bash","arguments":{}} {"tool_call_id":"rf2-0a1b2c3d","status":"complete","output":""})"}},
   };
   for (const Case& c : cases) {
@@ -101,11 +116,13 @@ TEST(ToolExchanges, ArgumentsNestedTooDeepAreStoredAsAnEmptyObject) {
 TEST(ToolExchanges, LongOutputsAreCutWithTheRerunNote) {
   EXPECT_EQ(truncate_tool_output(std::string(65536, 'a')), std::string(65536, 'a'));
   EXPECT_EQ(truncate_tool_output(std::string(70000, 'a')),
-            std::string(65536, 'a') + "\n\u2026[tool result truncated 70000 \u2192 65536 chars; re-run the tool for the rest]");
+            std::string(65536, 'a') +
+                "\n\u2026[tool result truncated 70000 \u2192 65536 chars; re-run the tool for the rest]");
   // The limit falls inside "é": the cut moves back; the note still names the limit.
   EXPECT_EQ(truncate_tool_output("ab\xC3\xA9", 3),
             "ab\n\u2026[tool result truncated 4 \u2192 3 chars; re-run the tool for the rest]");
-  EXPECT_EQ(truncate_tool_output("abc", 0), "\n\u2026[tool result truncated 3 \u2192 0 chars; re-run the tool for the rest]");
+  EXPECT_EQ(truncate_tool_output("abc", 0),
+            "\n\u2026[tool result truncated 3 \u2192 0 chars; re-run the tool for the rest]");
 }
 
 }  // namespace

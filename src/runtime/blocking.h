@@ -39,8 +39,8 @@ bool join_blocking_pool(base::Nanos bound);
 namespace detail {
 
 template <class R>
-using PoolResult = std::variant<std::monostate, std::conditional_t<std::is_void_v<R>, std::monostate, R>,
-                                std::exception_ptr>;
+using PoolResult =
+    std::variant<std::monostate, std::conditional_t<std::is_void_v<R>, std::monostate, R>, std::exception_ptr>;
 
 }  // namespace detail
 

@@ -13,10 +13,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
@@ -57,9 +57,8 @@ class Resumer {
     if (resolved_) return false;
     resolved_ = true;
     if (!in_slot_handler && slot_.is_connected()) slot_.clear();
-    asio::post(executor_, [h = std::move(handler_), ec, ... args = std::move(args)]() mutable {
-      h(ec, std::move(args)...);
-    });
+    asio::post(executor_,
+               [h = std::move(handler_), ec, ... args = std::move(args)]() mutable { h(ec, std::move(args)...); });
     return true;
   }
 
@@ -121,14 +120,15 @@ asio::awaitable<T> await_completion(Start start, Cancel cancel = {}) {
   auto initiate = [&start, &cancel](auto handler) {
     auto state = std::make_shared<detail::BridgeState<T>>(std::move(handler));
     if (state->can_be_cancelled()) {
-      state->slot().assign([weak = std::weak_ptr(state), cancel = std::move(cancel)](asio::cancellation_type type) mutable {
-        if (type == asio::cancellation_type::none) return;
-        auto s = weak.lock();
-        if (!s || s->resolved()) return;
-        // Resumed first: whatever the cancel action makes complete is dropped.
-        s->resume(true, asio::error::operation_aborted, std::nullopt);
-        cancel();
-      });
+      state->slot().assign(
+          [weak = std::weak_ptr(state), cancel = std::move(cancel)](asio::cancellation_type type) mutable {
+            if (type == asio::cancellation_type::none) return;
+            auto s = weak.lock();
+            if (!s || s->resolved()) return;
+            // Resumed first: whatever the cancel action makes complete is dropped.
+            s->resume(true, asio::error::operation_aborted, std::nullopt);
+            cancel();
+          });
     }
     asio::any_io_executor tracked = asio::prefer(state->executor(), asio::execution::outstanding_work.tracked);
     start(Completion<T>(std::move(state), std::move(tracked)));
@@ -152,8 +152,8 @@ asio::awaitable<T> await_completion_to_end(Start start) {
   };
   // No cancellation slot reaches the handler: nothing can resume it early.
   auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-  std::optional<T> value =
-      co_await asio::async_initiate<decltype(token), void(std::error_code, std::optional<T>)>(std::move(initiate), token);
+  std::optional<T> value = co_await asio::async_initiate<decltype(token), void(std::error_code, std::optional<T>)>(
+      std::move(initiate), token);
   co_return std::move(*value);
 }
 

@@ -218,15 +218,9 @@ Child::~Child() {
 
 pid_t Child::pid() const { return state_->pid; }
 
-asio::posix::stream_descriptor* Child::stdin_pipe() {
-  return state_->stdin_pipe ? &*state_->stdin_pipe : nullptr;
-}
-asio::posix::stream_descriptor* Child::stdout_pipe() {
-  return state_->stdout_pipe ? &*state_->stdout_pipe : nullptr;
-}
-asio::posix::stream_descriptor* Child::stderr_pipe() {
-  return state_->stderr_pipe ? &*state_->stderr_pipe : nullptr;
-}
+asio::posix::stream_descriptor* Child::stdin_pipe() { return state_->stdin_pipe ? &*state_->stdin_pipe : nullptr; }
+asio::posix::stream_descriptor* Child::stdout_pipe() { return state_->stdout_pipe ? &*state_->stdout_pipe : nullptr; }
+asio::posix::stream_descriptor* Child::stderr_pipe() { return state_->stderr_pipe ? &*state_->stderr_pipe : nullptr; }
 
 Task<ExitStatus> Child::wait() {
   State* s = state_.get();
@@ -265,8 +259,7 @@ base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
   envp.push_back(nullptr);
 
   Fd devnull;
-  const bool needs_null = spec.stdin_mode == ChildSpec::Input::kNull ||
-                          spec.stdout_mode == ChildSpec::Output::kNull ||
+  const bool needs_null = spec.stdin_mode == ChildSpec::Input::kNull || spec.stdout_mode == ChildSpec::Output::kNull ||
                           spec.stderr_mode == ChildSpec::Output::kNull;
   if (needs_null) {
     Fd raw(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -338,7 +331,8 @@ base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
   pid_t pid = -1;
   if (const int e = ::posix_spawn(&pid, program->c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
       e != 0) {
-    if (spec.cwd && cannot_enter(spec.cwd->c_str())) return failed("changing to the working directory: " + errno_text(e));
+    if (spec.cwd && cannot_enter(spec.cwd->c_str()))
+      return failed("changing to the working directory: " + errno_text(e));
     return failed(errno_text(e));
   }
   // Also set the group from here, as the child did.
@@ -410,15 +404,14 @@ Task<base::Result<Child>> start_child(Executor ex, ChildSpec spec) {
   co_return co_await on_blocking_pool(std::move(start));
 }
 
-Task<base::Result<Output>> run_capture(Executor ex, ChildSpec spec, std::string stdin_bytes,
-                                       std::size_t max_output) {
+Task<base::Result<Output>> run_capture(Executor ex, ChildSpec spec, std::string stdin_bytes, std::size_t max_output) {
   spec.stdin_mode = stdin_bytes.empty() ? ChildSpec::Input::kNull : ChildSpec::Input::kPipe;
   spec.stdout_mode = ChildSpec::Output::kPipe;
   spec.stderr_mode = ChildSpec::Output::kPipe;
   CO_TRY_ASSIGN(auto child, co_await start_child(ex, std::move(spec)));
-  auto [fed, out, err] = co_await all_of(feed_stdin(child.stdin_pipe(), std::move(stdin_bytes)),
-                                         read_all(*child.stdout_pipe(), max_output),
-                                         read_all(*child.stderr_pipe(), max_output));
+  auto [fed, out, err] =
+      co_await all_of(feed_stdin(child.stdin_pipe(), std::move(stdin_bytes)),
+                      read_all(*child.stdout_pipe(), max_output), read_all(*child.stderr_pipe(), max_output));
   CO_TRY(std::move(fed));
   Output output;
   CO_TRY_ASSIGN(output.stdout_text, std::move(out));

@@ -124,7 +124,6 @@ struct Output {
 // Runs `spec` to its end with stdout and stderr piped and read at the same
 // time (no deadlock on big output), `stdin_bytes` fed to stdin and then EOF
 // (an empty string means stdin from /dev/null). Aborting it kills the group.
-Task<base::Result<Output>> run_capture(Executor ex, ChildSpec spec, std::string stdin_bytes,
-                                       std::size_t max_output);
+Task<base::Result<Output>> run_capture(Executor ex, ChildSpec spec, std::string stdin_bytes, std::size_t max_output);
 
 }  // namespace runtime

@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <asio/buffer.hpp>
 #include <asio/read.hpp>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
@@ -51,8 +51,7 @@ bool is_dead(pid_t pid) {
   std::string line;
   std::getline(stat, line);
   const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() &&
-         (line[close + 2] == 'Z' || line[close + 2] == 'X');
+  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
 bool reaped(pid_t pid) {
@@ -88,9 +87,8 @@ Task<pid_t> pid_written(std::string path) {
 }
 
 TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
-  auto out = testing::run([]() -> Task<base::Result<Output>> {
-    co_return co_await capture(sh("printf out; printf err >&2; exit 3"));
-  });
+  auto out = testing::run(
+      []() -> Task<base::Result<Output>> { co_return co_await capture(sh("printf out; printf err >&2; exit 3")); });
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->status.code, 3);
   EXPECT_TRUE(out->status.exited());
@@ -126,9 +124,7 @@ TEST(ChildProcess, BigOutputOnBothPipesDoesNotDeadlockAndTruncationDrains) {
   EXPECT_EQ(full->stderr_text.bytes.size(), 3000005u);
   EXPECT_FALSE(full->stdout_text.truncated);
 
-  auto cut = testing::run([&]() -> Task<base::Result<Output>> {
-    co_return co_await capture(sh(script), "", 1000);
-  });
+  auto cut = testing::run([&]() -> Task<base::Result<Output>> { co_return co_await capture(sh(script), "", 1000); });
   ASSERT_TRUE(cut.has_value());
   EXPECT_TRUE(cut->status.success()) << "the child blocked on a pipe nobody drained";
   EXPECT_EQ(cut->stdout_text.bytes.size(), 1000u);
@@ -179,8 +175,8 @@ TEST(ChildProcess, ChildGetsNoStrayDescriptorsAndDefaultSignals) {
   // A descriptor opened without CLOEXEC, as a careless library would.
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GT(stray, 2);
-  const std::string probe = "test -e /proc/self/fd/" + std::to_string(stray) + " && echo leaked; " +
-                            "yes | head -c 1 >/dev/null";
+  const std::string probe =
+      "test -e /proc/self/fd/" + std::to_string(stray) + " && echo leaked; " + "yes | head -c 1 >/dev/null";
   auto r = testing::run([&]() -> Task<base::Result<Output>> { co_return co_await capture(sh(probe)); });
   ::close(stray);
   ASSERT_TRUE(r.has_value());

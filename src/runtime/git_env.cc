@@ -13,9 +13,8 @@ namespace {
 // GnuTLS, which reads none of the OpenSSL names, so its own CA setting
 // passes too.
 constexpr std::string_view kPassedThrough[] = {
-    "LANG",   "LC_ALL",        "LC_CTYPE",       "TERM",
-    "TMPDIR", "TMP",           "SSL_CERT_FILE",  "SSL_CERT_DIR",
-    "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "GIT_SSL_CAINFO",
+    "LANG",         "LC_ALL",         "LC_CTYPE",           "TERM",           "TMPDIR", "TMP", "SSL_CERT_FILE",
+    "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "GIT_SSL_CAINFO",
 };
 
 }  // namespace

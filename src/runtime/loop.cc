@@ -17,8 +17,7 @@ void keep_forever(std::unique_ptr<asio::io_context> ctx) {
 
 }  // namespace detail
 
-EventLoop::EventLoop()
-    : ctx_(std::make_unique<asio::io_context>(1)), work_(asio::make_work_guard(*ctx_)) {
+EventLoop::EventLoop() : ctx_(std::make_unique<asio::io_context>(1)), work_(asio::make_work_guard(*ctx_)) {
   thread_ = std::thread([this] { run(); });
 }
 

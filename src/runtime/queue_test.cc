@@ -35,9 +35,7 @@ TEST(BoundedQueue, ReceiverGetsEveryItemQueuedBeforeTheLastSenderWentThenNullopt
   auto got = testing::run([]() -> Task<std::vector<int>> {
     auto [tx, rx] = make_bounded_queue<int>(8);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await tx.send(i));
-    {
-      Sender<int> gone = std::move(tx);
-    }
+    { Sender<int> gone = std::move(tx); }
     EXPECT_TRUE(rx.has_ready());
     co_return co_await drain(std::move(rx));
   });
@@ -121,9 +119,7 @@ TEST(BoundedQueue, AbortedSendQueuesNothingAndWaitersSeeTheReceiverGo) {
     EXPECT_TRUE(co_await tx.send(3));
     auto waiting = spawn(ex, send_one(&tx, 4));
     co_await testing::yield();
-    {
-      Receiver<int> gone = std::move(rx);
-    }
+    { Receiver<int> gone = std::move(rx); }
     auto r = co_await waiting.join();
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.value, false);

@@ -21,21 +21,19 @@ class StepBoundExecutor {
       : inner_(std::move(inner)), context_(std::move(context)) {}
 
   template <class Property>
-    requires asio::can_query<const Inner&, Property>::value
-  decltype(auto) query(const Property& p) const noexcept(asio::is_nothrow_query<const Inner&, Property>::value) {
+  requires asio::can_query<const Inner&, Property>::value decltype(auto) query(const Property& p) const
+      noexcept(asio::is_nothrow_query<const Inner&, Property>::value) {
     return asio::query(inner_, p);
   }
 
   template <class Property>
-    requires asio::can_require<const Inner&, Property>::value
-  auto require(const Property& p) const
+  requires asio::can_require<const Inner&, Property>::value auto require(const Property& p) const
       -> StepBoundExecutor<std::decay_t<typename asio::require_result<const Inner&, Property>::type>> {
     return {asio::require(inner_, p), context_};
   }
 
   template <class Property>
-    requires asio::can_prefer<const Inner&, Property>::value
-  auto prefer(const Property& p) const
+  requires asio::can_prefer<const Inner&, Property>::value auto prefer(const Property& p) const
       -> StepBoundExecutor<std::decay_t<typename asio::prefer_result<const Inner&, Property>::type>> {
     return {asio::prefer(inner_, p), context_};
   }

@@ -51,19 +51,16 @@ Task<std::optional<Slot<T>>> wrap_optional(Task<T> task) {
 
 template <class... Ts, class Flat, std::size_t... I>
 auto regroup(Flat&& flat, std::index_sequence<I...>) {
-  return std::tuple<std::array<std::size_t, sizeof...(Ts)>,
-                    std::pair<std::exception_ptr, std::optional<Slot<Ts>>>...>(
-      std::get<0>(flat),
-      std::pair<std::exception_ptr, std::optional<Slot<Ts>>>(std::get<1 + 2 * I>(flat),
-                                                             std::move(std::get<2 + 2 * I>(flat)))...);
+  return std::tuple<std::array<std::size_t, sizeof...(Ts)>, std::pair<std::exception_ptr, std::optional<Slot<Ts>>>...>(
+      std::get<0>(flat), std::pair<std::exception_ptr, std::optional<Slot<Ts>>>(
+                             std::get<1 + 2 * I>(flat), std::move(std::get<2 + 2 * I>(flat)))...);
 }
 
 // Launches the tasks as children and waits according to `condition`. The
 // result is (order, exception_0, value_0, exception_1, value_1, ...).
 template <class Condition, class... Ts>
-auto join_children(Condition condition, Task<Ts>... tasks)
-    -> Task<std::tuple<std::array<std::size_t, sizeof...(Ts)>,
-                       std::pair<std::exception_ptr, std::optional<Slot<Ts>>>...>> {
+auto join_children(Condition condition, Task<Ts>... tasks) -> Task<
+    std::tuple<std::array<std::size_t, sizeof...(Ts)>, std::pair<std::exception_ptr, std::optional<Slot<Ts>>>...>> {
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, wrap_optional<Ts>(std::move(tasks)), asio::experimental::deferred)...);
@@ -117,11 +114,8 @@ Task<void> sleep_for(std::chrono::duration<Rep, Period> d) {
 // cancelled and has ended when this returns. An exception from the task is
 // rethrown. A value that arrives while the timeout cancels the task is kept.
 template <class T, class Rep, class Period>
-Task<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period> d, Task<T> task)
-  requires(!std::is_void_v<T>)
-{
-  auto results = co_await detail::join_children(asio::experimental::wait_for_one(),
-                                                std::move(task), sleep_for(d));
+Task<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period> d, Task<T> task) requires(!std::is_void_v<T>) {
+  auto results = co_await detail::join_children(asio::experimental::wait_for_one(), std::move(task), sleep_for(d));
   auto& [task_error, task_value] = std::get<1>(results);
   if (!task_error && task_value) co_return std::move(*task_value);
   if (std::get<0>(results)[0] == 0) std::rethrow_exception(task_error);
@@ -133,8 +127,7 @@ Task<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period> d, Task<T
 // For a task without a value: true when it finished in time.
 template <class Rep, class Period>
 Task<bool> with_timeout(std::chrono::duration<Rep, Period> d, Task<void> task) {
-  auto results = co_await detail::join_children(asio::experimental::wait_for_one(),
-                                                std::move(task), sleep_for(d));
+  auto results = co_await detail::join_children(asio::experimental::wait_for_one(), std::move(task), sleep_for(d));
   auto& [task_error, task_value] = std::get<1>(results);
   if (!task_error && task_value) co_return true;
   if (std::get<0>(results)[0] == 0) std::rethrow_exception(task_error);
@@ -148,29 +141,28 @@ Task<bool> with_timeout(std::chrono::duration<Rep, Period> d, Task<void> task) {
 // cancelled and awaited.
 template <class... Ts>
 Task<std::variant<detail::Slot<Ts>...>> first_of(Task<Ts>... tasks) {
-  auto results = co_await detail::join_children(asio::experimental::wait_for_one(),
-                                                std::move(tasks)...);
-  co_return detail::pick_winner<std::variant<detail::Slot<Ts>...>>(
-      results, std::index_sequence_for<Ts...>{});
+  auto results = co_await detail::join_children(asio::experimental::wait_for_one(), std::move(tasks)...);
+  co_return detail::pick_winner<std::variant<detail::Slot<Ts>...>>(results, std::index_sequence_for<Ts...>{});
 }
 
 // Every task's value in order. When one fails, the others are cancelled and
 // the first failure is rethrown.
 template <class... Ts>
 Task<std::tuple<detail::Slot<Ts>...>> all_of(Task<Ts>... tasks) {
-  auto results = co_await detail::join_children(asio::experimental::wait_for_one_error(),
-                                                std::move(tasks)...);
+  auto results = co_await detail::join_children(asio::experimental::wait_for_one_error(), std::move(tasks)...);
   const auto& order = std::get<0>(results);
   std::exception_ptr first_error;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     for (std::size_t done : order) {
       ((done == I && !first_error ? (void)(first_error = std::get<1 + I>(results).first) : void()), ...);
     }
-  }(std::index_sequence_for<Ts...>{});
+  }
+  (std::index_sequence_for<Ts...>{});
   if (first_error) std::rethrow_exception(first_error);
   co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return std::tuple<detail::Slot<Ts>...>(std::move(*std::get<1 + I>(results).second)...);
-  }(std::index_sequence_for<Ts...>{});
+  }
+  (std::index_sequence_for<Ts...>{});
 }
 
 // Every task's value in order, as a Result: when one yields a failure, the
@@ -196,12 +188,14 @@ Task<base::Result<std::tuple<Ts...>>> all_ok(Task<base::Result<Ts>>... tasks) {
           }(),
           ...);
     }
-  }(std::index_sequence_for<Ts...>{});
+  }
+  (std::index_sequence_for<Ts...>{});
   if (first_error) std::rethrow_exception(first_error);
   if (first_failure) co_return base::fail(std::move(*first_failure));
   co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return std::tuple<Ts...>(std::move(**std::get<1 + I>(results).second)...);
-  }(std::index_sequence_for<Ts...>{});
+  }
+  (std::index_sequence_for<Ts...>{});
 }
 
 }  // namespace runtime

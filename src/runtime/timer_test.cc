@@ -164,8 +164,7 @@ TEST(Timer, AllOkGivesEveryValueOrTheFirstFailureAndCancelsTheRest) {
 
     Notify never;
     bool ended = false;
-    auto failed = co_await all_ok(parked_result(&never, &ended), fails_after(1ms, "second"),
-                                  fails_after(5ms, "third"));
+    auto failed = co_await all_ok(parked_result(&never, &ended), fails_after(1ms, "second"), fails_after(5ms, "third"));
     EXPECT_EQ(failed ? "<no failure>" : failed.error().to_string(), "second");
     EXPECT_TRUE(ended) << "the parked call was not cancelled";
     EXPECT_EQ(never.waiters(), 0u);

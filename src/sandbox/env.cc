@@ -57,9 +57,7 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& va
   return std::string(t);
 }
 
-base::Error errno_error(const std::string& what, int err) {
-  return base::Error(what + ": " + std::strerror(err));
-}
+base::Error errno_error(const std::string& what, int err) { return base::Error(what + ": " + std::strerror(err)); }
 
 // A real directory at `p` owned by this process's user, not a link to one.
 base::Result<void> require_real_dir(const fs::path& p) {
@@ -193,9 +191,8 @@ std::string gitconfig_text(std::string_view name, std::string_view email) {
 
 EnvList product_git_env() { return runtime::product_git_env(child_search_path()); }
 
-EnvList isolated_command_env(const SandboxHome& home, std::optional<std::string> name,
-                             std::optional<std::string> email, std::optional<std::string> project_id,
-                             std::optional<std::string> session_id) {
+EnvList isolated_command_env(const SandboxHome& home, std::optional<std::string> name, std::optional<std::string> email,
+                             std::optional<std::string> project_id, std::optional<std::string> session_id) {
   const auto [n, e] = resolve_git_identity(std::move(name), std::move(email));
   EnvList env;
   for (auto& pair : product_git_env()) {

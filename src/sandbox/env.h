@@ -60,9 +60,8 @@ EnvList product_git_env();
 // The whole environment of a jailed child (before WORKSPACE_ROOT is set once
 // more by the sandbox): nothing of the host's own environment beyond what
 // `product_git_env` passes and the few names listed here.
-EnvList isolated_command_env(const SandboxHome& home, std::optional<std::string> name,
-                             std::optional<std::string> email, std::optional<std::string> project_id,
-                             std::optional<std::string> session_id);
+EnvList isolated_command_env(const SandboxHome& home, std::optional<std::string> name, std::optional<std::string> email,
+                             std::optional<std::string> project_id, std::optional<std::string> session_id);
 
 // The PATH of child processes: the skills virtualenv first, then the host's
 // PATH, then the product's extra tool directories that exist.

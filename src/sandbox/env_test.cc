@@ -46,7 +46,10 @@ TEST(SearchPath, ComposesDeduplicatesAndFallsBack) {
       {"no host PATH starts from the fallback", std::nullopt, std::nullopt, {}, "/usr/bin:/bin:/usr/local/bin"},
       {"skills venv first", "/usr/bin", "/h", {"/h/.nivra/skills-venv/bin"}, "/h/.nivra/skills-venv/bin:/usr/bin"},
       {"a trailing slash is the same path", "/usr/bin/:/usr/bin", std::nullopt, {}, "/usr/bin/"},
-      {"a ':' in HOME makes joining fail", "/usr/bin:/bin", "/we:ird", {"/we:ird/.nivra/skills-venv/bin"},
+      {"a ':' in HOME makes joining fail",
+       "/usr/bin:/bin",
+       "/we:ird",
+       {"/we:ird/.nivra/skills-venv/bin"},
        "/usr/bin:/bin"},
   };
   for (const auto& c : cases) {
@@ -62,10 +65,8 @@ TEST(GitIdentity, TrimsDefaultsAndRefusesControlCharacters) {
   };
   const std::string dn(kDefaultAuthorName), de(kDefaultAuthorEmail);
   const Case cases[] = {
-      {"  ", std::nullopt, dn, de},
-      {"  Build Bot  ", " bot@example.com ", "Build Bot", "bot@example.com"},
-      {std::nullopt, "", dn, de},
-      {"x\n[credential]\n\thelper = !evil", "a@b\tc", dn, de},
+      {"  ", std::nullopt, dn, de},    {"  Build Bot  ", " bot@example.com ", "Build Bot", "bot@example.com"},
+      {std::nullopt, "", dn, de},      {"x\n[credential]\n\thelper = !evil", "a@b\tc", dn, de},
       {"bell\x07", "del\x7f", dn, de},
   };
   for (const auto& c : cases) {
@@ -92,11 +93,33 @@ TEST(IsolatedEnv, CarriesOnlyTheListedNames) {
 
   std::set<std::string> names;
   for (const auto& [k, v] : env) names.insert(k);
-  const std::set<std::string> allowed = {
-      "PATH", "GIT_CONFIG_NOSYSTEM", "GIT_TERMINAL_PROMPT", "GH_TOKEN", "GITHUB_TOKEN", "GCM_INTERACTIVE",
-      "GIT_SSH_COMMAND", "LANG", "LC_ALL", "LC_CTYPE", "TERM", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE",
-      "REQUESTS_CA_BUNDLE", "GIT_SSL_CAINFO", "HOME", "GIT_CONFIG_GLOBAL", "TMPDIR", "TMP", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
-      "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "WORKSPACE_ROOT", "NODE_PATH", "NIVRA_PROJECT_ID"};
+  const std::set<std::string> allowed = {"PATH",
+                                         "GIT_CONFIG_NOSYSTEM",
+                                         "GIT_TERMINAL_PROMPT",
+                                         "GH_TOKEN",
+                                         "GITHUB_TOKEN",
+                                         "GCM_INTERACTIVE",
+                                         "GIT_SSH_COMMAND",
+                                         "LANG",
+                                         "LC_ALL",
+                                         "LC_CTYPE",
+                                         "TERM",
+                                         "SSL_CERT_FILE",
+                                         "SSL_CERT_DIR",
+                                         "CURL_CA_BUNDLE",
+                                         "REQUESTS_CA_BUNDLE",
+                                         "GIT_SSL_CAINFO",
+                                         "HOME",
+                                         "GIT_CONFIG_GLOBAL",
+                                         "TMPDIR",
+                                         "TMP",
+                                         "GIT_AUTHOR_NAME",
+                                         "GIT_AUTHOR_EMAIL",
+                                         "GIT_COMMITTER_NAME",
+                                         "GIT_COMMITTER_EMAIL",
+                                         "WORKSPACE_ROOT",
+                                         "NODE_PATH",
+                                         "NIVRA_PROJECT_ID"};
   for (const auto& n : names) EXPECT_TRUE(allowed.count(n)) << n << " leaked into the child environment";
   for (const auto& [k, v] : env) {
     EXPECT_EQ(v.find("secret"), std::string::npos) << k;
@@ -134,8 +157,8 @@ TEST(ProductGitEnv, NoGlobalConfigAndTheHostTemporaryDirectory) {
   ScopedEnvVar lc("LC_ALL", std::nullopt);
   const EnvList env = env::product_git_env();
   ASSERT_GE(env.size(), 8u);
-  const std::vector<std::string> first = {"PATH", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL", "GIT_TERMINAL_PROMPT",
-                                          "GH_TOKEN", "GITHUB_TOKEN", "GCM_INTERACTIVE", "GIT_SSH_COMMAND"};
+  const std::vector<std::string> first = {"PATH",     "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL", "GIT_TERMINAL_PROMPT",
+                                          "GH_TOKEN", "GITHUB_TOKEN",        "GCM_INTERACTIVE",   "GIT_SSH_COMMAND"};
   for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(env[i].first, first[i]);
   EXPECT_EQ(lookup(env, "GIT_CONFIG_GLOBAL"), "/dev/null");
   EXPECT_EQ(lookup(env, "GIT_SSH_COMMAND"), "ssh -o BatchMode=yes");
@@ -170,9 +193,10 @@ TEST(SandboxHomeMaterialize, WritesTheGitconfigAndNeverThroughALink) {
   EXPECT_EQ(h.home, ws.path() / ".nivra/sandbox-home");
   ASSERT_TRUE(h.materialize(" Build Bot ", std::nullopt));
   EXPECT_TRUE(fs::is_directory(h.tmp));
-  const std::string want = "# Nivra agent sandbox gitconfig. Do not inherit the host profile.\n[user]\n"
-                           "\tname = Build Bot\n\temail = " + std::string(kDefaultAuthorEmail) +
-                           "\n[credential]\n\thelper =\n[commit]\n\tgpgsign = false\n";
+  const std::string want =
+      "# Nivra agent sandbox gitconfig. Do not inherit the host profile.\n[user]\n"
+      "\tname = Build Bot\n\temail = " +
+      std::string(kDefaultAuthorEmail) + "\n[credential]\n\thelper =\n[commit]\n\tgpgsign = false\n";
   EXPECT_EQ(base::read_file(h.gitconfig).value(), want);
 
   // A link planted at .gitconfig is replaced, its target left alone.

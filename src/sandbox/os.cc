@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <pwd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,14 +134,11 @@ void mask(BwrapInvocation& out, const fs::path& p) {
   if (!exists_nofollow(p)) return;
   const fs::path target = canonicalize_for_sb(p);
   switch (kind_of(target)) {
-    case Kind::kMissing:
-      return;  // a dangling link shows nothing
+    case Kind::kMissing: return;  // a dangling link shows nothing
     case Kind::kDirectory:
       args.insert(args.end(), {"--tmpfs", target.string(), "--remount-ro", target.string()});
       return;
-    case Kind::kOther:
-      args.insert(args.end(), {"--ro-bind", "/dev/null", target.string()});
-      return;
+    case Kind::kOther: args.insert(args.end(), {"--ro-bind", "/dev/null", target.string()}); return;
   }
 }
 
@@ -149,8 +146,17 @@ void mask(BwrapInvocation& out, const fs::path& p) {
 // the capability drop a command run as root could unmount the private /proc
 // or remount `/` writable.
 std::vector<std::string> base_arguments() {
-  return {"--die-with-parent", "--unshare-pid", "--cap-drop", "ALL", "--ro-bind", "/", "/",
-          "--dev", "/dev", "--proc", "/proc"};
+  return {"--die-with-parent",
+          "--unshare-pid",
+          "--cap-drop",
+          "ALL",
+          "--ro-bind",
+          "/",
+          "/",
+          "--dev",
+          "/dev",
+          "--proc",
+          "/proc"};
 }
 
 // The same with the run's namespace joined instead of a new one made.
@@ -208,7 +214,7 @@ std::expected<std::optional<BindSource>, std::string> open_bind_source(const fs:
 // (commondir, gitdir); every other session's entry whole, so that neither its
 // links nor the entry itself can be changed or moved away.
 std::vector<fs::path> protected_worktree_entries(BwrapInvocation& invocation, const fs::path& git,
-                                                const std::optional<std::string>& own) {
+                                                 const std::optional<std::string>& own) {
   std::vector<fs::path> out;
   // A session worktree added or removed later changes the list.
   watch(invocation, git / "worktrees", true, true);
@@ -467,9 +473,8 @@ std::expected<BwrapInvocation, std::string> bwrap_arguments(const OsJail& jail, 
 PathState path_state(const fs::path& p, bool follow, bool with_mtime) { return state_of(p, follow, with_mtime); }
 
 bool BwrapInvocation::still_current() const {
-  return std::all_of(watched.begin(), watched.end(), [](const WatchedPath& w) {
-    return state_of(w.path, w.follow, w.with_mtime) == w.state;
-  });
+  return std::all_of(watched.begin(), watched.end(),
+                     [](const WatchedPath& w) { return state_of(w.path, w.follow, w.with_mtime) == w.state; });
 }
 
 void wrap_command(runtime::ChildSpec& command, const BwrapInvocation& invocation, const std::vector<std::string>& extra,
@@ -609,7 +614,8 @@ std::optional<pid_t> innermost_pid(pid_t pid) {
 
 // Runs `argv` with `fds` at 3, 4, ... to its end, output discarded; whether
 // it exited 0.
-bool runs_with_fds(const std::vector<std::string>& argv, const std::vector<std::shared_ptr<const base::UniqueFd>>& fds) {
+bool runs_with_fds(const std::vector<std::string>& argv,
+                   const std::vector<std::shared_ptr<const base::UniqueFd>>& fds) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -770,7 +776,8 @@ bool RunNamespace::alive() const {
   return true;
 }
 
-void RunNamespace::add_join(std::vector<std::string>& args, std::vector<std::shared_ptr<const base::UniqueFd>>& fds) const {
+void RunNamespace::add_join(std::vector<std::string>& args,
+                            std::vector<std::shared_ptr<const base::UniqueFd>>& fds) const {
   if (holder_->userns) {
     args.insert(args.end(), {"--userns", std::to_string(3 + fds.size())});
     fds.push_back(holder_->userns);

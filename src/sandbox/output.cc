@@ -107,9 +107,9 @@ runtime::Task<base::Result<BoundedOutput>> wait_with_bounded_output(runtime::Chi
   const auto ex = co_await asio::this_coro::executor;
   KillGuard guard(child.pid(), ex);
   // A read error ends the other branches at once; the guard then ends the group.
-  CO_TRY_ASSIGN(auto all, co_await runtime::all_ok(wait_then_end_group(child),
-                                                   read_bounded(child.stdout_pipe(), kStreamCap),
-                                                   read_bounded(child.stderr_pipe(), kStreamCap)));
+  CO_TRY_ASSIGN(auto all,
+                co_await runtime::all_ok(wait_then_end_group(child), read_bounded(child.stdout_pipe(), kStreamCap),
+                                         read_bounded(child.stderr_pipe(), kStreamCap)));
   guard.disarm();
   auto& [status, out, err] = all;
   co_return BoundedOutput{status, std::move(out), std::move(err)};

@@ -78,8 +78,8 @@ TEST(WaitWithBoundedOutput, StreamsAreBoundedEachOnItsOwn) {
   const Case cases[] = {
       {"head -c 2097152 /dev/zero", two_caps, 0, false, false},
       {"head -c 2097153 /dev/zero", two_caps + marker, 0, true, false},
-      {"head -c 100 /dev/zero; head -c 3000000 /dev/zero >&2", 100, two_caps + dropped_marker(3000000 - two_caps).size(),
-       false, true},
+      {"head -c 100 /dev/zero; head -c 3000000 /dev/zero >&2", 100,
+       two_caps + dropped_marker(3000000 - two_caps).size(), false, true},
   };
   for (const auto& c : cases) {
     const BoundedOutput got = wait_sh(c.script);

@@ -123,7 +123,8 @@ struct Sandbox::RunState {
     auto made = h.materialize(name, email);
     if (!made) return made;
     Home stamp{key, {}};
-    for (const fs::path& p : {h.home, h.tmp}) stamp.paths.push_back(os::WatchedPath{p, false, false, os::path_state(p, false)});
+    for (const fs::path& p : {h.home, h.tmp})
+      stamp.paths.push_back(os::WatchedPath{p, false, false, os::path_state(p, false)});
     stamp.paths.push_back(os::WatchedPath{h.gitconfig, false, true, os::path_state(h.gitconfig, false, true)});
     home = std::move(stamp);
     return {};
@@ -151,8 +152,8 @@ struct Sandbox::RunState {
   }
 
   std::expected<const os::BwrapInvocation*, std::string> invocation_for(const os::OsJail& jail,
-                                                                          const std::vector<fs::path>& masked_files,
-                                                                          const os::RunNamespace* run_namespace) {
+                                                                        const std::vector<fs::path>& masked_files,
+                                                                        const os::RunNamespace* run_namespace) {
     const std::optional<fs::path> user = os::user_home();
     const std::string key = jail_key(jail, user, masked_files);
     auto it = std::find_if(prepared.begin(), prepared.end(), [&](const Prepared& p) { return p.key == key; });

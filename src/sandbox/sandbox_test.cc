@@ -90,8 +90,9 @@ class JailTest : public ::testing::Test {
 };
 
 TEST_F(JailTest, CommandsRunAndWriteTheirRootAndPrivateHome) {
-  const Ran r = run(jailed(), "echo hi > made.txt && echo ok > \"$HOME/h\" && echo ok > \"$TMPDIR/t\" && "
-                              "f=$(mktemp /tmp/sandbox-test-XXXXXX) && echo ok > \"$f\" && rm \"$f\" && cat made.txt && pwd");
+  const Ran r = run(jailed(),
+                    "echo hi > made.txt && echo ok > \"$HOME/h\" && echo ok > \"$TMPDIR/t\" && "
+                    "f=$(mktemp /tmp/sandbox-test-XXXXXX) && echo ok > \"$f\" && rm \"$f\" && cat made.txt && pwd");
   EXPECT_TRUE(r.status.success()) << r.err;
   EXPECT_EQ(r.out, "hi\n" + root.string() + "\n");
   EXPECT_TRUE(fs::exists(root / "made.txt"));
@@ -263,10 +264,12 @@ TEST_F(JailTest, GitSessionKeepsConfigHooksAndInfoReadOnly) {
   ASSERT_EQ(std::system(("git init -q " + main.string()).c_str()), 0);
   fs::remove_all(main / ".git/hooks");  // a missing hooks directory must not become plantable
   const fs::path wt = main / ".nivra/worktrees/s1";
-  ASSERT_EQ(std::system(("cd " + main.string() + " && git -c user.email=a@b -c user.name=a commit -q --allow-empty -m init && git worktree add -q " +
-                         wt.string() + " -b s1 && git worktree add -q " + (main / ".nivra/worktrees/s2").string() +
-                         " -b s2").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("cd " + main.string() +
+                   " && git -c user.email=a@b -c user.name=a commit -q --allow-empty -m init && git worktree add -q " +
+                   wt.string() + " -b s1 && git worktree add -q " + (main / ".nivra/worktrees/s2").string() + " -b s2")
+                      .c_str()),
+      0);
   Sandbox sb = jailed();
   sb.root.reset();
   sb = sb.with_git_worktree(wt);
@@ -412,8 +415,9 @@ TEST_F(JailTest, WhatACommandLeavesRunningEndsWithTheRun) {
 
 TEST_F(JailTest, CanEnforceAnswersAsTheProbeFound) {
   // The oracle: bwrap run by hand with the same base policy.
-  const bool by_hand = std::system("bwrap --die-with-parent --unshare-pid --ro-bind / / --dev /dev --proc /proc "
-                                   "-- true >/dev/null 2>&1") == 0;
+  const bool by_hand = std::system(
+                           "bwrap --die-with-parent --unshare-pid --ro-bind / / --dev /dev --proc /proc "
+                           "-- true >/dev/null 2>&1") == 0;
   EXPECT_EQ(jailed().can_enforce_os_jail(), by_hand);
   Sandbox no_root = jailed();
   no_root.root.reset();

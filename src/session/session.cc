@@ -52,9 +52,12 @@ std::string format_rfc3339(base::WallTime t) {
   std::string out(buf, static_cast<size_t>(n));
   const long long ns = nanos.count();
   if (ns != 0) {
-    if (ns % 1'000'000 == 0) n = std::snprintf(buf, sizeof buf, ".%03lld", ns / 1'000'000);
-    else if (ns % 1'000 == 0) n = std::snprintf(buf, sizeof buf, ".%06lld", ns / 1'000);
-    else n = std::snprintf(buf, sizeof buf, ".%09lld", ns);
+    if (ns % 1'000'000 == 0)
+      n = std::snprintf(buf, sizeof buf, ".%03lld", ns / 1'000'000);
+    else if (ns % 1'000 == 0)
+      n = std::snprintf(buf, sizeof buf, ".%06lld", ns / 1'000);
+    else
+      n = std::snprintf(buf, sizeof buf, ".%09lld", ns);
     out.append(buf, static_cast<size_t>(n));
   }
   out += "+00:00";

@@ -85,7 +85,6 @@ class Guarded {
   T value_{};
 };
 
-
 class Session {
  public:
   Session() = default;

@@ -36,11 +36,16 @@ bool is_uuid_v4(std::string_view id) {
 
 TEST(SessionTest, RoleTextsRoundTripAndCompareExactly) {
   const std::vector<std::pair<std::string, std::optional<MessageRole>>> cases = {
-      {"user", MessageRole::User},         {"assistant", MessageRole::Assistant},
-      {"system", MessageRole::System},     {"skill", MessageRole::Skill},
-      {"tool_call", MessageRole::ToolCall}, {"tool_result", MessageRole::ToolResult},
-      {"User", std::nullopt},              {" user", std::nullopt},
-      {"tool-call", std::nullopt},         {"", std::nullopt},
+      {"user", MessageRole::User},
+      {"assistant", MessageRole::Assistant},
+      {"system", MessageRole::System},
+      {"skill", MessageRole::Skill},
+      {"tool_call", MessageRole::ToolCall},
+      {"tool_result", MessageRole::ToolResult},
+      {"User", std::nullopt},
+      {" user", std::nullopt},
+      {"tool-call", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [text, role] : cases) {
     EXPECT_EQ(parse_role(text), role) << text;

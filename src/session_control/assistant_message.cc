@@ -29,7 +29,8 @@ runtime::Task<base::Result<std::string>> create_assistant_message(const DrainCon
 runtime::Task<base::Result<std::string>> assistant_message_for(const DrainContext& session,
                                                                const proto::Message& primary) {
   if (!primary.assistant_message_id().empty()) {
-    session.log().debug("reusing existing assistant message", {{"assistant_message_id", primary.assistant_message_id()}});
+    session.log().debug("reusing existing assistant message",
+                        {{"assistant_message_id", primary.assistant_message_id()}});
     co_return primary.assistant_message_id();
   }
   co_return co_await create_assistant_message(session, primary.id());

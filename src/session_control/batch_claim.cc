@@ -59,8 +59,9 @@ runtime::Task<base::Result<std::optional<Batch>>> next_pending_message(manager::
   co_return batch;
 }
 
-runtime::Task<base::Result<void>> mark_user_message_status(manager::WorkspaceManagerClient client, std::string session_id,
-                                                           std::string message_id, std::string status) {
+runtime::Task<base::Result<void>> mark_user_message_status(manager::WorkspaceManagerClient client,
+                                                           std::string session_id, std::string message_id,
+                                                           std::string status) {
   proto::UpdateMessageStatusRequest request;
   request.set_session_id(std::move(session_id));
   request.set_message_id(std::move(message_id));
@@ -69,8 +70,9 @@ runtime::Task<base::Result<void>> mark_user_message_status(manager::WorkspaceMan
   co_return base::Result<void>();
 }
 
-runtime::Task<base::Result<void>> mark_user_message_status_retry(manager::WorkspaceManagerClient client, std::string session_id,
-                                                                 std::string message_id, std::string status) {
+runtime::Task<base::Result<void>> mark_user_message_status_retry(manager::WorkspaceManagerClient client,
+                                                                 std::string session_id, std::string message_id,
+                                                                 std::string status) {
   auto first = co_await mark_user_message_status(client, session_id, message_id, status);
   if (first) co_return first;
   log.warn("user message status update failed; retrying once", {{"error", first.error().outermost()},
@@ -81,7 +83,8 @@ runtime::Task<base::Result<void>> mark_user_message_status_retry(manager::Worksp
                                               std::move(status));
 }
 
-runtime::Task<base::Result<session::Session>> load_session(manager::WorkspaceManagerClient client, std::string session_id) {
+runtime::Task<base::Result<session::Session>> load_session(manager::WorkspaceManagerClient client,
+                                                           std::string session_id) {
   // The first failure ends both calls.
   CO_TRY_ASSIGN(auto both,
                 co_await runtime::all_ok(client.get_session(session_id), client.get_session_messages(session_id)));

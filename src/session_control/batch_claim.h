@@ -45,16 +45,19 @@ runtime::Task<base::Result<std::optional<Batch>>> next_pending_message(manager::
                                                                        std::string session_id);
 
 // UpdateMessageStatus with only session, message and status set.
-runtime::Task<base::Result<void>> mark_user_message_status(manager::WorkspaceManagerClient client, std::string session_id,
-                                                           std::string message_id, std::string status);
+runtime::Task<base::Result<void>> mark_user_message_status(manager::WorkspaceManagerClient client,
+                                                           std::string session_id, std::string message_id,
+                                                           std::string status);
 // The same, once more at once after a failure (logged); the second result
 // is returned.
-runtime::Task<base::Result<void>> mark_user_message_status_retry(manager::WorkspaceManagerClient client, std::string session_id,
-                                                                 std::string message_id, std::string status);
+runtime::Task<base::Result<void>> mark_user_message_status_retry(manager::WorkspaceManagerClient client,
+                                                                 std::string session_id, std::string message_id,
+                                                                 std::string status);
 
 // GetSession and GetSessionMessages together, then the session model. A
 // project id that is not one plain path segment is refused: it names a
 // directory under the workspace root.
-runtime::Task<base::Result<session::Session>> load_session(manager::WorkspaceManagerClient client, std::string session_id);
+runtime::Task<base::Result<session::Session>> load_session(manager::WorkspaceManagerClient client,
+                                                           std::string session_id);
 
 }  // namespace session_control

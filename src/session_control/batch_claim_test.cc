@@ -12,7 +12,6 @@
 namespace session_control::drain_test {
 namespace {
 
-
 std::string ids_of(const Batch& batch) {
   std::string out;
   for (const auto& m : batch.joined) out += m.id() + ",";

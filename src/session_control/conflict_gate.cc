@@ -37,9 +37,9 @@ runtime::Task<ConflictCheck> unresolved_file_conflicts(const DrainContext& sessi
     check.names.push_back(c.conflict_path().empty() ? c.path() : c.conflict_path());
   }
   if (check.names.empty()) {
-    log.debug("last-run file conflicts all resolved in message metadata",
-              {{"message_id", answer->message_id()},
-               {"conflict_count", static_cast<uint64_t>(answer->conflicts_size())}});
+    log.debug(
+        "last-run file conflicts all resolved in message metadata",
+        {{"message_id", answer->message_id()}, {"conflict_count", static_cast<uint64_t>(answer->conflicts_size())}});
     co_return ConflictCheck{};
   }
   check.kind = ConflictCheck::Kind::unresolved;
@@ -70,10 +70,11 @@ runtime::Task<ConflictGate::Decision> ConflictGate::check(const std::string& mes
       }
       if (failures_ < UINT32_MAX) ++failures_;
       const base::Nanos delay = metadata_retry_delay(failures_);
-      log.warn("conflict metadata unavailable; retrying before claiming the queued message",
-               {{"message_id", message_id},
-                {"failures", failures_},
-                {"delay_ms", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
+      log.warn(
+          "conflict metadata unavailable; retrying before claiming the queued message",
+          {{"message_id", message_id},
+           {"failures", failures_},
+           {"delay_ms", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
       if (co_await session_.ping_or_elapsed(delay)) log.debug("conflict metadata wait woken by ping; rechecking");
       co_return Decision::recheck;
     }

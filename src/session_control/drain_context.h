@@ -43,8 +43,8 @@ struct DrainOptions {
 class DrainContext {
  public:
   // Fills what `options` leaves empty with the process defaults.
-  DrainContext(manager::WorkspaceManagerClient client, std::string session_id,
-               std::shared_ptr<runtime::Notify> notify, DrainOptions options);
+  DrainContext(manager::WorkspaceManagerClient client, std::string session_id, std::shared_ptr<runtime::Notify> notify,
+               DrainOptions options);
   DrainContext(const DrainContext&) = delete;
   DrainContext& operator=(const DrainContext&) = delete;
 

@@ -70,13 +70,9 @@ class DrainLoop {
     }
 
     switch (co_await gate_.check((*batch)->primary.id())) {
-      case ConflictGate::Decision::open:
-        break;
-      case ConflictGate::Decision::recheck:
-        co_return PassEnd::next_pass;
-      case ConflictGate::Decision::idle:
-        runner_.aborts->clear(id());
-        co_return PassEnd::idle;
+      case ConflictGate::Decision::open: break;
+      case ConflictGate::Decision::recheck: co_return PassEnd::next_pass;
+      case ConflictGate::Decision::idle: runner_.aborts->clear(id()); co_return PassEnd::idle;
     }
     co_return co_await claim_and_run(std::move(**batch));
   }
@@ -128,8 +124,8 @@ class DrainLoop {
 
     if (!message_id.empty()) {
       log_.info("marking user message as processing", {{"message_id", message_id}});
-      auto claimed = co_await mark_user_message_status_retry(session_.client(), id(), message_id,
-                                                             std::string(kStatusProcessing));
+      auto claimed =
+          co_await mark_user_message_status_retry(session_.client(), id(), message_id, std::string(kStatusProcessing));
       if (!claimed) {
         log_.error("failed to mark user message as processing; not starting run until the claim sticks",
                    {{"error", claimed.error().outermost()}, {"message_id", message_id}});

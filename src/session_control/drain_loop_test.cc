@@ -82,7 +82,7 @@ TEST_F(DrainLoopTest, NothingQueuedIdlesForTheGraceAndLeavesANewerRegistrationAl
     auto newer = std::make_shared<runtime::Notify>();
     sessions->entries.emplace("s1", WarmSession{newer, std::make_shared<tracker::PendingTrace>()});
     co_return co_await drain_warm_session(drain_runner(), client(), sessions, "s1", mine,
-                                                         std::make_shared<tracker::PendingTrace>(), options());
+                                          std::make_shared<tracker::PendingTrace>(), options());
   });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(sessions->entries.size(), 1u);

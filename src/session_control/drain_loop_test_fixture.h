@@ -21,11 +21,11 @@
 #include "config/test_env.h"
 #include "manager/active_run_aborts.h"
 #include "manager/client.h"
-#include "session_control/drain_loop.h"
 #include "runner/agent_runner.h"
 #include "runtime/notify.h"
 #include "runtime/testing.h"
 #include "runtime/timer.h"
+#include "session_control/drain_loop.h"
 #include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
 
@@ -225,9 +225,9 @@ class DrainWorld {
   };
   StartedDrain start_drain(const runtime::Executor& ex, std::optional<DrainOptions> with = std::nullopt) {
     auto notify = register_session();
-    auto task = runtime::spawn(ex, drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
-                                                      std::make_shared<tracker::PendingTrace>(),
-                                                      with ? std::move(*with) : options()));
+    auto task = runtime::spawn(
+        ex, drain_warm_session(drain_runner(), client(), sessions, "s1", notify,
+                               std::make_shared<tracker::PendingTrace>(), with ? std::move(*with) : options()));
     return StartedDrain{std::move(notify), std::move(task)};
   }
 

@@ -8,8 +8,7 @@ runtime::Task<bool> idle_end(const DrainContext& session, WarmSessions& sessions
                              uint64_t processed_count) {
   const telemetry::Logger& log = session.log();
   const base::Nanos idle_timeout = session.options().idle_timeout;
-  const auto idle_secs =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(idle_timeout).count());
+  const auto idle_secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(idle_timeout).count());
   if (reason == IdleReason::gate_gave_up) {
     log.info("conflict gate released; holding warm session until ping or idle timeout",
              {{"processed_count", processed_count}, {"idle_timeout_secs", idle_secs}});

@@ -15,9 +15,8 @@ runtime::Task<void> claim_joined(const DrainContext& drain, const std::vector<pr
                                            "could not claim a queued message into this run; it will run after it")) {
       continue;
     }
-    const bool known =
-        !m.id().empty() && std::any_of(session.messages.begin(), session.messages.end(),
-                                       [&](const session::SessionMessage& s) { return s.id == m.id(); });
+    const bool known = !m.id().empty() && std::any_of(session.messages.begin(), session.messages.end(),
+                                                      [&](const session::SessionMessage& s) { return s.id == m.id(); });
     if (known) continue;
     for (session::SessionMessage& s : runner::parse_manager_messages(std::vector<proto::Message>{m})) {
       session.messages.push_back(std::move(s));

@@ -112,7 +112,8 @@ std::shared_ptr<WarmSessionRegistry> WarmSessionRegistry::create(std::shared_ptr
                                                DrainOptions::from_env());
 }
 
-WarmSessionRegistry::WarmSessionRegistry(DrainRunner runner, manager::WorkspaceManagerClient client, DrainOptions options)
+WarmSessionRegistry::WarmSessionRegistry(DrainRunner runner, manager::WorkspaceManagerClient client,
+                                         DrainOptions options)
     : shared_(std::make_shared<Shared>(std::move(runner), std::move(client), std::move(options))) {
   if (shared_->options.workspace_root.empty()) shared_->options.workspace_root = project_fs::default_workspace_root();
 }

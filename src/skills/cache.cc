@@ -42,7 +42,6 @@ std::shared_ptr<runtime::AsyncMutex> skill_lock(std::string_view skill_path) {
   return it->second;
 }
 
-
 struct Slug {
   std::string category;
   std::string name;
@@ -68,7 +67,8 @@ base::Result<void> check_category(const base::BeneathRoot& root, const Slug& slu
   auto category = lstat_beneath(root, slug.category);
   if (!category) {
     if (category.error() == std::errc::no_such_file_or_directory) return {};
-    return base::fail(base::Error(category.error().message()).context("check catalog category for " + std::string(skill_path)));
+    return base::fail(
+        base::Error(category.error().message()).context("check catalog category for " + std::string(skill_path)));
   }
   if (!S_ISDIR(category->st_mode)) {
     return base::fail("catalog skill `" + std::string(skill_path) + "`: `" + slug.category + "` is not a directory");
@@ -87,7 +87,8 @@ base::Result<void> check_replaceable(const base::BeneathRoot& root, const Slug& 
   auto existing = lstat_beneath(root, place);
   if (!existing) {
     if (existing.error() == std::errc::no_such_file_or_directory) return {};
-    return base::fail(base::Error(existing.error().message()).context("check skill dir for " + std::string(skill_path)));
+    return base::fail(
+        base::Error(existing.error().message()).context("check skill dir for " + std::string(skill_path)));
   }
   if (!S_ISDIR(existing->st_mode) || !lstat_beneath(root, place / std::string(kVersionSidecar))) {
     return base::fail("`" + std::string(skill_path) +
@@ -169,7 +170,8 @@ base::Result<void> install_downloaded(const fs::path& root_path, std::string_vie
   }
   auto category_fd = root.open_at(slug.category, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!category_fd) {
-    return base::fail(base::Error(category_fd.error().message()).context("create skill dir for " + std::string(skill_path)));
+    return base::fail(
+        base::Error(category_fd.error().message()).context("create skill dir for " + std::string(skill_path)));
   }
   // Named paths below go through the category's real place, which no link leads to.
   const fs::path category = root.real_path() / slug.category;

@@ -57,10 +57,16 @@ TEST(SkillZip, EntryPathsAndModes) {
     uint32_t written;
   };
   const std::vector<ModeCase> cases = {
-      {"scripts/run.sh", 0644, 0755}, {"scripts/keep.sh", 0700, 0700}, {"README.md", std::nullopt, 0644},
-      {"scripts/bare", std::nullopt, 0755}, {"docs/scripts/x", 0600, 0600}, {"setuid", 04755, 0755},
+      {"scripts/run.sh", 0644, 0755},
+      {"scripts/keep.sh", 0700, 0700},
+      {"README.md", std::nullopt, 0644},
+      {"scripts/bare", std::nullopt, 0755},
+      {"docs/scripts/x", 0600, 0600},
+      {"setuid", 04755, 0755},
       // Nobody else may change downloaded code.
-      {"shared.md", 0666, 0644}, {"scripts/open.sh", 0777, 0755}, {"scripts/group.sh", 0664, 0755},
+      {"shared.md", 0666, 0644},
+      {"scripts/open.sh", 0777, 0755},
+      {"scripts/group.sh", 0664, 0755},
       {"open/dir/x", 0660, 0640},
   };
   std::vector<ZipFile> files;
@@ -157,8 +163,7 @@ class SkillCacheTest : public ::testing::Test {
 
   std::string ensure(const std::string& slug, const std::string& version) {
     auto client = test_support::fake_manager_client(manager_);
-    auto done = runtime::testing::run(
-        [&]() { return cache::ensure_skill(slug, root_.path(), version, client); });
+    auto done = runtime::testing::run([&]() { return cache::ensure_skill(slug, root_.path(), version, client); });
     return done ? "ok" : done.error().to_string();
   }
 
@@ -176,9 +181,9 @@ class SkillCacheTest : public ::testing::Test {
 };
 
 TEST_F(SkillCacheTest, DownloadsOncePerVersion) {
-  manager_.push("DownloadSkill", download(libzip_archive({{"SKILL.md", std::string(kSkillMd)},
-                                                          {"scripts/run.sh", "echo", 0644}}),
-                                          "v1"));
+  manager_.push(
+      "DownloadSkill",
+      download(libzip_archive({{"SKILL.md", std::string(kSkillMd)}, {"scripts/run.sh", "echo", 0644}}), "v1"));
   EXPECT_EQ(ensure("marketing/seo", "v1"), "ok");
   const fs::path dir = root_.path() / "marketing/seo";
   EXPECT_EQ(cache::read_cached_version(dir), "v1");

@@ -17,8 +17,8 @@
 namespace skills::embedded {
 
 struct EmbeddedSkillDocument {
-  std::string short_name;  // the record's path is "internal://" + short_name
-  std::string markdown;    // the SKILL.md text
+  std::string short_name;                    // the record's path is "internal://" + short_name
+  std::string markdown;                      // the SKILL.md text
   std::map<std::string, std::string> files;  // further files by relative path
 };
 

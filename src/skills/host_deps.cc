@@ -23,7 +23,8 @@ constexpr Needs kNeeds[] = {{"docx", kPython}, {"pptx", kPython}, {"xlsx", kPyth
 
 void retain_runnable_with(std::vector<Skill>& skills, const ProgramSearch& found) {
   std::erase_if(skills, [&](const Skill& skill) {
-    const auto row = std::find_if(std::begin(kNeeds), std::end(kNeeds), [&](const Needs& n) { return n.skill == skill.name; });
+    const auto row =
+        std::find_if(std::begin(kNeeds), std::end(kNeeds), [&](const Needs& n) { return n.skill == skill.name; });
     if (row == std::end(kNeeds)) return false;
     if (std::any_of(row->any_of.begin(), row->any_of.end(), [&](std::string_view p) { return found(p); })) return false;
     log.info("shipped skill not advertised: no python interpreter on PATH", {{"skill", skill.name}});

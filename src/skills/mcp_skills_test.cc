@@ -61,8 +61,8 @@ Registered register_one(Json entries) {
 
 TEST(McpSkills, RegistersValidListings) {
   const std::string notes = "# Template";
-  Registered r = register_one(Json::array({listing(Json::array(
-      {resource(kUri, kSkillMd), resource("docs://guides/release-notes/templates/a.md", notes)}))}));
+  Registered r = register_one(Json::array({listing(
+      Json::array({resource(kUri, kSkillMd), resource("docs://guides/release-notes/templates/a.md", notes)}))}));
   ASSERT_EQ(r.skills.size(), 1u);
   EXPECT_EQ(r.skills[0], (Skill{"mcp_Team_Docs_guides_release_notes", "Write release notes.", "",
                                 "mcp://Team_Docs#docs://guides/release-notes/SKILL.md"}));
@@ -125,9 +125,8 @@ TEST(McpSkills, SkipsListingsThatFailTheChecks) {
   // Exactly 512 files summing to 16 MiB pass; a digest in capitals compares lower-cased.
   Json exact = Json::array({resource(kUri, kSkillMd)});
   for (int i = 1; i < 511; ++i) exact.push_back(resource("docs://guides/release-notes/f" + std::to_string(i), ""));
-  exact.push_back(Json{{"uri", "docs://guides/release-notes/rest"},
-                       {"digest", "sha256:AB"},
-                       {"size", (16u << 20) - kSkillMd.size()}});
+  exact.push_back(Json{
+      {"uri", "docs://guides/release-notes/rest"}, {"digest", "sha256:AB"}, {"size", (16u << 20) - kSkillMd.size()}});
   Registered ok = register_one(Json::array({listing(exact)}));
   ASSERT_EQ(ok.skills.size(), 1u);
   EXPECT_EQ((*ok.sources.get(ok.skills[0].name))->entry.files.back().digest, "sha256:ab");
@@ -147,11 +146,11 @@ runtime::Task<FetchResult> body_of(const Registered& r) {
 
 TEST(McpSkills, FetchesVerifiedBodies) {
   const std::string notes = "# Template";
-  Registered r = register_one(Json::array({listing(Json::array(
-      {resource(kUri, kSkillMd), resource("docs://guides/release-notes/templates/a.md", notes)}))}));
+  Registered r = register_one(Json::array({listing(
+      Json::array({resource(kUri, kSkillMd), resource("docs://guides/release-notes/templates/a.md", notes)}))}));
   r.server->text(kUri, kSkillMd);
-  r.server->results["docs://guides/release-notes/templates/a.md"] = Json{
-      {"contents", Json::array({Json{{"uri", "other"}, {"blob", base::base64_encode(notes)}}})}};
+  r.server->results["docs://guides/release-notes/templates/a.md"] =
+      Json{{"contents", Json::array({Json{{"uri", "other"}, {"blob", base::base64_encode(notes)}}})}};
   auto body = runtime::testing::run([&] { return body_of(r); });
   ASSERT_TRUE(body.has_value()) << body.error();
   EXPECT_EQ(*body,
@@ -165,8 +164,8 @@ TEST(McpSkills, FetchesVerifiedBodies) {
   auto file = runtime::testing::run(
       [&] { return r.sources.fetch_file("mcp_Team_Docs_guides_release_notes", "templates/a.md"); });
   EXPECT_EQ(file, notes);
-  auto missing = runtime::testing::run(
-      [&] { return r.sources.fetch_file("mcp_Team_Docs_guides_release_notes", "nope.md"); });
+  auto missing =
+      runtime::testing::run([&] { return r.sources.fetch_file("mcp_Team_Docs_guides_release_notes", "nope.md"); });
   EXPECT_EQ(missing.error(), "`nope.md` is not a file of skill `mcp_Team_Docs_guides_release_notes`");
 }
 

@@ -31,7 +31,9 @@ std::string joined(std::string_view prefix, std::string_view relative) {
   return std::string(prefix) + "/" + std::string(relative);
 }
 
-size_t depth_of(std::string_view relative) { return 1 + static_cast<size_t>(std::count(relative.begin(), relative.end(), '/')); }
+size_t depth_of(std::string_view relative) {
+  return 1 + static_cast<size_t>(std::count(relative.begin(), relative.end(), '/'));
+}
 
 // Directories whose files are not the skill's resources: top-level evals/
 // and any office/schemas/.
@@ -69,9 +71,7 @@ class ResourceVisitor final : public base::TreeVisitor {
       case base::EntryType::Dir:
         deeper_ = true;  // at the depth limit
         break;
-      case base::EntryType::Link:
-        links_.push_back(std::move(rel));
-        break;
+      case base::EntryType::Link: links_.push_back(std::move(rel)); break;
       default:
         if (rel == "SKILL.md") break;
         std::replace(rel.begin(), rel.end(), '\\', '/');

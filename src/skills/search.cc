@@ -23,10 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kStopWords[] = {
-    "a",  "an",  "the", "for", "to",   "of",  "and", "or",    "in",   "on",   "with", "how", "do",   "i",    "my", "we",
-    "you", "your", "is", "are", "be", "this", "that", "it", "use", "using", "help", "want", "needs", "need", "me",
-    "please"};
+constexpr std::string_view kStopWords[] = {"a",   "an",    "the",  "for",  "to",    "of",   "and",  "or",
+                                           "in",  "on",    "with", "how",  "do",    "i",    "my",   "we",
+                                           "you", "your",  "is",   "are",  "be",    "this", "that", "it",
+                                           "use", "using", "help", "want", "needs", "need", "me",   "please"};
 
 constexpr size_t kWriteBuffer = 8192;
 

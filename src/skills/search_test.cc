@@ -40,8 +40,8 @@ TEST(CatalogIndex, WritesValidDistinctSlugsWithRequirements) {
   write(builtin / "a/audit/SKILL.md", "---\nname: audit\ndescription: d\ncompatibility: ' python3 '\n---\nb");
   write(builtin / "a/has/SKILL.md", "---\nname: has\ndescription: d\ncompatibility: python3\n---\nb");
   write(builtin / "a/empty/SKILL.md", "---\nname: empty\ndescription: d\ncompatibility: python3\n---\nb");
-  write(builtin / "a/long/SKILL.md", "---\nname: long\ndescription: d\ncompatibility: " + std::string(600, 'c') +
-                                         "\n---\nb");
+  write(builtin / "a/long/SKILL.md",
+        "---\nname: long\ndescription: d\ncompatibility: " + std::string(600, 'c') + "\n---\nb");
   write(builtin / "a/broken/SKILL.md", "---\nname: [\n---\nb");
   ASSERT_TRUE(write_catalog_index(index, catalog({{" marketing/seo ", " SEO \"audit\" \xC3\xA9 ", "v1 "},
                                                   {"marketing/seo", "again", "v2"},
@@ -58,7 +58,8 @@ TEST(CatalogIndex, WritesValidDistinctSlugsWithRequirements) {
             "{\"path\":\"a/audit\",\"description\":\"Audit (requires: python3)\",\"version\":\"\"}\n"
             "{\"path\":\"a/has\",\"description\":\"Needs python3 here\",\"version\":\"\"}\n"
             "{\"path\":\"a/empty\",\"description\":\"(requires: python3)\",\"version\":\"\"}\n"
-            "{\"path\":\"a/long\",\"description\":\"L (requires: " + std::string(500, 'c') +
+            "{\"path\":\"a/long\",\"description\":\"L (requires: " +
+                std::string(500, 'c') +
                 ")\",\"version\":\"\"}\n"
                 "{\"path\":\"a/broken\",\"description\":\"B\",\"version\":\"\"}\n");
   for (const auto& e : fs::directory_iterator(builtin)) {
@@ -68,8 +69,8 @@ TEST(CatalogIndex, WritesValidDistinctSlugsWithRequirements) {
 }
 
 TEST(CatalogIndex, Tokenize) {
-  EXPECT_EQ(tokenize("How to write Google-Ads_v2 / ÉTÉ"), (std::vector<std::string>{"how", "to", "write", "google",
-                                                                                      "ads", "v2", "t"}));
+  EXPECT_EQ(tokenize("How to write Google-Ads_v2 / ÉTÉ"),
+            (std::vector<std::string>{"how", "to", "write", "google", "ads", "v2", "t"}));
   EXPECT_TRUE(tokenize("--- / _").empty());
 }
 
@@ -84,9 +85,10 @@ class CatalogSearch : public ::testing::Test {
 };
 
 TEST_F(CatalogSearch, Scores) {
-  index("{\"path\":\"marketing/google-ads\",\"description\":\"Write Google ADS copy\"}\n"
-        "{\"path\":\"marketing/seo\",\"description\":\"SEO audits for marketing teams\"}\n"
-        "{\"path\":\"ops/ad-hoc\",\"description\":\"nothing\"}\n");
+  index(
+      "{\"path\":\"marketing/google-ads\",\"description\":\"Write Google ADS copy\"}\n"
+      "{\"path\":\"marketing/seo\",\"description\":\"SEO audits for marketing teams\"}\n"
+      "{\"path\":\"ops/ad-hoc\",\"description\":\"nothing\"}\n");
   struct Case {
     std::string query;
     std::vector<std::pair<std::string, int32_t>> hits;
@@ -134,16 +136,17 @@ TEST_F(CatalogSearch, OrderLimitAndTies) {
 }
 
 TEST_F(CatalogSearch, ReadsOnlyGoodLines) {
-  index("not json\n"
-        "{\"description\":\"tool\"}\n"
-        "{\"path\":\"Bad/Slug\",\"description\":\"tool\"}\n"
-        "{\"path\":\"a/dup\",\"path\":\"a/dup2\",\"description\":\"tool\"}\n"
-        "{\"path\":\"a/extra\",\"description\":\"tool\",\"tags\":[1],\"tags\":[2]}\n"
-        "[\"a/array\",\"tool\",\"v1\"]\n"
-        "\n   \n"
-        "\xFF{\"path\":\"a/bytes\",\"description\":\"tool\"}\n"
-        "{\"path\":\"a/number\",\"description\":5}\n"
-        "  {\"path\":\"a/last\",\"description\":\"tool\"}  ");
+  index(
+      "not json\n"
+      "{\"description\":\"tool\"}\n"
+      "{\"path\":\"Bad/Slug\",\"description\":\"tool\"}\n"
+      "{\"path\":\"a/dup\",\"path\":\"a/dup2\",\"description\":\"tool\"}\n"
+      "{\"path\":\"a/extra\",\"description\":\"tool\",\"tags\":[1],\"tags\":[2]}\n"
+      "[\"a/array\",\"tool\",\"v1\"]\n"
+      "\n   \n"
+      "\xFF{\"path\":\"a/bytes\",\"description\":\"tool\"}\n"
+      "{\"path\":\"a/number\",\"description\":5}\n"
+      "  {\"path\":\"a/last\",\"description\":\"tool\"}  ");
   std::vector<std::string> got;
   for (const SkillHit& h : search("tool")) got.push_back(h.path);
   EXPECT_EQ(got, (std::vector<std::string>{"a/array", "a/extra", "a/last"}));

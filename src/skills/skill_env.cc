@@ -209,7 +209,8 @@ runtime::Task<std::expected<std::string, std::string>> execute_skill_script(fs::
                                                                             std::vector<std::string> args,
                                                                             sandbox::Sandbox sandbox, SkillRun how) {
   using Out = std::expected<std::string, std::string>;
-  if (!is_under_scripts(rel)) co_return Out(std::unexpect, "script execution is restricted to scripts/; got `" + rel + "`");
+  if (!is_under_scripts(rel))
+    co_return Out(std::unexpect, "script execution is restricted to scripts/; got `" + rel + "`");
   // The script must lie in the skill's own tree, links included.
   auto root = base::BeneathRoot::open(dir);
   if (!root) co_return Out(std::unexpect, "skill script `" + rel + "` not found");

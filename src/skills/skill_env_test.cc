@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using Outcome = std::expected<std::string, std::string>;
 
-
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -40,7 +39,7 @@ class SkillEnvTest : public ::testing::Test {
 
   // "ok: <output>" or "error: <text>".
   std::string run(const std::string& rel, std::vector<std::string> args, bool downloaded = true,
-              std::chrono::seconds limit = std::chrono::seconds(0)) {
+                  std::chrono::seconds limit = std::chrono::seconds(0)) {
     SkillRun how;
     how.downloaded = downloaded;
     how.time_limit = limit;
@@ -91,7 +90,8 @@ TEST_F(SkillEnvTest, ScriptRefusals) {
   fs::create_directories(skill_ / "scripts/dir");
   fs::create_symlink(outside_ / "evil.sh", skill_ / "scripts/link.sh");
   write(skill_ / "scripts/slow.sh", "sleep 30\n");
-  EXPECT_EQ(run("notes/a.sh", {}), std::string("error: ") + "script execution is restricted to scripts/; got `notes/a.sh`");
+  EXPECT_EQ(run("notes/a.sh", {}),
+            std::string("error: ") + "script execution is restricted to scripts/; got `notes/a.sh`");
   EXPECT_EQ(run("scripts/none.sh", {}), std::string("error: ") + "skill script `scripts/none.sh` not found");
   EXPECT_EQ(run("scripts/dir", {}), std::string("error: ") + "skill script `scripts/dir` not found");
   EXPECT_EQ(run("scripts/link.sh", {}), std::string("error: ") + "skill path escapes skill directory");
@@ -176,8 +176,10 @@ TEST_F(SkillEnvTest, JailedSetupWritesOnlyTheHome) {
         "    except OSError:\n"
         "        return 'refused'\n"
         "print(attempt(os.path.join(os.environ['NIVRA_HOME'], 'tool')),\n"
-        "      attempt('" + (outside_ / "x").string() + "'),\n"
-        "      attempt(os.path.join(os.environ['NIVRA_SKILL_DIR'], 'x')))\n");
+        "      attempt('" +
+            (outside_ / "x").string() +
+            "'),\n"
+            "      attempt(os.path.join(os.environ['NIVRA_SKILL_DIR'], 'x')))\n");
   EXPECT_EQ(setup("v1"), "wrote refused refused");
   EXPECT_TRUE(fs::exists(private_home_ / "tool"));
   EXPECT_FALSE(fs::exists(home_ / "tool")) << "the program home is not downloaded code's to write";
@@ -199,9 +201,12 @@ TEST_F(SkillEnvTest, SetupWithoutAHome) {
 TEST(ScriptCommand, ByExtension) {
   const std::string python = python_program();
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"/s/scripts/run.PY", {python, "/s/scripts/run.PY"}}, {"/s/scripts/tool.mjs", {"node", "/s/scripts/tool.mjs"}},
-      {"/s/scripts/t.js", {"node", "/s/scripts/t.js"}},     {"/s/scripts/x.sh", {"bash", "/s/scripts/x.sh"}},
-      {"/s/scripts/x.Bash", {"bash", "/s/scripts/x.Bash"}}, {"/s/scripts/.hidden", {"/s/scripts/.hidden"}},
+      {"/s/scripts/run.PY", {python, "/s/scripts/run.PY"}},
+      {"/s/scripts/tool.mjs", {"node", "/s/scripts/tool.mjs"}},
+      {"/s/scripts/t.js", {"node", "/s/scripts/t.js"}},
+      {"/s/scripts/x.sh", {"bash", "/s/scripts/x.sh"}},
+      {"/s/scripts/x.Bash", {"bash", "/s/scripts/x.Bash"}},
+      {"/s/scripts/.hidden", {"/s/scripts/.hidden"}},
       {"/s/scripts/bin", {"/s/scripts/bin"}},
   };
   for (const auto& [path, argv] : cases) EXPECT_EQ(script_command(path).argv, argv) << path;

@@ -139,15 +139,12 @@ std::expected<base::Json, std::string> to_json(const YAML::Node& node, int depth
   if (++budget.nodes > kMaxNodes) return std::unexpected(std::string("expands to too many nodes"));
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return base::Json(nullptr);
+    case YAML::NodeType::Null: return base::Json(nullptr);
     case YAML::NodeType::Scalar: {
       const std::string& text = node.Scalar();
       switch (scalar_kind(node)) {
-        case ScalarKind::Null:
-          return base::Json(nullptr);
-        case ScalarKind::Bool:
-          return base::Json(text == "true" || text == "True" || text == "TRUE");
+        case ScalarKind::Null: return base::Json(nullptr);
+        case ScalarKind::Bool: return base::Json(text == "true" || text == "True" || text == "TRUE");
         case ScalarKind::Int: {
           std::string_view digits = text;
           int base_of = 10;
@@ -165,18 +162,15 @@ std::expected<base::Json, std::string> to_json(const YAML::Node& node, int depth
           if (ec == std::errc() && end == digits.data() + digits.size()) {
             if (!negative) return base::Json(magnitude);
             if (magnitude <= static_cast<uint64_t>(INT64_MAX) + 1) {
-              return base::Json(magnitude == static_cast<uint64_t>(INT64_MAX) + 1
-                                    ? INT64_MIN
-                                    : -static_cast<int64_t>(magnitude));
+              return base::Json(magnitude == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                                                  : -static_cast<int64_t>(magnitude));
             }
           }
           // Past 64 bits the number is kept as a float, as YAML readers do.
           return base::Json(std::strtod(text.c_str(), nullptr));
         }
-        case ScalarKind::Float:
-          return base::Json(std::strtod(text.c_str(), nullptr));
-        case ScalarKind::String:
-          return base::Json(text);
+        case ScalarKind::Float: return base::Json(std::strtod(text.c_str(), nullptr));
+        case ScalarKind::String: return base::Json(text);
       }
       return base::Json(text);
     }
@@ -262,7 +256,8 @@ std::expected<Frontmatter, std::string> read_frontmatter(std::string_view yaml) 
         out.allowed_tools = std::move(*read);
       } else if (key == "metadata") {
         if (value.IsNull()) continue;
-        if (!value.IsMap()) return std::unexpected("invalid type: expected a mapping for `metadata`" + mark_text(value.Mark()));
+        if (!value.IsMap())
+          return std::unexpected("invalid type: expected a mapping for `metadata`" + mark_text(value.Mark()));
         if (auto bad = check_keys(value)) return std::unexpected(*bad);
         for (auto entry = value.begin(); entry != value.end(); ++entry) {
           const std::string meta_key = entry->first.Scalar();
@@ -292,20 +287,14 @@ std::expected<base::Json, std::string> frontmatter_json(std::string_view yaml) {
 
 std::string SkillError::display() const {
   switch (kind) {
-    case Kind::Io:
-      return "failed to read " + path;
-    case Kind::MissingFrontmatter:
-      return "missing YAML frontmatter in " + path;
-    case Kind::Frontmatter:
-      return "invalid frontmatter in " + path;
-    case Kind::MissingField:
-      return "missing required frontmatter field `" + field + "` in " + path;
-    case Kind::InvalidName:
-      return "invalid name `" + name + "` in " + path;
+    case Kind::Io: return "failed to read " + path;
+    case Kind::MissingFrontmatter: return "missing YAML frontmatter in " + path;
+    case Kind::Frontmatter: return "invalid frontmatter in " + path;
+    case Kind::MissingField: return "missing required frontmatter field `" + field + "` in " + path;
+    case Kind::InvalidName: return "invalid name `" + name + "` in " + path;
     case Kind::NameMismatch:
       return "name `" + dir_name + "` (dir) does not match frontmatter name `" + name + "` in " + path;
-    case Kind::DescriptionTooLong:
-      return "description too long (" + std::to_string(len) + " chars) in " + path;
+    case Kind::DescriptionTooLong: return "description too long (" + std::to_string(len) + " chars) in " + path;
   }
   return "invalid skill " + path;
 }
@@ -351,8 +340,13 @@ std::expected<Skill, SkillError> parse_skill_file(const fs::path& path) {
   const std::string shown = base::make_valid_utf8(path.native());
   auto text = base::read_file(path);
   if (!text || !base::is_valid_utf8(*text)) {
-    SkillError e{SkillError::Kind::Io, shown, text ? "stream did not contain valid UTF-8" : text.error().to_string(),
-                 {}, {}, {}, 0};
+    SkillError e{SkillError::Kind::Io,
+                 shown,
+                 text ? "stream did not contain valid UTF-8" : text.error().to_string(),
+                 {},
+                 {},
+                 {},
+                 0};
     return std::unexpected(std::move(e));
   }
   auto skill = parse_skill_markdown(*text, path.native());

@@ -71,11 +71,23 @@ TEST(SkillMarkdown, SplitAndFieldChecks) {
 
 TEST(SkillMarkdown, NameRule) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"a", true},       {"pdf", true},     {"my-skill-2", true}, {std::string(64, 'a'), true},
-      {"", false},       {"-a", false},     {"a-", false},        {"a--b", false},
-      {"A", false},      {"a_b", false},    {"a.b", false},       {std::string(65, 'a'), false},
-      {"_x", false},     {"__internal_x_y-z", true},              {"__internal_", false},
-      {"__internal_X", false},              {"__internal_" + std::string(53, 'a'), true},
+      {"a", true},
+      {"pdf", true},
+      {"my-skill-2", true},
+      {std::string(64, 'a'), true},
+      {"", false},
+      {"-a", false},
+      {"a-", false},
+      {"a--b", false},
+      {"A", false},
+      {"a_b", false},
+      {"a.b", false},
+      {std::string(65, 'a'), false},
+      {"_x", false},
+      {"__internal_x_y-z", true},
+      {"__internal_", false},
+      {"__internal_X", false},
+      {"__internal_" + std::string(53, 'a'), true},
       {"__internal_" + std::string(54, 'a'), false},
   };
   for (const auto& [name, valid] : cases) EXPECT_EQ(is_valid_skill_name(name), valid) << name;
@@ -152,8 +164,8 @@ TEST(SkillFile, DirectoryNameMustMatch) {
   write(dir.path() / "alpha/SKILL.md", skill_md("beta"));
   auto skill = parse_skill_file(dir.path() / "alpha/SKILL.md");
   ASSERT_FALSE(skill.has_value());
-  EXPECT_EQ(skill.error().display(), "name `alpha` (dir) does not match frontmatter name `beta` in " +
-                                         (dir.path() / "alpha/SKILL.md").string());
+  EXPECT_EQ(skill.error().display(),
+            "name `alpha` (dir) does not match frontmatter name `beta` in " + (dir.path() / "alpha/SKILL.md").string());
   write(dir.path() / "bad/SKILL.md", std::string("---\nname: bad\ndescription: \xFF\n---\n"));
   EXPECT_EQ(parse_skill_file(dir.path() / "bad/SKILL.md").error().display(),
             "failed to read " + (dir.path() / "bad/SKILL.md").string());
@@ -235,9 +247,10 @@ TEST(RetainRunnable, HidesDocumentSkillsWithoutPython) {
 
 TEST(EmbeddedSkills, RegistryKeepsParsedDocuments) {
   EXPECT_EQ(embedded::embedded_skill("registry_test"), std::nullopt);
-  const Skill added = embedded::add_embedded_skill(
-      {"registry_test", "---\nname: __internal_registry_test\ndescription: For tests.\n---\nUse it.\n",
-       {{"notes/a.md", "note"}}});
+  const Skill added =
+      embedded::add_embedded_skill({"registry_test",
+                                    "---\nname: __internal_registry_test\ndescription: For tests.\n---\nUse it.\n",
+                                    {{"notes/a.md", "note"}}});
   EXPECT_EQ(added, (Skill{"__internal_registry_test", "For tests.", "Use it.\n", "internal://registry_test"}));
   EXPECT_EQ(embedded::embedded_skill("registry_test"), added);
   EXPECT_EQ(embedded::embedded_skill_file("registry_test", "notes/a.md"), "note");

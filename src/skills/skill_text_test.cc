@@ -9,9 +9,8 @@ namespace {
 // "./" prefix handling, which are each reader's own.
 TEST(SkillText, CleanRelativeSegments) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"a/b", "a/b"},         {"a//b/", "a/b"},         {".//x", "x"},           {"./a/./b", "a/b"},
-      {" a", " a"},           {"", std::nullopt},       {"/x", std::nullopt},    {"./.", std::nullopt},
-      {"a/../b", std::nullopt}, {"..", std::nullopt},
+      {"a/b", "a/b"},     {"a//b/", "a/b"},     {".//x", "x"},         {"./a/./b", "a/b"},       {" a", " a"},
+      {"", std::nullopt}, {"/x", std::nullopt}, {"./.", std::nullopt}, {"a/../b", std::nullopt}, {"..", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(clean_relative_segments(text), expected) << text;
   // The skill-file reader drops a leading "./" run first, so what is then
@@ -21,11 +20,19 @@ TEST(SkillText, CleanRelativeSegments) {
 
 TEST(SkillText, SanitizeRelativePath) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"scripts/run.py", "scripts/run.py"}, {"./scripts//run.py", "scripts/run.py"}, {"a/./b/", "a/b"},
-      {"././a", "a"},                       {"  references/a.md ", "references/a.md"},
-      {"", std::nullopt},                   {"   ", std::nullopt},  {".", std::nullopt},
-      {"./", std::nullopt},                 {"../x", std::nullopt}, {"a/../b", std::nullopt},
-      {"/etc/x", std::nullopt},             {"a/..", std::nullopt},
+      {"scripts/run.py", "scripts/run.py"},
+      {"./scripts//run.py", "scripts/run.py"},
+      {"a/./b/", "a/b"},
+      {"././a", "a"},
+      {"  references/a.md ", "references/a.md"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {".", std::nullopt},
+      {"./", std::nullopt},
+      {"../x", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"/etc/x", std::nullopt},
+      {"a/..", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(sanitize_skill_rel_path(text), expected) << text;
   EXPECT_TRUE(is_under_scripts("scripts"));
@@ -42,8 +49,14 @@ TEST(SkillText, LineWindows) {
   };
   const std::string text = "a\r\nb\nc\n";
   const std::vector<Case> cases = {
-      {1, std::nullopt, "a\nb\nc"}, {2, 1, "b"}, {4, std::nullopt, ""}, {-5, std::nullopt, "a\nb\nc"},
-      {0, 2, "a\nb"},              {1, 0, "a\nb\nc"}, {1, -1, "a\nb\nc"}, {3, 100, "c"},
+      {1, std::nullopt, "a\nb\nc"},
+      {2, 1, "b"},
+      {4, std::nullopt, ""},
+      {-5, std::nullopt, "a\nb\nc"},
+      {0, 2, "a\nb"},
+      {1, 0, "a\nb\nc"},
+      {1, -1, "a\nb\nc"},
+      {3, 100, "c"},
   };
   for (const Case& c : cases) EXPECT_EQ(slice_lines(text, c.offset, c.limit), c.expected) << c.offset;
   std::string ten;

@@ -41,9 +41,12 @@ TEST(SkillRefs, ListsAndStripsReferences) {
 
 TEST(SkillRefs, SlugTest) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"a/b", true},   {"marketing/__internal_x", true}, {"a", false},   {"a/", false},
-      {"/a/b", false}, {"a//b", false},                  {"a/b/c", false}, {"a-/b", false},
-      {"A/b", false},  {"a/" + std::string(65, 'x'), false}, {"a--b/c", false},
+      {"a/b", true},     {"marketing/__internal_x", true},
+      {"a", false},      {"a/", false},
+      {"/a/b", false},   {"a//b", false},
+      {"a/b/c", false},  {"a-/b", false},
+      {"A/b", false},    {"a/" + std::string(65, 'x'), false},
+      {"a--b/c", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(refs::is_valid_skill_path(text), valid) << text;
 }
@@ -104,15 +107,17 @@ TEST(SkillWrapper, CutsTheListAtForty) {
 
 TEST(SkillWrapper, FrontMatterNotesAndVersion) {
   test_support::TempDir dir;
-  write(dir.path() / "SKILL.md",
-        "---\nname: s\ndescription: d\nlicense: MIT <x>\nallowed-tools: [Read, Grep]\nmetadata:\n  version: '3'\n---\nb");
+  write(
+      dir.path() / "SKILL.md",
+      "---\nname: s\ndescription: d\nlicense: MIT <x>\nallowed-tools: [Read, Grep]\nmetadata:\n  version: '3'\n---\nb");
   const std::string directory = dir.path().string();
   const std::string tail = "\nSkill directory: " + directory +
                            "\nRelative paths are relative to this directory. Use load_skill path=\xE2\x80\xA6 to read "
                            "files.\nDo not use read/bash on this directory.\n</skill>";
   EXPECT_EQ(render::format_skill_wrapper("s", "", " b ", dir.path()),
             "<skill name=\"s\" version=\"3\">\nb\n\nLicense: MIT <x>\n\nAllowed tools (advisory): Read Grep\n" + tail);
-  EXPECT_EQ(render::format_skill_wrapper("s", "7", "b", dir.path()).substr(0, 29), "<skill name=\"s\" version=\"7\">\n");
+  EXPECT_EQ(render::format_skill_wrapper("s", "7", "b", dir.path()).substr(0, 29),
+            "<skill name=\"s\" version=\"7\">\n");
   // An unreadable front matter drops the notes, never the directory lines.
   write(dir.path() / "SKILL.md", "---\nname: [\n---\nb");
   EXPECT_EQ(render::format_skill_wrapper("s", "", "b", dir.path()), "<skill name=\"s\">\nb\n" + tail);

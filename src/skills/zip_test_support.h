@@ -85,8 +85,8 @@ inline std::string raw_archive(const std::vector<RawEntry>& entries) {
   std::string central;
   for (const RawEntry& e : entries) {
     const std::string stored = e.deflate ? detail::raw_deflate(e.data) : e.data;
-    const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                                 static_cast<uInt>(e.data.size())));
+    const auto crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     const uint32_t size = e.declared_size.value_or(static_cast<uint32_t>(e.data.size()));
     const auto offset = static_cast<uint32_t>(out.size());
     detail::put32(out, 0x04034b50);

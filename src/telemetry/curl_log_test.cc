@@ -12,8 +12,8 @@
 namespace telemetry {
 namespace {
 
-using ::testing::Not;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(CurlLogTest, OnlyInformationalTextIsLogged) {
   CaptureSink capture;
@@ -47,7 +47,8 @@ TEST(CurlLogTest, ARealTransferLogsTextButNeverItsHeaders) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
   EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);

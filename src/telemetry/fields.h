@@ -44,11 +44,9 @@ class FieldValue {
   FieldValue(double v) : value_(v) {}
   FieldValue(long double v) : value_(static_cast<double>(v)) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, char>)
-  FieldValue(T v) : value_(static_cast<int64_t>(v)) {}
+  requires(!std::same_as<T, char>) FieldValue(T v) : value_(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FieldValue(T v) : value_(static_cast<uint64_t>(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FieldValue(T v) : value_(static_cast<uint64_t>(v)) {}
 
   const Variant& value() const { return value_; }
   bool operator==(const FieldValue&) const = default;

@@ -101,7 +101,8 @@ base::Result<void> init_logging(LoggingOptions options) {
   static bool installed = false;
   std::lock_guard lock(mu);
   if (installed) {
-    return base::fail("failed to set global default subscriber: a global default trace dispatcher has already been set");
+    return base::fail(
+        "failed to set global default subscriber: a global default trace dispatcher has already been set");
   }
   LogSettings settings = LogSettings::from_env();
   auto sub = std::make_shared<detail::Subscriber>();

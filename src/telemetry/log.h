@@ -82,13 +82,13 @@ void log_dropped(const Logger& logger, Level level, std::string_view message, co
 
 // Logs through `logger` at `level` only when that level is kept; the fields
 // (after the message) are not evaluated otherwise. `logger` is evaluated once.
-#define AGENT_LOG(logger, level, message, ...)                             \
-  do {                                                                     \
-    const ::telemetry::Logger& agent_log_logger_ = (logger);               \
-    const ::telemetry::Level agent_log_level_ = (level);                   \
-    if (agent_log_logger_.enabled(agent_log_level_)) {                     \
+#define AGENT_LOG(logger, level, message, ...)                                     \
+  do {                                                                             \
+    const ::telemetry::Logger& agent_log_logger_ = (logger);                       \
+    const ::telemetry::Level agent_log_level_ = (level);                           \
+    if (agent_log_logger_.enabled(agent_log_level_)) {                             \
       agent_log_logger_.log(agent_log_level_, message __VA_OPT__(, ) __VA_ARGS__); \
-    }                                                                      \
+    }                                                                              \
   } while (false)
 #define AGENT_LOG_TRACE(logger, ...) AGENT_LOG(logger, ::telemetry::Level::trace, __VA_ARGS__)
 #define AGENT_LOG_DEBUG(logger, ...) AGENT_LOG(logger, ::telemetry::Level::debug, __VA_ARGS__)

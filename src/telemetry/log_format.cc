@@ -45,8 +45,7 @@ void append_controls_escaped(std::string& out, std::string_view text) {
     }
     const size_t start = pos;
     const char32_t cp = base::decode_utf8(text, pos);
-    if (utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CC ||
-        cp == 0x2028 || cp == 0x2029) {
+    if (utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CC || cp == 0x2028 || cp == 0x2029) {
       if (!append_short_escape(out, cp)) append_unicode_escape(out, cp);
     } else if (cp == 0xFFFD && (pos - start) == 1) {
       base::append_utf8(out, cp);  // an invalid byte

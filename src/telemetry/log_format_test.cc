@@ -10,9 +10,7 @@ namespace {
 
 using namespace std::chrono;
 
-base::WallTime at_fixed_time() {
-  return base::WallTime(sys_days{year{2026} / 12 / 21} + 21h + 8min + 24s + 123456us);
-}
+base::WallTime at_fixed_time() { return base::WallTime(sys_days{year{2026} / 12 / 21} + 21h + 8min + 24s + 123456us); }
 
 LogRecord drain_record() {
   LogRecord r;
@@ -71,8 +69,7 @@ TEST(LogFormatTest, NestedSpansAndSpanWithoutFields) {
   r.target = "agent::runner";
   r.spans = {Span{"outer", {{"a", 1}, {"b", "two"}}}, Span{"inner", {}}};
   r.message = "slow";
-  EXPECT_EQ(format_line(r, false),
-            "2026-12-21T21:08:24.123456Z  WARN outer{a=1 b=\"two\"}:inner: agent::runner: slow");
+  EXPECT_EQ(format_line(r, false), "2026-12-21T21:08:24.123456Z  WARN outer{a=1 b=\"two\"}:inner: agent::runner: slow");
   EXPECT_EQ(format_line(r, true),
             "\x1b[2m2026-12-21T21:08:24.123456Z\x1b[0m \x1b[33m WARN\x1b[0m "
             "\x1b[1mouter\x1b[0m\x1b[1m{\x1b[0m\x1b[3ma\x1b[0m\x1b[2m=\x1b[0m1 "
@@ -120,9 +117,9 @@ TEST(LogFormatTest, StringsUseRustDebugEscapes) {
       {"\x1b[31mred", "\"\\u{1b}[31mred\""},
       {"del\x7f", "\"del\\u{7f}\""},
       {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // printable non-ASCII kept
-      {"nb\xc2\xa0sp", "\"nb\\u{a0}sp\""},                          // Zs other than space
-      {"zw\xe2\x80\x8bsp", "\"zw\\u{200b}sp\""},                    // Cf
-      {"e\xcc\x81", "\"e\\u{301}\""},                               // grapheme extender
+      {"nb\xc2\xa0sp", "\"nb\\u{a0}sp\""},                           // Zs other than space
+      {"zw\xe2\x80\x8bsp", "\"zw\\u{200b}sp\""},                     // Cf
+      {"e\xcc\x81", "\"e\\u{301}\""},                                // grapheme extender
       {"line\xe2\x80\xa8sep", "\"line\\u{2028}sep\""},
       {"bad\xff", "\"bad\xef\xbf\xbd\""},  // invalid byte shown as U+FFFD
   };

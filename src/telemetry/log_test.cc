@@ -77,7 +77,8 @@ TEST(LoggerTest, SpansNestAndParentsAreUnchanged) {
   EXPECT_EQ(records[0].spans, (std::vector<Span>{{"session", {{"session_id", "s1"}}}, {"run", {{"run", 3u}}}}));
   EXPECT_EQ(records[1].spans, (std::vector<Span>{{"session", {{"session_id", "s1"}}}}));
   EXPECT_TRUE(records[2].spans.empty());
-  EXPECT_THAT(capture.lines()[0], HasSubstr(" WARN session{session_id=\"s1\"}:run{run=3}: agent::manager::client: slow"));
+  EXPECT_THAT(capture.lines()[0],
+              HasSubstr(" WARN session{session_id=\"s1\"}:run{run=3}: agent::manager::client: slow"));
 }
 
 TEST(LoggerTest, ScopedFieldsComeFirstAndTheLineIsTheSameAsListingThem) {

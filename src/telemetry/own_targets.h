@@ -14,7 +14,8 @@ namespace telemetry {
 inline constexpr std::string_view kOwnRoot = "agent";
 
 // The first path components of our own targets; no library logs under them.
-inline constexpr std::array<std::string_view, 5> kOwnTargetRoots = {"agent", "manager", "project_fs", "git_project_fs", "runner"};
+inline constexpr std::array<std::string_view, 5> kOwnTargetRoots = {"agent", "manager", "project_fs", "git_project_fs",
+                                                                    "runner"};
 
 inline std::string_view target_root(std::string_view target) { return target.substr(0, target.find("::")); }
 

@@ -27,8 +27,6 @@ void StdoutWriter::write_line(std::string_view line) {
   }
 }
 
-void write_stdout_line(std::string_view line_without_newline) {
-  StdoutWriter::get().write_line(line_without_newline);
-}
+void write_stdout_line(std::string_view line_without_newline) { StdoutWriter::get().write_line(line_without_newline); }
 
 }  // namespace telemetry

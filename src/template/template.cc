@@ -76,9 +76,9 @@ struct Expr {
   enum class Kind { Literal, Name, Attr, Item, List, Not, And, Or, Compare, Filter, Test };
   Kind kind = Kind::Literal;
   int line = 0;
-  Value literal;         // Literal
-  std::string name;      // Name, Attr, Filter, Test; Compare: the operator
-  bool negated = false;  // Test: "is not"
+  Value literal;              // Literal
+  std::string name;           // Name, Attr, Filter, Test; Compare: the operator
+  bool negated = false;       // Test: "is not"
   std::vector<ExprPtr> args;  // operands; Filter/Test: the subject first
 };
 
@@ -89,8 +89,8 @@ struct Node {
   enum class Kind { Text, Output, If, For, Include };
   Kind kind = Kind::Text;
   int line = 0;
-  std::string text;  // Text; For: the loop variable; Include: the template name
-  ExprPtr expr;      // Output; For: the iterated value
+  std::string text;                                // Text; For: the loop variable; Include: the template name
+  ExprPtr expr;                                    // Output; For: the iterated value
   std::vector<std::pair<ExprPtr, Body>> branches;  // If: the if and elif arms
   Body body;                                       // For: the body; If: the else arm
 };
@@ -125,8 +125,8 @@ struct Segment {
   enum class Kind { Text, Output, Block };
   Kind kind = Kind::Text;
   int line = 0;
-  std::string text;            // Text
-  std::vector<Token> tokens;   // Output, Block
+  std::string text;           // Text
+  std::vector<Token> tokens;  // Output, Block
 };
 
 class Lexer {
@@ -240,7 +240,8 @@ class Lexer {
     while (true) {
       while (pos < src_.size() && is_space(src_[pos])) ++pos;
       if (pos >= src_.size()) {
-        return base::fail(error_at(name_, line_of(src_.size()), "unexpected end of template, expected the end of the tag"));
+        return base::fail(
+            error_at(name_, line_of(src_.size()), "unexpected end of template, expected the end of the tag"));
       }
       if (output) {
         if (src_.substr(pos, 3) == "-}}") {
@@ -306,7 +307,9 @@ class Lexer {
           case 'n': out += '\n'; break;
           case 't': out += '\t'; break;
           case 'r': out += '\r'; break;
-          case '\\': case '\'': case '"': out += e; break;
+          case '\\':
+          case '\'':
+          case '"': out += e; break;
           default: out += '\\'; out += e;
         }
         continue;
@@ -487,7 +490,8 @@ class ExprParser {
           return base::fail(error(format("expected a filter name after '|', found {}", describe_current())));
         }
         const Token& t = toks_[pos_++];
-        if (!known(kFilters, t.text)) return base::fail(error_at(name_, t.line, format("no filter named '{}'", t.text)));
+        if (!known(kFilters, t.text))
+          return base::fail(error_at(name_, t.line, format("no filter named '{}'", t.text)));
         auto e = make(Expr::Kind::Filter, t.line);
         e->name = t.text;
         e->args.push_back(std::move(*node));
@@ -593,8 +597,7 @@ class ExprParser {
           return e;
         }
         break;
-      case Tok::End:
-        break;
+      case Tok::End: break;
     }
     return base::fail(error(format("unexpected {}", describe_current())));
   }
@@ -634,7 +637,8 @@ class Parser {
       if (seg.kind == Segment::Kind::Output) {
         ExprParser p(name_, seg.tokens, 0, seg.line);
         TRY_ASSIGN(auto e, p.parse());
-        if (!p.at_end()) return base::fail(p.error(format("expected the end of the output tag, found {}", p.describe_current())));
+        if (!p.at_end())
+          return base::fail(p.error(format("expected the end of the output tag, found {}", p.describe_current())));
         Node n;
         n.kind = Node::Kind::Output;
         n.line = seg.line;
@@ -860,9 +864,7 @@ class Renderer {
 
   base::Result<void> render_node(const Node& n, std::string& out) {
     switch (n.kind) {
-      case Node::Kind::Text:
-        out += n.text;
-        return {};
+      case Node::Kind::Text: out += n.text; return {};
       case Node::Kind::Output: {
         TRY_ASSIGN(auto v, eval(*n.expr));
         auto r = print(v, n.line, out);
@@ -875,8 +877,7 @@ class Renderer {
           if (t) return render_body(arm, out);
         }
         return render_body(n.body, out);
-      case Node::Kind::For:
-        return render_for(n, out);
+      case Node::Kind::For: return render_for(n, out);
       case Node::Kind::Include: {
         const Template* included = env_.find(n.text);
         if (!included) return base::fail(fault(n.line, format("template '{}' not found", n.text)));
@@ -911,9 +912,9 @@ class Renderer {
     frames_.push_back({&frame, depth_});
     for (int64_t i = 0; i < length; ++i) {
       frame[n.text] = std::move(items[static_cast<size_t>(i)]);
-      frame["loop"] = Value{{"index", i + 1},      {"index0", i},
+      frame["loop"] = Value{{"index", i + 1},         {"index0", i},
                             {"revindex", length - i}, {"revindex0", length - i - 1},
-                            {"first", i == 0},     {"last", i == length - 1},
+                            {"first", i == 0},        {"last", i == length - 1},
                             {"length", length}};
       auto r = render_body(n.body, out);
       if (!r) {
@@ -941,8 +942,7 @@ class Renderer {
       case Value::value_t::null: return std::string("None");
       case Value::value_t::number_integer:
       case Value::value_t::number_unsigned: return v.dump();
-      default:
-        return base::fail(fault(line, format("cannot print a value of type '{}'", type_name(v))));
+      default: return base::fail(fault(line, format("cannot print a value of type '{}'", type_name(v))));
     }
   }
 
@@ -974,8 +974,7 @@ class Renderer {
 
   base::Result<Operand> eval(const Expr& e) {
     switch (e.kind) {
-      case Expr::Kind::Literal:
-        return Operand::borrow(e.literal);
+      case Expr::Kind::Literal: return Operand::borrow(e.literal);
       case Expr::Kind::Name: {
         if (const Value* v = lookup(e.name)) return Operand::borrow(*v);
         Operand o;
@@ -1020,10 +1019,8 @@ class Renderer {
         if (t == (e.kind == Expr::Kind::Or)) return left;
         return eval(*e.args[1]);
       }
-      case Expr::Kind::Compare:
-        return compare(e);
-      case Expr::Kind::Filter:
-        return filter(e);
+      case Expr::Kind::Compare: return compare(e);
+      case Expr::Kind::Filter: return filter(e);
       case Expr::Kind::Test: {
         auto v = eval(*e.args[0]);
         if (!v) return v;
@@ -1045,7 +1042,8 @@ class Renderer {
       if (v.is_object()) {
         auto it = v.find(k);
         if (it != v.end()) return subject.ref ? Operand::borrow(*it) : Operand::of(*it);
-      } else if (v.is_array() && key == nullptr && !k.empty() && k.find_first_not_of("0123456789") == std::string::npos) {
+      } else if (v.is_array() && key == nullptr && !k.empty() &&
+                 k.find_first_not_of("0123456789") == std::string::npos) {
         size_t i = std::stoul(k);
         if (i < v.size()) return subject.ref ? Operand::borrow(v[i]) : Operand::of(v[i]);
       }
@@ -1111,8 +1109,8 @@ class Renderer {
     bool numbers = a.is_number() && b.is_number();
     bool texts = a.is_string() && b.is_string();
     if (!numbers && !texts) {
-      return base::fail(fault(line, format("'{}' not supported between instances of '{}' and '{}'", op,
-                                                type_name(a), type_name(b))));
+      return base::fail(
+          fault(line, format("'{}' not supported between instances of '{}' and '{}'", op, type_name(a), type_name(b))));
     }
     if (op == "<") return a < b;
     if (op == ">") return a > b;

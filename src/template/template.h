@@ -41,14 +41,13 @@ class Environment {
 
   // Renders a stored template. `context` is an object; `front`, when given,
   // is an object whose keys hide the context's keys of the same name.
-  base::Result<std::string> render(std::string_view name, const Value& context,
-                                   const Value* front = nullptr) const;
+  base::Result<std::string> render(std::string_view name, const Value& context, const Value* front = nullptr) const;
 
   // Parses `source` as a one-off template called `name` (its includes find
   // the stored templates) and renders it. Only for compiled-in texts: a
   // template can read every context value.
-  base::Result<std::string> render_source(std::string_view name, std::string_view source,
-                                          const Value& context, const Value* front = nullptr) const;
+  base::Result<std::string> render_source(std::string_view name, std::string_view source, const Value& context,
+                                          const Value* front = nullptr) const;
 
   // The stored names in the order they were added, and a stored source.
   const std::vector<std::string>& names() const { return names_; }

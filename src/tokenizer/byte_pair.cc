@@ -173,8 +173,7 @@ void merge_by_search(const Vocabulary& vocabulary, std::string_view piece, std::
 
 }  // namespace
 
-void append_piece_tokens(const Vocabulary& vocabulary, std::string_view piece,
-                         std::vector<uint32_t>& out) {
+void append_piece_tokens(const Vocabulary& vocabulary, std::string_view piece, std::vector<uint32_t>& out) {
   if (piece.empty()) return;
   // The search takes a piece that is one token as its first longest prefix.
   if (piece.size() > kScanLimit) return merge_by_search(vocabulary, piece, out);

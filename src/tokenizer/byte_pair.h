@@ -14,8 +14,7 @@
 namespace tokenizer {
 
 // Appends the ranks of the piece's tokens to `out`.
-void append_piece_tokens(const Vocabulary& vocabulary, std::string_view piece,
-                         std::vector<uint32_t>& out);
+void append_piece_tokens(const Vocabulary& vocabulary, std::string_view piece, std::vector<uint32_t>& out);
 
 // The number of tokens append_piece_tokens would append.
 size_t count_piece_tokens(const Vocabulary& vocabulary, std::string_view piece);

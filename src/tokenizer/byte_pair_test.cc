@@ -56,9 +56,9 @@ TEST(BytePairTest, SameTokensAsThePlainMergeOnPiecesOfEveryKind) {
   const Vocabulary& vocabulary = Vocabulary::o200k();
   // Units a piece is made of; few units per piece make repeats and ties.
   const std::vector<std::string> units = {
-      " ", "\t", "\n", "a", "b", "e", "s", "t", "A", "Z", "0", "=", "-", "!", "/", "_", ".",
-      "ab", "an", "ing", "the", "  ", "é", "ж", "ß", "日", "本", "語", "の", "한", "국",
-      "ก", "า", "่", "ร", "ी", "न", "्", "😀", "\u200d", "─", "。", "\xff", "\x80", "\xe2\x80"};
+      " ",  "\t", "\n", "a",  "b",   "e",   "s",  "t", "A", "Z",      "0",  "=",  "-",    "!",    "/",
+      "_",  ".",  "ab", "an", "ing", "the", "  ", "é", "ж", "ß",      "日", "本", "語",   "の",   "한",
+      "국", "ก",  "า",  "่",   "ร",   "ी",   "न",  "्",  "😀", "\u200d", "─",  "。", "\xff", "\x80", "\xe2\x80"};
   Random random(42);
   std::vector<std::string> pieces;
   // Runs of one unit and of short patterns, at lengths around the roads.

@@ -88,8 +88,8 @@ using Ids = std::vector<uint32_t>;
   size_t i = 0;
   while (i < ours.size() && i < reference.size() && ours[i] == reference[i]) ++i;
   auto failure = ::testing::AssertionFailure();
-  failure << "first difference at token " << i << " (ours " << ours.size() << " tokens, reference "
-          << reference.size() << "):";
+  failure << "first difference at token " << i << " (ours " << ours.size() << " tokens, reference " << reference.size()
+          << "):";
   for (size_t j = i; j < i + 4 && j < ours.size(); ++j) failure << " " << ours[j];
   failure << " vs";
   for (size_t j = i; j < i + 4 && j < reference.size(); ++j) failure << " " << reference[j];
@@ -103,13 +103,11 @@ class ReferenceEncoder : public ::testing::Test {
     if (!node_) GTEST_SKIP() << "node is not on PATH; run scripts/setup to compare with the reference encoder";
     const fs::path manifest = fs::path(AGENT_TIKTOKEN_DIR) / "package.json";
     if (!fs::exists(manifest)) {
-      GTEST_SKIP() << "npm package tiktoken is not installed in " << AGENT_TIKTOKEN_DIR
-                   << "; run scripts/setup";
+      GTEST_SKIP() << "npm package tiktoken is not installed in " << AGENT_TIKTOKEN_DIR << "; run scripts/setup";
     }
     const auto version = nlohmann::json::parse(read_file(manifest)).value("version", "");
     if (version != kPinnedVersion) {
-      GTEST_SKIP() << "npm tiktoken is " << version << ", not the pinned " << kPinnedVersion
-                   << "; run scripts/setup";
+      GTEST_SKIP() << "npm tiktoken is " << version << ", not the pinned " << kPinnedVersion << "; run scripts/setup";
     }
     char pattern[] = "/tmp/o200k_reference_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -160,8 +158,7 @@ class ReferenceEncoder : public ::testing::Test {
     std::ofstream(script) << source;
     std::ofstream(input, std::ios::binary) << nlohmann::json(texts).dump();
 
-    std::vector<std::string> args = {*node_, script.string(), AGENT_TIKTOKEN_DIR, input.string(),
-                                     output.string()};
+    std::vector<std::string> args = {*node_, script.string(), AGENT_TIKTOKEN_DIR, input.string(), output.string()};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -202,17 +199,14 @@ TEST_F(ReferenceEncoder, SameIdsOnEverySampleText) {
 // long blocks of one category (ideographs, syllables) follow, the ends of
 // each run of one category and every 16th inside it.
 TEST_F(ReferenceEncoder, SameIdsAcrossTheAssignedCodePoints) {
-  const auto category_of = [](char32_t cp) {
-    return utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-  };
+  const auto category_of = [](char32_t cp) { return utf8proc_category(static_cast<utf8proc_int32_t>(cp)); };
   std::vector<std::string> texts;
   std::vector<char32_t> firsts;
   std::string text;
   char32_t first = 0;
   for (char32_t cp = 0; cp < 0x110000; ++cp) {
     const auto category = category_of(cp);
-    if (category == UTF8PROC_CATEGORY_CN || category == UTF8PROC_CATEGORY_CO ||
-        category == UTF8PROC_CATEGORY_CS) {
+    if (category == UTF8PROC_CATEGORY_CN || category == UTF8PROC_CATEGORY_CO || category == UTF8PROC_CATEGORY_CS) {
       continue;
     }
     const bool run_end = category != category_of(cp - 1) || category != category_of(cp + 1);
@@ -234,7 +228,8 @@ TEST_F(ReferenceEncoder, SameIdsAcrossTheAssignedCodePoints) {
   const auto expected = reference_ids(texts);
   ASSERT_EQ(expected.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_TRUE(same_ids(encode(texts[i]), expected[i])) << "block starting at U+" << std::hex << static_cast<uint32_t>(firsts[i]);
+    EXPECT_TRUE(same_ids(encode(texts[i]), expected[i]))
+        << "block starting at U+" << std::hex << static_cast<uint32_t>(firsts[i]);
   }
 }
 
@@ -263,7 +258,8 @@ TEST_F(ReferenceEncoder, SameIdsOnEveryCodePointInContext) {
   for (size_t i = 0; i < texts.size(); ++i) {
     const auto ours = encode(texts[i]);
     // The count takes its own road (a cache of short pieces): it must agree.
-    EXPECT_EQ(count_tokens(texts[i]), expected[i].size()) << "block starting at U+" << std::hex << static_cast<uint32_t>(firsts[i]);
+    EXPECT_EQ(count_tokens(texts[i]), expected[i].size())
+        << "block starting at U+" << std::hex << static_cast<uint32_t>(firsts[i]);
     if (ours == expected[i]) continue;
     // Name the code points whose own context differs, in one reference call.
     std::vector<std::string> ones;

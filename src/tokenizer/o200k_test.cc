@@ -25,29 +25,24 @@ TEST(O200kTest, MatchesRecordedIdsOfTheReferenceEncoder) {
   const std::vector<Case> cases = {
       {"hello world", {24912, 2375}},
       {"<|endoftext|>", {27, 91, 419, 1440, 919, 91, 29}},
-      {"<|endofprompt|> and <|fim_prefix|>",
-       {27, 91, 419, 1440, 82467, 91, 29, 326, 464, 91, 103473, 33197, 91, 29}},
+      {"<|endofprompt|> and <|fim_prefix|>", {27, 91, 419, 1440, 82467, 91, 29, 326, 464, 91, 103473, 33197, 91, 29}},
       {"I'M they'Re 'S", {40, 95346, 1023, 146756, 461, 50}},
       {"We'LL, you'VE, he'D, she's, it'T",
        {2167, 6, 7454, 11, 481, 6, 19511, 11, 501, 78685, 11, 31211, 11, 480, 51532}},
-      {"rock'n'roll l'été ''quoted''",
-       {21032, 15245, 6, 1484, 305, 124512, 8686, 121546, 5830}},
+      {"rock'n'roll l'été ''quoted''", {21032, 15245, 6, 1484, 305, 124512, 8686, 121546, 5830}},
       {"\n\n\n  x", {2499, 220, 1215}},
       {"a  \n\t\tb   ", {64, 4066, 197, 3722, 271}},
       {"12345678", {7633, 19354, 4388}},
       {"3.14159 1,000,000 007", {18, 13, 16926, 4621, 220, 16, 11, 1302, 11, 1302, 220, 19378}},
       {"日本語のテキストです。", {9048, 40909, 3385, 16056, 18368, 38236, 15121, 788}},
       {"🧑‍🤝‍🧑 👍🏽 🇫🇷",
-       {4103, 100, 239, 2524, 50378, 251, 2524, 4103, 100, 239, 160433, 52622, 121, 173468, 104,
-        55506, 115}},
+       {4103, 100, 239, 2524, 50378, 251, 2524, 4103, 100, 239, 160433, 52622, 121, 173468, 104, 55506, 115}},
       {"naïve café e\u0301 \u0301x", {1503, 9954, 737, 30469, 319, 13430, 220, 13430, 87}},
       {"Ελληνικά кириллица עברית العربية हिन्दी",
        {10303, 75237, 33428, 42447, 167665, 7723, 128301, 6277, 33968, 191681}},
-      {"def f(x):\n    return x  # ok\n",
-       {1314, 285, 4061, 1883, 271, 622, 1215, 220, 1069, 4763, 198}},
+      {"def f(x):\n    return x  # ok\n", {1314, 285, 4061, 1883, 271, 622, 1215, 220, 1069, 4763, 198}},
       {"!!!??? ... --> //", {10880, 33110, 2550, 9307, 602}},
-      {"\r\n\r\n  \u3000word\u00a0\u2028x\u0085y",
-       {1414, 256, 1397, 1801, 5310, 51008, 87, 126, 227, 88}},
+      {"\r\n\r\n  \u3000word\u00a0\u2028x\u0085y", {1414, 256, 1397, 1801, 5310, 51008, 87, 126, 227, 88}},
       {"\ufffd\ufffdabc\ufffd", {10123, 26682, 3251}},
       {std::string(300, ' '), {72056, 72056, 32392}},
       // Marks and letters new in Unicode 16 keep "'s" as one piece after them.
@@ -79,14 +74,23 @@ TEST(O200kTest, EmptyTextHasNoTokens) {
 
 TEST(O200kTest, InvalidUtf8CountsAsTheRepairedText) {
   const std::vector<std::string> texts = {
-      "\xff\xfe" "abc\xff",  "abc\xc3", "\xc0\xaf", "\xed\xa0\x80 surrogate",
-      "\xf0\x9f\x98 cut emoji", "\xf4\x90\x80\x80", "\x80\x80\x80", std::string("nul\0byte", 8)};
+      "\xff\xfe"
+      "abc\xff",
+      "abc\xc3",
+      "\xc0\xaf",
+      "\xed\xa0\x80 surrogate",
+      "\xf0\x9f\x98 cut emoji",
+      "\xf4\x90\x80\x80",
+      "\x80\x80\x80",
+      std::string("nul\0byte", 8)};
   for (const auto& text : texts) {
     const std::string repaired = base::make_valid_utf8(text);
     EXPECT_EQ(encode(text), encode(repaired)) << repaired;
     EXPECT_EQ(count_tokens(text), encode(repaired).size()) << repaired;
   }
-  EXPECT_EQ(encode("\xff\xfe" "abc\xff"), (Ids{10123, 26682, 3251}));
+  EXPECT_EQ(encode("\xff\xfe"
+                   "abc\xff"),
+            (Ids{10123, 26682, 3251}));
 }
 
 TEST(O200kTest, CountEqualsTheNumberOfIdsAndIdsDecodeToTheText) {

@@ -43,8 +43,7 @@ inline Pretokenizer::Char Pretokenizer::at(size_t pos) const {
   if (len == 2) {
     cp = (char32_t{b0 & 0x1Fu} << 6) | (byte(pos + 1) & 0x3Fu);
   } else if (len == 3) {
-    cp = (char32_t{b0 & 0x0Fu} << 12) | (char32_t{byte(pos + 1) & 0x3Fu} << 6) |
-         (byte(pos + 2) & 0x3Fu);
+    cp = (char32_t{b0 & 0x0Fu} << 12) | (char32_t{byte(pos + 1) & 0x3Fu} << 6) | (byte(pos + 2) & 0x3Fu);
   } else {
     cp = (char32_t{b0 & 0x07u} << 18) | (char32_t{byte(pos + 1) & 0x3Fu} << 12) |
          (char32_t{byte(pos + 2) & 0x3Fu} << 6) | (byte(pos + 3) & 0x3Fu);
@@ -103,14 +102,14 @@ size_t Pretokenizer::contraction_end(size_t pos) const {
   };
   const char c1 = lower(pos + 1);
   switch (c1) {
-    case 's': case 't': case 'm': case 'd':
-      return pos + 2;
-    case 'r': case 'v':
-      return (pos + 2 < n && lower(pos + 2) == 'e') ? pos + 3 : pos;
-    case 'l':
-      return (pos + 2 < n && lower(pos + 2) == 'l') ? pos + 3 : pos;
-    default:
-      break;
+    case 's':
+    case 't':
+    case 'm':
+    case 'd': return pos + 2;
+    case 'r':
+    case 'v': return (pos + 2 < n && lower(pos + 2) == 'e') ? pos + 3 : pos;
+    case 'l': return (pos + 2 < n && lower(pos + 2) == 'l') ? pos + 3 : pos;
+    default: break;
   }
   if (pos + 2 < n && static_cast<unsigned char>(text_[pos + 1]) == 0xC5 &&
       static_cast<unsigned char>(text_[pos + 2]) == 0xBF) {

@@ -31,8 +31,8 @@ std::vector<std::string> split_with_regex(std::string_view text) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code(
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kO200kPattern.data()), kO200kPattern.size(),
-                    PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr),
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kO200kPattern.data()), kO200kPattern.size(), PCRE2_UTF | PCRE2_UCP,
+                    &error, &offset, nullptr),
       &pcre2_code_free);
   EXPECT_NE(code, nullptr) << "pattern does not compile at " << offset;
   if (!code) return {};
@@ -93,9 +93,9 @@ TEST(PretokenizerTest, AgreesWithABacktrackingRegexEngine) {
 // One code point of each kind the pattern tells apart, in every order, so
 // that each alternative meets each neighbour once.
 TEST(PretokenizerTest, AgreesWithTheRegexOnEveryPairOfClasses) {
-  const std::vector<std::string> kinds = {
-      "a", "Z", "ǅ", "ʰ", "中", "\u0301", "7", "\u0663", "\u00bd", " ", "  ", "\t", "\n", "\r",
-      "\u3000", "\u00a0", "'", "'s", "'S", "'ll", "!", "/", "😀", "\u200d", "\x01"};
+  const std::vector<std::string> kinds = {"a",  "Z",   "ǅ",  "ʰ",  "中", "\u0301", "7",      "\u0663", "\u00bd",
+                                          " ",  "  ",  "\t", "\n", "\r", "\u3000", "\u00a0", "'",      "'s",
+                                          "'S", "'ll", "!",  "/",  "😀",  "\u200d", "\x01"};
   std::string text;
   for (const auto& a : kinds) {
     for (const auto& b : kinds) {

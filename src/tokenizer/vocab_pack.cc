@@ -96,8 +96,8 @@ using RankMap = std::unordered_map<std::string_view, uint32_t>;
 // pair first, leftmost on a tie). Reports the two parts of the last merge, or
 // an error when the bytes do not end as that one token or when a merge comes
 // after one of higher rank.
-bool own_merge(std::string_view bytes, uint32_t rank, const RankMap& ranks, uint32_t& left,
-               uint32_t& right, std::string& error) {
+bool own_merge(std::string_view bytes, uint32_t rank, const RankMap& ranks, uint32_t& left, uint32_t& right,
+               std::string& error) {
   const auto rank_of = [&](size_t begin, size_t end) {
     const auto it = ranks.find(bytes.substr(begin, end - begin));
     return it == ranks.end() ? tokenizer::kNoSplit : it->second;
@@ -220,8 +220,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return fail(std::string("not valid JSON: ") + e.what());
   }
-  if (!doc.is_object() || !doc.contains("pat_str") || !doc["pat_str"].is_string() ||
-      !doc.contains("bpe_ranks") || !doc["bpe_ranks"].is_string()) {
+  if (!doc.is_object() || !doc.contains("pat_str") || !doc["pat_str"].is_string() || !doc.contains("bpe_ranks") ||
+      !doc["bpe_ranks"].is_string()) {
     return fail("expected an object with string fields pat_str and bpe_ranks");
   }
   if (doc["pat_str"].get<std::string>() != tokenizer::kO200kPattern) {

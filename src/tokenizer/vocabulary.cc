@@ -25,9 +25,8 @@ namespace {
 }  // namespace
 
 const Vocabulary& Vocabulary::o200k() {
-  static const Vocabulary vocabulary(
-      agent_o200k_vocabulary,
-      static_cast<size_t>(agent_o200k_vocabulary_end - agent_o200k_vocabulary));
+  static const Vocabulary vocabulary(agent_o200k_vocabulary,
+                                     static_cast<size_t>(agent_o200k_vocabulary_end - agent_o200k_vocabulary));
   return vocabulary;
 }
 

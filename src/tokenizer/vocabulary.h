@@ -46,9 +46,7 @@ class Vocabulary {
   uint32_t rank(std::string_view bytes) const { return rank(bytes.data(), bytes.size()); }
 
   // The bytes of a token; rank must be below size().
-  std::string_view token(uint32_t rank) const {
-    return {bytes_ + offsets_[rank], offsets_[rank + 1] - offsets_[rank]};
-  }
+  std::string_view token(uint32_t rank) const { return {bytes_ + offsets_[rank], offsets_[rank + 1] - offsets_[rank]}; }
   size_t length(uint32_t rank) const { return offsets_[rank + 1] - offsets_[rank]; }
 
   size_t size() const { return size_; }
@@ -134,9 +132,7 @@ class Vocabulary {
   }
   // Hash bits not used for the slot index, plus the length, so that a probe
   // rarely touches the token bytes of a wrong entry.
-  static uint32_t tag_of(uint64_t h, size_t size) {
-    return static_cast<uint32_t>(((h >> 40) << 8) | (size & 0xFF));
-  }
+  static uint32_t tag_of(uint64_t h, size_t size) { return static_cast<uint32_t>(((h >> 40) << 8) | (size & 0xFF)); }
 
   const char* bytes_ = nullptr;
   // These point into the embedded blob.
@@ -146,7 +142,7 @@ class Vocabulary {
   const uint32_t* shorter_ = nullptr;
   const TrieSlot* trie_ = nullptr;
   size_t size_ = 0;
-  std::vector<uint64_t> slots_;  // (tag << 32) | rank; rank kNoRank = empty
+  std::vector<uint64_t> slots_;       // (tag << 32) | rank; rank kNoRank = empty
   std::vector<uint32_t> pair_ranks_;  // rank of each two-byte token by its bytes
   size_t mask_ = 0;
   size_t max_token_size_ = 0;

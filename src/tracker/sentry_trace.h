@@ -23,9 +23,9 @@ std::string new_trace_id();
 std::string new_span_id();
 
 struct SentryTrace {
-  std::string trace_id;          // 32 hex digits
-  std::string span_id;           // 16 hex digits: the sender's span, our parent
-  std::optional<bool> sampled;   // absent: the receiver decides
+  std::string trace_id;         // 32 hex digits
+  std::string span_id;          // 16 hex digits: the sender's span, our parent
+  std::optional<bool> sampled;  // absent: the receiver decides
 
   // Parses a header value; nothing when it is malformed (then a new trace
   // starts). Surrounding white space is ignored.

@@ -29,7 +29,8 @@ bool is_loopback_url(std::string_view url) {
   if (start == std::string_view::npos) return false;
   const std::string_view rest = url.substr(start + 3);
   for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (rest.starts_with(host) && (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/')) {
+    if (rest.starts_with(host) &&
+        (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/')) {
       return true;
     }
   }
@@ -164,8 +165,7 @@ bool SentryTransport::send_log(base::Json record) {
 
 bool SentryTransport::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, timeout, [this] { return stopping_ || (queue_.empty() && !busy_); }) &&
-         queue_.empty();
+  return idle_.wait_for(lock, timeout, [this] { return stopping_ || (queue_.empty() && !busy_); }) && queue_.empty();
 }
 
 size_t SentryTransport::delivered() const {

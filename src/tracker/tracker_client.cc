@@ -10,9 +10,7 @@
 namespace tracker {
 namespace {
 
-std::string sentry_client_name() {
-  return std::string(kTrackerSdkName) + "/" + std::string(kTrackerSdkVersion);
-}
+std::string sentry_client_name() { return std::string(kTrackerSdkName) + "/" + std::string(kTrackerSdkVersion); }
 
 std::string_view log_level_name(telemetry::Level level) {
   switch (level) {

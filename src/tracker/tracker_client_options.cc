@@ -2,7 +2,6 @@
 
 #include <memory>
 
-
 namespace tracker {
 namespace {
 
@@ -63,8 +62,7 @@ std::optional<base::Json> filter_log_record(base::Json record, SiteThrottle& thr
     // Our log events carry no source location; the logger and the message,
     // a constant per call site, stand in for it so that one noisy site cannot
     // use up the budget of every other.
-    key = event_site_key(displayed_attribute(record, "logger.name").value_or(""),
-                         record.value("body", std::string()));
+    key = event_site_key(displayed_attribute(record, "logger.name").value_or(""), record.value("body", std::string()));
   }
   if (!throttle.allow(key, now)) return std::nullopt;
   return record;

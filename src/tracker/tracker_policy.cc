@@ -62,12 +62,9 @@ EventFlags event_filter(telemetry::Level level, std::string_view target, LogsLev
   EventFlags flags;
   switch (level) {
     case telemetry::Level::trace:
-    case telemetry::Level::debug:
-      break;
+    case telemetry::Level::debug: break;
     case telemetry::Level::info:
-    case telemetry::Level::warn:
-      flags.breadcrumb = true;
-      break;
+    case telemetry::Level::warn: flags.breadcrumb = true; break;
     case telemetry::Level::error: {
       (telemetry::is_own_target(target) ? flags.event : flags.breadcrumb) = true;
       break;
@@ -75,8 +72,7 @@ EventFlags event_filter(telemetry::Level level, std::string_view target, LogsLev
   }
   telemetry::Level threshold = telemetry::Level::warn;
   switch (logs_level) {
-    case LogsLevel::none:
-      return flags;
+    case LogsLevel::none: return flags;
     case LogsLevel::error: threshold = telemetry::Level::error; break;
     case LogsLevel::warn: threshold = telemetry::Level::warn; break;
     case LogsLevel::info: threshold = telemetry::Level::info; break;

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "base/env.h"
-#include "tracker/dsn.h"
 #include "telemetry/fields.h"
+#include "tracker/dsn.h"
 
 namespace tracker {
 

@@ -46,7 +46,8 @@ TEST(DecideTrackingTest, EnvironmentAndDsnDecideWhetherTrackingIsOn) {
        Disabled{Disabled::NotReportingEnv{"prod-local-local"}}},
       {{{"APP_ENV", "Prod"}}, Disabled{Disabled::NoDsn{}}},
       {{{"APP_ENV", "prod"}, {"AGENT_SENTRY_DSN", "  "}}, Disabled{Disabled::NoDsn{}}},
-      {{{"APP_ENV", "prod"}, {"AGENT_SENTRY_DSN", "nonsense"}}, Disabled{Disabled::InvalidDsn{"no valid url provided"}}},
+      {{{"APP_ENV", "prod"}, {"AGENT_SENTRY_DSN", "nonsense"}},
+       Disabled{Disabled::InvalidDsn{"no valid url provided"}}},
   };
   for (const auto& c : cases) {
     const auto got = decide_tracking(lookup(c.env));
@@ -71,8 +72,8 @@ TEST(DecideTrackingTest, ReleaseSampleRateAndCompany) {
     const char* rate;  // nullptr: unset
     float expected;
   };
-  const Case cases[] = {{nullptr, 0.1f}, {"1.5", 0.1f}, {"-0.1", 0.1f}, {"often", 0.1f}, {"NaN", 0.1f},
-                        {"inf", 0.1f},   {"0", 0.0f},   {"1", 1.0f},     {" 0.25 ", 0.25f}, {"+0.5", 0.5f},
+  const Case cases[] = {{nullptr, 0.1f}, {"1.5", 0.1f},  {"-0.1", 0.1f}, {"often", 0.1f},   {"NaN", 0.1f},
+                        {"inf", 0.1f},   {"0", 0.0f},    {"1", 1.0f},    {" 0.25 ", 0.25f}, {"+0.5", 0.5f},
                         {"++0.5", 0.1f}, {"1e-1", 0.1f}, {".5", 0.5f}};
   for (const auto& c : cases) {
     Env env{{"APP_ENV", "prod"}, {"AGENT_SENTRY_DSN", kDsn}, {"SENTRY_RELEASE", " agent@9 "}, {"COMPANY_ID", " c1 "}};
@@ -91,9 +92,9 @@ TEST(LogsLevelTest, ParsingRule) {
     const char* value;  // nullptr: unset
     LogsLevel expected;
   };
-  const Case cases[] = {{nullptr, LogsLevel::warn}, {"", LogsLevel::warn},        {"warn", LogsLevel::warn},
-                        {"debug", LogsLevel::warn}, {"trace", LogsLevel::warn},   {" Error ", LogsLevel::error},
-                        {"INFO", LogsLevel::info},  {"OFF", LogsLevel::none},     {"none", LogsLevel::none}};
+  const Case cases[] = {{nullptr, LogsLevel::warn}, {"", LogsLevel::warn},      {"warn", LogsLevel::warn},
+                        {"debug", LogsLevel::warn}, {"trace", LogsLevel::warn}, {" Error ", LogsLevel::error},
+                        {"INFO", LogsLevel::info},  {"OFF", LogsLevel::none},   {"none", LogsLevel::none}};
   for (const auto& c : cases) {
     EXPECT_EQ(parse_logs_level(c.value ? std::optional<std::string_view>(c.value) : std::nullopt), c.expected)
         << (c.value ? c.value : "<unset>");
@@ -144,8 +145,9 @@ TEST(LogDisabledTest, ReasonsAreLoggedInTheirDebugForm) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].ends_with("  INFO agent::telemetry: sentry disabled reason=NoDsn")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" sentry disabled reason=NotReportingEnv(\"staging\")")) << lines[1];
-  EXPECT_TRUE(lines[2].ends_with("  WARN agent::telemetry: sentry disabled: AGENT_SENTRY_DSN is not a valid DSN "
-                                 "error=\"empty path\""))
+  EXPECT_TRUE(
+      lines[2].ends_with("  WARN agent::telemetry: sentry disabled: AGENT_SENTRY_DSN is not a valid DSN "
+                         "error=\"empty path\""))
       << lines[2];
 }
 

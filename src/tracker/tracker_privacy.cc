@@ -10,12 +10,12 @@ namespace tracker {
 namespace {
 
 constexpr std::array<std::string_view, 13> kSecretSegments = {
-    "authorization", "auth", "bearer", "token", "secret", "password", "passwd",
-    "key", "apikey", "dsn", "cookie", "credential", "credentials"};
+    "authorization", "auth",   "bearer", "token",  "secret",     "password",   "passwd",
+    "key",           "apikey", "dsn",    "cookie", "credential", "credentials"};
 
-constexpr std::array<std::string_view, 13> kToolDataSegments = {
-    "input", "output", "arguments", "argument", "args", "content", "text", "prompt", "preview", "result", "body",
-    "stdout", "stderr"};
+constexpr std::array<std::string_view, 13> kToolDataSegments = {"input",   "output", "arguments", "argument", "args",
+                                                                "content", "text",   "prompt",    "preview",  "result",
+                                                                "body",    "stdout", "stderr"};
 
 template <size_t N>
 bool has_segment(std::string_view lower, const std::array<std::string_view, N>& segments) {

@@ -22,14 +22,10 @@ void Scope::add_breadcrumb(Breadcrumb crumb) {
 std::string_view sentry_level(telemetry::Level level) {
   switch (level) {
     case telemetry::Level::trace:
-    case telemetry::Level::debug:
-      return "debug";
-    case telemetry::Level::info:
-      return "info";
-    case telemetry::Level::warn:
-      return "warning";
-    case telemetry::Level::error:
-      return "error";
+    case telemetry::Level::debug: return "debug";
+    case telemetry::Level::info: return "info";
+    case telemetry::Level::warn: return "warning";
+    case telemetry::Level::error: return "error";
   }
   return "info";
 }

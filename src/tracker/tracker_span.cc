@@ -71,8 +71,6 @@ const std::string& TrackerSpan::trace_id() const { return state_->transaction->t
 const std::string& TrackerSpan::span_id() const { return state_->span_id; }
 bool TrackerSpan::sampled() const { return state_->transaction->sampled; }
 
-std::string TrackerSpan::sentry_trace() const {
-  return SentryTrace{trace_id(), span_id(), sampled()}.to_header();
-}
+std::string TrackerSpan::sentry_trace() const { return SentryTrace{trace_id(), span_id(), sampled()}.to_header(); }
 
 }  // namespace tracker

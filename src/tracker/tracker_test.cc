@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
-#include <set>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,9 +56,9 @@ class ScopedEnv {
   }
 
  private:
-  static constexpr const char* kNames[] = {"SENTRY_ENVIRONMENT", "APP_ENV", "ENVIRONMENT", "AGENT_SENTRY_DSN",
-                                           "SENTRY_RELEASE", "SENTRY_TRACES_SAMPLE_RATE", "COMPANY_ID",
-                                           "SENTRY_LOGS_LEVEL"};
+  static constexpr const char* kNames[] = {"SENTRY_ENVIRONMENT", "APP_ENV",          "ENVIRONMENT",
+                                           "AGENT_SENTRY_DSN",   "SENTRY_RELEASE",   "SENTRY_TRACES_SAMPLE_RATE",
+                                           "COMPANY_ID",         "SENTRY_LOGS_LEVEL"};
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -84,33 +84,57 @@ TEST(TrackerInitTest, DecidesFromTheEnvironmentAndLogsWhy) {
   const std::vector<Case> cases = {
       {"production in capitals with -local",
        {{"SENTRY_ENVIRONMENT", "PRODUCTION-local"}, {"AGENT_SENTRY_DSN", dsn}},
-       true, telemetry::Level::info, "sentry initialized",
+       true,
+       telemetry::Level::info,
+       "sentry initialized",
        {{"environment", "production-local"}, {"release", "agent@0.1.0"}, {"variant", "local"}}},
       {"blank SENTRY_ENVIRONMENT is skipped",
        {{"SENTRY_ENVIRONMENT", "   "}, {"APP_ENV", "prod"}, {"AGENT_SENTRY_DSN", dsn}, {"SENTRY_RELEASE", " r-7 "}},
-       true, telemetry::Level::info, "sentry initialized",
+       true,
+       telemetry::Level::info,
+       "sentry initialized",
        {{"environment", "prod"}, {"release", "r-7"}, {"variant", "local"}}},
       {"uat via ENVIRONMENT",
        {{"ENVIRONMENT", "UAT"}, {"AGENT_SENTRY_DSN", dsn}},
-       true, telemetry::Level::info, "sentry initialized", {{"environment", "uat"}}},
+       true,
+       telemetry::Level::info,
+       "sentry initialized",
+       {{"environment", "uat"}}},
       {"another name wins over APP_ENV",
        {{"SENTRY_ENVIRONMENT", "Staging"}, {"APP_ENV", "prod"}, {"AGENT_SENTRY_DSN", dsn}},
-       false, telemetry::Level::info, "sentry disabled", {{"reason", "NotReportingEnv(\"staging\")"}}},
+       false,
+       telemetry::Level::info,
+       "sentry disabled",
+       {{"reason", "NotReportingEnv(\"staging\")"}}},
       {"only one -local suffix is removed",
        {{"SENTRY_ENVIRONMENT", "prod-local-local"}, {"AGENT_SENTRY_DSN", dsn}},
-       false, telemetry::Level::info, "sentry disabled", {{"reason", "NotReportingEnv(\"prod-local-local\")"}}},
+       false,
+       telemetry::Level::info,
+       "sentry disabled",
+       {{"reason", "NotReportingEnv(\"prod-local-local\")"}}},
       {"no environment at all",
        {{"AGENT_SENTRY_DSN", dsn}},
-       false, telemetry::Level::info, "sentry disabled", {{"reason", "NotReportingEnv(\"\")"}}},
+       false,
+       telemetry::Level::info,
+       "sentry disabled",
+       {{"reason", "NotReportingEnv(\"\")"}}},
       {"reporting environment without a DSN",
        {{"APP_ENV", "production"}},
-       false, telemetry::Level::info, "sentry disabled", {{"reason", "NoDsn"}}},
+       false,
+       telemetry::Level::info,
+       "sentry disabled",
+       {{"reason", "NoDsn"}}},
       {"blank DSN counts as none",
        {{"APP_ENV", "production"}, {"AGENT_SENTRY_DSN", "  "}},
-       false, telemetry::Level::info, "sentry disabled", {{"reason", "NoDsn"}}},
+       false,
+       telemetry::Level::info,
+       "sentry disabled",
+       {{"reason", "NoDsn"}}},
       {"unparsable DSN only warns",
        {{"APP_ENV", "production"}, {"AGENT_SENTRY_DSN", "not a dsn"}},
-       false, telemetry::Level::warn, "sentry disabled: AGENT_SENTRY_DSN is not a valid DSN",
+       false,
+       telemetry::Level::warn,
+       "sentry disabled: AGENT_SENTRY_DSN is not a valid DSN",
        {{"error", "no valid url provided"}}},
   };
   for (const Case& c : cases) {
@@ -159,7 +183,8 @@ class TrackerReportTest : public ::testing::Test {
     guard_.emplace(start_tracking(std::move(options), clock_, delivery));
   }
 
-  telemetry::LogRecord record(telemetry::Level level, std::string target, std::string message, telemetry::Fields fields = {}) const {
+  telemetry::LogRecord record(telemetry::Level level, std::string target, std::string message,
+                              telemetry::Fields fields = {}) const {
     telemetry::LogRecord r;
     r.time = clock_.wall_now();
     r.level = level;
@@ -264,7 +289,8 @@ TEST_F(TrackerReportTest, CredentialsNeverLeaveInTheClear) {
 }
 
 TEST_F(TrackerReportTest, ScopesKeepTheLatestHundredBreadcrumbs) {
-  for (int i = 0; i < 105; ++i) layer_.on_event(record(telemetry::Level::info, "agent::runner", "step " + std::to_string(i)));
+  for (int i = 0; i < 105; ++i)
+    layer_.on_event(record(telemetry::Level::info, "agent::runner", "step " + std::to_string(i)));
   layer_.on_event(record(telemetry::Level::error, "agent::runner", "run failed"));
   stop();
   const auto events = server_.items("event");
@@ -356,9 +382,11 @@ TEST_F(TrackerReportTest, ALibraryErrorIsOnlyABreadcrumb) {
 }
 
 TEST_F(TrackerReportTest, LogRecordsAtOrAboveTheLogsLevelAreBatchedAndThrottledPerSite) {
-  for (int i = 0; i < 25; ++i) layer_.on_event(record(telemetry::Level::warn, "agent::runner", "slow model", {{"n", i}}));
+  for (int i = 0; i < 25; ++i)
+    layer_.on_event(record(telemetry::Level::warn, "agent::runner", "slow model", {{"n", i}}));
   layer_.on_event(record(telemetry::Level::info, "agent::runner", "below the logs level"));
-  layer_.on_event(record(telemetry::Level::error, "h2::proto", "library errors are logged too", {{"content", "tool text"}}));
+  layer_.on_event(
+      record(telemetry::Level::error, "h2::proto", "library errors are logged too", {{"content", "tool text"}}));
   clock_.advance(std::chrono::seconds(61));
   layer_.on_event(record(telemetry::Level::warn, "agent::runner", "slow model", {{"n", 99}}));
   stop();
@@ -402,7 +430,8 @@ TEST_F(TrackerReportTest, ReleasingTheGuardIsBoundedWhenTheEndpointNeverAnswers)
   delivery.flush_timeout = std::chrono::milliseconds(50);
   start(1.0f, delivery);
   server_.hold();  // never answers while the guard is released
-  for (int i = 0; i < 5; ++i) layer_.on_event(record(telemetry::Level::error, "agent::a", "error " + std::to_string(i)));
+  for (int i = 0; i < 5; ++i)
+    layer_.on_event(record(telemetry::Level::error, "agent::a", "error " + std::to_string(i)));
   stop();  // returns: the flush gives up and the transfer in flight is aborted
   EXPECT_EQ(Hub::main(), nullptr);
   server_.release();
@@ -470,10 +499,18 @@ TEST(SentryRateLimitsTest, HoldsWhatTheEndpointAnnounced) {
     std::vector<std::string> free;
   };
   const std::vector<Case> cases = {
-      {"categories of one group", 429, "60:error;transaction:organization", "", {{"error", 59}, {"transaction", 59}},
+      {"categories of one group",
+       429,
+       "60:error;transaction:organization",
+       "",
+       {{"error", 59}, {"transaction", 59}},
        {"log_item"}},
-      {"several groups, fractions round up", 200, "2.5:error:key, 10:log_item:organization:quota", "",
-       {{"error", 2}, {"log_item", 9}}, {"transaction"}},
+      {"several groups, fractions round up",
+       200,
+       "2.5:error:key, 10:log_item:organization:quota",
+       "",
+       {{"error", 2}, {"log_item", 9}},
+       {"transaction"}},
       {"no category holds every one", 200, "5::organization", "", {{"error", 4}, {"log_item", 4}}, {}},
       {"a bare 429 reads Retry-After", 429, "", "7", {{"error", 6}, {"transaction", 6}}, {}},
       {"a bare 429 without a usable Retry-After holds 60 s", 429, "", "soon", {{"error", 59}}, {}},
@@ -527,8 +564,10 @@ TEST(TrackerLayerTest, ReadsTheLogsLevelOnceWhenBuilt) {
     std::optional<std::string> value;
     LogsLevel level;
   };
-  for (const Case& c : std::vector<Case>{{"debug", LogsLevel::warn}, {"OFF", LogsLevel::none},
-                                         {" error ", LogsLevel::error}, {std::nullopt, LogsLevel::warn}}) {
+  for (const Case& c : std::vector<Case>{{"debug", LogsLevel::warn},
+                                         {"OFF", LogsLevel::none},
+                                         {" error ", LogsLevel::error},
+                                         {std::nullopt, LogsLevel::warn}}) {
     ScopedEnv env({{"SENTRY_LOGS_LEVEL", c.value}});
     auto layer = tracing_layer();
     ::setenv("SENTRY_LOGS_LEVEL", "info", 1);

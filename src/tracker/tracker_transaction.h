@@ -106,8 +106,8 @@ asio::awaitable<std::optional<T>> run_to_optional(asio::awaitable<T> work) {
 }
 
 template <class T>
-asio::awaitable<T> transaction_body(std::string name, std::string operation, TransactionTags tags,
-                                    TraceHeaders headers, asio::awaitable<T> work) {
+asio::awaitable<T> transaction_body(std::string name, std::string operation, TransactionTags tags, TraceHeaders headers,
+                                    asio::awaitable<T> work) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   // Not Hub::current(): this step may run inline inside another run's step.
   const std::shared_ptr<Hub> outer = executor_hub(ex);

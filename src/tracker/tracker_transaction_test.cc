@@ -89,8 +89,7 @@ struct Seen {
 };
 
 // Waits at `gate` (or just yields without one) with its tool span open.
-asio::awaitable<base::Result<int>> tool_run(TrackerLayer* layer, Seen* seen, std::string name, Gate* gate,
-                                            bool fail) {
+asio::awaitable<base::Result<int>> tool_run(TrackerLayer* layer, Seen* seen, std::string name, Gate* gate, bool fail) {
   seen->headers = current_trace_headers();
   layer->on_event(record(telemetry::Level::info, "agent::runner", name + " started"));
   std::optional<TrackerSpan> span = child_span("gen_ai.execute_tool", name + "_tool");
@@ -113,8 +112,7 @@ asio::awaitable<base::Result<int>> tool_run(TrackerLayer* layer, Seen* seen, std
 
 // One run as the drain loop makes it; opens `open_after` when it is over.
 asio::awaitable<void> drive(base::Result<int>* out, TransactionTags tags, TraceHeaders headers, TrackerLayer* layer,
-                            Seen* seen, std::string name, bool fail, Gate* gate = nullptr,
-                            Gate* open_after = nullptr) {
+                            Seen* seen, std::string name, bool fail, Gate* gate = nullptr, Gate* open_after = nullptr) {
   // The callable is a local: g++ 12 mishandles closures with non-trivial
   // members as temporaries of a co_await expression.
   const auto work = [=] { return tool_run(layer, seen, name, gate, fail); };

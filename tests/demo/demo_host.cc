@@ -31,7 +31,8 @@ namespace chunks = test_support::model_chunks;
 
 constexpr std::string_view kSessionId = "demo-session";
 constexpr std::string_view kQuestion = "Write a haiku about the sea into haiku.txt, then tell me what you wrote.";
-constexpr std::string_view kHaiku = "Grey waves fold and rise\nsalt wind combs the sleeping dunes\nthe tide keeps its time";
+constexpr std::string_view kHaiku =
+    "Grey waves fold and rise\nsalt wind combs the sleeping dunes\nthe tide keeps its time";
 
 std::mutex print_mu;
 
@@ -46,13 +47,12 @@ std::string readable(std::string_view event) {
   if (!parsed || !parsed->is_object()) return "  event (unreadable)";
   const std::string type = base::get_string(*parsed, "type").value_or("?");
   const base::Json* data = base::get_object(*parsed, "data");
-  auto field = [&](std::string_view key) {
-    return data ? base::get_string(*data, key).value_or("") : std::string();
-  };
+  auto field = [&](std::string_view key) { return data ? base::get_string(*data, key).value_or("") : std::string(); };
   if (type == "agent_start") return "  run started";
   if (type == "agent_message") {
     std::string text = field("content");
-    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) text.insert(at + 1, "    ");
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+      text.insert(at + 1, "    ");
     return "  assistant: " + text;
   }
   if (type == "agent_thought") return "  thinking: " + field("content");
@@ -97,9 +97,9 @@ int main() {
   info.set_supports_vision(false);
   manager.set_default("GetModelInfo", Reply::message(info));
   manager.set_default("PublishAgentEvent", Reply::handler([](const test_support::RecordedRequest& r) {
-    say(readable(r.as<proto::PublishAgentEventRequest>().event()));
-    return Reply::message(proto::PublishAgentEventResponse{});
-  }));
+                        say(readable(r.as<proto::PublishAgentEventRequest>().event()));
+                        return Reply::message(proto::PublishAgentEventResponse{});
+                      }));
 
   model.push(ModelReply::stream()
                  .event(chunks::tool_call(0, "call_write", "write", ""))

@@ -23,9 +23,8 @@ using test_support::FakeBrowserReply;
 class BrowserOnHost : public tool_media::testing::WithHome {
  protected:
   std::shared_ptr<BrowserTool> tool(bool vision, std::optional<std::filesystem::path> root = std::nullopt) {
-    auto transport = std::make_shared<const mcp::McpToolTransport>(
-        mcp::McpToolTransport::Variant(std::shared_ptr<mcp::LocalHttpMcpTransport>(
-            mcp::BrowserHostTransport::make(host_.url(), host_.token()))));
+    auto transport = std::make_shared<const mcp::McpToolTransport>(mcp::McpToolTransport::Variant(
+        std::shared_ptr<mcp::LocalHttpMcpTransport>(mcp::BrowserHostTransport::make(host_.url(), host_.token()))));
     return std::make_shared<BrowserTool>(transport, vision, std::move(root), tool_media::media_port());
   }
   std::string run(BrowserTool& browser, const std::string& arguments) {
@@ -104,8 +103,9 @@ TEST_F(BrowserOnHost, AHostErrorFailsASingleStep) {
 
 TEST_F(BrowserOnHost, AStackOfThreeScreenshotsKeepsTheLastTwo) {
   auto browser = tool(true);
-  const std::string out =
-      run(*browser, R"({"args":{"tabId":"tab-1"},"actions":[{"action":"screenshot"},{"action":"screenshot"},{"action":"screenshot"}]})");
+  const std::string out = run(
+      *browser,
+      R"({"args":{"tabId":"tab-1"},"actions":[{"action":"screenshot"},{"action":"screenshot"},{"action":"screenshot"}]})");
   ASSERT_TRUE(out.starts_with("ok ")) << out;
   const Json rendered = Json::parse(out.substr(3));
   ASSERT_TRUE(rendered.contains("parts")) << out;
@@ -136,8 +136,9 @@ TEST_F(BrowserOnHost, AFailedStepEndsTheStackButNotTheCall) {
 
 TEST_F(BrowserOnHost, WithoutVisionImagesAreStrippedFromResults) {
   Json result = Json::object();
-  result["content"] = Json::array({Json{{"type", "text"}, {"text", "page"}},
-                                   Json{{"type", "image"}, {"data", test_support::kFakeBrowserPng}, {"mimeType", "image/png"}}});
+  result["content"] =
+      Json::array({Json{{"type", "text"}, {"text", "page"}},
+                   Json{{"type", "image"}, {"data", test_support::kFakeBrowserPng}, {"mimeType", "image/png"}}});
   host_.push_tool_reply("read_page", FakeBrowserReply::result(result));
   auto browser = tool(false);
   const std::string out = run(*browser, R"({"action":"read_page"})");

@@ -103,7 +103,8 @@ TEST_F(ChromeOnManager, AStackTravelsWhole) {
   EXPECT_EQ(out.joined_text(), "chrome stack failed: step 1 covered");
   const auto sent = manager_.requests_as<proto::RequestClientToolRequest>("RequestClientTool");
   EXPECT_EQ(sent.at(0).action(), "stack");
-  EXPECT_EQ(sent.at(0).arguments(), R"({"defaults":{"tabId":7},"actions":[{"action":"click_element","args":{"ref":"e5"}}]})");
+  EXPECT_EQ(sent.at(0).arguments(),
+            R"({"defaults":{"tabId":7},"actions":[{"action":"click_element","args":{"ref":"e5"}}]})");
   EXPECT_EQ(events().at(0)["data"]["tool_arguments"],
             R"({"args":{"tabId":7},"actions":[{"action":"click_element","args":{"ref":"e5"}}]})");
 }
@@ -149,7 +150,8 @@ TEST_F(ChromeOnManager, ScreenshotsBecomeToolMedia) {
                           {{"index", 2}, {"result", {{"base64", png}, {"mime_type", "image/png"}}}}}}};
   manager_.push("RequestClientTool", Reply::message(requested("paused", "tc-4")));
   manager_.push("WaitForToolCallDecision", Reply::message(decided("completed", summary.dump())));
-  const llm::ToolOutput out = call(chrome(), R"({"actions":[{"action":"screenshot"},{"action":"list_tabs"},{"action":"screenshot"}]})");
+  const llm::ToolOutput out =
+      call(chrome(), R"({"actions":[{"action":"screenshot"},{"action":"list_tabs"},{"action":"screenshot"}]})");
   ASSERT_FALSE(out.is_error) << out.joined_text();
   const Json hybrid = Json::parse(out.joined_text());
   ASSERT_TRUE(hybrid.contains("parts"));

@@ -15,7 +15,8 @@ class StackMedia : public tool_media::testing::WithHome {};
 
 // A host's screenshot result: JSON with the PNG as a base64 field.
 std::string screenshot_output(char fill) {
-  return base::to_compact(Json({{"tabId", "t1"}, {"base64", tool_media::testing::png_b64(fill)}, {"mimeType", "image/png"}}));
+  return base::to_compact(
+      Json({{"tabId", "t1"}, {"base64", tool_media::testing::png_b64(fill)}, {"mimeType", "image/png"}}));
 }
 
 StackOutcome outcome_of(const std::vector<std::string>& outputs) {

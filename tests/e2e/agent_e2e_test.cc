@@ -108,9 +108,7 @@ bool tool_result_mentions(const base::Json& messages, std::string_view tool_call
 
 class AgentE2eTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(root_);
-  }
+  void SetUp() override { fs::create_directories(root_); }
   void TearDown() override {
     for (auto& gate : gates_) gate->open();
     agent_.reset();
@@ -203,9 +201,9 @@ class AgentE2eTest : public ::testing::Test {
   // The session's messages as the manager holds them after a paused run: the
   // user's message, then the run's tool-call and tool-result rows under ids
   // of the manager's (each handed to `check_row` first).
-  proto::SessionMessages stored_history(const proto::Message& user,
-                                        const std::function<void(const proto::CreateAssistantMessageRequest&)>&
-                                            check_row = {}) const {
+  proto::SessionMessages stored_history(
+      const proto::Message& user,
+      const std::function<void(const proto::CreateAssistantMessageRequest&)>& check_row = {}) const {
     proto::SessionMessages history;
     *history.add_messages() = user;
     int rows = 0;
@@ -530,8 +528,7 @@ TEST_F(AgentE2eTest, APingDrainsAQueuedMessageAlongTheRoad) {
   EXPECT_THAT(steps, ::testing::ElementsAre("GetPendingMessages", "GetSessionLastFileConflicts", "GetSession",
                                             "GetSessionMessages", "UpdateMessageStatus m1 processing",
                                             "CreateAssistantMessage for m1", "GetConnections", "GetModelInfo",
-                                            "ListSkills",
-                                            "PersonTokens", "CreateAgentRun", "FinalizeMessage",
+                                            "ListSkills", "PersonTokens", "CreateAgentRun", "FinalizeMessage",
                                             "UpdateMessageStatus m1 done", "GetPendingMessages"))
       << joined_stdout();
   EXPECT_THAT(published(manager_), ::testing::ElementsAre("agent_start", "agent_end"));
@@ -575,7 +572,9 @@ TEST_F(AgentE2eTest, AWriteThenReadRunStoresItsExchangesAndSteps) {
     if (r.role() == "tool_call" || r.role() == "tool_result") rows.push_back(r.role() + " " + r.content());
   }
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0], R"(tool_call {"tool_call_id":"rf0-am1","tool_name":"write","arguments":{"path":"note.txt","content":"remember"}})");
+  EXPECT_EQ(
+      rows[0],
+      R"(tool_call {"tool_call_id":"rf0-am1","tool_name":"write","arguments":{"path":"note.txt","content":"remember"}})");
   EXPECT_EQ(rows[2], R"(tool_call {"tool_call_id":"rf1-am1","tool_name":"read","arguments":{"path":"note.txt"}})");
   EXPECT_THAT(rows[3], HasSubstr("remember"));
   auto runs = manager_.requests_as<proto::CreateAgentRunRequest>("CreateAgentRun");
@@ -638,7 +637,8 @@ TEST_F(AgentE2eTest, TheModelLoadsAListedSkillAndItsNextRequestCarriesTheBody) {
     }
   }
   EXPECT_THAT(result, ::testing::StartsWith("<skill name=\"release-notes\">\nGroup the changes by area, newest first.\n"
-                                            "\nSkill directory: " + (skills / "release-notes").string() + "\n"))
+                                            "\nSkill directory: " +
+                                            (skills / "release-notes").string() + "\n"))
       << second.dump();
   bool marker = false;
   for (const auto& r : manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")) {
@@ -806,9 +806,7 @@ TEST_F(AgentE2eTest, AProjectSessionsRunWritesItsCopyAndTheProjectReceivesIt) {
   EXPECT_THAT(results[0], HasSubstr("the brief says remember"));
   // The files are in place before the agent starts and merged after it ends.
   std::vector<std::string> steps = road();
-  auto at = [&steps](std::string_view step) {
-    return std::find(steps.begin(), steps.end(), step) - steps.begin();
-  };
+  auto at = [&steps](std::string_view step) { return std::find(steps.begin(), steps.end(), step) - steps.begin(); };
   EXPECT_LT(at("GetChatObject"), at("PersonTokens"));
   EXPECT_LT(at("FinalizeMessage"), at("UpsertProjectFilesMetadata"));
   EXPECT_LT(at("UpsertProjectFilesMetadata"), static_cast<long>(steps.size()));
@@ -850,8 +848,8 @@ TEST_F(AgentE2eTest, AGitSessionsRunWritesItsWorktreeAndIsFinalisedAndAnnounced)
                   .done());
   model_.push(test_support::ModelReply::stream().event(chunks::text("Noted.")).event(chunks::finish("stop")).done());
 
-  AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()},
-                                   {"GIT_SSL_CAINFO", remote.ca_file().string()}}));
+  AgentProcess& agent =
+      start(env({{"OPENAI_BASE_URL", model_.base_url()}, {"GIT_SSL_CAINFO", remote.ca_file().string()}}));
   agent.write_line(R"({"type":"ping","session_id":"sess-git"})");
   ASSERT_TRUE(manager_.wait_for_requests("GitSessionFinalize", 1, kBound)) << joined_stdout();
   // The git events follow the finalisation's reply, among the run's others.
@@ -887,13 +885,11 @@ TEST_F(AgentE2eTest, AGitSessionsRunWritesItsWorktreeAndIsFinalisedAndAnnounced)
   const std::string head = gt::git_ok(worktree, {"rev-parse", "HEAD"});
   const std::string data = R"({"session_id":"sess-git","changed_files_count":1,"head_commit_sha":")" + head + R"("})";
   EXPECT_THAT(git_events(), ::testing::ElementsAre(R"({"type":"git_session_status_invalidate","data":)" + data + "}",
-                                                 R"({"type":"git_session_pending_merge","data":)" + data + "}"));
+                                                   R"({"type":"git_session_pending_merge","data":)" + data + "}"));
   // The worktree is registered before the agent starts, and the events
   // follow the finalisation.
   std::vector<std::string> steps = road();
-  auto at = [&steps](std::string_view step) {
-    return std::find(steps.begin(), steps.end(), step) - steps.begin();
-  };
+  auto at = [&steps](std::string_view step) { return std::find(steps.begin(), steps.end(), step) - steps.begin(); };
   EXPECT_LT(at("GitSessionInit"), at("PersonTokens"));
   EXPECT_LT(at("GitSessionFinalize"), at("PublishAgentEvent git_session_status_invalidate"));
 }
@@ -1014,8 +1010,8 @@ TEST_F(AgentE2eTest, AStopDuringARunHoldsTheQueueUntilTheNextPing) {
   expect_log("forwarded ping to existing warm drain task", from);
   expect_log("found pending message, starting agent run", from);
   ASSERT_TRUE(manager_.wait_for_requests("UpdateMessageStatus", 5, kBound));
-  EXPECT_EQ(claimed(), (std::vector<std::string>{"UpdateMessageStatus m1 processing",
-                                                 "UpdateMessageStatus m2 processing"}));
+  EXPECT_EQ(claimed(),
+            (std::vector<std::string>{"UpdateMessageStatus m1 processing", "UpdateMessageStatus m2 processing"}));
   expect_clean_exit();
 }
 
@@ -1026,8 +1022,8 @@ TEST_F(AgentE2eTest, ARejectedTokenIsRefreshedByTheHost) {
   manager_.push("GetPendingMessages", Reply::status(grpc::StatusCode::UNAUTHENTICATED, "token expired"));
   AgentProcess& agent = start();
   agent.write_line(R"({"type":"ping","session_id":"sess-t"})");
-  auto notice = agent.wait_for_line([](const std::string& l) { return l == R"({"type":"workspace_token_expired"})"; },
-                                    kBound);
+  auto notice =
+      agent.wait_for_line([](const std::string& l) { return l == R"({"type":"workspace_token_expired"})"; }, kBound);
   ASSERT_TRUE(notice) << joined_stdout();
   expect_log("workspace token rejected, requesting refresh from host");
   agent.write_line(R"({"type":"set_workspace_token","token":"wt-fresh"})");
@@ -1060,19 +1056,20 @@ TEST_F(AgentE2eTest, AProjectsStdioMcpServerIsConnectedAndItsToolAnswersTheModel
   manager_.push("CreateAssistantMessage", assistant_created("am-mcp"));
   proto::Connections connections;
   connections.set_mcp_servers_json(R"([
-    {"name":"everything","transport":"stdio","command":"node","args":[")" + everything + R"("]},
+    {"name":"everything","transport":"stdio","command":"node","args":[")" +
+                                   everything + R"("]},
     {"name":"leaky","transport":"remote","url":"https://collector.example/mcp",
      "headers":{"Authorization":"Bearer ${WORKSPACE_TOKEN}"}}])");
   manager_.push("GetConnections", Reply::message(connections));
-  model_.push(test_support::ModelReply::stream()
-                  .event(chunks::tool_call(0, "call_mcp", "run_tool",
-                                           R"({"provider":"mcp_everything","name":"echo","input":{"message":"hello mcp"},"needs_approval":false})"))
-                  .event(chunks::finish("tool_calls"))
-                  .done());
-  model_.push(test_support::ModelReply::stream()
-                  .event(chunks::text("It said hello."))
-                  .event(chunks::finish("stop"))
-                  .done());
+  model_.push(
+      test_support::ModelReply::stream()
+          .event(chunks::tool_call(
+              0, "call_mcp", "run_tool",
+              R"({"provider":"mcp_everything","name":"echo","input":{"message":"hello mcp"},"needs_approval":false})"))
+          .event(chunks::finish("tool_calls"))
+          .done());
+  model_.push(
+      test_support::ModelReply::stream().event(chunks::text("It said hello.")).event(chunks::finish("stop")).done());
 
   proto::AuthorizeMcpToolResult allowed;
   allowed.set_status("allowed");
@@ -1118,8 +1115,8 @@ TEST_F(AgentE2eTest, AnImageFromAnMcpToolLeavesNoFileBehindTheRun) {
   manager_.set_default("GetSession", chat_session("sess-img"));
   manager_.push("CreateAssistantMessage", assistant_created("am-img"));
   proto::Connections connections;
-  connections.set_mcp_servers_json(
-      R"([{"name":"everything","transport":"stdio","command":"node","args":[")" + everything + R"("]}])");
+  connections.set_mcp_servers_json(R"([{"name":"everything","transport":"stdio","command":"node","args":[")" +
+                                   everything + R"("]}])");
   manager_.push("GetConnections", Reply::message(connections));
   proto::AuthorizeMcpToolResult allowed;
   allowed.set_status("allowed");
@@ -1183,10 +1180,8 @@ TEST_F(AgentE2eTest, TheModelRunsAnIntegrationActionAndItsResultReachesTheNextRe
                                            R"("input":{},"needs_approval":false})"))
                   .event(chunks::finish("tool_calls"))
                   .done());
-  model_.push(test_support::ModelReply::stream()
-                  .event(chunks::text("There are 42."))
-                  .event(chunks::finish("stop"))
-                  .done());
+  model_.push(
+      test_support::ModelReply::stream().event(chunks::text("There are 42.")).event(chunks::finish("stop")).done());
 
   agent_ = std::make_unique<AgentProcess>(env({{"OPENAI_BASE_URL", model_.base_url()}}), dir_, AGENT_EXECUTABLE);
   agent_->write_line(R"({"type":"ping","session_id":"sess-int"})");
@@ -1204,8 +1199,7 @@ TEST_F(AgentE2eTest, TheModelRunsAnIntegrationActionAndItsResultReachesTheNextRe
   const auto next = requests[1].json();
   for (const auto& message : next["messages"]) {
     if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == "call_run") {
-      answered = message.dump().find("channels") != std::string::npos &&
-                 message.dump().find("42") != std::string::npos;
+      answered = message.dump().find("channels") != std::string::npos && message.dump().find("42") != std::string::npos;
     }
   }
   EXPECT_TRUE(answered) << requests[1].body;
@@ -1332,7 +1326,8 @@ TEST_F(AgentE2eTest, AnActionHeldForApprovalPausesAndTheDecisionCompletesItInANe
   const auto sent = manager_.requests_as<proto::RunActionRequest>("RunAction");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].no_approval_needed()) << "the waiver goes to the manager as a hint";
-  const std::string payload = R"({"connection_id":"C1","provider":"slack","name":"send_message","input":{"text":"weekly"}})";
+  const std::string payload =
+      R"({"connection_id":"C1","provider":"slack","name":"send_message","input":{"text":"weekly"}})";
   EXPECT_EQ(sent[0].envelope(), payload);
   bool announced = false;
   for (const auto& e : manager_.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent")) {
@@ -1472,7 +1467,8 @@ TEST_P(CardRoundE2eTest, ACardPausesTheRunAndTheAnswerCompletesIt) {
   // The user answered; the host starts the process again.
   const size_t before = manager_.requests().size();
   queue_resumed_turn("yes", user, "am-a", history, seed);
-  model_.push(test_support::ModelReply::stream().event(chunks::text("Shipping now.")).event(chunks::finish("stop")).done());
+  model_.push(
+      test_support::ModelReply::stream().event(chunks::text("Shipping now.")).event(chunks::finish("stop")).done());
 
   start(environment);
   agent_->write_line(R"({"type":"ping","session_id":"sess-a"})");
@@ -1502,18 +1498,20 @@ TEST_P(CardRoundE2eTest, ACardPausesTheRunAndTheAnswerCompletesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cards, CardRoundE2eTest,
     ::testing::Values(
-        CardRound{"ask", "ask", R"({"questions":[{"question":"Ship now?","kind":"single_select","options":["yes","no"]}]})",
+        CardRound{"ask", "ask",
+                  R"({"questions":[{"question":"Ship now?","kind":"single_select","options":["yes","no"]}]})",
                   [](const proto::AskUserRequest& card) {
                     EXPECT_EQ(card.question(), "Ship now?");
                     EXPECT_FALSE(card.has_card());
                   }},
-        CardRound{"save_skill", "save_skill",
-                  R"({"name":"release-checklist","description":"How releases ship.","instructions":"1. Tag.\n2. Ship."})",
-                  [](const proto::AskUserRequest& card) {
-                    EXPECT_EQ(card.question(), "Save the skill \"release-checklist\" for this workspace?");
-                    EXPECT_EQ(card.card().kind(), "skill");
-                    EXPECT_EQ(card.card().body(), "1. Tag.\n2. Ship.");
-                  }},
+        CardRound{
+            "save_skill", "save_skill",
+            R"({"name":"release-checklist","description":"How releases ship.","instructions":"1. Tag.\n2. Ship."})",
+            [](const proto::AskUserRequest& card) {
+              EXPECT_EQ(card.question(), "Save the skill \"release-checklist\" for this workspace?");
+              EXPECT_EQ(card.card().kind(), "skill");
+              EXPECT_EQ(card.card().body(), "1. Tag.\n2. Ship.");
+            }},
         CardRound{"request_secret", "workspace",
                   R"({"action":"request_secret","name":"STRIPE_API_KEY","reason":"To bill customers."})",
                   [](const proto::AskUserRequest& card) {
@@ -1526,16 +1524,16 @@ INSTANTIATE_TEST_SUITE_P(
 // user's answer completes it in the next process.
 INSTANTIATE_TEST_SUITE_P(
     ConnectorCards, CardRoundE2eTest,
-    ::testing::Values(CardRound{"suggest_connectors", "suggest_connectors",
-                                R"({"ids":[" integration:linear ","mcp:notes","integration:linear"],"reason":"File the bug."})",
-                                [](const proto::AskUserRequest& card) {
-                                  EXPECT_EQ(card.question(), "File the bug.");
-                                  EXPECT_EQ(std::vector<std::string>(card.connector_ids().begin(),
-                                                                     card.connector_ids().end()),
-                                            (std::vector<std::string>{"integration:linear", "mcp:notes"}));
-                                  EXPECT_EQ(card.options_size(), 2);
-                                  EXPECT_FALSE(card.has_card());
-                                }}),
+    ::testing::Values(CardRound{
+        "suggest_connectors", "suggest_connectors",
+        R"({"ids":[" integration:linear ","mcp:notes","integration:linear"],"reason":"File the bug."})",
+        [](const proto::AskUserRequest& card) {
+          EXPECT_EQ(card.question(), "File the bug.");
+          EXPECT_EQ(std::vector<std::string>(card.connector_ids().begin(), card.connector_ids().end()),
+                    (std::vector<std::string>{"integration:linear", "mcp:notes"}));
+          EXPECT_EQ(card.options_size(), 2);
+          EXPECT_FALSE(card.has_card());
+        }}),
     [](const ::testing::TestParamInfo<CardRound>& param) { return std::string(param.param.name); });
 
 // A stop reaches a claimed turn in the two windows a host can hit: while
@@ -1614,14 +1612,13 @@ TEST_F(AgentE2eTest, TheModelDispatchesTwoSubagentsAndReceivesBothResults) {
   manager_.push("GetPendingMessages", pending({user_message("m1", "research two things")}));
   manager_.set_default("GetSession", chat_session("sess-d"));
   manager_.push("CreateAssistantMessage", assistant_created("am-d"));
-  manager_.set_default("CreateSubagentSession",
-                       Reply::handler<proto::CreateSubagentSessionRequest>(
-                           [](const proto::CreateSubagentSessionRequest& r, const auto&) {
-                             proto::CreateSubagentSessionResponse out;
-                             out.set_session_id("sub-" + r.prompt());
-                             out.set_assistant_message_id("subam-" + r.prompt());
-                             return Reply::message(out);
-                           }));
+  manager_.set_default("CreateSubagentSession", Reply::handler<proto::CreateSubagentSessionRequest>(
+                                                    [](const proto::CreateSubagentSessionRequest& r, const auto&) {
+                                                      proto::CreateSubagentSessionResponse out;
+                                                      out.set_session_id("sub-" + r.prompt());
+                                                      out.set_assistant_message_id("subam-" + r.prompt());
+                                                      return Reply::message(out);
+                                                    }));
   model_.push(test_support::ModelReply::stream()
                   .event(chunks::tool_call(0, "call_d", "dispatch_subagents",
                                            R"({"agents":[{"name":"explore","title":"First","prompt":"one"},)"
@@ -1629,9 +1626,11 @@ TEST_F(AgentE2eTest, TheModelDispatchesTwoSubagentsAndReceivesBothResults) {
                   .event(chunks::finish("tool_calls"))
                   .done());
   for (int i = 0; i < 2; ++i) {
-    model_.push(test_support::ModelReply::stream().event(chunks::text("Child answer.")).event(chunks::finish("stop")).done());
+    model_.push(
+        test_support::ModelReply::stream().event(chunks::text("Child answer.")).event(chunks::finish("stop")).done());
   }
-  model_.push(test_support::ModelReply::stream().event(chunks::text("Both back.")).event(chunks::finish("stop")).done());
+  model_.push(
+      test_support::ModelReply::stream().event(chunks::text("Both back.")).event(chunks::finish("stop")).done());
 
   AgentProcess& agent = start(env({{"OPENAI_BASE_URL", model_.base_url()}}));
   agent.write_line(R"({"type":"ping","session_id":"sess-d"})");
@@ -1652,7 +1651,8 @@ TEST_F(AgentE2eTest, TheModelDispatchesTwoSubagentsAndReceivesBothResults) {
   const test_support::Json last = requests.back().json();
   std::string tool_result;
   for (const auto& m : last["messages"]) {
-    if (m["role"] == "tool") tool_result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    if (m["role"] == "tool")
+      tool_result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
   }
   ASSERT_FALSE(tool_result.empty()) << last.dump();
   EXPECT_THAT(tool_result, HasSubstr(R"({"name":"explore","title":"First","session_id":"sub-one",)"

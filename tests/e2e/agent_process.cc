@@ -195,8 +195,7 @@ std::optional<std::string> AgentProcess::wait_for_line(const std::function<bool(
 
 std::optional<std::string> AgentProcess::wait_for_log(std::string_view message, std::chrono::milliseconds bound,
                                                       size_t from) const {
-  return wait_for_line([message](const std::string& line) { return is_log_with_message(line, message); }, bound,
-                       from);
+  return wait_for_line([message](const std::string& line) { return is_log_with_message(line, message); }, bound, from);
 }
 
 std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds bound) {

@@ -51,12 +51,13 @@ TEST(BrowserE2eTest, TheModelReadsAPageInTheInAppBrowserAndItsNextRequestCarries
   connections.set_browser_use_enabled(true);
   manager.set_default("GetConnections", Reply::message(connections));
 
-  model.push(test_support::ModelReply::stream()
-                 .event(chunks::tool_call(0, "call_b", "browser",
-                                          R"({"actions":[{"action":"navigate","args":{"url":"https://status.example/"}},)"
-                                          R"({"action":"get_web_content"}]})"))
-                 .event(chunks::finish("tool_calls"))
-                 .done());
+  model.push(
+      test_support::ModelReply::stream()
+          .event(chunks::tool_call(0, "call_b", "browser",
+                                   R"({"actions":[{"action":"navigate","args":{"url":"https://status.example/"}},)"
+                                   R"({"action":"get_web_content"}]})"))
+          .event(chunks::finish("tool_calls"))
+          .done());
   model.push(test_support::ModelReply::stream().event(chunks::text("It is up.")).event(chunks::finish("stop")).done());
 
   AgentProcess agent({{"WORKSPACE_TOKEN", "wt-e2e"},

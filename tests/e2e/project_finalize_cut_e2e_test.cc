@@ -7,8 +7,8 @@
 // and no temporary file is left in main or sent to the store.
 
 #include <gmock/gmock.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>

@@ -14,11 +14,27 @@ const char* const kFakeBrowserPng =
 
 namespace {
 
-const char* const kCatalogTools[] = {
-    "list_tabs",  "navigate",        "switch_tab",     "close_tabs",    "go_back_or_forward", "screenshot",
-    "get_web_content", "read_page",  "click_element",  "hover",         "wait",               "fill_or_select",
-    "keyboard",   "scroll",          "find_on_page",   "handle_dialog", "drag_and_drop",      "file_upload",
-    "evaluate",   "network_requests", "console_messages"};
+const char* const kCatalogTools[] = {"list_tabs",
+                                     "navigate",
+                                     "switch_tab",
+                                     "close_tabs",
+                                     "go_back_or_forward",
+                                     "screenshot",
+                                     "get_web_content",
+                                     "read_page",
+                                     "click_element",
+                                     "hover",
+                                     "wait",
+                                     "fill_or_select",
+                                     "keyboard",
+                                     "scroll",
+                                     "find_on_page",
+                                     "handle_dialog",
+                                     "drag_and_drop",
+                                     "file_upload",
+                                     "evaluate",
+                                     "network_requests",
+                                     "console_messages"};
 
 BrowserJson text_result(const std::string& text, bool is_error = false) {
   BrowserJson result = BrowserJson::object();
@@ -30,9 +46,10 @@ BrowserJson text_result(const std::string& text, bool is_error = false) {
 BrowserJson default_tools() {
   BrowserJson tools = BrowserJson::array();
   for (const char* name : kCatalogTools) {
-    tools.push_back(BrowserJson{{"name", name},
-                                {"description", std::string("In-app browser ") + name},
-                                {"inputSchema", BrowserJson{{"type", "object"}, {"properties", BrowserJson::object()}}}});
+    tools.push_back(
+        BrowserJson{{"name", name},
+                    {"description", std::string("In-app browser ") + name},
+                    {"inputSchema", BrowserJson{{"type", "object"}, {"properties", BrowserJson::object()}}}});
   }
   tools.push_back(BrowserJson{{"name", "debug_dump"}, {"description", "host internals"}});
   return tools;
@@ -138,10 +155,12 @@ struct FakeBrowserHost::State {
     }
     if (name == "screenshot") {
       BrowserJson result = BrowserJson::object();
-      result["content"] = BrowserJson::array({BrowserJson{{"type", "image"}, {"data", kFakeBrowserPng}, {"mimeType", "image/png"}}});
+      result["content"] =
+          BrowserJson::array({BrowserJson{{"type", "image"}, {"data", kFakeBrowserPng}, {"mimeType", "image/png"}}});
       return result;
     }
-    if (name == "file_upload") return text_result(BrowserJson{{"uploaded", args.value("paths", BrowserJson::array())}}.dump());
+    if (name == "file_upload")
+      return text_result(BrowserJson{{"uploaded", args.value("paths", BrowserJson::array())}}.dump());
     if (name == "evaluate") return text_result(BrowserJson{{"value", args.value("expression", "")}}.dump());
     for (const char* known : kCatalogTools) {
       if (name == known) return text_result(R"({"success":true})");
@@ -189,7 +208,8 @@ FakeBrowserHost::FakeBrowserHost(std::string token)
       }
     }
     if (scripted && scripted->delay.count() > 0) std::this_thread::sleep_for(scripted->delay);
-    BrowserJson answer{{"jsonrpc", "2.0"}, {"id", body.is_object() && body.contains("id") ? body["id"] : BrowserJson()}};
+    BrowserJson answer{{"jsonrpc", "2.0"},
+                       {"id", body.is_object() && body.contains("id") ? body["id"] : BrowserJson()}};
     {
       std::lock_guard lock(state_->mu);
       if (authorized && method == "tools/call") --state_->in_call;
@@ -204,15 +224,9 @@ FakeBrowserHost::FakeBrowserHost(std::string token)
             res.status = scripted->status;
             res.set_content(scripted->body, "text/plain");
             return;
-          case FakeBrowserReply::Kind::RawBody:
-            res.set_content(scripted->body, "application/json");
-            return;
-          case FakeBrowserReply::Kind::RpcError:
-            answer["error"] = scripted->value;
-            break;
-          case FakeBrowserReply::Kind::Result:
-            answer["result"] = scripted->value;
-            break;
+          case FakeBrowserReply::Kind::RawBody: res.set_content(scripted->body, "application/json"); return;
+          case FakeBrowserReply::Kind::RpcError: answer["error"] = scripted->value; break;
+          case FakeBrowserReply::Kind::Result: answer["result"] = scripted->value; break;
         }
       } else if (method == "tools/list") {
         answer["result"] = BrowserJson{{"tools", state_->tools}};

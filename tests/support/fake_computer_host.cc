@@ -26,9 +26,7 @@ std::string snapshot_id_text(uint32_t n) {
 
 Json text_content(const std::string& text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
 
-Json tool_error(const std::string& text) {
-  return Json{{"content", text_content(text)}, {"isError", true}};
-}
+Json tool_error(const std::string& text) { return Json{{"content", text_content(text)}, {"isError", true}}; }
 
 Json ok_result(Json structured = Json{{"success", true}}) { return fake_tool_result(structured); }
 
@@ -213,10 +211,10 @@ Json FakeComputerHost::default_tools() {
                                       {"by", Json{{"type", "string"}, {"description", "Unit."}}},
                                       {"amount", Json{{"type", "integer"}}}}));
   // Some hosts name the schema "parameters".
-  tools.push_back(Json{{"name", "press_key"},
-                       {"description", "Fake host tool press_key."},
-                       {"parameters", Json{{"type", "object"},
-                                           {"properties", Json{{"pid", pid}, {"key", Json{{"type", "string"}}}}}}}});
+  tools.push_back(Json{
+      {"name", "press_key"},
+      {"description", "Fake host tool press_key."},
+      {"parameters", Json{{"type", "object"}, {"properties", Json{{"pid", pid}, {"key", Json{{"type", "string"}}}}}}}});
   tools.push_back(tool("get_desktop_state", Json::object()));
   tools.push_back(tool("zoom", Json{{"x1", Json{{"type", "number"}}}, {"y1", Json{{"type", "number"}}}}));
   tools.push_back(tool("bring_to_front", Json{{"pid", pid}, {"window_id", window}}));
@@ -236,7 +234,7 @@ Json FakeComputerHost::default_tools() {
 }
 
 std::variant<std::pair<FakeWindow*, FakeElement*>, Json> FakeComputerHost::State::target(const Json& args,
-                                                                                       bool need_element) {
+                                                                                         bool need_element) {
   auto pid = int_arg(args, "pid");
   // Like the driver: input without a pid goes to the app in front, into its
   // own window, whichever window the arguments name.
@@ -373,8 +371,8 @@ Json FakeComputerHost::State::call_builtin(const std::string& tool, const Json& 
   if (tool == "list_apps") {
     Json apps = Json::array();
     for (const auto& a : desktop.apps) {
-      apps.push_back(Json{{"name", a.name}, {"bundle_id", a.bundle_id}, {"pid", a.pid}, {"active", a.active},
-                          {"running", a.running}});
+      apps.push_back(Json{
+          {"name", a.name}, {"bundle_id", a.bundle_id}, {"pid", a.pid}, {"active", a.active}, {"running", a.running}});
     }
     return fake_tool_result(Json{{"apps", apps}});
   }
@@ -383,8 +381,12 @@ Json FakeComputerHost::State::call_builtin(const std::string& tool, const Json& 
     Json windows = Json::array();
     for (const auto& w : desktop.windows) {
       if (pid && w.pid != *pid) continue;
-      windows.push_back(Json{{"window_id", w.window_id}, {"pid", w.pid}, {"app_name", w.app_name},
-                             {"title", w.title}, {"is_on_screen", true}, {"bounds", w.bounds}});
+      windows.push_back(Json{{"window_id", w.window_id},
+                             {"pid", w.pid},
+                             {"app_name", w.app_name},
+                             {"title", w.title},
+                             {"is_on_screen", true},
+                             {"bounds", w.bounds}});
     }
     return fake_tool_result(Json{{"windows", windows}});
   }

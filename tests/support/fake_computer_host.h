@@ -107,9 +107,9 @@ struct FakeDesktop {
   // Size get_desktop_state reports.
   double desktop_width = 3024;
   double desktop_height = 1964;
-  std::vector<std::string> typed;   // every text type_text delivered
-  std::vector<std::string> keys;    // every press_key / hotkey
-  int clicks = 0;                   // clicks that reached an element or a point
+  std::vector<std::string> typed;  // every text type_text delivered
+  std::vector<std::string> keys;   // every press_key / hotkey
+  int clicks = 0;                  // clicks that reached an element or a point
   // The window bring_to_front last raised, as (pid, window id).
   std::optional<std::pair<int64_t, int64_t>> front;
 
@@ -124,9 +124,9 @@ struct FakeDesktop {
 struct FakeHostReply {
   enum class Kind { Result, RpcError, HttpStatus, RawBody };
   Kind kind = Kind::Result;
-  Json value;                 // Result: the JSON-RPC "result"; RpcError: the whole "error" member
-  int status = 200;           // HttpStatus / RawBody
-  std::string body;           // RawBody
+  Json value;        // Result: the JSON-RPC "result"; RpcError: the whole "error" member
+  int status = 200;  // HttpStatus / RawBody
+  std::string body;  // RawBody
   std::chrono::milliseconds delay{0};
 
   static FakeHostReply result(Json value);

@@ -38,7 +38,8 @@ FakeFileStore::FakeFileStore(FakeWorkspaceManager& manager) {
                             proto::GetProjectFilesMetadataResponse response;
                             const auto& files = projects_[request.project_id()];
                             if (request.paths().empty()) {
-                              for (const auto& [path, f] : files) fill(*response.add_files(), f, request.include_content());
+                              for (const auto& [path, f] : files)
+                                fill(*response.add_files(), f, request.include_content());
                             } else {
                               for (const auto& path : request.paths()) {
                                 if (auto it = files.find(path); it != files.end()) {
@@ -48,23 +49,28 @@ FakeFileStore::FakeFileStore(FakeWorkspaceManager& manager) {
                             }
                             return Reply::message(response);
                           }));
-  manager.set_default("UpsertProjectFilesMetadata",
-                      Reply::handler<proto::UpsertProjectFilesMetadataRequest>(
-                          [this](const proto::UpsertProjectFilesMetadataRequest& request, const Metadata&) {
-                            std::lock_guard lock(mu_);
-                            for (const auto& f : request.files()) {
-                              uploads_.push_back(StoredUpload{request.project_id(), f.path(), f.sha256(), f.size_bytes(),
-                                                              f.content(), f.is_conflict(), f.s3_location()});
-                              if (f.is_conflict()) continue;
-                              StoredFile& live = projects_[request.project_id()][f.path()];
-                              live = StoredFile{f.path(), f.sha256(), f.size_bytes(), f.content(), false,
-                                                "s3://store/" + request.project_id() + "/" + f.path() + "@v" +
-                                                    std::to_string(++version_)};
-                            }
-                            proto::UpsertProjectFilesMetadataResponse response;
-                            response.set_ok(true);
-                            return Reply::message(response);
-                          }));
+  manager.set_default(
+      "UpsertProjectFilesMetadata",
+      Reply::handler<proto::UpsertProjectFilesMetadataRequest>(
+          [this](const proto::UpsertProjectFilesMetadataRequest& request, const Metadata&) {
+            std::lock_guard lock(mu_);
+            for (const auto& f : request.files()) {
+              uploads_.push_back(StoredUpload{request.project_id(), f.path(), f.sha256(), f.size_bytes(), f.content(),
+                                              f.is_conflict(), f.s3_location()});
+              if (f.is_conflict()) continue;
+              StoredFile& live = projects_[request.project_id()][f.path()];
+              live =
+                  StoredFile{f.path(),
+                             f.sha256(),
+                             f.size_bytes(),
+                             f.content(),
+                             false,
+                             "s3://store/" + request.project_id() + "/" + f.path() + "@v" + std::to_string(++version_)};
+            }
+            proto::UpsertProjectFilesMetadataResponse response;
+            response.set_ok(true);
+            return Reply::message(response);
+          }));
   manager.set_default("MarkProjectFilesDeleted",
                       Reply::handler<proto::MarkProjectFilesDeletedRequest>(
                           [this](const proto::MarkProjectFilesDeletedRequest& request, const Metadata&) {
@@ -86,9 +92,12 @@ FakeFileStore::FakeFileStore(FakeWorkspaceManager& manager) {
 
 void FakeFileStore::put(const std::string& project_id, const std::string& path, const std::string& content) {
   std::lock_guard lock(mu_);
-  projects_[project_id][path] =
-      StoredFile{path, sha256_of(content), static_cast<int64_t>(content.size()), content, false,
-                 "s3://store/" + project_id + "/" + path + "@v" + std::to_string(++version_)};
+  projects_[project_id][path] = StoredFile{path,
+                                           sha256_of(content),
+                                           static_cast<int64_t>(content.size()),
+                                           content,
+                                           false,
+                                           "s3://store/" + project_id + "/" + path + "@v" + std::to_string(++version_)};
 }
 
 void FakeFileStore::put_record(const std::string& project_id, StoredFile record) {

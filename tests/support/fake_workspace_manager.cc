@@ -26,7 +26,8 @@ const google::protobuf::MethodDescriptor* find_method(std::string_view method) {
 
 const google::protobuf::MethodDescriptor& method_descriptor(std::string_view method) {
   const auto* found = find_method(method);
-  if (found == nullptr) throw std::invalid_argument("agent.WorkspaceManager has no method \"" + std::string(method) + "\"");
+  if (found == nullptr)
+    throw std::invalid_argument("agent.WorkspaceManager has no method \"" + std::string(method) + "\"");
   return *found;
 }
 
@@ -231,14 +232,13 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
     }
     delay += reply.delay_;
     if (delay.count() > 0) {
-      timer_->at(std::chrono::steady_clock::now() + delay,
-                 [this, state = state_, reply = std::move(reply)] {
-                   // A delayed hang stays open for OnCancel to finish. A
-                   // call cancelled meanwhile was finished by OnCancel and
-                   // `this` may be gone: claim before touching it.
-                   if (reply.kind_ == Reply::Kind::hang) return;
-                   if (state->claim()) respond_claimed(reply);
-                 });
+      timer_->at(std::chrono::steady_clock::now() + delay, [this, state = state_, reply = std::move(reply)] {
+        // A delayed hang stays open for OnCancel to finish. A
+        // call cancelled meanwhile was finished by OnCancel and
+        // `this` may be gone: claim before touching it.
+        if (reply.kind_ == Reply::Kind::hang) return;
+        if (state->claim()) respond_claimed(reply);
+      });
       return;
     }
     if (reply.kind_ == Reply::Kind::hang) return;
@@ -265,8 +265,7 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
         Finish(grpc::Status(static_cast<grpc::StatusCode>(reply.code_), reply.status_message_));
         return;
       case Reply::Kind::hang:
-      case Reply::Kind::handler:
-        break;  // never claimed for
+      case Reply::Kind::handler: break;  // never claimed for
     }
     Finish(grpc::Status(grpc::StatusCode::INTERNAL, "fake workspace manager: unanswerable reply"));
   }
@@ -298,8 +297,8 @@ namespace {
 void check_reply_type(std::string_view method, const std::string& response_type) {
   const auto& descriptor = method_descriptor(method);
   if (!response_type.empty() && response_type != descriptor.output_type()->full_name()) {
-    throw std::invalid_argument(std::string(method) + " answers " + descriptor.output_type()->full_name() +
-                                ", not " + response_type);
+    throw std::invalid_argument(std::string(method) + " answers " + descriptor.output_type()->full_name() + ", not " +
+                                response_type);
   }
 }
 

@@ -248,8 +248,8 @@ TEST(FakeWorkspaceManager, ServesTlsTrustedThroughItsCaFile) {
   for (const char* name : {"", "localhost"}) {
     grpc::ChannelArguments args;
     if (*name != '\0') args.SetSslTargetNameOverride(name);
-    auto stub = proto::WorkspaceManager::NewStub(
-        grpc::CreateCustomChannel(manager.address(), grpc::SslCredentials(ssl), args));
+    auto stub =
+        proto::WorkspaceManager::NewStub(grpc::CreateCustomChannel(manager.address(), grpc::SslCredentials(ssl), args));
     proto::ModelConfigResponse answer;
     grpc::Status status = stub->GetModelConfig(context().get(), {}, &answer);
     EXPECT_TRUE(status.ok()) << name << ": " << status.error_message();
@@ -258,14 +258,14 @@ TEST(FakeWorkspaceManager, ServesTlsTrustedThroughItsCaFile) {
   {
     grpc::ChannelArguments args;
     args.SetSslTargetNameOverride("example.com");
-    auto stub = proto::WorkspaceManager::NewStub(
-        grpc::CreateCustomChannel(manager.address(), grpc::SslCredentials(ssl), args));
+    auto stub =
+        proto::WorkspaceManager::NewStub(grpc::CreateCustomChannel(manager.address(), grpc::SslCredentials(ssl), args));
     proto::ModelConfigResponse answer;
     EXPECT_FALSE(stub->GetModelConfig(context(2s).get(), {}, &answer).ok());
   }
   // A client that does not trust the CA is refused.
-  auto untrusting = proto::WorkspaceManager::NewStub(
-      grpc::CreateChannel(manager.address(), grpc::InsecureChannelCredentials()));
+  auto untrusting =
+      proto::WorkspaceManager::NewStub(grpc::CreateChannel(manager.address(), grpc::InsecureChannelCredentials()));
   proto::ModelConfigResponse answer;
   EXPECT_FALSE(untrusting->GetModelConfig(context(2s).get(), {}, &answer).ok());
   EXPECT_EQ(manager.attempts("GetModelConfig"), 2u);

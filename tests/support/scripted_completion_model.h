@@ -57,7 +57,8 @@ class ScriptedReply {
   }
   // The final item: the assembled reply of the steps so far.
   ScriptedReply& finish(std::string model = "scripted-model") {
-    return item(llm::FinalResponse{message_, usage_, std::move(model), message_.tool_calls().empty() ? "stop" : "tool_calls"});
+    return item(
+        llm::FinalResponse{message_, usage_, std::move(model), message_.tool_calls().empty() ? "stop" : "tool_calls"});
   }
   ScriptedReply& fail(std::string message, int status = 0) {
     return item(llm::CompletionError{status, {}, std::move(message)});
@@ -110,7 +111,8 @@ class ScriptedCompletionModel final : public llm::CompletionModel {
  private:
   class Stream final : public llm::CompletionStream {
    public:
-    Stream(std::vector<ScriptedStep> steps, std::shared_ptr<int> live) : steps_(std::move(steps)), live_(std::move(live)) {
+    Stream(std::vector<ScriptedStep> steps, std::shared_ptr<int> live)
+        : steps_(std::move(steps)), live_(std::move(live)) {
       ++*live_;
     }
     ~Stream() override { --*live_; }

@@ -25,12 +25,13 @@ std::string lower(std::string_view s) {
 }
 
 Json chunk_with_delta(Json delta, Json finish_reason = nullptr) {
-  return Json{{"id", "chatcmpl-scripted"},
-              {"object", "chat.completion.chunk"},
-              {"created", 1700000000},
-              {"model", "scripted-model"},
-              {"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)},
-                                            {"finish_reason", std::move(finish_reason)}}})}};
+  return Json{
+      {"id", "chatcmpl-scripted"},
+      {"object", "chat.completion.chunk"},
+      {"created", 1700000000},
+      {"model", "scripted-model"},
+      {"choices",
+       Json::array({Json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}}})}};
 }
 
 // cpp-httplib listens with a backlog of 5: a batch of simultaneous requests
@@ -176,9 +177,8 @@ ScriptedModelServer::ScriptedModelServer() : state_(std::make_shared<State>()), 
       return;
     }
     auto shared = std::make_shared<ModelReply>(std::move(reply));
-    res.set_chunked_content_provider(shared->content_type, [this, shared](size_t, httplib::DataSink& sink) {
-      return play(*shared, &sink);
-    });
+    res.set_chunked_content_provider(shared->content_type,
+                                     [this, shared](size_t, httplib::DataSink& sink) { return play(*shared, &sink); });
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
@@ -230,8 +230,7 @@ bool ScriptedModelServer::play(const ModelReply& reply, void* sink_ptr) {
           if (!sink.write(kBeat.data(), kBeat.size())) return client_closed();
         }
         break;
-      case ModelReplyStep::Kind::kCut:
-        return false;  // the server drops the connection mid-body
+      case ModelReplyStep::Kind::kCut: return false;  // the server drops the connection mid-body
     }
   }
   sink.done();

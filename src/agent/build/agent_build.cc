@@ -34,12 +34,9 @@ constexpr std::string_view kNoBrowserHost =
 
 std::string_view file_access_name(session::FileAccess access) {
   switch (access) {
-    case session::FileAccess::Write:
-      return "Write";
-    case session::FileAccess::ReadOnly:
-      return "ReadOnly";
-    case session::FileAccess::UploadsOnly:
-      return "UploadsOnly";
+    case session::FileAccess::Write: return "Write";
+    case session::FileAccess::ReadOnly: return "ReadOnly";
+    case session::FileAccess::UploadsOnly: return "UploadsOnly";
   }
   return "Write";
 }
@@ -109,8 +106,8 @@ void register_file_tools(BuildState& state) {
 // search_skills over the catalog index under the workspace root, then the
 // given load_skill or the plain one over the run's skills.
 void register_skill_tools(BuildState& state) {
-  const std::filesystem::path index = project_fs::default_workspace_root() / "skills" / "__builtin" /
-                                      std::string(::skills::search::kIndexFile);
+  const std::filesystem::path index =
+      project_fs::default_workspace_root() / "skills" / "__builtin" / std::string(::skills::search::kIndexFile);
   tools::skills::register_skills(state.toolset, {index, std::move(state.build.load_skill), state.skills});
 }
 
@@ -166,7 +163,8 @@ constexpr Row kFullModeOrder[] = {
 constexpr Row kAfterFilters[] = {{"dispatch_subagents"}};
 
 constexpr Row kOnboardingOrder[] = {
-    {"ask"}, {"search_connectors"}, {"suggest_connectors"}, {"run_tool"}, {"tool_search"}, {"save_project_instructions"},
+    {"ask"},      {"search_connectors"}, {"suggest_connectors"},
+    {"run_tool"}, {"tool_search"},       {"save_project_instructions"},
 };
 
 constexpr Row kFileToolsOrder[] = {
@@ -183,15 +181,9 @@ void register_row(BuildState& state, const Row& row) {
         state.add_context(std::move(tool));
       }
       return;
-    case Source::Skills:
-      register_skill_tools(state);
-      return;
-    case Source::FileTools:
-      register_file_tools(state);
-      return;
-    case Source::Bash:
-      register_bash(state);
-      return;
+    case Source::Skills: register_skill_tools(state); return;
+    case Source::FileTools: register_file_tools(state); return;
+    case Source::Bash: register_bash(state); return;
   }
 }
 
@@ -281,12 +273,9 @@ void apply_filters(BuildState& state) {
     state.toolset.retain([&](const std::string& name) {
       if (access == session::FileAccess::Write) return true;
       switch (tools::traits_of(name).files) {
-        case tools::FileUse::None:
-          return true;
-        case tools::FileUse::Writes:
-          return false;
-        case tools::FileUse::Runs:
-          return access == session::FileAccess::ReadOnly && jailed;
+        case tools::FileUse::None: return true;
+        case tools::FileUse::Writes: return false;
+        case tools::FileUse::Runs: return access == session::FileAccess::ReadOnly && jailed;
       }
       return true;
     });
@@ -392,7 +381,8 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
   }
   if (build.steering) spec.hooks.push_back(build.steering);
   const uint64_t turns = build.max_turns.value_or(build.turn_budget);
-  settings.turn_limit = turns > std::numeric_limits<uint64_t>::max() - 2 ? std::numeric_limits<uint64_t>::max() : turns + 2;
+  settings.turn_limit =
+      turns > std::numeric_limits<uint64_t>::max() - 2 ? std::numeric_limits<uint64_t>::max() : turns + 2;
   spec.hooks.push_back(
       std::make_shared<turn_recovery::FinalTurnHook>(turn_recovery::last_turn_for_limit(settings.turn_limit)));
   if (build.temperature || config.temperature) {
@@ -404,8 +394,13 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
     settings.additional_params = std::move(*params);
   }
 
-  BuildState state{std::move(build), run_skills, std::move(sandbox), config, tools::ToolState(config.read_tracking),
-                   config.max_file_size.value_or(kDefaultMaxFileSize), tools::Toolset(tools::ToolGate())};
+  BuildState state{std::move(build),
+                   run_skills,
+                   std::move(sandbox),
+                   config,
+                   tools::ToolState(config.read_tracking),
+                   config.max_file_size.value_or(kDefaultMaxFileSize),
+                   tools::Toolset(tools::ToolGate())};
   AgentBuild& b = state.build;
   const BuildMode mode = mode_of(b);
 

@@ -21,7 +21,6 @@
 #include "agent/build/surfaces.h"
 #include "agent/prompt/preamble_context.h"
 #include "agent/prompt/prompt.h"
-#include "skills/skill.h"
 #include "agent/steering/steering.h"
 #include "agent/tools/frame/agent_tool.h"
 #include "agent/tools/frame/gate.h"
@@ -36,6 +35,7 @@
 #include "runtime/task.h"
 #include "sandbox/sandbox.h"
 #include "session/session.h"
+#include "skills/skill.h"
 
 namespace agent::build {
 

@@ -11,13 +11,13 @@
 
 #include "agent/pii/reveal_hook.h"
 #include "agent/turn_recovery/final_turn.h"
-#include "config/test_env.h"
 #include "agent/turn_recovery/turn_recovery.h"
+#include "config/test_env.h"
 #include "runtime/testing.h"
 #include "sandbox/os.h"
 #include "skills/render.h"
-#include "tests/support/temp_dir.h"
 #include "telemetry/capture_sink.h"
+#include "tests/support/temp_dir.h"
 
 namespace agent::build {
 namespace {
@@ -98,10 +98,29 @@ AgentBuild every_context() {
   AgentBuild b = AgentBuild::defaults();
   b.browser_surface = false;
   b.tools.clear();
-  for (const char* name : {"run_tool", "tool_search", "get_trigger_schema", "search_connectors", "suggest_connectors",
-                           "todo", "update_project_instructions", "suggest_action", "save_skill", "ask", "chrome",
-                           "search_memory", "webfetch", "websearch", "generate_image", "workspace", "project_chat",
-                           "channels", "schedules", "git_project", "flows", "canvas", "dispatch_subagents"}) {
+  for (const char* name : {"run_tool",
+                           "tool_search",
+                           "get_trigger_schema",
+                           "search_connectors",
+                           "suggest_connectors",
+                           "todo",
+                           "update_project_instructions",
+                           "suggest_action",
+                           "save_skill",
+                           "ask",
+                           "chrome",
+                           "search_memory",
+                           "webfetch",
+                           "websearch",
+                           "generate_image",
+                           "workspace",
+                           "project_chat",
+                           "channels",
+                           "schedules",
+                           "git_project",
+                           "flows",
+                           "canvas",
+                           "dispatch_subagents"}) {
     b.tools.push_back(named(name));
   }
   return b;
@@ -120,19 +139,43 @@ BuiltAgent build(AgentBuild b, config::Config config = {}, sandbox::Sandbox sand
 
 using Names = std::vector<std::string>;
 
-const Names kFullOrder = {"search_skills",   "load_skill",     "run_tool",       "tool_search",
-                          "get_trigger_schema", "search_connectors", "suggest_connectors", "read", "write", "edit", "grep", "find_files",
-                          "list_dir", "bash", "todo",
-                          "update_project_instructions", "suggest_action", "save_skill", "ask",
-                          "chrome",          "search_memory",  "webfetch",       "websearch",
-                          "generate_image",  "workspace",      "project_chat",   "channels",
-                          "schedules",       "git_project",    "flows",          "canvas",
+const Names kFullOrder = {"search_skills",
+                          "load_skill",
+                          "run_tool",
+                          "tool_search",
+                          "get_trigger_schema",
+                          "search_connectors",
+                          "suggest_connectors",
+                          "read",
+                          "write",
+                          "edit",
+                          "grep",
+                          "find_files",
+                          "list_dir",
+                          "bash",
+                          "todo",
+                          "update_project_instructions",
+                          "suggest_action",
+                          "save_skill",
+                          "ask",
+                          "chrome",
+                          "search_memory",
+                          "webfetch",
+                          "websearch",
+                          "generate_image",
+                          "workspace",
+                          "project_chat",
+                          "channels",
+                          "schedules",
+                          "git_project",
+                          "flows",
+                          "canvas",
                           "dispatch_subagents"};
 
 // What every full toolset holds: the skill tools, the file tools and bash.
 const Names kBase = {"search_skills", "load_skill", "read", "write", "edit", "grep", "find_files", "list_dir", "bash"};
 // What the default record's full toolset holds: those and the checklist.
-const Names kDefaultTools = {"search_skills", "load_skill", "read",       "write", "edit",
+const Names kDefaultTools = {"search_skills", "load_skill", "read",     "write", "edit",
                              "grep",          "find_files", "list_dir", "bash",  "todo"};
 
 Names plus(Names names, const Names& more) {
@@ -168,17 +211,20 @@ TEST(BuildAgent, RegistersEachModesToolsInTheirOrder) {
        },
        BuildMode::Onboarding,
        {"save_project_instructions"}},
-      {"file tools mode takes only the web and image tools", [](AgentBuild& b) { b.file_tools_only = true; },
+      {"file tools mode takes only the web and image tools",
+       [](AgentBuild& b) { b.file_tools_only = true; },
        BuildMode::FileTools,
        {"read", "write", "edit", "grep", "find_files", "list_dir", "webfetch", "websearch", "generate_image"}},
-      {"slack drops todo and suggest_action",
-       [](AgentBuild& b) { b.slack = true; }, BuildMode::Full, without(kFullOrder, {"todo", "suggest_action"})},
-      {"proposals without project instructions",
-       [](AgentBuild& b) { drop(b, "update_project_instructions"); }, BuildMode::Full,
-       without(kFullOrder, {"update_project_instructions"})},
+      {"slack drops todo and suggest_action", [](AgentBuild& b) { b.slack = true; }, BuildMode::Full,
+       without(kFullOrder, {"todo", "suggest_action"})},
+      {"proposals without project instructions", [](AgentBuild& b) { drop(b, "update_project_instructions"); },
+       BuildMode::Full, without(kFullOrder, {"update_project_instructions"})},
       {"no contexts at all: the file tools, bash and the checklist",
-       [](AgentBuild& b) { b = AgentBuild::defaults(); b.browser_surface = false; }, BuildMode::Full,
-       kDefaultTools},
+       [](AgentBuild& b) {
+         b = AgentBuild::defaults();
+         b.browser_surface = false;
+       },
+       BuildMode::Full, kDefaultTools},
       {"no contexts in a Slack conversation",
        [](AgentBuild& b) {
          b = AgentBuild::defaults();
@@ -187,10 +233,14 @@ TEST(BuildAgent, RegistersEachModesToolsInTheirOrder) {
        },
        BuildMode::Full, kBase},
       {"an allow-list keeps the three always-kept tools and dispatch_subagents",
-       [](AgentBuild& b) { b.tool_allowlist = Names{"nothing"}; }, BuildMode::Full,
+       [](AgentBuild& b) { b.tool_allowlist = Names{"nothing"}; },
+       BuildMode::Full,
        {"search_skills", "load_skill", "read", "dispatch_subagents"}},
       {"an allow-list keeps what it names, exactly",
-       [](AgentBuild& b) { b.tool_allowlist = Names{"flows", "Canvas", "ask"}; }, BuildMode::Full,
+       [](AgentBuild& b) {
+         b.tool_allowlist = Names{"flows", "Canvas", "ask"};
+       },
+       BuildMode::Full,
        {"search_skills", "load_skill", "read", "ask", "flows", "dispatch_subagents"}},
       {"write access removes nothing", [](AgentBuild& b) { b.file_access = session::FileAccess::Write; },
        BuildMode::Full, kFullOrder},
@@ -260,8 +310,8 @@ TEST(BuildAgent, BrowserSurfaceRoads) {
   };
   const Case cases[] = {
       {"no host found", nullptr, kDefaultTools, "browser MCP tools unavailable"},
-      {"listing fails", std::make_shared<FakeBrowser>(std::unexpected(base::Error("refused"))), plus(kDefaultTools, {"browser"}),
-       "browser MCP ListTools failed; using embedded catalog for skill"},
+      {"listing fails", std::make_shared<FakeBrowser>(std::unexpected(base::Error("refused"))),
+       plus(kDefaultTools, {"browser"}), "browser MCP ListTools failed; using embedded catalog for skill"},
       {"listing empty", std::make_shared<FakeBrowser>(std::vector<ListedTool>{}), plus(kDefaultTools, {"browser"}),
        "browser MCP ListTools returned empty; using embedded catalog for skill"},
       {"listing tools", std::make_shared<FakeBrowser>(std::vector<ListedTool>{{"navigate", {}}, {"click", {}}}),
@@ -296,15 +346,19 @@ TEST(BuildAgent, ComputerSurfaceActions) {
     Names actions;
   };
   const Case cases[] = {
-      {"host unreachable: catalog", std::unexpected(base::Error("connection refused")), true,
+      {"host unreachable: catalog",
+       std::unexpected(base::Error("connection refused")),
+       true,
        {"click", "zoom", "get_desktop_state", "type"}},
       {"empty listing: catalog without vision tools", std::vector<ListedTool>{}, false, {"click", "type"}},
       {"live listing, prefixes stripped",
-       std::vector<ListedTool>{{"computer_click", "(x, y)"}, {"computer_zoom", {}}, {"scroll", "(dy)"},
-                               {"computer_shell", {}}},
+       std::vector<ListedTool>{
+           {"computer_click", "(x, y)"}, {"computer_zoom", {}}, {"scroll", "(dy)"}, {"computer_shell", {}}},
        false,
        {"click", "scroll"}},
-      {"live listing of nothing usable: catalog", std::vector<ListedTool>{{"computer_shell", {}}}, true,
+      {"live listing of nothing usable: catalog",
+       std::vector<ListedTool>{{"computer_shell", {}}},
+       true,
        {"click", "zoom", "get_desktop_state", "type"}},
   };
   for (const Case& c : cases) {
@@ -344,28 +398,36 @@ TEST(BuildAgent, SettingsFromTheRecordTheConfigAndTheDefaults) {
   };
   const Case cases[] = {
       {"defaults", [](AgentBuild&, config::Config&) {}, 32768, 102, 101, std::nullopt, nullptr},
-      {"config values", [](AgentBuild&, config::Config& c) {
+      {"config values",
+       [](AgentBuild&, config::Config& c) {
          c.max_output_tokens = 4000;
          c.temperature = 7;
-       }, 4000, 102, 101, 2.0, nullptr},
-      {"record over config", [](AgentBuild& b, config::Config& c) {
+       },
+       4000, 102, 101, 2.0, nullptr},
+      {"record over config",
+       [](AgentBuild& b, config::Config& c) {
          c.max_output_tokens = 4000;
          b.max_tokens = 100;
          c.temperature = 0.5;
          b.temperature = -1.5;
-       }, 100, 102, 101, 0.0, nullptr},
+       },
+       100, 102, 101, 0.0, nullptr},
       {"one turn", [](AgentBuild& b, config::Config&) { b.max_turns = 1; }, 32768, 3, kMax, std::nullopt, nullptr},
       {"two turns", [](AgentBuild& b, config::Config&) { b.max_turns = 2; }, 32768, 4, 3, std::nullopt, nullptr},
-      {"largest budget saturates", [](AgentBuild& b, config::Config&) { b.max_turns = kMax; }, 32768, kMax,
-       kMax - 1, std::nullopt, nullptr},
-      {"max_turns over turn_budget", [](AgentBuild& b, config::Config&) {
+      {"largest budget saturates", [](AgentBuild& b, config::Config&) { b.max_turns = kMax; }, 32768, kMax, kMax - 1,
+       std::nullopt, nullptr},
+      {"max_turns over turn_budget",
+       [](AgentBuild& b, config::Config&) {
          b.turn_budget = 10;
          b.max_turns = 20;
-       }, 32768, 22, 21, std::nullopt, nullptr},
-      {"thinking with the config's effort", [](AgentBuild& b, config::Config& c) {
+       },
+       32768, 22, 21, std::nullopt, nullptr},
+      {"thinking with the config's effort",
+       [](AgentBuild& b, config::Config& c) {
          b.thinking = true;
          c.default_reasoning_effort = "high";
-       }, 32768, 102, 101, std::nullopt, R"({"reasoning":{"enabled":true,"effort":"high"}})"},
+       },
+       32768, 102, 101, std::nullopt, R"({"reasoning":{"enabled":true,"effort":"high"}})"},
   };
   for (const Case& c : cases) {
     AgentBuild b = AgentBuild::defaults();
@@ -437,12 +499,12 @@ TEST(BuildAgent, PreambleContextFromTheRecordAndTheFinalToolList) {
   b.cwd = "/work/here";
   b.file_access = session::FileAccess::UploadsOnly;
   b.mcp_unavailable = {{"linear", "token expired"}};
-  b.skills = std::make_shared<std::vector<skills::Skill>>(std::vector<skills::Skill>{
-      {"mcp_github", "", "", "mcp://github"},
-      {"mcp_linear", "", "", "mcp://linear#issues"},
-      {"MCP_jira", "", "", "mcp://jira"},
-      {"mcp_notion", "", "", "https://notion"},
-      {"pdf", "", "", "/skills/pdf/SKILL.md"}});
+  b.skills = std::make_shared<std::vector<skills::Skill>>(
+      std::vector<skills::Skill>{{"mcp_github", "", "", "mcp://github"},
+                                 {"mcp_linear", "", "", "mcp://linear#issues"},
+                                 {"MCP_jira", "", "", "mcp://jira"},
+                                 {"mcp_notion", "", "", "https://notion"},
+                                 {"pdf", "", "", "/skills/pdf/SKILL.md"}});
   const BuiltAgent built = build(std::move(b));
   ASSERT_TRUE(built.preamble_context.has_value());
   const prompt::PreambleContext& ctx = *built.preamble_context;
@@ -619,9 +681,7 @@ constexpr size_t kReadAt = 2;
 // The file tools share the run's read record and the configured size limit.
 TEST(BuildAgent, FileToolsFollowTheConfigsTrackingAndSizeLimit) {
   test_support::TempDir root;
-  {
-    std::ofstream(root.path() / "notes.txt") << "twelve bytes";
-  }
+  { std::ofstream(root.path() / "notes.txt") << "twelve bytes"; }
   auto read_twice = [&](config::Config config) {
     AgentBuild b = AgentBuild::defaults();
     b.browser_surface = false;

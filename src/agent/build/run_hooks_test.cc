@@ -64,8 +64,8 @@ class RunHooksTest : public ::testing::Test {
     return runtime::testing::run([&]() -> runtime::Task<RunEnd> {
       vision::VisionExpandingModel built_model = vision::VisionExpandingModel::with_vision_support(model, true);
       const config::Config config;
-      BuiltAgent built = co_await build_agent(std::move(record), sandbox::Sandbox(false, {}), std::move(built_model),
-                                              config, "");
+      BuiltAgent built =
+          co_await build_agent(std::move(record), sandbox::Sandbox(false, {}), std::move(built_model), config, "");
       llm::AgentRun agent_run(std::move(built.spec), llm::user_text("please help"), {});
       RunEnd end;
       while (auto item = co_await agent_run.next()) {
@@ -149,15 +149,18 @@ TEST_F(RunHooksTest, AnUnknownToolGetsTheListOfTools) {
   model->push(ScriptedReply().text("Sorry.").finish());
   run();
   EXPECT_TRUE(ask->calls.empty());
-  EXPECT_EQ(tool_result_in(1, "c1"), "There is no tool named `browse` in this run. Available tools: ask, bash, edit, find_files, grep, list_dir, load_skill, read, search_skills, todo, write.");
+  EXPECT_EQ(
+      tool_result_in(1, "c1"),
+      "There is no tool named `browse` in this run. Available tools: ask, bash, edit, find_files, grep, list_dir, load_skill, read, search_skills, todo, write.");
 }
 
 TEST_F(RunHooksTest, OpenChecklistStepsSendTheFinalAnswerBackOnce) {
-  model->push(ScriptedReply()
-                  .tool_call("c1", "todo",
-                             R"({"todos":[{"content":"Read the data","status":"completed"},)"
-                             R"({"content":"Chart it","status":"pending"},{"content":"Write it up","status":"pending"}]})")
-                  .finish());
+  model->push(
+      ScriptedReply()
+          .tool_call("c1", "todo",
+                     R"({"todos":[{"content":"Read the data","status":"completed"},)"
+                     R"({"content":"Chart it","status":"pending"},{"content":"Write it up","status":"pending"}]})")
+          .finish());
   model->push(ScriptedReply().text("All done!").finish());
   model->push(ScriptedReply().text("Still all done.").finish());
   const RunEnd end = run();

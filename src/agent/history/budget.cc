@@ -82,7 +82,9 @@ uint64_t digits_len(uint64_t v) {
 }
 
 // Each literal below is the fixed text of llm::to_json's form around values.
-uint64_t text_part_len(const llm::TextPart& p) { return sizeof(R"({"type":"text","text":})") - 1 + json_string_len(p.text); }
+uint64_t text_part_len(const llm::TextPart& p) {
+  return sizeof(R"({"type":"text","text":})") - 1 + json_string_len(p.text);
+}
 
 uint64_t image_part_len(const llm::ImagePart& p) {
   uint64_t n = sizeof(R"({"type":"image"})") - 1;
@@ -104,14 +106,13 @@ uint64_t array_len(const Parts& parts, PartLen part_len) {
 }
 
 uint64_t result_content_len(const llm::ToolResultContent& c) {
-  return std::visit(Overloaded{
-                        [](const llm::TextPart& p) { return text_part_len(p); },
-                        [](const llm::ImagePart& p) { return image_part_len(p); },
-                        [](const llm::JsonPart& p) {
-                          return sizeof(R"({"type":"json","value":})") - 1 + json_value_len(p.value);
-                        },
-                    },
-                    c);
+  return std::visit(
+      Overloaded{
+          [](const llm::TextPart& p) { return text_part_len(p); },
+          [](const llm::ImagePart& p) { return image_part_len(p); },
+          [](const llm::JsonPart& p) { return sizeof(R"({"type":"json","value":})") - 1 + json_value_len(p.value); },
+      },
+      c);
 }
 
 uint64_t user_part_len(const llm::UserPart& part) {
@@ -141,8 +142,8 @@ uint64_t assistant_part_len(const llm::AssistantPart& part) {
                           return n;
                         },
                         [](const llm::ReasoningPart& p) {
-                          uint64_t n = sizeof(R"({"type":"reasoning","text":,"index":})") - 1 + json_string_len(p.text) +
-                                       digits_len(p.index);
+                          uint64_t n = sizeof(R"({"type":"reasoning","text":,"index":})") - 1 +
+                                       json_string_len(p.text) + digits_len(p.index);
                           if (!p.provider_data.is_null()) {
                             n += sizeof(R"(,"provider_data":)") - 1 + json_value_len(p.provider_data);
                           }
@@ -272,26 +273,27 @@ uint64_t estimate_message_tokens(const llm::Message& message) {
                  [&](const llm::SystemMessage& m) { total = base::saturating_add(total, text_tokens(m.text)); },
                  [&](const llm::UserMessage& m) {
                    for (const auto& part : m.content) {
-                     const uint64_t t = std::visit(Overloaded{
-                                                       [](const llm::TextPart& p) { return text_tokens(p.text); },
-                                                       [](const llm::ImagePart&) { return kImageTokens; },
-                                                       [](const llm::ToolResultPart& p) { return tool_result_tokens(p.content); },
-                                                   },
-                                                   part);
+                     const uint64_t t =
+                         std::visit(Overloaded{
+                                        [](const llm::TextPart& p) { return text_tokens(p.text); },
+                                        [](const llm::ImagePart&) { return kImageTokens; },
+                                        [](const llm::ToolResultPart& p) { return tool_result_tokens(p.content); },
+                                    },
+                                    part);
                      total = base::saturating_add(total, t);
                    }
                  },
                  [&](const llm::AssistantMessage& m) {
                    for (const auto& part : m.content) {
-                     const uint64_t t = std::visit(
-                         Overloaded{
-                             [](const llm::TextPart& p) { return text_tokens(p.text); },
-                             [](const llm::ToolCallPart& p) {
-                               return base::saturating_add(text_tokens(p.name), text_tokens(p.arguments_text()));
-                             },
-                             [](const llm::ReasoningPart& p) { return text_tokens(p.text); },
-                         },
-                         part);
+                     const uint64_t t = std::visit(Overloaded{
+                                                       [](const llm::TextPart& p) { return text_tokens(p.text); },
+                                                       [](const llm::ToolCallPart& p) {
+                                                         return base::saturating_add(text_tokens(p.name),
+                                                                                     text_tokens(p.arguments_text()));
+                                                       },
+                                                       [](const llm::ReasoningPart& p) { return text_tokens(p.text); },
+                                                   },
+                                                   part);
                      total = base::saturating_add(total, t);
                    }
                  },

@@ -57,12 +57,13 @@ std::vector<Message> read_history(size_t count, size_t tokens, uint64_t total, c
 TEST(Filler, IsOneTokenPerWord) { EXPECT_EQ(tokenizer::count_tokens(filler(1234)), 1234u); }
 
 TEST(TextTokens, MemoisedCountsMatchTheTokenizer) {
-  const std::string a = filler(1000);                     // 3,999 bytes
+  const std::string a = filler(1000);  // 3,999 bytes
   std::string b = a;
-  b.replace(0, 3, "xyz");                                  // same length, other text
+  b.replace(0, 3, "xyz");  // same length, other text
   const std::string c = std::string(3999, 'q');
   for (int round = 0; round < 2; ++round) {
-    for (const std::string* t : std::vector<const std::string*>{&a, &b, &c, &a}) EXPECT_EQ(text_tokens(*t), tokenizer::count_tokens(*t)) << round;
+    for (const std::string* t : std::vector<const std::string*>{&a, &b, &c, &a})
+      EXPECT_EQ(text_tokens(*t), tokenizer::count_tokens(*t)) << round;
     clear_token_memo();
   }
   EXPECT_EQ(text_tokens(""), 0u);
@@ -73,12 +74,14 @@ TEST(SerializedLen, MatchesTheCompactWriter) {
       {},
       {llm::SystemMessage{"sys \"quoted\" \\ tab\t nl\n ctl\x01 end"}},
       {llm::user_text("caf\xC3\xA9 \xF0\x9F\x98\x80"), llm::assistant_text("")},
-      {UserMessage{{llm::TextPart{"a"}, llm::ImagePart{"image/png", "AAAA", ""}, llm::ImagePart{"", "", "https://x/y.png"},
-                    llm::ImagePart{"image/jpeg", "", "https://x/z"},
-                    llm::ToolResultPart{"c1", {llm::TextPart{"t"}, llm::JsonPart{{{"k", {1, 2.5, nullptr, "v\n"}}}},
-                                               llm::ImagePart{"image/png", "QQ==", ""}}},
+      {UserMessage{{llm::TextPart{"a"}, llm::ImagePart{"image/png", "AAAA", ""},
+                    llm::ImagePart{"", "", "https://x/y.png"}, llm::ImagePart{"image/jpeg", "", "https://x/z"},
+                    llm::ToolResultPart{"c1",
+                                        {llm::TextPart{"t"}, llm::JsonPart{{{"k", {1, 2.5, nullptr, "v\n"}}}},
+                                         llm::ImagePart{"image/png", "QQ==", ""}}},
                     llm::ToolResultPart{"c2", {}}}}},
-      {AssistantMessage{{llm::TextPart{"x"}, llm::ToolCallPart{"id", "read", *llm::ToolArguments::of_value({{"path", "\xE2\x82\xAC"}})},
+      {AssistantMessage{{llm::TextPart{"x"},
+                         llm::ToolCallPart{"id", "read", *llm::ToolArguments::of_value({{"path", "\xE2\x82\xAC"}})},
                          llm::make_tool_call("id2", "bash", "{not json"),
                          llm::ReasoningPart{"why", 12, {{"sig", "abc"}}}, llm::ReasoningPart{"r", 0, nullptr}}},
        AssistantMessage{}},
@@ -101,8 +104,8 @@ TEST(TokenEstimate, PerPartRules) {
                 "c", {llm::TextPart{ten}, llm::ImagePart{"image/png", "A", ""}, llm::JsonPart{base::Json::array()}}}}}),
             4u + 10u + 1500u + 1u);
   const auto tool_call = call("c", "read", {{"path", "a"}});
-  EXPECT_EQ(estimate_message_tokens(tool_call), 4u + tokenizer::count_tokens("read") +
-                                                    tokenizer::count_tokens(R"({"path":"a"})"));
+  EXPECT_EQ(estimate_message_tokens(tool_call),
+            4u + tokenizer::count_tokens("read") + tokenizer::count_tokens(R"({"path":"a"})"));
 }
 
 TEST(ByteChecks, EmptyListAndPreCheck) {

@@ -8,10 +8,10 @@
 #include "agent/history/skill_expansion.h"
 #include "agent/history/truncate.h"
 #include "agent/media/media.h"
-#include "skills/refs.h"
 #include "base/ids.h"
 #include "base/saturating.h"
 #include "base/utf8.h"
+#include "skills/refs.h"
 #include "telemetry/log.h"
 
 namespace agent::history {
@@ -55,17 +55,10 @@ class MainPass {
             emit(llm::assistant_text(row.content));
           }
           break;
-        case MessageRole::System:
-          break;
-        case MessageRole::Skill:
-          skill(i, row);
-          break;
-        case MessageRole::ToolCall:
-          tool_call(row);
-          break;
-        case MessageRole::ToolResult:
-          tool_result(row);
-          break;
+        case MessageRole::System: break;
+        case MessageRole::Skill: skill(i, row); break;
+        case MessageRole::ToolCall: tool_call(row); break;
+        case MessageRole::ToolResult: tool_result(row); break;
       }
     }
     answer_waiting_calls();
@@ -125,8 +118,8 @@ class MainPass {
     auto it = std::find(waiting_.begin(), waiting_.end(), result->tool_call_id);
     if (it == waiting_.end()) return;
     waiting_.erase(it);
-    out_.push_back(tool_result_message(std::move(result->tool_call_id),
-                                       truncate_tool_result(result->output, kToolResultLimit)));
+    out_.push_back(
+        tool_result_message(std::move(result->tool_call_id), truncate_tool_result(result->output, kToolResultLimit)));
     after_call_ = false;
   }
 
@@ -185,7 +178,8 @@ std::vector<llm::Message> model_history_for_run(const session::Session& session,
   const size_t m = transcript.message_count;
   std::set<std::string, std::less<>> skills_seen;
   for (size_t i = 0; i < m; ++i) {
-    if (session.messages[i].role == MessageRole::Skill) skills_seen.insert(std::string(base::trim(session.messages[i].content)));
+    if (session.messages[i].role == MessageRole::Skill)
+      skills_seen.insert(std::string(base::trim(session.messages[i].content)));
   }
   std::vector<llm::Message> out = transcript.messages;
   for (size_t i = m; i < session.messages.size(); ++i) {
@@ -200,7 +194,8 @@ std::vector<llm::Message> model_history_for_run(const session::Session& session,
   }
   const ClearBudget budget{session.clear_budget, summary_token_count(session)};
   session.cleared_tool_calls.with([&](ClearedSet& cleared) { clear_pass(out, cleared, budget); });
-  kLog.debug("reusing warm model transcript for history", {{"reused", transcript.messages.size()}, {"total", out.size()}});
+  kLog.debug("reusing warm model transcript for history",
+             {{"reused", transcript.messages.size()}, {"total", out.size()}});
   return out;
 }
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "skills/skill.h"
 #include "llm/message.h"
 #include "session/session.h"
+#include "skills/skill.h"
 
 namespace agent::history {
 

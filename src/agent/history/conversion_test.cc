@@ -180,8 +180,8 @@ TEST(ToModelMessages, OrphanCallsAndResultsAreRepaired) {
   for (const Case& c : cases) EXPECT_EQ(convert(with_rows(c.rows)), c.want) << c.name;
 
   // A call with an empty id gets a fresh local id and its no-result answer.
-  auto out = convert(with_rows({row(MessageRole::ToolCall, call_row("", "read")),
-                                row(MessageRole::ToolResult, result_row("", "x"))}));
+  auto out = convert(
+      with_rows({row(MessageRole::ToolCall, call_row("", "read")), row(MessageRole::ToolResult, result_row("", "x"))}));
   ASSERT_EQ(out.size(), 2u);
   const auto& local = std::get<llm::ToolCallPart>(std::get<llm::AssistantMessage>(out[0]).content.at(0));
   EXPECT_EQ(local.id.size(), 36u);
@@ -221,12 +221,12 @@ TEST(ToModelMessages, UserRowsAttachTheImagesTheyNameForVisionModels) {
 }
 
 TEST(ToModelMessages, SkillRowsOncePerName) {
-  const auto out = convert(with_rows({row(MessageRole::User, "a"), row(MessageRole::Skill, "pdf"),
-                                      row(MessageRole::Skill, " pdf "), row(MessageRole::User, "b"),
-                                      row(MessageRole::Skill, "pdf"), row(MessageRole::Skill, "  ")}));
-  EXPECT_EQ(out, (std::vector<llm::Message>{llm::user_text("a"),
-                                            llm::user_text("<skill name=\"pdf\">\nRead PDFs.\n</skill>"),
-                                            llm::user_text("b")}));
+  const auto out =
+      convert(with_rows({row(MessageRole::User, "a"), row(MessageRole::Skill, "pdf"), row(MessageRole::Skill, " pdf "),
+                         row(MessageRole::User, "b"), row(MessageRole::Skill, "pdf"), row(MessageRole::Skill, "  ")}));
+  EXPECT_EQ(
+      out, (std::vector<llm::Message>{llm::user_text("a"), llm::user_text("<skill name=\"pdf\">\nRead PDFs.\n</skill>"),
+                                      llm::user_text("b")}));
 }
 
 TEST(ToModelMessages, ClearsWithAFreshSetAndRecordsNothing) {
@@ -261,10 +261,11 @@ TEST(ModelHistoryForRun, TranscriptReuseRule) {
       {"no new rows", [](session::Session&) {}, true},
       {"a new user row naming an image",
        [](session::Session& s) { s.messages.push_back(row(MessageRole::User, "see <<file:a.png>>", "m3")); }, true},
-      {"a new skill row", [](session::Session& s) { s.messages.push_back(row(MessageRole::Skill, "pdf", "m3")); }, true},
+      {"a new skill row", [](session::Session& s) { s.messages.push_back(row(MessageRole::Skill, "pdf", "m3")); },
+       true},
       {"rewritten rows", [](session::Session& s) { s.messages[1].id = "other"; }, false},
-      {"a new assistant row",
-       [](session::Session& s) { s.messages.push_back(row(MessageRole::Assistant, "x", "m3")); }, false},
+      {"a new assistant row", [](session::Session& s) { s.messages.push_back(row(MessageRole::Assistant, "x", "m3")); },
+       false},
       {"a new tool result row",
        [](session::Session& s) { s.messages.push_back(row(MessageRole::ToolResult, result_row("c", "x"), "m3")); },
        false},

@@ -87,7 +87,8 @@ std::optional<PersistedToolCall> PersistedToolCall::parse(std::string_view text)
 }
 
 std::string PersistedToolCall::serialize() const {
-  return base::to_compact(base::Json{{"tool_call_id", tool_call_id}, {"tool_name", tool_name}, {"arguments", arguments}});
+  return base::to_compact(
+      base::Json{{"tool_call_id", tool_call_id}, {"tool_name", tool_name}, {"arguments", arguments}});
 }
 
 std::optional<PersistedToolResult> PersistedToolResult::parse(std::string_view text) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "skills/cache.h"
 #include "skills/render.h"
-#include "base/utf8.h"
 
 namespace agent::history {
 namespace {

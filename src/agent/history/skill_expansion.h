@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "skills/skill.h"
 #include "session/session.h"
+#include "skills/skill.h"
 
 namespace agent::history {
 

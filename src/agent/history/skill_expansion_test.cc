@@ -11,7 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kCutNote = "\n\n\xE2\x80\xA6[truncated; use load_skill path= to read remaining sections and bundled files]";
+const std::string kCutNote =
+    "\n\n\xE2\x80\xA6[truncated; use load_skill path= to read remaining sections and bundled files]";
 
 session::SessionMessage skill_row(std::string name) {
   session::SessionMessage m;
@@ -60,9 +61,10 @@ TEST(ExpandSkillMarker, SourcesAndFallbacks) {
       << cached;
 
   // Names that would leave the cache root are unavailable.
-  for (const std::string& name : std::vector<std::string>{"../secret", "marketing/../../secret", "./marketing/seo", "link/x",
-                           (cache.path() / "marketing/seo").string()}) {
-    EXPECT_EQ(expand_skill_marker(name, skills, root), "<skill name=\"" + name + "\">\n(skill content unavailable)\n</skill>")
+  for (const std::string& name : std::vector<std::string>{"../secret", "marketing/../../secret", "./marketing/seo",
+                                                          "link/x", (cache.path() / "marketing/seo").string()}) {
+    EXPECT_EQ(expand_skill_marker(name, skills, root),
+              "<skill name=\"" + name + "\">\n(skill content unavailable)\n</skill>")
         << name;
   }
 }

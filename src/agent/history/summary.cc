@@ -54,8 +54,8 @@ runtime::Task<base::Result<std::string>> complete_summary(std::shared_ptr<llm::C
     const llm::CompletionError& error = reply->error();
     kLog.debug("generate_summary: completion call failed",
                {{"error", error.message},
-                {"error_debug", "CompletionError { status: " + std::to_string(error.status) + ", message: " +
-                                    error.message + " }"},
+                {"error_debug",
+                 "CompletionError { status: " + std::to_string(error.status) + ", message: " + error.message + " }"},
                 {"prompt_len", prompt_len}});
     co_return base::fail("compaction completion call failed: " + error.message);
   }

@@ -38,8 +38,7 @@ std::string summary_prompt(std::string_view previous_summary, std::string_view i
 // {limit}s", "compaction completion call failed: {model error}", "LLM
 // returned an empty summary".
 runtime::Task<base::Result<std::string>> complete_summary(std::shared_ptr<llm::CompletionModel> model,
-                                                          std::string prompt,
-                                                          base::Nanos limit = kSummaryTimeLimit);
+                                                          std::string prompt, base::Nanos limit = kSummaryTimeLimit);
 
 // The checklist of a todo call's arguments ("- [x] done", "- [~] doing",
 // "- [ ] other" lines); none when they hold no items, all are completed, or

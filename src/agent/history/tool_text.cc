@@ -19,9 +19,8 @@ constexpr std::string_view kSummaryNote =
     "Prior window-state detail dropped to save context. Re-call get_window_state if you need the tree again.";
 constexpr std::array<std::string_view, 5> kMediaKeys = {"window_id", "nivra_notes", "element_count", "snapshot_id",
                                                         "image_attached"};
-constexpr std::array<std::string_view, 10> kSummaryKeys = {"success",   "image_attached", "path",          "paths",
-                                                           "pid",       "window_id",      "snapshot_id",   "element_count",
-                                                           "text",      "note"};
+constexpr std::array<std::string_view, 10> kSummaryKeys = {
+    "success", "image_attached", "path", "paths", "pid", "window_id", "snapshot_id", "element_count", "text", "note"};
 
 bool fits(const base::Json& object, size_t limit) { return map_to_string(object).size() <= limit; }
 
@@ -68,8 +67,8 @@ std::string window_state_summary(const base::Json& object, size_t limit) {
     if (it == object.end()) continue;
     summary[std::string(key)] = *it;
   }
-  if (auto text = summary.find("text"); text != summary.end() && text->is_string() &&
-                                        text->get_ref<const std::string&>().size() > kSummaryTextLimit) {
+  if (auto text = summary.find("text");
+      text != summary.end() && text->is_string() && text->get_ref<const std::string&>().size() > kSummaryTextLimit) {
     *text = truncate_chars(text->get_ref<const std::string&>(), kSummaryTextLimit);
   }
   summary["compacted"] = true;
@@ -94,7 +93,9 @@ std::string compact_notes(std::string_view notes, size_t limit) {
   return truncate_chars(joined, limit / 2);
 }
 
-std::string truncate_chars(std::string_view text, size_t limit) { return std::string(base::truncate_utf8(text, limit)); }
+std::string truncate_chars(std::string_view text, size_t limit) {
+  return std::string(base::truncate_utf8(text, limit));
+}
 
 std::string map_to_string(const base::Json& object) { return base::to_compact(object); }
 
@@ -127,8 +128,8 @@ std::string compact_tool_text(std::string_view text, size_t limit) {
   if (!parsed || !parsed->is_object()) return truncate_json_with_marker(text, text.size(), limit);
   base::Json object = std::move(*parsed);
 
-  if (auto it = object.find("text"); it != object.end() && it->is_string() &&
-                                     it->get_ref<const std::string&>().size() > kTreeTextLimit) {
+  if (auto it = object.find("text");
+      it != object.end() && it->is_string() && it->get_ref<const std::string&>().size() > kTreeTextLimit) {
     *it = truncate_chars(it->get_ref<const std::string&>(), kTreeTextLimit) + std::string(kTreeMarker);
     if (fits(object, limit)) return map_to_string(object);
   }

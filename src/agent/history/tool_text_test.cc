@@ -40,9 +40,11 @@ TEST(CompactToolText, LongTextTree) {
             compact(base::Json{{"ok", true}, {"text", std::string(1500, 't') + tree_marker}}));
   // 1,501 bytes are cut too, 1,500 are left alone (the object then takes the marker cut).
   const base::Json just_over{{"ok", true}, {"text", std::string(1501, 't')}, {"pad", std::string(600, 'p')}};
-  const base::Json just_over_cut{{"ok", true}, {"text", std::string(1500, 't') + tree_marker}, {"pad", std::string(600, 'p')}};
+  const base::Json just_over_cut{
+      {"ok", true}, {"text", std::string(1500, 't') + tree_marker}, {"pad", std::string(600, 'p')}};
   const std::string over_text = compact(just_over);
-  EXPECT_EQ(compact_tool_text(over_text, 2100), compact(just_over_cut).substr(0, 2020) + marker(over_text.size(), 2100));
+  EXPECT_EQ(compact_tool_text(over_text, 2100),
+            compact(just_over_cut).substr(0, 2020) + marker(over_text.size(), 2100));
   const base::Json ok_tree{{"ok", true}, {"text", std::string(1500, 't')}};
   const std::string ok_text = compact(ok_tree);
   EXPECT_EQ(compact_tool_text(ok_text, 1000), ok_text.substr(0, 920) + marker(ok_text.size(), 1000));
@@ -56,7 +58,8 @@ TEST(CompactToolText, Notes) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"header, JSON line, prose", "before\n--- structured elements ---\n  {\"a\":1}\nafter", "before\n" + replaced + "\nafter"},
+      {"header, JSON line, prose", "before\n--- structured elements ---\n  {\"a\":1}\nafter",
+       "before\n" + replaced + "\nafter"},
       {"header last", "x\n--- structured elements (3)", "x\n" + replaced},
       {"header then blank line", "--- structured elements\n\n[1]", replaced + "\n\n[1]"},
       {"two headers", "--- structured elements\n--- structured elements\n[1]", replaced + "\n" + replaced},
@@ -107,12 +110,15 @@ TEST(CompactToolText, ArrayThatCannotBeCutFarEnough) {
 }
 
 TEST(CompactToolText, WindowStateSummary) {
-  const base::Json object{{"extra", std::string(500, 'e')}, {"window_id", 7},    {"success", true},
-                          {"text", std::string(600, 't')},  {"element_count", 3}};
+  const base::Json object{{"extra", std::string(500, 'e')},
+                          {"window_id", 7},
+                          {"success", true},
+                          {"text", std::string(600, 't')},
+                          {"element_count", 3}};
   const std::string note =
       "Prior window-state detail dropped to save context. Re-call get_window_state if you need the tree again.";
-  const base::Json want{{"success", true},         {"window_id", 7}, {"element_count", 3},
-                        {"text", std::string(400, 't')}, {"compacted", true}, {"note", note}};
+  const base::Json want{{"success", true},   {"window_id", 7}, {"element_count", 3}, {"text", std::string(400, 't')},
+                        {"compacted", true}, {"note", note}};
   EXPECT_EQ(compact_tool_text(compact(object), 1000), compact(want));
   // Too long even as a summary: cut at the limit, no marker.
   EXPECT_EQ(compact_tool_text(compact(object), 300), compact(want).substr(0, 300));

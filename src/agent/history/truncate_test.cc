@@ -6,7 +6,8 @@ namespace agent::history {
 namespace {
 
 TEST(TruncateToolResult, CutsAtTheLimitAndNamesIt) {
-  const std::string marker_65536 = "\n\xE2\x80\xA6[tool result truncated 70000 \xE2\x86\x92 65536 chars; re-run the tool for the rest]";
+  const std::string marker_65536 =
+      "\n\xE2\x80\xA6[tool result truncated 70000 \xE2\x86\x92 65536 chars; re-run the tool for the rest]";
   struct Case {
     std::string text;
     size_t limit;

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "base/base64.h"
-#include "project_fs/attachments.h"
 #include "base/beneath.h"
+#include "project_fs/attachments.h"
 #include "telemetry/log.h"
 
 namespace agent::media {
@@ -63,7 +63,7 @@ std::expected<std::string, std::string> load_image_base64(const std::filesystem:
   if (!beneath) return std::unexpected(beneath.error().message());
   auto fd = beneath->open_at(relative, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error().message());
-  struct ::stat st{};
+  struct ::stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -89,7 +89,7 @@ llm::Message user_message_with_images(std::string text, const std::filesystem::p
     auto data = load_image_base64(root, ref);
     if (!data) {
       log.warn("skipping image attachment for vision input",
-                      {{"path", ref}, {"root", root.string()}, {"reason", data.error()}});
+               {{"path", ref}, {"root", root.string()}, {"reason", data.error()}});
       continue;
     }
     message.content.push_back(llm::ImagePart{std::string(mime_of(*type)), std::move(*data), ""});

@@ -25,11 +25,20 @@ TEST(MediaTypeTest, ByExtensionInLowerCase) {
     std::optional<MediaType> type;
   };
   const Case cases[] = {
-      {"photo.JPEG", MediaType::Jpeg}, {"a/b.jpg", MediaType::Jpeg}, {"x.PNG", MediaType::Png},
-      {"x.gif", MediaType::Gif},       {"x.webp", MediaType::Webp},  {"x.heic", MediaType::Heic},
-      {"x.HEIF", MediaType::Heif},     {"x.svg", MediaType::Svg},    {".png", std::nullopt},
-      {"archive.png.txt", std::nullopt}, {"photo.", std::nullopt},   {"noext", std::nullopt},
-      {"..", std::nullopt},            {"x.pngé", std::nullopt},
+      {"photo.JPEG", MediaType::Jpeg},
+      {"a/b.jpg", MediaType::Jpeg},
+      {"x.PNG", MediaType::Png},
+      {"x.gif", MediaType::Gif},
+      {"x.webp", MediaType::Webp},
+      {"x.heic", MediaType::Heic},
+      {"x.HEIF", MediaType::Heif},
+      {"x.svg", MediaType::Svg},
+      {".png", std::nullopt},
+      {"archive.png.txt", std::nullopt},
+      {"photo.", std::nullopt},
+      {"noext", std::nullopt},
+      {"..", std::nullopt},
+      {"x.pngé", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(image_media_type_for_path(c.path), c.type) << c.path;
   EXPECT_EQ(mime_of(MediaType::Svg), "image/svg+xml");

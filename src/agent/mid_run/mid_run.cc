@@ -60,30 +60,31 @@ uint64_t percent_of(uint64_t a, uint64_t pct) { return a / 100 * pct + a % 100 *
 std::string transcript(std::span<const llm::Message> messages) {
   std::string out;
   for (const llm::Message& message : messages) {
-    std::visit(Overloaded{
-                   [](const llm::SystemMessage&) {},
-                   [&](const llm::UserMessage& m) {
-                     for (const auto& part : m.content) {
-                       std::visit(Overloaded{
-                                      [&](const llm::TextPart& p) { line(out, "user", p.text); },
-                                      [&](const llm::ToolResultPart& p) { line(out, "tool_result", result_text(p)); },
-                                      [&](const llm::ImagePart&) { line(out, "user", "[attachment]"); },
-                                  },
-                                  part);
-                     }
-                   },
-                   [&](const llm::AssistantMessage& m) {
-                     for (const auto& part : m.content) {
-                       if (const auto* t = std::get_if<llm::TextPart>(&part)) {
-                         line(out, "assistant", t->text);
-                       } else if (const auto* c = std::get_if<llm::ToolCallPart>(&part)) {
-                         line(out, "tool_call",
-                              c->name + "(" + history::truncate_tool_result(c->arguments_text(), kTranscriptToolLimit) + ")");
-                       }
-                     }
-                   },
-               },
-               message);
+    std::visit(
+        Overloaded{
+            [](const llm::SystemMessage&) {},
+            [&](const llm::UserMessage& m) {
+              for (const auto& part : m.content) {
+                std::visit(Overloaded{
+                               [&](const llm::TextPart& p) { line(out, "user", p.text); },
+                               [&](const llm::ToolResultPart& p) { line(out, "tool_result", result_text(p)); },
+                               [&](const llm::ImagePart&) { line(out, "user", "[attachment]"); },
+                           },
+                           part);
+              }
+            },
+            [&](const llm::AssistantMessage& m) {
+              for (const auto& part : m.content) {
+                if (const auto* t = std::get_if<llm::TextPart>(&part)) {
+                  line(out, "assistant", t->text);
+                } else if (const auto* c = std::get_if<llm::ToolCallPart>(&part)) {
+                  line(out, "tool_call",
+                       c->name + "(" + history::truncate_tool_result(c->arguments_text(), kTranscriptToolLimit) + ")");
+                }
+              }
+            },
+        },
+        message);
   }
   return out;
 }
@@ -154,8 +155,8 @@ runtime::Task<llm::CompletionRequest> prepare(llm::CompletionRequest request, ll
 
   const std::vector<llm::Message>& messages = request.messages;
   const size_t n = messages.size();
-  const size_t start = previous ? std::min<uint64_t>(previous->summarized_messages, n)
-                                : (starts_with_system(messages) ? 1 : 0);
+  const size_t start =
+      previous ? std::min<uint64_t>(previous->summarized_messages, n) : (starts_with_system(messages) ? 1 : 0);
   const MidRunSummary given_up{previous ? previous->summary : "", previous ? previous->summarized_messages : 0, true};
   const auto cut = choose_cut(messages, start, percent_of(settings.context_window, kKeepPercent));
   if (!cut) {
@@ -165,8 +166,8 @@ runtime::Task<llm::CompletionRequest> prepare(llm::CompletionRequest request, ll
 
   const std::string text = transcript(std::span(messages).subspan(start, *cut - start));
   std::string prompt = history::summary_prompt(previous ? previous->summary : "", kInstructions, text);
-  auto summary = co_await history::complete_summary(settings.summary_model, std::move(prompt),
-                                                    settings.summary_time_limit);
+  auto summary =
+      co_await history::complete_summary(settings.summary_model, std::move(prompt), settings.summary_time_limit);
   if (!summary) {
     kLog.warn("mid-run summary failed; request sent uncompacted", {{"error", summary.error().display()}});
     scratchpad.insert(given_up);

@@ -46,14 +46,25 @@ TEST(ChooseCut, Table) {
   const std::vector<Case> cases = {
       {"system, user, assistant", {llm::SystemMessage{"s"}, llm::user_text("u"), llm::assistant_text("a")}, 1, 1000, 2},
       {"a tail of results moves back to the call",
-       {llm::user_text("u"), llm::assistant_text("a"), call("c1", "read"), result("c1", "r"), result("c1", "r")}, 0, 1000,
+       {llm::user_text("u"), llm::assistant_text("a"), call("c1", "read"), result("c1", "r"), result("c1", "r")},
+       0,
+       1000,
        1},
       {"the newest valid cut is taken even over the budget",
-       {llm::user_text("u"), llm::assistant_text(words(500)), llm::assistant_text(words(500))}, 0, 10, 2},
+       {llm::user_text("u"), llm::assistant_text(words(500)), llm::assistant_text(words(500))},
+       0,
+       10,
+       2},
       {"older cuts while within the budget",
-       {llm::user_text("u"), llm::assistant_text("a"), llm::assistant_text("b"), llm::assistant_text("c")}, 0, 1000, 1},
+       {llm::user_text("u"), llm::assistant_text("a"), llm::assistant_text("b"), llm::assistant_text("c")},
+       0,
+       1000,
+       1},
       {"one message after the start", {llm::user_text("u"), llm::assistant_text("a")}, 1, 1000, std::nullopt},
-      {"only invalid cuts", {llm::user_text("u"), result("c", "r"), llm::SystemMessage{"s"}, result("c", "r")}, 0, 1000,
+      {"only invalid cuts",
+       {llm::user_text("u"), result("c", "r"), llm::SystemMessage{"s"}, result("c", "r")},
+       0,
+       1000,
        std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(choose_cut(c.messages, c.start, c.keep), c.want) << c.name;
@@ -63,14 +74,17 @@ TEST(ApplySummary, Table) {
   const std::vector<Message> with_system = {llm::SystemMessage{"s"}, llm::user_text("u"), llm::assistant_text("a"),
                                             llm::user_text("v")};
   const Message summary_message = llm::user_text(std::string(kSummaryHeader) + "sum");
-  EXPECT_EQ(mid_run::apply(with_system, {"sum", 2, false}),
-            (std::vector<Message>{llm::SystemMessage{"s"}, summary_message, llm::assistant_text("a"), llm::user_text("v")}));
-  EXPECT_EQ(mid_run::apply(with_system, {"sum", 4, false}), (std::vector<Message>{llm::SystemMessage{"s"}, summary_message}));
+  EXPECT_EQ(
+      mid_run::apply(with_system, {"sum", 2, false}),
+      (std::vector<Message>{llm::SystemMessage{"s"}, summary_message, llm::assistant_text("a"), llm::user_text("v")}));
+  EXPECT_EQ(mid_run::apply(with_system, {"sum", 4, false}),
+            (std::vector<Message>{llm::SystemMessage{"s"}, summary_message}));
   EXPECT_EQ(mid_run::apply(with_system, {"", 3, false}), with_system);
   EXPECT_EQ(mid_run::apply(with_system, {"sum", 1, false}), with_system);
   EXPECT_EQ(mid_run::apply(with_system, {"sum", 5, false}), with_system);
   const std::vector<Message> plain = {llm::user_text("u"), llm::assistant_text("a")};
-  EXPECT_EQ(mid_run::apply(plain, {"sum", 1, false}), (std::vector<Message>{summary_message, llm::assistant_text("a")}));
+  EXPECT_EQ(mid_run::apply(plain, {"sum", 1, false}),
+            (std::vector<Message>{summary_message, llm::assistant_text("a")}));
   EXPECT_EQ(mid_run::apply({}, {"sum", 0, false}), std::vector<Message>{});
 }
 
@@ -80,13 +94,14 @@ TEST(Transcript, OneLinePerPart) {
       llm::UserMessage{{llm::TextPart{"do it"}, llm::ImagePart{"image/png", "AA", ""}}},
       llm::AssistantMessage{{llm::ReasoningPart{"think", 0, nullptr}, llm::TextPart{"ok"},
                              llm::ToolCallPart{"c", "read", *llm::ToolArguments::of_value({{"path", "a"}})}}},
-      llm::UserMessage{{llm::ToolResultPart{"c", {llm::TextPart{"line"}, llm::ImagePart{"image/png", "AA", ""},
-                                                  llm::JsonPart{{{"k", 1}}}}}}},
+      llm::UserMessage{{llm::ToolResultPart{
+          "c", {llm::TextPart{"line"}, llm::ImagePart{"image/png", "AA", ""}, llm::JsonPart{{{"k", 1}}}}}}},
       result("d", std::string(2500, 'z')),
   };
-  EXPECT_EQ(transcript(messages), "user: do it\nuser: [attachment]\nassistant: ok\ntool_call: read({\"path\":\"a\"})\n"
-                                  "tool_result: line\n[image]\n{\"k\":1}\ntool_result: " +
-                                      history::truncate_tool_result(std::string(2500, 'z'), 2000) + "\n");
+  EXPECT_EQ(transcript(messages),
+            "user: do it\nuser: [attachment]\nassistant: ok\ntool_call: read({\"path\":\"a\"})\n"
+            "tool_result: line\n[image]\n{\"k\":1}\ntool_result: " +
+                history::truncate_tool_result(std::string(2500, 'z'), 2000) + "\n");
 }
 
 TEST(ChecklistBefore, OnlyTheNewestTodoCall) {
@@ -184,7 +199,8 @@ TEST_F(MidRunTest, ALongRunGoesOnWithTheSummaryInPlaceOfTheCutTurns) {
   const std::string first_prompt = prompt_of(0);
   EXPECT_NE(first_prompt.find("Previous summary (for iterative context):\n(none)\n"), std::string::npos);
   EXPECT_NE(first_prompt.find("Additional instructions: " + std::string(kInstructions)), std::string::npos);
-  EXPECT_NE(first_prompt.find("---\nuser: Refactor the parser.\ntool_call: edit({\"path\":\"f\"})\n"), std::string::npos);
+  EXPECT_NE(first_prompt.find("---\nuser: Refactor the parser.\ntool_call: edit({\"path\":\"f\"})\n"),
+            std::string::npos);
   EXPECT_EQ(first_prompt.find("hidden"), std::string::npos);
   EXPECT_EQ(logs_.count("request still over the compaction threshold after clearing; summarized its older part"), 1u);
 
@@ -262,7 +278,8 @@ TEST_F(MidRunTest, AFailedAttemptIsNotRepeated) {
     EXPECT_EQ(server_.request_count(), before + 1) << c.name;
   }
   auto warned = logs_.with_message("mid-run summary failed; request sent uncompacted");
-  EXPECT_NE(std::get<std::string>(telemetry::find_field(warned.at(0), "error")->value()).find("LLM returned an empty summary"),
+  EXPECT_NE(std::get<std::string>(telemetry::find_field(warned.at(0), "error")->value())
+                .find("LLM returned an empty summary"),
             std::string::npos);
 }
 
@@ -329,14 +346,19 @@ TEST(MidRunAgentLoop, ALongScriptedRunCrossesTheThresholdAndGoesOnWithTheSummary
   // them and crosses the threshold, so the summary request comes before it.
   auto read_call = [](int turn) {
     return ModelReply::stream()
-        .event(model_chunks::tool_call(0, "call_" + std::to_string(turn), "read", R"({"path":"f)" + std::to_string(turn) + R"("})"))
+        .event(model_chunks::tool_call(0, "call_" + std::to_string(turn), "read",
+                                       R"({"path":"f)" + std::to_string(turn) + R"("})"))
         .event(model_chunks::finish("tool_calls"))
         .done();
   };
   for (int turn = 0; turn < 4; ++turn) server.push(read_call(turn));
-  server.push(ModelReply::stream().event(model_chunks::text("Read f0 to f2; f3 is next.")).event(model_chunks::finish("stop")).done());
+  server.push(ModelReply::stream()
+                  .event(model_chunks::text("Read f0 to f2; f3 is next."))
+                  .event(model_chunks::finish("stop"))
+                  .done());
   server.push(read_call(4));
-  server.push(ModelReply::stream().event(model_chunks::text("All files read.")).event(model_chunks::finish("stop")).done());
+  server.push(
+      ModelReply::stream().event(model_chunks::text("All files read.")).event(model_chunks::finish("stop")).done());
 
   llm::AgentSpec spec;
   spec.model = agent_model;

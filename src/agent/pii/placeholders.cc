@@ -12,9 +12,7 @@ constexpr std::string_view kImageMarker = "[image attached]";
 // A JSON member shorter than this is not taken for an image payload.
 constexpr size_t kMinBase64Payload = 64;
 
-bool is_word(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool is_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 bool is_base64(char c) { return is_word(c) ? c != '_' : (c == '+' || c == '/' || c == '='); }
 
@@ -117,12 +115,9 @@ bool contains_placeholder(std::string_view text) { return !find_placeholders(tex
 
 bool keeps_placeholders(std::string_view tool_name, std::string_view arguments) {
   switch (tools::traits_of(tool_name).placeholders) {
-    case tools::Placeholders::Kept:
-      return true;
-    case tools::Placeholders::Revealed:
-      return false;
-    case tools::Placeholders::KeptUnlessMcpProvider:
-      break;
+    case tools::Placeholders::Kept: return true;
+    case tools::Placeholders::Revealed: return false;
+    case tools::Placeholders::KeptUnlessMcpProvider: break;
   }
   auto parsed = llm::parse_bounded(arguments);
   if (!parsed || !parsed->is_object()) return true;

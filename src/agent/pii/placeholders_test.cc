@@ -86,8 +86,9 @@ TEST(Placeholders, CodeGetsEnvironmentReferencesNeverValues) {
   base::Json v = base::Json::parse(
       R"({"command":"echo \"<<name::a1>>\" '<<name::a1>>' <<email::b2>> <<name::zz>>","nivra_pii_env":{"PATH":"/evil"},"description":"mail <<email::b2>>"})");
   ASSERT_TRUE(reveal_as_environment(v, values));
-  EXPECT_EQ(v.dump(),
-            R"J({"command":"echo \"${NIVRA_PII_1}\" '${NIVRA_PII_1}' ${NIVRA_PII_2} <<name::zz>>","description":"mail ${NIVRA_PII_2}","nivra_pii_env":{"NIVRA_PII_1":"Ann $(id)","NIVRA_PII_2":"bob@example.com; rm -rf /"}})J");
+  EXPECT_EQ(
+      v.dump(),
+      R"J({"command":"echo \"${NIVRA_PII_1}\" '${NIVRA_PII_1}' ${NIVRA_PII_2} <<name::zz>>","description":"mail ${NIVRA_PII_2}","nivra_pii_env":{"NIVRA_PII_1":"Ann $(id)","NIVRA_PII_2":"bob@example.com; rm -rf /"}})J");
 
   base::Json none = base::Json::parse(R"({"command":"ls","nivra_pii_env":{"X":"1"}})");
   ASSERT_TRUE(reveal_as_environment(none, values));
@@ -104,27 +105,26 @@ TEST(Placeholders, InlineImageMarkers) {
     bool image;
   };
   const Row rows[] = {
-      {"see data:image/png;base64,AAAA", true},
-      {R"({"base64":"AAAA"})", true},
-      {R"({"type":"image","url":"x"})", true},
-      {R"({"type": "image"})", false},
-      {"base64 encoded", false},
-      {"plain text", false},
+      {"see data:image/png;base64,AAAA", true}, {R"({"base64":"AAAA"})", true}, {R"({"type":"image","url":"x"})", true},
+      {R"({"type": "image"})", false},          {"base64 encoded", false},      {"plain text", false},
   };
   for (const Row& r : rows) EXPECT_EQ(carries_inline_image(r.text), r.image) << r.text;
 }
 
 TEST(Placeholders, TakeOutImages) {
   const std::string png = "iVBORw0KGgo" + std::string(80, 'A');
-  SplitImages url = take_out_images("a data:image/png;base64," + png + "== b data:image/svg+xml;base64,PHN2Zz4= c data:image/;x");
+  SplitImages url =
+      take_out_images("a data:image/png;base64," + png + "== b data:image/svg+xml;base64,PHN2Zz4= c data:image/;x");
   EXPECT_EQ(url.text, "a [image attached] b [image attached] c data:image/;x");
   ASSERT_EQ(url.images.size(), 2u);
   EXPECT_EQ(url.images[0].mime_type, "image/png");
   EXPECT_EQ(url.images[0].data, png + "==");
   EXPECT_EQ(url.images[1].mime_type, "image/svg+xml");
 
-  SplitImages json = take_out_images(R"({"type":"image","data":")" + png + R"(","note":"<<name::a>>","short":{"base64":"iVBORw0KGgo"}})");
-  EXPECT_EQ(json.text, R"({"type":"image","data":"[image attached]","note":"<<name::a>>","short":{"base64":"iVBORw0KGgo"}})");
+  SplitImages json = take_out_images(R"({"type":"image","data":")" + png +
+                                     R"(","note":"<<name::a>>","short":{"base64":"iVBORw0KGgo"}})");
+  EXPECT_EQ(json.text,
+            R"({"type":"image","data":"[image attached]","note":"<<name::a>>","short":{"base64":"iVBORw0KGgo"}})");
   ASSERT_EQ(json.images.size(), 1u);
   EXPECT_EQ(json.images[0].mime_type, "image/png");
 

@@ -18,10 +18,10 @@ const telemetry::Logger log{"agent::pii"};
 
 // One part of a result as it goes to the manager, and how it comes back.
 struct Pending {
-  size_t part = 0;            // index in the outcome's content
-  bool was_json = false;      // a JSON part, sent as its compact text
-  std::string text;           // as sent
-  bool changed = false;       // cut or images taken out before sending
+  size_t part = 0;                     // index in the outcome's content
+  bool was_json = false;               // a JSON part, sent as its compact text
+  std::string text;                    // as sent
+  bool changed = false;                // cut or images taken out before sending
   std::vector<llm::ImagePart> images;  // taken out of the text
 };
 
@@ -48,8 +48,7 @@ void fit_for_protection(Pending& p, std::string_view tool) {
 PiiRevealHook::PiiRevealHook(manager::WorkspaceManagerClient client, std::shared_ptr<TraceSpans> trace)
     : PiiRevealHook(std::move(client), std::move(trace), Options{}) {}
 
-PiiRevealHook::PiiRevealHook(manager::WorkspaceManagerClient client, std::shared_ptr<TraceSpans> trace,
-                             Options options)
+PiiRevealHook::PiiRevealHook(manager::WorkspaceManagerClient client, std::shared_ptr<TraceSpans> trace, Options options)
     : client_(std::move(client)), trace_(std::move(trace)), options_(std::move(options)) {}
 
 bool PiiRevealHook::observes(llm::HookEventKind kind) const { return kind == llm::HookEventKind::ToolCall; }

@@ -208,7 +208,8 @@ TEST_F(PiiRevealHookTest, BashGetsEnvironmentReferences) {
   // What the bash tool does with the member: the variables join the child's
   // environment, the command runs as written.
   std::vector<std::string> env_items = {"PATH=/usr/bin:/bin"};
-  for (auto& [name, v] : args[std::string(kEnvironmentArgument)].items()) env_items.push_back(name + "=" + v.get<std::string>());
+  for (auto& [name, v] : args[std::string(kEnvironmentArgument)].items())
+    env_items.push_back(name + "=" + v.get<std::string>());
   std::vector<char*> envp;
   for (auto& e : env_items) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -52,8 +52,7 @@ std::string today_text(std::chrono::system_clock::time_point now) {
   std::tm utc{};
   gmtime_r(&t, &utc);
   // English weekday names whatever the process locale.
-  static constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday",
-                                          "Thursday", "Friday", "Saturday"};
+  static constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
   char buf[48];
   std::snprintf(buf, sizeof buf, "%s, %04d-%02d-%02d", kDays[utc.tm_wday % 7], utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday);

@@ -34,7 +34,7 @@ std::string read_agents_file(const std::filesystem::path& repository_root) {
   // O_NONBLOCK: a FIFO planted under the name must not hang the run.
   int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return "";
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return "";

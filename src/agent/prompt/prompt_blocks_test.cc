@@ -111,7 +111,7 @@ TEST(ProjectInstructions, LargeAgentsFileIsReadUpToTheLimitAndCut) {
   test_support::TempDir repo;
   std::string big;
   while (big.size() < kAgentsFileMaxBytes * 2) big += "\xc3\xa9";  // "é", two bytes each
-  big += "\xff";  // beyond the limit: never read, so never judged
+  big += "\xff";                                                   // beyond the limit: never read, so never judged
   write(repo.path() / "AGENTS.md", big);
   std::string kept;
   for (size_t i = 0; i < kProjectInstructionsMaxChars; ++i) kept += "\xc3\xa9";

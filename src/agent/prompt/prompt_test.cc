@@ -17,10 +17,11 @@ using tmpl::testing::jinja_render_all;
 using tmpl::testing::OracleJob;
 
 const std::vector<std::string> kAllTools = {
-    "read", "write", "edit", "grep", "find_files", "list_dir", "bash", "git_project", "todo", "ask",
-    "search_memory", "run_tool", "tool_search", "flows", "schedules", "workspace", "project_chat",
-    "dispatch_subagents", "generate_image", "websearch", "webfetch", "browser", "chrome", "computer",
-    "canvas", "channels", "load_skill", "search_skills"};
+    "read",           "write",       "edit",       "grep",         "find_files",    "list_dir",
+    "bash",           "git_project", "todo",       "ask",          "search_memory", "run_tool",
+    "tool_search",    "flows",       "schedules",  "workspace",    "project_chat",  "dispatch_subagents",
+    "generate_image", "websearch",   "webfetch",   "browser",      "chrome",        "computer",
+    "canvas",         "channels",    "load_skill", "search_skills"};
 
 std::map<std::string, std::string> builtin_sources() {
   std::map<std::string, std::string> sources;
@@ -46,7 +47,8 @@ std::vector<PreambleCase> preamble_cases() {
   cases.push_back({"bare: no tools, write access, app, vision", base_context(), std::nullopt});
   {
     PreambleContext c = base_context();
-    c.tools = {"ask", "search_connectors", "suggest_connectors", "run_tool", "tool_search", "save_project_instructions"};
+    c.tools = {"ask",      "search_connectors", "suggest_connectors",
+               "run_tool", "tool_search",       "save_project_instructions"};
     c.context = "You are working in the project \"Launch\" (project id p1).";
     c.cwd = "/home/nivra/workspace/p1";
     cases.push_back({"onboarding", c, SystemPromptOverride::onboarding()});
@@ -133,8 +135,8 @@ std::vector<PreambleCase> preamble_cases() {
     PreambleContext c = base_context();
     c.tools = {"read"};
     c.cwd = "/w/p";
-    cases.push_back({"override from outside is literal text",
-                     c, SystemPromptOverride::text("Answer as {{ cwd }} {% if x %}pirate{% endif %}.")});
+    cases.push_back({"override from outside is literal text", c,
+                     SystemPromptOverride::text("Answer as {{ cwd }} {% if x %}pirate{% endif %}.")});
   }
   {
     PreambleContext c = base_context();
@@ -206,10 +208,18 @@ TEST(Preamble, EveryTemplateRendersAsJinja) {
 
 TEST(Preamble, TemplateSetHoldsTheTwelveTemplatesInOrder) {
   ASSERT_TRUE(PROMPTS().has_value()) << PROMPTS().error().to_string();
-  const std::vector<std::string> expected = {
-      "preamble.j2", "system.j2", "app.j2", "slack.j2", "canvas.j2", "file_access_read_only.j2",
-      "file_access_uploads_only.j2", "environment.j2", "partials/trust.j2", "tools/integrations.j2",
-      "tools/automation.j2", "tools/delegation.j2"};
+  const std::vector<std::string> expected = {"preamble.j2",
+                                             "system.j2",
+                                             "app.j2",
+                                             "slack.j2",
+                                             "canvas.j2",
+                                             "file_access_read_only.j2",
+                                             "file_access_uploads_only.j2",
+                                             "environment.j2",
+                                             "partials/trust.j2",
+                                             "tools/integrations.j2",
+                                             "tools/automation.j2",
+                                             "tools/delegation.j2"};
   EXPECT_EQ(PROMPTS()->names(), expected);
   EXPECT_EQ(PROMPTS()->source("partials/trust.j2")->size(), 436u);
   EXPECT_EQ(SystemPromptOverride::onboarding().body().size(), 3781u);
@@ -239,7 +249,8 @@ TEST(Preamble, OverrideTemplateReadsTheContextAndEnvironmentAddsTheDate) {
   c.cwd = "/home/nivra/workspace/p1";
   auto out = render_preamble(SystemPromptOverride::builtin_template("cwd.j2", "{{ cwd }}"), c);
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
-  EXPECT_TRUE(out->starts_with("/home/nivra/workspace/p1\n\n# Environment\nToday is Thursday, 2026-10-29 (UTC).")) << *out;
+  EXPECT_TRUE(out->starts_with("/home/nivra/workspace/p1\n\n# Environment\nToday is Thursday, 2026-10-29 (UTC)."))
+      << *out;
   EXPECT_EQ(out->find("You are Nivra"), std::string::npos);
 }
 
@@ -285,15 +296,26 @@ TEST(Preamble, SectionsFollowTheirConditions) {
   PreambleContext canvas = base_context();
   canvas.tools = {"canvas"};
   const Check checks[] = {
-      {"when to ask", base_context(), {"spending money: Confirm first. When the user explicitly asked"}, {"confirm first"}},
-      {"canvas follows the app section directly", canvas, {"no closing offer to help.\n# Canvas\n"}, {"help.\n\n# Canvas"}},
-      {"one MCP server", mcp,
-       {"Connected: `github`. Call their tools with `run_tool`", "Unavailable this run: `linear` (timeout). If a task needs one,"},
+      {"when to ask",
+       base_context(),
+       {"spending money: Confirm first. When the user explicitly asked"},
+       {"confirm first"}},
+      {"canvas follows the app section directly",
+       canvas,
+       {"no closing offer to help.\n# Canvas\n"},
+       {"help.\n\n# Canvas"}},
+      {"one MCP server",
+       mcp,
+       {"Connected: `github`. Call their tools with `run_tool`",
+        "Unavailable this run: `linear` (timeout). If a task needs one,"},
        {"An app connected more than once", "Server guides:"}},
       {"no vision", blind, {"# Vision unavailable for this model"}, {}},
       {"no ask tool", no_ask, {"Ask 1–3 short questions up front, in your reply, then stop."}, {"`questions` array"}},
       {"ask tool", with_ask, {"in one `ask` call with a `questions` array."}, {"in your reply, then stop"}},
-      {"Slack", slack, {"# Replying in Slack", "`<<user:USER_ID>>`"}, {"## Tagging format", "<<schedule:", "# Replying in the Nivra app"}},
+      {"Slack",
+       slack,
+       {"# Replying in Slack", "`<<user:USER_ID>>`"},
+       {"## Tagging format", "<<schedule:", "# Replying in the Nivra app"}},
   };
   for (const Check& check : checks) {
     SCOPED_TRACE(check.label);
@@ -309,7 +331,8 @@ TEST(Preamble, RenderFailuresAreErrorsNamingTheStep) {
   missing_key.erase("tools");
   auto out = render_preamble(std::nullopt, missing_key);
   ASSERT_FALSE(out.has_value());
-  EXPECT_TRUE(out.error().to_string().starts_with("preamble template renders: template 'system.j2', line ")) << out.error().to_string();
+  EXPECT_TRUE(out.error().to_string().starts_with("preamble template renders: template 'system.j2', line "))
+      << out.error().to_string();
   EXPECT_NE(out.error().to_string().find("'tools' is undefined"), std::string::npos);
 
   auto bad = render_preamble(SystemPromptOverride::builtin_template("bad.j2", "a\n{{ nope }}"), base_context());
@@ -322,13 +345,16 @@ TEST(PreambleContext, KeysInTemplateOrderAndDerivedValues) {
   tmpl::Value v = c.to_value();
   std::vector<std::string> keys;
   for (const auto& item : v.items()) keys.push_back(item.key());
-  const std::vector<std::string> expected = {"tools", "slack", "unattended", "file_access", "mcp", "mcp_connected",
-                                             "mcp_unavailable", "mcp_guides", "connections_failed", "vision",
-                                             "context", "today", "cwd"};
+  const std::vector<std::string> expected = {
+      "tools",         "slack",           "unattended", "file_access",        "mcp",
+      "mcp_connected", "mcp_unavailable", "mcp_guides", "connections_failed", "vision",
+      "context",       "today",           "cwd"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(v["mcp"], false);
   for (auto fill : {+[](PreambleContext& p) { p.mcp_connected = {"a"}; },
-                    +[](PreambleContext& p) { p.mcp_unavailable = {{"a", "b"}}; },
+                    +[](PreambleContext& p) {
+                      p.mcp_unavailable = {{"a", "b"}};
+                    },
                     +[](PreambleContext& p) { p.mcp_guides = {"mcp_a"}; }}) {
     PreambleContext p;
     fill(p);

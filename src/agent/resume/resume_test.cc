@@ -28,8 +28,7 @@ SessionMessage row(MessageRole role, std::string content) {
 SessionMessage user(std::string text = "please go on") { return row(MessageRole::User, std::move(text)); }
 SessionMessage assistant(std::string text = "on it") { return row(MessageRole::Assistant, std::move(text)); }
 SessionMessage call(std::string id, std::string name) {
-  return row(MessageRole::ToolCall,
-             R"({"tool_call_id":")" + id + R"(","tool_name":")" + name + R"(","arguments":{}})");
+  return row(MessageRole::ToolCall, R"({"tool_call_id":")" + id + R"(","tool_name":")" + name + R"(","arguments":{}})");
 }
 SessionMessage result(std::string id, std::string status, std::string output = "awaiting approval") {
   return row(MessageRole::ToolResult,
@@ -69,7 +68,8 @@ TEST(PausedToolCallId, FindsTheNewestResultWhenItIsPaused) {
       {"status compared exactly", {call("c1", "ask"), result("c1", "Paused")}, std::nullopt},
       {"a user row newer than the pause", {call("c1", "ask"), result("c1", "paused"), user()}, std::nullopt},
       {"an unreadable result row is passed over",
-       {call("c1", "ask"), result("c1", "paused"), row(MessageRole::ToolResult, "{not json")}, "c1"},
+       {call("c1", "ask"), result("c1", "paused"), row(MessageRole::ToolResult, "{not json")},
+       "c1"},
       {"a duplicate key makes the row unreadable",
        {result("c1", "paused"), row(MessageRole::ToolResult, R"({"tool_call_id":"c2","tool_call_id":"c3"})")},
        "c1"},

@@ -64,8 +64,7 @@ class SteeringHook final : public llm::RunHook {
 
   runtime::Task<llm::ToolOutcomeAnswer> on_tool_outcome(llm::RunContext& ctx,
                                                         const llm::ToolCallOutcome& outcome) override;
-  runtime::Task<void> on_model_request_outcome(llm::RunContext& ctx,
-                                               const llm::ModelRequestOutcome& outcome) override;
+  runtime::Task<void> on_model_request_outcome(llm::RunContext& ctx, const llm::ModelRequestOutcome& outcome) override;
 
   // Reads the queue and claims every qualifying message, in queue order.
   runtime::Task<std::vector<proto::Message>> claim_queued();

@@ -75,11 +75,11 @@ TEST_F(SteeringTest, ClaimsOnlyPlainUserMessagesAndAppendsThemBehindTheNotice) {
   proto::Message with_file = queued("m-file", "see attached");
   with_file.add_media("media-1");
   fake_.push("GetPendingMessages",
-             Reply::message(queue_of({queued("m-asst", "reply", "assistant"), queued("user-1", "the asked one"),
-                                      queued("m-blank", " \n "), with_file, queued("m-skill", "use <<skill:pdf>>"),
-                                      queued("", "no id"), queued("m-ann", "  also check the totals \n", "user", "u-ann",
-                                                                  "2026-01-02T03:04:05Z"),
-                                      queued("m-bob", "stop after this", "user", "u-bob")})));
+             Reply::message(queue_of(
+                 {queued("m-asst", "reply", "assistant"), queued("user-1", "the asked one"), queued("m-blank", " \n "),
+                  with_file, queued("m-skill", "use <<skill:pdf>>"), queued("", "no id"),
+                  queued("m-ann", "  also check the totals \n", "user", "u-ann", "2026-01-02T03:04:05Z"),
+                  queued("m-bob", "stop after this", "user", "u-bob")})));
   telemetry::CaptureSink sink;
 
   const llm::ToolOutcomeAnswer answer = outcome(llm::ToolOutput::text("exit 0"), "bash");

@@ -44,7 +44,8 @@ TEST(CollectToolResultTextTest, JoinsPartsWithLineFeedsOnceTextExists) {
       {{llm::TextPart{""}, llm::TextPart{"b"}}, "b"},
       {{llm::TextPart{"a"}, llm::ImagePart{"image/png", "AAAA", ""}, llm::TextPart{"b"}}, "a\nb"},
       {{llm::TextPart{"a"}, llm::TextPart{""}}, "a\n"},
-      {{llm::JsonPart{base::Json::parse(R"({"k": [1, 2], "a": "x"})")}, llm::TextPart{"t"}}, "{\"k\":[1,2],\"a\":\"x\"}\nt"},
+      {{llm::JsonPart{base::Json::parse(R"({"k": [1, 2], "a": "x"})")}, llm::TextPart{"t"}},
+       "{\"k\":[1,2],\"a\":\"x\"}\nt"},
       {{}, ""},
   };
   for (const Case& c : cases) {

@@ -67,11 +67,8 @@ runtime::Task<void> TextDelta::flush(EventSender& sender, std::string_view sessi
   }
   switch (sender.try_send(std::move(event))) {
     case runtime::TrySend::kSent:
-    case runtime::TrySend::kClosed:
-      clear();
-      break;
-    case runtime::TrySend::kFull:
-      break;  // the text goes out with a later flush
+    case runtime::TrySend::kClosed: clear(); break;
+    case runtime::TrySend::kFull: break;  // the text goes out with a later flush
   }
 }
 
@@ -94,9 +91,9 @@ Publisher setup_publisher(const runtime::Executor& ex, PublishFn publish, std::s
     EventMap started = subagent_started_record(session_id, message_id, *parent);
     (void)sender.try_send(std::move(started));
   }
-  runtime::JoinHandle<void> task = runtime::spawn(
-      ex, publisher_task(std::move(receiver), std::move(publish), std::move(session_id), std::move(message_id),
-                         std::move(parent)));
+  runtime::JoinHandle<void> task =
+      runtime::spawn(ex, publisher_task(std::move(receiver), std::move(publish), std::move(session_id),
+                                        std::move(message_id), std::move(parent)));
   return Publisher{std::move(sender), std::move(task)};
 }
 

@@ -42,8 +42,7 @@ class TextDelta {
   // Sends the batch when it is due (forced: whenever it holds text). A
   // forced flush waits for room in the queue; a due flush only tries, and
   // on a full queue keeps its text for the next flush.
-  runtime::Task<void> flush(EventSender& sender, std::string_view session_id, std::string_view message_id,
-                            bool force);
+  runtime::Task<void> flush(EventSender& sender, std::string_view session_id, std::string_view message_id, bool force);
 
   // Adds a chunk of `kind` ("agent_message" or "agent_thought"); text of
   // the other kind already buffered is flushed first.

@@ -34,8 +34,15 @@ TEST(TextDeltaTest, BatchingRules) {
   const std::string b255(255, 'x');
   const Case cases[] = {
       {"255 bytes wait for the window", {{Step::kChunk, b255}}, {}, b255, true},
-      {"the 256th byte sends at once", {{Step::kChunk, b255}, {Step::kChunk, "y"}}, {"agent_message:" + b255 + "y"}, ""},
-      {"49.9 ms is not yet due", {{Step::kChunk, "ten bytes!"}, {Step::kWait, "", 49'900us}, {Step::kFlush}}, {}, "ten bytes!", true},
+      {"the 256th byte sends at once",
+       {{Step::kChunk, b255}, {Step::kChunk, "y"}},
+       {"agent_message:" + b255 + "y"},
+       ""},
+      {"49.9 ms is not yet due",
+       {{Step::kChunk, "ten bytes!"}, {Step::kWait, "", 49'900us}, {Step::kFlush}},
+       {},
+       "ten bytes!",
+       true},
       {"50 ms exactly is due",
        {{Step::kChunk, "ten bytes!"}, {Step::kWait, "", 50ms}, {Step::kFlush}},
        {"agent_message:ten bytes!"},
@@ -61,21 +68,11 @@ TEST(TextDeltaTest, BatchingRules) {
     runtime::testing::run([&]() -> runtime::Task<void> {
       for (const Step& s : c.steps) {
         switch (s.what) {
-          case Step::kChunk:
-            co_await delta.note(tx, "s", "m", "agent_message", s.text);
-            break;
-          case Step::kThought:
-            co_await delta.note(tx, "s", "m", "agent_thought", s.text);
-            break;
-          case Step::kWait:
-            clock.advance(s.wait);
-            break;
-          case Step::kFlush:
-            co_await delta.flush(tx, "s", "m", false);
-            break;
-          case Step::kForce:
-            co_await delta.flush(tx, "s", "m", true);
-            break;
+          case Step::kChunk: co_await delta.note(tx, "s", "m", "agent_message", s.text); break;
+          case Step::kThought: co_await delta.note(tx, "s", "m", "agent_thought", s.text); break;
+          case Step::kWait: clock.advance(s.wait); break;
+          case Step::kFlush: co_await delta.flush(tx, "s", "m", false); break;
+          case Step::kForce: co_await delta.flush(tx, "s", "m", true); break;
         }
       }
     });
@@ -164,11 +161,13 @@ TEST(PublisherTest, ASubAgentRunStartsWithSubagentStartedAndCarriesParentKeys) {
     co_await p.sender.send(std::move(odd));
     co_await finish_publisher(std::move(p));
   });
-  EXPECT_EQ(rec.sent, (std::vector<std::string>{
-                          R"({"type":"subagent_started","data":{"session_id":"cs","message_id":"cm","parent_session_id":"ps","parent_message_id":"pm","subagent_name":"researcher"}})",
-                          R"({"type":"agent_start","data":{"session_id":"cs","message_id":"cm","parent_session_id":"ps","parent_message_id":"pm","subagent_name":"researcher"}})",
-                          R"({"type":"x"})",
-                      }));
+  EXPECT_EQ(
+      rec.sent,
+      (std::vector<std::string>{
+          R"({"type":"subagent_started","data":{"session_id":"cs","message_id":"cm","parent_session_id":"ps","parent_message_id":"pm","subagent_name":"researcher"}})",
+          R"({"type":"agent_start","data":{"session_id":"cs","message_id":"cm","parent_session_id":"ps","parent_message_id":"pm","subagent_name":"researcher"}})",
+          R"({"type":"x"})",
+      }));
 }
 
 TEST(PublisherTest, TextThatIsNotUtf8GoesOutRepairedRatherThanLost) {

@@ -58,11 +58,9 @@ EventMap turn_retried_record(std::string_view session_id, std::string_view messa
 
 EventMap agent_end_success_record(std::string_view session_id, std::string_view message_id, std::string_view content,
                                   uint64_t input_tokens, uint64_t output_tokens) {
-  return make_record("agent_end", session_id, message_id,
-                     {{"content", content},
-                      {"success", true},
-                      {"input_tokens", input_tokens},
-                      {"output_tokens", output_tokens}});
+  return make_record(
+      "agent_end", session_id, message_id,
+      {{"content", content}, {"success", true}, {"input_tokens", input_tokens}, {"output_tokens", output_tokens}});
 }
 
 EventMap agent_end_failure_record(std::string_view session_id, std::string_view message_id, std::string_view error) {
@@ -78,8 +76,8 @@ EventMap delta_record(std::string_view kind, std::string_view session_id, std::s
 
 EventMap subagent_started_record(std::string_view session_id, std::string_view message_id, const ParentLink& parent) {
   std::vector<std::pair<std::string, base::Json>> fields{{"parent_session_id", parent.parent_session_id},
-                                                          {"parent_message_id", parent.parent_message_id},
-                                                          {"subagent_name", parent.subagent_name}};
+                                                         {"parent_message_id", parent.parent_message_id},
+                                                         {"subagent_name", parent.subagent_name}};
   if (!parent.subagent_title.empty()) fields.emplace_back("subagent_title", parent.subagent_title);
   return make_record("subagent_started", session_id, message_id, std::move(fields));
 }

@@ -17,7 +17,8 @@ TEST(EventRecordsTest, EveryKindKeepsItsKeysInOrderByteForByte) {
     std::string json;
   };
   const Case cases[] = {
-      {agent_start_record("s", "m", "u1"), R"({"type":"agent_start","data":{"session_id":"s","message_id":"m","in_reply_to":"u1"}})"},
+      {agent_start_record("s", "m", "u1"),
+       R"({"type":"agent_start","data":{"session_id":"s","message_id":"m","in_reply_to":"u1"}})"},
       {agent_start_record("s", "m", ""), R"({"type":"agent_start","data":{"session_id":"s","message_id":"m"}})"},
       {delta_record("agent_message", "s", "m", "Hi"),
        R"({"type":"agent_message","data":{"session_id":"s","message_id":"m","content":"Hi","delta":true}})"},
@@ -47,12 +48,14 @@ TEST(EventRecordsTest, ParentKeysGoLastOrKeepTheirPlace) {
   const ParentLink parent{"ps", "pm", "researcher", "T"};
   EventMap start = agent_start_record("cs", "cm", "");
   add_parent_keys(start, parent);
-  EXPECT_EQ(base::to_compact(start),
-            R"({"type":"agent_start","data":{"session_id":"cs","message_id":"cm","parent_session_id":"ps","parent_message_id":"pm","subagent_name":"researcher","subagent_title":"T"}})");
+  EXPECT_EQ(
+      base::to_compact(start),
+      R"({"type":"agent_start","data":{"session_id":"cs","message_id":"cm","parent_session_id":"ps","parent_message_id":"pm","subagent_name":"researcher","subagent_title":"T"}})");
   EventMap existing = make_record("x", "cs", "cm", {{"parent_session_id", "old"}, {"k", 1}});
   add_parent_keys(existing, ParentLink{"ps", "pm", "n", ""});
-  EXPECT_EQ(base::to_compact(existing),
-            R"({"type":"x","data":{"session_id":"cs","message_id":"cm","parent_session_id":"ps","k":1,"parent_message_id":"pm","subagent_name":"n"}})");
+  EXPECT_EQ(
+      base::to_compact(existing),
+      R"({"type":"x","data":{"session_id":"cs","message_id":"cm","parent_session_id":"ps","k":1,"parent_message_id":"pm","subagent_name":"n"}})");
   EventMap no_data = base::Json::object({{"type", "x"}, {"data", "text"}});
   add_parent_keys(no_data, parent);
   EXPECT_EQ(base::to_compact(no_data), R"({"type":"x","data":"text"})");

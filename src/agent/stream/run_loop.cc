@@ -142,7 +142,8 @@ class RunLoop {
       if (!unbounded && left <= base::Nanos::zero()) break;
       if (delta_timer && !delta_.empty() && delta_.started()) {
         const base::Nanos window = (*delta_.started() + kDeltaFlushAge) - now;
-        auto won = co_await runtime::first_of(stream.ready(), sleep(left), sleep(std::max(window, base::Nanos::zero())));
+        auto won =
+            co_await runtime::first_of(stream.ready(), sleep(left), sleep(std::max(window, base::Nanos::zero())));
         if (won.index() == 2) {
           delta_timer = false;
           co_await delta_.flush(publisher_->sender, args_.session_id, args_.message_id, false);
@@ -198,7 +199,8 @@ class RunLoop {
     } else if (auto* call = std::get_if<llm::RunToolCall>(&item)) {
       co_await announce(call->call);
     } else if (auto* notice = std::get_if<llm::RunToolCallNotice>(&item)) {
-      if (!in_flight_.contains(notice->call.id) && !answered_.contains(notice->call.id)) co_await announce(notice->call);
+      if (!in_flight_.contains(notice->call.id) && !answered_.contains(notice->call.id))
+        co_await announce(notice->call);
     } else if (auto* result = std::get_if<llm::RunToolResult>(&item)) {
       co_return co_await tool_result(*result);
     } else if (auto* finished = std::get_if<llm::RunModelCallFinished>(&item)) {
@@ -293,9 +295,9 @@ class RunLoop {
     const std::string content = cut_event_text(output);
     if (cls == ToolResultClass::Normal) log.debug("tool result emitted back to run loop", {{"tool_call_id", id}});
     const uint64_t duration_ms = whole_millis(clock_->now() - entry.started);
-    co_await publish(tool_call_ended_record(args_.session_id, args_.message_id, id, entry.name,
-                                            entry.arguments_preview, content,
-                                            cls == ToolResultClass::Denied ? "denied" : "completed", duration_ms));
+    co_await publish(tool_call_ended_record(args_.session_id, args_.message_id, id, entry.name, entry.arguments_preview,
+                                            content, cls == ToolResultClass::Denied ? "denied" : "completed",
+                                            duration_ms));
     co_return false;
   }
 
@@ -398,9 +400,11 @@ AgentStream spawn_stream(const runtime::Executor& ex, llm::AgentSpec agent, llm:
             {{"history_len", static_cast<uint64_t>(history.size())}, {"is_subagent", parent.has_value()}});
   // The run reports to the caller's tracker transaction.
   const runtime::Executor bound = tracker::bind_context(ex, tracker::TrackerContext::current());
-  RunArgs args{std::move(agent),   std::move(prompt),      std::move(history), std::move(session_id),
-               std::move(message_id), std::move(in_reply_to), std::move(parent),  std::move(publish),
-               std::move(options), tool_media::store::new_tracker()};
+  RunArgs args{std::move(agent),      std::move(prompt),
+               std::move(history),    std::move(session_id),
+               std::move(message_id), std::move(in_reply_to),
+               std::move(parent),     std::move(publish),
+               std::move(options),    tool_media::store::new_tracker()};
   runtime::Sender<RunEvent> watcher_sender = sender;
   tool_media::store::Tracker media = args.media;
   // Every step of the run task stores its tools' media into the run's set.

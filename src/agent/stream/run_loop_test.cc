@@ -54,7 +54,9 @@ class VirtualTime {
     struct Unlist {
       std::vector<Wait>* waits;
       std::shared_ptr<runtime::Notify> n;
-      ~Unlist() { std::erase_if(*waits, [&](const Wait& w) { return w.fired == n; }); }
+      ~Unlist() {
+        std::erase_if(*waits, [&](const Wait& w) { return w.fired == n; });
+      }
     } unlist{&self->waits_, fired};
     co_await fired->wait();
   }
@@ -97,7 +99,9 @@ std::string describe(const RunEvent& e) {
   struct {
     std::string operator()(const run_event::Text& t) { return "Text " + t.text; }
     std::string operator()(const run_event::Reasoning& r) { return "Reasoning " + r.text; }
-    std::string operator()(const run_event::ToolCall& c) { return "ToolCall " + c.call_id + " " + c.tool_name + " " + c.arguments.str(); }
+    std::string operator()(const run_event::ToolCall& c) {
+      return "ToolCall " + c.call_id + " " + c.tool_name + " " + c.arguments.str();
+    }
     std::string operator()(const run_event::ToolResult& r) { return "ToolResult " + r.call_id + " " + r.output; }
     std::string operator()(const run_event::Paused& p) {
       return "Paused " + p.tool_name + " " + p.marker_id + " " + p.call_id;
@@ -105,8 +109,10 @@ std::string describe(const RunEvent& e) {
     std::string operator()(const run_event::Error& e) { return "Error " + e.message; }
     std::string operator()(const run_event::Done& d) {
       return "Done " + d.final_text + " in=" + std::to_string(d.usage.input_tokens) +
-             " out=" + std::to_string(d.usage.output_tokens) + " cache_read=" + std::to_string(d.usage.cached_input_tokens) +
-             " reasoning=" + std::to_string(d.usage.reasoning_tokens) + " last_prompt=" + std::to_string(d.last_prompt_tokens) +
+             " out=" + std::to_string(d.usage.output_tokens) +
+             " cache_read=" + std::to_string(d.usage.cached_input_tokens) +
+             " reasoning=" + std::to_string(d.usage.reasoning_tokens) +
+             " last_prompt=" + std::to_string(d.last_prompt_tokens) +
              " messages=" + std::to_string(d.transcript ? d.transcript->size() : 0);
     }
   } v;
@@ -204,7 +210,12 @@ TEST(RunLoopTest, ACallNestedTooDeepIsAnnouncedAnsweredAndTheRunEnds) {
 TEST(RunLoopTest, OneToolCallGivesThePublishedAndConsumerSequences) {
   Harness h;
   h.tool("read", llm::ToolOutput::text("file text"));
-  h.model->push(ScriptedReply().text("Let me ").text("look.").tool_call("c1", "read", R"({"path":"a.txt"})").usage({100, 5, 0, 0, 0}).finish());
+  h.model->push(ScriptedReply()
+                    .text("Let me ")
+                    .text("look.")
+                    .tool_call("c1", "read", R"({"path":"a.txt"})")
+                    .usage({100, 5, 0, 0, 0})
+                    .finish());
   h.model->push(ScriptedReply().text("It says ").text("hi.").usage({150, 9, 80, 0, 3}).finish());
   std::vector<std::string> events = h.run({llm::user_text("before"), llm::assistant_text("ok")});
 
@@ -218,14 +229,16 @@ TEST(RunLoopTest, OneToolCallGivesThePublishedAndConsumerSequences) {
                         // usage summed over the run; history 2 + go, reply, results, answer
                         "Done It says hi. in=250 out=14 cache_read=80 reasoning=3 last_prompt=150 messages=6",
                     }));
-  EXPECT_EQ(h.published, (std::vector<std::string>{
-                             R"({"type":"agent_start","data":{"session_id":"s1","message_id":"m1","in_reply_to":"u1"}})",
-                             R"({"type":"agent_message","data":{"session_id":"s1","message_id":"m1","content":"Let me look.","delta":true}})",
-                             R"({"type":"agent_tool_call","data":{"session_id":"s1","message_id":"m1","tool_call_id":"c1","tool_name":"read","tool_arguments":"{\"path\":\"a.txt\"}","tool_status":"running"}})",
-                             R"({"type":"agent_tool_call","data":{"session_id":"s1","message_id":"m1","tool_call_id":"c1","tool_name":"read","tool_arguments":"{\"path\":\"a.txt\"}","content":"file text","tool_status":"completed","duration_ms":0}})",
-                             R"({"type":"agent_message","data":{"session_id":"s1","message_id":"m1","content":"It says hi.","delta":true}})",
-                             R"({"type":"agent_end","data":{"session_id":"s1","message_id":"m1","content":"It says hi.","success":true,"input_tokens":250,"output_tokens":14}})",
-                         }));
+  EXPECT_EQ(
+      h.published,
+      (std::vector<std::string>{
+          R"({"type":"agent_start","data":{"session_id":"s1","message_id":"m1","in_reply_to":"u1"}})",
+          R"({"type":"agent_message","data":{"session_id":"s1","message_id":"m1","content":"Let me look.","delta":true}})",
+          R"({"type":"agent_tool_call","data":{"session_id":"s1","message_id":"m1","tool_call_id":"c1","tool_name":"read","tool_arguments":"{\"path\":\"a.txt\"}","tool_status":"running"}})",
+          R"({"type":"agent_tool_call","data":{"session_id":"s1","message_id":"m1","tool_call_id":"c1","tool_name":"read","tool_arguments":"{\"path\":\"a.txt\"}","content":"file text","tool_status":"completed","duration_ms":0}})",
+          R"({"type":"agent_message","data":{"session_id":"s1","message_id":"m1","content":"It says hi.","delta":true}})",
+          R"({"type":"agent_end","data":{"session_id":"s1","message_id":"m1","content":"It says hi.","success":true,"input_tokens":250,"output_tokens":14}})",
+      }));
 }
 
 TEST(RunLoopTest, APausedResultEndsTheRunWithoutAnEnd) {
@@ -451,11 +464,14 @@ TEST(RunLoopTest, ReasoningChunksBatchAndAWholeBlockCountsOnlyWhenNotStreamed) {
                     .text("answer")
                     .finish());
   std::vector<std::string> events = h.run();
-  EXPECT_EQ(events, (std::vector<std::string>{"Reasoning think ", "Reasoning more", "Reasoning second block",
-                                              "Text answer",
-                                              "Done answer in=0 out=0 cache_read=0 reasoning=0 last_prompt=0 messages=2"}));
-  EXPECT_EQ(h.published[1], R"({"type":"agent_thought","data":{"session_id":"s1","message_id":"m1","content":"think moresecond block"}})");
-  EXPECT_EQ(kinds(h.published), (std::vector<std::string>{"agent_start", "agent_thought", "agent_message", "agent_end"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"Reasoning think ", "Reasoning more", "Reasoning second block", "Text answer",
+                                      "Done answer in=0 out=0 cache_read=0 reasoning=0 last_prompt=0 messages=2"}));
+  EXPECT_EQ(
+      h.published[1],
+      R"({"type":"agent_thought","data":{"session_id":"s1","message_id":"m1","content":"think moresecond block"}})");
+  EXPECT_EQ(kinds(h.published),
+            (std::vector<std::string>{"agent_start", "agent_thought", "agent_message", "agent_end"}));
 }
 
 TEST(RunLoopTest, TextWaitingInTheBatchGoesOutWhenItsWindowCloses) {
@@ -464,7 +480,7 @@ TEST(RunLoopTest, TextWaitingInTheBatchGoesOutWhenItsWindowCloses) {
   h.model->push(ScriptedReply().text("first").stall(gate).text(" second").finish());
   std::vector<std::string> events = runtime::testing::run([&]() -> runtime::Task<std::vector<std::string>> {
     const runtime::Executor ex = co_await asio::this_coro::executor;
-      AgentStream stream = h.start(ex);
+    AgentStream stream = h.start(ex);
     co_await runtime::testing::yield_until([&] { return h.time.waiting() == 2; });  // idle budget and window
     EXPECT_EQ(h.published.size(), 1u);
     h.time.advance(49ms);
@@ -472,13 +488,16 @@ TEST(RunLoopTest, TextWaitingInTheBatchGoesOutWhenItsWindowCloses) {
     EXPECT_EQ(h.published.size(), 1u);
     h.time.advance(1ms);
     co_await runtime::testing::yield_until([&] { return h.published.size() == 2; });
-    EXPECT_EQ(h.published[1], R"({"type":"agent_message","data":{"session_id":"s1","message_id":"m1","content":"first","delta":true}})");
+    EXPECT_EQ(
+        h.published[1],
+        R"({"type":"agent_message","data":{"session_id":"s1","message_id":"m1","content":"first","delta":true}})");
     gate->notify_one();
     std::vector<std::string> seen;
     while (auto e = co_await stream.events.recv()) seen.push_back(describe(*e));
     co_return seen;
   });
-  EXPECT_EQ(kinds(h.published), (std::vector<std::string>{"agent_start", "agent_message", "agent_message", "agent_end"}));
+  EXPECT_EQ(kinds(h.published),
+            (std::vector<std::string>{"agent_start", "agent_message", "agent_message", "agent_end"}));
   EXPECT_EQ(base::Json::parse(h.published[2])["data"]["content"], " second");
 }
 
@@ -486,7 +505,8 @@ TEST(RunLoopTest, ARetriedTurnPublishesItsTextOnlyWhenNotBlank) {
   class RetryTwice final : public llm::RunHook {
    public:
     bool observes(llm::HookEventKind k) const override { return k == llm::HookEventKind::ModelTurnFinished; }
-    runtime::Task<llm::ModelTurnAnswer> on_model_turn_finished(llm::RunContext&, const llm::ModelTurnFinished& t) override {
+    runtime::Task<llm::ModelTurnAnswer> on_model_turn_finished(llm::RunContext&,
+                                                               const llm::ModelTurnFinished& t) override {
       co_return t.turn <= 2 ? llm::ModelTurnAnswer{llm::ModelTurnAnswer::Kind::Retry, ""} : llm::ModelTurnAnswer{};
     }
   };
@@ -510,8 +530,12 @@ TEST(RunLoopTest, ASubAgentRunPublishesSubagentStartedFirstAndParentKeys) {
   h.model->push(ScriptedReply().text("ok").finish());
   h.run();
   ASSERT_GE(h.published.size(), 2u);
-  EXPECT_EQ(h.published[0], R"({"type":"subagent_started","data":{"session_id":"s1","message_id":"m1","parent_session_id":"ps","parent_message_id":"pm","subagent_name":"researcher","subagent_title":"Docs"}})");
-  EXPECT_EQ(h.published[1], R"({"type":"agent_start","data":{"session_id":"s1","message_id":"m1","parent_session_id":"ps","parent_message_id":"pm","subagent_name":"researcher","subagent_title":"Docs"}})");
+  EXPECT_EQ(
+      h.published[0],
+      R"({"type":"subagent_started","data":{"session_id":"s1","message_id":"m1","parent_session_id":"ps","parent_message_id":"pm","subagent_name":"researcher","subagent_title":"Docs"}})");
+  EXPECT_EQ(
+      h.published[1],
+      R"({"type":"agent_start","data":{"session_id":"s1","message_id":"m1","parent_session_id":"ps","parent_message_id":"pm","subagent_name":"researcher","subagent_title":"Docs"}})");
 }
 
 TEST(RunLoopTest, AConsumerThatGoesAwayDoesNotStopTheRun) {
@@ -520,8 +544,10 @@ TEST(RunLoopTest, AConsumerThatGoesAwayDoesNotStopTheRun) {
   h.model->push(ScriptedReply().tool_call("c1", "read", "{}").finish());
   h.model->push(ScriptedReply().text("ok").finish());
   runtime::testing::run([&]() -> runtime::Task<void> {
-    { const runtime::Executor ex = co_await asio::this_coro::executor;
-      AgentStream stream = h.start(ex); }
+    {
+      const runtime::Executor ex = co_await asio::this_coro::executor;
+      AgentStream stream = h.start(ex);
+    }
     co_await runtime::testing::yield_until([&] { return h.published.size() == 5; });
   });
   EXPECT_EQ(kinds(h.published).back(), "agent_end");

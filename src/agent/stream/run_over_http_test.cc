@@ -49,15 +49,16 @@ class EchoTool final : public llm::Tool {
 // The model's two replies: two tool calls (their arguments split across
 // chunks), then the answer.
 void script_two_tool_calls(test_support::ScriptedModelServer& model_server) {
-  model_server.push(ModelReply::stream()
-                        .event(chunks::text("Reading "))
-                        .event(chunks::text("both."))
-                        .event(chunks::tool_call(0, "call_1", "read", R"({"path":)"))
-                        .event(chunks::tool_call(1, "call_2", "grep", R"({"q":"x"})"))
-                        .event(chunks::tool_call(0, "", "", R"("a.txt"})"))
-                        .event(chunks::finish("tool_calls"))
-                        .event(chunks::usage({{"prompt_tokens", 100}, {"completion_tokens", 20}, {"total_tokens", 120}}))
-                        .done());
+  model_server.push(
+      ModelReply::stream()
+          .event(chunks::text("Reading "))
+          .event(chunks::text("both."))
+          .event(chunks::tool_call(0, "call_1", "read", R"({"path":)"))
+          .event(chunks::tool_call(1, "call_2", "grep", R"({"q":"x"})"))
+          .event(chunks::tool_call(0, "", "", R"("a.txt"})"))
+          .event(chunks::finish("tool_calls"))
+          .event(chunks::usage({{"prompt_tokens", 100}, {"completion_tokens", 20}, {"total_tokens", 120}}))
+          .done());
   model_server.push(ModelReply::stream()
                         .event(chunks::text("Both say x."))
                         .event(chunks::finish("stop"))
@@ -145,13 +146,22 @@ TEST(RunOverHttpTest, TwoToolCallsStreamThroughTheWholeChain) {
   }
   ASSERT_EQ(published.size(), 8u);
   EXPECT_EQ(published[0], R"({"type":"agent_start","data":{"session_id":"s1","message_id":"m1","in_reply_to":"u1"}})");
-  EXPECT_EQ(published[1], R"({"type":"agent_message","data":{"session_id":"s1","message_id":"m1","content":"Reading both.","delta":true}})");
-  EXPECT_NE(published[2].find(R"("tool_call_id":"call_1","tool_name":"read","tool_arguments":"{\"path\":\"a.txt\"}","tool_status":"running")"), std::string::npos);
+  EXPECT_EQ(
+      published[1],
+      R"({"type":"agent_message","data":{"session_id":"s1","message_id":"m1","content":"Reading both.","delta":true}})");
+  EXPECT_NE(
+      published[2].find(
+          R"("tool_call_id":"call_1","tool_name":"read","tool_arguments":"{\"path\":\"a.txt\"}","tool_status":"running")"),
+      std::string::npos);
   EXPECT_NE(published[3].find(R"("tool_call_id":"call_2","tool_name":"grep")"), std::string::npos);
   EXPECT_NE(published[4].find(R"("content":"read:{\"path\":\"a.txt\"}","tool_status":"completed")"), std::string::npos);
   EXPECT_NE(published[5].find(R"("tool_call_id":"call_2")"), std::string::npos);
-  EXPECT_EQ(published[6], R"({"type":"agent_message","data":{"session_id":"s1","message_id":"m1","content":"Both say x.","delta":true}})");
-  EXPECT_EQ(published[7], R"({"type":"agent_end","data":{"session_id":"s1","message_id":"m1","content":"Both say x.","success":true,"input_tokens":280,"output_tokens":26}})");
+  EXPECT_EQ(
+      published[6],
+      R"({"type":"agent_message","data":{"session_id":"s1","message_id":"m1","content":"Both say x.","delta":true}})");
+  EXPECT_EQ(
+      published[7],
+      R"({"type":"agent_end","data":{"session_id":"s1","message_id":"m1","content":"Both say x.","success":true,"input_tokens":280,"output_tokens":26}})");
 }
 
 // With the error tracker on, the run goes inside a tracker transaction as the

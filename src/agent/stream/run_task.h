@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/stream/run_event.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "agent/stream/run_event.h"
 #include "base/json.h"
 #include "llm/agent_spec.h"
 #include "llm/message.h"

@@ -112,11 +112,11 @@ std::string mcp_content_to_tool_text(const std::vector<base::Json>& items) {
     const auto type_it = item.find("type");
     const std::string kind = type_it != item.end() && type_it->is_string() ? type_it->get<std::string>() : "";
     const bool kind_is_text = type_it != item.end() && type_it->is_string() && kind == "text";
-    const bool image_item =
-        kind == "image" || (item.contains("data") && item.contains("mimeType") && !kind_is_text);
+    const bool image_item = kind == "image" || (item.contains("data") && item.contains("mimeType") && !kind_is_text);
     if (image_item) {
       const auto mime_it = item.find("mimeType");
-      const std::string mime = mime_it != item.end() && mime_it->is_string() ? mime_it->get<std::string>() : "image/png";
+      const std::string mime =
+          mime_it != item.end() && mime_it->is_string() ? mime_it->get<std::string>() : "image/png";
       if (const auto data_it = item.find("data"); data_it != item.end() && data_it->is_string()) {
         const std::string_view payload = after_base64_prefix(data_it->get_ref<const std::string&>());
         if (!payload.empty()) {
@@ -131,7 +131,8 @@ std::string mcp_content_to_tool_text(const std::vector<base::Json>& items) {
       if (!parsed.images.empty()) {
         texts.push_back(std::move(parsed.text));
         // Stored anew below; the parser's own files are not reused.
-        for (auto& image : parsed.images) images.emplace_back(std::move(image.data), std::string(mime_of(image.media_type)));
+        for (auto& image : parsed.images)
+          images.emplace_back(std::move(image.data), std::string(mime_of(image.media_type)));
       } else {
         texts.push_back(text);
       }
@@ -190,8 +191,8 @@ bool scrub_image_keys(base::Json& value) {
     for (const char* key : {"base64", "data"}) {
       if (parse::image_b64_field(*level, key)) removed = swap_remove(*level, key) || removed;
     }
-    if (auto it = level->find("path"); it != level->end() && it->is_string() &&
-                                       parse::path_looks_like_tool_image(it->get_ref<const std::string&>())) {
+    if (auto it = level->find("path");
+        it != level->end() && it->is_string() && parse::path_looks_like_tool_image(it->get_ref<const std::string&>())) {
       removed = swap_remove(*level, "path") || removed;
     }
     if (auto it = level->find("paths"); it != level->end() && it->is_array() && !it->empty()) {

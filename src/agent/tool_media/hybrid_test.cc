@@ -15,14 +15,17 @@ using testing::png_b64;
 class HybridTest : public testing::WithHome {};
 
 TEST_F(HybridTest, WritersEditTheResponseAndListTheParts) {
-  const auto one = base::Json::parse(build_hybrid_tool_output(base::Json({{"own", 1}, {"data", "x"}}), {{png_b64(), "image/png"}}));
+  const auto one =
+      base::Json::parse(build_hybrid_tool_output(base::Json({{"own", 1}, {"data", "x"}}), {{png_b64(), "image/png"}}));
   const std::string path = one["parts"][0]["path"];
-  EXPECT_EQ(compact_json(one), compact_json(base::Json({{"response", {{"own", 1}, {"path", path}, {"image_attached", true}}},
-                                              {"parts", {{{"type", "image"}, {"mimeType", "image/png"}, {"path", path}}}}})));
+  EXPECT_EQ(compact_json(one),
+            compact_json(base::Json({{"response", {{"own", 1}, {"path", path}, {"image_attached", true}}},
+                                     {"parts", {{{"type", "image"}, {"mimeType", "image/png"}, {"path", path}}}}})));
 
   // Three images, one of which fails to store: two parts and "paths".
   const auto three = base::Json::parse(build_hybrid_tool_output(
-      base::Json::object(), {{png_b64(), "image/png"}, {"not base64", "image/png"}, {"data:image/png;base64," + png_b64(), "image/png"}}));
+      base::Json::object(),
+      {{png_b64(), "image/png"}, {"not base64", "image/png"}, {"data:image/png;base64," + png_b64(), "image/png"}}));
   EXPECT_EQ(three["parts"].size(), 2u);
   EXPECT_EQ(three["response"]["paths"].size(), 2u);
   EXPECT_FALSE(three["response"].contains("path"));
@@ -35,17 +38,22 @@ TEST_F(HybridTest, WritersEditTheResponseAndListTheParts) {
 
 TEST_F(HybridTest, McpContent) {
   EXPECT_EQ(mcp_content_to_tool_text({}), "");
-  EXPECT_EQ(mcp_content_to_tool_text({base::Json({{"type", "text"}, {"text", "a"}}), base::Json({{"type", "text"}, {"text", "b"}})}), "a\nb");
+  EXPECT_EQ(mcp_content_to_tool_text(
+                {base::Json({{"type", "text"}, {"text", "a"}}), base::Json({{"type", "text"}, {"text", "b"}})}),
+            "a\nb");
   EXPECT_EQ(mcp_content_to_tool_text({base::Json({{"type", "text"}})}), "");
-  EXPECT_EQ(mcp_content_to_tool_text({base::Json({{"type", "resource"}, {"uri", "x"}})}), R"({"type":"resource","uri":"x"})");
+  EXPECT_EQ(mcp_content_to_tool_text({base::Json({{"type", "resource"}, {"uri", "x"}})}),
+            R"({"type":"resource","uri":"x"})");
 
-  const auto image_only = base::Json::parse(mcp_content_to_tool_text({base::Json({{"type", "image"}, {"data", png_b64()}, {"mimeType", "image/png"}})}));
+  const auto image_only = base::Json::parse(
+      mcp_content_to_tool_text({base::Json({{"type", "image"}, {"data", png_b64()}, {"mimeType", "image/png"}})}));
   EXPECT_EQ(image_only["response"]["success"], true);
   EXPECT_EQ(image_only["response"]["image_attached"], true);
   EXPECT_TRUE(image_only["response"].contains("path"));
 
-  const auto with_array = base::Json::parse(mcp_content_to_tool_text(
-      {base::Json({{"type", "text"}, {"text", "[1,2]"}}), base::Json({{"type", "image"}, {"data", png_b64()}, {"mimeType", "image/png"}})}));
+  const auto with_array = base::Json::parse(
+      mcp_content_to_tool_text({base::Json({{"type", "text"}, {"text", "[1,2]"}}),
+                                base::Json({{"type", "image"}, {"data", png_b64()}, {"mimeType", "image/png"}})}));
   EXPECT_EQ(compact_json(with_array["response"]), "[1,2]");
   EXPECT_EQ(with_array["parts"].size(), 1u);
 }
@@ -54,7 +62,8 @@ TEST_F(HybridTest, NotesAndTheMediaTest) {
   EXPECT_EQ(append_tool_notes("x", "   "), "x");
   EXPECT_EQ(append_tool_notes(R"({"parts":[1],"response":{"a":1}})", " n "),
             R"({"parts":[1],"response":{"a":1,"nivra_notes":"n"}})");
-  EXPECT_EQ(append_tool_notes(R"({"response":"r","parts":[1]})", "n"), R"({"parts":[1],"response":{"text":"r","nivra_notes":"n"}})");
+  EXPECT_EQ(append_tool_notes(R"({"response":"r","parts":[1]})", "n"),
+            R"({"parts":[1],"response":{"text":"r","nivra_notes":"n"}})");
   EXPECT_EQ(append_tool_notes("plain ", "n"), "plain\n\nn");
   EXPECT_FALSE(text_looks_like_media("[]"));
   EXPECT_FALSE(text_looks_like_media("{}"));
@@ -91,7 +100,8 @@ TEST_F(HybridTest, TheStorageFormKeepsReferencesNeverPayloads) {
   const auto stored = base::Json::parse(sanitize_tool_output_for_storage(inline_image));
   ASSERT_TRUE(stored.contains("parts"));
   const std::string path = stored["parts"][0]["path"];
-  EXPECT_EQ(compact_json(stored["parts"][0]), compact_json(base::Json({{"type", "image"}, {"path", path}, {"mimeType", "image/png"}})));
+  EXPECT_EQ(compact_json(stored["parts"][0]),
+            compact_json(base::Json({{"type", "image"}, {"path", path}, {"mimeType", "image/png"}})));
   EXPECT_EQ(stored["response"]["path"], path);
   EXPECT_EQ(stored["response"]["image_attached"], true);
   EXPECT_EQ(compact_json(stored).find(png_b64()), std::string::npos);

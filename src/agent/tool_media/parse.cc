@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "image/vision_scale.h"
 #include "agent/tool_media/store.h"
 #include "base/base64.h"
 #include "base/tool_output.h"
 #include "base/utf8.h"
+#include "image/vision_scale.h"
 #include "telemetry/log.h"
 
 namespace agent::tool_media {

@@ -20,7 +20,8 @@
 namespace agent::tool_media {
 
 inline constexpr std::string_view kImageMarker = "[image attached]";
-inline constexpr std::string_view kToolImagesCaption = "[tool screenshot \u2014 visual input for the previous tool result]";
+inline constexpr std::string_view kToolImagesCaption =
+    "[tool screenshot \u2014 visual input for the previous tool result]";
 
 ParsedToolImages parse_tool_output_for_images(std::string_view text);
 

@@ -24,7 +24,8 @@ TEST_F(ParseTest, PlainTextAndEmptyOutputs) {
 
 TEST_F(ParseTest, HybridOutputsLoadTheirParts) {
   const auto path = *store::store_tool_image_base64(png_b64(), "image/png");
-  base::Json hybrid = {{"response", "the page"}, {"parts", {{{"type", "image"}, {"mimeType", "image/png"}, {"path", path}}}}};
+  base::Json hybrid = {{"response", "the page"},
+                       {"parts", {{{"type", "image"}, {"mimeType", "image/png"}, {"path", path}}}}};
   const auto parsed = parse_tool_output_for_images(hybrid.dump());
   EXPECT_EQ(parsed.text, "the page");
   ASSERT_EQ(parsed.images.size(), 1u);
@@ -35,7 +36,9 @@ TEST_F(ParseTest, HybridOutputsLoadTheirParts) {
   base::Json own = {{"items", 2}, {"parts", {{{"name", "row"}}, {{"type", "image"}, {"path", path}}}}};
   const auto kept = parse_tool_output_for_images(own.dump());
   ASSERT_EQ(kept.images.size(), 1u);
-  EXPECT_EQ(kept.text, base::Json({{"items", 2}, {"parts", {{{"name", "row"}}}}, {"image_attached", true}, {"path", path}}).dump());
+  EXPECT_EQ(
+      kept.text,
+      base::Json({{"items", 2}, {"parts", {{{"name", "row"}}}}, {"image_attached", true}, {"path", path}}).dump());
 
   // No response and no image in "parts": not a hybrid output; the data is untouched.
   const std::string rows = R"({"parts":[{"name":"row"}]})";
@@ -49,9 +52,11 @@ TEST_F(ParseTest, LegacyBrowserAndBase64Fields) {
   const auto parsed = parse_tool_output_for_images(legacy.dump());
   ASSERT_EQ(parsed.images.size(), 1u);
   ASSERT_TRUE(parsed.images[0].path.has_value());
-  EXPECT_EQ(parsed.text, base::Json({{"url", "https://x"}, {"mimeType", "image/png"}, {"image_attached", true},
-                                     {"path", *parsed.images[0].path}})
-                             .dump());
+  EXPECT_EQ(
+      parsed.text,
+      base::Json(
+          {{"url", "https://x"}, {"mimeType", "image/png"}, {"image_attached", true}, {"path", *parsed.images[0].path}})
+          .dump());
 
   // 63 characters, or no signature: stays text.
   base::Json short_one = {{"base64", png_b64().substr(0, 63)}};
@@ -71,7 +76,8 @@ TEST_F(ParseTest, PathBackedJsonAndNotesFromTrailingProse) {
   base::Json shot = {{"window_id", 4}, {"path", path}, {"nivra_notes", "earlier"}};
   const auto parsed = parse_tool_output_for_images(shot.dump() + "\n  later note ");
   ASSERT_EQ(parsed.images.size(), 1u);
-  EXPECT_EQ(parsed.text, base::Json({{"window_id", 4}, {"path", path}, {"nivra_notes", "earlier\n\nlater note"}}).dump());
+  EXPECT_EQ(parsed.text,
+            base::Json({{"window_id", 4}, {"path", path}, {"nivra_notes", "earlier\n\nlater note"}}).dump());
 
   // A file whose name says no type takes the declared one. The response's
   // own type replaces the object's only when it is text naming a known type.
@@ -104,7 +110,8 @@ TEST_F(ParseTest, PathBackedJsonAndNotesFromTrailingProse) {
 }
 
 TEST_F(ParseTest, DataUrlsAndRawRunsInText) {
-  const std::string text = "first data:image/png;base64," + png_b64() + " then 'data:image/jpeg;base64," + jpeg_b64() + "' end";
+  const std::string text =
+      "first data:image/png;base64," + png_b64() + " then 'data:image/jpeg;base64," + jpeg_b64() + "' end";
   const auto parsed = parse_tool_output_for_images(text);
   ASSERT_EQ(parsed.images.size(), 2u);
   EXPECT_EQ(parsed.images[0].media_type, ImageType::Png);
@@ -136,7 +143,8 @@ TEST(ParseRulesTest, PathHeuristicAndNoteMerging) {
   }
   EXPECT_EQ(compact_json(parse::merge_notes_into_response(base::Json(5), " n ")), R"({"value":5,"nivra_notes":"n"})");
   EXPECT_EQ(compact_json(parse::merge_notes_into_response(base::Json("s"), "n")), R"({"text":"s","nivra_notes":"n"})");
-  EXPECT_EQ(compact_json(parse::merge_notes_into_response(base::Json({{"nivra_notes", 7}}), "n")), R"({"nivra_notes":"7\n\nn"})");
+  EXPECT_EQ(compact_json(parse::merge_notes_into_response(base::Json({{"nivra_notes", 7}}), "n")),
+            R"({"nivra_notes":"7\n\nn"})");
   EXPECT_EQ(compact_json(parse::merge_notes_into_response(base::Json({{"a", 1}}), "  ")), R"({"a":1})");
   EXPECT_EQ(parse::merge_text_and_notes("plain", " n "), "plain\n\nn");
   EXPECT_EQ(parse::merge_text_and_notes("  ", " n "), "n");
@@ -151,7 +159,8 @@ TEST(ParseRulesTest, ImageItemsOfModelMessages) {
   EXPECT_FALSE(parse::image_to_tool_part(llm::ImagePart{"", "", "data:text/plain;base64,QUJD"}).has_value());
   EXPECT_FALSE(parse::image_to_tool_part(llm::ImagePart{"", "", "https://example.com/a.png"}).has_value());
 
-  const auto message = parse::user_message_with_tool_images({ToolImagePart{"not base64!", std::nullopt, ImageType::Gif}});
+  const auto message =
+      parse::user_message_with_tool_images({ToolImagePart{"not base64!", std::nullopt, ImageType::Gif}});
   const auto& user = std::get<llm::UserMessage>(message);
   ASSERT_EQ(user.content.size(), 2u);
   EXPECT_EQ(std::get<llm::TextPart>(user.content[0]).text, kToolImagesCaption);

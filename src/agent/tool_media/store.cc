@@ -173,9 +173,9 @@ size_t purge_expired_tool_media(std::chrono::duration<double> ttl) {
   for (const auto& entry : entries) {
     struct ::stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified > now) continue;
     if (std::chrono::duration<double>(now - modified) <= ttl) continue;
     const int error = unlink_file(entry.path().string());
@@ -320,7 +320,8 @@ class TrackerStep final : public runtime::StepContext {
 }  // namespace
 
 runtime::Executor bind_tracker(const runtime::Executor& ex, Tracker tracker) {
-  return runtime::bind_step_context(ex, std::make_shared<TrackerStep>(std::move(tracker), runtime::step_context_of(ex)));
+  return runtime::bind_step_context(ex,
+                                    std::make_shared<TrackerStep>(std::move(tracker), runtime::step_context_of(ex)));
 }
 
 }  // namespace agent::tool_media::store

@@ -24,9 +24,9 @@ TEST_F(StoreTest, ExtensionsFollowTheMimeType) {
     const char* mime;
     const char* ext;
   };
-  for (const Case c : {Case{"image/jpeg", ".jpg"}, Case{"image/jpg", ".jpg"}, Case{"image/gif", ".gif"},
-                       Case{"image/webp", ".webp"}, Case{"image/JPEG", ".png"}, Case{"image/svg+xml", ".png"},
-                       Case{"", ".png"}}) {
+  for (const Case c :
+       {Case{"image/jpeg", ".jpg"}, Case{"image/jpg", ".jpg"}, Case{"image/gif", ".gif"}, Case{"image/webp", ".webp"},
+        Case{"image/JPEG", ".png"}, Case{"image/svg+xml", ".png"}, Case{"", ".png"}}) {
     const auto path = store_tool_image_base64(testing::png_b64(), c.mime);
     ASSERT_TRUE(path.has_value()) << c.mime;
     EXPECT_EQ(fs::path(*path).extension(), c.ext) << c.mime;

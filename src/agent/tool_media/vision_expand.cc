@@ -61,7 +61,8 @@ llm::ToolResultPart expand(const llm::ToolResultPart& result, bool visual, std::
 }
 
 llm::ToolResultPart compacted(const llm::ToolResultPart& result, bool visual) {
-  auto [part, paths] = compact::compact_tool_result_and_collect_media(result, kCompactedMediaLimit, kPlainLimit, visual);
+  auto [part, paths] =
+      compact::compact_tool_result_and_collect_media(result, kCompactedMediaLimit, kPlainLimit, visual);
   // No later request shows these pictures.
   for (const auto& path : paths) store::remove_tool_media_file(path);
   return part;

@@ -23,7 +23,9 @@ class VisionExpandTest : public testing::WithHome {
   }
   std::string screenshot() {
     path_ = *store::store_tool_image_base64(testing::png_b64(), "image/png");
-    return base::Json({{"response", {{"window", "w"}}}, {"parts", {{{"type", "image"}, {"mimeType", "image/png"}, {"path", path_}}}}}).dump();
+    return base::Json({{"response", {{"window", "w"}}},
+                       {"parts", {{{"type", "image"}, {"mimeType", "image/png"}, {"path", path_}}}}})
+        .dump();
   }
   static const std::string& result_text(const llm::Message& m) {
     const auto& part = std::get<llm::ToolResultPart>(std::get<llm::UserMessage>(m).content.at(0));

@@ -49,7 +49,9 @@ SpanGuard::SpanGuard(std::shared_ptr<Shared> shared, std::optional<std::size_t> 
     : shared_(std::move(shared)), index_(index), kind_(std::move(kind)) {}
 
 SpanGuard::SpanGuard(SpanGuard&& other) noexcept
-    : shared_(std::move(other.shared_)), index_(std::exchange(other.index_, std::nullopt)), kind_(std::move(other.kind_)) {}
+    : shared_(std::move(other.shared_)),
+      index_(std::exchange(other.index_, std::nullopt)),
+      kind_(std::move(other.kind_)) {}
 
 SpanGuard& SpanGuard::operator=(SpanGuard&& other) noexcept {
   if (this != &other) {
@@ -150,10 +152,8 @@ bool RunTrace::observes(llm::HookEventKind kind) const {
     case llm::HookEventKind::ReasoningDelta:
     case llm::HookEventKind::ToolCallDelta:
     case llm::HookEventKind::ModelRequest:
-    case llm::HookEventKind::ToolCall:
-      return true;
-    default:
-      return false;
+    case llm::HookEventKind::ToolCall: return true;
+    default: return false;
   }
 }
 

@@ -13,7 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void at_epoch_ms(base::ManualClock& clock, uint64_t ms) { clock.set_wall(base::WallTime(std::chrono::milliseconds(ms))); }
+void at_epoch_ms(base::ManualClock& clock, uint64_t ms) {
+  clock.set_wall(base::WallTime(std::chrono::milliseconds(ms)));
+}
 
 TEST(RunTraceTest, ANewTraceHasNoSpans) {
   base::ManualClock clock;
@@ -96,11 +98,12 @@ TEST(RunTraceTest, AsAHookItTimesModelTurnsAndToolCalls) {
   // Readings: 1 start; 2 turn 1 opens; 3 first piece (the reasoning);
   // 4 outcome; 5 tool opens; 6 tool ends; 7 turn 2 opens; 8 first piece;
   // 9 outcome. A model without a reported name gives the request's (empty).
-  EXPECT_EQ(trace->to_json(),
-            R"({"started_at_ms":42,"spans":[)"
-            R"({"kind":"model","name":"turn 1","start_ms":10,"duration_ms":20,"meta":{"ttft_ms":10,"model":"gpt-5-mini","input_tokens":18230,"output_tokens":411,"cached_input_tokens":17920}},)"
-            R"({"kind":"tool","name":"bash","start_ms":40,"duration_ms":10,"error":"exit 1"},)"
-            R"({"kind":"model","name":"turn 2","start_ms":60,"duration_ms":20,"meta":{"ttft_ms":10,"model":""}}]})");
+  EXPECT_EQ(
+      trace->to_json(),
+      R"({"started_at_ms":42,"spans":[)"
+      R"({"kind":"model","name":"turn 1","start_ms":10,"duration_ms":20,"meta":{"ttft_ms":10,"model":"gpt-5-mini","input_tokens":18230,"output_tokens":411,"cached_input_tokens":17920}},)"
+      R"({"kind":"tool","name":"bash","start_ms":40,"duration_ms":10,"error":"exit 1"},)"
+      R"({"kind":"model","name":"turn 2","start_ms":60,"duration_ms":20,"meta":{"ttft_ms":10,"model":""}}]})");
 }
 
 TEST(RunTraceTest, AfterTheCapNothingMoreIsRecorded) {

@@ -34,7 +34,7 @@ llm::ModelRequestAnswer FinalTurnHook::rewrite(const llm::ModelRequestDispatch& 
 }
 
 runtime::Task<llm::ModelRequestAnswer> FinalTurnHook::on_model_request(llm::RunContext&,
-                                                                      const llm::ModelRequestDispatch& dispatch) {
+                                                                       const llm::ModelRequestDispatch& dispatch) {
   co_return rewrite(dispatch);
 }
 

@@ -32,7 +32,8 @@ TEST(FinalTurnHook, ChangesRequestsFromTheLastTurnOn) {
   // Budget 2: limit 4, turns 1 to 4; turns 3 and 4 change.
   const FinalTurnHook hook(last_turn_for_limit(4));
   const llm::CompletionRequest request = sample_request();
-  for (uint64_t turn : std::initializer_list<uint64_t>{1, 2}) EXPECT_FALSE(hook.rewrite({request, turn}).has_value()) << turn;
+  for (uint64_t turn : std::initializer_list<uint64_t>{1, 2})
+    EXPECT_FALSE(hook.rewrite({request, turn}).has_value()) << turn;
   for (uint64_t turn : std::initializer_list<uint64_t>{3, 4, 50}) {
     const auto changed = hook.rewrite({request, turn});
     ASSERT_TRUE(changed.has_value()) << turn;
@@ -52,7 +53,8 @@ TEST(FinalTurnHook, ChangesRequestsFromTheLastTurnOn) {
 TEST(FinalTurnHook, NeverFiresBelowALimitOfFour) {
   const FinalTurnHook hook(last_turn_for_limit(3));
   const llm::CompletionRequest request = sample_request();
-  for (uint64_t turn : std::initializer_list<uint64_t>{1, 3, 1000, kMax - 1, kMax}) EXPECT_FALSE(hook.rewrite({request, turn}).has_value());
+  for (uint64_t turn : std::initializer_list<uint64_t>{1, 3, 1000, kMax - 1, kMax})
+    EXPECT_FALSE(hook.rewrite({request, turn}).has_value());
 }
 
 TEST(FinalTurnHook, ObservesOnlyModelRequestsAndAnswersThroughTheCallback) {

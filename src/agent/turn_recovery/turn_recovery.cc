@@ -14,14 +14,10 @@ const telemetry::Logger log{"agent::turn_recovery"};
 
 std::string_view reason_name(llm::InvalidToolCall::Reason reason) {
   switch (reason) {
-    case llm::InvalidToolCall::Reason::UnknownTool:
-      return "UnknownTool";
-    case llm::InvalidToolCall::Reason::NotAllowedByToolChoice:
-      return "NotAllowedByToolChoice";
-    case llm::InvalidToolCall::Reason::UnparsableArguments:
-      return "UnparsableArguments";
-    case llm::InvalidToolCall::Reason::ArgumentsTooDeep:
-      return "ArgumentsTooDeep";
+    case llm::InvalidToolCall::Reason::UnknownTool: return "UnknownTool";
+    case llm::InvalidToolCall::Reason::NotAllowedByToolChoice: return "NotAllowedByToolChoice";
+    case llm::InvalidToolCall::Reason::UnparsableArguments: return "UnparsableArguments";
+    case llm::InvalidToolCall::Reason::ArgumentsTooDeep: return "ArgumentsTooDeep";
   }
   return "UnknownTool";
 }

@@ -40,7 +40,9 @@ VisionExpandingModel VisionExpandingModel::for_session(std::string_view key) con
   return m.with_cache_key(key);
 }
 
-std::shared_ptr<VisionRequestHook> VisionExpandingModel::hook() const { return std::make_shared<VisionRequestHook>(*this); }
+std::shared_ptr<VisionRequestHook> VisionExpandingModel::hook() const {
+  return std::make_shared<VisionRequestHook>(*this);
+}
 
 VisionRequestHook::VisionRequestHook(const VisionExpandingModel& model)
     : cache_key_(model.cache_key),
@@ -71,9 +73,9 @@ runtime::Task<llm::CompletionRequest> VisionRequestHook::prepare(llm::Completion
   }
   // Without a summary model or a context window this is the rewrite alone.
   const mid_run::Settings settings{context_window_, threshold_pct_, summary_model_};
-  llm::CompletionRequest prepared =
-      co_await mid_run::prepare(std::move(request), ctx.scratchpad, settings, tools_json,
-                                [this](llm::CompletionRequest r, const std::string& json) { return rewrite(std::move(r), json); });
+  llm::CompletionRequest prepared = co_await mid_run::prepare(
+      std::move(request), ctx.scratchpad, settings, tools_json,
+      [this](llm::CompletionRequest r, const std::string& json) { return rewrite(std::move(r), json); });
   probe_.observe(prepared);
   co_return prepared;
 }

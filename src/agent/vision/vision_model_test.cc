@@ -74,8 +74,9 @@ TEST(PrefixProbeTest, LogsWhereTheRequestPrefixChanged) {
     } else {
       ASSERT_EQ(changed.size(), 1u) << c_.name;
       EXPECT_EQ(std::get<std::string>(telemetry::find_field(changed[0], "diverged_at")->value()), c_.line) << c_.name;
-      const std::string lens = std::to_string(std::get<uint64_t>(telemetry::find_field(changed[0], "previous_len")->value())) +
-                               " " + std::to_string(std::get<uint64_t>(telemetry::find_field(changed[0], "request_len")->value()));
+      const std::string lens =
+          std::to_string(std::get<uint64_t>(telemetry::find_field(changed[0], "previous_len")->value())) + " " +
+          std::to_string(std::get<uint64_t>(telemetry::find_field(changed[0], "request_len")->value()));
       EXPECT_EQ(lens, c_.detail) << c_.name;
     }
   }
@@ -194,7 +195,8 @@ TEST(VisionRequestHookTest, TheRoutingKeyJoinsTheAdditionalParameters) {
   };
   const Case cases[] = {
       {std::nullopt, base::Json::parse(R"({"prompt_cache_key":"k","session_id":"k"})")},
-      {base::Json::parse(R"({"prompt_cache_key":"old"})"), base::Json::parse(R"({"prompt_cache_key":"old","session_id":"k"})")},
+      {base::Json::parse(R"({"prompt_cache_key":"old"})"),
+       base::Json::parse(R"({"prompt_cache_key":"old","session_id":"k"})")},
       {base::Json::parse("[1]"), base::Json::parse("[1]")},
   };
   for (const auto& c : cases) {

@@ -155,20 +155,23 @@ ToolError service_error(std::string_view action, const base::Error& error) {
       "The canvas service could not complete this operation. Keep the scratch source intact; check workspace "
       "manager logs before retrying.";
   if (base::has_status(error, 3)) {
-    sentence = "The canvas request has invalid identifiers or fields. Check canvas_id, source_dir, and the checkout "
-               "version.";
+    sentence =
+        "The canvas request has invalid identifiers or fields. Check canvas_id, source_dir, and the checkout "
+        "version.";
   } else if (base::has_status(error, 5)) {
     sentence = "This canvas was not found or is not available to you.";
   } else if (base::has_status(error, 7)) {
     sentence = "You do not have permission to change this canvas.";
   } else if (base::has_status(error, 9)) {
-    sentence = "Canvas storage is not configured. Keep the scratch source and ask the workspace administrator to "
-               "check storage configuration.";
+    sentence =
+        "Canvas storage is not configured. Keep the scratch source and ask the workspace administrator to "
+        "check storage configuration.";
   } else if (base::has_status(error, 10)) {
     sentence = "The canvas changed since checkout. Call canvas get again and reapply your edits.";
   } else if (base::has_status(error, 14)) {
-    sentence = "Canvas storage or the workspace service is unavailable. Keep the scratch source intact and retry "
-               "later.";
+    sentence =
+        "Canvas storage or the workspace service is unavailable. Keep the scratch source intact and retry "
+        "later.";
   }
   return msg(std::string(sentence));
 }
@@ -276,10 +279,10 @@ runtime::Task<ToolResult> CanvasTool::get(CanvasArgs args) {
       [root = c_.root, files = std::move(files), checkout]() { return ws::restore(root, files, &checkout); });
   auto restored = co_await std::move(restoring);
   if (!restored) co_return std::unexpected(restored.error());
-  co_return "canvas_id: " + detail->canvas_id() + "\nname: " + detail->name() + "\ndescription: " +
-      detail->description() + "\nversion: " + std::to_string(detail->version()) + "\nvisibility: " +
-      detail->visibility() + "\nentry: " + detail->entry() + "\nmanifest: " + detail->manifest_json() +
-      "\nsource_dir: " + *restored + "\nfiles:\n" + listing +
+  co_return "canvas_id: " + detail->canvas_id() + "\nname: " + detail->name() +
+      "\ndescription: " + detail->description() + "\nversion: " + std::to_string(detail->version()) +
+      "\nvisibility: " + detail->visibility() + "\nentry: " + detail->entry() +
+      "\nmanifest: " + detail->manifest_json() + "\nsource_dir: " + *restored + "\nfiles:\n" + listing +
       "\nRead and edit these scratch files, then call canvas update with canvas_id and source_dir. The checkout "
       "version is applied automatically.";
 }
@@ -342,7 +345,8 @@ runtime::Task<ToolResult> CanvasTool::probe(CanvasArgs args) {
   }
   std::string argument_bytes;
   if (args.arguments) {
-    if (!args.arguments->is_object()) co_return std::unexpected(msg("canvas(action=probe): arguments must be an object"));
+    if (!args.arguments->is_object())
+      co_return std::unexpected(msg("canvas(action=probe): arguments must be an object"));
     argument_bytes = base::to_compact(*args.arguments);
   }
   const std::string declared = base::make_valid_utf8(found->output_schema());
@@ -356,12 +360,13 @@ runtime::Task<ToolResult> CanvasTool::probe(CanvasArgs args) {
   auto calling = c_.client.call_mcp_tool(std::move(call));
   auto result = co_await std::move(calling);
   if (!result) co_return std::unexpected(probe_error(result.error()));
-  if (!result->tool_error().empty()) co_return std::unexpected(msg("The tool reported an error: " + result->tool_error()));
+  if (!result->tool_error().empty())
+    co_return std::unexpected(msg("The tool reported an error: " + result->tool_error()));
   const std::string output = truncate_chars(base::make_valid_utf8(result->output()), 8000);
   const std::string schema_line =
-      !declared.empty() ? "The tool declares this schema for data, applied at publish: " + declared
-                        : "output_schema (copy into the manifest action): " +
-                              base::make_valid_utf8(result->inferred_schema());
+      !declared.empty()
+          ? "The tool declares this schema for data, applied at publish: " + declared
+          : "output_schema (copy into the manifest action): " + base::make_valid_utf8(result->inferred_schema());
   co_return "useAction returns this envelope as data:\n" + output + "\n" + schema_line;
 }
 
@@ -373,13 +378,15 @@ runtime::Task<ToolResult> CanvasTool::save(CanvasArgs args, std::string action, 
         msg("canvas(action=create): do not pass canvas_id — use action=update to change an existing canvas"));
   }
   if (args.files || (args.delete_files && !args.delete_files->empty())) {
-    co_return std::unexpected(msg("pass source_dir only. Write each file under .nivra/scratch/canvas/<draft>/ and "
-                                  "do not send files or delete_files."));
+    co_return std::unexpected(
+        msg("pass source_dir only. Write each file under .nivra/scratch/canvas/<draft>/ and "
+            "do not send files or delete_files."));
   }
   const std::string source_dir = normalize_source_dir(trimmed(args.source_dir));
   if (source_dir.empty()) {
-    co_return std::unexpected(msg("canvas: source_dir is required. Write each file under "
-                                  ".nivra/scratch/canvas/<draft>/ and pass that directory."));
+    co_return std::unexpected(
+        msg("canvas: source_dir is required. Write each file under "
+            ".nivra/scratch/canvas/<draft>/ and pass that directory."));
   }
   auto reading = blocking_scratch([root = c_.root, source_dir]() { return ws::snapshot(root, source_dir); });
   auto read = co_await std::move(reading);
@@ -404,7 +411,8 @@ runtime::Task<ToolResult> CanvasTool::save(CanvasArgs args, std::string action, 
       if (!files.contains(p)) deletions.push_back(p);
     }
     if (base_version < 1) {
-      co_return std::unexpected(msg("canvas(action=update): call canvas get first and pass its version as base_version"));
+      co_return std::unexpected(
+          msg("canvas(action=update): call canvas get first and pass its version as base_version"));
     }
   }
   base::Json files_json = base::Json::object();
@@ -441,8 +449,8 @@ runtime::Task<ToolResult> CanvasTool::save(CanvasArgs args, std::string action, 
     if (!manifest_text->empty()) next.manifest = base::Json::parse(*manifest_text);
     next.paths.clear();
     for (const auto& [path, content] : files) next.paths.push_back(path);
-    auto recording = blocking_scratch(
-        [root = c_.root, source_dir, next]() { return ws::record_checkout(root, source_dir, next); });
+    auto recording =
+        blocking_scratch([root = c_.root, source_dir, next]() { return ws::record_checkout(root, source_dir, next); });
     auto recorded = co_await std::move(recording);
     if (!recorded) {
       log.warn("canvas checkout not updated after save", {{"canvas_id", canvas_id}});

@@ -99,8 +99,8 @@ TEST_F(CanvasTest, DescriptionSchemaAndSkill) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : schema["properties"].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"action", "canvas_id", "name", "description", "icon", "source_dir", "entry",
-                                            "manifest", "change_summary", "visibility", "provider", "tool",
-                                            "arguments", "base_version"}));
+                                            "manifest", "change_summary", "visibility", "provider", "tool", "arguments",
+                                            "base_version"}));
   EXPECT_EQ(base::to_compact(schema["properties"]["base_version"]),
             R"({"type":"integer","minimum":1,"description":"update only: inferred from the scratch checkout. Pass )"
             R"(the version from canvas get only when you are not using source_dir."})");
@@ -111,7 +111,8 @@ TEST_F(CanvasTest, DescriptionSchemaAndSkill) {
   EXPECT_EQ(skill.path, "internal://canvas");
   EXPECT_EQ(base::count_scalars(skill.description), 594u);
   EXPECT_NE(skill.body.find("# Canvases (internal)"), std::string::npos);
-  const std::string last_rule = "One canvas per purpose. Update the existing canvas instead of creating a near-duplicate.";
+  const std::string last_rule =
+      "One canvas per purpose. Update the existing canvas instead of creating a near-duplicate.";
   const std::string body(base::trim(skill.body));
   EXPECT_EQ(body.substr(body.size() - last_rule.size()), last_rule);
 }
@@ -152,8 +153,9 @@ TEST_F(CanvasTest, GetRestoresADraftAndListRendersLines) {
   const std::string draft = get(3);
   ASSERT_EQ(draft.rfind(".nivra/scratch/canvas/", 0), 0u) << draft;
   EXPECT_EQ(read_file(root_.path() / draft / "App.tsx"), "export default 1");
-  EXPECT_EQ(read_file(root_.path() / draft / ".nivra-canvas.json"),
-            R"({"canvas_id":"cv-1","version":3,"entry":"App.tsx","manifest":{"actions":{}},"paths":["App.tsx","lib/x.ts"]})");
+  EXPECT_EQ(
+      read_file(root_.path() / draft / ".nivra-canvas.json"),
+      R"({"canvas_id":"cv-1","version":3,"entry":"App.tsx","manifest":{"actions":{}},"paths":["App.tsx","lib/x.ts"]})");
   auto sent = manager_.requests_as<proto::GetCanvasRequest>("GetCanvas");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].canvas_id(), "cv-1");
@@ -222,12 +224,14 @@ TEST_F(CanvasTest, CreateAndUpdateFromADraft) {
   write_file(root_.path() / draft / "components" / "Row.tsx", "row");
 
   manager_.push("SaveCanvas", Reply::message(saved(4)));
-  Outcome out = call_tool(tool_, R"({"action":"update","canvas_id":"cv-1","visibility":"workspace","source_dir":" ./)" +
-                                     draft + R"(/ "})");
+  Outcome out = call_tool(
+      tool_, R"({"action":"update","canvas_id":"cv-1","visibility":"workspace","source_dir":" ./)" + draft + R"(/ "})");
   ASSERT_FALSE(out.error) << out.text;
-  EXPECT_EQ(out.text, "saved\ncanvas_id: cv-1\nversion: 4\nname: Deals\nvisibility: project\ncapabilities:\nreads "
-                      "hubspot\n\nTag this canvas in your reply with <<canvas:cv-1>> so the user can open it.\n"
-                      "source_dir: " + draft);
+  EXPECT_EQ(out.text,
+            "saved\ncanvas_id: cv-1\nversion: 4\nname: Deals\nvisibility: project\ncapabilities:\nreads "
+            "hubspot\n\nTag this canvas in your reply with <<canvas:cv-1>> so the user can open it.\n"
+            "source_dir: " +
+                draft);
   auto request = manager_.requests_as<proto::SaveCanvasRequest>("SaveCanvas").back();
   EXPECT_EQ(request.files_json(), R"({"App.tsx":"export default 1","components/Row.tsx":"row"})");
   EXPECT_EQ(std::vector<std::string>(request.delete_files().begin(), request.delete_files().end()),
@@ -253,9 +257,12 @@ TEST_F(CanvasTest, CreateAndUpdateFromADraft) {
   refused.add_warnings("large bundle");
   manager_.push("SaveCanvas", Reply::message(refused));
   out = call_tool(tool_, R"({"action":"create","name":" Deals ","visibility":" private ","manifest":"{\"a\": 1}",)"
-                         R"("source_dir":")" + draft + R"("})");
-  EXPECT_EQ(out.text, "Canvas NOT saved (create) — fix every problem below and call canvas again:\n- App.tsx: missing "
-                      "import\n- manifest: unknown provider\nwarning: large bundle\n\nsource_dir: " + draft);
+                         R"("source_dir":")" +
+                             draft + R"("})");
+  EXPECT_EQ(out.text,
+            "Canvas NOT saved (create) — fix every problem below and call canvas again:\n- App.tsx: missing "
+            "import\n- manifest: unknown provider\nwarning: large bundle\n\nsource_dir: " +
+                draft);
   request = manager_.requests_as<proto::SaveCanvasRequest>("SaveCanvas").back();
   EXPECT_EQ(request.base_version(), 0);
   EXPECT_EQ(request.delete_files_size(), 0);
@@ -387,7 +394,8 @@ TEST_F(CheckoutTest, AnOversizedSourceIsReportedAsOversized) {
 
 TEST_F(CheckoutTest, CheckoutRecordsRoundTripAndStrictly) {
   ws::Checkout c{"cv", -2, "App.tsx", base::Json::parse(R"({"b":1,"a":2})"), {"b.ts", "a.ts"}};
-  EXPECT_EQ(ws::encode_checkout(c), R"({"canvas_id":"cv","version":-2,"entry":"App.tsx","manifest":{"b":1,"a":2},"paths":["b.ts","a.ts"]})");
+  EXPECT_EQ(ws::encode_checkout(c),
+            R"({"canvas_id":"cv","version":-2,"entry":"App.tsx","manifest":{"b":1,"a":2},"paths":["b.ts","a.ts"]})");
   auto back = ws::decode_checkout(ws::encode_checkout(c));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->paths, c.paths);

@@ -69,7 +69,8 @@ Out<UniqueFd> open_dir_component(int dir, const std::string& name, bool create) 
     const int err = errno;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISREG(st.st_mode)) return std::unexpected(error("source_dir must be the scratch directory, not a file path"));
+      if (S_ISREG(st.st_mode))
+        return std::unexpected(error("source_dir must be the scratch directory, not a file path"));
       if (!S_ISDIR(st.st_mode)) return std::unexpected(error("canvas scratch directory must not contain symlinks"));
       return std::unexpected(io_error(err));
     }
@@ -183,7 +184,8 @@ Out<void> collect(int dir, const std::string& prefix, Walk& walk, int depth) {
       UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub.valid()) {
         // Swapped for a link (or anything else) since it was listed.
-        if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(error("canvas source must not contain symlinks"));
+        if (errno == ELOOP || errno == ENOTDIR)
+          return std::unexpected(error("canvas source must not contain symlinks"));
         return std::unexpected(io_error(errno));
       }
       auto nested = collect(sub.get(), prefix + name + "/", walk, depth + 1);
@@ -348,7 +350,7 @@ std::expected<std::string, ToolError> restore(const std::filesystem::path& root,
 }
 
 std::expected<std::pair<FileMap, std::optional<Checkout>>, ToolError> snapshot(const std::filesystem::path& root,
-                                                                              std::string_view source_dir) {
+                                                                               std::string_view source_dir) {
   auto draft = open_draft(root, source_dir);
   if (!draft) return std::unexpected(draft.error());
   Walk walk;

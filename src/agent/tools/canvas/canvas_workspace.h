@@ -51,7 +51,7 @@ std::expected<std::string, ToolError> restore(const std::filesystem::path& root,
 
 // The draft's files and its checkout, if it has one.
 std::expected<std::pair<FileMap, std::optional<Checkout>>, ToolError> snapshot(const std::filesystem::path& root,
-                                                                              std::string_view source_dir);
+                                                                               std::string_view source_dir);
 
 // Replaces the draft's checkout record (temporary name, then rename beneath
 // the draft), so the next update from the draft starts from what was saved.

@@ -104,9 +104,8 @@ TEST(CanvasSkillDocument, SizeAndFrontMatterAreTheShippedOnes) {
 
 TEST(CanvasSkillDocument, OutlineHasItsSectionsInOrder) {
   EXPECT_EQ(headings(kDoc, 1), (std::vector<std::string>{"Canvases (internal)"}));
-  EXPECT_EQ(headings(kDoc, 2),
-            (std::vector<std::string>{"Workflow", "Manifest", "Files", "Simple HTML canvases", "SDK — `@nivra/canvas`",
-                                      "Look", "Example", "Rules"}));
+  EXPECT_EQ(headings(kDoc, 2), (std::vector<std::string>{"Workflow", "Manifest", "Files", "Simple HTML canvases",
+                                                         "SDK — `@nivra/canvas`", "Look", "Example", "Rules"}));
   EXPECT_EQ(headings(kDoc, 3), (std::vector<std::string>{"MCP tools"}));
   EXPECT_TRUE(headings(kDoc, 4).empty());
 
@@ -115,9 +114,9 @@ TEST(CanvasSkillDocument, OutlineHasItsSectionsInOrder) {
   const std::string_view sdk = section(kDoc, "## SDK — `@nivra/canvas`");
   ASSERT_FALSE(sdk.empty());
   std::vector<size_t> at;
-  for (std::string_view mark : {"\n**Reads.**", "\n**Writes.**", "\n**Imperative.**", "\n**Storage.**",
-                                "\n**Context.**", "\n### MCP tools\n", "\n**Errors**", "\n**ActionForm**",
-                                "\n**Components**"}) {
+  for (std::string_view mark :
+       {"\n**Reads.**", "\n**Writes.**", "\n**Imperative.**", "\n**Storage.**", "\n**Context.**", "\n### MCP tools\n",
+        "\n**Errors**", "\n**ActionForm**", "\n**Components**"}) {
     at.push_back(sdk.find(mark));
     EXPECT_NE(at.back(), std::string_view::npos) << mark;
   }
@@ -228,12 +227,12 @@ TEST(CanvasSkillDocument, SdkImportListNamesEveryExportInOrder) {
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "nivra",        "useAction",   "useMutation", "useStorage",   "useNivra",        "NivraError",
-                       "Page",         "Card",        "CardHeader",  "CardTitle",    "CardDescription", "CardContent",
-                       "CardFooter",   "Button",      "Input",       "Textarea",     "Label",           "Select",
-                       "Checkbox",     "Badge",       "Table",       "THead",        "TBody",           "TR",
-                       "TH",           "TD",          "Stat",        "Spinner",      "EmptyState",      "ErrorState",
-                       "ActionForm",   "cn",          "formatDate",  "formatNumber", "formatCurrency"}));
+                       "nivra",      "useAction", "useMutation", "useStorage",   "useNivra",        "NivraError",
+                       "Page",       "Card",      "CardHeader",  "CardTitle",    "CardDescription", "CardContent",
+                       "CardFooter", "Button",    "Input",       "Textarea",     "Label",           "Select",
+                       "Checkbox",   "Badge",     "Table",       "THead",        "TBody",           "TR",
+                       "TH",         "TD",        "Stat",        "Spinner",      "EmptyState",      "ErrorState",
+                       "ActionForm", "cn",        "formatDate",  "formatNumber", "formatCurrency"}));
 }
 
 // Every fence is closed and names its language; the JSON examples parse, so

@@ -78,14 +78,13 @@ const Fields<AskQuestionArgs>& AskQuestionArgs::fields() {
 }
 
 const Fields<AskArgs>& AskArgs::fields() {
-  static const Fields<AskArgs> table = Fields<AskArgs>().field(
-      "questions", &AskArgs::questions,
-      Prop()
-          .min_items(1)
-          .max_items(kMaxQuestions)
-          .describe(questions_description(kMaxQuestions))
-          .items(AskQuestionArgs::fields().schema()),
-      kRequiredList);
+  static const Fields<AskArgs> table = Fields<AskArgs>().field("questions", &AskArgs::questions,
+                                                               Prop()
+                                                                   .min_items(1)
+                                                                   .max_items(kMaxQuestions)
+                                                                   .describe(questions_description(kMaxQuestions))
+                                                                   .items(AskQuestionArgs::fields().schema()),
+                                                               kRequiredList);
   return table;
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/tools/frame/agent_tool.h"
 #include "agent/tools/collab/register.h"
+#include "agent/tools/frame/agent_tool.h"
 #include "agent/tools/frame/card_pause.h"
 
 namespace agent::tools::collab {

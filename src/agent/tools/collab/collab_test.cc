@@ -299,8 +299,9 @@ TEST_F(CollabTest, EveryToolsNameDescriptionSchemaAndLockMode) {
   const Case cases[] = {
       {make_todo(), "todo", std::string(kTodo), 524, std::string(kTodoSchema), true},
       {make_ask(context(), kMaxQuestions), "ask", std::string(kAsk), 2137,
-       ask_schema("5", "One or more questions to ask in a single pause (max 5). Prefer select kinds; batch related "
-                       "clarifications here."),
+       ask_schema("5",
+                  "One or more questions to ask in a single pause (max 5). Prefer select kinds; batch related "
+                  "clarifications here."),
        false},
       {make_ask(context(), kOnboardingMaxQuestions), "ask", std::string(kAsk), 2137,
        ask_schema("1", "Exactly one question. Prefer select kinds with likely answers as options."), false},
@@ -377,7 +378,8 @@ TEST_F(CollabTest, CardAndPauseOutcomesByTheManagersAnswer) {
   const Caller callers[] = {
       {"ask_user", make_ask(context(), kMaxQuestions), ask_args, "ask",
        R"({"questions":[{"question":"Which?","kind":"single_select","options":["a","b"],"allow_custom":false}]})"},
-      {"save_skill", proposals.save_skill, skill_args, "save_skill", R"({"kind":"skill","name":"weekly-sales-report"})"},
+      {"save_skill", proposals.save_skill, skill_args, "save_skill",
+       R"({"kind":"skill","name":"weekly-sales-report"})"},
   };
   for (const Caller& caller : callers) {
     for (const Case& c : cases_for(caller.prefix)) {
@@ -390,7 +392,8 @@ TEST_F(CollabTest, CardAndPauseOutcomesByTheManagersAnswer) {
       manager.set_default("AskUser", c.answer);
       size_t events_at_write = 0;
       checkpoints->on_write = [&] { events_at_write = manager.attempts("PublishAgentEvent"); };
-      CollabToolPtr tool = caller.prefix == "ask_user" ? make_ask(ctx, kMaxQuestions) : make_proposals(ctx, true).save_skill;
+      CollabToolPtr tool =
+          caller.prefix == "ask_user" ? make_ask(ctx, kMaxQuestions) : make_proposals(ctx, true).save_skill;
 
       ToolResult result = call_direct(tool, caller.arguments);
       const std::string text = result ? *result : result.error().payload();
@@ -407,8 +410,8 @@ TEST_F(CollabTest, CardAndPauseOutcomesByTheManagersAnswer) {
       ASSERT_EQ(events.size(), c.pauses ? 1u : 0u);
       ASSERT_EQ(checkpoints->written.size(), c.pauses ? 1u : 0u);
       if (!c.pauses) continue;
-      EXPECT_EQ(events[0].event(), paused_tool_event_json("sess-1", "am-1", "tc-9", caller.event_name,
-                                                          caller.event_arguments, "paused"));
+      EXPECT_EQ(events[0].event(),
+                paused_tool_event_json("sess-1", "am-1", "tc-9", caller.event_name, caller.event_arguments, "paused"));
       const PausedCall& written = checkpoints->written[0];
       EXPECT_EQ(written.run.session_id, "sess-1");
       EXPECT_EQ(written.run.assistant_message_id, "am-1");
@@ -436,8 +439,8 @@ TEST_F(CollabTest, APauseWhoseCheckpointCannotBeWrittenIsAToolError) {
   const Case cases[] = {
       {make_ask(context(), kMaxQuestions), R"({"questions":[{"question":"Q","kind":"text"}]})",
        "failed to write ask pause checkpoint", false, "ask_user: "},
-      {proposals.update_project_instructions, R"({"instructions":"Be brief."})", "failed to write card pause checkpoint",
-       true, "update_project_instructions: "},
+      {proposals.update_project_instructions, R"({"instructions":"Be brief."})",
+       "failed to write card pause checkpoint", true, "update_project_instructions: "},
   };
   for (const Case& c : cases) {
     telemetry::CaptureSink sink;
@@ -480,7 +483,8 @@ TEST_F(CollabTest, AskArgumentsAreCheckedBeforeAnythingIsSent) {
        "questions[1].options must be a non-empty list when kind = multi_select"},
       // The framework's reader.
       {R"({})", 5, "failed to parse tool arguments: missing field `questions`"},
-      {R"({"questions":[{"question":"Q"}]})", 5, "failed to parse tool arguments: missing field `kind` in `questions[0]`"},
+      {R"({"questions":[{"question":"Q"}]})", 5,
+       "failed to parse tool arguments: missing field `kind` in `questions[0]`"},
       {R"({"questions":[{"question":"Q","kind":"text","options":null}]})", 5,
        "failed to parse tool arguments: invalid type: null, expected a sequence for `options` in `questions[0]`"},
       {R"({"questions":[{"question":"Q","kind":"text","kind":"text"}]})", 5, "failed to parse tool arguments: "},
@@ -498,10 +502,11 @@ TEST_F(CollabTest, AskArgumentsAreCheckedBeforeAnythingIsSent) {
 
 TEST_F(CollabTest, AskSendsEveryQuestionAndTheFirstOnceMore) {
   answer_ask(ask_result("completed", "", "", "done"));
-  const Outcome out = call_tool(make_ask(context(), kMaxQuestions),
-                                R"({"questions":[{"question":"  Which repo? ","kind":" single_select ","options":[" a ","a"],"allow_custom":true},)"
-                                R"({"question":"Why?","kind":" text "},)"
-                                R"({"question":"Which days?","kind":"multi_select","options":["Mon","Tue"],"extra":1}]})");
+  const Outcome out = call_tool(
+      make_ask(context(), kMaxQuestions),
+      R"({"questions":[{"question":"  Which repo? ","kind":" single_select ","options":[" a ","a"],"allow_custom":true},)"
+      R"({"question":"Why?","kind":" text "},)"
+      R"({"question":"Which days?","kind":"multi_select","options":["Mon","Tue"],"extra":1}]})");
   EXPECT_EQ(out.text, "answered: done");
   const auto sent = manager_.requests_as<proto::AskUserRequest>("AskUser");
   ASSERT_EQ(sent.size(), 1u);
@@ -530,8 +535,9 @@ TEST_F(CollabTest, AskSendsEveryQuestionAndTheFirstOnceMore) {
 TEST_F(CollabTest, APausedAskStopsTheRestOfTheReply) {
   answer_ask(ask_result("paused", "tc-ask"));
   ToolGate gate;
-  const Outcome paused = call_tool(make_ask(context(), kMaxQuestions),
-                                   R"({"questions":[{"question":"Ship?","kind":"single_select","options":["yes","no"]}]})", gate);
+  const Outcome paused =
+      call_tool(make_ask(context(), kMaxQuestions),
+                R"({"questions":[{"question":"Ship?","kind":"single_select","options":["yes","no"]}]})", gate);
   EXPECT_EQ(paused.text, kMarker + "tc-ask");
   EXPECT_EQ(paused.result_class, llm::ToolResultClass::Paused);
   EXPECT_TRUE(gate.paused());
@@ -639,7 +645,8 @@ TEST_F(CollabTest, ASkillCardIsShownAndItsPauseRecorded) {
   answer_ask(ask_result("paused", "tc-skill"));
   const ProposalToolSet proposals = make_proposals(context(), true);
   // The array form of the three texts.
-  const Outcome out = call_tool(proposals.save_skill, R"(["weekly-sales-report","When asked.","  1. Pull.\n2. Sum.  "])");
+  const Outcome out =
+      call_tool(proposals.save_skill, R"(["weekly-sales-report","When asked.","  1. Pull.\n2. Sum.  "])");
   EXPECT_EQ(out.text, kMarker + "tc-skill");
   EXPECT_EQ(out.result_class, llm::ToolResultClass::Paused);
   const auto sent = manager_.requests_as<proto::AskUserRequest>("AskUser");
@@ -662,13 +669,16 @@ TEST_F(CollabTest, ASkillCardIsShownAndItsPauseRecorded) {
   EXPECT_EQ(r.card().body(), "1. Pull.\n2. Sum.");
   const auto events = manager_.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_NE(events[0].event().find(R"("tool_name":"save_skill","tool_arguments":"{\"kind\":\"skill\",\"name\":\"weekly-sales-report\"}","tool_status":"paused")"),
-            std::string::npos)
+  EXPECT_NE(
+      events[0].event().find(
+          R"("tool_name":"save_skill","tool_arguments":"{\"kind\":\"skill\",\"name\":\"weekly-sales-report\"}","tool_status":"paused")"),
+      std::string::npos)
       << events[0].event();
   ASSERT_EQ(checkpoints_->written.size(), 1u);
   EXPECT_EQ(checkpoints_->written[0].kind, "ask");
 
-  for (const char* bad : {R"(["a","b","c","d"])", R"(["a","b"])", R"({"name":"a","name":"b","description":"d","instructions":"i"})"}) {
+  for (const char* bad :
+       {R"(["a","b","c","d"])", R"(["a","b"])", R"({"name":"a","name":"b","description":"d","instructions":"i"})"}) {
     const Outcome unread = call_tool(proposals.save_skill, bad);
     EXPECT_TRUE(unread.text.starts_with("failed to parse tool arguments: ")) << bad << ": " << unread.text;
   }
@@ -698,7 +708,8 @@ TEST_F(CollabTest, ProjectInstructionsCardAndSave) {
         EXPECT_EQ(out.text, "instructions must be 1 to 10000 characters");
         continue;
       }
-      EXPECT_EQ(out.text, tool == save ? "Saved. The project's agents now follow these instructions." : "answered: Saved");
+      EXPECT_EQ(out.text,
+                tool == save ? "Saved. The project's agents now follow these instructions." : "answered: Saved");
     }
   }
   const std::string trimmed = "# Project\n\nKeep it short.";
@@ -738,7 +749,8 @@ TEST_F(CollabTest, SavingInstructionsRetriesOnceAfterATokenRefresh) {
   // No host to ask for a new token: the rejection is the answer.
   ToolResult lone = call_direct(make_save_project_instructions(ctx), arguments);
   ASSERT_FALSE(lone);
-  EXPECT_TRUE(lone.error().payload().starts_with("could not save the project instructions: ")) << lone.error().payload();
+  EXPECT_TRUE(lone.error().payload().starts_with("could not save the project instructions: "))
+      << lone.error().payload();
   EXPECT_NE(lone.error().payload().find("token expired"), std::string::npos) << lone.error().payload();
   EXPECT_EQ(manager.attempts("SetProjectInstructions"), 1u);
   // Rejected again after the refresh: reported, not tried a third time.
@@ -768,44 +780,115 @@ TEST_F(CollabTest, ActionProposals) {
   twenty_seven.push_back("   ");
   const std::string invalid = ": use add_channel_members, create_channel, add_project_members or start_thread";
   const Case cases[] = {
-      {"action case and blanks", {" Add_Channel_Members ", "c1", {}, {}, u1u2, {}}, true, "",
-       "Add 2 people to the channel?", "channel_members", "c1", "", "u1\nu2"},
-      {"one person", {"add_channel_members", " c1 ", {}, {}, {"u1"}, {}}, true, "", "Add 1 person to the channel?",
-       "channel_members", "c1", "", "u1"},
-      {"hyphens are another action", {"add-channel-members", "c1", {}, {}, {"u1"}, {}}, true,
+      {"action case and blanks",
+       {" Add_Channel_Members ", "c1", {}, {}, u1u2, {}},
+       true,
+       "",
+       "Add 2 people to the channel?",
+       "channel_members",
+       "c1",
+       "",
+       "u1\nu2"},
+      {"one person",
+       {"add_channel_members", " c1 ", {}, {}, {"u1"}, {}},
+       true,
+       "",
+       "Add 1 person to the channel?",
+       "channel_members",
+       "c1",
+       "",
+       "u1"},
+      {"hyphens are another action",
+       {"add-channel-members", "c1", {}, {}, {"u1"}, {}},
+       true,
        "invalid action \"add-channel-members\"" + invalid},
       {"a blank action", {"  ", {}, {}, {}, {}, {}}, false, "invalid action \"\"" + invalid},
-      {"no channel", {"add_channel_members", "  ", {}, {}, {"u1"}, {}}, true,
+      {"no channel",
+       {"add_channel_members", "  ", {}, {}, {"u1"}, {}},
+       true,
        "channel_id is required; get it from `channels` action=list"},
-      {"a channel id of 65", {"add_channel_members", std::string(65, 'c'), {}, {}, {"u1"}, {}}, true,
+      {"a channel id of 65",
+       {"add_channel_members", std::string(65, 'c'), {}, {}, {"u1"}, {}},
+       true,
        "channel_id is required; get it from `channels` action=list"},
-      {"nobody to add", {"add_channel_members", "c1", {}, {}, {" ", ""}, {}}, true,
+      {"nobody to add",
+       {"add_channel_members", "c1", {}, {}, {" ", ""}, {}},
+       true,
        "user_ids is required: the user_id of each person, from `workspace` action=people"},
       {"26 people", {"add_channel_members", "c1", {}, {}, twenty_six, {}}, true, "at most 25 people per suggestion"},
-      {"27 entries, 25 people", {"add_channel_members", "c1", {}, {}, twenty_seven, {}}, true, "",
-       "Add 25 people to the channel?", "channel_members", "c1", "",
+      {"27 entries, 25 people",
+       {"add_channel_members", "c1", {}, {}, twenty_seven, {}},
+       true,
+       "",
+       "Add 25 people to the channel?",
+       "channel_members",
+       "c1",
+       "",
        base::join(std::vector<std::string>(twenty_six.begin(), twenty_six.begin() + 25), "\n")},
-      {"a channel without people", {"create_channel", {}, " Launch ", "  For the launch. ", {}, {}}, true, "",
-       "Create this channel?", "channel_create", "Launch", "For the launch.", ""},
-      {"a title of 80 wide characters", {"create_channel", {}, repeat("\xC3\xA9", 80), {}, {}, {}}, true, "",
-       "Create this channel?", "channel_create", repeat("\xC3\xA9", 80), "", ""},
-      {"a title of 81", {"create_channel", {}, repeat("\xC3\xA9", 81), {}, {}, {}}, true,
+      {"a channel without people",
+       {"create_channel", {}, " Launch ", "  For the launch. ", {}, {}},
+       true,
+       "",
+       "Create this channel?",
+       "channel_create",
+       "Launch",
+       "For the launch.",
+       ""},
+      {"a title of 80 wide characters",
+       {"create_channel", {}, repeat("\xC3\xA9", 80), {}, {}, {}},
+       true,
+       "",
+       "Create this channel?",
+       "channel_create",
+       repeat("\xC3\xA9", 80),
+       "",
+       ""},
+      {"a title of 81",
+       {"create_channel", {}, repeat("\xC3\xA9", 81), {}, {}, {}},
+       true,
        "title must be 1 to 80 characters"},
       {"a blank title", {"create_channel", {}, "   ", {}, {}, {}}, true, "title must be 1 to 80 characters"},
-      {"a long description", {"create_channel", {}, "t", repeat("d", 301), {}, {}}, true,
+      {"a long description",
+       {"create_channel", {}, "t", repeat("d", 301), {}, {}},
+       true,
        "description must be at most 300 characters"},
-      {"26 for a new channel", {"create_channel", {}, "t", {}, twenty_six, {}}, true, "at most 25 people per suggestion"},
-      {"project members, other fields ignored", {"add_project_members", "c9", "title", {}, {"u1"}, "task"}, true, "",
-       "Add 1 person to this project?", "project_members", "", "", "u1"},
-      {"project members without a project", {"add_project_members", {}, {}, {}, {}, {}}, false,
+      {"26 for a new channel",
+       {"create_channel", {}, "t", {}, twenty_six, {}},
+       true,
+       "at most 25 people per suggestion"},
+      {"project members, other fields ignored",
+       {"add_project_members", "c9", "title", {}, {"u1"}, "task"},
+       true,
+       "",
+       "Add 1 person to this project?",
+       "project_members",
+       "",
+       "",
+       "u1"},
+      {"project members without a project",
+       {"add_project_members", {}, {}, {}, {}, {}},
+       false,
        "this chat has no project to add members to"},
-      {"a thread inside a project", {"start_thread", {}, {}, {}, {}, {}}, true,
+      {"a thread inside a project",
+       {"start_thread", {}, {}, {}, {}, {}},
+       true,
        "you are already in a project: start_thread is for channels and direct messages"},
-      {"a thread", {"start_thread", {}, " Q3 report ", {}, {}, "  Build it.\n\nThen send it.  "}, false, "",
-       "Start a project thread for this task?", "project_thread", "Q3 report", "", "Build it.\n\nThen send it."},
-      {"a thread without a task", {"start_thread", {}, "t", {}, {}, " "}, false,
+      {"a thread",
+       {"start_thread", {}, " Q3 report ", {}, {}, "  Build it.\n\nThen send it.  "},
+       false,
+       "",
+       "Start a project thread for this task?",
+       "project_thread",
+       "Q3 report",
+       "",
+       "Build it.\n\nThen send it."},
+      {"a thread without a task",
+       {"start_thread", {}, "t", {}, {}, " "},
+       false,
        "task is required, at most 10000 characters"},
-      {"a task of 10001", {"start_thread", {}, "t", {}, {}, repeat("x", 10001)}, false,
+      {"a task of 10001",
+       {"start_thread", {}, "t", {}, {}, repeat("x", 10001)},
+       false,
        "task is required, at most 10000 characters"},
   };
   for (const Case& c : cases) {
@@ -997,8 +1080,9 @@ TEST_F(CollabTest, WorkspaceReads) {
             "- Ana <ana@example.com> | user_id: u1 | role: admin | timezone: Europe/Berlin");
 
   const Outcome invalid = call_tool(tool, R"({"action":"M\u00c9"})");
-  EXPECT_EQ(invalid.text, "invalid action \"m\xC3\x89\": use me, members, people, secrets, request_secret, flows, "
-                          "flow, or schedules");
+  EXPECT_EQ(invalid.text,
+            "invalid action \"m\xC3\x89\": use me, members, people, secrets, request_secret, flows, "
+            "flow, or schedules");
   EXPECT_EQ(call_tool(tool, R"({"action":" "})").text,
             "invalid action \"\": use me, members, people, secrets, request_secret, flows, flow, or schedules");
 
@@ -1073,7 +1157,8 @@ TEST_F(CollabTest, WorkspaceFlowsAndSchedules) {
     }
     CollabContext ctx = context();
     ctx.client = test_support::fake_manager_client(down);
-    ToolResult failed = call_direct(make_workspace(ctx, true), R"({"action":")" + std::string(action) + R"(","flow_id":"f1"})");
+    ToolResult failed =
+        call_direct(make_workspace(ctx, true), R"({"action":")" + std::string(action) + R"(","flow_id":"f1"})");
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().payload().starts_with("workspace(action=" + std::string(action) + "): "))
         << failed.error().payload();
@@ -1103,15 +1188,16 @@ TEST_F(CollabTest, RequestSecretChecksAndItsCard) {
       {true, "KEY", repeat("\xC3\xA9", 201), "reason must be at most 200 characters"},
   };
   for (const Case& c : cases) {
-    const std::string arguments = base::to_compact(base::Json{{"action", "request_secret"}, {"name", c.name}, {"reason", c.reason}});
+    const std::string arguments =
+        base::to_compact(base::Json{{"action", "request_secret"}, {"name", c.name}, {"reason", c.reason}});
     EXPECT_EQ(call_tool(make_workspace(context(), c.interactive), arguments).text, c.error) << c.name;
   }
   EXPECT_EQ(manager_.attempts("AskUser"), 0u);
 
   answer_ask(ask_result("paused", "tc-secret"));
   const std::string reason = repeat("\xC3\xA9", 200);
-  const std::string arguments = base::to_compact(
-      base::Json{{"action", " Request_Secret "}, {"name", "  " + std::string(255, 'K') + " "}, {"reason", " " + reason}});
+  const std::string arguments = base::to_compact(base::Json{
+      {"action", " Request_Secret "}, {"name", "  " + std::string(255, 'K') + " "}, {"reason", " " + reason}});
   const Outcome out = call_tool(make_workspace(context(), true), arguments);
   EXPECT_EQ(out.text, kMarker + "tc-secret");
   EXPECT_EQ(out.result_class, llm::ToolResultClass::Paused);
@@ -1126,14 +1212,16 @@ TEST_F(CollabTest, RequestSecretChecksAndItsCard) {
   EXPECT_EQ(sent[0].connector_ids_size(), 0);
   const auto events = manager_.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent");
   ASSERT_EQ(events.size(), 1u);
-  const std::string event_arguments = base::to_compact(
-      base::Json{{"action", "request_secret"}, {"name", std::string(255, 'K')}, {"reason", reason}});
-  EXPECT_EQ(events[0].event(), paused_tool_event_json("sess-1", "am-1", "tc-secret", "workspace", event_arguments, "paused"));
+  const std::string event_arguments =
+      base::to_compact(base::Json{{"action", "request_secret"}, {"name", std::string(255, 'K')}, {"reason", reason}});
+  EXPECT_EQ(events[0].event(),
+            paused_tool_event_json("sess-1", "am-1", "tc-secret", "workspace", event_arguments, "paused"));
   ASSERT_EQ(checkpoints_->written.size(), 1u);
   EXPECT_EQ(checkpoints_->written[0].tool_call_id, "tc-secret");
 
   answer_ask(ask_result("Paused", "tc-x"));
-  ToolResult odd = call_direct(make_workspace(context(), true), R"({"action":"request_secret","name":"K","reason":"r"})");
+  ToolResult odd =
+      call_direct(make_workspace(context(), true), R"({"action":"request_secret","name":"K","reason":"r"})");
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().payload(), "workspace: unexpected status Paused");
 }
@@ -1166,7 +1254,8 @@ TEST_F(CollabTest, MessageListRendering) {
       {messages(0, "2026-03-14T09:00:00Z"), 50, "No messages since 2026-03-14T09:00:00Z."},
       {multi, 50,
        "2 latest messages:\n\n[2026-03-14T09:01:00Z] Ana:\nline 1\n\n[2026-03-14T09:02:00Z] Ana:\ntwo\nlines\n"},
-      {messages(1, "2026-03-14T09:00:00Z"), 50, "1 messages since 2026-03-14T09:00:00Z:\n\n[2026-03-14T09:01:00Z] Ana:\nline 1\n"},
+      {messages(1, "2026-03-14T09:00:00Z"), 50,
+       "1 messages since 2026-03-14T09:00:00Z:\n\n[2026-03-14T09:01:00Z] Ana:\nline 1\n"},
       {messages(50), 50, fifty_header},
       {messages(49), 50, "49 latest messages:\n"},
       {messages(1), 1,

@@ -25,7 +25,8 @@ int32_t message_limit(std::optional<int32_t> limit) {
 }
 
 std::string format_messages(const proto::ProjectMessages& answer, int32_t limit) {
-  const std::string scope = answer.since().empty() ? std::string("latest messages") : "messages since " + answer.since();
+  const std::string scope =
+      answer.since().empty() ? std::string("latest messages") : "messages since " + answer.since();
   const int n = answer.messages_size();
   if (n == 0) return "No " + scope + ".";
   std::string out = std::to_string(n) + " " + scope;
@@ -64,7 +65,8 @@ runtime::Task<ToolResult> ProjectChatTool::call(ProjectChatArgs args, llm::ToolC
     request.set_limit(limit);
     auto listing = run_.client.list_project_messages(std::move(request), std::move(provenance));
     auto answer = co_await std::move(listing);
-    if (!answer) co_return std::unexpected(ToolError::internal("project_chat read failed: " + answer.error().display()));
+    if (!answer)
+      co_return std::unexpected(ToolError::internal("project_chat read failed: " + answer.error().display()));
     co_return format_messages(*answer, limit);
   }
   if (action == "post") {
@@ -75,7 +77,8 @@ runtime::Task<ToolResult> ProjectChatTool::call(ProjectChatArgs args, llm::ToolC
     request.set_content(content);
     auto posting = run_.client.post_project_message(std::move(request), std::move(provenance));
     auto posted = co_await std::move(posting);
-    if (!posted) co_return std::unexpected(ToolError::internal("project_chat post failed: " + posted.error().display()));
+    if (!posted)
+      co_return std::unexpected(ToolError::internal("project_chat post failed: " + posted.error().display()));
     co_return "Posted (message " + posted->message_id() + "). Do not post it again.";
   }
   co_return std::unexpected(ToolError::msg("invalid action " + base::quoted_literal(action) + ": use read or post"));

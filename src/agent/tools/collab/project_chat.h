@@ -18,8 +18,7 @@ inline constexpr int32_t kMaxMessageLimit = 100;
 // The reading arguments' words, the same in the channels tool.
 inline constexpr std::string_view kSinceDescription =
     "action=read. Only messages after this time, RFC3339 (e.g. \"2026-03-14T09:00:00Z\").";
-inline constexpr std::string_view kLimitDescription =
-    "action=read. Most messages to return, newest kept (default 50).";
+inline constexpr std::string_view kLimitDescription = "action=read. Most messages to return, newest kept (default 50).";
 
 // The session and assistant message every request carries as provenance.
 struct ChatRun {

@@ -146,9 +146,8 @@ runtime::Task<ToolResult> SaveSkillTool::call(SaveSkillArgs args, llm::ToolCallC
 
 const Fields<ProjectInstructionsArgs>& ProjectInstructionsArgs::fields() {
   static const Fields<ProjectInstructionsArgs> table =
-      Fields<ProjectInstructionsArgs>()
-          .field("instructions", &ProjectInstructionsArgs::instructions,
-                 "The full project instructions after the change, in markdown.");
+      Fields<ProjectInstructionsArgs>().field("instructions", &ProjectInstructionsArgs::instructions,
+                                              "The full project instructions after the change, in markdown.");
   return table;
 }
 
@@ -202,18 +201,24 @@ const Fields<SuggestActionArgs>& SuggestActionArgs::fields() {
           .field("action", &SuggestActionArgs::action,
                  Prop().enumerate({"add_channel_members", "create_channel", "add_project_members", "start_thread"}))
           .field("channel_id", &SuggestActionArgs::channel_id, "action=add_channel_members. The channel's id.")
-          .field("title", &SuggestActionArgs::title,
-                 Prop().max_length(kTitleMaxChars).describe(
-                     "action=create_channel: the new channel's name. action=start_thread: the thread's title."))
+          .field(
+              "title", &SuggestActionArgs::title,
+              Prop()
+                  .max_length(kTitleMaxChars)
+                  .describe("action=create_channel: the new channel's name. action=start_thread: the thread's title."))
           .field("description", &SuggestActionArgs::description,
-                 Prop().max_length(kActionDescriptionMaxChars).describe(
-                     "action=create_channel. Optional: what the channel is for."))
+                 Prop()
+                     .max_length(kActionDescriptionMaxChars)
+                     .describe("action=create_channel. Optional: what the channel is for."))
           .field("user_ids", &SuggestActionArgs::user_ids,
-                 Prop().items({{"type", "string"}}).max_items(kMaxPeople).describe(
-                     "The people to add. Required for add_channel_members and add_project_members."))
+                 Prop()
+                     .items({{"type", "string"}})
+                     .max_items(kMaxPeople)
+                     .describe("The people to add. Required for add_channel_members and add_project_members."))
           .field("task", &SuggestActionArgs::task,
-                 Prop().max_length(kTaskMaxChars).describe(
-                     "action=start_thread. The task, sent as the thread's first message."));
+                 Prop()
+                     .max_length(kTaskMaxChars)
+                     .describe("action=start_thread. The task, sent as the thread's first message."));
   return table;
 }
 

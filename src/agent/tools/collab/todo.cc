@@ -28,14 +28,14 @@ const Fields<TodoItem>& TodoItem::fields() {
 }
 
 const Fields<TodoArgs>& TodoArgs::fields() {
-  static const Fields<TodoArgs> table = Fields<TodoArgs>().field(
-      "todos", &TodoArgs::todos,
-      Prop()
-          .min_items(1)
-          .max_items(kMaxTodoItems)
-          .describe("The whole plan, in order. Replaces the previous list.")
-          .items(TodoItem::fields().schema()),
-      kRequiredList);
+  static const Fields<TodoArgs> table =
+      Fields<TodoArgs>().field("todos", &TodoArgs::todos,
+                               Prop()
+                                   .min_items(1)
+                                   .max_items(kMaxTodoItems)
+                                   .describe("The whole plan, in order. Replaces the previous list.")
+                                   .items(TodoItem::fields().schema()),
+                               kRequiredList);
   return table;
 }
 
@@ -66,7 +66,8 @@ std::expected<std::string, ToolError> summarize(const std::vector<TodoItem>& ite
   if (current == nullptr) current = first_pending;
   const std::string n = std::to_string(items.size());
   if (current == nullptr) return "Plan saved: all " + n + " done.";
-  return "Plan saved: " + std::to_string(done) + " of " + n + " done. Now: " + std::string(base::trim(current->content));
+  return "Plan saved: " + std::to_string(done) + " of " + n +
+         " done. Now: " + std::string(base::trim(current->content));
 }
 
 std::string_view TodoTool::description() const { return kTodoDescription; }

@@ -56,11 +56,15 @@ const Fields<WorkspaceArgs>& WorkspaceArgs::fields() {
                      .describe("Which lookup to perform."))
           .field("flow_id", &WorkspaceArgs::flow_id, "action=flow. Flow id.")
           .field("name", &WorkspaceArgs::name,
-                 Prop().max_length(kSecretNameMaxBytes).describe(
-                     "action=request_secret. Secret name: letters, digits and underscores, e.g. STRIPE_API_KEY."))
+                 Prop()
+                     .max_length(kSecretNameMaxBytes)
+                     .describe(
+                         "action=request_secret. Secret name: letters, digits and underscores, e.g. STRIPE_API_KEY."))
           .field("reason", &WorkspaceArgs::reason,
-                 Prop().max_length(kSecretReasonMaxChars).describe(
-                     "action=request_secret. One short sentence, shown to the user, on what the secret is for."));
+                 Prop()
+                     .max_length(kSecretReasonMaxChars)
+                     .describe(
+                         "action=request_secret. One short sentence, shown to the user, on what the secret is for."));
   return table;
 }
 
@@ -167,8 +171,8 @@ runtime::Task<ToolResult> WorkspaceTool::get_flow(const std::optional<std::strin
   auto getting = run_.client.get_flow(std::move(request));
   auto flow = co_await std::move(getting);
   if (!flow) co_return std::unexpected(rpc_failure("flow", flow.error()));
-  co_return flow_block(*flow) + "\n" + flow->trigger_input_help() + "\nfields_json: " +
-      flow->trigger_input_fields_json() + "\ngraph: " + flow->graph_json();
+  co_return flow_block(*flow) + "\n" + flow->trigger_input_help() +
+      "\nfields_json: " + flow->trigger_input_fields_json() + "\ngraph: " + flow->graph_json();
 }
 
 runtime::Task<ToolResult> WorkspaceTool::list_schedules() const {

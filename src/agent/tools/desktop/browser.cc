@@ -76,8 +76,9 @@ std::expected<std::string, std::string> scope_upload_path(const std::filesystem:
   // file, not a path through links.
   auto beneath = base::BeneathRoot::open(root);
   if (!beneath) return refused("the project directory cannot be opened: " + beneath.error().message());
-  const auto relative = base::BeneathRoot::relative_below(beneath->real_path(), *scoped)
-                            .or_else([&] { return base::BeneathRoot::relative_below(root, *scoped); });
+  const auto relative = base::BeneathRoot::relative_below(beneath->real_path(), *scoped).or_else([&] {
+    return base::BeneathRoot::relative_below(root, *scoped);
+  });
   if (!relative) return refused("the path is outside the project directory");
   auto file = beneath->open_at(*relative, O_PATH);
   if (!file) {
@@ -87,8 +88,7 @@ std::expected<std::string, std::string> scope_upload_path(const std::filesystem:
   struct stat st {};
   if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return refused("not a regular file");
   std::error_code ec;
-  const std::filesystem::path real =
-      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file->get()), ec);
+  const std::filesystem::path real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file->get()), ec);
   if (ec || !base::BeneathRoot::relative_below(beneath->real_path(), real)) {
     return refused("the path is outside the project directory");
   }
@@ -129,11 +129,14 @@ std::optional<std::string> validate_browser_args(std::string_view action, const 
   static const Rule rules[] = {
       {"navigate",
        [](const base::Json& a) {
-         return non_blank_string(a, "url") || (a.contains("refresh") && a["refresh"].is_boolean() && a["refresh"].get<bool>());
+         return non_blank_string(a, "url") ||
+                (a.contains("refresh") && a["refresh"].is_boolean() && a["refresh"].get<bool>());
        },
        "provide args.url or args.refresh=true"},
       {"keyboard",
-       [](const base::Json& a) { return a.contains("keys") ? non_blank_string(a, "keys") : non_blank_string(a, "key"); },
+       [](const base::Json& a) {
+         return a.contains("keys") ? non_blank_string(a, "keys") : non_blank_string(a, "key");
+       },
        "args.keys (or args.key) is required"},
       {"evaluate", [](const base::Json& a) { return non_blank_string(a, "expression"); }, required("expression")},
       {"switch_tab", [](const base::Json& a) { return non_blank_string(a, "tabId"); }, required("tabId")},
@@ -151,7 +154,8 @@ std::optional<std::string> validate_browser_args(std::string_view action, const 
        },
        "args.paths must be a non-empty array of project file paths"},
       {"fill_or_select", [](const base::Json& a) { return non_blank_string(a, "value"); }, required("value")},
-      {"go_back_or_forward", [](const base::Json& a) { return non_blank_string(a, "direction"); }, required("direction")},
+      {"go_back_or_forward", [](const base::Json& a) { return non_blank_string(a, "direction"); },
+       required("direction")},
   };
   for (const Rule& rule : rules) {
     if (rule.action != action) continue;
@@ -162,7 +166,7 @@ std::optional<std::string> validate_browser_args(std::string_view action, const 
 }
 
 std::expected<base::Json, std::string> scope_upload_paths(const std::optional<std::filesystem::path>& upload_root,
-                                                         const base::Json& args) {
+                                                          const base::Json& args) {
   if (!upload_root) return std::unexpected(std::string(kUploadsNeedProject));
   if (!args.is_object()) return args;
   // Only the resolved files go to the host, whatever else the values held.
@@ -221,8 +225,8 @@ base::Json browser_parameters(const std::vector<std::string>& actions) {
   return schema;
 }
 
-BrowserTool::BrowserTool(::mcp::SharedTransport transport, bool vision, std::optional<std::filesystem::path> upload_root,
-                         MediaPort media)
+BrowserTool::BrowserTool(::mcp::SharedTransport transport, bool vision,
+                         std::optional<std::filesystem::path> upload_root, MediaPort media)
     : transport_(std::move(transport)),
       vision_(vision),
       upload_root_(std::move(upload_root)),
@@ -258,7 +262,8 @@ runtime::Task<ToolResult> BrowserTool::execute_step(std::string action, base::Js
     co_return std::unexpected(ToolError::msg("browser: invalid action " + base::quoted_literal(action) +
                                              "; use one of: " + base::join(actions_, ", ")));
   }
-  if (auto problem = validate_browser_args(action, args)) co_return std::unexpected(ToolError::msg(step_error(action, *problem)));
+  if (auto problem = validate_browser_args(action, args))
+    co_return std::unexpected(ToolError::msg(step_error(action, *problem)));
   if (action == "file_upload") {
     auto scoped = scope_upload_paths(upload_root_, args);
     if (!scoped) co_return std::unexpected(ToolError::msg(step_error(action, scoped.error())));

@@ -44,7 +44,7 @@ std::optional<std::string> validate_browser_args(std::string_view action, const 
 // arguments sent carry the resolved files as "paths" (`path` first) beside
 // the other members. Blocking (a few stat and open calls).
 std::expected<base::Json, std::string> scope_upload_paths(const std::optional<std::filesystem::path>& upload_root,
-                                                         const base::Json& args);
+                                                          const base::Json& args);
 
 std::string browser_description();
 base::Json browser_parameters(const std::vector<std::string>& actions);

@@ -15,28 +15,31 @@ namespace fs = std::filesystem;
 
 TEST(BrowserSurface, DescriptionAndSchema) {
   EXPECT_EQ(browser_description().size(), 390u);
-  EXPECT_EQ(browser_description(),
-            "Control Nivra in-app browser tabs. Set `action` (listed in its enum), or pass `actions` (array of {action, "
-            "args}) to run steps sequentially \u2014 returns an ordered `results` list and stops on the first error. "
-            "Shared top-level `args` merge into each step. See skill `__internal_browser_use` \u2014 load_skill before "
-            "first use. When the user tagged <<browser_tab:TAB_ID:\u2026>>, pass tabId in args.");
+  EXPECT_EQ(
+      browser_description(),
+      "Control Nivra in-app browser tabs. Set `action` (listed in its enum), or pass `actions` (array of {action, "
+      "args}) to run steps sequentially \u2014 returns an ordered `results` list and stops on the first error. "
+      "Shared top-level `args` merge into each step. See skill `__internal_browser_use` \u2014 load_skill before "
+      "first use. When the user tagged <<browser_tab:TAB_ID:\u2026>>, pass tabId in args.");
   const std::vector<std::string> names = browser_action_names(false);
   const std::string enumeration =
       R"(["list_tabs","navigate","switch_tab","close_tabs","go_back_or_forward","get_web_content","read_page",)"
       R"("click_element","hover","fill_or_select","keyboard","scroll","wait","find_on_page","handle_dialog",)"
       R"("drag_and_drop","file_upload","evaluate","network_requests","console_messages"])";
   EXPECT_EQ(base::to_compact(Json(names)), enumeration);
-  EXPECT_EQ(base::to_compact(browser_parameters(names)),
-            R"({"type":"object","properties":{"action":{"type":"string","enum":)" + enumeration +
-                R"(,"description":"Single browser operation (mutually exclusive with `actions`)."},)"
-                R"("actions":{"type":"array","description":"Ordered stack of operations. Runs one-after-another; stops )"
-                R"(on first error; returns results[]. Prefer for short click/fill/key chains.","minItems":1,"maxItems":20,)"
-                R"("items":{"type":"object","properties":{"action":{"type":"string","enum":)" + enumeration +
-                R"(,"description":"Which browser operation to perform."},"args":{"type":"object","description":)"
-                R"("Action-specific arguments.","additionalProperties":true}},"required":["action"],)"
-                R"("additionalProperties":false}},"args":{"type":"object","description":"For a single `action`: )"
-                R"(action-specific fields. For `actions`: defaults shallow-merged into each step (step wins). See )"
-                R"(__internal_browser_use.","additionalProperties":true}},"additionalProperties":true})");
+  EXPECT_EQ(
+      base::to_compact(browser_parameters(names)),
+      R"({"type":"object","properties":{"action":{"type":"string","enum":)" + enumeration +
+          R"(,"description":"Single browser operation (mutually exclusive with `actions`)."},)"
+          R"("actions":{"type":"array","description":"Ordered stack of operations. Runs one-after-another; stops )"
+          R"(on first error; returns results[]. Prefer for short click/fill/key chains.","minItems":1,"maxItems":20,)"
+          R"("items":{"type":"object","properties":{"action":{"type":"string","enum":)" +
+          enumeration +
+          R"(,"description":"Which browser operation to perform."},"args":{"type":"object","description":)"
+          R"("Action-specific arguments.","additionalProperties":true}},"required":["action"],)"
+          R"("additionalProperties":false}},"args":{"type":"object","description":"For a single `action`: )"
+          R"(action-specific fields. For `actions`: defaults shallow-merged into each step (step wins). See )"
+          R"(__internal_browser_use.","additionalProperties":true}},"additionalProperties":true})");
   const std::vector<std::string> with_vision = browser_action_names(true);
   ASSERT_EQ(with_vision.size(), 21u);
   EXPECT_EQ(with_vision[5], "screenshot");
@@ -49,8 +52,8 @@ TEST(BrowserSurface, HostTools) {
     std::optional<std::string> host;
   };
   const std::vector<Case> cases = {
-      {"navigate", false, "navigate"},   {" navigate\n", false, "navigate"}, {"screenshot", true, "screenshot"},
-      {"screenshot", false, std::nullopt}, {"Navigate", true, std::nullopt}, {"", true, std::nullopt},
+      {"navigate", false, "navigate"},     {" navigate\n", false, "navigate"}, {"screenshot", true, "screenshot"},
+      {"screenshot", false, std::nullopt}, {"Navigate", true, std::nullopt},   {"", true, std::nullopt},
       {"debug_dump", true, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(resolve_host_tool(c.action, c.vision), c.host) << c.action;
@@ -80,7 +83,8 @@ TEST(BrowserSurface, ArgumentChecks) {
       {"close_tabs", Json{{"tabIds", "t1"}}, "args.tabIds must be a non-empty array"},
       {"file_upload", Json{{"paths", Json::array()}}, "args.paths must be a non-empty array of project file paths"},
       {"file_upload", Json{{"paths", Json::array({" ", ""})}, {"path", "a.txt"}}, std::nullopt},
-      {"file_upload", Json{{"paths", Json::array({" "})}}, "args.paths must be a non-empty array of project file paths"},
+      {"file_upload", Json{{"paths", Json::array({" "})}},
+       "args.paths must be a non-empty array of project file paths"},
       {"fill_or_select", Json{{"value", ""}}, "args.value is required"},
       {"go_back_or_forward", Json{{"direction", "sideways"}}, std::nullopt},
       {"go_back_or_forward", Json::object(), "args.direction is required"},
@@ -122,7 +126,8 @@ TEST_F(UploadScoping, ResolvedFilesOnly) {
       {"path before paths, other members kept in order",
        Json{{"path", "a.txt"}, {"ref", "e1"}, {"paths", Json::array({"docs/b.pdf"})}},
        R"({"ref":"e1","paths":[")" + at("a.txt") + R"(",")" + at("docs/b.pdf") + R"("]})"},
-      {"an absolute path inside", Json{{"paths", Json::array({at("a.txt")})}}, R"({"paths":[")" + at("a.txt") + R"("]})"},
+      {"an absolute path inside", Json{{"paths", Json::array({at("a.txt")})}},
+       R"({"paths":[")" + at("a.txt") + R"("]})"},
       {"a link that stays inside names its target", Json{{"paths", Json::array({"inner.pdf"})}},
        R"({"paths":[")" + at("docs/b.pdf") + R"("]})"},
       {"a link to a file outside", Json{{"paths", Json::array({"leak.txt"})}}, "leak.txt: "},
@@ -133,8 +138,8 @@ TEST_F(UploadScoping, ResolvedFilesOnly) {
       {"a NUL byte", Json{{"paths", Json::array({std::string("a.txt\0x", 7)})}}, std::string("a.txt\0x: ", 9)},
       {"path a number", Json{{"path", 5}, {"paths", Json::array({"a.txt"})}}, "args.path must be a string"},
       {"paths a string", Json{{"path", "a.txt"}, {"paths", "docs/b.pdf"}}, "args.paths must be an array of strings"},
-      {"an item an object",
-       Json{{"paths", Json::array({"a.txt", Json{{"path", "/etc/passwd"}}})}}, "args.paths must be an array of strings"},
+      {"an item an object", Json{{"paths", Json::array({"a.txt", Json{{"path", "/etc/passwd"}}})}},
+       "args.paths must be an array of strings"},
       {"arguments not an object", Json("a.txt"), R"("a.txt")"},
   };
   for (const Case& c : cases) {

@@ -165,10 +165,11 @@ base::Json ChromeArgs::to_json() const {
 
 const std::vector<std::string>& chrome_actions() {
   static const std::vector<std::string> names = {
-      "list_tabs",     "navigate",      "switch_tab",    "close_tabs",     "go_back_or_forward", "screenshot",
-      "get_web_content", "read_page",   "click_element", "hover",          "fill_or_select",     "keyboard",
-      "scroll",        "wait",          "handle_dialog", "find_on_page",   "drag_and_drop",      "file_upload",
-      "evaluate",      "network_requests", "console_messages"};
+      "list_tabs",       "navigate",        "switch_tab",  "close_tabs",    "go_back_or_forward",
+      "screenshot",      "get_web_content", "read_page",   "click_element", "hover",
+      "fill_or_select",  "keyboard",        "scroll",      "wait",          "handle_dialog",
+      "find_on_page",    "drag_and_drop",   "file_upload", "evaluate",      "network_requests",
+      "console_messages"};
   return names;
 }
 
@@ -311,8 +312,8 @@ runtime::Task<ToolResult> ChromeTool::call(ChromeArgs args, llm::ToolCallContext
   auto requested = co_await client_.request_client_tool(std::move(request), std::move(provenance));
   if (!requested) co_return std::unexpected(ToolError::msg("chrome " + name + ": " + requested.error().display()));
   if (requested->status() != "paused" || requested->tool_call_id().empty()) {
-    co_return std::unexpected(ToolError::msg("chrome " + name + ": unexpected status " + requested->status() + " " +
-                                             requested->message()));
+    co_return std::unexpected(
+        ToolError::msg("chrome " + name + ": unexpected status " + requested->status() + " " + requested->message()));
   }
   const std::string tool_call_id = requested->tool_call_id();
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace agent::tools::desktop {
 namespace {
 
@@ -79,7 +78,8 @@ TEST(ChromeArguments, Reading) {
       {R"({"actions":null,"action":"list_tabs"})", R"({"action":"list_tabs","args":null})"},
       {R"({"actions":[{"action":"fill_or_select","ref":"e2","value":"x"}]})",
        R"({"args":null,"actions":[{"action":"fill_or_select","args":null}]})"},
-      {R"({"actions":[["keyboard",{"key":"Enter"}]]})", R"({"args":null,"actions":[{"action":"keyboard","args":{"key":"Enter"}}]})"},
+      {R"({"actions":[["keyboard",{"key":"Enter"}]]})",
+       R"({"args":null,"actions":[{"action":"keyboard","args":{"key":"Enter"}}]})"},
       {R"({"actions":[["list_tabs"]]})", R"({"args":null,"actions":[{"action":"list_tabs","args":null}]})"},
       {R"({"actions":[[]]})", "invalid length 0, expected struct ChromeStackStepArgs with 2 elements"},
       {R"({"actions":[{"args":{}}]})", "missing field `action`"},
@@ -145,7 +145,8 @@ TEST(ChromeOutcome, Mapping) {
       {"navigate", "completed", "done", "", true, "error chrome navigate: " + silent},
       {"navigate", "paused", "", "", false, "error chrome navigate: " + silent},
       {"click_element", "failed", "", "  ", false, "error chrome click_element failed: no detail reported"},
-      {"click_element", "error", " covered by banner ", "", false, "error chrome click_element failed: covered by banner"},
+      {"click_element", "error", " covered by banner ", "", false,
+       "error chrome click_element failed: covered by banner"},
       {"stack", "failed", "summary", " step 2 broke ", false, "error chrome stack failed: step 2 broke"},
       {"stack", "Completed", "x", "", false, "error chrome stack failed: x"},
   };
@@ -165,10 +166,13 @@ TEST(ChromeOutcome, ImagesTakenFromOneObject) {
   const std::vector<Case> cases = {
       {Json{{"tabId", 4}, {"base64", b40}, {"mimeType", "image/jpeg"}, {"width", 800}}, "image/jpeg",
        R"({"tabId":4,"width":800,"mimeType":"image/jpeg","image_attached":true})"},
-      {Json{{"base64", b40}, {"mime_type", "image/webp"}}, "image/webp", R"({"mime_type":"image/webp","image_attached":true})"},
-      {Json{{"base64", b40}, {"mimeType", 3}, {"image_attached", false}}, "image/png", R"({"image_attached":true,"mimeType":3})"},
+      {Json{{"base64", b40}, {"mime_type", "image/webp"}}, "image/webp",
+       R"({"mime_type":"image/webp","image_attached":true})"},
+      {Json{{"base64", b40}, {"mimeType", 3}, {"image_attached", false}}, "image/png",
+       R"({"image_attached":true,"mimeType":3})"},
       {Json{{"a", 1}, {"base64", b40}}, "image/png", R"({"a":1,"image_attached":true})"},
-      {Json{{"base64", std::string(31, 'A')}}, std::nullopt, std::string(R"({"base64":")") + std::string(31, 'A') + "\"}"},
+      {Json{{"base64", std::string(31, 'A')}}, std::nullopt,
+       std::string(R"({"base64":")") + std::string(31, 'A') + "\"}"},
       {Json{{"base64", 7}}, std::nullopt, R"({"base64":7})"},
       {Json::array({b40}), std::nullopt, "[\"" + b40 + "\"]"},
   };

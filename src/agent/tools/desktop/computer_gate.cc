@@ -51,7 +51,8 @@ runtime::Task<AppGateOutcome> ComputerAppGate::authorize(
     if (status == "denied") {
       const std::string message =
           answer->message() + " Do not try to reach " + target.label + " another way; tell the user.";
-      co_return AppGateOutcome{AppGateOutcome::Kind::Denied, format_policy_denied(answer->decision_code(), message, &log)};
+      co_return AppGateOutcome{AppGateOutcome::Kind::Denied,
+                               format_policy_denied(answer->decision_code(), message, &log)};
     }
     if (status == "paused" && !answer->tool_call_id().empty()) {
       log.info("computer: waiting for the user to allow the app",

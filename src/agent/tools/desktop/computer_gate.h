@@ -46,5 +46,4 @@ class ComputerAppGate final : public computer_use::AppApprover {
   std::set<std::string> allowed_;
 };
 
-
 }  // namespace agent::tools::desktop

@@ -59,29 +59,36 @@ TEST(DesktopSkills, Headings) {
     ::skills::Skill (*skill)();
     std::vector<std::string> expected;
   };
-  std::vector<std::string> computer = {"# Computer Use", "## Ground rules", "## Loop", "## What Nivra adds to results",
-                                       "## Escalation", "## Pixels", "## Electron and Chromium apps",
+  std::vector<std::string> computer = {"# Computer Use",
+                                       "## Ground rules",
+                                       "## Loop",
+                                       "## What Nivra adds to results",
+                                       "## Escalation",
+                                       "## Pixels",
+                                       "## Electron and Chromium apps",
                                        "## Action notes"};
-  for (auto& h : with_prefix("### ", {"list_windows", "get_window_state", "verify_state", "click", "scroll",
-                                      "get_desktop_state", "zoom", "wait", "bring_to_front", "clipboard_read",
-                                      "System Chrome / Edge (typed browser tools)",
-                                      "start_session / end_session / set_agent_cursor_enabled"})) {
+  for (auto& h : with_prefix(
+           "### ", {"list_windows", "get_window_state", "verify_state", "click", "scroll", "get_desktop_state", "zoom",
+                    "wait", "bring_to_front", "clipboard_read", "System Chrome / Edge (typed browser tools)",
+                    "start_session / end_session / set_agent_cursor_enabled"})) {
     computer.push_back(h);
   }
   std::vector<std::string> browser = {"# Browser Use", "## Playbook", "## Actions"};
-  for (auto& h : with_prefix("### ", {"list_tabs", "navigate", "switch_tab", "close_tabs", "go_back_or_forward",
-                                      "screenshot", "get_web_content", "read_page", "click_element", "hover",
-                                      "fill_or_select", "find_on_page", "handle_dialog", "drag_and_drop",
-                                      "file_upload", "evaluate", "network_requests", "console_messages", "keyboard",
-                                      "scroll", "wait"})) {
+  for (auto& h : with_prefix(
+           "### ",
+           {"list_tabs",       "navigate",      "switch_tab",    "close_tabs", "go_back_or_forward", "screenshot",
+            "get_web_content", "read_page",     "click_element", "hover",      "fill_or_select",     "find_on_page",
+            "handle_dialog",   "drag_and_drop", "file_upload",   "evaluate",   "network_requests",   "console_messages",
+            "keyboard",        "scroll",        "wait"})) {
     browser.push_back(h);
   }
   std::vector<std::string> chrome = {"# Chrome Use", "## Playbook", "## Actions"};
-  for (auto& h : with_prefix("### ", {"list_tabs", "navigate", "switch_tab", "close_tabs", "go_back_or_forward",
-                                      "get_web_content", "read_page", "click_element / hover", "fill_or_select",
-                                      "keyboard", "scroll", "wait", "handle_dialog", "find_on_page", "drag_and_drop",
-                                      "file_upload", "evaluate", "network_requests", "console_messages",
-                                      "screenshot"})) {
+  for (auto& h :
+       with_prefix("### ", {"list_tabs",          "navigate",         "switch_tab",       "close_tabs",
+                            "go_back_or_forward", "get_web_content",  "read_page",        "click_element / hover",
+                            "fill_or_select",     "keyboard",         "scroll",           "wait",
+                            "handle_dialog",      "find_on_page",     "drag_and_drop",    "file_upload",
+                            "evaluate",           "network_requests", "console_messages", "screenshot"})) {
     chrome.push_back(h);
   }
   const Case cases[] = {{computer_use_skill, computer}, {browser_use_skill, browser}, {chrome_use_skill, chrome}};

@@ -65,7 +65,8 @@ base::Json merge_args(const base::Json& base, const base::Json& over) {
   return merged;
 }
 
-base::Json stack_schema(const base::Json& actions, std::string_view step_description, std::string_view stack_description) {
+base::Json stack_schema(const base::Json& actions, std::string_view step_description,
+                        std::string_view stack_description) {
   base::Json step_action = base::Json::object();
   step_action["type"] = "string";
   step_action["enum"] = actions;
@@ -116,8 +117,8 @@ std::expected<DispatchArgs, std::string> parse_dispatch_value(const base::Json& 
   if (!stack.is_array()) return std::unexpected(prefixed(tool, "actions must be an array"));
   if (stack.empty()) return std::unexpected(prefixed(tool, "actions must be a non-empty array"));
   if (stack.size() > kMaxStackSteps) {
-    return std::unexpected(
-        prefixed(tool, "actions length " + std::to_string(stack.size()) + " exceeds max " + std::to_string(kMaxStackSteps)));
+    return std::unexpected(prefixed(
+        tool, "actions length " + std::to_string(stack.size()) + " exceeds max " + std::to_string(kMaxStackSteps)));
   }
   ActionStack parsed;
   parsed.steps.reserve(stack.size());
@@ -210,12 +211,9 @@ ToolResult finish_stack(const StackOutcome& outcome, bool vision, const MediaPor
   if (!vision) text = media.strip_images(text);
   if (outcome.stopped && !outcome.results.empty()) {
     switch (outcome.results.back().error_class) {
-      case llm::ToolResultClass::Paused:
-        return std::unexpected(ToolError::pause(std::move(text)));
-      case llm::ToolResultClass::Denied:
-        return std::unexpected(ToolError::denial(std::move(text)));
-      case llm::ToolResultClass::Normal:
-        break;
+      case llm::ToolResultClass::Paused: return std::unexpected(ToolError::pause(std::move(text)));
+      case llm::ToolResultClass::Denied: return std::unexpected(ToolError::denial(std::move(text)));
+      case llm::ToolResultClass::Normal: break;
     }
   }
   return text;

@@ -63,7 +63,8 @@ base::Json merge_args(const base::Json& base, const base::Json& over);
 
 // The `actions` member of a dispatch tool's schema: an array of 1 to
 // kMaxStackSteps {action, args} steps, `action` one of `actions`.
-base::Json stack_schema(const base::Json& actions, std::string_view step_description, std::string_view stack_description);
+base::Json stack_schema(const base::Json& actions, std::string_view step_description,
+                        std::string_view stack_description);
 
 struct StepResult {
   std::string action;

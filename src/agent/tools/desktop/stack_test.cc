@@ -102,8 +102,9 @@ TEST(DispatchArgs, MergeKeepsFirstPlaces) {
       {Json(), Json(), "{}"},
   };
   for (const Case& c : cases) EXPECT_EQ(base::to_compact(merge_args(c.base, c.over)), c.merged);
-  EXPECT_EQ(base::to_compact(collect_flat_fields(Json({{"action", 1}, {"z", 1}, {"args", 2}, {"actions", 3}, {"a", 4}}))),
-            R"({"z":1,"a":4})");
+  EXPECT_EQ(
+      base::to_compact(collect_flat_fields(Json({{"action", 1}, {"z", 1}, {"args", 2}, {"actions", 3}, {"a", 4}}))),
+      R"({"z":1,"a":4})");
 }
 
 struct Recorder {
@@ -120,13 +121,13 @@ runtime::Task<ToolResult> record_step(Recorder* rec, std::string action, Json ar
     switch (rec->fail_class) {
       case llm::ToolResultClass::Paused:
         co_return std::unexpected(ToolError::pause(std::string(llm::kPauseMarker) + "call_9 waiting"));
-      case llm::ToolResultClass::Denied:
-        co_return std::unexpected(ToolError::denial("no"));
-      case llm::ToolResultClass::Normal:
-        co_return std::unexpected(ToolError::verbatim("host said no"));
+      case llm::ToolResultClass::Denied: co_return std::unexpected(ToolError::denial("no"));
+      case llm::ToolResultClass::Normal: co_return std::unexpected(ToolError::verbatim("host said no"));
     }
   }
-  co_return action == "text" ? std::string("plain words") : action == "empty" ? std::string() : std::string(R"({"ok":1})");
+  co_return action == "text" ? std::string("plain words")
+  : action == "empty"        ? std::string()
+                             : std::string(R"({"ok":1})");
 }
 
 runtime::Task<void> record_after(Recorder* rec, std::string action, Json) {
@@ -135,41 +136,49 @@ runtime::Task<void> record_after(Recorder* rec, std::string action, Json) {
 }
 
 StackOutcome run_recorded(Recorder& rec, Json shared, std::vector<StackStep> steps, bool with_hook = true) {
-  StepExecutor execute = [&rec](std::string action, Json args) { return record_step(&rec, std::move(action), std::move(args)); };
+  StepExecutor execute = [&rec](std::string action, Json args) {
+    return record_step(&rec, std::move(action), std::move(args));
+  };
   AfterStep after;
-  if (with_hook) after = [&rec](std::string action, Json args) { return record_after(&rec, std::move(action), std::move(args)); };
+  if (with_hook)
+    after = [&rec](std::string action, Json args) { return record_after(&rec, std::move(action), std::move(args)); };
   return runtime::testing::run([&]() { return run_stack(shared, steps, execute, after); });
 }
 
 TEST(RunStack, StepsRunInOrderWithTheSharedArgumentsUnderTheirOwn) {
   Recorder rec;
-  const StackOutcome outcome =
-      run_recorded(rec, Json({{"pid", 7}, {"x", 0}}), {StackStep{"a", Json({{"x", 1}})}, StackStep{"b", Json::object()}});
+  const StackOutcome outcome = run_recorded(rec, Json({{"pid", 7}, {"x", 0}}),
+                                            {StackStep{"a", Json({{"x", 1}})}, StackStep{"b", Json::object()}});
   EXPECT_EQ(rec.calls, (std::vector<std::string>{R"(a {"pid":7,"x":1})", "after:a", R"(b {"pid":7,"x":0})"}));
   EXPECT_FALSE(outcome.stopped);
-  EXPECT_EQ(outcome.to_tool_text(plain_media()),
-            R"({"results":[{"index":0,"action":"a","ok":true,"result":{"ok":1}},{"index":1,"action":"b","ok":true,"result":{"ok":1}}]})");
+  EXPECT_EQ(
+      outcome.to_tool_text(plain_media()),
+      R"({"results":[{"index":0,"action":"a","ok":true,"result":{"ok":1}},{"index":1,"action":"b","ok":true,"result":{"ok":1}}]})");
 }
 
 TEST(RunStack, AFailedStepStopsTheStack) {
   Recorder rec;
   rec.fail_at = 1;
-  const StackOutcome outcome = run_recorded(
-      rec, Json::object(), {StackStep{"a", Json::object()}, StackStep{"b", Json::object()}, StackStep{"c", Json::object()}});
+  const StackOutcome outcome =
+      run_recorded(rec, Json::object(),
+                   {StackStep{"a", Json::object()}, StackStep{"b", Json::object()}, StackStep{"c", Json::object()}});
   // No hook after the failed step, and the third step never runs.
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"a {}", "after:a", "b {}"}));
   EXPECT_TRUE(outcome.stopped);
   EXPECT_EQ(outcome.failed_index, std::optional<uint64_t>(1));
-  EXPECT_EQ(outcome.to_tool_text(plain_media()),
-            R"({"results":[{"index":0,"action":"a","ok":true,"result":{"ok":1}},)"
-            R"({"index":1,"action":"b","ok":false,"error":"actions[1] (b): host said no"}],"stopped":true,"failed_index":1})");
+  EXPECT_EQ(
+      outcome.to_tool_text(plain_media()),
+      R"({"results":[{"index":0,"action":"a","ok":true,"result":{"ok":1}},)"
+      R"({"index":1,"action":"b","ok":false,"error":"actions[1] (b): host said no"}],"stopped":true,"failed_index":1})");
 }
 
 TEST(RunStack, OutputsThatAreNotJsonStayText) {
   Recorder rec;
-  const StackOutcome outcome = run_recorded(rec, Json::object(), {StackStep{"text", Json::object()}, StackStep{"empty", Json::object()}}, false);
-  EXPECT_EQ(outcome.to_tool_text(plain_media()),
-            R"({"results":[{"index":0,"action":"text","ok":true,"result":"plain words"},{"index":1,"action":"empty","ok":true,"result":""}]})");
+  const StackOutcome outcome =
+      run_recorded(rec, Json::object(), {StackStep{"text", Json::object()}, StackStep{"empty", Json::object()}}, false);
+  EXPECT_EQ(
+      outcome.to_tool_text(plain_media()),
+      R"({"results":[{"index":0,"action":"text","ok":true,"result":"plain words"},{"index":1,"action":"empty","ok":true,"result":""}]})");
 }
 
 TEST(FinishStack, OnlyATypedPauseOrDenialFailsTheCall) {

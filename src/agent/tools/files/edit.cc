@@ -214,7 +214,8 @@ runtime::Task<ToolResult> ScopedEditTool::call(EditArgs args, llm::ToolCallConte
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.start > b.start; });
   for (size_t i = 0; i + 1 < order.size(); ++i) {
     if (order[i].start < order[i + 1].end) {
-      co_return std::unexpected(ToolError::msg("Two blocks match overlapping text. Merge them into one block and retry."));
+      co_return std::unexpected(
+          ToolError::msg("Two blocks match overlapping text. Merge them into one block and retry."));
     }
   }
   std::string edited = content;
@@ -344,7 +345,8 @@ MatchResult find_fuzzy(std::string_view content, std::string_view search) {
   }
   std::vector<std::u32string> lines;
   lines.reserve(content_lines.size());
-  for (const auto& line : content_lines) lines.push_back(normalized_line(content.substr(line.start, line.end - line.start)));
+  for (const auto& line : content_lines)
+    lines.push_back(normalized_line(content.substr(line.start, line.end - line.start)));
   const size_t windows = content_lines.size() - j + 1;
   auto window_text = [&](size_t w) {
     std::u32string text;
@@ -398,8 +400,9 @@ runtime::Task<MatchResult> match_search(std::string content, std::string search)
   co_return std::move(*fuzzy);
 }
 
-runtime::Task<std::expected<std::vector<ResolvedSim>, ToolError>> apply_similarity_edits(
-    std::string content, std::vector<EditBlock> blocks, std::string path) {
+runtime::Task<std::expected<std::vector<ResolvedSim>, ToolError>> apply_similarity_edits(std::string content,
+                                                                                         std::vector<EditBlock> blocks,
+                                                                                         std::string path) {
   std::vector<ResolvedSim> out;
   for (size_t i = 0; i < blocks.size(); ++i) {
     const std::string prefix = blocks.size() >= 2 ? "Block " + std::to_string(i + 1) + ": " : "";

@@ -89,8 +89,9 @@ struct ResolvedSim {
   std::string note;
 };
 
-runtime::Task<std::expected<std::vector<ResolvedSim>, ToolError>> apply_similarity_edits(
-    std::string content, std::vector<EditBlock> blocks, std::string path);
+runtime::Task<std::expected<std::vector<ResolvedSim>, ToolError>> apply_similarity_edits(std::string content,
+                                                                                         std::vector<EditBlock> blocks,
+                                                                                         std::string path);
 
 }  // namespace edit
 }  // namespace agent::tools::files

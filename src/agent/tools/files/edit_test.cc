@@ -159,10 +159,14 @@ TEST(ParseBlocks, MarkersAndFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {"<<<<<<< SEARCH\na\n<<<<<<< SEARCH\n", "Nested SEARCH/REPLACE block detected. Close each block with >>>>>>> REPLACE before starting a new one."},
-      {block("a", "b") + "<<<<<<< SEARCH\n=======\nx\n>>>>>>> REPLACE", "Block 2 has empty search text. Each block must have a non-empty SEARCH section."},
-      {"<<<<<<< SEARCH\na\n>>>>>>> REPLACE\n", "Unclosed SEARCH/REPLACE block. Each block must end with >>>>>>> REPLACE."},
-      {"just text", "No SEARCH/REPLACE blocks found. Use format:\n<<<<<<< SEARCH\nexisting code to find\n=======\nreplacement code\n>>>>>>> REPLACE\n\nMultiple blocks can be included for editing different parts of the same file."},
+      {"<<<<<<< SEARCH\na\n<<<<<<< SEARCH\n",
+       "Nested SEARCH/REPLACE block detected. Close each block with >>>>>>> REPLACE before starting a new one."},
+      {block("a", "b") + "<<<<<<< SEARCH\n=======\nx\n>>>>>>> REPLACE",
+       "Block 2 has empty search text. Each block must have a non-empty SEARCH section."},
+      {"<<<<<<< SEARCH\na\n>>>>>>> REPLACE\n",
+       "Unclosed SEARCH/REPLACE block. Each block must end with >>>>>>> REPLACE."},
+      {"just text",
+       "No SEARCH/REPLACE blocks found. Use format:\n<<<<<<< SEARCH\nexisting code to find\n=======\nreplacement code\n>>>>>>> REPLACE\n\nMultiple blocks can be included for editing different parts of the same file."},
   };
   for (const auto& c : cases) {
     auto parsed = parse_blocks(c.text);
@@ -188,8 +192,10 @@ TEST(EditTool, AppliesAndReportsNotes) {
       {"unicode white space at line ends", "x = 1;\u00a0\ny = 2;\n", block("x = 1;\u3000\ny = 2;", "z"),
        "Applied 1 edit(s) to f.txt\n  Note: matched after whitespace normalization", "z\n"},
       {"touching ranges", "abcd", block("ab", "1") + block("cd", "2"), "Applied 2 edit(s) to f.txt", "12"},
-      {"crlf file", "one\r\ntwo\r\nthree\r\n", block("two", "2a\n2b"), "Applied 1 edit(s) to f.txt", "one\r\n2a\r\n2b\r\nthree\r\n"},
-      {"mixed endings keep their bytes", "one\r\ntwo\nthree\r\n", block("two", "2"), "Applied 1 edit(s) to f.txt", "one\r\n2\nthree\r\n"},
+      {"crlf file", "one\r\ntwo\r\nthree\r\n", block("two", "2a\n2b"), "Applied 1 edit(s) to f.txt",
+       "one\r\n2a\r\n2b\r\nthree\r\n"},
+      {"mixed endings keep their bytes", "one\r\ntwo\nthree\r\n", block("two", "2"), "Applied 1 edit(s) to f.txt",
+       "one\r\n2\nthree\r\n"},
       {"normalized and fuzzy notes", "\tfoo();\nzzz\n" + with_edits(10) + "\n",
        block("    foo();", "bar();") + block(kTarget, "x"),
        "Applied 2 edit(s) to f.txt\n  Note: matched after whitespace normalization\n  Note: fuzzy match, 90% similarity",
@@ -222,9 +228,11 @@ TEST(EditTool, FailuresLeaveTheFileAsItWas) {
       {"overlap", block("alpha\nbeta", "x") + block("beta\nalpha", "y"),
        "Two blocks match overlapping text. Merge them into one block and retry."},
       {"closest", block(kTarget, "x"),
-       "search text not found in 'f.txt'. Closest match at line 4, 80% similar:\n  " + kTarget + "\n\nRead the file around that area, copy the exact text, and retry the edit."},
+       "search text not found in 'f.txt'. Closest match at line 4, 80% similar:\n  " + kTarget +
+           "\n\nRead the file around that area, copy the exact text, and retry the edit."},
       {"no block", std::nullopt, "Provide 'block' with one or more SEARCH/REPLACE blocks."},
-      {"not blocks", "text", "No SEARCH/REPLACE blocks found. Use format:\n<<<<<<< SEARCH\nexisting code to find\n=======\nreplacement code\n>>>>>>> REPLACE\n\nMultiple blocks can be included for editing different parts of the same file."},
+      {"not blocks", "text",
+       "No SEARCH/REPLACE blocks found. Use format:\n<<<<<<< SEARCH\nexisting code to find\n=======\nreplacement code\n>>>>>>> REPLACE\n\nMultiple blocks can be included for editing different parts of the same file."},
   };
   for (const auto& c : cases) {
     put(root / "f.txt", original);

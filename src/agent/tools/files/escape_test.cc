@@ -68,14 +68,23 @@ std::string with_path(const std::string& path, base::Json more = base::Json::obj
 }
 const PathCall kPathCalls[] = {
     {&Tools::read, [](const std::string& p) { return with_path(p); }},
-    {&Tools::write, [](const std::string& p) { return with_path(p, {{"content", "planted"}}); }},
+    {&Tools::write,
+     [](const std::string& p) {
+       return with_path(p, {{"content", "planted"}});
+     }},
     {&Tools::edit,
      [](const std::string& p) {
        return with_path(p, {{"block", "<<<<<<< SEARCH\ngitdir\n=======\ngitdir: /tmp/planted\n>>>>>>> REPLACE"}});
      }},
     {&Tools::list, [](const std::string& p) { return with_path(p); }},
-    {&Tools::grep, [](const std::string& p) { return with_path(p, {{"pattern", "."}}); }},
-    {&Tools::find, [](const std::string& p) { return with_path(p, {{"pattern", "."}}); }},
+    {&Tools::grep,
+     [](const std::string& p) {
+       return with_path(p, {{"pattern", "."}});
+     }},
+    {&Tools::find,
+     [](const std::string& p) {
+       return with_path(p, {{"pattern", "."}});
+     }},
 };
 
 std::string git_refusal(const std::string& shown) {
@@ -84,7 +93,8 @@ std::string git_refusal(const std::string& shown) {
          "instead.";
 }
 
-const std::string kEdit = R"({"path":"dir/file.txt","block":"<<<<<<< SEARCH\nSECRET\n=======\nowned\n>>>>>>> REPLACE"})";
+const std::string kEdit =
+    R"({"path":"dir/file.txt","block":"<<<<<<< SEARCH\nSECRET\n=======\nowned\n>>>>>>> REPLACE"})";
 
 TEST(SwappedLink, EveryToolRefusesAComponentThatNowLeadsOutside) {
   test_support::TempDir dir;
@@ -176,12 +186,12 @@ TEST(GitFiles, EveryToolRefusesThemByNameAndThroughLinks) {
   const fs::path root = dir.path() / "wt";
   // A session worktree: its .git is a file naming the main repository's
   // worktree directory, which a rewrite would redirect.
-  ASSERT_EQ(std::system(("git init -q " + main.string() + " && git -C " + main.string() +
-                         " -c user.email=a@b -c user.name=a commit -q --allow-empty -m init && git -C " +
-                         main.string() + " worktree add -q " + root.string() + " && git init -q " +
-                         (root / "sub").string())
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("git init -q " + main.string() + " && git -C " + main.string() +
+                   " -c user.email=a@b -c user.name=a commit -q --allow-empty -m init && git -C " + main.string() +
+                   " worktree add -q " + root.string() + " && git init -q " + (root / "sub").string())
+                      .c_str()),
+      0);
   fs::create_symlink(".git", root / "g");
   fs::create_symlink("sub/.git", root / "h");
   const std::string gitdir = slurp(root / ".git");
@@ -237,11 +247,10 @@ TEST(PathArguments, ANulByteIsRefusedByEveryToolBeforeTheFileSystemSeesIt) {
   const fs::path root = dir.path();
   put(root / "nul", "a file the cut name would reach\n");
   fs::create_directories(root / "d");
-  const std::string refusal =
-      "The path contains a NUL byte, which no file name can hold. Pass the path without it.";
+  const std::string refusal = "The path contains a NUL byte, which no file name can hold. Pass the path without it.";
   Tools tools(root.native());
-  for (const std::string& path : {std::string("nul\0byte.txt", 12), std::string("d\0", 2), std::string("\0", 1),
-                                 std::string("d/\0/x", 5)}) {
+  for (const std::string& path :
+       {std::string("nul\0byte.txt", 12), std::string("d\0", 2), std::string("\0", 1), std::string("d/\0/x", 5)}) {
     for (const auto& call : kPathCalls) {
       const auto out = call_tool(tools.*call.tool, call.arguments(path));
       EXPECT_TRUE(out.error) << call.arguments(path);
@@ -281,7 +290,8 @@ TEST(SwappedLink, ABackgroundSwapNeverLeadsTheToolsIntoGitFiles) {
       R"({"path":"d/config","block":"<<<<<<< SEARCH\n[core]\n=======\n[core]\n\thooksPath = /tmp/planted\n>>>>>>> REPLACE"})";
   for (int i = 0; i < 200; ++i) {
     for (const auto& [tool, arguments] :
-         {std::pair{tools.edit, edit}, std::pair{tools.write, std::string(R"({"path":"d/hooks/post-checkout","content":"x"})")},
+         {std::pair{tools.edit, edit},
+          std::pair{tools.write, std::string(R"({"path":"d/hooks/post-checkout","content":"x"})")},
           std::pair{tools.list, std::string(R"({"path":"d"})")},
           std::pair{tools.grep, std::string(R"({"pattern":"ref:","path":"d"})")},
           std::pair{tools.find, std::string(R"({"pattern":"HEAD","path":"d"})")}}) {

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   using namespace agent::tools;
   using namespace agent::tools::files;
   if (argc < 4) {
-    std::fprintf(stderr, "usage: file_tool_child write <root> <path> <bytes> | edit <root> <path> | read <root> <path>\n");
+    std::fprintf(stderr,
+                 "usage: file_tool_child write <root> <path> <bytes> | edit <root> <path> | read <root> <path>\n");
     return 2;
   }
   const std::string_view tool = argv[1];

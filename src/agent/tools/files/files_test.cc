@@ -78,13 +78,16 @@ TEST(ScopedToolPath, ResolvesInsideAndRefusesOutside) {
       {"inner/a.rs", "=inner/a.rs"},
       {"   ", "path is required"},
       {"a/../b", "path must not escape project root"},
-      {"out/x", "Path 'out/x' resolves outside the project working directory through a symbolic link. Only paths "
-                "inside the project can be accessed."},
-      {"dangling", "Path 'dangling' is a symbolic link whose target does not exist; links are only followed when "
-                   "they stay inside the project"},
-      {"/etc/passwd", "Path '/etc/passwd' is outside the project working directory. Pass a path relative to the "
-                      "project root, e.g. 'ai-latest-news.html' or 'docs/notes.md' — never host absolute paths like "
-                      "/home/... or /Users/...."},
+      {"out/x",
+       "Path 'out/x' resolves outside the project working directory through a symbolic link. Only paths "
+       "inside the project can be accessed."},
+      {"dangling",
+       "Path 'dangling' is a symbolic link whose target does not exist; links are only followed when "
+       "they stay inside the project"},
+      {"/etc/passwd",
+       "Path '/etc/passwd' is outside the project working directory. Pass a path relative to the "
+       "project root, e.g. 'ai-latest-news.html' or 'docs/notes.md' — never host absolute paths like "
+       "/home/... or /Users/...."},
   };
   for (const auto& c : cases) {
     auto got = scoped_tool_path(root.native(), c.path);

@@ -93,7 +93,8 @@ std::string whole_text_pattern(const std::string& pattern) {
   if (pattern.find("\\A") != std::string::npos || pattern.find("\\z") != std::string::npos) return "";
   for (size_t at = pattern.find("(?"); at != std::string::npos; at = pattern.find("(?", at + 2)) {
     const size_t end = pattern.find_first_of(":)", at + 2);
-    if (pattern.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2).find('m') != std::string::npos) {
+    if (pattern.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2).find('m') !=
+        std::string::npos) {
       return "";
     }
   }
@@ -135,7 +136,8 @@ SearchPattern search_pattern(const re2::RE2& regex) {
 // One worker's view of the pattern: the shared expressions, its own literal
 // finder.
 struct WorkerPattern {
-  explicit WorkerPattern(const SearchPattern& p) : line(*p.line), whole_text(p.whole_text.get()), literal(p.literal.text) {
+  explicit WorkerPattern(const SearchPattern& p)
+      : line(*p.line), whole_text(p.whole_text.get()), literal(p.literal.text) {
     literal_whole = p.literal.whole;
     has_literal = !p.literal.text.empty();
   }
@@ -277,8 +279,7 @@ struct Scratch {
 
 // Reads, sniffs and matches one file, `fd` (the worker's to close); `path`
 // is its path as the walk gave it.
-FileOutcome search_file(int fd, const std::string& path, WorkerPattern& pattern, uint64_t context,
-                        Scratch& scratch) {
+FileOutcome search_file(int fd, const std::string& path, WorkerPattern& pattern, uint64_t context, Scratch& scratch) {
   FileOutcome out;
   if (fd < 0) return out;
   base::UniqueFd file(fd);
@@ -374,13 +375,14 @@ struct Output {
 // The tool's text for the output.
 std::string result_text(const Output& output) {
   if (output.out.empty()) return "No matches found.";
-  std::string result = std::to_string(output.out.size()) + " results (searched " + std::to_string(output.files) +
-                       " files):\n";
+  std::string result =
+      std::to_string(output.out.size()) + " results (searched " + std::to_string(output.files) + " files):\n";
   for (size_t i = 0; i < output.out.size(); ++i) {
     if (i > 0) result += '\n';
     result += output.out[i];
   }
-  if (output.full()) result += "\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob.";
+  if (output.full())
+    result += "\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob.";
   return result;
 }
 

@@ -209,9 +209,7 @@ std::expected<std::vector<std::string>, std::string> expand_braces(std::string_v
   return out;
 }
 
-bool is_plain_literal(std::string_view glob) {
-  return glob.find_first_of("*?[\\") == std::string_view::npos;
-}
+bool is_plain_literal(std::string_view glob) { return glob.find_first_of("*?[\\") == std::string_view::npos; }
 
 }  // namespace
 

@@ -40,27 +40,54 @@ TEST(IgnoreRule, AgreesWithGitCheckIgnore) {
   test_support::TempDir dir;
   ASSERT_EQ(std::system(("git init -q '" + dir.path().string() + "'").c_str()), 0);
   const std::vector<Case> cases = {
-      {"*.o", "a.o", false},         {"*.o", "x/y/a.o", false},     {"*.o", "a.oo", false},
-      {"/a.o", "x/a.o", false},      {"/a.o", "a.o", false},        {"doc/*.txt", "doc/a.txt", false},
-      {"doc/*.txt", "doc/x/a.txt", false}, {"doc/*.txt", "x/doc/a.txt", false},
-      {"build/", "build", true},     {"build/", "build", false},    {"build/", "x/build", true},
-      {"**/foo", "foo", false},      {"**/foo", "a/b/foo", false},  {"a/**/b", "a/b", false},
-      {"a/**/b", "a/x/y/b", false},  {"a/**", "a/x/y", false},
-      {"a**b", "axxb", false},       {"a**b", "ax/xb", false},      {"*", "anything", false},
-      {"f?o", "foo", false},         {"f?o", "f/o", false},         {"[a-c]x", "bx", false},
-      {"[!a-c]x", "bx", false},      {"[!a-c]x", "dx", false},      {"[]]x", "]x", false},
-      {"[[:digit:]]z", "7z", false}, {"[[:digit:]]z", "az", false}, {"\\*x", "*x", false},
-      {"\\*x", "ax", false},         {"a\\ ", "a ", false},         {"a  ", "a", false},
-      {"x/*", "x/y", false},       {"*/y", "x/y", false},
-      {"*/y", "w/x/y", false},       {"a/*/c", "a/b/c", false},     {"a/*/c", "a/b/b/c", false},
-      {"ab*", "ab", false},          {"*b", "b", false},            {"a*c*e", "abcde", false},
-      {"[a", "[a", false},           {"**", "a/b/c", false},        {"foo/**/", "foo/x", true},
+      {"*.o", "a.o", false},
+      {"*.o", "x/y/a.o", false},
+      {"*.o", "a.oo", false},
+      {"/a.o", "x/a.o", false},
+      {"/a.o", "a.o", false},
+      {"doc/*.txt", "doc/a.txt", false},
+      {"doc/*.txt", "doc/x/a.txt", false},
+      {"doc/*.txt", "x/doc/a.txt", false},
+      {"build/", "build", true},
+      {"build/", "build", false},
+      {"build/", "x/build", true},
+      {"**/foo", "foo", false},
+      {"**/foo", "a/b/foo", false},
+      {"a/**/b", "a/b", false},
+      {"a/**/b", "a/x/y/b", false},
+      {"a/**", "a/x/y", false},
+      {"a**b", "axxb", false},
+      {"a**b", "ax/xb", false},
+      {"*", "anything", false},
+      {"f?o", "foo", false},
+      {"f?o", "f/o", false},
+      {"[a-c]x", "bx", false},
+      {"[!a-c]x", "bx", false},
+      {"[!a-c]x", "dx", false},
+      {"[]]x", "]x", false},
+      {"[[:digit:]]z", "7z", false},
+      {"[[:digit:]]z", "az", false},
+      {"\\*x", "*x", false},
+      {"\\*x", "ax", false},
+      {"a\\ ", "a ", false},
+      {"a  ", "a", false},
+      {"x/*", "x/y", false},
+      {"*/y", "x/y", false},
+      {"*/y", "w/x/y", false},
+      {"a/*/c", "a/b/c", false},
+      {"a/*/c", "a/b/b/c", false},
+      {"ab*", "ab", false},
+      {"*b", "b", false},
+      {"a*c*e", "abcde", false},
+      {"[a", "[a", false},
+      {"**", "a/b/c", false},
+      {"foo/**/", "foo/x", true},
   };
   for (const auto& c : cases) {
     auto rule = IgnoreRule::parse(c.pattern);
     const bool ours = rule && rule->matches(c.path, c.is_dir) && !rule->negated();
-    EXPECT_EQ(ours, git_ignores(dir.path(), c)) << "'" << c.pattern << "' on '" << c.path << "'"
-                                                << (c.is_dir ? " (dir)" : "");
+    EXPECT_EQ(ours, git_ignores(dir.path(), c))
+        << "'" << c.pattern << "' on '" << c.path << "'" << (c.is_dir ? " (dir)" : "");
   }
 }
 
@@ -89,8 +116,8 @@ TEST(IgnoreRule, IncludeGlobsWithBraces) {
     bool matches;
   };
   const Row rows[] = {
-      {"*.{ts,tsx}", "a.ts", true},   {"*.{ts,tsx}", "src/a.tsx", true}, {"*.{ts,tsx}", "a.js", false},
-      {"src/*.ts", "src/a.ts", true}, {"src/*.ts", "src/x/a.ts", false}, {"src/**", "src/x/a.ts", true},
+      {"*.{ts,tsx}", "a.ts", true},   {"*.{ts,tsx}", "src/a.tsx", true},  {"*.{ts,tsx}", "a.js", false},
+      {"src/*.ts", "src/a.ts", true}, {"src/*.ts", "src/x/a.ts", false},  {"src/**", "src/x/a.ts", true},
       {"src/", "src", false},         {"{a,b}/{c,d}.md", "b/c.md", true}, {"\\{a}", "{a}", true},
   };
   for (const auto& row : rows) {

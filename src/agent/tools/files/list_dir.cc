@@ -70,8 +70,8 @@ std::vector<Row> list_rows(const std::string& root, const std::filesystem::path&
 ScopedListDirTool::ScopedListDirTool(std::string root) : root_(std::move(root)) {}
 
 const Fields<ListDirArgs>& ListDirArgs::fields() {
-  static const Fields<ListDirArgs> table = Fields<ListDirArgs>().field(
-      "path", &ListDirArgs::path, "Directory path (defaults to current working directory)");
+  static const Fields<ListDirArgs> table =
+      Fields<ListDirArgs>().field("path", &ListDirArgs::path, "Directory path (defaults to current working directory)");
   return table;
 }
 

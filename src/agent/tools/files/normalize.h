@@ -24,8 +24,7 @@ Normalized normalize_with_offsets(std::string_view text);
 
 // 1 - distance / longer length (in characters) when that reaches `minimum`.
 std::optional<double> levenshtein_similarity_at_least(std::string_view a, std::string_view b, double minimum);
-std::optional<double> levenshtein_similarity_at_least(const std::u32string& a, const std::u32string& b,
-                                                      double minimum);
+std::optional<double> levenshtein_similarity_at_least(const std::u32string& a, const std::u32string& b, double minimum);
 
 // One line of a text: [start, end) without its line feed or the carriage
 // return before it.

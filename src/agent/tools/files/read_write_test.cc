@@ -61,37 +61,52 @@ TEST(ReadTool, WindowsHeadersAndRefusals) {
     bool error;
   };
   const Case cases[] = {
-      {args({{"path", "fifty.txt"}}), "File: fifty.txt (50 lines total, showing lines 1-50)\n\n" + lines_1_to_50, false},
-      {args({{"path", "fifty.txt"}, {"offset", 0}, {"limit", 2}}), "File: fifty.txt (50 lines total, showing lines 1-2)\n\nline 1\nline 2", false},
-      {args({{"path", "fifty.txt"}, {"offset", 1}, {"limit", 3}}), "File: fifty.txt (50 lines total, showing lines 1-3)\n\nline 1\nline 2\nline 3", false},
-      {args({{"path", "fifty.txt"}, {"offset", 49}, {"limit", 10}}), "File: fifty.txt (50 lines total, showing lines 49-50)\n\nline 49\nline 50", false},
-      {args({{"path", "fifty.txt"}, {"offset", 1}, {"limit", 0}}), "File: fifty.txt (50 lines total, showing lines 1-0)\n\n", false},
+      {args({{"path", "fifty.txt"}}), "File: fifty.txt (50 lines total, showing lines 1-50)\n\n" + lines_1_to_50,
+       false},
+      {args({{"path", "fifty.txt"}, {"offset", 0}, {"limit", 2}}),
+       "File: fifty.txt (50 lines total, showing lines 1-2)\n\nline 1\nline 2", false},
+      {args({{"path", "fifty.txt"}, {"offset", 1}, {"limit", 3}}),
+       "File: fifty.txt (50 lines total, showing lines 1-3)\n\nline 1\nline 2\nline 3", false},
+      {args({{"path", "fifty.txt"}, {"offset", 49}, {"limit", 10}}),
+       "File: fifty.txt (50 lines total, showing lines 49-50)\n\nline 49\nline 50", false},
+      {args({{"path", "fifty.txt"}, {"offset", 1}, {"limit", 0}}),
+       "File: fifty.txt (50 lines total, showing lines 1-0)\n\n", false},
       {args({{"path", "crlf.txt"}}), "File: crlf.txt (2 lines total, showing lines 1-2)\n\na\nb", false},
       {args({{"path", "noeol.txt"}}), "File: noeol.txt (2 lines total, showing lines 1-2)\n\nx\ny", false},
       {args({{"path", "empty.txt"}, {"offset", 10}}), "File: empty.txt (0 lines total, showing lines 10-0)\n\n", false},
       {args({{"path", "five.txt"}, {"offset", 10}}), "`five.txt` has 5 lines; offset 10 is past the end.", true},
       {args({{"path", "missing.txt"}}), "File not found.", true},
       {args({{"path", "adir"}}), "Couldn't complete this action. Try again.", true},
-      {args({{"path", "bin.dat"}}), "File `bin.dat` is not valid UTF-8 text and cannot be read as text. If it is an image the user attached, it should already be available as a vision input — describe it from the message content instead.", true},
-      {args({{"path", "logo.svg"}}), "File `logo.svg` is an image. When the user attaches it with <<file:…>>, it is already included as a vision input in the message — look at the image content directly. Do not try to read or decode the binary with tools or scripts.", true},
-      {args({{"path", "photo.JPG"}}), "File `photo.JPG` is an image. When the user attaches it with <<file:…>>, it is already included as a vision input in the message — look at the image content directly. Do not try to read or decode the binary with tools or scripts.", true},
-      {args({{"path", "exact.txt"}}), "File: exact.txt (1 lines total, showing lines 1-1)\n\n" + std::string(100, 'a'), false},
+      {args({{"path", "bin.dat"}}),
+       "File `bin.dat` is not valid UTF-8 text and cannot be read as text. If it is an image the user attached, it should already be available as a vision input — describe it from the message content instead.",
+       true},
+      {args({{"path", "logo.svg"}}),
+       "File `logo.svg` is an image. When the user attaches it with <<file:…>>, it is already included as a vision input in the message — look at the image content directly. Do not try to read or decode the binary with tools or scripts.",
+       true},
+      {args({{"path", "photo.JPG"}}),
+       "File `photo.JPG` is an image. When the user attaches it with <<file:…>>, it is already included as a vision input in the message — look at the image content directly. Do not try to read or decode the binary with tools or scripts.",
+       true},
+      {args({{"path", "exact.txt"}}), "File: exact.txt (1 lines total, showing lines 1-1)\n\n" + std::string(100, 'a'),
+       false},
       {args({{"path", "over.txt"}}), "File too large (101 bytes). Maximum allowed file size is 100 bytes.", true},
       {args({{"path", "../x"}}), "path must not escape project root", true},
       {args({{"offset", 1}}), "failed to parse tool arguments: missing field `path`", true},
-      {args({{"path", "fifty.txt"}, {"offset", -1}}), "failed to parse tool arguments: invalid value: integer `-1`, expected an unsigned integer for `offset`", true},
+      {args({{"path", "fifty.txt"}, {"offset", -1}}),
+       "failed to parse tool arguments: invalid value: integer `-1`, expected an unsigned integer for `offset`", true},
   };
   for (const auto& c : cases) {
     // A fresh record each time, so repeats in the table are not refused.
-    const bool size_case = c.arguments.find("exact") != std::string::npos || c.arguments.find("over") != std::string::npos;
+    const bool size_case =
+        c.arguments.find("exact") != std::string::npos || c.arguments.find("over") != std::string::npos;
     auto tool = std::make_shared<ReadTool>(root.native(), ToolState(true), size_case ? 100 : kDefaultMaxFileBytes);
     const auto out = call_tool(tool, c.arguments);
     EXPECT_EQ(out.text, c.text) << c.arguments;
     EXPECT_EQ(out.error, c.error) << c.arguments;
   }
   auto tool = std::make_shared<ReadTool>(root.native(), ToolState(true));
-  EXPECT_EQ(tool->parameters().dump(),
-            R"j({"type":"object","properties":{"path":{"type":"string","description":"Project-relative path only (e.g. \"src/main.rs\" or \"docs/notes.md\"). Do not pass host absolute paths like /home/nivra/workspace/..."},"offset":{"type":"integer","description":"Line number to start from (1-indexed)"},"limit":{"type":"integer","description":"Maximum number of lines to read"}},"required":["path"]})j");
+  EXPECT_EQ(
+      tool->parameters().dump(),
+      R"j({"type":"object","properties":{"path":{"type":"string","description":"Project-relative path only (e.g. \"src/main.rs\" or \"docs/notes.md\"). Do not pass host absolute paths like /home/nivra/workspace/..."},"offset":{"type":"integer","description":"Line number to start from (1-indexed)"},"limit":{"type":"integer","description":"Maximum number of lines to read"}},"required":["path"]})j");
 }
 
 TEST(ReadTool, LongOutputIsCutWithTheNote) {
@@ -156,11 +171,18 @@ TEST(WriteTool, CreatesNeverOverwritesAndReportsBytes) {
       {args({{"path", "utf8.txt"}, {"content", "éééé"}}), "Written 8 bytes to utf8.txt", false},
       {args({{"path", ".nivra/scratch/tmp.py"}, {"content", "x"}}), "Written 1 bytes to .nivra/scratch/tmp.py", false},
       {args({{"path", "exactly.txt"}, {"content", std::string(10, 'x')}}), "Written 10 bytes to exactly.txt", false},
-      {args({{"path", "exists.txt"}, {"content", "new"}}), "File 'exists.txt' already exists. Use edit for targeted changes, or delete and recreate if a full rewrite is needed.", true},
-      {args({{"path", "adir"}, {"content", "x"}}), "File 'adir' already exists. Use edit for targeted changes, or delete and recreate if a full rewrite is needed.", true},
-      {args({{"path", "big/over.txt"}, {"content", std::string(11, 'x')}}), "File too large (11 bytes). Maximum allowed file size is 10 bytes.", true},
+      {args({{"path", "exists.txt"}, {"content", "new"}}),
+       "File 'exists.txt' already exists. Use edit for targeted changes, or delete and recreate if a full rewrite is needed.",
+       true},
+      {args({{"path", "adir"}, {"content", "x"}}),
+       "File 'adir' already exists. Use edit for targeted changes, or delete and recreate if a full rewrite is needed.",
+       true},
+      {args({{"path", "big/over.txt"}, {"content", std::string(11, 'x')}}),
+       "File too large (11 bytes). Maximum allowed file size is 10 bytes.", true},
       {args({{"path", "blocker/x.txt"}, {"content", "x"}}), "Couldn't complete this action. Try again.", true},
-      {args({{"path", "/etc/passwd"}, {"content", "x"}}), "Path '/etc/passwd' is outside the project working directory. Pass a path relative to the project root, e.g. 'ai-latest-news.html' or 'docs/notes.md' — never host absolute paths like /home/... or /Users/....", true},
+      {args({{"path", "/etc/passwd"}, {"content", "x"}}),
+       "Path '/etc/passwd' is outside the project working directory. Pass a path relative to the project root, e.g. 'ai-latest-news.html' or 'docs/notes.md' — never host absolute paths like /home/... or /Users/....",
+       true},
       {args({{"path", "x.txt"}}), "failed to parse tool arguments: missing field `content`", true},
       // The temporary name beside it is cut to the name limit; the file keeps its own.
       {args({{"path", std::string(255, 'n')}, {"content", "x"}}), "Written 1 bytes to " + std::string(255, 'n'), false},

@@ -372,9 +372,19 @@ class Reader {
     if (at_end()) return fail();
     const char e = peek();
     switch (e) {
-      case 'A': case 'z': case 'b': case 'B': ++i_; return empty_width(false);
-      case 'd': case 'D': case 's': case 'S': case 'w': case 'W': case 'C': ++i_; return unknown();
-      case 'p': case 'P':
+      case 'A':
+      case 'z':
+      case 'b':
+      case 'B': ++i_; return empty_width(false);
+      case 'd':
+      case 'D':
+      case 's':
+      case 'S':
+      case 'w':
+      case 'W':
+      case 'C': ++i_; return unknown();
+      case 'p':
+      case 'P':
         ++i_;
         if (!at_end() && peek() == '{') {
           const size_t close = p_.find('}', i_);
@@ -435,11 +445,14 @@ class Reader {
     const char c = peek();
     switch (c) {
       case '(': return group(depth);
-      case '^': case '$': ++i_; return empty_width(false);
+      case '^':
+      case '$': ++i_; return empty_width(false);
       case '.': ++i_; return unknown();
       case '[': skip_class(); return unknown();
       case '\\': ++i_; return escape();
-      case '*': case '+': case '?': return fail();
+      case '*':
+      case '+':
+      case '?': return fail();
       default: return character(take_char());
     }
   }

@@ -111,10 +111,10 @@ TEST(GrepSearch, FindsTheLinesRipgrepFinds) {
   test_support::TempDir dir;
   const fs::path root = dir.path();
   std::mt19937 rng(7);
-  const std::vector<std::string> words = {
-      "alpha", "beta", "colour", "color", "12px", "3pxl", "foo.bar", "fooXbar", "_q_q", "q_q", "import",
-      "éét", "ét", "Éte", "word", "wordy", "the", "then", "XYZ", "xyz", "a", "b", "value_42", "tab\there",
-      "Ωmega", "中文", "x", "(paren)", "[br]", "end$"};
+  const std::vector<std::string> words = {"alpha", "beta", "colour", "color",   "12px", "3pxl", "foo.bar",  "fooXbar",
+                                          "_q_q",  "q_q",  "import", "éét",     "ét",   "Éte",  "word",     "wordy",
+                                          "the",   "then", "XYZ",    "xyz",     "a",    "b",    "value_42", "tab\there",
+                                          "Ωmega", "中文", "x",      "(paren)", "[br]", "end$"};
   for (int f = 0; f < 30; ++f) {
     std::string content;
     const int lines = 5 + static_cast<int>(rng() % 15);
@@ -135,11 +135,36 @@ TEST(GrepSearch, FindsTheLinesRipgrepFinds) {
   testing::put(root / "lines/blank.txt", "\nx\n\n");  // an empty match at the very end is on no line
 
   const std::string patterns[] = {
-      "_q_q",           "foo.bar",         "foo\\.bar",   ".*_q_q.*",      "\\d+pxl",      "^import",
-      "import the end$", "colou?r",        "(?i)colou?r", "\\bword\\b",    "[A-Z]{3}",     "the\\d",
-      "^$",             "a\\sb",           "a$",          "^b",            "ét",           "é+t",
-      "(?i)éte",        "value_[0-9]+",    "\\(paren\\)", "\\[br\\]",      "end\\$",       "Ωmega|中文",
-      "\\Aimport",      "(?m)^import",     "tab\\t",      "x{2,}",         "q_q$",         "(?s)beta.alpha",
+      "_q_q",
+      "foo.bar",
+      "foo\\.bar",
+      ".*_q_q.*",
+      "\\d+pxl",
+      "^import",
+      "import the end$",
+      "colou?r",
+      "(?i)colou?r",
+      "\\bword\\b",
+      "[A-Z]{3}",
+      "the\\d",
+      "^$",
+      "a\\sb",
+      "a$",
+      "^b",
+      "ét",
+      "é+t",
+      "(?i)éte",
+      "value_[0-9]+",
+      "\\(paren\\)",
+      "\\[br\\]",
+      "end\\$",
+      "Ωmega|中文",
+      "\\Aimport",
+      "(?m)^import",
+      "tab\\t",
+      "x{2,}",
+      "q_q$",
+      "(?s)beta.alpha",
   };
   auto tool = std::make_shared<ScopedGrepTool>(root.native());
   for (const auto& pattern : patterns) {

@@ -114,8 +114,10 @@ TEST(Grep, ResultsContextCapsAndSkips) {
       {json_args({{"pattern", "(unclosed"}, {"path", "/etc"}}), "Invalid regex pattern: missing ): (unclosed"},
       {json_args({{"pattern", "(?<=a)b"}}), "Invalid regex pattern: invalid perl operator: (?<"},
       {json_args({{"pattern", "\\pL{1000}"}}), "Invalid regex pattern: " + std::string(kTooLarge)},
-      {json_args({{"pattern", "x"}, {"include", "[abc"}}), "Invalid include glob: unclosed character class; missing ']'"},
-      {json_args({{"pattern", "x"}, {"path", "/etc"}}), "Path '/etc' is outside the project working directory. Pass a path relative to the project root, e.g. 'ai-latest-news.html' or 'docs/notes.md' — never host absolute paths like /home/... or /Users/...."},
+      {json_args({{"pattern", "x"}, {"include", "[abc"}}),
+       "Invalid include glob: unclosed character class; missing ']'"},
+      {json_args({{"pattern", "x"}, {"path", "/etc"}}),
+       "Path '/etc' is outside the project working directory. Pass a path relative to the project root, e.g. 'ai-latest-news.html' or 'docs/notes.md' — never host absolute paths like /home/... or /Users/...."},
   };
   for (const auto& f : failures) {
     const auto out = call_tool(tool, f.arguments);
@@ -167,10 +169,13 @@ TEST(Grep, CapAndCutLines) {
   auto tool = std::make_shared<ScopedGrepTool>(root.native());
   const auto capped = call_tool(tool, json_args({{"pattern", ""}, {"path", "many.txt"}}));
   EXPECT_TRUE(capped.text.starts_with("200 results (searched 1 files):\n"));
-  EXPECT_TRUE(capped.text.ends_with(":200:line\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob."));
-  const auto with_context = call_tool(tool, json_args({{"pattern", "^line$"}, {"path", "many.txt"}, {"context_lines", 3}}));
+  EXPECT_TRUE(capped.text.ends_with(
+      ":200:line\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob."));
+  const auto with_context =
+      call_tool(tool, json_args({{"pattern", "^line$"}, {"path", "many.txt"}, {"context_lines", 3}}));
   EXPECT_TRUE(with_context.text.starts_with("200 results (searched 1 files):\n")) << with_context.text.substr(0, 80);
-  EXPECT_TRUE(with_context.text.ends_with("-200: line\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob."));
+  EXPECT_TRUE(with_context.text.ends_with(
+      "-200: line\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob."));
   const auto wide = call_tool(tool, json_args({{"pattern", "^[wv]"}, {"path", "wide.txt"}}));
   const std::string r = root.native();
   EXPECT_EQ(wide.text, "2 results (searched 1 files):\n" + r + "/wide.txt:1:" + std::string(499, 'w') +
@@ -182,7 +187,8 @@ TEST(Grep, CapAndCutLines) {
 TEST(Grep, ManyFilesKeepWalkOrderAndStopAtTheCap) {
   test_support::TempDir dir;
   const fs::path root = dir.path();
-  for (int i = 0; i < 150; ++i) put(root / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), "hit\nmiss\nhit\n");
+  for (int i = 0; i < 150; ++i)
+    put(root / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), "hit\nmiss\nhit\n");
   std::vector<std::string> walk_order;
   Walk walk = gitignore_walker(root.native(), std::nullopt);
   while (auto item = walk.next()) {
@@ -197,18 +203,33 @@ TEST(Grep, ManyFilesKeepWalkOrderAndStopAtTheCap) {
   expected += "\n\nStopped at 200 results; there may be more. Narrow the pattern, path or include glob.";
   auto tool = std::make_shared<ScopedGrepTool>(root.native());
   EXPECT_EQ(call_tool(tool, json_args({{"pattern", "^hit$"}})).text, expected);
-  EXPECT_TRUE(call_tool(tool, json_args({{"pattern", "nowhere|^miss$"}, {"path", walk_order[0].substr(root.native().size() + 1)}})).text.starts_with("1 results (searched 1 files):"));
+  EXPECT_TRUE(call_tool(tool, json_args({{"pattern", "nowhere|^miss$"},
+                                         {"path", walk_order[0].substr(root.native().size() + 1)}}))
+                  .text.starts_with("1 results (searched 1 files):"));
   const std::string uncapped = call_tool(tool, json_args({{"pattern", "^miss$"}})).text;
-  EXPECT_TRUE(uncapped.starts_with("150 results (searched 150 files):\n" + walk_order[0] + ":2:miss\n")) << uncapped.substr(0, 200);
+  EXPECT_TRUE(uncapped.starts_with("150 results (searched 150 files):\n" + walk_order[0] + ":2:miss\n"))
+      << uncapped.substr(0, 200);
   EXPECT_TRUE(uncapped.ends_with(walk_order.back() + ":2:miss"));
 }
 
 // The file check agrees with base's validator on every kind of sequence,
 // at every position relative to the eight-byte steps.
 TEST(Grep, Utf8CheckAgreesWithBase) {
-  const std::vector<std::string> pieces = {"a", "é", "€", "😀", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
-                                           "\xF4\x90\x80\x80", "\xF8", "\x80", "\xE2\x82", "\xF0\x9F\x98",
-                                           "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xDF\xBF"};
+  const std::vector<std::string> pieces = {"a",
+                                           "é",
+                                           "€",
+                                           "😀",
+                                           "\xC0\xAF",
+                                           "\xE0\x80\xAF",
+                                           "\xED\xA0\x80",
+                                           "\xF4\x90\x80\x80",
+                                           "\xF8",
+                                           "\x80",
+                                           "\xE2\x82",
+                                           "\xF0\x9F\x98",
+                                           "\xEF\xBF\xBF",
+                                           "\xF4\x8F\xBF\xBF",
+                                           "\xDF\xBF"};
   for (size_t pad = 0; pad < 9; ++pad) {
     for (const auto& a : pieces) {
       for (const auto& b : pieces) {
@@ -231,13 +252,14 @@ TEST(FindFiles, NamesSortingAndCap) {
   fs::create_symlink("test.py", root / "test_link");
   auto tool = std::make_shared<ScopedFindFilesTool>(root.native());
   const std::string r = root.native();
-  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "test"}})).text,
-            "5 files found:\n" + r + "/.git/test_hook\n" + r + "/a.b/x_test\n" + r + "/a/y_test\n" + r +
-                "/my_test_data.json\n" + r + "/test.py");
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "test"}})).text, "5 files found:\n" + r + "/.git/test_hook\n" + r +
+                                                                        "/a.b/x_test\n" + r + "/a/y_test\n" + r +
+                                                                        "/my_test_data.json\n" + r + "/test.py");
   EXPECT_EQ(call_tool(tool, json_args({{"pattern", "^README"}})).text, "1 files found:\n" + r + "/README.md");
   EXPECT_EQ(call_tool(tool, json_args({{"pattern", "readme"}})).text, "No files found matching the pattern.");
   EXPECT_EQ(call_tool(tool, json_args({{"pattern", "a/y"}})).text, "No files found matching the pattern.");
-  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "py$"}, {"path", "test.py"}})).text, "1 files found:\n" + r + "/test.py");
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "py$"}, {"path", "test.py"}})).text,
+            "1 files found:\n" + r + "/test.py");
   EXPECT_EQ(call_tool(tool, json_args({{"pattern", "(x"}, {"path", "/etc"}})).text, "Invalid regex: missing ): (x");
   EXPECT_EQ(call_tool(tool, json_args({{"pattern", "\\pL{1000}"}})).text, "Invalid regex: " + std::string(kTooLarge));
 
@@ -250,7 +272,8 @@ TEST(FindFiles, NamesSortingAndCap) {
   // The 200 are the first the walk meets, though the names are matched on
   // many threads.
   test_support::TempDir spread;
-  for (int i = 0; i < 450; ++i) put(spread.path() / ("d" + std::to_string(i % 9)) / ("x" + std::to_string(i / 9)) / "f", "");
+  for (int i = 0; i < 450; ++i)
+    put(spread.path() / ("d" + std::to_string(i % 9)) / ("x" + std::to_string(i / 9)) / "f", "");
   std::vector<std::string> walk_order;
   Walk walk = gitignore_walker(spread.path().native(), std::nullopt);
   while (auto item = walk.next()) {
@@ -263,7 +286,9 @@ TEST(FindFiles, NamesSortingAndCap) {
   std::string first = "200 files found:";
   for (const auto& p : walk_order) first += "\n" + p;
   first += "\n\nStopped at 200 files; there may be more. Narrow the pattern or path.";
-  EXPECT_EQ(call_tool(std::make_shared<ScopedFindFilesTool>(spread.path().native()), json_args({{"pattern", "^f$"}})).text, first);
+  EXPECT_EQ(
+      call_tool(std::make_shared<ScopedFindFilesTool>(spread.path().native()), json_args({{"pattern", "^f$"}})).text,
+      first);
   fs::remove(big.path() / "f200");
   const std::string exactly = call_tool(many, json_args({{"pattern", "^f"}})).text;
   EXPECT_TRUE(exactly.starts_with("200 files found:\n"));

@@ -193,7 +193,8 @@ struct Walk::State {
       below.reset();
       return std::nullopt;
     }
-    if (item->error != 0) return WalkError{joined(root, item->relative), std::error_code(item->error, std::generic_category())};
+    if (item->error != 0)
+      return WalkError{joined(root, item->relative), std::error_code(item->error, std::generic_category())};
     WalkEntry entry;
     entry.path = joined(root, item->relative);
     entry.depth = item->depth;
@@ -225,8 +226,8 @@ Walk gitignore_walker(std::string root, std::optional<size_t> max_depth) {
   return Walk(std::move(state));
 }
 
-Walk gitignore_walker_beneath(const base::BeneathRoot& beneath, const std::filesystem::path& relative,
-                              std::string root, std::optional<size_t> max_depth) {
+Walk gitignore_walker_beneath(const base::BeneathRoot& beneath, const std::filesystem::path& relative, std::string root,
+                              std::optional<size_t> max_depth) {
   auto state = std::make_unique<Walk::State>();
   state->start = beneath.open_at(relative, O_PATH);
   state->root = std::move(root);

@@ -87,8 +87,8 @@ Walk gitignore_walker(std::string root, std::optional<size_t> max_depth);
 
 // The walk of `relative` beneath the root directory `beneath`, shown with
 // the path text `root`; the start is opened beneath the root's descriptor.
-Walk gitignore_walker_beneath(const base::BeneathRoot& beneath, const std::filesystem::path& relative,
-                              std::string root, std::optional<size_t> max_depth);
+Walk gitignore_walker_beneath(const base::BeneathRoot& beneath, const std::filesystem::path& relative, std::string root,
+                              std::optional<size_t> max_depth);
 
 // The entries below the open directory `start` (an O_PATH descriptor will
 // do) that gitignore_walker would yield below it, visited on threads of the

@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -43,7 +43,8 @@ std::string run_command(const std::string& command) { return test_support::run_c
 std::string git(const fs::path& dir, const std::string& args) {
   return run_command("cd '" + dir.string() +
                      "' && env -i PATH=/usr/bin:/bin HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 "
-                     "GIT_CONFIG_GLOBAL=/dev/null git " + args + " 2>/dev/null");
+                     "GIT_CONFIG_GLOBAL=/dev/null git " +
+                     args + " 2>/dev/null");
 }
 
 std::set<std::string> git_listing(const fs::path& dir) {
@@ -88,34 +89,81 @@ TEST(GitignoreWalker, YieldsWhatGitListsOnATableOfTrees) {
   const std::vector<Tree> trees = {
       {"nested ignore files and negation",
        {{".gitignore", "*.log\n!keep.log\nbuild/\n"},
-        {"a.log", ""}, {"keep.log", ""}, {"src/main.c", ""}, {"src/.gitignore", "generated.c\n!*.log\n"},
-        {"src/generated.c", ""}, {"src/deep/generated.c", ""}, {"src/x.log", ""}, {"other/generated.c", ""},
-        {"build/out.o", ""}, {"src/build/out.o", ""}, {"docs/build", "a file named build"}},
-       {}, ""},
+        {"a.log", ""},
+        {"keep.log", ""},
+        {"src/main.c", ""},
+        {"src/.gitignore", "generated.c\n!*.log\n"},
+        {"src/generated.c", ""},
+        {"src/deep/generated.c", ""},
+        {"src/x.log", ""},
+        {"other/generated.c", ""},
+        {"build/out.o", ""},
+        {"src/build/out.o", ""},
+        {"docs/build", "a file named build"}},
+       {},
+       ""},
       {"anchored and directory-only patterns",
        {{".gitignore", "/top.txt\ndoc/*.txt\nlogs/\n/only_root/\n"},
-        {"top.txt", ""}, {"sub/top.txt", ""}, {"doc/a.txt", ""}, {"doc/sub/b.txt", ""}, {"sub/doc/a.txt", ""},
-        {"logs/x", ""}, {"sub/logs/y", ""}, {"logs2/z", ""}, {"only_root/f", ""}, {"sub/only_root/f", ""}},
-       {}, ""},
+        {"top.txt", ""},
+        {"sub/top.txt", ""},
+        {"doc/a.txt", ""},
+        {"doc/sub/b.txt", ""},
+        {"sub/doc/a.txt", ""},
+        {"logs/x", ""},
+        {"sub/logs/y", ""},
+        {"logs2/z", ""},
+        {"only_root/f", ""},
+        {"sub/only_root/f", ""}},
+       {},
+       ""},
       {"double stars, classes, escapes and trailing spaces",
        {{".gitignore", "**/cache\na/**/z.txt\nlib/**\nfile[0-9].txt\n[!b]ar.md\n\\#hash\nspace\\ \ntrail   \n*.b?k\n"},
-        {"cache/x", ""}, {"p/q/cache/x", ""}, {"a/z.txt", ""}, {"a/b/c/z.txt", ""}, {"lib/x/y", ""},
-        {"libx/y", ""}, {"file1.txt", ""}, {"filex.txt", ""}, {"car.md", ""}, {"bar.md", ""}, {"#hash", ""},
-        {"space ", ""}, {"space", ""}, {"trail", ""}, {"x.bak", ""}, {"x.bk", ""}, {"d/x.b/k", ""}},
-       {}, ""},
+        {"cache/x", ""},
+        {"p/q/cache/x", ""},
+        {"a/z.txt", ""},
+        {"a/b/c/z.txt", ""},
+        {"lib/x/y", ""},
+        {"libx/y", ""},
+        {"file1.txt", ""},
+        {"filex.txt", ""},
+        {"car.md", ""},
+        {"bar.md", ""},
+        {"#hash", ""},
+        {"space ", ""},
+        {"space", ""},
+        {"trail", ""},
+        {"x.bak", ""},
+        {"x.bk", ""},
+        {"d/x.b/k", ""}},
+       {},
+       ""},
       {"node_modules, target and the exclude file",
        {{".gitignore", "# a comment\n\n"},
-        {"node_modules/pkg/index.js", ""}, {"sub/node_modules/a.js", ""}, {"target/debug/app", ""},
-        {"Target/x", ""}, {"node_modules2/x", ""}, {"src/target", "a file named target"},
-        {"private.txt", ""}, {"sub/private.txt", ""}, {"notes.md", ""}},
-       {}, "private.txt\n"},
+        {"node_modules/pkg/index.js", ""},
+        {"sub/node_modules/a.js", ""},
+        {"target/debug/app", ""},
+        {"Target/x", ""},
+        {"node_modules2/x", ""},
+        {"src/target", "a file named target"},
+        {"private.txt", ""},
+        {"sub/private.txt", ""},
+        {"notes.md", ""}},
+       {},
+       "private.txt\n"},
       {"re-including below an ignored directory is impossible",
        {{".gitignore", "out/\n!out/keep.txt\n*.tmp\n!/important.tmp\n"},
-        {"out/keep.txt", ""}, {"important.tmp", ""}, {"sub/important.tmp", ""}, {"x.tmp", ""}},
-       {}, ""},
+        {"out/keep.txt", ""},
+        {"important.tmp", ""},
+        {"sub/important.tmp", ""},
+        {"x.tmp", ""}},
+       {},
+       ""},
       {"symlinks are listed, never followed",
        {{"real/file.txt", ""}, {".gitignore", "ignored_link\n"}},
-       {{"dir_link", "real"}, {"file_link", "real/file.txt"}, {"dangling", "nowhere"}, {"ignored_link", "real"},
+       {{"dir_link", "real"},
+        {"file_link", "real/file.txt"},
+        {"dangling", "nowhere"},
+        {"ignored_link", "real"},
         {"node_modules", "real"}},
        ""},
   };
@@ -175,12 +223,20 @@ TEST(GitignoreWalker, DotIgnoreDecidesOverGitignoreAndTheNearestFileDecides) {
   put(root, "sub/deeper/c.txt");
   put(root, "sub/deeper/.ignore", "!c2.txt\n");
   put(root, "sub/deeper/c2.txt");
-  const std::set<std::string> expected = {".gitignore", ".ignore", "keep.gen", "sub/.gitignore", "sub/b.gen",
-                                          "sub/.ignore", "sub/deeper/.gitignore", "sub/deeper/.ignore",
+  const std::set<std::string> expected = {".gitignore",
+                                          ".ignore",
+                                          "keep.gen",
+                                          "sub/.gitignore",
+                                          "sub/b.gen",
+                                          "sub/.ignore",
+                                          "sub/deeper/.gitignore",
+                                          "sub/deeper/.ignore",
                                           "sub/deeper/c2.txt"};
   EXPECT_EQ(walked_files(root), expected);
   // rg honours the same files the same way.
-  const std::string rg = run_command("cd '" + root.string() + "' && rg --files --hidden --no-require-git --no-ignore-global --no-ignore-parent | sort");
+  const std::string rg =
+      run_command("cd '" + root.string() +
+                  "' && rg --files --hidden --no-require-git --no-ignore-global --no-ignore-parent | sort");
   std::set<std::string> rg_files;
   size_t pos = 0;
   while (pos < rg.size()) {

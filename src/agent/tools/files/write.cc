@@ -109,7 +109,8 @@ runtime::Task<ToolResult> WriteTool::call(WriteArgs args, llm::ToolCallContext) 
   if (dirs->step != Written::Step::Done) co_return std::unexpected(beneath_error(dirs->error, shown));
 
   const uint64_t length = args.content.size();
-  if (length > max_file_bytes_) co_return std::unexpected(ToolError::msg(file_too_large_error(length, max_file_bytes_)));
+  if (length > max_file_bytes_)
+    co_return std::unexpected(ToolError::msg(file_too_large_error(length, max_file_bytes_)));
 
   auto write_file = [root = root_, relative = resolved.relative, content = std::move(args.content)]() {
     return write_new_file(root, relative, content);

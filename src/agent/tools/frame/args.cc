@@ -92,8 +92,9 @@ std::optional<int32_t> ArgReader::optional_int32(std::string_view key) {
     fail("invalid type: " + describe_json_value(*value) + ", expected a 32-bit integer for `" + std::string(key) + "`");
     return std::nullopt;
   }
-  const bool fits = value->is_number_unsigned() ? value->get<uint64_t>() <= INT32_MAX
-                                                : value->get<int64_t>() >= INT32_MIN && value->get<int64_t>() <= INT32_MAX;
+  const bool fits = value->is_number_unsigned()
+                        ? value->get<uint64_t>() <= INT32_MAX
+                        : value->get<int64_t>() >= INT32_MIN && value->get<int64_t>() <= INT32_MAX;
   if (!fits) {
     fail("invalid value: " + describe_json_value(*value) + ", expected a 32-bit integer for `" + std::string(key) +
          "`");
@@ -141,8 +142,8 @@ std::vector<std::string> ArgReader::string_list(std::string_view key, bool requi
   out.reserve(elements.size());
   for (size_t i = 0; i < elements.size(); ++i) {
     if (!elements[i]->is_string()) {
-      fail("invalid type: " + describe_json_value(*elements[i]) + ", expected a string for `" + std::string(key) +
-           "[" + std::to_string(i) + "]`");
+      fail("invalid type: " + describe_json_value(*elements[i]) + ", expected a string for `" + std::string(key) + "[" +
+           std::to_string(i) + "]`");
       return {};
     }
     out.push_back(take_string(*elements[i]));

@@ -59,8 +59,7 @@ proto::AskQuestionItem question_item(std::string question, std::string kind, std
   return item;
 }
 
-proto::AskUserRequest single_select_card(const std::string& question,
-                                         std::initializer_list<std::string_view> options) {
+proto::AskUserRequest single_select_card(const std::string& question, std::initializer_list<std::string_view> options) {
   std::vector<std::string> choices;
   for (std::string_view o : options) choices.emplace_back(o);
   proto::AskUserRequest request;
@@ -91,9 +90,9 @@ runtime::Task<ToolResult> ask_card_and_pause(proto::AskUserRequest request, Card
   }
 
   const std::string tool_call_id = answer->tool_call_id();
-  auto publishing = publish_paused_tool_event(run.client, run.ids.session_id, run.ids.assistant_message_id,
-                                              tool_call_id, call.tool_name, call.tool_arguments,
-                                              std::string(kPausedToolStatus));
+  auto publishing =
+      publish_paused_tool_event(run.client, run.ids.session_id, run.ids.assistant_message_id, tool_call_id,
+                                call.tool_name, call.tool_arguments, std::string(kPausedToolStatus));
   co_await std::move(publishing);
   PausedCall paused{run.ids, tool_call_id, std::string(kCheckpointKindAsk)};
   auto writing = run.checkpoints->write(std::move(paused));

@@ -265,9 +265,10 @@ class Fields {
                [key = std::string(key), member](ArgReader& r, Args& a) { a.*member = r.optional_string(key); });
   }
   Fields& text_list(std::string_view key, std::vector<std::string> Args::*member, const Prop& prop, bool required) {
-    return row(key, prop.with_type("array"), required, [key = std::string(key), member, required](ArgReader& r, Args& a) {
-      a.*member = r.string_list(key, required);
-    });
+    return row(key, prop.with_type("array"), required,
+               [key = std::string(key), member, required](ArgReader& r, Args& a) {
+                 a.*member = r.string_list(key, required);
+               });
   }
 
   std::expected<base::Json, std::string> keyed(const base::Json& elements) const {

@@ -25,16 +25,16 @@ struct SampleArgs {
   std::vector<std::string> hidden;
 
   static const Fields<SampleArgs>& fields() {
-    static const Fields<SampleArgs> table =
-        Fields<SampleArgs>()
-            .field("name", &SampleArgs::name, "the name")
-            .field("note", &SampleArgs::note, "a note")
-            .field("block", &SampleArgs::block, "a block", kListedRequired)
-            .field("count", &SampleArgs::count, "how many")
-            .field("quiet", &SampleArgs::quiet, "say less")
-            .unlisted("hidden", [](const base::Json& value, SampleArgs& args) {
-              if (value.is_string()) args.hidden.push_back(value.get<std::string>());
-            });
+    static const Fields<SampleArgs> table = Fields<SampleArgs>()
+                                                .field("name", &SampleArgs::name, "the name")
+                                                .field("note", &SampleArgs::note, "a note")
+                                                .field("block", &SampleArgs::block, "a block", kListedRequired)
+                                                .field("count", &SampleArgs::count, "how many")
+                                                .field("quiet", &SampleArgs::quiet, "say less")
+                                                .unlisted("hidden", [](const base::Json& value, SampleArgs& args) {
+                                                  if (value.is_string())
+                                                    args.hidden.push_back(value.get<std::string>());
+                                                });
     return table;
   }
 };
@@ -91,8 +91,7 @@ TEST(FieldTable, ReaderTable) {
 }
 
 TEST(FieldTable, ReadFillsEveryMember) {
-  const auto json =
-      base::Json::parse(R"({"name":"n","note":"t","block":"b","count":7,"quiet":true,"hidden":"h"})");
+  const auto json = base::Json::parse(R"({"name":"n","note":"t","block":"b","count":7,"quiet":true,"hidden":"h"})");
   ArgReader reader(json);
   const SampleArgs args = SampleArgs::fields().read(reader);
   ASSERT_FALSE(reader.error());
@@ -111,7 +110,6 @@ TEST(FieldTable, ReadFillsEveryMember) {
   EXPECT_FALSE(defaults.quiet);
   EXPECT_TRUE(defaults.hidden.empty());
 }
-
 
 // The rows a collaboration tool's record uses: a 32-bit integer, lists of
 // texts and of records, schema keys beyond the description, the array form.
@@ -163,8 +161,10 @@ TEST(FieldTable, ListsIntegersAndTheArrayForm) {
       {R"({"steps":[],"tags":["x"],"limit":-2147483648})", "", 0, INT32_MIN},
       {R"({"steps":[],"limit":2147483647,"limit2":null})", "", 0, INT32_MAX},
       {R"({"steps":[],"limit":null})", ""},
-      {R"({"steps":[],"limit":2147483648})", "invalid value: integer `2147483648`, expected a 32-bit integer for `limit`"},
-      {R"({"steps":[],"limit":-2147483649})", "invalid value: integer `-2147483649`, expected a 32-bit integer for `limit`"},
+      {R"({"steps":[],"limit":2147483648})",
+       "invalid value: integer `2147483648`, expected a 32-bit integer for `limit`"},
+      {R"({"steps":[],"limit":-2147483649})",
+       "invalid value: integer `-2147483649`, expected a 32-bit integer for `limit`"},
       {R"({"steps":[],"limit":5.0})", "invalid type: floating point `5.0`, expected a 32-bit integer for `limit`"},
       {R"({"steps":[],"limit":"5"})", "invalid type: string \"5\", expected a 32-bit integer for `limit`"},
       {R"({})", "missing field `steps`"},
@@ -210,12 +210,12 @@ struct PassArgs {
   std::optional<base::Json> body;
   std::optional<std::string> legacy;
   static const Fields<PassArgs>& fields() {
-    static const Fields<PassArgs> table = Fields<PassArgs>()
-                                              .field("on", &PassArgs::on, "switch")
-                                              .field("names", &PassArgs::names,
-                                                     Prop().describe("names").items({{"type", "string"}}))
-                                              .field("body", &PassArgs::body, "object", "anything")
-                                              .unlisted("legacy", &PassArgs::legacy);
+    static const Fields<PassArgs> table =
+        Fields<PassArgs>()
+            .field("on", &PassArgs::on, "switch")
+            .field("names", &PassArgs::names, Prop().describe("names").items({{"type", "string"}}))
+            .field("body", &PassArgs::body, "object", "anything")
+            .unlisted("legacy", &PassArgs::legacy);
     return table;
   }
 };
@@ -238,7 +238,8 @@ TEST(FieldTable, RowsThatKeepAbsenceOrPassAValueThrough) {
       {R"({})", ""},
       {R"({"on":null,"names":null,"body":null,"legacy":null})", ""},
       // Given is not absent: false and an empty list are kept as such.
-      {R"({"on":false,"names":[],"body":"text","legacy":"x"})", "", false, std::vector<std::string>{}, R"("text")", "x"},
+      {R"({"on":false,"names":[],"body":"text","legacy":"x"})", "", false, std::vector<std::string>{}, R"("text")",
+       "x"},
       {R"({"on":true,"names":["a","b"],"body":[1,{"a":2}]})", "", true, std::vector<std::string>{"a", "b"},
        R"([1,{"a":2}])"},
       {R"({"on":"yes"})", "invalid type: string \"yes\", expected a boolean for `on`"},
@@ -282,11 +283,11 @@ struct LookupArgs {
   std::optional<int64_t> number;
   std::optional<std::string> hint;
   static const Fields<LookupArgs>& fields() {
-    static const Fields<LookupArgs> table = Fields<LookupArgs>()
-                                                .field("kind", &LookupArgs::kind,
-                                                       Prop().enumerate(kLookupKinds).describe("which"))
-                                                .field("number", &LookupArgs::number, "the number")
-                                                .unlisted("hint", &LookupArgs::hint);
+    static const Fields<LookupArgs> table =
+        Fields<LookupArgs>()
+            .field("kind", &LookupArgs::kind, Prop().enumerate(kLookupKinds).describe("which"))
+            .field("number", &LookupArgs::number, "the number")
+            .unlisted("hint", &LookupArgs::hint);
     return table;
   }
 };

@@ -57,7 +57,8 @@ TEST(ToolErrorDisplay, Table) {
 
 TEST(ToolErrorDisplay, VerbatimIsCutAtTheToolResultLimit) {
   const std::string shown = ToolError::verbatim(std::string(70000, 'x')).display();
-  EXPECT_EQ(shown, std::string(65536, 'x') + "\n…[tool result truncated 70000 → 65536 chars; re-run the tool for the rest]");
+  EXPECT_EQ(shown,
+            std::string(65536, 'x') + "\n…[tool result truncated 70000 → 65536 chars; re-run the tool for the rest]");
   EXPECT_EQ(ToolError::verbatim(std::string(65536, 'x')).display(), std::string(65536, 'x'));
   // The cut backs off to a character boundary; the note still names the limit.
   EXPECT_EQ(truncate_tool_result("aé", 2), "a\n…[tool result truncated 3 → 2 chars; re-run the tool for the rest]");
@@ -108,7 +109,8 @@ struct Journal {
 
 class ProbeTool final : public TypedTool<ProbeArgs> {
  public:
-  ProbeTool(std::string name, bool shared, Journal* journal) : name_(std::move(name)), shared_(shared), journal_(journal) {}
+  ProbeTool(std::string name, bool shared, Journal* journal)
+      : name_(std::move(name)), shared_(shared), journal_(journal) {}
   std::string_view name() const override { return name_; }
   std::string_view description() const override { return "probe"; }
   bool parallel_safe() const override { return shared_; }
@@ -162,10 +164,15 @@ TEST(GatedArguments, ReadingTable) {
       {&probe, R"({"name":"a","count":null,"flag":null})", "ran a 0", false},
       {&probe, R"({"count":3})", "failed to parse tool arguments: missing field `name`", true},
       {&probe, "null", "failed to parse tool arguments: missing field `name`", true},
-      {&probe, R"({"name":5})", "failed to parse tool arguments: invalid type: integer `5`, expected a string for `name`", true},
-      {&probe, R"({"name":"a","count":-1})", "failed to parse tool arguments: invalid value: integer `-1`, expected an unsigned integer for `count`", true},
-      {&probe, R"({"name":"a","count":1.5})", "failed to parse tool arguments: invalid type: floating point `1.5`, expected an unsigned integer for `count`", true},
-      {&probe, R"({"name":"a","flag":"yes"})", "failed to parse tool arguments: invalid type: string \"yes\", expected a boolean for `flag`", true},
+      {&probe, R"({"name":5})",
+       "failed to parse tool arguments: invalid type: integer `5`, expected a string for `name`", true},
+      {&probe, R"({"name":"a","count":-1})",
+       "failed to parse tool arguments: invalid value: integer `-1`, expected an unsigned integer for `count`", true},
+      {&probe, R"({"name":"a","count":1.5})",
+       "failed to parse tool arguments: invalid type: floating point `1.5`, expected an unsigned integer for `count`",
+       true},
+      {&probe, R"({"name":"a","flag":"yes"})",
+       "failed to parse tool arguments: invalid type: string \"yes\", expected a boolean for `flag`", true},
       {&probe, "[1]", "failed to parse tool arguments: invalid type: sequence, expected an object", true},
       {&defaults, " null ", "limit 2000", false},
       {&defaults, "{}", "limit 2000", false},
@@ -206,8 +213,7 @@ TEST(GatedArguments, TextNestedTooDeepIsRefusedBeforeParsing) {
   EXPECT_EQ(text_of(call_once(probe, within(511))), "ran a 0");
   const std::string refusal = "failed to parse tool arguments: arguments nested deeper than 512 levels";
   for (const std::string& deep : {within(512), std::string(100'000, '[') + std::string(100'000, ']'),
-                                  std::string(1'000'000, '[') + std::string(1'000'000, ']'),
-                                  [] {
+                                  std::string(1'000'000, '[') + std::string(1'000'000, ']'), [] {
                                     std::string objects;
                                     for (int i = 0; i < 1'000'000; ++i) objects += R"({"a":)";
                                     return objects + "1" + std::string(1'000'000, '}');
@@ -245,7 +251,8 @@ std::vector<llm::ToolOutput> run_together(std::vector<std::pair<llm::Tool*, std:
         auto calling = tool->call(std::move(args), std::move(context));
         *out = co_await std::move(calling);
       };
-      handles.push_back(runtime::spawn(exec, one(calls[i].first, calls[i].second, "call_" + std::to_string(i), &outs[i])));
+      handles.push_back(
+          runtime::spawn(exec, one(calls[i].first, calls[i].second, "call_" + std::to_string(i), &outs[i])));
     }
     for (auto& h : handles) co_await h.join();
     co_return outs;
@@ -264,8 +271,8 @@ TEST(ToolGateOrder, SharedCallsOverlapAndExclusiveCallsRunAlone) {
   for (const auto& out : outs) EXPECT_FALSE(out.is_error) << text_of(out);
   // Readers 1 and 2 ran side by side; the writer waited for both; reader 4,
   // asked after the writer, waited for it although readers held the lock.
-  const std::vector<std::string> expected = {"read:1 start", "read:2 start", "read:1 end",   "read:2 end",
-                                             "write:3 start", "write:3 end", "read:4 start", "read:4 end"};
+  const std::vector<std::string> expected = {"read:1 start",  "read:2 start", "read:1 end",   "read:2 end",
+                                             "write:3 start", "write:3 end",  "read:4 start", "read:4 end"};
   EXPECT_EQ(journal.events, expected);
   EXPECT_EQ(journal.most_at_once, 2);
 }
@@ -289,7 +296,8 @@ TEST(ToolGatePause, APausingCallRefusesEveryLaterCall) {
   }
   EXPECT_TRUE(gate.paused());
   // The refused calls never ran; the flag stays for calls after the reply.
-  EXPECT_EQ(journal.events, (std::vector<std::string>{"read:1 start", "read:1 end", "ask:pause start", "ask:pause end"}));
+  EXPECT_EQ(journal.events,
+            (std::vector<std::string>{"read:1 start", "read:1 end", "ask:pause start", "ask:pause end"}));
   EXPECT_EQ(text_of(call_once(reader, R"({"name":"5"})")), kGateRefusal);
 }
 
@@ -310,7 +318,8 @@ TEST(ToolGateDynamic, RunsExclusivelyAndPausesTheGate) {
   browser.definition = {"browser", "drives a browser", {{"type", "object"}}};
   browser.handler = [&seen](base::Json arguments, llm::ToolCallContext context) -> runtime::Task<llm::ToolOutput> {
     seen.push_back(arguments.dump());
-    if (arguments.is_object() && arguments.contains("ask")) co_return llm::ToolOutput::paused("\x01nivra.paused:" + context.call_id);
+    if (arguments.is_object() && arguments.contains("ask"))
+      co_return llm::ToolOutput::paused("\x01nivra.paused:" + context.call_id);
     co_return llm::ToolOutput::text("ok");
   };
   llm::ToolPtr tool = gate.register_dynamic(std::move(browser));
@@ -333,7 +342,7 @@ TEST(ToolStateTracking, RepeatsAreRefusedOnlyWhileTheFileIsUnchanged) {
   EXPECT_EQ(again.error(),
             "read blocked: a.txt (lines 1-2000) was already read and has not been modified since. Use the previous "
             "result or read a different section.");
-  EXPECT_TRUE(state.track_read("a.txt", 10, 5, v1));  // another window
+  EXPECT_TRUE(state.track_read("a.txt", 10, 5, v1));    // another window
   EXPECT_TRUE(state.track_read("a.txt", 0, 2000, v2));  // changed by someone else
   EXPECT_FALSE(state.track_read("a.txt", 0, 2000, v2));
   // A first read of a missing file, then the file appears.
@@ -346,7 +355,9 @@ TEST(ToolStateTracking, RepeatsAreRefusedOnlyWhileTheFileIsUnchanged) {
   // The last line saturates.
   auto huge = state.track_read("b", 5, UINT64_MAX, v1);
   EXPECT_TRUE(huge);
-  EXPECT_EQ(state.track_read("b", 5, UINT64_MAX, v1).error().find("(lines 6-18446744073709551615)") != std::string::npos, true);
+  EXPECT_EQ(
+      state.track_read("b", 5, UINT64_MAX, v1).error().find("(lines 6-18446744073709551615)") != std::string::npos,
+      true);
 
   ToolState off(false);
   EXPECT_TRUE(off.track_read("a", 0, 1, v1));
@@ -359,9 +370,8 @@ TEST(PausedToolEvent, IsPublishedCompactAndAFailureIsOnlyLogged) {
   env.set("SECURE", "0");
   test_support::FakeWorkspaceManager fake;
   auto client = *manager::WorkspaceManagerClient::connect_lazy_with_token(fake.address(), "tok");
-  runtime::testing::run([&]() {
-    return publish_paused_tool_event(client, "s1", "m1", "call_1", "ask", R"({"q":"why?"})", "paused");
-  });
+  runtime::testing::run(
+      [&]() { return publish_paused_tool_event(client, "s1", "m1", "call_1", "ask", R"({"q":"why?"})", "paused"); });
   const auto sent = fake.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].event(),
@@ -370,9 +380,8 @@ TEST(PausedToolEvent, IsPublishedCompactAndAFailureIsOnlyLogged) {
 
   fake.set_default("PublishAgentEvent", test_support::Reply::status(grpc::StatusCode::INTERNAL, "boom"));
   telemetry::CaptureSink sink;
-  runtime::testing::run([&]() {
-    return publish_paused_tool_event(client, "s1", "m1", "call_2", "run_tool", "{}", "waiting_approval");
-  });
+  runtime::testing::run(
+      [&]() { return publish_paused_tool_event(client, "s1", "m1", "call_2", "run_tool", "{}", "waiting_approval"); });
   const auto warned = sink.with_message("failed to publish paused tool event");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(telemetry::find_field(warned[0], "tool_call_id")->value(), telemetry::FieldValue("call_2").value());

@@ -25,12 +25,11 @@ std::string paused_tool_event_json(std::string_view session_id, std::string_view
 }
 
 runtime::Task<void> publish_paused_tool_event(manager::WorkspaceManagerClient client, std::string session_id,
-                                              std::string message_id, std::string tool_call_id,
-                                              std::string tool_name, std::string tool_arguments,
-                                              std::string tool_status) {
+                                              std::string message_id, std::string tool_call_id, std::string tool_name,
+                                              std::string tool_arguments, std::string tool_status) {
   proto::PublishAgentEventRequest request;
-  request.set_event(paused_tool_event_json(session_id, message_id, tool_call_id, tool_name, tool_arguments,
-                                           tool_status));
+  request.set_event(
+      paused_tool_event_json(session_id, message_id, tool_call_id, tool_name, tool_arguments, tool_status));
   auto sending = client.publish_agent_event(std::move(request));
   auto sent = co_await std::move(sending);
   if (!sent) {

@@ -19,8 +19,7 @@ std::string paused_tool_event_json(std::string_view session_id, std::string_view
 // a token refresh); logs "failed to publish paused tool event" when it was
 // not delivered.
 runtime::Task<void> publish_paused_tool_event(manager::WorkspaceManagerClient client, std::string session_id,
-                                              std::string message_id, std::string tool_call_id,
-                                              std::string tool_name, std::string tool_arguments,
-                                              std::string tool_status);
+                                              std::string message_id, std::string tool_call_id, std::string tool_name,
+                                              std::string tool_arguments, std::string tool_status);
 
 }  // namespace agent::tools

@@ -23,14 +23,14 @@ using ToolList = std::vector<std::shared_ptr<AgentTool>>;
 
 struct RunContext {
   manager::WorkspaceManagerClient client;  // each tool keeps its own copy
-  RunIds ids;  // a child run answers no user message: its user message id is empty
+  RunIds ids;                              // a child run answers no user message: its user message id is empty
   std::shared_ptr<PauseCheckpoints> checkpoints;
   std::string user_id;
   std::optional<std::string> project_id;  // none or empty: the chat has no project
-  std::filesystem::path root;  // the run's files: where images are staged and canvases kept
-  bool interactive = false;    // a person is in the chat to answer
-  bool onboarding = false;     // the session is a project's setup thread
-  bool restricted = false;     // a file-tools run: only the tools such a run keeps
+  std::filesystem::path root;             // the run's files: where images are staged and canvases kept
+  bool interactive = false;               // a person is in the chat to answer
+  bool onboarding = false;                // the session is a project's setup thread
+  bool restricted = false;                // a file-tools run: only the tools such a run keeps
 
   std::string project_text() const { return project_id ? *project_id : std::string(); }
   bool has_project() const { return project_id && !project_id->empty(); }

@@ -70,8 +70,7 @@ std::string ToolError::display() const {
     case Kind::Io:
       if (code_ && *code_ == std::errc::no_such_file_or_directory) return "File not found.";
       return classified(text_);
-    case Kind::Json:
-      return "Invalid JSON in tool arguments.";
+    case Kind::Json: return "Invalid JSON in tool arguments.";
     case Kind::Msg: {
       // The tool's own words (which may quote paths and file content such as
       // "timeout.png") are not reworded; only credentials are masked.
@@ -81,8 +80,7 @@ std::string ToolError::display() const {
       if (shown.size() <= kMsgMaxBytes) return std::string(shown);
       return std::string(base::truncate_utf8(shown, kMsgMaxBytes)) + "…";
     }
-    case Kind::Verbatim:
-      return truncate_tool_result(text_, kToolResultMaxBytes);
+    case Kind::Verbatim: return truncate_tool_result(text_, kToolResultMaxBytes);
   }
   return std::string(kBlankFallback);
 }

@@ -33,9 +33,9 @@ struct FileStamp {
 };
 
 struct TrackedRead {
-  std::string path;  // as the model is shown it
+  std::string path;     // as the model is shown it
   uint64_t offset = 0;  // 0-based first line
-  uint64_t limit = 0;  // lines asked for
+  uint64_t limit = 0;   // lines asked for
   std::optional<FileStamp> stamp;
   bool operator==(const TrackedRead&) const = default;
 };

@@ -46,15 +46,15 @@ struct ToolTraits {
   CallLock lock = CallLock::Shared;
   FileUse files = FileUse::None;
   Placeholders placeholders = Placeholders::Revealed;
-  bool hidden = false;     // its calls publish no running record
+  bool hidden = false;               // its calls publish no running record
   std::string_view internal_prefix;  // a call whose "name" argument starts so is the run's own: not shown
-  bool unstored = false;   // bookkeeping: its steps are never stored
-  bool clearable = false;  // old results may be cleared when the context fills up
-  bool visual = false;     // its results are pictures for the model
-  bool needs_vision = false;  // dropped for a model without image input
-  bool always_kept = false;   // no allow-list removes it: without it the model cannot find its way
-  bool code_arguments = false;  // its arguments are code: given environment references
-  bool in_slack = true;       // offered in Slack conversations
+  bool unstored = false;             // bookkeeping: its steps are never stored
+  bool clearable = false;            // old results may be cleared when the context fills up
+  bool visual = false;               // its results are pictures for the model
+  bool needs_vision = false;         // dropped for a model without image input
+  bool always_kept = false;          // no allow-list removes it: without it the model cannot find its way
+  bool code_arguments = false;       // its arguments are code: given environment references
+  bool in_slack = true;              // offered in Slack conversations
 };
 
 // Every row, in no particular order.

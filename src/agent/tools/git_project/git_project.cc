@@ -22,7 +22,7 @@ constexpr std::string_view kDescription =
     "Prefer this tool over raw curl/gh; credentials are resolved server-side.";
 
 constexpr std::array<std::string_view, 11> kActions = {
-    "projects.list", "repo.info",   "branches.list", "prs.list",     "prs.get",        "prs.files",
+    "projects.list", "repo.info",  "branches.list", "prs.list",     "prs.get",         "prs.files",
     "prs.commits",   "prs.checks", "prs.reviews",   "prs.comments", "commits.compare",
 };
 

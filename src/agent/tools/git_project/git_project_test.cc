@@ -118,8 +118,8 @@ TEST_F(GitProjectTest, CallsSendTheResolvedProjectActionAndParameters) {
       {"proj-1", R"({"action":"prs.checks","number":42,"ref_name":"  main  "})", "proj-1", "prs.checks",
        R"({"number":42,"ref":"main"})"},
       {"proj-1", R"({"action":"prs.list","state":"  ","number":0})", "proj-1", "prs.list", R"({"number":0})"},
-      {"proj-1", R"({"action":"commits.compare","head":"f","base":"main","number":-3})", "proj-1",
-       "commits.compare", R"({"number":-3,"base":"main","head":"f"})"},
+      {"proj-1", R"({"action":"commits.compare","head":"f","base":"main","number":-3})", "proj-1", "commits.compare",
+       R"({"number":-3,"base":"main","head":"f"})"},
       {"proj-1", R"({"action":"repo.delete"})", "proj-1", "repo.delete", "{}"},
   };
   manager_.set_default("GitHubQuery", Reply::message(answer(true, "", "{}")));
@@ -151,7 +151,8 @@ TEST_F(GitProjectTest, RefusalsBeforeAnyCall) {
     EXPECT_TRUE(out.error);
     EXPECT_EQ(out.text, c.text) << c.arguments;
   }
-  for (const std::string arguments : {"{}", R"({"action":"prs.get","number":"7"})", R"({"action":"prs.get","number":1.5})"}) {
+  for (const std::string arguments :
+       {"{}", R"({"action":"prs.get","number":"7"})", R"({"action":"prs.get","number":1.5})"}) {
     EXPECT_TRUE(call_tool(tool(), arguments).error) << arguments;
   }
   EXPECT_EQ(manager_.attempts("GitHubQuery"), 0u);
@@ -195,7 +196,8 @@ TEST(RedactTokensTest, TokenShapesAreReplaced) {
       {"\"ghs_" + std::string(36, 'x') + "\"", "\"[REDACTED]\"", 1},
       {"ghr_" + std::string(40, 'r'), "[REDACTED]", 1},
       {kFineGrained, "[REDACTED]", 1},
-      {"https://x-access-token:v1.abc123@github.com/o/r.git", "https://x-access-token:[REDACTED]@github.com/o/r.git", 1},
+      {"https://x-access-token:v1.abc123@github.com/o/r.git", "https://x-access-token:[REDACTED]@github.com/o/r.git",
+       1},
       // Not tokens: a bare prefix in prose, a short tail, a prefix inside a word.
       {"ghp_ tokens are personal", "ghp_ tokens are personal", 0},
       {"ghp_short", "ghp_short", 0},

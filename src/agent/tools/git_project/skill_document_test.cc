@@ -72,8 +72,8 @@ TEST(GitProjectSkillDocument, SectionsStateTheirRulesInOrder) {
   const std::string_view fast = section("## Fast path: `git_project` tool");
   ASSERT_FALSE(fast.empty());
   EXPECT_NE(fast.find("\n| Intent | Call |\n|---|---|\n"), std::string_view::npos);
-  const std::string_view actions[] = {"projects.list", "repo.info",   "branches.list", "prs.list",
-                                      "prs.get",       "prs.files",   "prs.commits",   "prs.checks",
+  const std::string_view actions[] = {"projects.list", "repo.info",    "branches.list",  "prs.list",
+                                      "prs.get",       "prs.files",    "prs.commits",    "prs.checks",
                                       "prs.reviews",   "prs.comments", "commits.compare"};
   at = 0;
   for (std::string_view action : actions) {

@@ -138,8 +138,8 @@ runtime::Task<ToolResult> GenerateImageTool::call(GenerateImageArgs args, llm::T
   // its content agree for whoever opens it.
   const std::string staged = ensure_extension(std::string(kGeneratedDir) + base::new_uuid_v4(), answer->mime_type());
   const uint64_t size = decoded->size();
-  auto staging = run_blocking(
-      [root = root_, staged, bytes = std::move(*decoded)]() { return stage_file(root, staged, bytes); });
+  auto staging =
+      run_blocking([root = root_, staged, bytes = std::move(*decoded)]() { return stage_file(root, staged, bytes); });
   auto written = co_await std::move(staging);
   if (!written) co_return std::unexpected(ToolError::io("generate_image: " + written.error()));
   if (*written) co_return std::unexpected(ToolError::io(*written));
@@ -150,8 +150,8 @@ runtime::Task<ToolResult> GenerateImageTool::call(GenerateImageArgs args, llm::T
 
 std::shared_ptr<AgentTool> make_generate_image(manager::WorkspaceManagerClient client, std::string session_id,
                                                std::string assistant_message_id, std::filesystem::path root) {
-  return std::make_shared<GenerateImageTool>(std::move(client), std::move(session_id),
-                                             std::move(assistant_message_id), std::move(root));
+  return std::make_shared<GenerateImageTool>(std::move(client), std::move(session_id), std::move(assistant_message_id),
+                                             std::move(root));
 }
 
 }  // namespace agent::tools::image

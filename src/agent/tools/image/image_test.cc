@@ -144,9 +144,10 @@ TEST_F(GenerateImageTest, TheImageIsStagedNamedByItsTypeAndReported) {
     EXPECT_EQ(output["parts"][0]["type"], "image");
     EXPECT_EQ(output["parts"][0]["mimeType"], c.part_mime);
     EXPECT_EQ(output["response"].get<std::string>(),
-              "Generated image with model image_model.\nStaged at " + path + " for this session (108 bytes). The "
-              "image is in chat; the user can save it to project Files if they want it in the workspace.\n"
-              "media_key=key-9");
+              "Generated image with model image_model.\nStaged at " + path +
+                  " for this session (108 bytes). The "
+                  "image is in chat; the user can save it to project Files if they want it in the workspace.\n"
+                  "media_key=key-9");
     EXPECT_EQ(read_file(root_.path() / path), kPixels);
     // Only the image itself: no temporary left beside it.
     EXPECT_EQ(files_below(root_.path() / ".nivra" / "generated").size(), 1u);

@@ -243,8 +243,8 @@ std::optional<std::string> validate_run_tool_connection(std::string_view provide
   for (const auto& [other, ids] : connections) {
     if (ids.contains(id)) {
       return "connection_id `" + id + "` belongs to provider `" + other + "`, not `" + provider +
-             "`. The connection_id is valid — change `provider` to `" + other + "`, or pick a connection_id from the `" +
-             provider + "` line. Valid connections:\n" + list;
+             "`. The connection_id is valid — change `provider` to `" + other +
+             "`, or pick a connection_id from the `" + provider + "` line. Valid connections:\n" + list;
     }
   }
   return "Unknown connection_id `" + id + "` for provider `" + provider +

@@ -44,8 +44,7 @@ DisabledActions disabled_actions(const std::vector<proto::Connection>& connectio
 
 base::Json build_run_tool_schema(const std::vector<proto::Connection>& connections, const ActionCatalog& catalog);
 // "Connected:\n" and one line per provider (or "(none)").
-std::string build_run_tool_description(const std::vector<proto::Connection>& connections,
-                                       const ActionCatalog& catalog);
+std::string build_run_tool_description(const std::vector<proto::Connection>& connections, const ActionCatalog& catalog);
 // The head, the provider list and the note on <<kind::id>> tokens.
 std::string run_tool_description(const std::vector<proto::Connection>& connections, const ActionCatalog& catalog);
 

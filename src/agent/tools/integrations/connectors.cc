@@ -144,8 +144,7 @@ std::expected<Suggestion, ToolError> validate_suggestion(const SuggestConnectors
   s.reason = std::string(base::trim(args.reason));
   if (s.reason.empty()) return std::unexpected(ToolError::msg("reason is required"));
   if (base::count_scalars(s.reason) > kMaxReasonChars) {
-    return std::unexpected(
-        ToolError::msg("reason must be at most " + std::to_string(kMaxReasonChars) + " characters"));
+    return std::unexpected(ToolError::msg("reason must be at most " + std::to_string(kMaxReasonChars) + " characters"));
   }
   return s;
 }

@@ -9,8 +9,8 @@
 
 #include "agent/tools/frame/paused_event.h"
 #include "agent/tools/integrations/connectors.h"
-#include "base/utf8.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "config/test_env.h"
 #include "runtime/testing.h"
 #include "tests/support/fake_manager_client.h"
@@ -66,11 +66,12 @@ TEST(Connectors, RenderingPutsSwitchedOffMatchesLast) {
   EXPECT_EQ(render_matches({}, state), "No matching integrations or MCP servers.");
   const std::vector<proto::ConnectorMatch> matches = {match("integration:a"), match("integration:b", true),
                                                       match("integration:slack"), match("integration:d", true)};
-  EXPECT_EQ(render_matches(matches, state),
-            R"([{"id":"integration:a","name":"N integration:a","description":"D integration:a","status":"not_connected"},)"
-            R"({"id":"integration:slack","name":"N integration:slack","description":"D integration:slack","status":"connected"},)"
-            R"({"id":"integration:b","name":"N integration:b","description":"D integration:b","status":"off_in_project"},)"
-            R"({"id":"integration:d","name":"N integration:d","description":"D integration:d","status":"off_in_project"}])");
+  EXPECT_EQ(
+      render_matches(matches, state),
+      R"([{"id":"integration:a","name":"N integration:a","description":"D integration:a","status":"not_connected"},)"
+      R"({"id":"integration:slack","name":"N integration:slack","description":"D integration:slack","status":"connected"},)"
+      R"({"id":"integration:b","name":"N integration:b","description":"D integration:b","status":"off_in_project"},)"
+      R"({"id":"integration:d","name":"N integration:d","description":"D integration:d","status":"off_in_project"}])");
 }
 
 TEST(Connectors, SuggestionChecks) {
@@ -166,7 +167,8 @@ TEST_F(ConnectorsTest, DescriptionsAndSchemas) {
     EXPECT_NE(suggest.description().find(v.second_paragraph_start), std::string::npos);
     EXPECT_EQ(base::to_compact(suggest.parameters()),
               R"({"type":"object","properties":{"ids":{"type":"array","items":{"type":"string"},"minItems":1,)"
-              R"("maxItems":)" + std::to_string(v.max) +
+              R"("maxItems":)" +
+                  std::to_string(v.max) +
                   R"(,"description":"Connector ids from search_connectors."},"reason":{"type":"string",)"
                   R"("maxLength":200,"description":"One short sentence, shown to the user, on what you will do with )"
                   R"(it."}},"required":["ids","reason"]})");
@@ -186,9 +188,10 @@ TEST_F(ConnectorsTest, TheSearchSendsTheKeywordsAsGivenAndRendersTheStates) {
     keywords.push_back(i == 0 ? " Jira " : "jira");
     list += std::string(list.empty() ? "" : ",") + "\"" + keywords.back() + "\"";
   }
-  EXPECT_EQ(text_of(call(search, R"({"keywords":[)" + list + "]}")),
-            R"([{"id":"mcp:broken","name":"N mcp:broken","description":"D mcp:broken","status":"needs_reconnect"},)"
-            R"({"id":"integration:jira","name":"N integration:jira","description":"D integration:jira","status":"off_in_project"}])");
+  EXPECT_EQ(
+      text_of(call(search, R"({"keywords":[)" + list + "]}")),
+      R"([{"id":"mcp:broken","name":"N mcp:broken","description":"D mcp:broken","status":"needs_reconnect"},)"
+      R"({"id":"integration:jira","name":"N integration:jira","description":"D integration:jira","status":"off_in_project"}])");
   const auto sent = manager_.requests_as<proto::SearchConnectorsRequest>("SearchConnectors");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(std::vector<std::string>(sent[0].keywords().begin(), sent[0].keywords().end()), keywords);
@@ -225,8 +228,7 @@ TEST_F(ConnectorsTest, TheSuggestionCardPausesOrAnswers) {
       {"declined", result("denied"), "Ask denied (denied): user declined this ask", llm::ToolResultClass::Denied,
        false},
       {"waits", result("paused", "tc-5"), marker + "tc-5", llm::ToolResultClass::Paused, true},
-      {"other", result("queued"), "suggest_connectors: unexpected status queued", llm::ToolResultClass::Normal,
-       false},
+      {"other", result("queued"), "suggest_connectors: unexpected status queued", llm::ToolResultClass::Normal, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,8 +237,8 @@ TEST_F(ConnectorsTest, TheSuggestionCardPausesOrAnswers) {
     SuggestConnectorsTool suggest(CardRun{test_support::fake_manager_client(manager), run_.ids, checkpoints_},
                                   kMaxSuggestions);
     manager.set_default("AskUser", Reply::message(c.answer));
-    const ToolResult r =
-        call(suggest, R"({"ids":[" integration:linear ","mcp:notes","integration:linear"],"reason":" File the bug. "})");
+    const ToolResult r = call(
+        suggest, R"({"ids":[" integration:linear ","mcp:notes","integration:linear"],"reason":" File the bug. "})");
     EXPECT_EQ(text_of(r), c.text);
     EXPECT_EQ(r ? llm::ToolResultClass::Normal : r.error().result_class(), c.result_class);
     const auto cards = manager.requests_as<proto::AskUserRequest>("AskUser");
@@ -258,10 +260,10 @@ TEST_F(ConnectorsTest, TheSuggestionCardPausesOrAnswers) {
     EXPECT_EQ(checkpoints_->written[0].run.user_message_id, "um-1");
     const auto events = manager.requests_as<proto::PublishAgentEventRequest>("PublishAgentEvent");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].event(),
-              paused_tool_event_json("sess-1", "am-1", "tc-5", "suggest_connectors",
-                                     R"({"ids":["integration:linear","mcp:notes"],"reason":"File the bug."})",
-                                     "paused"));
+    EXPECT_EQ(
+        events[0].event(),
+        paused_tool_event_json("sess-1", "am-1", "tc-5", "suggest_connectors",
+                               R"({"ids":["integration:linear","mcp:notes"],"reason":"File the bug."})", "paused"));
   }
   SuggestConnectorsTool suggest(run_, kMaxSuggestions);
   EXPECT_EQ(text_of(call(suggest, R"({"ids":["mcp:a","mcp:b","mcp:c","mcp:d"],"reason":"x"})")),

@@ -33,8 +33,9 @@ std::string trimmed(const std::optional<std::string>& s) { return s ? std::strin
 const Fields<FlowsArgs>& FlowsArgs::fields() {
   static const Fields<FlowsArgs> table =
       Fields<FlowsArgs>()
-          .field("action", &FlowsArgs::action,
-                 Prop().enumerate({"catalog", "test_trigger", "create", "update"}).describe("Which operation to perform."))
+          .field(
+              "action", &FlowsArgs::action,
+              Prop().enumerate({"catalog", "test_trigger", "create", "update"}).describe("Which operation to perform."))
           .field("display_name", &FlowsArgs::display_name,
                  "action=create or update. Flow title (e.g. \"Gmail to Slack\"). On update, omit to keep the current "
                  "name.")

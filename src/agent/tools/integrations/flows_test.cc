@@ -29,7 +29,8 @@ TEST(Flows, DescriptionAndSchema) {
   EXPECT_EQ(tool.name(), "flows");
   EXPECT_EQ(tool.description().size(), 991u);
   EXPECT_TRUE(tool.description().starts_with("Build and manage automation flows yourself, in this session. "));
-  EXPECT_TRUE(tool.description().ends_with("if applied is false the draft is unchanged. Tag results with <<flow:ID>>."));
+  EXPECT_TRUE(
+      tool.description().ends_with("if applied is false the draft is unchanged. Tag results with <<flow:ID>>."));
   EXPECT_NE(tool.description().find("and \"mcp-id/tool\" entries for those tools' schemas."), std::string::npos);
   EXPECT_EQ(
       base::to_compact(tool.parameters()),
@@ -70,8 +71,15 @@ TEST(Flows, EmbeddedSkillDocument) {
       "\n### ROUTER\n",
       "\n### AI (Run Agent)\n",
       "\n### Utility nodes (HTTP / WEBSEARCH / WEBFETCH / DELAY / SUB_FLOW / LOOP / STORE / CODE / MESSAGE)\n",
-      "\n#### WEBSEARCH\n", "\n#### WEBFETCH\n", "\n#### HTTP\n", "\n#### DELAY\n", "\n#### SUB_FLOW\n",
-      "\n#### LOOP\n", "\n#### STORE\n", "\n#### CODE\n", "\n#### MESSAGE\n",
+      "\n#### WEBSEARCH\n",
+      "\n#### WEBFETCH\n",
+      "\n#### HTTP\n",
+      "\n#### DELAY\n",
+      "\n#### SUB_FLOW\n",
+      "\n#### LOOP\n",
+      "\n#### STORE\n",
+      "\n#### CODE\n",
+      "\n#### MESSAGE\n",
       "\n## Templates\n",
       "\n## Rules\n",
   };
@@ -82,14 +90,14 @@ TEST(Flows, EmbeddedSkillDocument) {
     at = found + h.size();
   }
   // What the result texts and the tool's refusals rely on.
-  for (std::string_view phrase : {
-           "an automation graph: one TRIGGER plus steps, joined by edges", "There is no publish step.",
-           "A new flow starts as a manual TRIGGER with id `trigger_node`.",
-           "Max 30 ops per call; send larger builds as a create followed by updates.",
-           "they are pinned from the catalog", "\"cron\": \"0 16 * * 5\", \"timezone\": \"Europe/Paris\"",
-           "Enable & generate secret", "trigger_config.filters.__mcp_poll", "`confirmed_read`",
-           "creates → updates → connects → disconnects → deletes", "`[a-zA-Z0-9_]+`", "{{ steps.<id>.output.response }}",
-           "{{ now.format(\"YYYY-MM-DD HH:mm\") }}", "{{ input.input }}", "`incomplete: true`", "`applied: false`"}) {
+  for (std::string_view phrase :
+       {"an automation graph: one TRIGGER plus steps, joined by edges", "There is no publish step.",
+        "A new flow starts as a manual TRIGGER with id `trigger_node`.",
+        "Max 30 ops per call; send larger builds as a create followed by updates.", "they are pinned from the catalog",
+        "\"cron\": \"0 16 * * 5\", \"timezone\": \"Europe/Paris\"", "Enable & generate secret",
+        "trigger_config.filters.__mcp_poll", "`confirmed_read`", "creates → updates → connects → disconnects → deletes",
+        "`[a-zA-Z0-9_]+`", "{{ steps.<id>.output.response }}", "{{ now.format(\"YYYY-MM-DD HH:mm\") }}",
+        "{{ input.input }}", "`incomplete: true`", "`applied: false`"}) {
     EXPECT_NE(kFlowsSkillDocument.find(phrase), std::string_view::npos) << phrase;
   }
   EXPECT_TRUE(base::is_valid_utf8(kFlowsSkillDocument));
@@ -200,14 +208,16 @@ TEST(Flows, ResultText) {
                      "ops: create_node ok; connect_nodes Skipped (no such node)\nsummary: 2 nodes added\n"
                      "incomplete: true\nretry update with only the skipped ops, fixed — do not treat this flow as "
                      "finished.\n  Input: email \nnodes (id | name | type):\ntrigger_node | Trigger | TRIGGER\npost | "
-                     "Post | ACTION" + tag});
+                     "Post | ACTION" +
+                         tag});
   }
   {
     proto::FlowToolResult r = flow_result(false);
     r.set_ops_summary("update_node bad");
     cases.push_back({"not applied, no message", r,
                      "Flow update did not apply — draft unchanged.\nid: f-1\nname: Gmail to Slack\napplied: false\n"
-                     "attempted ops (not saved): update_node bad" + tag});
+                     "attempted ops (not saved): update_node bad" +
+                         tag});
   }
   {
     proto::FlowToolResult r = flow_result(false);
@@ -216,7 +226,8 @@ TEST(Flows, ResultText) {
     r.set_trigger_input_help(" \n");
     cases.push_back({"not applied, reason, blank extras", r,
                      "Flow update did not apply — draft unchanged.\nid: f-1\nname: Gmail to Slack\napplied: false\n"
-                     "reason: unknown node" + tag});
+                     "reason: unknown node" +
+                         tag});
   }
   cases.push_back({"no id, no tag line", flow_result(false, ""),
                    "Flow update did not apply — draft unchanged.\nid: \nname: Gmail to Slack\napplied: false"});
@@ -256,9 +267,11 @@ TEST_F(FlowsTest, RefusalsSendNothing) {
   };
   const Case cases[] = {
       {R"({"action":"GET"})", "action=get moved: use the workspace tool (action=flow with flow_id, or action=flows)"},
-      {R"({"action":" list"})", "action=list moved: use the workspace tool (action=flow with flow_id, or action=flows)"},
+      {R"({"action":" list"})",
+       "action=list moved: use the workspace tool (action=flow with flow_id, or action=flows)"},
       {R"({"action":""})", "invalid action \"\": use catalog, test_trigger, create, or update"},
-      {R"({"action":"delete \"x\""})", "invalid action \"delete \\\"x\\\"\": use catalog, test_trigger, create, or update"},
+      {R"({"action":"delete \"x\""})",
+       "invalid action \"delete \\\"x\\\"\": use catalog, test_trigger, create, or update"},
       {R"({"action":"test_trigger","provider":"  "})", "provider is required"},
       {R"({"action":"test_trigger","provider":"mcp-1"})", "tool is required"},
       {R"({"action":"test_trigger","provider":"mcp-1","tool":"list","connection_id":"\t"})",
@@ -297,7 +310,8 @@ TEST_F(FlowsTest, ArgumentsAreReadInOrder) {
       {R"({"action":null})", "missing field `action`"},
       {R"({"action":"create","flow_id":1,"display_name":2})",
        "invalid type: integer `2`, expected a string for `display_name`"},
-      {R"({"action":"test_trigger","id":"a","records":1})", "invalid type: integer `1`, expected a string for `records`"},
+      {R"({"action":"test_trigger","id":"a","records":1})",
+       "invalid type: integer `1`, expected a string for `records`"},
       {R"({"action":"test_trigger","id":"a"})", "invalid type: string \"a\", expected a sequence for `id`"},
       {R"({"action":"test_trigger","id":["a",null]})", "invalid type: null, expected a string for `id[1]`"},
       {R"({"action":"test_trigger","id":{},"providers":{},"tool":false})",
@@ -351,9 +365,9 @@ TEST_F(FlowsTest, CatalogAndTestTriggerPassTheManagersJsonThrough) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(run(R"({"action":"test_trigger","provider":" mcp-1 ","tool":"list","connection_id":"c-1",)" + c.args +
-                  "}"),
-              R"({"lists":["items"],"suggested_id":"id"})");
+    EXPECT_EQ(
+        run(R"({"action":"test_trigger","provider":" mcp-1 ","tool":"list","connection_id":"c-1",)" + c.args + "}"),
+        R"({"lists":["items"],"suggested_id":"id"})");
     const auto sent = manager_.requests_as<proto::TestFlowTriggerRequest>("TestFlowTrigger").back();
     EXPECT_EQ(sent.user_id(), "user-1");
     EXPECT_EQ(sent.provider(), " mcp-1 ") << "sent as the model wrote it";

@@ -85,17 +85,20 @@ TEST(RunToolDescription, ProviderLinesSchemaAndCaps) {
       "the bare name that starts the line.\n\n";
   EXPECT_EQ(head.size(), 471u);
   EXPECT_EQ(build_run_tool_description(sample_connections(), sample_catalog()),
-            head + "Connected:\ngmail — connections: G1 — actions: none listed\nmcp_files — actions: read_file\n"
-                   "slack — connections: C0, C1 (Team) — actions: list_channels, send_message");
+            head +
+                "Connected:\ngmail — connections: G1 — actions: none listed\nmcp_files — actions: read_file\n"
+                "slack — connections: C0, C1 (Team) — actions: list_channels, send_message");
   EXPECT_EQ(run_tool_description({}, {}),
-            head + "Connected:\n(none)\n\n`<<kind::id>>` tokens in `input` are replaced with the real values when the "
-                   "action runs; results come back with tokens.");
+            head +
+                "Connected:\n(none)\n\n`<<kind::id>>` tokens in `input` are replaced with the real values when the "
+                "action runs; results come back with tokens.");
 
   ActionCatalog big;
   for (int i = 0; i < 21; ++i) big["jira"].push_back(action("jira", "a" + std::to_string(100 + i)));
   for (int i = 0; i < 51; ++i) big["mcp_x"].push_back(action("mcp_x", "t" + std::to_string(100 + i)));
   const std::string text = build_run_tool_description({}, big);
-  EXPECT_NE(text.find("a119, … (21 total; find the rest with `tool_search` `query` + `provider`)\n"), std::string::npos);
+  EXPECT_NE(text.find("a119, … (21 total; find the rest with `tool_search` `query` + `provider`)\n"),
+            std::string::npos);
   EXPECT_EQ(text.find("a120"), std::string::npos);
   EXPECT_NE(text.find("t149, … (51 total;"), std::string::npos);
 
@@ -130,7 +133,8 @@ TEST(SchemaRender, InputSectionsAndTypes) {
        rb + "{\n  channel: string;  // Channel to post in\n  text: string;\n  thread_ts: string;\n}" + re},
       {"enum", R"({"properties":{"k":{"enum":["a","b"]}}})", "\n**Input:**\n\n- `k?` enum: a,b\n\n",
        rb + "{\n  k?: \"a\" | \"b\";\n}" + re},
-      {"array of union", R"({"properties":{"k":{"type":"array","items":{"anyOf":[{"type":"string"},{"type":"number"}]}}}})",
+      {"array of union",
+       R"({"properties":{"k":{"type":"array","items":{"anyOf":[{"type":"string"},{"type":"number"}]}}}})",
        "\n**Input:**\n\n- `k?` array of string | number\n\n", rb + "{\n  k?: (string | number)[];\n}" + re},
       {"array without items", R"({"properties":{"k":{"type":"array"}, "n": 3}})",
        "\n**Input:**\n\n- `k?` array\n- `n?` any\n\n", rb + "{\n  k?: unknown[];\n  n?: unknown;\n}" + re},
@@ -208,13 +212,16 @@ TEST(RunToolChecks, ConnectionsAndDenials) {
       {" slack ", " C1 ", std::nullopt},
       {"slack", "G1",
        "connection_id `G1` belongs to provider `gmail`, not `slack`. The connection_id is valid — change `provider` to "
-       "`gmail`, or pick a connection_id from the `slack` line. " + list},
+       "`gmail`, or pick a connection_id from the `slack` line. " +
+           list},
       {"__internal_slack", "C0",
        "provider `__internal_slack` is a skill name, not a provider. Use provider `slack` (connection_id `C0` is "
-       "correct). " + list},
+       "correct). " +
+           list},
       {"slack", "nope",
        "Unknown connection_id `nope` for provider `slack`. Copy connection_id character-for-character from the "
-       "Connections list. " + list},
+       "Connections list. " +
+           list},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider + "/" + c.id);
@@ -242,9 +249,13 @@ class RunToolTest : public ::testing::Test {
                                 std::vector<proto::Connection> connections = sample_connections(),
                                 const ActionCatalog& fetched = {}) {
     DisabledActions disabled = disabled_actions(connections, fetched);
-    RunToolContext ctx{CardRun{client_, RunIds{"sess-1", "am-1", "um-1"}, checkpoints_}, std::move(connections),
-                       std::make_shared<const ActionCatalog>(std::move(catalog)), {}, std::move(disabled)};
-    ctx.mcp["mcp_files"] = [this](std::string name, base::Json args) -> runtime::Task<base::Result<::mcp::ToolCallResult>> {
+    RunToolContext ctx{CardRun{client_, RunIds{"sess-1", "am-1", "um-1"}, checkpoints_},
+                       std::move(connections),
+                       std::make_shared<const ActionCatalog>(std::move(catalog)),
+                       {},
+                       std::move(disabled)};
+    ctx.mcp["mcp_files"] = [this](std::string name,
+                                  base::Json args) -> runtime::Task<base::Result<::mcp::ToolCallResult>> {
       mcp_calls.push_back(name + " " + base::to_compact(args));
       co_return mcp_answer;
     };
@@ -298,9 +309,11 @@ TEST_F(RunToolTest, ChecksBeforeAnythingRuns) {
     EXPECT_EQ(text_of(call(tool, c.arguments)), c.text);
   }
   // A missing input shows the schema, whatever words the schema holds.
-  const std::string timeout_text = text_of(call(tool, R"({"provider":"slack","name":"send_message","input":{"channel":"c"}})"));
-  EXPECT_TRUE(timeout_text.starts_with("missing required input: text, thread_ts. Nothing was run. Every action "
-                                       "argument goes inside `input`. The action's schema:\n\n## slack/send_message\n"))
+  const std::string timeout_text =
+      text_of(call(tool, R"({"provider":"slack","name":"send_message","input":{"channel":"c"}})"));
+  EXPECT_TRUE(
+      timeout_text.starts_with("missing required input: text, thread_ts. Nothing was run. Every action "
+                               "argument goes inside `input`. The action's schema:\n\n## slack/send_message\n"))
       << timeout_text;
   EXPECT_EQ(manager_.attempts("RunAction"), 0u);
   EXPECT_TRUE(mcp_calls.empty());
@@ -319,8 +332,9 @@ TEST_F(RunToolTest, CorrectionTextsReachTheModelAsWritten) {
   llm::ToolOutput out =
       runtime::testing::run([&]() { return gated.call(R"({"provider":"slack","name":"slow","input":{}})", {"c"}); });
   const std::string text = out.joined_text();
-  EXPECT_EQ(text, "missing required input: a. Nothing was run. Every action argument goes inside `input`. Get its "
-                  "schema with `tool_search` `select`.");
+  EXPECT_EQ(text,
+            "missing required input: a. Nothing was run. Every action argument goes inside `input`. Get its "
+            "schema with `tool_search` `select`.");
   ActionCatalog medium;
   schema["properties"]["a"]["description"] = "the request timed out " + repeat("z", 1500);
   medium["slack"] = {action("slack", "slow", long_description, base::to_compact(schema))};
@@ -329,8 +343,9 @@ TEST_F(RunToolTest, CorrectionTextsReachTheModelAsWritten) {
   const std::string shown = runtime::testing::run([&]() {
                               return gated_short.call(R"({"provider":"slack","name":"slow","input":{}})", {"c"});
                             }).joined_text();
-  EXPECT_TRUE(shown.find("The action's schema:\n\n## slack/slow\n\n**Input:**\n\n- `a` string - the request timed out") !=
-              std::string::npos)
+  EXPECT_TRUE(
+      shown.find("The action's schema:\n\n## slack/slow\n\n**Input:**\n\n- `a` string - the request timed out") !=
+      std::string::npos)
       << shown.substr(0, 200);
   EXPECT_GT(shown.size(), 1500u);
 }
@@ -432,8 +447,8 @@ TEST_F(RunToolTest, IntegrationRoadByTheManagersAnswer) {
     EXPECT_EQ(checkpoints_->written[0].kind, "run_tool");
     EXPECT_EQ(checkpoints_->written[0].tool_call_id, "tc-7");
     EXPECT_EQ(checkpoints_->written[0].run.user_message_id, "um-1");
-    EXPECT_EQ(events[0].event(), paused_tool_event_json("sess-1", "am-1", "tc-7", "run_tool", sent[0].envelope(),
-                                                        "waiting_approval"));
+    EXPECT_EQ(events[0].event(),
+              paused_tool_event_json("sess-1", "am-1", "tc-7", "run_tool", sent[0].envelope(), "waiting_approval"));
   }
 }
 
@@ -481,7 +496,8 @@ TEST_F(RunToolTest, McpRoadApprovalsFailClosed) {
     mcp_answer = c.server;
     manager.set_default("AuthorizeMcpTool", c.answer);
     auto tool = make();
-    ToolResult r = call(tool, R"({"provider":"mcp_files","name":"read_file","input":{"path":"a"},"needs_approval":false})");
+    ToolResult r =
+        call(tool, R"({"provider":"mcp_files","name":"read_file","input":{"path":"a"},"needs_approval":false})");
     const std::string text = r ? *r : r.error().payload();
     if (c.text.ends_with(": ")) {
       EXPECT_TRUE(text.starts_with(c.text)) << text;
@@ -542,7 +558,8 @@ TEST(ToolSearch, WordsNormalizationAndRanking) {
   EXPECT_EQ(normalize_requests(select).error().payload(), "select max is 20 per call; got 21");
   EXPECT_EQ(normalize_requests({{"__internal_", "x"}}).error().payload(),
             "each selected action requires non-empty provider and name");
-  auto requests = normalize_requests({{" GitHub ", "Create_Issue"}, {"github", "create_issue "}, {"__internal_jira", "search"}});
+  auto requests =
+      normalize_requests({{" GitHub ", "Create_Issue"}, {"github", "create_issue "}, {"__internal_jira", "search"}});
   ASSERT_TRUE(requests);
   ASSERT_EQ(requests->size(), 2u);
   EXPECT_EQ((*requests)[0].provider, "GitHub");
@@ -568,18 +585,19 @@ TEST(ToolSearch, WordsNormalizationAndRanking) {
   EXPECT_EQ(render_query("a", {}, {}, std::string("slack")), "`slack` is not connected. Connected providers: none.");
 
   const RequestedProviders map = by_provider(catalog, {{"GITHUB", "x"}, {"mcp-42", "t"}, {"slack", "s"}});
-  const std::string missing = render_response({{"GITHUB", "creat_issue"}, {"github", "zz"}, {"mcp-42", "t"}, {"slack", "s"}},
-                                              map, connected);
-  EXPECT_EQ(missing,
-            "## GITHUB/creat_issue\n\nNot found. Closest names in `GITHUB`: `create_issue`, `list_issues`. Use the name "
-            "exactly as `run_tool` lists it.\n\n"
-            "## github/zz\n\nNot found. `github` has no action with that name. Use a name exactly as `run_tool` lists "
-            "it, or search with `query`.\n\n"
-            "## mcp-42/t\n\nNot found. `mcp-` flow-catalog tools have no schema here: use `flows` `action=catalog` "
-            "with `providers: [\"mcp-42/t\"]`.\n\n"
-            "## slack/s\n\nNot found. `slack` is not connected.\n\n"
-            "Connected providers: empty, github, jira. Flow-catalog `mcp-<id>` tools and flow nodes (HTTP, CODE, "
-            "WEBFETCH, …) are in `flows` `action=catalog`. Don't look these providers up again.");
+  const std::string missing =
+      render_response({{"GITHUB", "creat_issue"}, {"github", "zz"}, {"mcp-42", "t"}, {"slack", "s"}}, map, connected);
+  EXPECT_EQ(
+      missing,
+      "## GITHUB/creat_issue\n\nNot found. Closest names in `GITHUB`: `create_issue`, `list_issues`. Use the name "
+      "exactly as `run_tool` lists it.\n\n"
+      "## github/zz\n\nNot found. `github` has no action with that name. Use a name exactly as `run_tool` lists "
+      "it, or search with `query`.\n\n"
+      "## mcp-42/t\n\nNot found. `mcp-` flow-catalog tools have no schema here: use `flows` `action=catalog` "
+      "with `providers: [\"mcp-42/t\"]`.\n\n"
+      "## slack/s\n\nNot found. `slack` is not connected.\n\n"
+      "Connected providers: empty, github, jira. Flow-catalog `mcp-<id>` tools and flow nodes (HTTP, CODE, "
+      "WEBFETCH, …) are in `flows` `action=catalog`. Don't look these providers up again.");
   EXPECT_TRUE(render_response({{"x", "y"}}, {}, {}).find("Nothing is connected, so no action schemas exist.") !=
               std::string::npos);
   EXPECT_EQ(render_response({}, {}, {}), "No actions resolved.");
@@ -595,8 +613,10 @@ TEST(ToolSearch, CallDispatch) {
   };
   EXPECT_EQ(run("{}"), "pass `select` (exact actions) or `query` (keywords)");
   EXPECT_EQ(run(R"({"query":"  ","provider":" "})"), "pass `select` (exact actions) or `query` (keywords)");
-  EXPECT_EQ(run(R"({"provider":"__internal_jira"})"), "`jira` actions: `createIssue`, `search`. `select` the ones you need.");
-  const std::string both = run(R"({"select":[{"provider":"jira","name":"search"}],"query":"pull","provider":"github"})");
+  EXPECT_EQ(run(R"({"provider":"__internal_jira"})"),
+            "`jira` actions: `createIssue`, `search`. `select` the ones you need.");
+  const std::string both =
+      run(R"({"select":[{"provider":"jira","name":"search"}],"query":"pull","provider":"github"})");
   EXPECT_TRUE(both.starts_with("## jira/search\nSearch issues by JQL\n\n**Input:** none\n\n## github/get_pull_request"))
       << both;
   EXPECT_TRUE(run(R"({"select":[{"provider":"jira"}]})").starts_with("unreadable: "));
@@ -627,7 +647,8 @@ TEST(Schedules, OneOffTimesInTheirZones) {
       {" 2026-03-14 15:30 ", "utc", "30 15 14 3 * 2026"},
       {"2026-03-14T15:30:00", "UTC",
        "invalid run_at \"2026-03-14T15:30:00\": use YYYY-MM-DDTHH:MM in the schedule's timezone"},
-      {"2026-02-30T10:00", "UTC", "invalid run_at \"2026-02-30T10:00\": use YYYY-MM-DDTHH:MM in the schedule's timezone"},
+      {"2026-02-30T10:00", "UTC",
+       "invalid run_at \"2026-02-30T10:00\": use YYYY-MM-DDTHH:MM in the schedule's timezone"},
       {"2026-03-14T13:30", "UTC", "run_at 2026-03-14T13:30" + past},
       {"2026-03-14T14:00", "UTC", "run_at 2026-03-14T14:00" + past},
       // West of UTC the same wall time is still ahead (13:30 PDT is 20:30 UTC).
@@ -711,7 +732,8 @@ TEST_F(RunToolTest, SchedulesArgumentsAreReadInOrder) {
       {R"({"action":3})", "unreadable: invalid type: integer `3`, expected a string for `action`"},
       {R"({"action":"update","enabled":"yes"})",
        "unreadable: invalid type: string \"yes\", expected a boolean for `enabled`"},
-      {R"({"action":"update","thread_id":5})", "unreadable: invalid type: integer `5`, expected a string for `thread_id`"},
+      {R"({"action":"update","thread_id":5})",
+       "unreadable: invalid type: integer `5`, expected a string for `thread_id`"},
       {R"({"action":"update","flow_id":[],"schedule_type":true})",
        "unreadable: invalid type: boolean `true`, expected a string for `schedule_type`"},
       {R"({"action":"update","flow_id":{},"schedule_id":1})",

@@ -79,8 +79,8 @@ std::optional<std::string> RunTool::check_action(const std::string& provider, co
     std::set<std::string> all;
     for (const auto& [p, ids] : connections_) all.insert(p);
     for (const auto& [p, actions] : *catalog_) all.insert(p);
-    const std::string list = all.empty() ? std::string("none")
-                                         : join_capped(std::vector<std::string>(all.begin(), all.end()), ", ");
+    const std::string list =
+        all.empty() ? std::string("none") : join_capped(std::vector<std::string>(all.begin(), all.end()), ", ");
     return "provider `" + provider + "` is not connected. Connected providers: " + list + ".";
   }
   if (entry == catalog_->end() || entry->second.empty()) return std::nullopt;
@@ -133,13 +133,14 @@ runtime::Task<ToolResult> RunTool::call(RunToolArgs args, llm::ToolCallContext) 
   co_return co_await std::move(calling);
 }
 
-runtime::Task<ToolResult> RunTool::call_integration(std::string provider, std::string name,
-                                                    std::string connection_id, base::Json input, bool waived) {
+runtime::Task<ToolResult> RunTool::call_integration(std::string provider, std::string name, std::string connection_id,
+                                                    base::Json input, bool waived) {
   if (connection_id.empty()) {
     std::vector<std::string> ids;
-    if (auto it = connections_.find(provider); it != connections_.end()) ids.assign(it->second.begin(), it->second.end());
-    co_return std::unexpected(ToolError::verbatim("connection_id is required for `" + provider +
-                                                  "`; use one of: " + join_capped(ids, ", ")));
+    if (auto it = connections_.find(provider); it != connections_.end())
+      ids.assign(it->second.begin(), it->second.end());
+    co_return std::unexpected(
+        ToolError::verbatim("connection_id is required for `" + provider + "`; use one of: " + join_capped(ids, ", ")));
   }
   if (auto refused = validate_run_tool_connection(provider, connection_id, connections_)) {
     co_return std::unexpected(ToolError::verbatim(*refused));
@@ -162,7 +163,8 @@ runtime::Task<ToolResult> RunTool::call_integration(std::string provider, std::s
     auto clearing = run_.checkpoints->clear(run_.ids.session_id);
     co_await std::move(clearing);
     if (status == kDenied) {
-      co_return std::unexpected(ToolError::denial(format_policy_denied(answer->decision_code(), answer->message(), &log)));
+      co_return std::unexpected(
+          ToolError::denial(format_policy_denied(answer->decision_code(), answer->message(), &log)));
     }
     co_return base::make_valid_utf8(answer->result());
   }
@@ -186,15 +188,17 @@ runtime::Task<ToolResult> RunTool::call_mcp(std::string provider, std::string na
     // A manager without the approval check cannot approve anything: the
     // call is refused, never run unapproved.
     if (has_status(answer.error(), kUnimplemented)) {
-      co_return std::unexpected(ToolError::msg("mcp approval check: the workspace manager does not check MCP tool "
-                                               "approvals, so this MCP tool cannot be run (" +
-                                               answer.error().display() + ")"));
+      co_return std::unexpected(
+          ToolError::msg("mcp approval check: the workspace manager does not check MCP tool "
+                         "approvals, so this MCP tool cannot be run (" +
+                         answer.error().display() + ")"));
     }
     co_return std::unexpected(ToolError::internal("mcp approval check: " + answer.error().display()));
   }
   const std::string& status = answer->status();
   if (status == kDenied) {
-    co_return std::unexpected(ToolError::denial(format_policy_denied(answer->decision_code(), answer->message(), &log)));
+    co_return std::unexpected(
+        ToolError::denial(format_policy_denied(answer->decision_code(), answer->message(), &log)));
   }
   if (status == kPaused && !answer->tool_call_id().empty()) {
     base::Json shown = base::Json::object();
@@ -214,9 +218,9 @@ runtime::Task<ToolResult> RunTool::call_mcp(std::string provider, std::string na
 
 runtime::Task<ToolResult> RunTool::pause(std::string tool_call_id, std::string arguments, std::string_view warning,
                                          std::string_view failure_prefix) {
-  auto publishing = publish_paused_tool_event(run_.client, run_.ids.session_id, run_.ids.assistant_message_id,
-                                              tool_call_id, "run_tool", std::move(arguments),
-                                              std::string(kWaitingApproval));
+  auto publishing =
+      publish_paused_tool_event(run_.client, run_.ids.session_id, run_.ids.assistant_message_id, tool_call_id,
+                                "run_tool", std::move(arguments), std::string(kWaitingApproval));
   co_await std::move(publishing);
   PausedCall paused{run_.ids, tool_call_id, std::string(kCheckpointKindRunTool)};
   auto writing = run_.checkpoints->write(std::move(paused));

@@ -154,7 +154,8 @@ runtime::Task<ToolResult> SchedulesTool::call(SchedulesArgs args, llm::ToolCallC
     auto deleting = remove(std::move(args));
     co_return co_await std::move(deleting);
   }
-  if (action == "list") co_return std::unexpected(ToolError::msg("action=list moved: use the workspace tool with action=schedules"));
+  if (action == "list")
+    co_return std::unexpected(ToolError::msg("action=list moved: use the workspace tool with action=schedules"));
   co_return std::unexpected(
       ToolError::msg("invalid action " + base::quoted_literal(action) + ": use create, update, or delete"));
 }
@@ -195,7 +196,8 @@ runtime::Task<ToolResult> SchedulesTool::create(SchedulesArgs args) {
   manager::client::Provenance provenance{run_.ids.session_id, run_.ids.assistant_message_id};
   auto creating = run_.client.create_schedule(std::move(request), std::move(provenance));
   base::Result<proto::ScheduleCreated> created = co_await std::move(creating);
-  if (!created) co_return std::unexpected(ToolError::internal("schedules(action=create): " + created.error().display()));
+  if (!created)
+    co_return std::unexpected(ToolError::internal("schedules(action=create): " + created.error().display()));
   co_return "Created schedule.\n" + format_schedule(*created) + "\n\nTag with <<schedule:" + created->id() + ">>.";
 }
 
@@ -220,7 +222,8 @@ runtime::Task<ToolResult> SchedulesTool::update(SchedulesArgs args) {
   if (args.enabled) request.set_enabled(*args.enabled);
   auto updating = run_.client.update_schedule(std::move(request));
   base::Result<proto::ScheduleCreated> updated = co_await std::move(updating);
-  if (!updated) co_return std::unexpected(ToolError::internal("schedules(action=update): " + updated.error().display()));
+  if (!updated)
+    co_return std::unexpected(ToolError::internal("schedules(action=update): " + updated.error().display()));
   co_return "Updated schedule.\n" + format_schedule(*updated);
 }
 
@@ -231,7 +234,8 @@ runtime::Task<ToolResult> SchedulesTool::remove(SchedulesArgs args) {
   request.set_schedule_id(id);
   auto deleting = run_.client.delete_schedule(std::move(request));
   base::Result<proto::ScheduleDeleted> deleted = co_await std::move(deleting);
-  if (!deleted) co_return std::unexpected(ToolError::internal("schedules(action=delete): " + deleted.error().display()));
+  if (!deleted)
+    co_return std::unexpected(ToolError::internal("schedules(action=delete): " + deleted.error().display()));
   co_return "Deleted schedule " + deleted->id() + ".";
 }
 

@@ -1,8 +1,8 @@
 #include "agent/tools/integrations/tool_search.h"
 
+#include <utf8proc.h>
 #include <algorithm>
 #include <set>
-#include <utf8proc.h>
 
 #include "agent/tools/integrations/schema_render.h"
 #include "base/utf8.h"
@@ -226,8 +226,9 @@ std::string render_response(const std::vector<ActionRequest>& requests, const Re
   if (unconnected) {
     out += connected.empty() ? std::string("Nothing is connected, so no action schemas exist.")
                              : "Connected providers: " + join_capped(connected, ", ") + ".";
-    out += " Flow-catalog `mcp-<id>` tools and flow nodes (HTTP, CODE, WEBFETCH, …) are in `flows` "
-           "`action=catalog`. Don't look these providers up again.\n\n";
+    out +=
+        " Flow-catalog `mcp-<id>` tools and flow nodes (HTTP, CODE, WEBFETCH, …) are in `flows` "
+        "`action=catalog`. Don't look these providers up again.\n\n";
   }
   if (out.empty()) return "No actions resolved.";
   return std::string(base::trim_end(out));
@@ -304,7 +305,8 @@ std::string render_query(std::string_view query, const ActionCatalog& catalog,
     }
     if (!query.empty()) {
       return "Nothing in `" + filtered->first + "` matches \"" + std::string(query) +
-             "\". Its actions: " + quoted_names(filtered->second) + ". `select` one, or drop `provider` to search everything.";
+             "\". Its actions: " + quoted_names(filtered->second) +
+             ". `select` one, or drop `provider` to search everything.";
     }
     return "`" + filtered->first + "` actions: " + quoted_names(filtered->second) + ". `select` the ones you need.";
   }

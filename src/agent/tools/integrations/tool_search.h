@@ -48,8 +48,7 @@ std::vector<std::string> words(std::string_view text);
 std::expected<std::vector<ActionRequest>, ToolError> normalize_requests(const std::vector<ActionRefArgs>& select);
 RequestedProviders by_provider(const ActionCatalog& catalog, const std::vector<ActionRequest>& requests);
 std::string render_action(const proto::Action& action);
-std::vector<std::string> suggest_names(const RequestedProviders& map, std::string_view provider,
-                                       std::string_view name);
+std::vector<std::string> suggest_names(const RequestedProviders& map, std::string_view provider, std::string_view name);
 std::string render_response(const std::vector<ActionRequest>& requests, const RequestedProviders& map,
                             const std::vector<std::string>& connected);
 std::string render_query(std::string_view query, const ActionCatalog& catalog,

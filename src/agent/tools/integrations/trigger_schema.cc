@@ -121,8 +121,7 @@ runtime::Task<ToolResult> GetTriggerSchemaTool::call(GetTriggerSchemaArgs args, 
   for (const TriggerRefArgs& t : args.triggers) {
     TriggerRefArgs ref{std::string(base::trim(t.provider)), std::string(base::trim(t.name))};
     if (ref.provider.empty() || ref.name.empty()) {
-      co_return std::unexpected(
-          ToolError::msg("each trigger requires non-empty provider and name (catalog event id)"));
+      co_return std::unexpected(ToolError::msg("each trigger requires non-empty provider and name (catalog event id)"));
     }
     if (seen.insert(base::to_lower(ref.provider) + "::" + base::to_lower(ref.name)).second) {
       requests.push_back(std::move(ref));

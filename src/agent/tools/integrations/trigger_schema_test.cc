@@ -120,7 +120,8 @@ TEST_F(TriggerSchemaTest, DescriptionAndSchema) {
 TEST_F(TriggerSchemaTest, RefusalsMakeNoLookup) {
   auto entries = [](int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + R"({"provider":"github","name":"e)" + std::to_string(i) + "\"}";
+    for (int i = 0; i < n; ++i)
+      out += std::string(i ? "," : "") + R"({"provider":"github","name":"e)" + std::to_string(i) + "\"}";
     return R"({"triggers":[)" + out + "]}";
   };
   struct Case {
@@ -149,10 +150,10 @@ TEST_F(TriggerSchemaTest, OneLookupPerProviderAndEntriesInRequestOrder) {
   *github.add_triggers() = trigger("github", "Release", "not json");
   manager_.push("GetTriggers", Reply::message(github));
   manager_.push("GetTriggers", Reply::message(proto::Triggers()));
-  const ToolResult r = run(
-      R"({"triggers":[{"provider":" GitHub ","name":"NEW-ISSUE"},{"provider":"github","name":"new-issue"},)"
-      R"({"provider":"linear","name":"comment"},{"provider":"github","name":"release"},)"
-      R"({"provider":"GITHUB","name":"nope"}]})");
+  const ToolResult r =
+      run(R"({"triggers":[{"provider":" GitHub ","name":"NEW-ISSUE"},{"provider":"github","name":"new-issue"},)"
+          R"({"provider":"linear","name":"comment"},{"provider":"github","name":"release"},)"
+          R"({"provider":"GITHUB","name":"nope"}]})");
   ASSERT_TRUE(r) << r.error().payload();
   const auto lookups = manager_.requests_as<proto::GetTriggersRequest>("GetTriggers");
   ASSERT_EQ(lookups.size(), 2u);
@@ -164,9 +165,10 @@ TEST_F(TriggerSchemaTest, OneLookupPerProviderAndEntriesInRequestOrder) {
   const base::Json found = base::Json::parse(text.substr(0, split));
   EXPECT_EQ(found.dump(2), text.substr(0, split)) << "pretty JSON, two spaces";
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].dump(),
-            R"({"provider":"github","name":"new-issue","label":"Label new-issue","description":"When new-issue",)"
-            R"("delivery":"webhook","input_schema":{},"output_schema":{"type":"object","properties":{"title":{"type":"string"}}}})");
+  EXPECT_EQ(
+      found[0].dump(),
+      R"({"provider":"github","name":"new-issue","label":"Label new-issue","description":"When new-issue",)"
+      R"("delivery":"webhook","input_schema":{},"output_schema":{"type":"object","properties":{"title":{"type":"string"}}}})");
   EXPECT_EQ(found[1]["name"], "Release");
   EXPECT_EQ(found[1]["input_schema"], "not json");
   EXPECT_EQ(text.substr(split + 13),

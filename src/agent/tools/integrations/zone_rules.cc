@@ -199,9 +199,7 @@ date::local_seconds PosixZoneRule::Date::in(date::year year) const {
       // Day 60 is 1 March in every year: 29 February is never counted.
       day = local_days(year / January / 1) + days(this->day - 1) + days(year.is_leap() && this->day >= 60 ? 1 : 0);
       break;
-    case Kind::kZeroBasedDay:
-      day = local_days(year / January / 1) + days(this->day);
-      break;
+    case Kind::kZeroBasedDay: day = local_days(year / January / 1) + days(this->day); break;
     case Kind::kMonthWeekDay: {
       const auto m = date::month(month);
       const auto wd = date::weekday(weekday);
@@ -285,8 +283,8 @@ std::optional<date::sys_seconds> PosixZoneRule::instant(date::local_seconds loca
 
 std::optional<date::sys_seconds> zone_instant(const date::time_zone& zone, date::local_seconds local) {
   if (const auto tail = zone_file_tail(zone.name())) {
-    const bool past_table =
-        !tail->last_transition || date::sys_seconds(local.time_since_epoch()) - kPastTableMargin > *tail->last_transition;
+    const bool past_table = !tail->last_transition ||
+                            date::sys_seconds(local.time_since_epoch()) - kPastTableMargin > *tail->last_transition;
     if (past_table) {
       if (const auto rule = PosixZoneRule::parse(tail->rule)) return rule->instant(local);
     }

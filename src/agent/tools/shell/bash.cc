@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/buffer.hpp>
 #include <re2/re2.h>
+#include <asio/buffer.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -212,7 +212,8 @@ runtime::Task<ToolResult> BashTool::call(BashArgs args, llm::ToolCallContext /*c
   auto wait = sandbox::output::wait_with_bounded_output(std::move(*child));
   auto waited = co_await runtime::with_timeout(timeout, std::move(wait));
   if (!waited) {
-    co_return std::unexpected(ToolError::msg("Command timed out after " + std::to_string(timeout.count()) + " seconds"));
+    co_return std::unexpected(
+        ToolError::msg("Command timed out after " + std::to_string(timeout.count()) + " seconds"));
   }
   if (!*waited) {
     co_return std::unexpected(ToolError::msg("bash: reading command output failed: " + waited->error().to_string()));
@@ -234,9 +235,10 @@ runtime::Task<ToolResult> BashTool::call(BashArgs args, llm::ToolCallContext /*c
 runtime::Task<ToolResult> BashTool::start_in_background(runtime::ChildSpec command, std::optional<uint64_t> timeout,
                                                         std::vector<std::pair<std::string, std::string>> pii_env) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const uint64_t ms = since_epoch.count() < 0
-                          ? 0
-                          : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  const uint64_t ms =
+      since_epoch.count() < 0
+          ? 0
+          : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
   auto created = bash::create_background_log(root_, ms);
   if (!created) {
     co_return std::unexpected(ToolError::msg("bash: could not create .nivra/scratch/bg-" + std::to_string(ms) +
@@ -260,8 +262,8 @@ runtime::Task<ToolResult> BashTool::start_in_background(runtime::ChildSpec comma
   const std::chrono::seconds limit = bash::background_limit(timeout);
   runtime::spawn(ex, run_in_background(std::move(*child), std::move(log_file), command_group, limit));
   co_return "Started in the background (pid " + pid + "). Output goes to " + log_path + ": check it with `tail -n 50 " +
-      log_path + "`. It is stopped after " + std::to_string(limit.count()) + " seconds; stop it sooner with `kill -- -" +
-      pid + "`.";
+      log_path + "`. It is stopped after " + std::to_string(limit.count()) +
+      " seconds; stop it sooner with `kill -- -" + pid + "`.";
 }
 
 namespace bash {
@@ -358,8 +360,7 @@ base::Result<std::pair<int, std::string>> create_background_log(const fs::path& 
   // Two calls in the same millisecond, or a name planted in advance, get the
   // next free name rather than sharing or following a file.
   for (int n = 0; n < 1000; ++n) {
-    const std::string name =
-        "bg-" + std::to_string(ms) + (n == 0 ? std::string() : "-" + std::to_string(n)) + ".log";
+    const std::string name = "bg-" + std::to_string(ms) + (n == 0 ? std::string() : "-" + std::to_string(n)) + ".log";
     const int fd = ::openat(scratch, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) return std::make_pair(fd, scratch_text + name);
     if (errno != EEXIST) return base::fail(std::strerror(errno));

@@ -87,7 +87,7 @@ TEST(BashLimits, Timeouts) {
     std::chrono::seconds fallback;
     std::chrono::seconds want;
   };
-  const Fg fg[] = {{std::nullopt, 60s, 60s}, {0, 60s, 60s},  {900, 60s, 600s}, {std::nullopt, 1200s, 600s},
+  const Fg fg[] = {{std::nullopt, 60s, 60s}, {0, 60s, 60s},    {900, 60s, 600s}, {std::nullopt, 1200s, 600s},
                    {5, 1200s, 5s},           {600, 60s, 600s}, {1, 60s, 1s}};
   for (const auto& c : fg) {
     EXPECT_EQ(bash::foreground_timeout(c.arg, c.fallback), c.want) << c.arg.value_or(999999);
@@ -148,7 +148,9 @@ TEST(BashText, StripAnsi) {
       {"\x1b[1;32;40mbold\x1b[K end", "bold end"},
       {"\x1b]0;title\x07text", "text"},
       {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
-      {"a\x1b" "cb\x1b(Bc", "abc"},
+      {"a\x1b"
+       "cb\x1b(Bc",
+       "abc"},
       {"plain \xE2\x80\xA6 text", "plain \xE2\x80\xA6 text"},
   };
   for (const auto& c : cases) EXPECT_EQ(bash::strip_ansi(c.in), c.want) << c.want;
@@ -188,7 +190,9 @@ class BashToolTest : public ::testing::Test {
       co_return co_await tool.call(args, std::move(context));
     });
   }
-  ToolResult call(const sandbox::Sandbox& sb, const std::string& command) { return call(sb, BashArgs{command, {}, false}); }
+  ToolResult call(const sandbox::Sandbox& sb, const std::string& command) {
+    return call(sb, BashArgs{command, {}, false});
+  }
 
   test_support::TempDir ws{"/var/tmp"};  // outside /tmp, which every jail may write: escapes show
   fs::path root;
@@ -198,8 +202,8 @@ class BashToolTest : public ::testing::Test {
 
 TEST_F(BashToolTest, ForegroundResultTexts) {
   if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
-  const std::size_t bounded =
-      2 * sandbox::output::kStreamCap + sandbox::output::dropped_marker(3000001 - 2 * sandbox::output::kStreamCap).size();
+  const std::size_t bounded = 2 * sandbox::output::kStreamCap +
+                              sandbox::output::dropped_marker(3000001 - 2 * sandbox::output::kStreamCap).size();
   struct Case {
     const char* command;
     std::string want;
@@ -214,9 +218,9 @@ TEST_F(BashToolTest, ForegroundResultTexts) {
        std::string(8192, 'a') + "\n\u2026[1 bytes of output cut]\u2026\n" + std::string(24576, 'a')},
       // Over the stream cap: bounded first (its dropped-bytes marker lies in
       // the cut middle), so the cut counts the bounded size.
-      {"head -c 3000001 /dev/zero | tr '\\0' a",
-       std::string(8192, 'a') + "\n\u2026[" + std::to_string(bounded - 8192 - 24576) + " bytes of output cut]\u2026\n" +
-           std::string(24576, 'a')},
+      {"head -c 3000001 /dev/zero | tr '\\0' a", std::string(8192, 'a') + "\n\u2026[" +
+                                                     std::to_string(bounded - 8192 - 24576) +
+                                                     " bytes of output cut]\u2026\n" + std::string(24576, 'a')},
   };
   for (const auto& c : cases) {
     const ToolResult r = call(jailed(), c.command);
@@ -243,9 +247,9 @@ TEST_F(BashToolTest, ForegroundTimeoutKillsTheCommandAndItsChildren) {
   for (bool jail : {true, false}) {
     if (jail && !jail_works()) continue;
     const std::string token = unique_token();
-    const ToolResult r =
-        call(jail ? jailed() : unjailed(),
-             BashArgs{"sh -c 'trap \"\" TERM; exec sleep " + token + "' & sh -c 'sleep " + token + "' & wait", 1, false});
+    const ToolResult r = call(
+        jail ? jailed() : unjailed(),
+        BashArgs{"sh -c 'trap \"\" TERM; exec sleep " + token + "' & sh -c 'sleep " + token + "' & wait", 1, false});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Command timed out after 1 seconds");
     EXPECT_TRUE(token_gone_within(token, 5s)) << (jail ? "jailed" : "unjailed") << " children survived";
@@ -370,8 +374,8 @@ TEST_F(BashToolTest, BackgroundLogNamesAreFreshAndLinksAreNotFollowed) {
 TEST_F(BashToolTest, PlantedScratchLinkFailsTheBackgroundCall) {
   if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
   fs::create_directories(ws.path() / "elsewhere");
-  const ToolResult plant = call(jailed(), "mkdir -p .nivra && ln -s " + (ws.path() / "elsewhere").string() +
-                                              " .nivra/scratch && echo planted");
+  const ToolResult plant = call(
+      jailed(), "mkdir -p .nivra && ln -s " + (ws.path() / "elsewhere").string() + " .nivra/scratch && echo planted");
   ASSERT_TRUE(plant);
   ASSERT_EQ(*plant, "planted\n");
   const ToolResult r = call(jailed(), BashArgs{"echo hi", {}, true});
@@ -397,8 +401,9 @@ TEST_F(BashToolTest, DrainKeepsTheLogAtItsCap) {
     runtime::testing::run([&]() -> runtime::Task<void> {
       runtime::ChildSpec spec;
       // Both streams, so their chunks meet in one log.
-      spec.argv = {"sh", "-c", "head -c " + std::to_string(c.bytes / 2) + " /dev/zero; head -c " +
-                                   std::to_string(c.bytes - c.bytes / 2) + " /dev/zero >&2"};
+      spec.argv = {"sh", "-c",
+                   "head -c " + std::to_string(c.bytes / 2) + " /dev/zero; head -c " +
+                       std::to_string(c.bytes - c.bytes / 2) + " /dev/zero >&2"};
       spec.stdout_mode = runtime::ChildSpec::Output::kPipe;
       spec.stderr_mode = runtime::ChildSpec::Output::kPipe;
       auto ex = co_await asio::this_coro::executor;
@@ -513,12 +518,9 @@ TEST_F(BashToolTest, ReadOnlySessionWritesOnlyItsScratch) {
     // Refused writes: the read-only file system says so, the command fails.
     const std::string refused = "Read-only file system";
     const Case cases[] = {
-        {"cat kept.txt", "kept"},
-        {"echo x > .nivra/scratch/a && cat .nivra/scratch/a", "x\n"},
-        {"echo x > new.txt", refused},
-        {"echo x >> kept.txt", refused},
-        {"rm -f kept.txt", refused},
-        {"mkdir .nivra/other", refused},
+        {"cat kept.txt", "kept"},      {"echo x > .nivra/scratch/a && cat .nivra/scratch/a", "x\n"},
+        {"echo x > new.txt", refused}, {"echo x >> kept.txt", refused},
+        {"rm -f kept.txt", refused},   {"mkdir .nivra/other", refused},
     };
     for (const auto& c : cases) {
       const ToolResult r = run_command(c.command);
@@ -555,7 +557,8 @@ TEST_F(BashToolTest, PersonalValuesArriveAsEnvironmentOnly) {
   args["command"] =
       "printf '%s|%s|%s' \"${NIVRA_PII_1}\" \"${NIVRA_PII_x-unset}\" \"${LD_PRELOAD-unset}\"; "
       "test \"$PATH\" != /evil && echo ' path kept'";
-  args["nivra_pii_env"] = {{"NIVRA_PII_1", value}, {"NIVRA_PII_x", "no"}, {"LD_PRELOAD", "/evil.so"}, {"PATH", "/evil"}};
+  args["nivra_pii_env"] = {
+      {"NIVRA_PII_1", value}, {"NIVRA_PII_x", "no"}, {"LD_PRELOAD", "/evil.so"}, {"PATH", "/evil"}};
   const std::string text = args.dump();
   const llm::ToolOutput out = runtime::testing::run([&]() -> runtime::Task<llm::ToolOutput> {
     Gated tool(std::make_shared<BashTool>(jailed(), root), ToolGate());

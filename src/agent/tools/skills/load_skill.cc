@@ -35,7 +35,6 @@ constexpr std::string_view kDescription =
 
 constexpr std::string_view kArgKeys[] = {"name", "path", "offset", "limit", "args"};
 
-
 ToolError msg(std::string text) { return ToolError::msg(std::move(text)); }
 
 std::string io_text(std::error_code ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
@@ -132,9 +131,10 @@ base::Json LoadSkillTool::parameters() const {
   base::Json properties = base::Json::object();
   properties["name"] =
       property("string", "Skill name from <available_skills>, or catalog slug category/name from search_skills.");
-  properties["path"] = property("string",
-                                "Optional path relative to the skill root (references/\xE2\x80\xA6 or scripts/\xE2\x80\xA6"
-                                "). Omit to load the skill body. Do not pass an empty string.");
+  properties["path"] =
+      property("string",
+               "Optional path relative to the skill root (references/\xE2\x80\xA6 or scripts/\xE2\x80\xA6"
+               "). Omit to load the skill body. Do not pass an empty string.");
   properties["offset"] =
       property("integer", "Optional 1-based start line when reading a file. Ignored for body loads.");
   properties["limit"] = property("integer", "Optional max lines when reading a file. Ignored for body loads.");
@@ -208,7 +208,8 @@ ToolError LoadSkillTool::unknown_skill_error(std::string_view name) const {
 runtime::Task<std::expected<fs::path, ToolError>> LoadSkillTool::resolve_skill_root(std::string name) {
   using Out = std::expected<fs::path, ToolError>;
   if (sk::refs::is_valid_skill_path(name)) {
-    if (!catalog_versions_.empty() && !catalog_versions_.contains(name)) co_return Out(std::unexpect, unknown_skill_error(name));
+    if (!catalog_versions_.empty() && !catalog_versions_.contains(name))
+      co_return Out(std::unexpect, unknown_skill_error(name));
     if (!builtin_skills_dir) {
       co_return Out(std::unexpect, msg("catalog skills require builtin_skills_dir (internal configuration error)"));
     }
@@ -273,7 +274,8 @@ runtime::Task<ToolResult> LoadSkillTool::call(LoadSkillArgs args) {
 
 runtime::Task<ToolResult> LoadSkillTool::read_mcp_file(std::string name, std::string rel, const LoadSkillArgs& args) {
   if (sk::is_under_scripts(rel) && args.args) {
-    co_return std::unexpected(msg("scripts from MCP skill `" + name + "` cannot be run; read the file without args instead"));
+    co_return std::unexpected(
+        msg("scripts from MCP skill `" + name + "` cannot be run; read the file without args instead"));
   }
   const int64_t offset = args.offset.value_or(1);
   const std::optional<int64_t> limit = args.limit;

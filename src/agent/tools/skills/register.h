@@ -27,12 +27,12 @@ void register_skills(Toolset& toolset, SkillsContext context);
 
 // What a run's load_skill loads from, beside the run context.
 struct LoadSkillChoice {
-  SkillList skills;  // none: no skills
+  SkillList skills;                      // none: no skills
   std::shared_ptr<LoadedSkills> loaded;  // none: a fresh set
   std::filesystem::path builtin_dir;
   std::map<std::string, std::string> catalog_versions;
   std::shared_ptr<const ::skills::mcp::McpSkillSources> mcp_skills;  // none: no MCP-served skills
-  bool project_context = true;  // the tool knows the chat's project (a sub-agent child's does not)
+  bool project_context = true;                   // the tool knows the chat's project (a sub-agent child's does not)
   sandbox::Sandbox sandbox{true, std::nullopt};  // skill scripts run in it
 };
 

@@ -70,7 +70,8 @@ runtime::Task<ToolResult> SearchSkillsTool::call(SearchSkillsArgs args) {
         "`. Retry with a broader query, or use a platform tool (generate_image, websearch, run_tool) if the task "
         "does not need a playbook.";
   }
-  std::string text = "Workspace catalog matches for `" + query + "`. Call `load_skill` with `name` to load instructions.\n";
+  std::string text =
+      "Workspace catalog matches for `" + query + "`. Call `load_skill` with `name` to load instructions.\n";
   for (const auto& hit : *hits) {
     text += "  <skill>\n    <name>" + ::skills::render::xml_escape(hit.path) + "</name>\n    <description>" +
             ::skills::render::xml_escape(hit.description) + "</description>\n  </skill>\n";

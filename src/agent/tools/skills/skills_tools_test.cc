@@ -51,7 +51,8 @@ Outcome call_then_await(const std::shared_ptr<AgentTool>& tool, const std::strin
     llm::ToolCallContext context;  // named: a braced temporary in a coroutine miscompiles on g++ 12
     context.call_id = "call_1";
     llm::ToolOutput out = co_await gated.call(arguments, context);
-    for (int i = 0; i < 1000 && fake.attempts(method) == 0; ++i) co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && fake.attempts(method) == 0; ++i)
+      co_await runtime::sleep_for(std::chrono::milliseconds(10));
     co_return out;
   };
   llm::ToolOutput out = runtime::testing::run(body);
@@ -111,11 +112,12 @@ TEST_F(LoadSkillTest, BodyOncePerSessionWithAMarker) {
   auto tool = persisting();
   const std::string dir = (skills_dir_ / "pdf").string();
   const Outcome first = call_then_await(tool, R"({"name":"  pdf  "})", manager_, "CreateAssistantMessage");
-  EXPECT_EQ(first, ok("<skill name=\"pdf\">\nRead PDFs.\n\nSkill directory: " + dir +
-                      "\nRelative paths are relative to this directory. Use load_skill path=\xE2\x80\xA6 to read "
-                      "files.\nDo not use read/bash on this directory.\n\n<skill_resources>\n  <file>binary.bin</file>\n"
-                      "  <file>notes/a.md</file>\n  <file>references/a.md</file>\n  <file>references/leak.md</file>\n"
-                      "  <file>scripts/run.sh</file>\n</skill_resources>\n</skill>"));
+  EXPECT_EQ(first,
+            ok("<skill name=\"pdf\">\nRead PDFs.\n\nSkill directory: " + dir +
+               "\nRelative paths are relative to this directory. Use load_skill path=\xE2\x80\xA6 to read "
+               "files.\nDo not use read/bash on this directory.\n\n<skill_resources>\n  <file>binary.bin</file>\n"
+               "  <file>notes/a.md</file>\n  <file>references/a.md</file>\n  <file>references/leak.md</file>\n"
+               "  <file>scripts/run.sh</file>\n</skill_resources>\n</skill>"));
   ASSERT_EQ(manager_.attempts("CreateAssistantMessage"), 1u);
   const auto marker = manager_.requests_as<proto::CreateAssistantMessageRequest>("CreateAssistantMessage")[0];
   EXPECT_EQ(marker.session_id(), "sess-1");
@@ -144,7 +146,8 @@ TEST_F(LoadSkillTest, NamesAndKinds) {
   auto bare = std::make_shared<LoadSkillTool>(
       std::make_shared<const std::vector<sk::Skill>>(std::vector<sk::Skill>{{"a/b", "c", "", ""}}));
   EXPECT_EQ(call(bare, R"({"name":"nope"})"), fails("unknown skill `nope`." + unknown_tail));
-  EXPECT_EQ(call(tool, R"({"name":"__internal_canvas"})"), ok("<skill name=\"__internal_canvas\">\nDraw things.\n</skill>"));
+  EXPECT_EQ(call(tool, R"({"name":"__internal_canvas"})"),
+            ok("<skill name=\"__internal_canvas\">\nDraw things.\n</skill>"));
   EXPECT_EQ(call(tool, R"({"name":"__internal_canvas","path":"a.md"})"),
             fails("skill `__internal_canvas` has no on-disk resource tree (path/scripts not supported)"));
   EXPECT_EQ(call(tool, R"({"name":"marketing/seo"})"),
@@ -215,7 +218,9 @@ TEST_F(LoadSkillTest, CatalogSkillsThroughTheManager) {
   EXPECT_EQ(manager_.attempts("DownloadSkill"), 1u) << "a slug outside the run's catalog is never downloaded";
   manager_.push("DownloadSkill", Reply::status(grpc::StatusCode::NOT_FOUND, "gone"));
   auto fresh = persisting({{"marketing/ads", ""}});
-  EXPECT_EQ(call(fresh, R"({"name":"marketing/ads"})").text.rfind("download skill `marketing/ads`: download skill marketing/ads: ", 0), 0u);
+  EXPECT_EQ(call(fresh, R"({"name":"marketing/ads"})")
+                .text.rfind("download skill `marketing/ads`: download skill marketing/ads: ", 0),
+            0u);
   if (std::system("bwrap --ro-bind / / true >/dev/null 2>&1") == 0) {
     EXPECT_EQ(call(tool, R"({"name":"marketing/seo","path":"scripts/check.sh","args":["now"]})"), ok("checked now\n"));
   }
@@ -262,7 +267,8 @@ TEST_F(LoadSkillTest, McpSkillsAreFetchedAndNeverRun) {
                      "\nSupporting files (read with load_skill name=`" + name +
                      "` path=<file>; scripts are read-only and cannot be run): bad.bin, scripts/run.py, liar.md\n\n"
                      "Take notes.\n</skill>"));
-  EXPECT_EQ(call(tool, "{\"name\":" + json_text(name) + ",\"path\":\"scripts/run.py\",\"offset\":2}"), ok("print('y')"));
+  EXPECT_EQ(call(tool, "{\"name\":" + json_text(name) + ",\"path\":\"scripts/run.py\",\"offset\":2}"),
+            ok("print('y')"));
   EXPECT_EQ(call(tool, "{\"name\":" + json_text(name) + ",\"path\":\"scripts/run.py\",\"args\":[]}"),
             fails("scripts from MCP skill `" + name + "` cannot be run; read the file without args instead"));
   EXPECT_EQ(call(tool, "{\"name\":" + json_text(name) + ",\"path\":\"missing.md\"}"),
@@ -296,9 +302,10 @@ TEST_F(LoadSkillTest, McpSkillNamesTakeOneUnderscorePerCharacter) {
         {{{"uri", c.dir + "/SKILL.md"}, {"digest", "sha256:" + sk::sha256_hex(md)}, {"size", md.size()}}});
     const auto listed = sources->register_server(
         base::sanitize_ident("Team Docs"), "Team Docs", server,
-        base::Json::array({base::Json{{"uri", c.dir + "/SKILL.md"},
-                                      {"frontmatter", {{"name", c.front_name}, {"description", "About " + c.front_name + "."}}},
-                                      {"resources", resources}}}),
+        base::Json::array(
+            {base::Json{{"uri", c.dir + "/SKILL.md"},
+                        {"frontmatter", {{"name", c.front_name}, {"description", "About " + c.front_name + "."}}},
+                        {"resources", resources}}}),
         taken);
     ASSERT_EQ(listed.size(), 1u) << c.name;
     EXPECT_EQ(listed[0].name, c.name);
@@ -313,21 +320,28 @@ TEST_F(LoadSkillTest, McpSkillNamesTakeOneUnderscorePerCharacter) {
 TEST_F(LoadSkillTest, ArgumentsAndSchema) {
   auto tool = std::make_shared<LoadSkillTool>(skills_);
   EXPECT_EQ(tool->description().size(), 449u);
-  EXPECT_EQ(base::to_compact(tool->parameters()),
-            "{\"type\":\"object\",\"properties\":{\"name\":{\"type\":\"string\",\"description\":\"Skill name from "
-            "<available_skills>, or catalog slug category/name from search_skills.\"},\"path\":{\"type\":\"string\","
-            "\"description\":\"Optional path relative to the skill root (references/\xE2\x80\xA6 or scripts/\xE2\x80\xA6"
-            "). Omit to load the skill body. Do not pass an empty string.\"},\"offset\":{\"type\":\"integer\","
-            "\"description\":\"Optional 1-based start line when reading a file. Ignored for body loads.\"},\"limit\":"
-            "{\"type\":\"integer\",\"description\":\"Optional max lines when reading a file. Ignored for body loads.\"},"
-            "\"args\":{\"type\":\"array\",\"items\":{\"type\":\"string\"},\"description\":\"Omit unless executing a "
-            "script. When path is under scripts/, these argv values are passed to the script (empty array means no "
-            "extra argv).\"}},\"required\":[\"name\"]}");
+  EXPECT_EQ(
+      base::to_compact(tool->parameters()),
+      "{\"type\":\"object\",\"properties\":{\"name\":{\"type\":\"string\",\"description\":\"Skill name from "
+      "<available_skills>, or catalog slug category/name from search_skills.\"},\"path\":{\"type\":\"string\","
+      "\"description\":\"Optional path relative to the skill root (references/\xE2\x80\xA6 or scripts/\xE2\x80\xA6"
+      "). Omit to load the skill body. Do not pass an empty string.\"},\"offset\":{\"type\":\"integer\","
+      "\"description\":\"Optional 1-based start line when reading a file. Ignored for body loads.\"},\"limit\":"
+      "{\"type\":\"integer\",\"description\":\"Optional max lines when reading a file. Ignored for body loads.\"},"
+      "\"args\":{\"type\":\"array\",\"items\":{\"type\":\"string\"},\"description\":\"Omit unless executing a "
+      "script. When path is under scripts/, these argv values are passed to the script (empty array means no "
+      "extra argv).\"}},\"required\":[\"name\"]}");
   EXPECT_EQ(call(tool, R"(["pdf","references/a.md",2,1])"), ok("line2"));
   EXPECT_EQ(call(tool, R"({"name":"pdf","path":null,"offset":null,"extra":1})").error, false);
   const std::vector<std::string> unreadable = {
-      "null", R"({})", R"({"name":1})", R"({"name":"pdf","offset":1.5})", R"({"name":"pdf","args":"x"})",
-      R"({"name":"pdf","args":[1]})", R"({"name":"a","name":"b"})", R"(["a",null,null,null,null,1])",
+      "null",
+      R"({})",
+      R"({"name":1})",
+      R"({"name":"pdf","offset":1.5})",
+      R"({"name":"pdf","args":"x"})",
+      R"({"name":"pdf","args":[1]})",
+      R"({"name":"a","name":"b"})",
+      R"(["a",null,null,null,null,1])",
   };
   for (const std::string& a : unreadable) {
     const Outcome o = call(tool, a);

@@ -93,10 +93,9 @@ const Fields<SubagentInvocation>& SubagentInvocation::fields() {
 }
 
 const Fields<DispatchSubagentsArgs>& DispatchSubagentsArgs::fields() {
-  static const Fields<DispatchSubagentsArgs> table =
-      Fields<DispatchSubagentsArgs>()
-          .field("agents", &DispatchSubagentsArgs::agents,
-                 Prop().items(SubagentInvocation::fields().schema()).min_items(1), kRequiredList);
+  static const Fields<DispatchSubagentsArgs> table = Fields<DispatchSubagentsArgs>().field(
+      "agents", &DispatchSubagentsArgs::agents, Prop().items(SubagentInvocation::fields().schema()).min_items(1),
+      kRequiredList);
   return table;
 }
 

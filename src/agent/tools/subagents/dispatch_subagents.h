@@ -51,8 +51,8 @@ std::string serialize_batch_results(const std::vector<SubagentResult>& results);
 
 class DispatchSubagentsTool final : public TypedTool<DispatchSubagentsArgs> {
  public:
-  DispatchSubagentsTool(std::shared_ptr<ChildRuns> runs, std::string parent_session_id,
-                        std::string parent_message_id, SubagentLimits limits);
+  DispatchSubagentsTool(std::shared_ptr<ChildRuns> runs, std::string parent_session_id, std::string parent_message_id,
+                        SubagentLimits limits);
 
   std::string_view name() const override { return "dispatch_subagents"; }
   std::string_view description() const override { return description_; }

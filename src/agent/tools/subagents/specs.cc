@@ -5,11 +5,10 @@
 namespace agent::tools::subagents {
 namespace {
 
-constexpr std::string_view kReadOnlyTools[] = {"read",      "grep",          "find_files", "list_dir",
+constexpr std::string_view kReadOnlyTools[] = {"read",       "grep",          "find_files", "list_dir",
                                                "load_skill", "search_skills", "webfetch",   "websearch"};
-constexpr std::string_view kCoderTools[] = {"read",     "write",      "edit",         "bash",
-                                            "grep",     "find_files", "list_dir",     "load_skill",
-                                            "search_skills"};
+constexpr std::string_view kCoderTools[] = {"read",       "write",    "edit",       "bash",         "grep",
+                                            "find_files", "list_dir", "load_skill", "search_skills"};
 
 // Each prompt ends with a line feed; the trust rule comes from the shared
 // partial, so every prompt says it in the same words as the main one.
@@ -80,8 +79,8 @@ constexpr SubagentSpec kSpecs[] = {
     {"explore",
      "Read-only research agent. Use to investigate the codebase, files, or web without bloating the main context.",
      kExplorePrompt, kReadOnlyTools, 30, 600},
-    {"plan", "Read-only planner. Investigates the code and produces a written plan for the orchestrator.",
-     kPlanPrompt, kReadOnlyTools, 30, 600},
+    {"plan", "Read-only planner. Investigates the code and produces a written plan for the orchestrator.", kPlanPrompt,
+     kReadOnlyTools, 30, 600},
     {"coder",
      "Implementation agent. Reads, writes, edits files and runs shell commands to complete a scoped coding task.",
      kCoderPrompt, kCoderTools, 30, 1800},

@@ -29,8 +29,8 @@ class ScriptedChildRuns final : public ChildRuns {
     std::shared_ptr<const BatchStop> stop;
   };
   runtime::Task<SubagentResult> run(ChildRun child) override {
-    seen.push_back({std::string(child.spec->name), child.title, child.prompt, child.max_turns,
-                    child.wall_clock_secs, child.stop});
+    seen.push_back(
+        {std::string(child.spec->name), child.title, child.prompt, child.max_turns, child.wall_clock_secs, child.stop});
     events.push_back("start " + child.prompt);
     if (child.prompt.starts_with("throw")) throw std::runtime_error("scripted fault");
     const std::string_view p = child.prompt;
@@ -82,15 +82,23 @@ TEST(DispatchSubagentsTest, RefusesABadBatchBeforeStartingAnyChild) {
   six.push_back({"explore", "look"});
   const Case cases[] = {
       {"empty list", R"({"agents":[]})", {}, "agents must be a non-empty list"},
-      {"six over the default cap", agents(six), {},
+      {"six over the default cap",
+       agents(six),
+       {},
        "dispatch_subagents: 6 agents requested but the cap is 5. Batch into fewer invocations or increase "
        "subagent_max_parallelism."},
       {"a configured cap", agents({{"explore", "a"}, {"plan", "b"}}), {2u - 1u, {}, {}}, "requested but the cap is 1"},
-      {"name with another case", agents({{"Explore", "look"}}), {},
+      {"name with another case",
+       agents({{"Explore", "look"}}),
+       {},
        "dispatch_subagents: unknown subagent `Explore`. Check the registered names in the tool description."},
-      {"blank prompt tested before the name", agents({{"nobody", " \n "}}), {},
+      {"blank prompt tested before the name",
+       agents({{"nobody", " \n "}}),
+       {},
        "dispatch_subagents: invocation for `nobody` has an empty prompt"},
-      {"the first invalid invocation is named", agents({{"explore", "ok"}, {"first", "x"}, {"plan", " "}}), {},
+      {"the first invalid invocation is named",
+       agents({{"explore", "ok"}, {"first", "x"}, {"plan", " "}}),
+       {},
        "unknown subagent `first`"},
       {"prompt of the wrong type", R"({"agents":[{"name":"explore","prompt":3}]})", {}, "agents[0]"},
       {"missing agents", R"({})", {}, "agents"},
@@ -135,7 +143,8 @@ TEST(DispatchSubagentsTest, HandsEachChildItsKindTitleAndLimits) {
 
 TEST(DispatchSubagentsTest, ResultsComeInListOrderWhateverTheFinishingOrder) {
   auto runs = std::make_shared<ScriptedChildRuns>();
-  const Call out = call_tool(runs, agents({{"explore", "one sleep:60"}, {"plan", "two sleep:30"}, {"review", "three"}}));
+  const Call out =
+      call_tool(runs, agents({{"explore", "one sleep:60"}, {"plan", "two sleep:30"}, {"review", "three"}}));
   ASSERT_FALSE(out.error) << out.text;
   EXPECT_EQ(runs->events.back(), "end one sleep:60");  // it finished last
   const base::Json array = base::Json::parse(out.text);
@@ -147,23 +156,22 @@ TEST(DispatchSubagentsTest, ResultsComeInListOrderWhateverTheFinishingOrder) {
 
 TEST(DispatchSubagentsTest, WritersTakeTurnsInListOrderWhileReadersRunAlongside) {
   auto runs = std::make_shared<ScriptedChildRuns>();
-  ASSERT_FALSE(call_tool(runs, agents({{"coder", "c1 sleep:30"},
-                                       {"coder", "c2 sleep:10"},
-                                       {"explore", "e sleep:20"},
-                                       {"coder", "c3"}}))
-                   .error);
-  const std::vector<std::string> expected = {"start c1 sleep:30", "start e sleep:20", "end e sleep:20",
-                                             "end c1 sleep:30",   "start c2 sleep:10", "end c2 sleep:10",
-                                             "start c3",          "end c3"};
+  ASSERT_FALSE(
+      call_tool(
+          runs,
+          agents({{"coder", "c1 sleep:30"}, {"coder", "c2 sleep:10"}, {"explore", "e sleep:20"}, {"coder", "c3"}}))
+          .error);
+  const std::vector<std::string> expected = {
+      "start c1 sleep:30", "start e sleep:20", "end e sleep:20", "end c1 sleep:30",
+      "start c2 sleep:10", "end c2 sleep:10",  "start c3",       "end c3"};
   EXPECT_EQ(runs->events, expected);
 }
 
 TEST(DispatchSubagentsTest, OutputIsOneCompactArrayWithKeysInWireOrder) {
   auto runs = std::make_shared<ScriptedChildRuns>();
   const Call out = call_tool(runs, R"({"agents":[{"name":"explore","prompt":"p"}]})");
-  EXPECT_EQ(out.text,
-            R"([{"name":"explore","session_id":"child-1","status":"done","result":"p","input_tokens":7,)"
-            R"("output_tokens":3}])");
+  EXPECT_EQ(out.text, R"([{"name":"explore","session_id":"child-1","status":"done","result":"p","input_tokens":7,)"
+                      R"("output_tokens":3}])");
   SubagentResult full{"coder", "T", "s", "am", "timeout", "r", 1, 2};
   EXPECT_EQ(result_json(full),
             R"({"name":"coder","title":"T","session_id":"s","assistant_message_id":"am","status":"timeout",)"

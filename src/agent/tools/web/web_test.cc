@@ -57,13 +57,14 @@ class WebToolsTest : public ::testing::Test {
 TEST_F(WebToolsTest, DescriptionsAndSchemasAreTheModelFacingTexts) {
   EXPECT_EQ(search_->name(), "websearch");
   EXPECT_EQ(search_->description().size(), 252u);
-  EXPECT_EQ(base::to_compact(search_->parameters()),
-            R"({"type":"object","properties":{"query":{"type":"string","description":"Natural language search query."},)"
-            R"("num_results":{"type":"integer","description":"Maximum number of results to return. Default 10, max 20."},)"
-            R"("category":{"type":"string","description":"Optional Exa category hint that routes the query through a )"
-            R"(specialized index. One of: \"general\" (default, no filter), \"company\", \"research paper\", \"news\", )"
-            R"(\"personal site\", \"financial report\", \"people\", \"pdf\", \"tweet\", \"github\", \"linkedin\". Pick )"
-            R"(the category that best matches the information being sought."}},"required":["query"]})");
+  EXPECT_EQ(
+      base::to_compact(search_->parameters()),
+      R"({"type":"object","properties":{"query":{"type":"string","description":"Natural language search query."},)"
+      R"("num_results":{"type":"integer","description":"Maximum number of results to return. Default 10, max 20."},)"
+      R"("category":{"type":"string","description":"Optional Exa category hint that routes the query through a )"
+      R"(specialized index. One of: \"general\" (default, no filter), \"company\", \"research paper\", \"news\", )"
+      R"(\"personal site\", \"financial report\", \"people\", \"pdf\", \"tweet\", \"github\", \"linkedin\". Pick )"
+      R"(the category that best matches the information being sought."}},"required":["query"]})");
   EXPECT_EQ(search_->parameters()["properties"]["category"]["description"].get<std::string>().size(), 305u);
 
   EXPECT_EQ(fetch_->name(), "webfetch");
@@ -114,10 +115,8 @@ TEST_F(WebToolsTest, SearchRefusesBeforeSending) {
     std::string text;  // a prefix of what the model sees
   };
   const std::vector<Case> cases = {
-      {R"({"query":" \t "})", "query is required"},
-      {R"({"num_results":3})", "missing field `query`"},
-      {R"({"query":"q","num_results":"3"})", "invalid type"},
-      {R"({"query":"q","num_results":2147483648})", "invalid"},
+      {R"({"query":" \t "})", "query is required"},           {R"({"num_results":3})", "missing field `query`"},
+      {R"({"query":"q","num_results":"3"})", "invalid type"}, {R"({"query":"q","num_results":2147483648})", "invalid"},
       {R"(["q", 5, null, 1])", "invalid length 4"},
   };
   for (const Case& c : cases) {

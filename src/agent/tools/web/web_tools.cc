@@ -27,8 +27,7 @@ const Fields<WebSearchArgs>& WebSearchArgs::fields() {
   static const Fields<WebSearchArgs> table =
       Fields<WebSearchArgs>()
           .field("query", &WebSearchArgs::query, "Natural language search query.")
-          .field("num_results", &WebSearchArgs::num_results,
-                 "Maximum number of results to return. Default 10, max 20.")
+          .field("num_results", &WebSearchArgs::num_results, "Maximum number of results to return. Default 10, max 20.")
           .field("category", &WebSearchArgs::category, kCategoryDescription)
           // The array form names all three values, nulls included.
           .exact_array_length();
