@@ -161,7 +161,7 @@ std::optional<std::string> open_checklist_note(std::span<const session::SessionM
   for (size_t i = messages.size(); i-- > 0;) {
     if (messages[i].role != MessageRole::ToolCall) continue;
     auto call = agent::history::PersistedToolCall::parse(messages[i].content);
-    if (!call || call->tool_name != "todo") continue;
+    if (!call || !agent::history::is_checklist_call(call->tool_name)) continue;
     auto checklist = agent::history::open_todo_checklist(call->arguments);
     if (!checklist) return std::nullopt;
     return agent::history::checklist_note(*checklist);

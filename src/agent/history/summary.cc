@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "agent/tools/frame/tool_traits.h"
 #include "base/utf8.h"
 #include "runtime/timer.h"
 #include "telemetry/log.h"
@@ -64,6 +65,8 @@ runtime::Task<base::Result<std::string>> complete_summary(std::shared_ptr<llm::C
   if (summary.empty()) co_return base::fail("LLM returned an empty summary");
   co_return std::string(summary);
 }
+
+bool is_checklist_call(std::string_view tool_name) { return tools::traits_of(tool_name).checklist; }
 
 std::optional<std::string> open_todo_checklist(const base::Json& arguments) {
   if (!arguments.is_object()) return std::nullopt;

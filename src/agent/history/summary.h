@@ -40,6 +40,9 @@ std::string summary_prompt(std::string_view previous_summary, std::string_view i
 runtime::Task<base::Result<std::string>> complete_summary(std::shared_ptr<llm::CompletionModel> model,
                                                           std::string prompt, base::Nanos limit = kSummaryTimeLimit);
 
+// Whether a call of `tool_name` carries the run's checklist (its traits row).
+bool is_checklist_call(std::string_view tool_name);
+
 // The checklist of a todo call's arguments ("- [x] done", "- [~] doing",
 // "- [ ] other" lines); none when they hold no items, all are completed, or
 // they do not read as {"todos":[{"content","status"}...]}.

@@ -95,7 +95,8 @@ std::optional<std::string> open_checklist_before(std::span<const llm::Message> m
     if (a == nullptr) continue;
     const llm::ToolCallPart* todo = nullptr;
     for (const auto& part : a->content) {
-      if (const auto* c = std::get_if<llm::ToolCallPart>(&part); c != nullptr && c->name == "todo") todo = c;
+      if (const auto* c = std::get_if<llm::ToolCallPart>(&part); c != nullptr && history::is_checklist_call(c->name))
+        todo = c;
     }
     if (todo == nullptr) continue;
     if (i >= cut) return std::nullopt;

@@ -31,7 +31,7 @@ constexpr ToolTraits kRows[] = {
     {.name = "list_dir", .clearable = true},
     {.name = "bash", .lock = Exclusive, .files = Runs, .clearable = true, .code_arguments = true},
     // Collaboration.
-    {.name = "todo", .in_slack = false},
+    {.name = "todo", .in_slack = false, .checklist = true},
     {.name = "update_project_instructions", .lock = Exclusive},
     {.name = "suggest_action", .lock = Exclusive, .in_slack = false},
     {.name = "save_skill", .lock = Exclusive},

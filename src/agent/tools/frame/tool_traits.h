@@ -55,6 +55,7 @@ struct ToolTraits {
   bool always_kept = false;          // no allow-list removes it: without it the model cannot find its way
   bool code_arguments = false;       // its arguments are code: given environment references
   bool in_slack = true;              // offered in Slack conversations
+  bool checklist = false;            // its arguments are the run's checklist, carried into summaries
 };
 
 // Every row, in no particular order.
