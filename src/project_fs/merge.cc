@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -305,7 +306,7 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
   for (auto& [change, decision] : planned) changes.push_back(std::move(change));
 
   // Targets, then the journal, then the writes.
-  auto write_job = [&]() -> base::Result<void> {
+  auto target_job = [&]() -> base::Result<void> {
     std::set<std::string> reserved;
     for (const auto& c : changes) reserved.insert(c.path);
     auto taken = [&](const std::string& candidate) {
@@ -323,30 +324,57 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
       writes.writes.push_back(
           PendingWrite{c.path, c.target, c.as_conflict, c.sha256, as_session_has_it ? session_id : ""});
     }
-    if (auto journalled = journal(writes); !journalled) return journalled;
-    for (auto& c : changes) {
-      if (!c.content) {
-        auto read = read_beneath(session_dir, c.path);
-        if (!read || !read->has_value()) {
-          base::Error err = read ? base::Error("file vanished") : std::move(read.error());
-          return base::fail(std::move(err).context("read session file '" + (session_dir / c.path).string() + "'"));
-        }
-        c.content = std::move(**read);
+    return journal(writes);
+  };
+  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(target_job)));
+
+  // The writes, a few lanes of the blocking pool at once: each is a handful
+  // of file-system calls, and one after another they were the longest step
+  // of a finalisation. Every target is distinct and journalled already; the
+  // first failure stops the lanes.
+  std::atomic<size_t> next_write{0};
+  std::atomic<bool> write_failed{false};
+  std::vector<std::optional<base::Error>> write_errors(changes.size());
+  auto write_one = [&](Change& c) -> base::Result<void> {
+    if (!c.content) {
+      auto read = read_beneath(session_dir, c.path);
+      if (!read || !read->has_value()) {
+        base::Error err = read ? base::Error("file vanished") : std::move(read.error());
+        return base::fail(std::move(err).context("read session file '" + (session_dir / c.path).string() + "'"));
       }
-      auto wrote =
-          c.as_conflict ? write_beneath(main_dir, c.target, *c.content) : write_main_file(main_dir, c.path, *c.content);
-      if (!wrote) return wrote;
-      c.content.reset();
-      if (c.as_conflict) {
-        result.conflicts.push_back(FileConflictInfo{c.path, c.target, c.reason});
-        result.writes.push_back(HashMergeWrite{c.path, c.target, true});
-      } else {
-        result.writes.push_back(HashMergeWrite{c.path, c.path, false});
+      c.content = std::move(**read);
+    }
+    auto wrote =
+        c.as_conflict ? write_beneath(main_dir, c.target, *c.content) : write_main_file(main_dir, c.path, *c.content);
+    c.content.reset();
+    return wrote;
+  };
+  auto write_lane = [&] {
+    for (size_t i = next_write++; i < changes.size() && !write_failed; i = next_write++) {
+      if (auto wrote = write_one(changes[i]); !wrote) {
+        write_errors[i] = std::move(wrote.error());
+        write_failed = true;
       }
     }
-    return {};
   };
-  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(write_job)));
+  if (!changes.empty()) {
+    co_await runtime::all_of(
+        runtime::on_blocking_pool_borrowing(write_lane), runtime::on_blocking_pool_borrowing(write_lane),
+        runtime::on_blocking_pool_borrowing(write_lane), runtime::on_blocking_pool_borrowing(write_lane),
+        runtime::on_blocking_pool_borrowing(write_lane), runtime::on_blocking_pool_borrowing(write_lane),
+        runtime::on_blocking_pool_borrowing(write_lane), runtime::on_blocking_pool_borrowing(write_lane));
+  }
+  for (auto& err : write_errors) {
+    if (err) co_return base::fail(std::move(*err));
+  }
+  for (const auto& c : changes) {
+    if (c.as_conflict) {
+      result.conflicts.push_back(FileConflictInfo{c.path, c.target, c.reason});
+      result.writes.push_back(HashMergeWrite{c.path, c.target, true});
+    } else {
+      result.writes.push_back(HashMergeWrite{c.path, c.path, false});
+    }
+  }
 
   for (const auto& c : changes) {
     if (!c.as_conflict && !c.merged) base[c.path] = c.sha256;
