@@ -50,7 +50,7 @@ bool exists_beneath(const fs::path& root, const std::string& rel) {
 }
 
 // An anonymous in-memory file holding `bytes`: only this process and a
-// child it is passed to can open it (by its /dev/fd name).
+// child it is passed to can open it (as /proc/self/fd/<n>).
 base::Result<base::UniqueFd> in_memory_file(const char* name, const std::string& bytes) {
   base::UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
   if (!fd.valid()) return base::fail(os_error("memfd_create", errno));
@@ -161,18 +161,23 @@ std::string conflict_path(std::string_view path, int64_t unix_secs,
 
 runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::string base, std::string main,
                                                                            std::string session) {
-  // The three sides go to git as in-memory files it opens by /dev/fd name:
+  // The three sides go to git as in-memory files it opens by descriptor:
   // no directory to make and remove, nothing on disk. One trip to the pool
   // writes them and starts the child.
   const size_t max_output = base.size() + main.size() + session.size() + (1u << 20);
   auto ex = co_await asio::this_coro::executor;
   auto start = [&ex, &base, &main, &session]() -> base::Result<runtime::Child> {
+    // Without /proc git could not open the sides, and its failure would read
+    // as a conflict.
+    if (::access("/proc/self/fd", X_OK) != 0) {
+      return base::fail(os_error("/proc/self/fd", errno).context("spawn git merge-file"));
+    }
     runtime::ChildSpec spec;
     spec.argv = {"git", "merge-file", "-p"};
     for (auto [name, bytes] : {std::pair{"main", &main}, std::pair{"base", &base}, std::pair{"session", &session}}) {
       auto side = in_memory_file(name, *bytes);
       if (!side) return base::fail(std::move(side.error()).context("create temp dir for git merge-file"));
-      spec.argv.push_back("/dev/fd/" + std::to_string(3 + spec.pass_fds.size()));
+      spec.argv.push_back("/proc/self/fd/" + std::to_string(3 + spec.pass_fds.size()));
       spec.pass_fds.push_back(std::make_shared<const base::UniqueFd>(std::move(*side)));
       std::string().swap(*bytes);  // the in-memory file holds it now
     }
