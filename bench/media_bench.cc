@@ -1,6 +1,7 @@
 // Images: shrinking a 4000x3000 JPEG and PNG to the vision size, beside
 // ImageMagick's `convert -filter Triangle -resize` on the same files in the
-// same run (Debian's /usr/bin/convert, decode + resize + encode like ours);
+// same run (Debian's /usr/bin/convert, decode + resize + encode like ours),
+// repetitions interleaved, the ratios of the medians and minimums at the end;
 // and taking 20 data-URL images out of a 5 MB tool output, by image count, to
 // show the scan grows linearly; and decoding a 2000x2000 GIF animation of
 // 600 frames (2.4 GB of frames in all) beside a GIF of its first frame alone,
@@ -16,12 +17,14 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
 #include "agent/tool_media/parse.h"
 #include "base/base64.h"
+#include "bench/ratio_reporter.h"
 #include "image/image_codec.h"
 #include "image/vision_scale.h"
 
@@ -79,10 +82,22 @@ void BM_ImageMagick(benchmark::State& state, const std::string& ext) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_Downscale, jpeg_4000x3000, std::string("jpg"))->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ImageMagick, jpeg_4000x3000, std::string("jpg"))->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Downscale, png_4000x3000, std::string("png"))->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ImageMagick, png_4000x3000, std::string("png"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Downscale, jpeg_4000x3000, std::string("jpg"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
+BENCHMARK_CAPTURE(BM_ImageMagick, jpeg_4000x3000, std::string("jpg"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
+BENCHMARK_CAPTURE(BM_Downscale, png_4000x3000, std::string("png"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
+BENCHMARK_CAPTURE(BM_ImageMagick, png_4000x3000, std::string("png"))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
 
 // A tool output of about 5 MB with `n` data-URL images of equal size spread
 // through prose.
@@ -197,4 +212,20 @@ BENCHMARK(BM_DecodeGif)->ArgName("frames")->Arg(1)->Arg(600)->Unit(benchmark::kM
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Repetitions of each pair alternate, so a busy spell hits both alike.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench::RatioReporter::print_heading();
+  reporter.print_ratio("BM_Downscale/jpeg_4000x3000", "BM_ImageMagick/jpeg_4000x3000", 28, 30);
+  reporter.print_ratio("BM_Downscale/png_4000x3000", "BM_ImageMagick/png_4000x3000", 28, 30);
+  benchmark::Shutdown();
+  return 0;
+}

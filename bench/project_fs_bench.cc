@@ -1,28 +1,39 @@
 // The project filesystem's two heavy roads, each beside its reference:
 //  - the tree hash of 20,000 files (about 1 GB, made here) with every core,
-//    cold (no cached hashes), against `sha256sum` over the same files with
-//    `xargs -P <cores>`, both reading from the page cache;
-//  - the finalisation of a session of N files (1,000 and 10,000) of which
-//    100 changed, 10 of them on both sides (clean text merges), against the
-//    in-process fake manager with its file store: merge, store lookup,
-//    upload, refresh and baseline. Its growth with N is the figure.
+//    cold (no cached hashes), against `find | xargs -0 -n 256 -P <cores>
+//    sha256sum` over the same files, both reading from the page cache,
+//    repetitions interleaved, the ratios of the medians and minimums at the
+//    end;
+//  - the finalisation of a session of N files (1,000, 10,000 and 100,000) of
+//    which 100 changed, 10 of them on both sides (clean text merges), against
+//    the in-process fake manager with its file store: merge, store lookup,
+//    upload, refresh and baseline. Its wall time is set beside the CPU time
+//    it cost the process (getrusage of this process, the fake manager's
+//    threads included, plus its children's: the merges run in `git
+//    merge-file` children), per finalisation; at the end each size's minimum
+//    and median of both, and their ratio against the goal of at most 3x.
 
 #include <benchmark/benchmark.h>
 #include <asio/io_context.hpp>
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "bench/run_on.h"
 #include "manager/client.h"
 #include "project_fs/hash_map.h"
@@ -98,7 +109,7 @@ void BM_TreeHashCold(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kTreeFiles * static_cast<int64_t>(kTreeFileBytes));
 }
-BENCHMARK(BM_TreeHashCold)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_TreeHashCold)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(5);
 
 void BM_Sha256sumXargsAllCores(benchmark::State& state) {
   const fs::path& dir = big_tree();
@@ -109,7 +120,7 @@ void BM_Sha256sumXargsAllCores(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kTreeFiles * static_cast<int64_t>(kTreeFileBytes));
 }
-BENCHMARK(BM_Sha256sumXargsAllCores)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_Sha256sumXargsAllCores)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(5);
 
 // A warm re-walk: every hash answered by the cache.
 void BM_TreeHashCached(benchmark::State& state) {
@@ -122,6 +133,30 @@ void BM_TreeHashCached(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TreeHashCached)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// CPU seconds used so far by this process (every thread) and by its reaped
+// children.
+struct CpuSeconds {
+  double self = 0, children = 0;
+  double total() const { return self + children; }
+};
+CpuSeconds process_cpu_seconds() {
+  auto seconds = [](const ::rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  ::rusage self{};
+  ::rusage children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return {seconds(self), seconds(children)};
+}
+
+// Each finalisation's wall and CPU milliseconds, by session size.
+struct Finalisations {
+  std::vector<double> wall_ms, cpu_ms, children_cpu_ms;
+};
+std::map<int, Finalisations> g_finalisations;
 
 std::string text_file(int i, int round, bool main_side) {
   std::string s = "header " + std::to_string(i) + " " + (main_side ? "main " + std::to_string(round) : "base") + "\n";
@@ -168,6 +203,8 @@ void BM_FinalizeSession(benchmark::State& state) {
   context.session_dir = session;
   asio::io_context ctx(1);
   int round = 0;
+  double wall_total = 0;
+  double cpu_total = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ++round;
@@ -184,10 +221,23 @@ void BM_FinalizeSession(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
+    const CpuSeconds cpu_before = process_cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
     auto result = run_on(ctx, [&] { return pfs->finalize_session(context); });
+    const std::chrono::duration<double, std::milli> wall = std::chrono::steady_clock::now() - wall_before;
+    const CpuSeconds cpu_after = process_cpu_seconds();
+    const double cpu_ms = (cpu_after.total() - cpu_before.total()) * 1e3;
     if (!result || !result->conflicts.empty()) state.SkipWithError("finalize failed or conflicted");
+    auto& seen = g_finalisations[files];
+    seen.wall_ms.push_back(wall.count());
+    seen.cpu_ms.push_back(cpu_ms);
+    seen.children_cpu_ms.push_back((cpu_after.children - cpu_before.children) * 1e3);
+    wall_total += wall.count();
+    cpu_total += cpu_ms;
   }
   state.counters["files"] = files;
+  state.counters["process_cpu_ms"] = cpu_total / static_cast<double>(state.iterations());
+  state.counters["wall_to_cpu"] = cpu_total > 0 ? wall_total / cpu_total : 0;
   fs::remove_all(root);
 }
 BENCHMARK(BM_FinalizeSession)
@@ -198,4 +248,51 @@ BENCHMARK(BM_FinalizeSession)
     ->MinTime(3.0)
     ->UseRealTime();
 
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double min_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  // Repetitions of the two tree hashes alternate, so a busy spell hits both alike.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("load at start %s\n", load().c_str());
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench::RatioReporter::print_heading();
+  reporter.print_ratio("BM_TreeHashCold", "BM_Sha256sumXargsAllCores");
+  if (!g_finalisations.empty()) {
+    std::printf("\nfinalisation, wall time against the process's CPU time (own + children's), ms per finalisation:\n");
+    for (const auto& [files, f] : g_finalisations) {
+      const double wall_median = median_of(f.wall_ms);
+      const double cpu_median = median_of(f.cpu_ms);
+      const double wall_min = min_of(f.wall_ms);
+      const double cpu_min = min_of(f.cpu_ms);
+      const double ratio = cpu_median > 0 ? wall_median / cpu_median : 0;
+      std::printf(
+          "  %6d files, %zu runs: wall median %.1f min %.1f, cpu median %.1f min %.1f; wall / cpu median %.2f "
+          "min %.2f (goal <= 3: %s); children's cpu median %.1f\n",
+          files, f.wall_ms.size(), wall_median, wall_min, cpu_median, cpu_min, ratio,
+          cpu_min > 0 ? wall_min / cpu_min : 0, ratio <= 3 ? "met" : "NOT met", median_of(f.children_cpu_ms));
+    }
+  }
+  std::printf("load at end %s\n", load().c_str());
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,9 +1,13 @@
 // The run snapshots of 1001 tool steps that arrive in bursts, drained
 // against the in-process test manager: every snapshot is the whole run so
-// far, so what they cost is their bytes. Reported per burst size: the bytes
-// of every CreateAgentRun of the run (the snapshots and the final one) as a
-// ratio to the final one's, measured in the same run, and the number of
-// snapshots.
+// far, so what they cost is their bytes. Reported per burst size, one step
+// per model turn (the usual shape) included: the bytes of every
+// CreateAgentRun of the run (the snapshots and the final one) beside the
+// final one's, measured in the same run, and the number of snapshots.
+// Repetitions of the burst sizes interleave; at the end each size's minimum
+// and median of both sides and their ratio. At one step per turn every
+// snapshot goes out, so there the ratio is the whole-snapshot cost itself,
+// reported as it stands.
 //
 // A burst is what arrives while the run's events come faster than the
 // manager answers: its events reach the drain one by one (none is waiting
@@ -12,8 +16,12 @@
 // the run after a last pause.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +89,12 @@ std::vector<std::vector<RunEvent>> script(int burst_steps) {
   return out;
 }
 
+// Each run's bytes, by burst size: all its CreateAgentRun bodies, the final one's.
+struct Bytes {
+  std::vector<double> all, final_one, snapshots;
+};
+std::map<int, Bytes> g_bytes;
+
 void BM_SnapshotBytes(benchmark::State& state) {
   const int burst_steps = static_cast<int>(state.range(0));
   test_support::FakeWorkspaceManager fake;
@@ -113,10 +127,62 @@ void BM_SnapshotBytes(benchmark::State& state) {
   state.counters["bytes"] = total / n;
   state.counters["final_bytes"] = final_bytes;
   state.counters["bytes_to_final"] = final_bytes > 0 ? total / n / final_bytes : 0;
+  auto& seen = g_bytes[burst_steps];
+  seen.all.push_back(total / n);
+  seen.final_one.push_back(final_bytes);
+  seen.snapshots.push_back(runs.size() / n);
 }
 
-BENCHMARK(BM_SnapshotBytes)->Arg(kSteps)->Arg(100)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SnapshotBytes)
+    ->Arg(kSteps)
+    ->Arg(100)
+    ->Arg(10)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double min_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Repetitions of the burst sizes alternate, so a busy spell hits them alike.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("load at start %s\n", load().c_str());
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\nsnapshot bytes of a run of %d steps (all CreateAgentRun bodies / the final one), runs interleaved:\n",
+              kSteps);
+  for (const auto& [burst, b] : g_bytes) {
+    const double all_median = median_of(b.all);
+    const double final_median = median_of(b.final_one);
+    const double all_min = min_of(b.all);
+    const double final_min = min_of(b.final_one);
+    std::printf(
+        "  %4d steps per burst, %zu runs: all median %.0f min %.0f, final median %.0f min %.0f; ratio median %.2f "
+        "min %.2f; snapshots median %.0f\n",
+        burst, b.all.size(), all_median, all_min, final_median, final_min,
+        final_median > 0 ? all_median / final_median : 0, final_min > 0 ? all_min / final_min : 0,
+        median_of(b.snapshots));
+  }
+  std::printf("load at end %s\n", load().c_str());
+  benchmark::Shutdown();
+  return 0;
+}

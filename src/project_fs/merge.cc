@@ -1,10 +1,11 @@
 #include "project_fs/merge.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -48,20 +49,13 @@ bool exists_beneath(const fs::path& root, const std::string& rel) {
   return ::lstat((root / rel).c_str(), &st) == 0;
 }
 
-// A file of a directory only this merge knows: no temporary name, no rename.
-base::Result<void> write_new_file(const fs::path& path, const std::string& bytes) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return base::fail(os_error("open", errno).context("write temp '" + path.string() + "'"));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(os_error("write", errno).context("write temp '" + path.string() + "'"));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
+// An anonymous in-memory file holding `bytes`: only this process and a
+// child it is passed to can open it (as /proc/self/fd/<n>).
+base::Result<base::UniqueFd> in_memory_file(const char* name, const std::string& bytes) {
+  base::UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
+  if (!fd.valid()) return base::fail(os_error("memfd_create", errno));
+  if (auto ec = base::write_all(fd.get(), bytes)) return base::fail(os_error("write", ec.value()));
+  return fd;
 }
 
 int64_t unix_now() {
@@ -167,53 +161,51 @@ std::string conflict_path(std::string_view path, int64_t unix_secs,
 
 runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::string base, std::string main,
                                                                            std::string session) {
-  auto prepare = [&base, &main, &session]() -> base::Result<fs::path> {
-    std::error_code ec;
-    fs::path tmp_root = fs::temp_directory_path(ec);
-    if (ec) tmp_root = "/tmp";
-    std::string pattern = (tmp_root / ".tmpXXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return base::fail(os_error("mkdtemp", errno).context("create temp dir for git merge-file"));
-    }
-    const fs::path dir(pattern);
-    for (auto [name, bytes] : {std::pair{"main", &main}, std::pair{"base", &base}, std::pair{"session", &session}}) {
-      if (auto wrote = write_new_file(dir / name, *bytes); !wrote) {
-        telemetry::log_dropped(kLog, telemetry::Level::debug, "removing the merge-file temp dir failed",
-                               remove_tree_below(tmp_root, dir));
-        return base::fail(std::move(wrote.error()));
-      }
-    }
-    return dir;
-  };
-  CO_TRY_ASSIGN(auto dir, co_await runtime::on_blocking_pool_borrowing(std::move(prepare)));
-
-  runtime::ChildSpec spec;
-  spec.argv = {"git", "merge-file", "-p", (dir / "main").string(), (dir / "base").string(), (dir / "session").string()};
-  spec.env_mode = runtime::ChildSpec::Env::kReplace;
-  spec.env = merge_file_env();
-  spec.cwd = dir.string();
+  // The three sides go to git as in-memory files it opens by descriptor:
+  // no directory to make and remove, nothing on disk. One trip to the pool
+  // writes them and starts the child.
   const size_t max_output = base.size() + main.size() + session.size() + (1u << 20);
   auto ex = co_await asio::this_coro::executor;
-  auto out = co_await runtime::run_capture(ex, std::move(spec), "", max_output);
-
-  const fs::path to_remove = dir;
-  auto cleanup = [to_remove] {
-    telemetry::log_dropped(kLog, telemetry::Level::debug, "removing the merge-file temp dir failed",
-                           remove_tree_below(to_remove.parent_path(), to_remove));
+  auto start = [&ex, &base, &main, &session]() -> base::Result<runtime::Child> {
+    // Without /proc git could not open the sides, and its failure would read
+    // as a conflict.
+    if (::access("/proc/self/fd", X_OK) != 0) {
+      return base::fail(os_error("/proc/self/fd", errno).context("spawn git merge-file"));
+    }
+    runtime::ChildSpec spec;
+    spec.argv = {"git", "merge-file", "-p"};
+    for (auto [name, bytes] : {std::pair{"main", &main}, std::pair{"base", &base}, std::pair{"session", &session}}) {
+      auto side = in_memory_file(name, *bytes);
+      if (!side) return base::fail(std::move(side.error()).context("create temp dir for git merge-file"));
+      spec.argv.push_back("/proc/self/fd/" + std::to_string(3 + spec.pass_fds.size()));
+      spec.pass_fds.push_back(std::make_shared<const base::UniqueFd>(std::move(*side)));
+      std::string().swap(*bytes);  // the in-memory file holds it now
+    }
+    spec.env_mode = runtime::ChildSpec::Env::kReplace;
+    spec.env = merge_file_env();
+    spec.cwd = "/";
+    spec.stdout_mode = runtime::ChildSpec::Output::kPipe;
+    spec.stderr_mode = runtime::ChildSpec::Output::kPipe;
+    auto child = runtime::spawn_child(ex, spec);
+    if (!child) return base::fail(std::move(child.error()).context("spawn git merge-file"));
+    return child;
   };
-  co_await runtime::on_blocking_pool(std::move(cleanup));
-
-  if (!out) co_return base::fail(std::move(out.error()).context("spawn git merge-file"));
-  if (!out->status.exited()) {
-    std::string detail = base::make_valid_utf8(out->stderr_text.bytes);
+  CO_TRY_ASSIGN(auto child, co_await runtime::on_blocking_pool_borrowing(std::move(start)));
+  auto [read_out, read_err] = co_await runtime::all_of(runtime::read_all(*child.stdout_pipe(), max_output),
+                                                       runtime::read_all(*child.stderr_pipe(), max_output));
+  const runtime::ExitStatus status = co_await child.wait();
+  CO_TRY_ASSIGN(auto out, std::move(read_out), "spawn git merge-file");
+  CO_TRY_ASSIGN(auto err, std::move(read_err), "spawn git merge-file");
+  if (!status.exited()) {
+    std::string detail = base::make_valid_utf8(err.bytes);
     while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back()))) detail.pop_back();
     size_t lead = 0;
     while (lead < detail.size() && std::isspace(static_cast<unsigned char>(detail[lead]))) ++lead;
     co_return base::fail("git merge-file failed: " + detail.substr(lead));
   }
-  if (out->status.code != 0) co_return std::optional<std::string>();
-  if (out->stdout_text.truncated) co_return base::fail("git merge-file failed: merged output too large");
-  co_return std::optional<std::string>(std::move(out->stdout_text.bytes));
+  if (status.code != 0) co_return std::optional<std::string>();
+  if (out.truncated) co_return base::fail("git merge-file failed: merged output too large");
+  co_return std::optional<std::string>(std::move(out.bytes));
 }
 
 runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs::path session_dir, fs::path main_dir,
@@ -319,7 +311,7 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
   for (auto& [change, decision] : planned) changes.push_back(std::move(change));
 
   // Targets, then the journal, then the writes.
-  auto write_job = [&]() -> base::Result<void> {
+  auto target_job = [&]() -> base::Result<void> {
     std::set<std::string> reserved;
     for (const auto& c : changes) reserved.insert(c.path);
     auto taken = [&](const std::string& candidate) {
@@ -337,30 +329,57 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
       writes.writes.push_back(
           PendingWrite{c.path, c.target, c.as_conflict, c.sha256, as_session_has_it ? session_id : ""});
     }
-    if (auto journalled = journal(writes); !journalled) return journalled;
-    for (auto& c : changes) {
-      if (!c.content) {
-        auto read = read_beneath(session_dir, c.path);
-        if (!read || !read->has_value()) {
-          base::Error err = read ? base::Error("file vanished") : std::move(read.error());
-          return base::fail(std::move(err).context("read session file '" + (session_dir / c.path).string() + "'"));
-        }
-        c.content = std::move(**read);
+    return journal(writes);
+  };
+  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(target_job)));
+
+  // The writes, a few lanes of the blocking pool at once: each is a handful
+  // of file-system calls, and one after another they were the longest step
+  // of a finalisation. Every target is distinct and journalled already; the
+  // first failure stops the lanes.
+  std::atomic<size_t> next_write{0};
+  std::atomic<bool> write_failed{false};
+  std::vector<std::optional<base::Error>> write_errors(changes.size());
+  auto write_one = [&](Change& c) -> base::Result<void> {
+    if (!c.content) {
+      auto read = read_beneath(session_dir, c.path);
+      if (!read || !read->has_value()) {
+        base::Error err = read ? base::Error("file vanished") : std::move(read.error());
+        return base::fail(std::move(err).context("read session file '" + (session_dir / c.path).string() + "'"));
       }
-      auto wrote =
-          c.as_conflict ? write_beneath(main_dir, c.target, *c.content) : write_main_file(main_dir, c.path, *c.content);
-      if (!wrote) return wrote;
-      c.content.reset();
-      if (c.as_conflict) {
-        result.conflicts.push_back(FileConflictInfo{c.path, c.target, c.reason});
-        result.writes.push_back(HashMergeWrite{c.path, c.target, true});
-      } else {
-        result.writes.push_back(HashMergeWrite{c.path, c.path, false});
+      c.content = std::move(**read);
+    }
+    auto wrote =
+        c.as_conflict ? write_beneath(main_dir, c.target, *c.content) : write_main_file(main_dir, c.path, *c.content);
+    c.content.reset();
+    return wrote;
+  };
+  auto write_lane = [&] {
+    for (size_t i = next_write++; i < changes.size() && !write_failed; i = next_write++) {
+      if (auto wrote = write_one(changes[i]); !wrote) {
+        write_errors[i] = std::move(wrote.error());
+        write_failed = true;
       }
     }
-    return {};
   };
-  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(write_job)));
+  if (!changes.empty()) {
+    co_await runtime::all_of(
+        runtime::on_blocking_pool_borrowing(write_lane), runtime::on_blocking_pool_borrowing(write_lane),
+        runtime::on_blocking_pool_borrowing(write_lane), runtime::on_blocking_pool_borrowing(write_lane),
+        runtime::on_blocking_pool_borrowing(write_lane), runtime::on_blocking_pool_borrowing(write_lane),
+        runtime::on_blocking_pool_borrowing(write_lane), runtime::on_blocking_pool_borrowing(write_lane));
+  }
+  for (auto& err : write_errors) {
+    if (err) co_return base::fail(std::move(*err));
+  }
+  for (const auto& c : changes) {
+    if (c.as_conflict) {
+      result.conflicts.push_back(FileConflictInfo{c.path, c.target, c.reason});
+      result.writes.push_back(HashMergeWrite{c.path, c.target, true});
+    } else {
+      result.writes.push_back(HashMergeWrite{c.path, c.path, false});
+    }
+  }
 
   for (const auto& c : changes) {
     if (!c.as_conflict && !c.merged) base[c.path] = c.sha256;

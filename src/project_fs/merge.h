@@ -58,8 +58,9 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(
     std::shared_ptr<TreeHashCache> cache, RecordChanges record = nullptr, std::string session_id = {});
 
 // The merged text, nullopt when the three contents conflict. Runs `git
-// merge-file -p main base session` in a fresh temporary directory with a
-// scrubbed environment (no system or user config) and stdin from /dev/null.
+// merge-file -p main base session`, the three sides in-memory files passed
+// to it, with a scrubbed environment (no system or user config) and stdin
+// from /dev/null.
 runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::string base, std::string main,
                                                                            std::string session);
 

@@ -155,6 +155,43 @@ TEST_F(MergeTest, TypeClashWithMainsOwnChangeBecomesAConflictCopy) {
   EXPECT_EQ(read_file(main_ / r.conflicts[0].conflict_path), "dir\n");
 }
 
+// More changes than lanes: new files racing to make the same new
+// directories, changed files whose old contents share one blob, and more
+// text merges than run at once all land, each listed once.
+TEST_F(MergeTest, ManyChangesAtOnceAllLand) {
+  std::set<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string rel = "new/deep/dir/f" + std::to_string(i) + ".txt";
+    write_file(session_ / rel, "added " + std::to_string(i) + "\n");
+    expected.insert(rel);
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string rel = "same_old/f" + std::to_string(i) + ".txt";
+    both(rel, "one old text\n");
+    write_file(session_ / rel, "changed " + std::to_string(i) + "\n");
+    expected.insert(rel);
+  }
+  for (int i = 0; i < 12; ++i) {
+    const std::string rel = "merged/f" + std::to_string(i) + ".txt";
+    both(rel, "1\n2\n3\n4\n5\n");
+    write_file(main_ / rel, "main " + std::to_string(i) + "\n2\n3\n4\n5\n");
+    write_file(session_ / rel, "1\n2\n3\n4\nsession\n");
+    expected.insert(rel);
+  }
+  auto r = merge();
+  EXPECT_TRUE(r.conflicts.empty());
+  std::set<std::string> written;
+  for (const auto& w : r.writes) {
+    EXPECT_FALSE(w.is_conflict) << w.path;
+    EXPECT_TRUE(written.insert(w.path).second) << w.path;
+  }
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(read_file(main_ / "new/deep/dir/f39.txt"), "added 39\n");
+  EXPECT_EQ(read_file(main_ / "same_old/f7.txt"), "changed 7\n");
+  EXPECT_EQ(read_file(main_ / "merged/f11.txt"), "main 11\n2\n3\n4\nsession\n");
+  EXPECT_EQ(read_file(main_ / ".nivra/blobs" / sha256_hex("one old text\n")), "one old text\n");
+}
+
 TEST_F(MergeTest, MissingMainFailsInsteadOfMergingIntoNothing) {
   const fs::path elsewhere = dir_.path() / "session-elsewhere";
   write_file(elsewhere / "a.txt", "a\n");

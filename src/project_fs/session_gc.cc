@@ -69,10 +69,10 @@ base::Result<void> save_session_clone_completions(const fs::path& path, const Se
     }
     done += static_cast<size_t>(n);
   }
-  const bool flushed = ::fsync(fd) == 0;
-  const int flush_err = errno;
-  ::close(fd);
-  if (!flushed) return base::fail(os_error("fsync", flush_err).context("write temp '" + tmp.string() + "'"));
+  // Renamed without an fsync: the rename alone keeps readers from a part,
+  // nothing reads the times back, and a file a crash left empty reads as
+  // an empty record.
+  if (::close(fd) != 0) return base::fail(os_error("close", errno).context("write temp '" + tmp.string() + "'"));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::fail(os_error("rename", errno).context("rename temp to '" + path.string() + "'"));
   }
