@@ -254,7 +254,8 @@ class RunLoop {
     {
       // Sanitising may store inline images: they belong to this run.
       const tool_media::store::TrackerBinding bind(args_.media);
-      text = collect_tool_result_text(result.output);
+      // The item is the loop's own: its text moves (the history keeps its copy).
+      text = collect_tool_result_text(std::move(result.output));
     }
     const ToolResultClass cls = classify_tool_result(result.output);
     if (auto span = spans_.find(id); span != spans_.end()) {
@@ -272,9 +273,9 @@ class RunLoop {
       co_return true;
     }
 
-    std::string output = text;
+    std::string output = std::move(text);
     if (cls == ToolResultClass::Denied) {
-      output = normalize_denied_tool_output(text);
+      output = normalize_denied_tool_output(output);
       // Sizes only: a denial text is tool output.
       log.warn("tool call denied; continuing agent turn with denial as tool result",
                {{"tool_call_id", id}, {"output_len", static_cast<uint64_t>(output.size())}});
@@ -288,11 +289,12 @@ class RunLoop {
     }
     if (was_internal) co_return false;
 
-    RunEvent event{run_event::ToolResult{id, output}};
+    // Cut before the text moves into the event.
+    const std::string content = was_hidden ? std::string() : cut_event_text(output);
+    RunEvent event{run_event::ToolResult{id, std::move(output)}};
     co_await send(std::move(event));
     if (was_hidden) co_return false;
 
-    const std::string content = cut_event_text(output);
     if (cls == ToolResultClass::Normal) log.debug("tool result emitted back to run loop", {{"tool_call_id", id}});
     const uint64_t duration_ms = whole_millis(clock_->now() - entry.started);
     co_await publish(tool_call_ended_record(args_.session_id, args_.message_id, id, entry.name, entry.arguments_preview,
