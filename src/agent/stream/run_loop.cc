@@ -1,6 +1,8 @@
 // The run task's body: drives the agent loop item by item, reports each item
 // to the consumer as a RunEvent and publishes the matching records, and
 // ends the run finished, failed or paused with its one closing event.
+#include <malloc.h>
+
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +21,7 @@
 #include "config/llm_key.h"
 #include "error_public/error_public.h"
 #include "llm/agent_run.h"
+#include "runtime/blocking.h"
 #include "runtime/timer.h"
 #include "telemetry/log.h"
 #include "tracker/tracker_trace.h"
@@ -34,6 +37,11 @@ constexpr std::string_view kEmptyResponseText = "The model returned an empty res
 constexpr std::string_view kNoFinalResponseText = "Stream ended without final response";
 constexpr base::Nanos kToolBudgetExtra = std::chrono::seconds(60);
 constexpr int kReadyPolls = 3;
+// A result this long leaves the heap holding what its road (the answer's
+// body, its parse, the transport's buffers) freed, often in the arenas of
+// other threads: it goes back to the system at once rather than staying
+// resident for the rest of the process.
+constexpr std::size_t kTrimAfterResultBytes = 1u << 20;
 
 struct RunArgs {
   llm::AgentSpec agent;
@@ -289,6 +297,7 @@ class RunLoop {
     }
     if (was_internal) co_return false;
 
+    if (output.size() >= kTrimAfterResultBytes) asio::post(runtime::blocking_pool(), [] { ::malloc_trim(0); });
     // Cut before the text moves into the event.
     const std::string content = was_hidden ? std::string() : cut_event_text(output);
     RunEvent event{run_event::ToolResult{id, std::move(output)}};
