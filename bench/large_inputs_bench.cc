@@ -23,8 +23,12 @@
 // reset before each run through /proc/self/clear_refs. After the last run of
 // a case it prints what a malloc_trim(0) by the bench would still hand back.
 //
-// Plain program without arguments; the cases run in the order the model's
-// replies are queued.
+// The cases run in the order the model's replies are queued: webfetch, mcp,
+// args. Without arguments the whole set runs twice, each in a process of its
+// own: with the heap policy the agent sets at start (base::map_large_blocks)
+// and, for reference, with glibc's default. `large_inputs_bench agent|default
+// [webfetch|mcp]` runs one set, stopping after the named case (for a heap
+// profiler).
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +52,7 @@
 #include "agent/tools/integrations/run_tool.h"
 #include "agent/tools/web/web_tools.h"
 #include "agent/turn_recovery/turn_recovery.h"
+#include "base/heap.h"
 #include "llm/chat_model.h"
 #include "llm/litellm.h"
 #include "mcp/remote_transport.h"
@@ -170,14 +175,6 @@ void serve_mcp(httplib::Server& server, const std::string& text) {
 
 [[noreturn]] void run_peers(int url_fd, int lifeline_fd) {
   test_support::ScriptedModelServer model;
-  for (int run = 1; run <= kMcpRuns; ++run) {
-    model.push(tool_call_reply("call_mcp_" + std::to_string(run), "run_tool",
-                               R"({"provider":"mcp_big","name":"big","input":{}})"));
-    model.push(answer_reply("The tool answered."));
-  }
-  for (int turn = 1; turn <= kArgumentCalls; ++turn) model.push(write_call_reply(turn));
-  model.push(answer_reply("All writes were refused."));
-
   const std::string page = prose(kPageBytes);
   httplib::Server pages;
   pages.Get("/page",
@@ -187,6 +184,14 @@ void serve_mcp(httplib::Server& server, const std::string& text) {
   const std::string page_url = "http://127.0.0.1:" + std::to_string(page_port) + "/page";
   model.push(tool_call_reply("call_fetch", "webfetch", Json{{"url", page_url}}.dump()));
   model.push(answer_reply("The page was read."));
+
+  for (int run = 1; run <= kMcpRuns; ++run) {
+    model.push(tool_call_reply("call_mcp_" + std::to_string(run), "run_tool",
+                               R"({"provider":"mcp_big","name":"big","input":{}})"));
+    model.push(answer_reply("The tool answered."));
+  }
+  for (int turn = 1; turn <= kArgumentCalls; ++turn) model.push(write_call_reply(turn));
+  model.push(answer_reply("All writes were refused."));
 
   httplib::Server mcp;
   serve_mcp(mcp, prose(kMcpAnswerBytes));
@@ -381,7 +386,26 @@ struct Bench {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    int failed = 0;
+    for (const char* heap : {"agent", "default"}) {
+      std::fflush(stdout);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        char* args[] = {argv[0], const_cast<char*>(heap), nullptr};
+        ::execv("/proc/self/exe", args);
+        std::_Exit(127);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    return failed;
+  }
+  const std::string heap = argv[1];
+  const std::string last = argc > 2 ? argv[2] : "args";
+  if (heap == "agent") base::map_large_blocks();
   // Before any thread exists, so the child may fork cleanly.
   Peers peers = start_peers();
 
@@ -395,12 +419,15 @@ int main() {
   char pattern[] = "/tmp/large-inputs-bench-XXXXXX";
   Bench bench{peers, std::move(*client), *http, ::mkdtemp(pattern)};
 
-  std::printf("large inputs: peak resident growth over the input, and resident memory after each run\n");
+  std::printf("large inputs, %s heap: peak resident growth over the input, and resident memory after each run\n",
+              heap == "agent" ? "the agent's" : "glibc's default");
   runtime::testing::run(
       [&]() -> runtime::Task<void> {
-        co_await bench.mcp_case();
-        co_await bench.args_case();
         co_await bench.webfetch_case();
+        if (last == "webfetch") co_return;
+        co_await bench.mcp_case();
+        if (last == "mcp") co_return;
+        co_await bench.args_case();
       },
       std::chrono::minutes(20));
   std::printf("published %llu bytes of records\n", static_cast<unsigned long long>(g_published));
