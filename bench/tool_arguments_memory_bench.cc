@@ -14,6 +14,7 @@
 //              the replies and the recorded requests do not count; this adds
 //              the request bodies and the server-sent-event reader.
 //
+// The heap runs with the agent's policy (base::map_large_blocks).
 // Plain program: `tool_arguments_memory_bench [assembler|wire [calls [MiB]]]`.
 // Without a mode it runs each mode in a process of its own (the peak,
 // VmHWM, only grows) and prints both.
@@ -34,6 +35,7 @@
 #include "agent/tools/frame/gate.h"
 #include "agent/tools/frame/tool_state.h"
 #include "agent/turn_recovery/turn_recovery.h"
+#include "base/heap.h"
 #include "llm/chat_model.h"
 #include "llm/completion_model.h"
 #include "llm/litellm.h"
@@ -206,6 +208,7 @@ runtime::Task<base::Result<void>> publish_counted(std::string event) {
 }
 
 int measure(const std::string& mode, int calls, size_t mib) {
+  base::map_large_blocks();  // as the agent process does at start
   const size_t content_bytes = mib * 1024 * 1024;
   // Before any thread exists, so the child may fork cleanly.
   const std::string url = mode == "wire" ? serve_model_in_child(calls, content_bytes) : std::string();

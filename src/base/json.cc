@@ -3,6 +3,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <unordered_set>
 #include <vector>
 
@@ -11,31 +13,60 @@
 namespace base {
 namespace {
 
-// Builds the DOM through nlohmann's own SAX DOM builder, keeps the byte
+// Builds the DOM as nlohmann's own SAX DOM builder does, keeps the byte
 // offset of a fault, and (when asked) refuses a key that the current object
-// already has.
-class OffsetSax : public nlohmann::detail::json_sax_dom_parser<Json> {
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-
+// already has. A long string value is moved out of the reader's buffer
+// rather than copied: an answer may carry one string of tens of megabytes.
+class OffsetSax {
  public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
   // `known`: when not empty, only these keys are refused twice.
   OffsetSax(Json& root, bool refuse_duplicates, std::initializer_list<std::string_view> known = {})
-      : Base(root, /*allow_exceptions=*/false), refuse_duplicates_(refuse_duplicates), known_(known) {}
+      : root_(root), refuse_duplicates_(refuse_duplicates), known_(known) {}
 
-  bool start_object(std::size_t n) {
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(number_integer_t value) { return put(value); }
+  bool number_unsigned(number_unsigned_t value) { return put(value); }
+  bool number_float(number_float_t value, const string_t& /*text*/) { return put(value); }
+  bool string(string_t& value) {
+    // A short one is copied, so the reader keeps its buffer for the next.
+    if (value.size() >= kMovedStringBytes) return put(std::move(value));
+    return put(value);
+  }
+  bool binary(binary_t& value) { return put(std::move(value)); }
+
+  bool start_object(std::size_t /*size*/) {
     keys_.emplace_back();
-    return Base::start_object(n);
+    containers_.push_back(place(Json::value_t::object));
+    return true;
   }
   bool end_object() {
     keys_.pop_back();
-    return Base::end_object();
+    containers_.pop_back();
+    return true;
   }
   bool key(string_t& k) {
     if (refuse_duplicates_ && checked(k) && !keys_.back().insert(k).second) {
       duplicate_ = true;
       return false;
     }
-    return Base::key(k);
+    // A key given again (when allowed) keeps its place and takes the later value.
+    member_ = &(*containers_.back())[k];
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) {
+    containers_.push_back(place(Json::value_t::array));
+    return true;
+  }
+  bool end_array() {
+    containers_.pop_back();
+    return true;
   }
   bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
     error_position_ = position;
@@ -47,6 +78,31 @@ class OffsetSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::size_t error_position() const { return error_position_; }
 
  private:
+  static constexpr std::size_t kMovedStringBytes = 4096;
+
+  template <class Value>
+  bool put(Value&& value) {
+    place(std::forward<Value>(value));
+    return true;
+  }
+
+  // The value where the reader stands: the root, the next element of the
+  // open array, or the member whose key came last.
+  template <class Value>
+  Json* place(Value&& value) {
+    if (containers_.empty()) {
+      root_ = Json(std::forward<Value>(value));
+      return &root_;
+    }
+    Json& open = *containers_.back();
+    if (open.is_array()) {
+      open.push_back(Json(std::forward<Value>(value)));
+      return &open.back();
+    }
+    *member_ = Json(std::forward<Value>(value));
+    return member_;
+  }
+
   bool checked(const string_t& k) const {
     if (known_.size() == 0) return true;
     for (std::string_view key : known_) {
@@ -55,6 +111,9 @@ class OffsetSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     return false;
   }
 
+  Json& root_;
+  std::vector<Json*> containers_;  // the open arrays and objects, innermost last
+  Json* member_ = nullptr;
   const bool refuse_duplicates_;
   std::initializer_list<std::string_view> known_;
   std::vector<std::unordered_set<std::string>> keys_;
@@ -73,9 +132,313 @@ Result<void> refuse_nul(std::string_view text) {
   return {};
 }
 
+// A reader for long texts that feeds the same handler as nlohmann's reader
+// but decodes each string once, straight into a buffer of its final size:
+// nlohmann's reader keeps a string's decoded and raw bytes in two buffers
+// that grow by doubling, so one long string was held three times and more.
+// It accepts only what it is sure nlohmann's reader accepts in the same way;
+// anything else (a fault, a byte-order mark, a number out of range) is left
+// to that reader, whose verdict and fault offsets count.
+class LongTextReader {
+ public:
+  enum class Outcome { kRead, kRefused, kUnsure };
+
+  LongTextReader(std::string_view text, OffsetSax& sax) : text_(text), sax_(sax) {}
+
+  Outcome read() {
+    if (!is_valid_utf8(text_)) return Outcome::kUnsure;
+    std::vector<char> open;  // '{' and '[' of the containers we are in
+    skip_space();
+    for (;;) {
+      // A value.
+      if (at_ == text_.size()) return Outcome::kUnsure;
+      const char c = text_[at_];
+      bool empty_container = false;
+      if (c == '{' || c == '[') {
+        ++at_;
+        if (c == '{') {
+          sax_.start_object(static_cast<std::size_t>(-1));
+        } else {
+          sax_.start_array(static_cast<std::size_t>(-1));
+        }
+        skip_space();
+        const char close = c == '{' ? '}' : ']';
+        if (at_ < text_.size() && text_[at_] == close) {
+          ++at_;
+          if (c == '{') {
+            sax_.end_object();
+          } else {
+            sax_.end_array();
+          }
+          empty_container = true;
+        } else {
+          open.push_back(c);
+          if (c == '{') {
+            const Outcome member = key();
+            if (member != Outcome::kRead) return member;
+          }
+          continue;
+        }
+      }
+      if (!empty_container) {
+        if (c == '"') {
+          std::optional<std::string> value = string();
+          if (!value) return Outcome::kUnsure;
+          sax_.string(*value);
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          if (!number()) return Outcome::kUnsure;
+        } else if (text_.substr(at_, 4) == "true") {
+          at_ += 4;
+          sax_.boolean(true);
+        } else if (text_.substr(at_, 5) == "false") {
+          at_ += 5;
+          sax_.boolean(false);
+        } else if (text_.substr(at_, 4) == "null") {
+          at_ += 4;
+          sax_.null();
+        } else {
+          return Outcome::kUnsure;
+        }
+      }
+      // What follows a value: the end, a comma or the close of its container.
+      for (;;) {
+        skip_space();
+        if (open.empty()) return at_ == text_.size() ? Outcome::kRead : Outcome::kUnsure;
+        if (at_ == text_.size()) return Outcome::kUnsure;
+        const char next = text_[at_++];
+        if (next == ',') {
+          skip_space();
+          if (open.back() == '{') {
+            const Outcome member = key();
+            if (member != Outcome::kRead) return member;
+          }
+          break;
+        }
+        if (next != (open.back() == '{' ? '}' : ']')) return Outcome::kUnsure;
+        if (open.back() == '{') {
+          sax_.end_object();
+        } else {
+          sax_.end_array();
+        }
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  void skip_space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+
+  // A member's key and its colon, the reader left at the value.
+  Outcome key() {
+    if (at_ == text_.size() || text_[at_] != '"') return Outcome::kUnsure;
+    std::optional<std::string> name = string();
+    if (!name) return Outcome::kUnsure;
+    if (!sax_.key(*name)) return Outcome::kRefused;
+    skip_space();
+    if (at_ == text_.size() || text_[at_] != ':') return Outcome::kUnsure;
+    ++at_;
+    skip_space();
+    return Outcome::kRead;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits at `i`.
+  std::optional<char32_t> code_unit(std::size_t i) const {
+    if (i + 4 > text_.size()) return std::nullopt;
+    char32_t unit = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int d = hex_digit(text_[i + k]);
+      if (d < 0) return std::nullopt;
+      unit = unit * 16 + static_cast<char32_t>(d);
+    }
+    return unit;
+  }
+
+  // The code point of the \u escape at `i` (its backslash), and the bytes
+  // the escape (with its low surrogate) takes.
+  std::optional<std::pair<char32_t, std::size_t>> unicode_escape(std::size_t i) const {
+    const std::optional<char32_t> high = code_unit(i + 2);
+    if (!high || (*high >= 0xDC00 && *high <= 0xDFFF)) return std::nullopt;
+    if (*high < 0xD800 || *high > 0xDBFF) return std::pair{*high, std::size_t{6}};
+    if (i + 8 > text_.size() || text_[i + 6] != '\\' || text_[i + 7] != 'u') return std::nullopt;
+    const std::optional<char32_t> low = code_unit(i + 8);
+    if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+    return std::pair{0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00), std::size_t{12}};
+  }
+
+  static std::size_t utf8_size(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+  static void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  static char simple_escape(char c) {
+    switch (c) {
+      case '"': return '"';
+      case '\\': return '\\';
+      case '/': return '/';
+      case 'b': return '\b';
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      default: return 0;
+    }
+  }
+
+  // The string at the reader (its opening quote): measured first, then
+  // decoded into a buffer of exactly its size.
+  std::optional<std::string> string() {
+    const std::size_t begin = at_ + 1;
+    std::size_t size = 0;
+    std::size_t i = begin;
+    for (;;) {
+      if (i == text_.size()) return std::nullopt;
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') break;
+      if (c < 0x20) return std::nullopt;
+      if (c != '\\') {
+        ++size;
+        ++i;
+        continue;
+      }
+      if (i + 1 == text_.size()) return std::nullopt;
+      if (text_[i + 1] == 'u') {
+        const auto escape = unicode_escape(i);
+        if (!escape) return std::nullopt;
+        size += utf8_size(escape->first);
+        i += escape->second;
+      } else {
+        if (simple_escape(text_[i + 1]) == 0) return std::nullopt;
+        ++size;
+        i += 2;
+      }
+    }
+    const std::size_t end = i;
+    std::string out;
+    out.reserve(size);
+    std::size_t plain = begin;  // start of the run not yet copied
+    for (i = begin; i < end;) {
+      if (text_[i] != '\\') {
+        ++i;
+        continue;
+      }
+      out.append(text_.substr(plain, i - plain));
+      if (text_[i + 1] == 'u') {
+        const auto escape = unicode_escape(i);
+        append_utf8(out, escape->first);
+        i += escape->second;
+      } else {
+        out.push_back(simple_escape(text_[i + 1]));
+        i += 2;
+      }
+      plain = i;
+    }
+    out.append(text_.substr(plain, end - plain));
+    at_ = end + 1;
+    return out;
+  }
+
+  // A number in JSON's grammar, with nlohmann's kinds: an integer is
+  // unsigned unless it has a sign, a float when it has a fraction or an
+  // exponent or does not fit 64 bits.
+  bool number() {
+    const std::size_t begin = at_;
+    std::size_t i = at_;
+    auto digits = [&] {
+      const std::size_t from = i;
+      while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9') ++i;
+      return i > from;
+    };
+    const bool negative = text_[i] == '-';
+    if (negative) ++i;
+    if (i < text_.size() && text_[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return false;
+    }
+    bool integer = true;
+    if (i < text_.size() && text_[i] == '.') {
+      ++i;
+      integer = false;
+      if (!digits()) return false;
+    }
+    if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
+      ++i;
+      integer = false;
+      if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    const char* first = text_.data() + begin;
+    const char* last = text_.data() + i;
+    at_ = i;
+    if (integer) {
+      if (negative) {
+        int64_t value = 0;
+        if (auto [end, ec] = std::from_chars(first, last, value); ec == std::errc() && end == last) {
+          sax_.number_integer(value);
+          return true;
+        }
+      } else {
+        uint64_t value = 0;
+        if (auto [end, ec] = std::from_chars(first, last, value); ec == std::errc() && end == last) {
+          sax_.number_unsigned(value);
+          return true;
+        }
+      }
+    }
+    double value = 0;
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || end != last || !std::isfinite(value)) return false;
+    sax_.number_float(value, std::string());
+    return true;
+  }
+
+  std::string_view text_;
+  OffsetSax& sax_;
+  std::size_t at_ = 0;
+};
+
+// Texts from this size on are read by LongTextReader first.
+constexpr std::size_t kLongText = 256u << 10;
+
 Result<Json> parse_with(std::string_view text, bool refuse_duplicates,
                         std::initializer_list<std::string_view> known = {}) {
   TRY(refuse_nul(text));
+  if (text.size() >= kLongText) {
+    Json root;
+    OffsetSax sax(root, refuse_duplicates, known);
+    switch (LongTextReader(text, sax).read()) {
+      case LongTextReader::Outcome::kRead: return root;
+      case LongTextReader::Outcome::kRefused: return fail("duplicate key in JSON object");
+      case LongTextReader::Outcome::kUnsure: break;
+    }
+  }
   Json root;
   OffsetSax sax(root, refuse_duplicates, known);
   const bool ok =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,73 @@ TEST(Json, StringObjectReaderAgreesWithTheStrictReader) {
     ASSERT_EQ(again.has_value(), want.has_value()) << text;
     if (want) {
       EXPECT_EQ(*again, *want) << text;
+    }
+  }
+}
+
+// The value's kinds, depth first: nlohmann's == takes 1 and 1u for equal.
+std::string kinds(const Json& value) {
+  std::string out = std::to_string(static_cast<int>(value.type()));
+  if (value.is_structured()) {
+    out += "(";
+    for (const auto& item : value) out += kinds(item) + ",";
+    out += ")";
+  }
+  return out;
+}
+
+// Texts of 256 KiB and more go through a reader of their own; each case sits
+// in such a text, and the reading must be nlohmann's own: the same values of
+// the same kinds, the same fault offsets, duplicates as before.
+TEST(Json, LongTextsReadAsNlohmannReadsThem) {
+  const std::string pad(300 << 10, 'x');
+  const std::vector<std::string> cases = {
+      R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u00e9\u4e2d\ud83d\ude00 h\u00C9")", R"("\u0000")",
+      "\"h\xC3\xA9llo \xF0\x9F\x98\x80\"", "0", "-0", "-12", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", "1.5", "-1.5e3", "1E+2", "2.5e-3", "1e-400", "true", "false",
+      "null", "[]", "{}", R"([1,[2,{"x":[]}],{"":""}])", R"({"a":1,"b":2,"a":3})", " \t\n\r[ 1 , 2 ]\n ",
+      // Faults, each left to nlohmann's reader.
+      "01", "1.", ".5", "-", "+1", "1e", R"("\x")", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", "\"a\x01\"",
+      "[1,]", R"({"a":1,})", R"({"a" 1})", "tru", "nul", "[1 2]", R"({"a":1}})", "\"\xFF\"", "1e400", "[", R"("abc)",
+      R"({"a":)"};
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    for (const std::string& text : {R"({"pad":")" + pad + R"(","v":)" + c + "}", "[" + c + R"(,")" + pad + R"("])",
+                                    "\xEF\xBB\xBF[\"" + pad + "\"," + c + "]"}) {
+      std::optional<Json> expected;
+      std::string fault;
+      try {
+        expected = Json::parse(text);
+      } catch (const Json::parse_error& e) {
+        fault = "invalid JSON at byte " + std::to_string(e.byte);
+      } catch (const Json::out_of_range&) {
+        fault = "out of range";  // a number too large: its offset is not in the exception
+      }
+      const Result<Json> lenient = parse_lenient(text);
+      const Result<Json> strict = parse_strict(text);
+      if (expected) {
+        ASSERT_TRUE(lenient.has_value()) << lenient.error().to_string();
+        EXPECT_EQ(*lenient, *expected);
+        EXPECT_EQ(kinds(*lenient), kinds(*expected));
+        EXPECT_EQ(to_compact(*lenient), to_compact(*expected));
+        if (c.find(R"("a":3)") != std::string::npos) {
+          ASSERT_FALSE(strict.has_value());
+          EXPECT_EQ(strict.error().to_string(), "duplicate key in JSON object");
+        } else {
+          ASSERT_TRUE(strict.has_value()) << strict.error().to_string();
+          EXPECT_EQ(*strict, *lenient);
+        }
+      } else {
+        ASSERT_FALSE(lenient.has_value());
+        ASSERT_FALSE(strict.has_value());
+        if (fault == "out of range") {
+          EXPECT_TRUE(lenient.error().to_string().starts_with("invalid JSON at byte "));
+          EXPECT_EQ(strict.error().to_string(), lenient.error().to_string());
+        } else {
+          EXPECT_EQ(lenient.error().to_string(), fault);
+          EXPECT_EQ(strict.error().to_string(), fault);
+        }
+      }
     }
   }
 }

@@ -24,10 +24,17 @@ bool is_token_char(char c) {
          c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
 }
 
+// The body is written when the stream is made, so the stream keeps no copy
+// of the request (whose history may hold tool answers of many megabytes).
 class ChatStream final : public CompletionStream {
  public:
-  ChatStream(OpenAiClient client, std::string model, CompletionRequest request)
-      : client_(std::move(client)), model_(std::move(model)), request_(std::move(request)) {}
+  ChatStream(OpenAiClient client, std::string model, const CompletionRequest& request)
+      : client_(std::move(client)),
+        model_(std::move(model)),
+        requested_model_(request.model),
+        messages_(request.messages.size()),
+        tools_(request.tools.size()),
+        body_(std::make_shared<const ChatBody>(chat_body(request, model_))) {}
 
   runtime::Task<std::optional<StreamItem>> next() override {
     for (;;) {
@@ -53,10 +60,10 @@ class ChatStream final : public CompletionStream {
     if (client_.api_key && !client_.api_key->empty()) {
       headers.push_back({"authorization", "Bearer " + *client_.api_key});
     }
-    auto body = std::make_shared<const ChatBody>(chat_body(request_, model_));
-    log.debug("sending chat completion request", {{"model", request_.model.empty() ? model_ : request_.model},
-                                                  {"messages", request_.messages.size()},
-                                                  {"tools", request_.tools.size()},
+    std::shared_ptr<const ChatBody> body = std::move(body_);
+    log.debug("sending chat completion request", {{"model", requested_model_.empty() ? model_ : requested_model_},
+                                                  {"messages", messages_},
+                                                  {"tools", tools_},
                                                   {"body_bytes", body->size()}});
     http::Request http_request{"POST", url, std::move(headers), {}, nullptr};
     if (body->size() < kStreamedBodyFrom) {
@@ -106,7 +113,7 @@ class ChatStream final : public CompletionStream {
       }
       // A provider that names no model answered as the model asked for.
       if (auto* final_response = std::get_if<FinalResponse>(&item); final_response && final_response->model.empty()) {
-        final_response->model = request_.model.empty() ? model_ : request_.model;
+        final_response->model = requested_model_.empty() ? model_ : requested_model_;
       }
       pending_.push_back(std::move(item));
     }
@@ -130,7 +137,10 @@ class ChatStream final : public CompletionStream {
 
   OpenAiClient client_;
   std::string model_;
-  CompletionRequest request_;
+  std::string requested_model_;  // the request's own model name, may be empty
+  std::size_t messages_;
+  std::size_t tools_;
+  std::shared_ptr<const ChatBody> body_;  // until it is sent
   std::optional<http::Response> response_;
   http::SseParser parser_;
   StreamAssembler assembler_;
@@ -145,7 +155,10 @@ class ChatCompletionsModel final : public CompletionModel {
   ChatCompletionsModel(OpenAiClient client, std::string name) : client_(std::move(client)), name_(std::move(name)) {}
 
   std::unique_ptr<CompletionStream> stream(CompletionRequest request) override {
-    return std::make_unique<ChatStream>(client_, name_, std::move(request));
+    return std::make_unique<ChatStream>(client_, name_, request);
+  }
+  std::unique_ptr<CompletionStream> stream_borrowed(const CompletionRequest& request) override {
+    return std::make_unique<ChatStream>(client_, name_, request);
   }
 
  private:

@@ -47,7 +47,16 @@ base::Json user_content(base::Json parts) {
   return parts;
 }
 
-void append_user(const UserMessage& m, base::Json& out) {
+// A tool result's text held apart from the wire message it belongs to (the
+// index of that message in `out`), for the writer to put in place.
+struct HeldResult {
+  std::size_t message;
+  SharedText text;
+};
+
+// `held`: when set, each tool message's "content" is left "" and its text is
+// listed there instead, in order: a tool's answer may be tens of megabytes.
+void append_user(const UserMessage& m, base::Json& out, std::vector<HeldResult>* held = nullptr) {
   base::Json parts = base::Json::array();
   base::Json tool_images = base::Json::array();
   for (const auto& part : m.content) {
@@ -57,8 +66,16 @@ void append_user(const UserMessage& m, base::Json& out) {
       parts.push_back(image_url_json(*image));
     } else {
       const auto& result = std::get<ToolResultPart>(part);
-      out.push_back(base::Json{
-          {"role", "tool"}, {"tool_call_id", result.call_id}, {"content", tool_result_text(result, tool_images)}});
+      std::string text = tool_result_text(result, tool_images);
+      if (held) {
+        held->push_back(HeldResult{out.size(), SharedText(std::move(text))});
+        text.clear();
+      }
+      base::Json message = base::Json::object();
+      message["role"] = "tool";
+      message["tool_call_id"] = result.call_id;
+      message["content"] = std::move(text);
+      out.push_back(std::move(message));
     }
   }
   if (!parts.empty()) out.push_back(base::Json{{"role", "user"}, {"content", user_content(std::move(parts))}});
@@ -357,16 +374,17 @@ ChatBody chat_body(const CompletionRequest& request, const std::string& model) {
   // Each call left "arguments":"" in its function object, in call order; a
   // quote inside a string value is always escaped, so the key's bare quotes
   // mark only these places. False when a place is missing.
-  auto put = [&](const base::Json& wire_message, const std::vector<const SharedText*>& held) {
+  // Likewise a tool message left its "content":"" for its result.
+  auto put = [&](const base::Json& wire_message, const std::vector<const SharedText*>& held,
+                 std::string_view slot = R"("arguments":"")") {
     if (!first) put_written(",");
     first = false;
     const std::string text = base::to_compact(wire_message);
-    static constexpr std::string_view kSlot = R"("arguments":"")";
     std::size_t from = 0;
     for (const SharedText* argument : held) {
-      const std::size_t at = text.find(kSlot, from);
+      const std::size_t at = text.find(slot, from);
       if (at == std::string::npos) return false;
-      const std::size_t split = at + kSlot.size() - 1;  // before the closing quote
+      const std::size_t split = at + slot.size() - 1;  // before the closing quote
       put_written(std::string_view(text).substr(from, split - from));
       put_argument(*argument);
       from = split;
@@ -386,16 +404,23 @@ ChatBody chat_body(const CompletionRequest& request, const std::string& model) {
     std::vector<const SharedText*> held;
     // Outlives the puts below: `held` points into it.
     std::optional<AssistantMessage> joined;
+    std::vector<HeldResult> results;
     if (const auto* sys = std::get_if<SystemMessage>(&message)) {
       wire.push_back(base::Json{{"role", "system"}, {"content", sys->text}});
       ++i;
     } else if (const auto* u = std::get_if<UserMessage>(&message)) {
-      append_user(*u, wire);
+      append_user(*u, wire, &results);
       ++i;
     } else {
       append_assistant(wire_assistant(messages, i, i, joined), wire, &held);
     }
+    std::size_t next_result = 0;
     for (std::size_t w = 0; w < wire.size(); ++w) {
+      if (next_result < results.size() && results[next_result].message == w) {
+        const std::vector<const SharedText*> result{&results[next_result++].text};
+        if (!put(wire[w], result, R"("content":"")")) return whole_tree();
+        continue;
+      }
       if (!put(wire[w], w + 1 == wire.size() ? held : none)) return whole_tree();
     }
   }

@@ -196,6 +196,13 @@ TEST(ChatBodyStream, ReadsTheCompactTreeByteForByteAtEveryReadSize) {
         UserMessage{{ToolResultPart{"c1", {TextPart{"r"}, ImagePart{"image/png", "AAAA", ""}}},
                      ToolResultPart{"c2", {JsonPart{base::Json{{"e", controls}}}}}}},
         SystemMessage{"late"}}},
+      {"tool results",
+       {AssistantMessage{{raw_call("c1", "{}"), raw_call(R"("content":"")", "{}"), raw_call("c3", "{}")}},
+        UserMessage{{ToolResultPart{"c1", {TextPart{huge}}},
+                     ToolResultPart{R"("content":"")", {TextPart{R"("content":"")"}}},
+                     ToolResultPart{"c3", {TextPart{"{\xc3 " + every_byte}}}, ToolResultPart{"c4", {}},
+                     ToolResultPart{"c5", {TextPart{"a"}, JsonPart{base::Json{{"e", controls}}}, TextPart{slot}}},
+                     TextPart{"and " + slot}}}}},
   };
   const std::vector<std::optional<base::Json>> params = {
       std::nullopt, base::Json{{"messages", base::Json::array()}},  // the whole-tree path

@@ -60,6 +60,9 @@ struct AttemptState {
     std::string body;
     body.reserve(response.Length());
     for (const grpc::Slice& s : slices) body.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    // The slices go now: a reply (a fetched page) may be tens of megabytes.
+    slices.clear();
+    response.Clear();
     return AttemptOutcome::response(std::move(body));
   }
 };

@@ -178,7 +178,7 @@ runtime::Task<base::Result<ToolCallResult>> BrowserHostTransport::call_tool(std:
   params["name"] = std::move(name);
   params["arguments"] = std::move(arguments);
   CO_TRY_ASSIGN(base::Json result, co_await rpc("tools/call", std::move(params)));
-  co_return parse_tool_call_result(result, render);
+  co_return parse_tool_call_result(std::move(result), render);
 }
 
 }  // namespace mcp

@@ -269,12 +269,15 @@ runtime::Task<base::Result<base::Json>> RemoteMcpTransport::read_result(http::Re
   const auto content_type = response.header("Content-Type");
   const bool event_stream =
       content_type && is_plain_header_text(*content_type) && content_type->starts_with(kEventStream);
+  std::optional<size_t> declared;
   if (auto length = response.header("Content-Length")) {
     const std::string_view digits = base::trim(*length);
     if (!digits.empty() &&
-        std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
-        (digits.size() > 12 || std::stoull(std::string(digits)) > kMaxMessageBytes)) {
-      co_return base::fail(std::string(kTooLarge));
+        std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      if (digits.size() > 12 || std::stoull(std::string(digits)) > kMaxMessageBytes) {
+        co_return base::fail(std::string(kTooLarge));
+      }
+      declared = std::stoull(std::string(digits));
     }
   }
   size_t received = 0;
@@ -298,14 +301,30 @@ runtime::Task<base::Result<base::Json>> RemoteMcpTransport::read_result(http::Re
       }
     }
   }
+  // The body is joined once into a buffer of its size: grown by doubling,
+  // an answer of tens of megabytes would be held up to three times over.
   std::string body;
+  if (declared) body.reserve(*declared);
+  std::vector<std::string> chunks;
   for (;;) {
     auto chunk = co_await response.next_chunk();
     if (!chunk) co_return base::fail("MCP remote response failed: " + chunk.error().display());
     if (!*chunk) break;
     received += (*chunk)->size();
     if (received > kMaxMessageBytes) co_return base::fail(std::string(kTooLarge));
-    body += **chunk;
+    if (declared) {
+      body += **chunk;
+    } else {
+      chunks.push_back(std::move(**chunk));
+    }
+  }
+  if (!chunks.empty()) {
+    body.reserve(received);
+    for (std::string& chunk : chunks) {
+      body += chunk;
+      std::string().swap(chunk);
+    }
+    std::vector<std::string>().swap(chunks);
   }
   auto message = parse_answer(body);
   std::string().swap(body);
@@ -319,7 +338,7 @@ runtime::Task<base::Result<ToolCallResult>> RemoteMcpTransport::call_tool(std::s
   params["name"] = std::move(name);
   params["arguments"] = std::move(arguments);
   CO_TRY_ASSIGN(base::Json result, co_await rpc("tools/call", std::move(params)));
-  co_return parse_tool_call_result(result, render);
+  co_return parse_tool_call_result(std::move(result), render);
 }
 
 }  // namespace mcp

@@ -26,7 +26,8 @@ using ContentRenderer = std::function<std::string(const std::vector<base::Json>&
 
 // The rendered "content" when the result is an object with a "content" array
 // that renders to a non-empty text; otherwise the whole result as compact
-// JSON (a JSON string keeps its quotes). Never fails.
-ToolCallResult parse_tool_call_result(const base::Json& result, const ContentRenderer& render);
+// JSON (a JSON string keeps its quotes). Never fails. Takes the result, so
+// the content items move to the renderer instead of being copied.
+ToolCallResult parse_tool_call_result(base::Json result, const ContentRenderer& render);
 
 }  // namespace mcp

@@ -23,6 +23,15 @@ std::string collect_tool_result_text(const llm::ToolOutput& output) {
   return tool_media::sanitize_tool_output_for_storage(text);
 }
 
+std::string collect_tool_result_text(llm::ToolOutput&& output) {
+  if (output.content.size() == 1) {
+    if (auto* t = std::get_if<llm::TextPart>(&output.content.front())) {
+      return tool_media::sanitize_owned_tool_output_for_storage(std::move(t->text));
+    }
+  }
+  return collect_tool_result_text(static_cast<const llm::ToolOutput&>(output));
+}
+
 std::string normalize_denied_tool_output(std::string_view text) {
   const std::string_view t = base::trim(text);
   const std::string_view marker = llm::kDenialMarker;

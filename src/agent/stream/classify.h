@@ -25,6 +25,9 @@ ToolResultClass classify_tool_result(const llm::ToolOutput& output);
 // form: inline image payloads become stored references (the current
 // tool-media tracker owns the files).
 std::string collect_tool_result_text(const llm::ToolOutput& output);
+// The same, taking the text of a result of one text part rather than
+// copying it: a tool's answer may be tens of megabytes.
+std::string collect_tool_result_text(llm::ToolOutput&& output);
 
 // The reason of a denial: what follows the denial marker (without leading
 // colons and blanks, up to the next marker), the words after

@@ -1,6 +1,8 @@
 // The run task's body: drives the agent loop item by item, reports each item
 // to the consumer as a RunEvent and publishes the matching records, and
 // ends the run finished, failed or paused with its one closing event.
+#include <malloc.h>
+
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +21,7 @@
 #include "config/llm_key.h"
 #include "error_public/error_public.h"
 #include "llm/agent_run.h"
+#include "runtime/blocking.h"
 #include "runtime/timer.h"
 #include "telemetry/log.h"
 #include "tracker/tracker_trace.h"
@@ -34,6 +37,11 @@ constexpr std::string_view kEmptyResponseText = "The model returned an empty res
 constexpr std::string_view kNoFinalResponseText = "Stream ended without final response";
 constexpr base::Nanos kToolBudgetExtra = std::chrono::seconds(60);
 constexpr int kReadyPolls = 3;
+// A result this long leaves the heap holding what its road (the answer's
+// body, its parse, the transport's buffers) freed, often in the arenas of
+// other threads: it goes back to the system at once rather than staying
+// resident for the rest of the process.
+constexpr std::size_t kTrimAfterResultBytes = 1u << 20;
 
 struct RunArgs {
   llm::AgentSpec agent;
@@ -254,7 +262,8 @@ class RunLoop {
     {
       // Sanitising may store inline images: they belong to this run.
       const tool_media::store::TrackerBinding bind(args_.media);
-      text = collect_tool_result_text(result.output);
+      // The item is the loop's own: its text moves (the history keeps its copy).
+      text = collect_tool_result_text(std::move(result.output));
     }
     const ToolResultClass cls = classify_tool_result(result.output);
     if (auto span = spans_.find(id); span != spans_.end()) {
@@ -272,9 +281,9 @@ class RunLoop {
       co_return true;
     }
 
-    std::string output = text;
+    std::string output = std::move(text);
     if (cls == ToolResultClass::Denied) {
-      output = normalize_denied_tool_output(text);
+      output = normalize_denied_tool_output(output);
       // Sizes only: a denial text is tool output.
       log.warn("tool call denied; continuing agent turn with denial as tool result",
                {{"tool_call_id", id}, {"output_len", static_cast<uint64_t>(output.size())}});
@@ -288,11 +297,13 @@ class RunLoop {
     }
     if (was_internal) co_return false;
 
-    RunEvent event{run_event::ToolResult{id, output}};
+    if (output.size() >= kTrimAfterResultBytes) asio::post(runtime::blocking_pool(), [] { ::malloc_trim(0); });
+    // Cut before the text moves into the event.
+    const std::string content = was_hidden ? std::string() : cut_event_text(output);
+    RunEvent event{run_event::ToolResult{id, std::move(output)}};
     co_await send(std::move(event));
     if (was_hidden) co_return false;
 
-    const std::string content = cut_event_text(output);
     if (cls == ToolResultClass::Normal) log.debug("tool result emitted back to run loop", {{"tool_call_id", id}});
     const uint64_t duration_ms = whole_millis(clock_->now() - entry.started);
     co_await publish(tool_call_ended_record(args_.session_id, args_.message_id, id, entry.name, entry.arguments_preview,

@@ -127,11 +127,10 @@ std::string mcp_content_to_tool_text(const std::vector<base::Json>& items) {
     }
     if (const auto text_it = item.find("text"); text_it != item.end() && text_it->is_string()) {
       const std::string& text = text_it->get_ref<const std::string&>();
-      ParsedToolImages parsed = parse_tool_output_for_images(text);
-      if (!parsed.images.empty()) {
-        texts.push_back(std::move(parsed.text));
+      if (std::optional<ParsedToolImages> parsed = tool_output_images(text)) {
+        texts.push_back(std::move(parsed->text));
         // Stored anew below; the parser's own files are not reused.
-        for (auto& image : parsed.images)
+        for (auto& image : parsed->images)
           images.emplace_back(std::move(image.data), std::string(mime_of(image.media_type)));
       } else {
         texts.push_back(text);
@@ -142,6 +141,7 @@ std::string mcp_content_to_tool_text(const std::vector<base::Json>& items) {
     texts.push_back(compact_json(item));
   }
   if (images.empty()) {
+    if (texts.size() == 1) return std::move(texts.front());
     std::string joined;
     for (size_t i = 0; i < texts.size(); ++i) {
       if (i != 0) joined += '\n';
@@ -241,9 +241,12 @@ std::string strip_images_from_tool_output(std::string_view text) {
   return scrub_image_metadata_from_text(parsed.text);
 }
 
-std::string sanitize_tool_output_for_storage(std::string_view text) {
-  ParsedToolImages parsed = parse_tool_output_for_images(text);
-  if (!parsed.images.empty()) {
+namespace {
+
+// The storage form of a tool's text when it differs from the text itself.
+std::optional<std::string> changed_for_storage(std::string_view text) {
+  if (std::optional<ParsedToolImages> found = tool_output_images(text)) {
+    ParsedToolImages& parsed = *found;
     base::Json value;
     if (auto json = parse_json(parsed.text)) {
       value = std::move(*json);
@@ -274,10 +277,22 @@ std::string sanitize_tool_output_for_storage(std::string_view text) {
     return compact_json(wrapper);
   }
   auto value = parse_json(trimmed(text));
-  if (!value || !value->is_object()) return std::string(text);
-  if (!drop_payload_keys(*value)) return std::string(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  if (!drop_payload_keys(*value)) return std::nullopt;
   (*value)["image_attached"] = true;
   return compact_json(*value);
+}
+
+}  // namespace
+
+std::string sanitize_tool_output_for_storage(std::string_view text) {
+  if (std::optional<std::string> changed = changed_for_storage(text)) return std::move(*changed);
+  return std::string(text);
+}
+
+std::string sanitize_owned_tool_output_for_storage(std::string text) {
+  if (std::optional<std::string> changed = changed_for_storage(text)) return std::move(*changed);
+  return text;
 }
 
 }  // namespace agent::tool_media

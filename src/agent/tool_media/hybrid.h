@@ -33,5 +33,7 @@ std::string scrub_image_metadata_from_text(std::string_view text);
 
 std::string strip_images_from_tool_output(std::string_view text);
 std::string sanitize_tool_output_for_storage(std::string_view text);
+// The same, handing the text itself back when it needs no change.
+std::string sanitize_owned_tool_output_for_storage(std::string text);
 
 }  // namespace agent::tool_media

@@ -403,6 +403,10 @@ std::string take_raw_runs(std::string_view text, std::string_view signature, std
 }  // namespace
 
 std::optional<ParsedToolImages> parse_raw_image_b64_in_text(std::string_view text) {
+  // Without a signature there is no run to take: no copy of a long text.
+  if (text.find(kPngSignature) == std::string_view::npos && text.find(kJpegSignature) == std::string_view::npos) {
+    return std::nullopt;
+  }
   std::vector<ToolImagePart> images;
   const std::string after_png = take_raw_runs(text, kPngSignature, "image/png", ImageType::Png, images);
   const std::string after_jpeg = take_raw_runs(after_png, kJpegSignature, "image/jpeg", ImageType::Jpeg, images);
@@ -468,9 +472,14 @@ llm::Message user_message_with_tool_images(const std::vector<ToolImagePart>& par
 
 }  // namespace parse
 
-ParsedToolImages parse_tool_output_for_images(std::string_view text) {
+namespace {
+
+// What parse_tool_output_for_images finds, or nothing when no reader took
+// the text (which it then gives back whole): callers that only want images
+// skip a copy of a text that may be tens of megabytes.
+std::optional<ParsedToolImages> read_tool_output_images(std::string_view text) {
   const std::string_view t = trimmed(text);
-  if (t.empty()) return {};
+  if (t.empty()) return ParsedToolImages{};
   const auto try_readers = [](const base::Json& value) -> std::optional<ParsedToolImages> {
     if (auto r = parse::parse_hybrid_json(value)) return r;
     if (auto r = parse::parse_legacy_browser_json(value)) return r;
@@ -489,7 +498,20 @@ ParsedToolImages parse_tool_output_for_images(std::string_view text) {
   }
   if (auto result = parse::parse_data_urls_in_text(t)) return parse::ensure_no_raw_b64_in_text(std::move(*result));
   if (auto result = parse::parse_raw_image_b64_in_text(t)) return parse::ensure_no_raw_b64_in_text(std::move(*result));
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParsedToolImages parse_tool_output_for_images(std::string_view text) {
+  if (std::optional<ParsedToolImages> found = read_tool_output_images(text)) return std::move(*found);
   return ParsedToolImages{std::string(text), {}};
+}
+
+std::optional<ParsedToolImages> tool_output_images(std::string_view text) {
+  std::optional<ParsedToolImages> found = read_tool_output_images(text);
+  if (found && found->images.empty()) found.reset();
+  return found;
 }
 
 }  // namespace agent::tool_media

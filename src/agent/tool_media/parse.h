@@ -24,6 +24,9 @@ inline constexpr std::string_view kToolImagesCaption =
     "[tool screenshot \u2014 visual input for the previous tool result]";
 
 ParsedToolImages parse_tool_output_for_images(std::string_view text);
+// The same reading when it finds at least one image; nothing otherwise (and
+// no copy of the text is made).
+std::optional<ParsedToolImages> tool_output_images(std::string_view text);
 
 namespace parse {
 

@@ -212,8 +212,8 @@ runtime::Task<ToolResult> RunTool::call_mcp(std::string provider, std::string na
   auto calling = mcp_.at(provider)(std::move(name), std::move(input));
   base::Result<::mcp::ToolCallResult> result = co_await std::move(calling);
   if (!result) co_return std::unexpected(ToolError::msg(result.error().display()));
-  if (result->is_error) co_return std::unexpected(ToolError::verbatim(result->text));
-  co_return result->text;
+  if (result->is_error) co_return std::unexpected(ToolError::verbatim(std::move(result->text)));
+  co_return std::move(result->text);
 }
 
 runtime::Task<ToolResult> RunTool::pause(std::string tool_call_id, std::string arguments, std::string_view warning,
