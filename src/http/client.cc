@@ -50,6 +50,8 @@ void Response::abort() {
   if (transfer_) transfer_->abort();
 }
 
+void Response::finish_in_background() { detail::Transfer::finish_in_background(std::move(transfer_)); }
+
 // ---- Client ----
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {

@@ -121,8 +121,12 @@ class ChatStream final : public CompletionStream {
   }
 
   // The reply is complete or has failed: the transfer is no longer needed.
+  // After the reply's last event the server's last bytes (the body's end)
+  // are still read, off the caller's path, so the connection serves the
+  // next request; after a failure it is closed.
   void end() {
     ended_ = true;
+    if (response_ && assembler_.ended()) response_->finish_in_background();
     response_.reset();
   }
 
