@@ -54,10 +54,11 @@ class ChatStream final : public CompletionStream {
       headers.push_back({"authorization", "Bearer " + *client_.api_key});
     }
     auto body = std::make_shared<const ChatBody>(chat_body(request_, model_));
-    log.debug("sending chat completion request", {{"model", request_.model.empty() ? model_ : request_.model},
-                                                  {"messages", request_.messages.size()},
-                                                  {"tools", request_.tools.size()},
-                                                  {"body_bytes", body->size()}});
+    AGENT_LOG_DEBUG(log, "sending chat completion request",
+                    {{"model", request_.model.empty() ? model_ : request_.model},
+                     {"messages", request_.messages.size()},
+                     {"tools", request_.tools.size()},
+                     {"body_bytes", body->size()}});
     http::Request http_request{"POST", url, std::move(headers), {}, nullptr};
     if (body->size() < kStreamedBodyFrom) {
       http_request.body = body->text();
