@@ -3,16 +3,29 @@
 // manager and the scripted model server, which answers at once. Reported:
 // wall time and bytes allocated per child and per plain run, and their
 // ratios, and the manager calls each makes; then batches of 1, 2, 5 and 20
-// children against the slowest of as many children run alone (a batch of 20
-// should stay within 2x of it), with the loop thread's CPU time in the batch.
+// children against the slowest of as many children run alone, on one loop
+// that lives as long as the benchmark (as the process's does), alone runs and
+// batches interleaved: min and median of both, their ratio against the goal
+// (a batch of 20 within 2x of its slowest child alone), the loop thread's CPU
+// time per batched child, and the model connections the server saw opened.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
 #include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
 
 #include "agent/build/agent_build.h"
 #include "agent/stream/run_task.h"
@@ -178,43 +191,122 @@ void BM_ChildBesidePlainRun(benchmark::State& state) {
   state.counters["alloc_ratio"] = static_cast<double>(child_bytes) / static_cast<double>(plain_bytes);
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// Runs one task on `ctx` until it ends and returns its value; what the task
+// left behind (kept connections, finishing transfers) stays on the loop for
+// the next call, as it would in the process.
+template <class F>
+auto on_loop(asio::io_context& ctx, F factory) {
+  using R = typename std::invoke_result_t<F&>::value_type;
+  std::optional<R> out;
+  ctx.restart();
+  auto task = runtime::spawn(ctx.get_executor(), [](F f, std::optional<R>* into) -> runtime::Task<void> {
+    into->emplace(co_await f());
+  }(std::move(factory), &out));
+  while (!out && ctx.run_one() != 0) {
+  }
+  if (!out) std::abort();  // the loop ran out of work before the task ended
+  return std::move(*out);
+}
+
+// What the batch benchmark of one size measured, iteration by iteration.
+struct BatchFigures {
+  std::vector<double> slowest_alone_ms;
+  std::vector<double> batch_ms;
+  std::vector<double> loop_cpu_per_child_ms;
+  size_t alone_children = 0;
+  size_t batched_children = 0;
+  size_t alone_connections = 0;
+  size_t batch_connections = 0;
+};
+std::map<int, BatchFigures> g_batches;
+
 void BM_BatchAgainstSlowestChild(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   Fixture f;
   auto runs = f.runs();
-  double slowest = 0, batch_ms = 0, batch_loop_ms = 0;
+  asio::io_context loop(1);
+  BatchFigures& figures = g_batches[size];
+  figures = {};
+  std::string agents = R"({"agents":[)";
+  for (int i = 0; i < size; ++i) agents += std::string(i ? "," : "") + R"({"name":"explore","prompt":"find it"})";
+  agents += "]}";
   for (auto _ : state) {
     f.answers(size);
+    double slowest = 0;
+    size_t connections = f.model.connections_opened();
     for (int i = 0; i < size; ++i) {
-      auto [ms, bytes] = measure([&] { runtime::testing::run([&]() { return runs->run(child_run()); }); });
+      auto [ms, bytes] = measure([&] { on_loop(loop, [&]() { return runs->run(child_run()); }); });
       (void)bytes;
       slowest = std::max(slowest, ms);
     }
+    figures.alone_connections += f.model.connections_opened() - connections;
+    figures.alone_children += static_cast<size_t>(size);
+
     f.answers(size);
-    std::string agents = R"({"agents":[)";
-    for (int i = 0; i < size; ++i) agents += std::string(i ? "," : "") + R"({"name":"explore","prompt":"find it"})";
-    agents += "]}";
     auto tool = std::make_shared<subagents::DispatchSubagentsTool>(
         runs, "parent", "pam", subagents::SubagentLimits{static_cast<uint64_t>(size), {}, {}});
     agent::tools::Gated gated(tool, agent::tools::ToolGate());
+    connections = f.model.connections_opened();
     const double loop_before = thread_cpu_ms();
-    auto [ms, bytes] = measure([&] { runtime::testing::run([&]() { return gated.call(agents, {"c"}); }); });
+    auto [ms, bytes] = measure([&] { on_loop(loop, [&]() { return gated.call(agents, {"c"}); }); });
     (void)bytes;
-    batch_loop_ms += thread_cpu_ms() - loop_before;
-    batch_ms += ms;
+    figures.loop_cpu_per_child_ms.push_back((thread_cpu_ms() - loop_before) / size);
+    figures.batch_connections += f.model.connections_opened() - connections;
+    figures.batched_children += static_cast<size_t>(size);
+    figures.slowest_alone_ms.push_back(slowest);
+    figures.batch_ms.push_back(ms);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["slowest_child_ms"] = slowest;
-  state.counters["batch_ms"] = batch_ms / n;
-  state.counters["batch_over_slowest"] = batch_ms / n / slowest;
+  state.counters["slowest_child_ms"] = median(figures.slowest_alone_ms);
+  state.counters["batch_ms"] = median(figures.batch_ms);
+  state.counters["batch_over_slowest"] = median(figures.batch_ms) / median(figures.slowest_alone_ms);
   // The loop's own share of the batch's time; the rest is waiting on the
   // test manager and the model server.
-  state.counters["batch_loop_cpu_ms"] = batch_loop_ms / n;
+  state.counters["loop_cpu_ms_per_child"] = median(figures.loop_cpu_per_child_ms);
 }
 
 BENCHMARK(BM_ChildBesidePlainRun)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_BatchAgainstSlowestChild)->Arg(1)->Arg(2)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BatchAgainstSlowestChild)->Arg(1)->Arg(2)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+void print_batches() {
+  double load[3] = {0, 0, 0};
+  const int got = ::getloadavg(load, 3);
+  std::printf(
+      "\nbatches against the slowest child alone (one loop; alone runs and batches interleaved; %zu cores, "
+      "load average %.2f %.2f %.2f):\n",
+      static_cast<size_t>(std::thread::hardware_concurrency()), got > 0 ? load[0] : 0.0, got > 1 ? load[1] : 0.0,
+      got > 2 ? load[2] : 0.0);
+  for (const auto& [size, f] : g_batches) {
+    const double alone_median = median(f.slowest_alone_ms);
+    const double alone_min = minimum(f.slowest_alone_ms);
+    const double batch_median = median(f.batch_ms);
+    const double batch_min = minimum(f.batch_ms);
+    if (alone_median <= 0 || alone_min <= 0) continue;
+    std::printf("  batch of %2d / slowest child alone: median %.2fx (%.2f / %.2f ms)  min %.2fx (%.2f / %.2f ms)%s\n",
+                size, batch_median / alone_median, batch_median, alone_median, batch_min / alone_min, batch_min,
+                alone_min, size == 20 ? "  goal <= 2x" : "");
+    std::printf(
+        "    loop CPU per batched child: median %.3f ms; model connections opened (server side): %zu for %zu "
+        "alone children, %zu for %zu batched children\n",
+        median(f.loop_cpu_per_child_ms), f.alone_connections, f.alone_children, f.batch_connections,
+        f.batched_children);
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_batches();
+  return 0;
+}

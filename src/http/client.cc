@@ -50,6 +50,8 @@ void Response::abort() {
   if (transfer_) transfer_->abort();
 }
 
+void Response::finish_in_background() { detail::Transfer::finish_in_background(std::move(transfer_)); }
+
 // ---- Client ----
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
@@ -84,7 +86,13 @@ runtime::Task<base::Result<Response>> Client::send(Request request) {
   const detail::TransferLimits limits{options_.connect_timeout, options_.total_timeout, options_.idle_timeout,
                                       options_.max_response_bytes};
   const RetryPolicy* policy = options_.retry ? &*options_.retry : nullptr;
-  const bool same_host = policy != nullptr && !policy->host.empty() && url_host(wire.url) == policy->host;
+  // Parsing the URL costs a little on every request; only a failed attempt
+  // asks for its host.
+  std::optional<bool> same_host;
+  const auto on_policy_host = [&] {
+    if (!same_host) same_host = policy != nullptr && !policy->host.empty() && url_host(wire.url) == policy->host;
+    return *same_host;
+  };
   if (budget_) budget_->deposit();
 
   for (unsigned attempt = 0;; ++attempt) {
@@ -93,7 +101,8 @@ runtime::Task<base::Result<Response>> Client::send(Request request) {
     co_await transfer->wait_for_headers();
 
     const bool no_response = transfer->no_response();
-    const bool retryable = same_host && (no_response || policy->retries_status(transfer->status()));
+    const bool retryable =
+        policy != nullptr && (no_response || policy->retries_status(transfer->status())) && on_policy_host();
     if (retryable && attempt < policy->max_retries && budget_->withdraw()) {
       const base::Nanos wait = backoff_before(*policy, attempt + 1);
       log.debug("retrying http request",

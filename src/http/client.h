@@ -7,7 +7,9 @@
 // A Client is immutable apart from its retry budget and is safe to share
 // between tasks and threads. send() and everything on a Response run on the
 // loop (an io_context's thread). Cancelling the awaiting task (or dropping
-// the Response) removes the transfer at once and closes its connection.
+// the Response) removes the transfer at once and closes its connection; a
+// connection whose response ended is kept for the loop's later requests to
+// the same peer, whichever Client sends them.
 // Error texts start with "http client: " and never hold header values or
 // URL user-info.
 #pragma once
@@ -62,6 +64,12 @@ class Response {
 
   // Ends the transfer at once. Idempotent.
   void abort();
+
+  // For a reader that has what it wanted before the body's end: the rest of
+  // the body is read and dropped on the loop (within a small bound of bytes
+  // and time), so that the connection serves a later request instead of
+  // being closed. Leaves the Response empty: only its destruction remains.
+  void finish_in_background();
 
  private:
   std::unique_ptr<detail::Transfer> transfer_;

@@ -15,6 +15,9 @@ namespace {
 
 const telemetry::Logger log{"agent::http"};
 
+// Idle connections kept for reuse, across every peer of the loop.
+constexpr long kMaxIdleConnections = 64;
+
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -107,6 +110,10 @@ CurlMulti::CurlMulti(asio::io_context& ctx) : ctx_(ctx), timer_(ctx) {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // Curl sizes its cache of idle connections by the transfers running, so
+  // after a batch of requests ends most of its connections would be closed
+  // and the next batch would open them again.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
 }
 
 CurlMulti::~CurlMulti() {
@@ -120,6 +127,9 @@ void CurlMulti::shutdown() {
   shut_down_ = true;
   // Aborting a transfer removes it from the set.
   while (!transfers_.empty()) (*transfers_.begin())->abort();
+  // Their transfers hold the multi handle: dropping them ends the cycle.
+  auto finishing = std::move(finishing_);
+  finishing.clear();
   for (auto& [fd, watch] : sockets_) {
     watch->closed = true;
     watch->descriptor.release();  // curl owns the descriptor and closes it
@@ -299,6 +309,12 @@ void CurlMulti::remove(Transfer* t) {
   transfers_.erase(t);
 }
 
+void CurlMulti::forget_finished(Transfer* t) {
+  asio::post(ctx_, [weak = weak_from_this(), t] {
+    if (auto multi = weak.lock()) multi->finishing_.erase(t);
+  });
+}
+
 // ---- Transfer ----
 
 Transfer::Transfer(std::shared_ptr<CurlMulti> multi, const asio::any_io_executor& ex)
@@ -321,6 +337,29 @@ void Transfer::abort() {
     if (!failure_) failure_ = base::Error("http client: request to " + url_for_errors_ + " was aborted");
     changed_.notify_one();
   }
+}
+
+void Transfer::finish_in_background(std::unique_ptr<Transfer> transfer) {
+  if (!transfer || transfer->ended_ || !transfer->added_ || transfer->multi_->shut_down_) return;
+  Transfer* t = transfer.get();
+  t->finishing_ = true;
+  t->chunks_.clear();
+  t->buffered_ = 0;
+  t->multi_->finishing_.emplace(t, std::move(transfer));
+  if (t->paused_) {
+    t->paused_ = false;
+    curl_easy_pause(t->easy_, CURLPAUSE_CONT);
+  }
+  // The pause may have let curl run the transfer to its end.
+  if (t->ended_) return;
+  t->idle_timer_.cancel();
+  t->idle_timer_.expires_after(kFinishBound);
+  std::weak_ptr<char> alive = t->alive_;
+  t->idle_timer_.async_wait([t, alive](const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted || alive.expired() || t->ended_) return;
+    t->abort();
+    t->multi_->forget_finished(t);
+  });
 }
 
 void Transfer::fail(base::Error error) {
@@ -385,6 +424,10 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
   const size_t total = size * n;
   if (t->failure_) return 0;
   t->touch();
+  if (t->finishing_) {
+    t->dropped_ += total;
+    return t->dropped_ > kFinishBytes ? 0 : total;  // short: curl ends the transfer
+  }
   if (!t->headers_done_) {
     long code = 0;
     curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
@@ -470,6 +513,7 @@ void Transfer::on_done(CURLcode code) {
   }
   ended_ = true;
   changed_.notify_one();
+  if (finishing_) multi_->forget_finished(this);
 }
 
 bool Transfer::reached_peer() const {

@@ -74,6 +74,15 @@ class Transfer {
   // closed if the response was not complete. Idempotent.
   void abort();
 
+  // Hands over a transfer whose reader wants no more of the body: the rest
+  // is read and dropped, so that curl sees the body's end and keeps the
+  // connection for the next request. A rest longer than kFinishBytes, or
+  // one that takes longer than kFinishBound, ends the transfer as abort()
+  // does.
+  static constexpr size_t kFinishBytes = 64u << 10;
+  static constexpr std::chrono::milliseconds kFinishBound{2000};
+  static void finish_in_background(std::unique_ptr<Transfer> transfer);
+
  private:
   friend class CurlMulti;
   Transfer(std::shared_ptr<CurlMulti> multi, const asio::any_io_executor& ex);
@@ -104,6 +113,8 @@ class Transfer {
   bool headers_done_ = false;
   bool ended_ = false;
   bool paused_ = false;
+  bool finishing_ = false;  // handed to finish_in_background: its body is dropped
+  size_t dropped_ = 0;
   int status_ = 0;
   Headers headers_;
   std::deque<std::string> chunks_;
@@ -147,6 +158,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void socket_action(curl_socket_t fd, int events);
   void collect_done();
   void remove(Transfer* t);
+  // Destroys a transfer that finished in the background, on a later turn of
+  // the loop (never inside curl's own calls).
+  void forget_finished(Transfer* t);
 
   asio::io_context& ctx_;
   CURLM* multi_ = nullptr;
@@ -155,6 +169,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   bool shut_down_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::unordered_set<Transfer*> transfers_;
+  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> finishing_;
 };
 
 }  // namespace http::detail

@@ -61,10 +61,11 @@ class ChatStream final : public CompletionStream {
       headers.push_back({"authorization", "Bearer " + *client_.api_key});
     }
     std::shared_ptr<const ChatBody> body = std::move(body_);
-    log.debug("sending chat completion request", {{"model", requested_model_.empty() ? model_ : requested_model_},
-                                                  {"messages", messages_},
-                                                  {"tools", tools_},
-                                                  {"body_bytes", body->size()}});
+    AGENT_LOG_DEBUG(log, "sending chat completion request",
+                    {{"model", requested_model_.empty() ? model_ : requested_model_},
+                     {"messages", messages_},
+                     {"tools", tools_},
+                     {"body_bytes", body->size()}});
     http::Request http_request{"POST", url, std::move(headers), {}, nullptr};
     if (body->size() < kStreamedBodyFrom) {
       http_request.body = body->text();
@@ -128,8 +129,12 @@ class ChatStream final : public CompletionStream {
   }
 
   // The reply is complete or has failed: the transfer is no longer needed.
+  // After the reply's last event the server's last bytes (the body's end)
+  // are still read, off the caller's path, so the connection serves the
+  // next request; after a failure it is closed.
   void end() {
     ended_ = true;
+    if (response_ && assembler_.ended()) response_->finish_in_background();
     response_.reset();
   }
 

@@ -108,5 +108,52 @@ TEST(ChatModelReply, NamesTheModelThatAnswered) {
   }
 }
 
+// Model calls on one loop reach the server over one connection, counted by
+// the server: a stream that ends reads the body's end before its connection
+// goes back to the loop's cache, also when that end comes after the reply's
+// last event (which reaches the caller without waiting for it). A rest of
+// the body too long to read through closes the connection instead.
+TEST(ChatModelConnections, CallsOnOneLoopReuseTheConnection) {
+  const auto reply = [] { return ModelReply::stream().event(chunks::text("hi")).event(chunks::finish("stop")).done(); };
+  struct Case {
+    const char* name;
+    ModelReply first;
+    size_t connections;
+  };
+  const std::vector<Case> cases = {
+      {"body ends with the reply", reply(), 1},
+      {"body ends after the reply's last event", reply().stall(), 1},
+      {"a long rest of the body after the reply", reply().send(": " + std::string(1u << 20, 'x') + "\n"), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedModelServer server;
+    server.push(c.first);
+    server.push(reply());
+    auto http = http::Client::create({});
+    ASSERT_TRUE(http.has_value());
+    const auto model = chat_model(OpenAiClient{std::string("sk-test"), server.base_url(), *http}, "gpt-test");
+    CompletionRequest request;
+    request.messages = {user_text("hi")};
+    runtime::testing::run([&]() -> Task<void> {
+      for (size_t call = 0; call < 2; ++call) {
+        auto stream = model->stream(request);
+        std::optional<StreamItem> last;
+        while (auto item = co_await stream->next()) last = std::move(item);
+        EXPECT_TRUE(last && std::holds_alternative<FinalResponse>(*last)) << "call " << call;
+        // The first reply's body may still be held: it ends now (or the
+        // client has hung up on it), and the loop takes that in before the
+        // next call looks for a connection.
+        server.release_stalls();
+        EXPECT_TRUE(co_await runtime::testing::yield_until(
+            [&] { return server.replies_played() + server.client_closes() > call; }, 1'000'000));
+        for (int turn = 0; turn < 100; ++turn) co_await runtime::testing::yield();
+      }
+    });
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(server.connections_opened(), c.connections);
+  }
+}
+
 }  // namespace
 }  // namespace llm

@@ -81,27 +81,24 @@ sandbox::Sandbox read_only_child_sandbox(sandbox::Sandbox box, const std::filesy
 
 }  // namespace
 
-runtime::Task<ChildDrain> drain_child(runtime::Receiver<RunEvent>& events,
-                                      std::chrono::steady_clock::time_point deadline,
-                                      std::function<std::chrono::steady_clock::time_point()> now) {
-  ChildDrain d;
-  bool ended = false;
-  while (!ended) {
-    const auto left = deadline - now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
+namespace {
+
+// Reads events into `d` until a closing event or the queue's end. A clock
+// handed in may pass the deadline between two events: that ends it too.
+runtime::Task<void> drain_events(runtime::Receiver<RunEvent>& events, ChildDrain& d,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 const std::function<std::chrono::steady_clock::time_point()>& now) {
+  for (;;) {
+    if (deadline - now() <= std::chrono::steady_clock::duration::zero()) {
       d.status = "timeout";
-      break;
+      co_return;
     }
-    std::optional<std::optional<RunEvent>> next = co_await runtime::with_timeout(left, events.recv());
+    std::optional<RunEvent> next = co_await events.recv();
     if (!next) {
-      d.status = "timeout";
-      break;
-    }
-    if (!*next) {
       d.closed = true;
-      break;
+      co_return;
     }
-    RunEvent& event = **next;
+    RunEvent& event = *next;
     if (auto* text = std::get_if<run_event::Text>(&event)) {
       d.streamed_text += text->text;
       d.segment += text->text;
@@ -125,17 +122,32 @@ runtime::Task<ChildDrain> drain_child(runtime::Receiver<RunEvent>& events,
       run_steps::set_tool_step_content(d.steps, position, result->output);
     } else if (std::holds_alternative<run_event::Paused>(event)) {
       d.status = "paused";
-      ended = true;
+      co_return;
     } else if (auto* error = std::get_if<run_event::Error>(&event)) {
       d.error_text = error->message;
       d.status = (error->message == "paused" || error->message == "denied") ? "paused" : "error";
-      ended = true;
+      co_return;
     } else if (auto* done = std::get_if<run_event::Done>(&event)) {
       d.answer = done->final_text;
       d.usage = done->usage;
       d.status = "done";
-      ended = true;
+      co_return;
     }
+  }
+}
+
+}  // namespace
+
+runtime::Task<ChildDrain> drain_child(runtime::Receiver<RunEvent>& events,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      std::function<std::chrono::steady_clock::time_point()> now) {
+  ChildDrain d;
+  // One timer for the whole drain: a timer raced against each event costs a
+  // cancelled wait (an exception) per event, on the loop.
+  const auto left = deadline - now();
+  if (left <= std::chrono::steady_clock::duration::zero() ||
+      !co_await runtime::with_timeout(left, drain_events(events, d, deadline, now))) {
+    d.status = "timeout";
   }
   run_steps::flush_text_segment(d.steps, d.segment);
   if (d.status != "done") run_steps::mark_interrupted_tools(d.steps, d.open_calls);

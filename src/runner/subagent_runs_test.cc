@@ -224,6 +224,32 @@ TEST_F(SubagentRunsTest, ABatchOfTwoReadersAndACoderIsStoredChildByChild) {
   EXPECT_EQ(coders, 1);
 }
 
+// Children share the loop's model connections: three readers run one after
+// another on one loop reach the model server over one connection, which the
+// server counts.
+TEST_F(SubagentRunsTest, ChildrenOneAfterAnotherReuseTheModelConnection) {
+  for (int i = 0; i < 3; ++i) model_.push(text_reply("All checked."));
+  auto r = runs();
+  const std::vector<std::string> prompts = {"r1", "r2", "r3"};
+  const std::vector<std::string> statuses = runtime::testing::run([&]() -> runtime::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const std::string& prompt : prompts) {
+      subagents::ChildRun child;
+      child.spec = subagents::find_spec("explore");
+      child.prompt = prompt;
+      child.max_turns = 30;
+      child.wall_clock_secs = 600;
+      child.stop = std::make_shared<subagents::BatchStop>();
+      subagents::SubagentResult result = co_await r->run(std::move(child));
+      out.push_back(result.status);
+    }
+    co_return out;
+  });
+  EXPECT_EQ(statuses, (std::vector<std::string>{"done", "done", "done"}));
+  EXPECT_EQ(model_.request_count(), 3u);
+  EXPECT_EQ(model_.connections_opened(), 1u);
+}
+
 TEST_F(SubagentRunsTest, StepsFollowTheRunAndAnOpenCallIsMarkedInterrupted) {
   model_.push(ModelReply::stream()
                   .event(model_chunks::text("Looking"))

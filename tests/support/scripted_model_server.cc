@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 namespace test_support {
@@ -144,17 +146,106 @@ struct ScriptedModelServer::State {
   std::deque<ModelReply> replies;
   std::vector<RecordedHttpRequest> requests;
   size_t client_closes = 0;
+  size_t connections_opened = 0;
+  size_t replies_played = 0;
   bool stalls_released = false;
   bool stopping = false;
 };
+
+namespace {
+
+// Many enough that a client never sees the server end a kept-alive
+// connection on its own in a test.
+constexpr size_t kRequestsPerConnection = 100000;
+
+// httplib's task queue, given one task per accepted connection: counts them
+// and serves each on a thread of its own, joined when the server stops.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::function<void()> on_connection) : on_connection_(std::move(on_connection)) {}
+  ~ConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    on_connection_();
+    std::lock_guard lock(mu_);
+    // Joins the threads of connections that have ended, so a long run of
+    // connections does not pile them up.
+    std::erase_if(threads_, [](Served& s) {
+      if (!s.ended->load()) return false;
+      s.thread.join();
+      return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Served{std::thread([fn = std::move(fn), ended] {
+                                fn();
+                                ended->store(true);
+                              }),
+                              ended});
+  }
+
+  void shutdown() override {
+    std::vector<Served> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& s : threads) s.thread.join();
+  }
+
+ private:
+  struct Served {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::function<void()> on_connection_;
+  std::mutex mu_;
+  std::vector<Served> threads_;
+};
+
+// Ends the connections the server accepted on `port` (sockets whose own end
+// is that port and that do not listen), so that threads waiting on an idle
+// kept-alive connection see its end at once instead of after the keep-alive
+// time-out.
+void shut_down_accepted(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == own) continue;
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening != 0) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.sin_family == AF_INET && ntohs(address.sin_port) == port) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
 
 ScriptedModelServer::ScriptedModelServer() : state_(std::make_shared<State>()), server_(new httplib::Server) {
   // cpp-httplib writes without MSG_NOSIGNAL: a client that hangs up must not
   // kill the test process. The agent ignores SIGPIPE for the same reason.
   std::signal(SIGPIPE, SIG_IGN);
-  // One request per connection, so that stop() never waits for an idle
-  // keep-alive connection.
-  server_->set_keep_alive_max_count(1);
+  // Connections are kept alive, as a model proxy keeps them, so a client's
+  // reuse of its connections shows in connections_opened(). Each connection
+  // is served on a thread of its own: a batch of simultaneous requests must
+  // not wait for a worker held by another client's idle connection.
+  server_->set_keep_alive_max_count(kRequestsPerConnection);
+  // Each event goes out as it is written, as a streaming proxy sends it: on
+  // a kept connection, Nagle's wait for the client's delayed ACK would hold
+  // every small write back some 40 ms.
+  server_->set_tcp_nodelay(true);
+  server_->new_task_queue = [state = state_] {
+    return new ConnectionThreads([state] {
+      std::lock_guard lock(state->mu);
+      ++state->connections_opened;
+      state->changed.notify_all();
+    });
+  };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedHttpRequest rec{req.method, req.path, {}, req.body};
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(lower(k), v);
@@ -196,6 +287,7 @@ ScriptedModelServer::~ScriptedModelServer() {
     state_->changed.notify_all();
   }
   server_->stop();
+  shut_down_accepted(port_);
   thread_.join();
 }
 
@@ -234,6 +326,9 @@ bool ScriptedModelServer::play(const ModelReply& reply, void* sink_ptr) {
     }
   }
   sink.done();
+  std::lock_guard lock(state_->mu);
+  ++state_->replies_played;
+  state_->changed.notify_all();
   return true;
 }
 
@@ -257,6 +352,16 @@ size_t ScriptedModelServer::request_count() const {
 bool ScriptedModelServer::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= n; });
+}
+
+size_t ScriptedModelServer::connections_opened() const {
+  std::lock_guard lock(state_->mu);
+  return state_->connections_opened;
+}
+
+size_t ScriptedModelServer::replies_played() const {
+  std::lock_guard lock(state_->mu);
+  return state_->replies_played;
 }
 
 size_t ScriptedModelServer::client_closes() const {

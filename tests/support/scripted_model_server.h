@@ -12,9 +12,10 @@
 //   server.requests()[0].header("x-litellm-tags");
 //
 // A request takes the next queued reply; with none queued it gets a 500.
-// Every connection serves one request, so a client's connection ends with
-// its reply. Threading: every member is safe from any thread; replies are
-// played on the server's own threads.
+// Connections are kept alive after a reply played to its end (a cut or an
+// error drops them) and counted, so a test sees whether a client reused
+// them. Threading: every member is safe from any thread; replies are played
+// on the server's own threads, one per connection.
 #pragma once
 
 #include <chrono>
@@ -115,6 +116,12 @@ class ScriptedModelServer {
   std::vector<RecordedHttpRequest> requests() const;
   size_t request_count() const;
   bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
+
+  // How many connections clients opened to the server so far.
+  size_t connections_opened() const;
+  // How many streamed replies were played to their end (the body's end
+  // written).
+  size_t replies_played() const;
 
   // How many replies saw their client close the connection before the reply
   // was played to its end.
