@@ -193,9 +193,9 @@ TEST_F(RunSkillsTest, TheToolsEmbeddedSkills) {
 class TableServer final : public skills::mcp::McpSkillServer {
  public:
   std::map<std::string, std::string> files;
-  runtime::Task<std::expected<base::Json, std::string>> request(std::string, base::Json params) override {
+  runtime::Task<base::Result<base::Json>> request(std::string, base::Json params) override {
     auto it = files.find(params.value("uri", ""));
-    if (it == files.end()) co_return std::unexpected(std::string("Resource not found"));
+    if (it == files.end()) co_return base::fail("Resource not found");
     co_return base::Json{{"contents", base::Json::array({base::Json{{"uri", it->first}, {"text", it->second}}})}};
   }
 };

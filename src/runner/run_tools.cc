@@ -185,10 +185,8 @@ class TransportSkillServer final : public skills::mcp::McpSkillServer {
  public:
   explicit TransportSkillServer(mcp::SharedTransport transport) : transport_(std::move(transport)) {}
 
-  runtime::Task<std::expected<base::Json, std::string>> request(std::string method, base::Json params) override {
-    auto answer = co_await transport_->request(std::move(method), std::move(params));
-    if (!answer) co_return std::unexpected(answer.error().display());
-    co_return std::move(*answer);
+  runtime::Task<base::Result<base::Json>> request(std::string method, base::Json params) override {
+    co_return co_await transport_->request(std::move(method), std::move(params));
   }
 
  private:

@@ -27,52 +27,51 @@ std::optional<std::string> string_member(const base::Json& object, std::string_v
 }
 
 // The entry validated, or why it is skipped.
-std::expected<SkillEntry, std::string> validate(const base::Json& item) {
+base::Result<SkillEntry> validate(const base::Json& item) {
   auto uri = string_member(item, "uri");
-  if (!uri) return std::unexpected(std::string("skill entry has no uri"));
+  if (!uri) return base::fail("skill entry has no uri");
   if (uri->size() <= kSkillSuffix.size() || !uri->ends_with(kSkillSuffix) ||
       (*uri)[uri->size() - kSkillSuffix.size() - 1] == '/') {
-    return std::unexpected("skill uri `" + *uri + "` must end in /SKILL.md");
+    return base::fail("skill uri `" + *uri + "` must end in /SKILL.md");
   }
   SkillEntry entry;
   entry.uri = *uri;
   entry.dir = uri->substr(0, uri->size() - kSkillSuffix.size());
   const std::string& u = entry.uri;
   auto front = item.find("frontmatter");
-  if (front == item.end() || !front->is_object()) return std::unexpected("skill `" + u + "` has no frontmatter");
+  if (front == item.end() || !front->is_object()) return base::fail("skill `" + u + "` has no frontmatter");
   auto name = string_member(*front, "name");
   auto description = string_member(*front, "description");
   if (!name || name->empty() || !description || description->empty()) {
-    return std::unexpected("skill `" + u + "` frontmatter needs name and description");
+    return base::fail("skill `" + u + "` frontmatter needs name and description");
   }
   const size_t last = entry.dir.rfind('/');
   if (entry.dir.substr(last == std::string::npos ? 0 : last + 1) != *name) {
-    return std::unexpected("skill `" + u + "` path does not end in its name `" + *name + "`");
+    return base::fail("skill `" + u + "` path does not end in its name `" + *name + "`");
   }
   auto resources = item.find("resources");
   if (resources != item.end() && resources->is_string() && resources->get<std::string>() == "dynamic") {
-    return std::unexpected("skill `" + u + "` is dynamic (unverifiable); skipped");
+    return base::fail("skill `" + u + "` is dynamic (unverifiable); skipped");
   }
   if (resources == item.end() || !resources->is_array()) {
-    return std::unexpected("skill `" + u + "` has no valid resources");
+    return base::fail("skill `" + u + "` has no valid resources");
   }
   uint64_t total = 0;
   for (const base::Json& resource : *resources) {
-    auto file = parse_file(resource);
-    if (!file) return std::unexpected(std::move(file.error()));
-    total = file->size > UINT64_MAX - total ? UINT64_MAX : total + file->size;
-    entry.files.push_back(std::move(*file));
+    TRY_ASSIGN(SkillFile file, parse_file(resource));
+    total = file.size > UINT64_MAX - total ? UINT64_MAX : total + file.size;
+    entry.files.push_back(std::move(file));
   }
   if (entry.files.size() > kMaxSkillFiles || total > kMaxSkillBytes) {
-    return std::unexpected("skill `" + u + "` exceeds the 512-file / 16 MiB limit");
+    return base::fail("skill `" + u + "` exceeds the 512-file / 16 MiB limit");
   }
   if (std::none_of(entry.files.begin(), entry.files.end(), [&](const SkillFile& f) { return f.uri == u; })) {
-    return std::unexpected("skill `" + u + "` resources omit its SKILL.md");
+    return base::fail("skill `" + u + "` resources omit its SKILL.md");
   }
   const std::string below = entry.dir + "/";
   for (const SkillFile& file : entry.files) {
     if (!file.uri.starts_with(below)) {
-      return std::unexpected("skill `" + u + "` lists `" + file.uri + "` outside its directory");
+      return base::fail("skill `" + u + "` lists `" + file.uri + "` outside its directory");
     }
   }
   entry.frontmatter = *front;
@@ -106,24 +105,24 @@ std::vector<std::string> SkillEntry::supporting_files() const {
   return out;
 }
 
-std::expected<SkillFile, std::string> parse_file(const base::Json& resource) {
+base::Result<SkillFile> parse_file(const base::Json& resource) {
   const std::string wrong = "skill resource needs uri, sha256 digest and size";
   auto uri = string_member(resource, "uri");
   auto digest = string_member(resource, "digest");
-  if (!uri || !digest || !digest->starts_with(kDigestPrefix)) return std::unexpected(wrong);
+  if (!uri || !digest || !digest->starts_with(kDigestPrefix)) return base::fail(wrong);
   auto size = resource.find("size");
-  if (size == resource.end() || !size->is_number_integer()) return std::unexpected(wrong);
-  if (!size->is_number_unsigned() && size->get<int64_t>() < 0) return std::unexpected(wrong);
+  if (size == resource.end() || !size->is_number_integer()) return base::fail(wrong);
+  if (!size->is_number_unsigned() && size->get<int64_t>() < 0) return base::fail(wrong);
   return SkillFile{*uri, lower_ascii(*digest), size->get<uint64_t>()};
 }
 
-std::expected<std::string, std::string> resource_bytes(const base::Json& result, std::string_view uri) {
+base::Result<std::string> resource_bytes(const base::Json& result, std::string_view uri) {
   const std::string u(uri);
   auto contents = result.is_object() ? result.find("contents") : result.end();
   if (!result.is_object() || contents == result.end() || !contents->is_array()) {
-    return std::unexpected(std::string("resources/read result has no contents"));
+    return base::fail("resources/read result has no contents");
   }
-  if (contents->empty()) return std::unexpected("resources/read returned nothing for `" + u + "`");
+  if (contents->empty()) return base::fail("resources/read returned nothing for `" + u + "`");
   const base::Json* item = &contents->front();
   for (const base::Json& candidate : *contents) {
     if (string_member(candidate, "uri") == u) {
@@ -134,19 +133,19 @@ std::expected<std::string, std::string> resource_bytes(const base::Json& result,
   if (auto text = string_member(*item, "text")) return std::move(*text);
   if (auto blob = string_member(*item, "blob")) {
     auto decoded = base::base64_decode(*blob);
-    if (!decoded) return std::unexpected("`" + u + "` blob is not base64: " + decoded.error());
+    if (!decoded) return base::fail("`" + u + "` blob is not base64: " + decoded.error());
     return std::move(*decoded);
   }
-  return std::unexpected("`" + u + "` has neither text nor blob content");
+  return base::fail("`" + u + "` has neither text nor blob content");
 }
 
-std::expected<void, std::string> verify(std::string_view bytes, const SkillFile& file) {
+base::Result<void> verify(std::string_view bytes, const SkillFile& file) {
   if (bytes.size() != file.size) {
-    return std::unexpected("`" + file.uri + "` is " + std::to_string(bytes.size()) + " bytes but the listing says " +
-                           std::to_string(file.size) + "; not loaded");
+    return base::fail("`" + file.uri + "` is " + std::to_string(bytes.size()) + " bytes but the listing says " +
+                      std::to_string(file.size) + "; not loaded");
   }
   if (std::string(kDigestPrefix) + sha256_hex(bytes) != file.digest) {
-    return std::unexpected("`" + file.uri + "` does not match its listed digest; not loaded");
+    return base::fail("`" + file.uri + "` does not match its listed digest; not loaded");
   }
   return {};
 }
@@ -181,13 +180,13 @@ bool same_json(const base::Json& a, const base::Json& b) {
   return a == b;
 }
 
-std::expected<std::string, std::string> checked_body(std::string_view text, const SkillEntry& entry) {
+base::Result<std::string> checked_body(std::string_view text, const SkillEntry& entry) {
   auto split = split_frontmatter(text);
-  if (!split) return std::unexpected("`" + entry.uri + "` has no frontmatter");
+  if (!split) return base::fail("`" + entry.uri + "` has no frontmatter");
   auto front = frontmatter_json(split->frontmatter);
-  if (!front) return std::unexpected("`" + entry.uri + "` frontmatter is invalid: " + front.error());
+  if (!front) return base::fail("`" + entry.uri + "` frontmatter is invalid: " + front.error());
   if (!same_json(*front, entry.frontmatter)) {
-    return std::unexpected("`" + entry.uri + "` frontmatter differs from the server's listing; not loaded");
+    return base::fail("`" + entry.uri + "` frontmatter differs from the server's listing; not loaded");
   }
   return std::string(base::trim(split->body));
 }
@@ -196,12 +195,10 @@ runtime::Task<FetchResult> McpSkill::read(const SkillFile& file) const {
   const SkillFile wanted = file;  // the caller's record may not outlive the await
   base::Json params = base::Json::object();
   params["uri"] = wanted.uri;
-  auto result = co_await transport->request("resources/read", std::move(params));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  auto bytes = resource_bytes(*result, wanted.uri);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  if (auto ok = verify(*bytes, wanted); !ok) co_return std::unexpected(std::move(ok.error()));
-  co_return std::move(*bytes);
+  CO_TRY_ASSIGN(const base::Json result, co_await transport->request("resources/read", std::move(params)));
+  CO_TRY_ASSIGN(std::string bytes, resource_bytes(result, wanted.uri));
+  CO_TRY(verify(bytes, wanted));
+  co_return bytes;
 }
 
 std::vector<Skill> McpSkillSources::register_server(std::string_view server_key, std::string_view server_name,
@@ -213,7 +210,7 @@ std::vector<Skill> McpSkillSources::register_server(std::string_view server_key,
   for (const base::Json& item : entries) {
     auto entry = validate(item);
     if (!entry) {
-      log.warn("skipping MCP skill", {{"server", std::string(server_name)}, {"error", entry.error()}});
+      log.warn("skipping MCP skill", {{"server", std::string(server_name)}, {"error", entry.error().display()}});
       continue;
     }
     const size_t scheme = entry->dir.find("://");
@@ -230,23 +227,20 @@ std::vector<Skill> McpSkillSources::register_server(std::string_view server_key,
   return out;
 }
 
-std::expected<const McpSkill*, std::string> McpSkillSources::get(std::string_view name) const {
+base::Result<const McpSkill*> McpSkillSources::get(std::string_view name) const {
   auto it = skills_.find(name);
-  if (it == skills_.end()) return std::unexpected("unknown MCP skill `" + std::string(name) + "`");
+  if (it == skills_.end()) return base::fail("unknown MCP skill `" + std::string(name) + "`");
   return &it->second;
 }
 
 runtime::Task<FetchResult> McpSkillSources::fetch_body(std::string name) const {
-  auto found = get(name);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  const McpSkill& skill = **found;
+  CO_TRY_ASSIGN(const McpSkill* found, get(name));
+  const McpSkill& skill = *found;
   const SkillFile* skill_md = listed_file(skill.entry, skill.entry.uri);
-  if (skill_md == nullptr) co_return std::unexpected("skill `" + name + "` has no SKILL.md");
-  auto bytes = co_await skill.read(*skill_md);
-  if (!bytes) co_return bytes;
-  if (!base::is_valid_utf8(*bytes)) co_return std::unexpected("`" + skill.entry.uri + "` is not UTF-8");
-  auto body = checked_body(*bytes, skill.entry);
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (skill_md == nullptr) co_return base::fail("skill `" + name + "` has no SKILL.md");
+  CO_TRY_ASSIGN(const std::string bytes, co_await skill.read(*skill_md));
+  if (!base::is_valid_utf8(bytes)) co_return base::fail("`" + skill.entry.uri + "` is not UTF-8");
+  CO_TRY_ASSIGN(const std::string body, checked_body(bytes, skill.entry));
   std::string text = source_note(skill.server);
   const std::vector<std::string> supporting = skill.entry.supporting_files();
   if (!supporting.empty()) {
@@ -254,16 +248,15 @@ runtime::Task<FetchResult> McpSkillSources::fetch_body(std::string name) const {
             "` path=<file>; scripts are read-only and cannot be run): " + base::join(supporting, ", ");
   }
   text += "\n\n";
-  text += *body;
+  text += body;
   co_return text;
 }
 
 runtime::Task<FetchResult> McpSkillSources::fetch_file(std::string name, std::string relative) const {
-  auto found = get(name);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  const McpSkill& skill = **found;
+  CO_TRY_ASSIGN(const McpSkill* found, get(name));
+  const McpSkill& skill = *found;
   const SkillFile* file = listed_file(skill.entry, skill.entry.dir + "/" + relative);
-  if (file == nullptr) co_return std::unexpected("`" + relative + "` is not a file of skill `" + name + "`");
+  if (file == nullptr) co_return base::fail("`" + relative + "` is not a file of skill `" + name + "`");
   co_return co_await skill.read(*file);
 }
 
@@ -275,8 +268,8 @@ runtime::Task<std::vector<Skill>> McpSkillSources::with_loaded_bodies(std::vecto
     if (body) {
       skill.body = std::move(*body);
     } else {
-      log.warn("failed to fetch loaded MCP skill", {{"skill", skill.name}, {"error", body.error()}});
-      skill.body = "(skill content unavailable: " + body.error() + ")";
+      log.warn("failed to fetch loaded MCP skill", {{"skill", skill.name}, {"error", body.error().display()}});
+      skill.body = "(skill content unavailable: " + body.error().display() + ")";
     }
   }
   co_return skills;

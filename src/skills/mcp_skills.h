@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "runtime/task.h"
 #include "skills/skill.h"
@@ -35,13 +36,15 @@ inline constexpr uint64_t kMaxSkillBytes = 16ull << 20;
 class McpSkillServer {
  public:
   virtual ~McpSkillServer() = default;
-  // Sends `method` with `params`; the answer's "result" value, or the plain
-  // error text of the failure (a JSON-RPC error's "message", a transport
-  // failure, "MCP error" when the server gave none).
-  virtual runtime::Task<std::expected<base::Json, std::string>> request(std::string method, base::Json params) = 0;
+  // Sends `method` with `params`; the answer's "result" value, or the
+  // failure, whose display text is what the fetches report (a JSON-RPC
+  // error's "message", a transport failure, "MCP error" when the server gave
+  // none).
+  virtual runtime::Task<base::Result<base::Json>> request(std::string method, base::Json params) = 0;
 };
 
-using FetchResult = std::expected<std::string, std::string>;
+// A fetched file or body; a failure's display text is the reason shown.
+using FetchResult = base::Result<std::string>;
 
 struct SkillFile {
   std::string uri;
@@ -79,7 +82,7 @@ class McpSkillSources {
 
   bool contains(std::string_view name) const { return skills_.find(name) != skills_.end(); }
   // "unknown MCP skill `{}`" when absent.
-  std::expected<const McpSkill*, std::string> get(std::string_view name) const;
+  base::Result<const McpSkill*> get(std::string_view name) const;
 
   // The text load_skill shows for the skill: the source note, its
   // supporting files, then the checked body.
@@ -107,11 +110,12 @@ std::string source_note(std::string_view server_name);
 std::optional<Skill> guide_skill(std::string_view server_key, std::string_view server_name,
                                  const base::Json& initialize_result, const std::vector<Skill>& skills);
 
-// The steps of a fetch, for callers that read a file themselves.
-std::expected<SkillFile, std::string> parse_file(const base::Json& resource);
-std::expected<std::string, std::string> resource_bytes(const base::Json& result, std::string_view uri);
-std::expected<void, std::string> verify(std::string_view bytes, const SkillFile& file);
-std::expected<std::string, std::string> checked_body(std::string_view text, const SkillEntry& entry);
+// The steps of a fetch, for callers that read a file themselves; each
+// failure's display text says what was wrong.
+base::Result<SkillFile> parse_file(const base::Json& resource);
+base::Result<std::string> resource_bytes(const base::Json& result, std::string_view uri);
+base::Result<void> verify(std::string_view bytes, const SkillFile& file);
+base::Result<std::string> checked_body(std::string_view text, const SkillEntry& entry);
 
 // JSON equality with numbers compared by kind (integer or float) and value.
 bool same_json(const base::Json& a, const base::Json& b);

@@ -9,6 +9,7 @@
 #include "skills/host_deps.h"
 #include "telemetry/capture_sink.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged_child.h"
 
 namespace skills {
 namespace {
@@ -196,6 +197,50 @@ TEST(LoadSkills, OrderDuplicatesAndSkips) {
   EXPECT_EQ(sink.count("skills_dir unreadable; skipping"), 1u);
   EXPECT_EQ(sink.count("skipping invalid skill"), 2u);
   EXPECT_TRUE(load_skills({}).empty());
+}
+
+// Entries the scan cannot read are passed over and the scan goes on: a
+// locked skill directory, a link loop and the entries of a skills directory
+// that may be listed but not searched silently, an unreadable SKILL.md with
+// its warning, a locked skills directory with its own. A skill directory
+// that may be searched but not listed still gives its SKILL.md. Root reads
+// every entry, so the scan runs in a child that has given up its privileges.
+TEST(LoadSkills, EntriesThatCannotBeReadAreSkipped) {
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path first = dir.path() / "first";
+  const fs::path locked_dir = dir.path() / "locked-dir";
+  const fs::path list_only = dir.path() / "list-only";
+  const fs::path last = dir.path() / "last";
+  write(first / "a-skill/SKILL.md", skill_md("a-skill"));
+  write(first / "b-locked/SKILL.md", skill_md("b-locked"));
+  write(first / "c-unreadable/SKILL.md", skill_md("c-unreadable"));
+  write(first / "d-skill/SKILL.md", skill_md("d-skill"));
+  fs::create_symlink(first / "e-loop", first / "e-loop");
+  write(first / "f-search-only/SKILL.md", skill_md("f-search-only"));
+  write(locked_dir / "g-hidden/SKILL.md", skill_md("g-hidden"));
+  write(list_only / "i-unsearchable/SKILL.md", skill_md("i-unsearchable"));
+  write(last / "h-after/SKILL.md", skill_md("h-after"));
+  fs::permissions(first / "b-locked", fs::perms::none);
+  fs::permissions(first / "c-unreadable/SKILL.md", fs::perms::none);
+  fs::permissions(first / "f-search-only", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(locked_dir, fs::perms::none);
+  fs::permissions(list_only, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  const std::string out = test_support::in_unprivileged_child([&] {
+    telemetry::CaptureSink sink;
+    std::string text;
+    for (const Skill& s : load_skills({first, locked_dir, list_only, last})) text += s.name + "\n";
+    text += "invalid " + std::to_string(sink.count("skipping invalid skill")) + "\n";
+    text += "unreadable dir " + std::to_string(sink.count("skills_dir unreadable; skipping")) + "\n";
+    return text;
+  });
+  for (const fs::path& p :
+       {first / "b-locked", first / "c-unreadable/SKILL.md", first / "f-search-only", locked_dir, list_only}) {
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  ASSERT_NE(out, "child failed") << "could not drop privileges";
+  EXPECT_EQ(out, "a-skill\nd-skill\nf-search-only\nh-after\ninvalid 1\nunreadable dir 1\n");
 }
 
 // A null scalar is taken as its text, as any other scalar is; only an empty

@@ -56,32 +56,48 @@ runtime::Task<R> blocking_scratch(F work) {
 
 }  // namespace
 
-CanvasArgs CanvasArgs::read(ArgReader& reader) {
-  CanvasArgs a;
-  a.action = reader.required_string("action");
-  a.canvas_id = reader.optional_string("canvas_id");
-  if (auto alias = reader.optional_string("artifact_id")) {
-    if (a.canvas_id || reader.arguments().contains("canvas_id")) reader.fail("duplicate field `canvas_id`");
-    a.canvas_id = std::move(alias);
-  }
-  a.name = reader.optional_string("name");
-  a.description = reader.optional_string("description");
-  a.icon = reader.optional_string("icon");
-  a.files = reader.optional_value("files");
-  a.source_dir = reader.optional_string("source_dir");
-  if (reader.arguments().is_object() && reader.arguments().contains("delete_files") &&
-      !reader.arguments()["delete_files"].is_null()) {
-    a.delete_files = reader.string_list("delete_files", false);
-  }
-  a.entry = reader.optional_string("entry");
-  a.manifest = reader.optional_value("manifest");
-  a.change_summary = reader.optional_string("change_summary");
-  a.visibility = reader.optional_string("visibility");
-  a.base_version = reader.optional_int32("base_version");
-  a.provider = reader.optional_string("provider");
-  a.tool = reader.optional_string("tool");
-  a.arguments = reader.optional_value("arguments");
-  return a;
+const Fields<CanvasArgs>& CanvasArgs::fields() {
+  using A = CanvasArgs;
+  static const Fields<A> table =
+      Fields<A>()
+          .field("action", &A::action,
+                 Prop().enumerate({"create", "update", "get", "list", "probe"}).describe("Which operation to perform."))
+          .field("canvas_id", &A::canvas_id, "update / get: the canvas id returned by create.")
+          .alias("artifact_id", &A::canvas_id, "canvas_id")
+          .field("name", &A::name, "create (required) / update (optional rename): short canvas title.")
+          .field("description", &A::description, "One sentence on what the canvas does.")
+          .field("icon", &A::icon,
+                 "create (pick one) / update (optional): a lucide icon name in kebab-case (e.g. \"bar-chart-3\", "
+                 "\"kanban\", \"calendar\") or a single emoji. Shown next to the canvas name.")
+          .field("files", &A::files, "object", Prop())
+          .unshown()
+          .field("source_dir", &A::source_dir,
+                 "Directory under .nivra/scratch/canvas/ containing the complete source tree. Not a file path. "
+                 "create: write every file here first, one write call per file. update: the directory returned by "
+                 "get. The whole directory is zipped and uploaded; files you removed are removed from the published "
+                 "version.")
+          .field("delete_files", &A::delete_files, Prop())
+          .unshown()
+          .field("entry", &A::entry, "Entry file: App.tsx (default), or index.html for a simple HTML canvas.")
+          .field("manifest", &A::manifest, "object", kManifestDescription)
+          .field("change_summary", &A::change_summary, "update: one line describing what changed.")
+          .field("visibility", &A::visibility,
+                 Prop()
+                     .enumerate({"private", "project", "workspace"})
+                     .describe("create only. Default: project (visible to project members) inside a project, else "
+                               "private."))
+          .field("base_version", &A::base_version,
+                 Prop().minimum(1).describe("update only: inferred from the scratch checkout. Pass the version from "
+                                            "canvas get only when you are not using source_dir."))
+          .field("provider", &A::provider,
+                 "probe: the mcp-<server id> key. Omit to list every MCP tool with its provider key.")
+          .field("tool", &A::tool, "probe: the MCP tool to run. Read tools only.")
+          .field("arguments", &A::arguments, "object", "probe: the tool's arguments.")
+          // The model is shown the version last, after the probe fields.
+          .schema_order({"action", "canvas_id", "name", "description", "icon", "source_dir", "entry", "manifest",
+                         "change_summary", "visibility", "provider", "tool", "arguments", "base_version"})
+          .exact_array_length();
+  return table;
 }
 
 std::string trimmed(const std::optional<std::string>& text) { return text ? std::string(base::trim(*text)) : ""; }
@@ -186,53 +202,6 @@ ToolError probe_error(const base::Error& error) {
 }
 
 std::string_view CanvasTool::description() const { return kDescription; }
-
-base::Json CanvasTool::parameters() const {
-  base::Json props = base::Json::object();
-  auto add = [&](std::string_view key, std::string_view type, std::string_view description,
-                 std::optional<base::Json> extra_key = std::nullopt, std::string_view extra_name = "") {
-    base::Json p = base::Json::object();
-    p["type"] = std::string(type);
-    if (extra_key) p[std::string(extra_name)] = std::move(*extra_key);
-    p["description"] = std::string(description);
-    props[std::string(key)] = std::move(p);
-  };
-  base::Json actions = base::Json::array();
-  for (const char* a : {"create", "update", "get", "list", "probe"}) actions.push_back(a);
-  base::Json visibilities = base::Json::array();
-  for (const char* v : {"private", "project", "workspace"}) visibilities.push_back(v);
-  add("action", "string", "Which operation to perform.", actions, "enum");
-  add("canvas_id", "string", "update / get: the canvas id returned by create.");
-  add("name", "string", "create (required) / update (optional rename): short canvas title.");
-  add("description", "string", "One sentence on what the canvas does.");
-  add("icon", "string",
-      "create (pick one) / update (optional): a lucide icon name in kebab-case (e.g. \"bar-chart-3\", \"kanban\", "
-      "\"calendar\") or a single emoji. Shown next to the canvas name.");
-  add("source_dir", "string",
-      "Directory under .nivra/scratch/canvas/ containing the complete source tree. Not a file path. create: write "
-      "every file here first, one write call per file. update: the directory returned by get. The whole directory "
-      "is zipped and uploaded; files you removed are removed from the published version.");
-  add("entry", "string", "Entry file: App.tsx (default), or index.html for a simple HTML canvas.");
-  add("manifest", "object", kManifestDescription);
-  add("change_summary", "string", "update: one line describing what changed.");
-  add("visibility", "string",
-      "create only. Default: project (visible to project members) inside a project, else private.", visibilities,
-      "enum");
-  add("provider", "string", "probe: the mcp-<server id> key. Omit to list every MCP tool with its provider key.");
-  add("tool", "string", "probe: the MCP tool to run. Read tools only.");
-  add("arguments", "object", "probe: the tool's arguments.");
-  add("base_version", "integer",
-      "update only: inferred from the scratch checkout. Pass the version from canvas get only when you are not "
-      "using source_dir.",
-      base::Json(1), "minimum");
-  base::Json schema = base::Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  base::Json required = base::Json::array();
-  required.push_back("action");
-  schema["required"] = std::move(required);
-  return schema;
-}
 
 runtime::Task<ToolResult> CanvasTool::call(CanvasArgs args, llm::ToolCallContext) {
   const std::string action = base::to_lower_ascii(base::trim(args.action));

@@ -36,7 +36,9 @@ struct CanvasArgs {
   std::optional<std::string> provider;
   std::optional<std::string> tool;
   std::optional<base::Json> arguments;
-  static CanvasArgs read(ArgReader& reader);
+  // The sixteen fields in this order, also as an array of exactly sixteen
+  // values; `files` and `delete_files` are read but not offered.
+  static const Fields<CanvasArgs>& fields();
 };
 
 // Unicode white space trimmed; empty when absent.
@@ -65,7 +67,6 @@ class CanvasTool final : public TypedTool<CanvasArgs> {
   std::string_view name() const override { return "canvas"; }
   std::string_view description() const override;
   bool parallel_safe() const override { return false; }
-  base::Json parameters() const override;
   runtime::Task<ToolResult> call(CanvasArgs args, llm::ToolCallContext context) override;
 
  private:

@@ -121,28 +121,28 @@ void swap_remove(base::Json& object, std::string_view key) {
 
 }  // namespace
 
-ChromeArgs ChromeArgs::read(ArgReader& reader) {
-  ChromeArgs args;
-  args.extra = base::Json::object();
-  args.action = reader.optional_string("action");
-  args.args = reader.optional_value("args").value_or(base::Json());
-  const base::Json& all = reader.arguments();
-  if (all.is_object() && all.contains("actions") && !all["actions"].is_null()) {
-    const std::vector<const base::Json*> steps = reader.list("actions", false);
-    std::vector<ChromeStackStepArgs> read;
-    for (const base::Json* item : steps) {
-      auto step = read_step(reader, *item);
-      if (!step) return args;
-      read.push_back(std::move(*step));
-    }
-    args.actions = std::move(read);
-  }
-  if (all.is_object()) {
-    for (const auto& [key, value] : all.items()) {
-      if (key != "action" && key != "actions" && key != "args") args.extra[key] = value;
-    }
-  }
-  return args;
+const Fields<ChromeArgs>& ChromeArgs::fields() {
+  static const Fields<ChromeArgs> table =
+      Fields<ChromeArgs>()
+          .field("action", &ChromeArgs::action, Prop())
+          .custom("actions", base::Json::object(),
+                  [](ArgReader& reader, ChromeArgs& args) {
+                    const base::Json& all = reader.arguments();
+                    if (!all.is_object() || !all.contains("actions") || all["actions"].is_null()) return;
+                    std::vector<ChromeStackStepArgs> read;
+                    for (const base::Json* item : reader.list("actions", false)) {
+                      auto step = read_step(reader, *item);
+                      if (!step) return;
+                      read.push_back(std::move(*step));
+                    }
+                    args.actions = std::move(read);
+                  })
+          .custom("args", base::Json::object(),
+                  [](ArgReader& reader, ChromeArgs& args) {
+                    args.args = reader.optional_value("args").value_or(base::Json());
+                  })
+          .rest([](base::Json members, ChromeArgs& args) { args.extra = std::move(members); });
+  return table;
 }
 
 base::Json ChromeArgs::to_json() const {

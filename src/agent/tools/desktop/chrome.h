@@ -35,10 +35,12 @@ struct ChromeArgs {
   base::Json args;   // null when absent
   base::Json extra;  // every other top-level member, in order (an object)
 
-  // The reader's rules: an object; "action" a string and "actions" a list
-  // (null is absent); a step an object ({action, args}, nothing else kept)
-  // or an array [action, args?].
-  static ChromeArgs read(ArgReader& reader);
+  // The reader's rules: an object, or an array of the first three fields'
+  // values; "action" a string and "actions" a list (null is absent); a step
+  // an object ({action, args}, nothing else kept) or an array [action,
+  // args?]. The schema is chrome_parameters(), not the table's.
+  static const Fields<ChromeArgs>& fields();
+  static ChromeArgs read(ArgReader& reader) { return fields().read(reader); }
   // "action"?, "args", "actions"?, then the extra members.
   base::Json to_json() const;
 };

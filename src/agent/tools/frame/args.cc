@@ -157,6 +157,17 @@ std::expected<base::Json, std::string> read_argument_text(std::string_view text)
   return std::move(*parsed);
 }
 
+std::expected<base::Json, std::string> keyed_by_position(const base::Json& elements,
+                                                         const std::vector<std::string>& keys, bool exact) {
+  if (elements.size() > keys.size() || (exact && elements.size() < keys.size())) {
+    return std::unexpected("invalid length " + std::to_string(elements.size()) + ", expected " +
+                           std::to_string(keys.size()) + " elements");
+  }
+  base::Json object = base::Json::object();
+  for (size_t i = 0; i < elements.size(); ++i) object[keys[i]] = elements[i];
+  return object;
+}
+
 std::string describe_json_value(const base::Json& value) {
   switch (value.type()) {
     case base::Json::value_t::null: return "null";

@@ -71,6 +71,14 @@ class ArgReader {
 // is the reader's message.
 std::expected<base::Json, std::string> read_argument_text(std::string_view text);
 
+// The array form of a record: the object whose keys are `keys` (the
+// record's fields in declaration order) holding the array's values in order;
+// a missing tail is absent. More values than keys, or fewer when `exact`,
+// are refused with the reader's message ("invalid length 4, expected 3
+// elements").
+std::expected<base::Json, std::string> keyed_by_position(const base::Json& elements,
+                                                         const std::vector<std::string>& keys, bool exact);
+
 // "string \"x\"", "integer `-1`", "null": how a JSON value is named in a
 // reader message.
 std::string describe_json_value(const base::Json& value);

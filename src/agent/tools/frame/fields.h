@@ -3,8 +3,8 @@
 // JSON type and whether the key is required. The same rows read the model's
 // arguments (in row order, so the first failure reported is the first row's)
 // and write the schema the model is shown, so the two cannot drift apart.
-// Every table reads a JSON object by key or a JSON array of the shown rows'
-// values in row order.
+// Every table reads a JSON object by key or a JSON array of its fields'
+// values in row order (the record's declaration order).
 // Built once per tool (a function-local static), read-only afterwards: safe
 // from any thread.
 #pragma once
@@ -125,26 +125,17 @@ class Fields {
   // element ("... in `todos[2]`").
   template <class Item>
   Fields& field(std::string_view key, std::vector<Item> Args::*member, const Prop& prop, RequiredList) {
-    return row(key, prop.with_type("array"), true, [key = std::string(key), member](ArgReader& r, Args& a) {
-      const std::vector<const base::Json*> elements = r.list(key, true);
-      std::vector<Item> items;
-      items.reserve(elements.size());
-      for (size_t i = 0; i < elements.size(); ++i) {
-        // read_json: an item may be an array too.
-        auto item = Item::fields().read_json(*elements[i]);
-        if (!item) {
-          r.fail(item.error() + " in `" + key + "[" + std::to_string(i) + "]`");
-          return;
-        }
-        items.push_back(std::move(*item));
-      }
-      a.*member = std::move(items);
-    });
+    return record_list(key, member, prop, true);
+  }
+  // The same list, which may be absent (empty) but not null.
+  template <class Item>
+  Fields& field(std::string_view key, std::vector<Item> Args::*member, const Prop& prop) {
+    return record_list(key, member, prop, false);
   }
   // A key the schema does not show (set by a hook, not by the model): its raw
   // value, when present and not null, goes to `take`.
   Fields& unlisted(std::string_view key, void (*take)(const base::Json& value, Args& args)) {
-    Row r{std::string(key), {}, false, false, nullptr};
+    Row r{std::string(key), {}, false, false, nullptr, false};
     r.read = [key = std::string(key), take](ArgReader& reader, Args& a) {
       if (auto value = reader.optional_value(key)) take(*value, a);
     };
@@ -184,15 +175,53 @@ class Fields {
   // A text key the schema does not show, read like an optional text: absent
   // or null leaves it empty, a value that is not text is refused.
   Fields& unlisted(std::string_view key, std::optional<std::string> Args::*member) {
-    Row r{std::string(key), {}, false, false, nullptr};
+    Row r{std::string(key), {}, false, false, nullptr, false};
     r.read = [key = std::string(key), member](ArgReader& reader, Args& a) { a.*member = reader.optional_string(key); };
     rows_.push_back(std::move(r));
     return *this;
   }
-  // The array form must hold one value per shown row: a shorter array is
+  // The array form must hold one value per field: a shorter array is
   // refused rather than read with its tail absent.
   Fields& exact_array_length() {
     exact_length_ = true;
+    return *this;
+  }
+  // The row just added is a field the schema does not offer: it keeps its
+  // place in the array form.
+  Fields& unshown() {
+    rows_.back().shown = false;
+    return *this;
+  }
+  // A second name of the text field `of`, read into the same member (its
+  // row comes after the field's own): a value under both names is refused
+  // as "duplicate field `of`". Neither shown nor a place in the array form.
+  Fields& alias(std::string_view key, std::optional<std::string> Args::*member, std::string_view of) {
+    Row r{std::string(key), {}, false, false, nullptr, false};
+    r.read = [key = std::string(key), of = std::string(of), member](ArgReader& reader, Args& a) {
+      std::optional<std::string> value = reader.optional_string(key);
+      if (!value) return;
+      if (a.*member || reader.arguments().contains(of)) reader.fail("duplicate field `" + of + "`");
+      a.*member = std::move(value);
+    };
+    rows_.push_back(std::move(r));
+    return *this;
+  }
+  // A field whose reading no other row covers: its schema `property` and a
+  // reader of its own, which fails through the ArgReader.
+  Fields& custom(std::string_view key, base::Json property, std::function<void(ArgReader&, Args&)> read) {
+    return row(key, std::move(property), false, std::move(read));
+  }
+  // Every member of the object that no row names, in order, handed to
+  // `take` as one object after the rows are read (empty in the array form,
+  // which has no names to spare).
+  Fields& rest(void (*take)(base::Json members, Args& args)) {
+    rest_ = take;
+    return *this;
+  }
+  // The schema lists these shown rows first, in this order, then the other
+  // shown rows in row order; reading keeps row order.
+  Fields& schema_order(std::initializer_list<std::string_view> keys) {
+    for (std::string_view k : keys) schema_order_.emplace_back(k);
     return *this;
   }
 
@@ -200,11 +229,21 @@ class Fields {
   Args read(ArgReader& reader) const {
     Args args{};
     for (const Row& r : rows_) r.read(reader, args);
+    if (rest_) {
+      base::Json members = base::Json::object();
+      const base::Json& given = reader.arguments();
+      if (given.is_object()) {
+        for (const auto& [key, value] : given.items()) {
+          if (!names(key)) members[key] = value;
+        }
+      }
+      rest_(std::move(members), args);
+    }
     return args;
   }
 
   // The record, or the first failure's message. A JSON array is read like
-  // the object whose keys are the shown rows, in order: ["a", "b"] stands
+  // the object whose keys are the fields, in row order: ["a", "b"] stands
   // for {"first": "a", "second": "b"}.
   std::expected<Args, std::string> read_json(const base::Json& arguments) const {
     base::Json by_key;
@@ -233,9 +272,14 @@ class Fields {
   base::Json schema() const {
     base::Json properties = base::Json::object();
     base::Json required = base::Json::array();
+    for (const std::string& key : schema_order_) {
+      for (const Row& r : rows_) {
+        if (r.shown && r.key == key) properties[r.key] = r.property;
+      }
+    }
     for (const Row& r : rows_) {
       if (!r.shown) continue;
-      properties[r.key] = r.property;
+      if (!properties.contains(r.key)) properties[r.key] = r.property;
       if (r.listed_required) required.push_back(r.key);
     }
     base::Json schema = base::Json::object();
@@ -252,17 +296,39 @@ class Fields {
     bool listed_required = false;
     bool shown = true;
     std::function<void(ArgReader&, Args&)> read;
+    // Has a place in the array form; unlisted keys, aliases and the rest do
+    // not.
+    bool positional = true;
   };
 
   Fields& row(std::string_view key, base::Json property, bool listed_required,
               std::function<void(ArgReader&, Args&)> read) {
-    rows_.push_back(Row{std::string(key), std::move(property), listed_required, true, std::move(read)});
+    rows_.push_back(Row{std::string(key), std::move(property), listed_required, true, std::move(read), true});
     return *this;
   }
   Fields& optional_text(std::string_view key, std::optional<std::string> Args::*member, const Prop& prop,
                         bool listed_required) {
     return row(key, prop.with_type("string"), listed_required,
                [key = std::string(key), member](ArgReader& r, Args& a) { a.*member = r.optional_string(key); });
+  }
+  template <class Item>
+  Fields& record_list(std::string_view key, std::vector<Item> Args::*member, const Prop& prop, bool required) {
+    return row(key, prop.with_type("array"), required,
+               [key = std::string(key), member, required](ArgReader& r, Args& a) {
+                 const std::vector<const base::Json*> elements = r.list(key, required);
+                 std::vector<Item> items;
+                 items.reserve(elements.size());
+                 for (size_t i = 0; i < elements.size(); ++i) {
+                   // read_json: an item may be an array too.
+                   auto item = Item::fields().read_json(*elements[i]);
+                   if (!item) {
+                     r.fail(item.error() + " in `" + key + "[" + std::to_string(i) + "]`");
+                     return;
+                   }
+                   items.push_back(std::move(*item));
+                 }
+                 a.*member = std::move(items);
+               });
   }
   Fields& text_list(std::string_view key, std::vector<std::string> Args::*member, const Prop& prop, bool required) {
     return row(key, prop.with_type("array"), required,
@@ -272,22 +338,24 @@ class Fields {
   }
 
   std::expected<base::Json, std::string> keyed(const base::Json& elements) const {
-    base::Json object = base::Json::object();
-    size_t shown = 0;
+    std::vector<std::string> keys;
     for (const Row& r : rows_) {
-      if (!r.shown) continue;
-      if (shown < elements.size()) object[r.key] = elements[shown];
-      ++shown;
+      if (r.positional) keys.push_back(r.key);
     }
-    if (elements.size() > shown || (exact_length_ && elements.size() < shown)) {
-      return std::unexpected("invalid length " + std::to_string(elements.size()) + ", expected " +
-                             std::to_string(shown) + " elements");
+    return keyed_by_position(elements, keys, exact_length_);
+  }
+  // Whether a row reads `key`.
+  bool names(std::string_view key) const {
+    for (const Row& r : rows_) {
+      if (r.key == key) return true;
     }
-    return object;
+    return false;
   }
 
   std::vector<Row> rows_;
   bool exact_length_ = false;
+  std::vector<std::string> schema_order_;
+  void (*rest_)(base::Json members, Args& args) = nullptr;
 };
 
 }  // namespace agent::tools

@@ -330,5 +330,81 @@ TEST(FieldTable, ChoicesFromAnArraySignedIntegersAndUnlistedTexts) {
   }
 }
 
+// Rows beyond the plain kinds: a field read but not offered (it keeps its
+// place in the array), a second name of a text field, a list of records that
+// may be absent, a field read by its own code, the members no row names,
+// and a schema order that differs from the reading order.
+struct WideArgs {
+  std::string id;
+  std::optional<std::string> hidden;
+  std::vector<StepArgs> steps;
+  int calls = 0;
+  std::optional<int32_t> last;
+  base::Json extra;
+  static const Fields<WideArgs>& fields() {
+    static const Fields<WideArgs> table =
+        Fields<WideArgs>()
+            .field("id", &WideArgs::id, "the id")
+            .field("hidden", &WideArgs::hidden, "not offered")
+            .unshown()
+            .alias("legacy_id", &WideArgs::hidden, "hidden")
+            .field("steps", &WideArgs::steps, "steps")
+            .custom("count", base::Json{{"type", "integer"}},
+                    [](ArgReader& r, WideArgs& a) {
+                      ++a.calls;
+                      if (auto n = r.optional_uint("count"); n && *n > 9) r.fail("count too large");
+                    })
+            .field("last", &WideArgs::last, "last")
+            .rest([](base::Json members, WideArgs& a) { a.extra = std::move(members); })
+            .schema_order({"last", "id"});
+    return table;
+  }
+};
+
+TEST(FieldTable, UnshownAliasedCustomAndRestRows) {
+  EXPECT_EQ(WideArgs::fields().schema().dump(),
+            R"({"type":"object","properties":{"last":{"type":"integer","description":"last"},)"
+            R"("id":{"type":"string","description":"the id"},"steps":{"type":"array","description":"steps"},)"
+            R"("count":{"type":"integer"}},"required":["id"]})");
+  struct Case {
+    std::string arguments;
+    std::string error;  // empty: read
+    std::optional<std::string> hidden;
+    std::string extra;  // compact JSON
+  };
+  const Case cases[] = {
+      {R"({"id":"a","hidden":"h","x":1,"":[2]})", "", "h", R"({"x":1,"":[2]})"},
+      // The second name: read alone, refused beside the first even when that
+      // one is null.
+      {R"({"id":"a","legacy_id":"l"})", "", "l", "{}"},
+      {R"({"legacy_id":"l","id":"a","hidden":"h"})", "duplicate field `hidden`"},
+      {R"({"id":"a","hidden":null,"legacy_id":"l"})", "duplicate field `hidden`"},
+      {R"({"id":"a","steps":null})", "invalid type: null, expected a sequence for `steps`"},
+      {R"({"id":"a","steps":[["c"]]})", "missing field `status` in `steps[0]`"},
+      {R"({"id":"a","count":10})", "count too large"},
+      // The array: the unshown field keeps its place; aliases and the rest
+      // have none.
+      {R"(["a","h",[["c","a"]],3,7])", "", "h", "{}"},
+      {R"(["a",null,[],10])", "count too large"},
+      // A list is never null, in the array as in the object.
+      {R"(["a",null,null])", "invalid type: null, expected a sequence for `steps`"},
+      {R"(["a",null,null,null,null,1])", "invalid length 6, expected 5 elements"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    auto read = WideArgs::fields().read_json(base::Json::parse(c.arguments));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->id, "a");
+    EXPECT_EQ(read->hidden, c.hidden);
+    EXPECT_EQ(read->calls, 1);
+    EXPECT_EQ(read->extra.dump(), c.extra);
+  }
+}
+
 }  // namespace
 }  // namespace agent::tools

@@ -44,6 +44,7 @@ constexpr std::string_view kIntegrationPrefix = "integration:";
 constexpr std::string_view kMcpPrefix = "mcp:";
 // The wording for a card that may carry many connectors.
 constexpr size_t kOnboardingWordingFrom = 4;
+constexpr size_t kMaxKeywords = 10;
 
 bool known_id(std::string_view id) {
   for (std::string_view prefix : {kIntegrationPrefix, kMcpPrefix}) {
@@ -52,16 +53,9 @@ bool known_id(std::string_view id) {
   return false;
 }
 
-base::Json string_list_prop(size_t max_items, std::string_view description) {
-  base::Json items = base::Json::object();
-  items["type"] = "string";
-  base::Json p = base::Json::object();
-  p["type"] = "array";
-  p["items"] = std::move(items);
-  p["minItems"] = 1;
-  p["maxItems"] = max_items;
-  p["description"] = description;
-  return p;
+// A non-empty list of at most `max_items` texts; the description follows.
+Prop string_list_prop(size_t max_items) {
+  return Prop().items({{"type", "string"}}).min_items(1).max_items(static_cast<int64_t>(max_items));
 }
 
 proto::AskUserRequest suggestion_card(const Suggestion& s) {
@@ -113,17 +107,23 @@ std::string render_matches(const std::vector<proto::ConnectorMatch>& matches, co
   return base::to_compact(out);
 }
 
-SearchConnectorsArgs SearchConnectorsArgs::read(ArgReader& reader) {
-  SearchConnectorsArgs args;
-  args.keywords = reader.string_list("keywords", true);
-  return args;
+const Fields<SearchConnectorsArgs>& SearchConnectorsArgs::fields() {
+  static const Fields<SearchConnectorsArgs> table = Fields<SearchConnectorsArgs>().field(
+      "keywords", &SearchConnectorsArgs::keywords,
+      string_list_prop(kMaxKeywords).describe("App names and what the user wants to do, in English."), kRequiredList);
+  return table;
 }
 
-SuggestConnectorsArgs SuggestConnectorsArgs::read(ArgReader& reader) {
-  SuggestConnectorsArgs args;
-  args.ids = reader.string_list("ids", true);
-  args.reason = reader.required_string("reason");
-  return args;
+const Fields<SuggestConnectorsArgs>& SuggestConnectorsArgs::fields() {
+  static const Fields<SuggestConnectorsArgs> table =
+      Fields<SuggestConnectorsArgs>()
+          .field("ids", &SuggestConnectorsArgs::ids,
+                 string_list_prop(kMaxSuggestions).describe("Connector ids from search_connectors."), kRequiredList)
+          .field("reason", &SuggestConnectorsArgs::reason,
+                 Prop()
+                     .max_length(kMaxReasonChars)
+                     .describe("One short sentence, shown to the user, on what you will do with it."));
+  return table;
 }
 
 std::expected<Suggestion, ToolError> validate_suggestion(const SuggestConnectorsArgs& args, size_t limit) {
@@ -151,15 +151,7 @@ std::expected<Suggestion, ToolError> validate_suggestion(const SuggestConnectors
 
 std::string_view SearchConnectorsTool::description() const { return kSearchConnectorsDescription; }
 
-base::Json SearchConnectorsTool::parameters() const {
-  base::Json props = base::Json::object();
-  props["keywords"] = string_list_prop(10, "App names and what the user wants to do, in English.");
-  base::Json schema = base::Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = base::Json::array({"keywords"});
-  return schema;
-}
+base::Json SearchConnectorsTool::parameters() const { return SearchConnectorsArgs::fields().schema(); }
 
 runtime::Task<ToolResult> SearchConnectorsTool::call(SearchConnectorsArgs args, llm::ToolCallContext) {
   proto::SearchConnectorsRequest request;
@@ -179,17 +171,8 @@ std::string_view SuggestConnectorsTool::description() const {
 }
 
 base::Json SuggestConnectorsTool::parameters() const {
-  base::Json reason = base::Json::object();
-  reason["type"] = "string";
-  reason["maxLength"] = kMaxReasonChars;
-  reason["description"] = "One short sentence, shown to the user, on what you will do with it.";
-  base::Json props = base::Json::object();
-  props["ids"] = string_list_prop(max_suggestions_, "Connector ids from search_connectors.");
-  props["reason"] = std::move(reason);
-  base::Json schema = base::Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = base::Json::array({"ids", "reason"});
+  base::Json schema = SuggestConnectorsArgs::fields().schema();
+  schema["properties"]["ids"]["maxItems"] = max_suggestions_;
   return schema;
 }
 

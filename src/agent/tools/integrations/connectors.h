@@ -48,13 +48,14 @@ std::string render_matches(const std::vector<proto::ConnectorMatch>& matches, co
 
 struct SearchConnectorsArgs {
   std::vector<std::string> keywords;
-  static SearchConnectorsArgs read(ArgReader& reader);
+  static const Fields<SearchConnectorsArgs>& fields();
 };
 
+// The schema's "maxItems" of `ids` is the tool's limit, set by the tool.
 struct SuggestConnectorsArgs {
   std::vector<std::string> ids;
   std::string reason;
-  static SuggestConnectorsArgs read(ArgReader& reader);
+  static const Fields<SuggestConnectorsArgs>& fields();
 };
 
 struct Suggestion {

@@ -31,8 +31,16 @@ std::string short_rendering(const proto::Action& action) {
 
 }  // namespace
 
-RunToolArgs RunToolArgs::read(const base::Json& a) {
+std::expected<RunToolArgs, std::string> RunToolArgs::read(const base::Json& arguments) {
   RunToolArgs args;
+  base::Json keyed;
+  if (arguments.is_array()) {
+    static const std::vector<std::string> kFields = {"provider", "name", "connection_id", "input", "needs_approval"};
+    auto mapped = keyed_by_position(arguments, kFields, false);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    keyed = std::move(*mapped);
+  }
+  const base::Json& a = arguments.is_array() ? keyed : arguments;
   if (!a.is_object()) return args;
   auto text = [&](std::string_view key) {
     auto it = a.find(key);

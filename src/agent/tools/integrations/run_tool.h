@@ -36,14 +36,16 @@ inline constexpr std::string_view kWaitingApproval = "waiting_approval";
 using McpCall = std::function<runtime::Task<base::Result<::mcp::ToolCallResult>>(std::string, base::Json)>;
 
 // Read leniently: each field is taken only when its value has the accepted
-// type; arguments that are not an object leave every field absent.
+// type; arguments that are neither an object nor an array (the fields'
+// values in this order) leave every field absent. Only an array longer than
+// the five fields is refused.
 struct RunToolArgs {
   std::string provider;
   std::string name;
   std::string connection_id;
   base::Json input;  // null when absent
   std::optional<bool> needs_approval;
-  static RunToolArgs read(const base::Json& arguments);
+  static std::expected<RunToolArgs, std::string> read(const base::Json& arguments);
 };
 
 struct RunToolContext {
@@ -65,7 +67,9 @@ class RunTool final : public AgentTool {
   bool parallel_safe() const override { return false; }
   base::Json parameters() const override { return schema_; }
   std::expected<std::any, std::string> read_record(const base::Json& arguments) const override {
-    return std::any(RunToolArgs::read(arguments));
+    auto args = RunToolArgs::read(arguments);
+    if (!args) return std::unexpected(std::move(args.error()));
+    return std::any(std::move(*args));
   }
   runtime::Task<ToolResult> call_record(std::any record, llm::ToolCallContext context) override {
     return call(std::any_cast<RunToolArgs>(std::move(record)), std::move(context));

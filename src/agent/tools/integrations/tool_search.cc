@@ -62,23 +62,35 @@ bool any_matches(const std::string& query, const std::vector<std::string>& list)
 
 }  // namespace
 
-ToolSearchArgs ToolSearchArgs::read(ArgReader& reader) {
-  ToolSearchArgs args;
-  const std::vector<const base::Json*> entries = reader.list("select", false);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    ArgReader entry(*entries[i]);
-    ActionRefArgs ref;
-    ref.provider = entry.required_string("provider");
-    ref.name = entry.required_string("name");
-    if (entry.error()) {
-      reader.fail(*entry.error() + " in `select[" + std::to_string(i) + "]`");
-      return args;
-    }
-    args.select.push_back(std::move(ref));
-  }
-  args.query = reader.optional_string("query");
-  args.provider = reader.optional_string("provider");
-  return args;
+const Fields<ActionRefArgs>& ActionRefArgs::fields() {
+  static const Fields<ActionRefArgs> table =
+      Fields<ActionRefArgs>()
+          .field("provider", &ActionRefArgs::provider,
+                 Prop()
+                     .enumerate(std::span<const std::string_view>())
+                     .describe("Connected provider, as listed in `run_tool` (an integration or `mcp_<server>`)."))
+          .field("name", &ActionRefArgs::name, "Action name exactly as listed in `run_tool` (e.g. post-message).");
+  return table;
+}
+
+const Fields<ToolSearchArgs>& ToolSearchArgs::fields() {
+  static const Fields<ToolSearchArgs> table =
+      Fields<ToolSearchArgs>()
+          .field("select", &ToolSearchArgs::select,
+                 Prop()
+                     .describe("Exact actions to look up, all in one call (max 20). Entries may span providers.")
+                     .max_items(kMaxSelect)
+                     .items(ActionRefArgs::fields().schema()))
+          .field("query", &ToolSearchArgs::query,
+                 "Keywords to search action names and descriptions, e.g. \"create issue\". Returns the best matches; "
+                 "the top ones with their schemas.")
+          .field("provider", &ToolSearchArgs::provider,
+                 Prop()
+                     .enumerate(std::span<const std::string_view>())
+                     .describe("Limits `query` to this provider (an integration or `mcp_<server>`). Pass it whenever "
+                               "you know the service, e.g. a tagged connection. Alone, it lists the provider's action "
+                               "names."));
+  return table;
 }
 
 std::vector<std::string> words(std::string_view text) {
@@ -332,43 +344,11 @@ std::string_view ToolSearchTool::description() const { return kDescription; }
 base::Json ToolSearchTool::parameters() const {
   base::Json providers = base::Json::array();
   for (const auto& [p, actions] : *catalog_) providers.push_back(p);
-  base::Json item_provider = base::Json::object();
-  item_provider["type"] = "string";
-  item_provider["enum"] = providers;
-  item_provider["description"] = "Connected provider, as listed in `run_tool` (an integration or `mcp_<server>`).";
-  base::Json item_name = base::Json::object();
-  item_name["type"] = "string";
-  item_name["description"] = "Action name exactly as listed in `run_tool` (e.g. post-message).";
-  base::Json item_props = base::Json::object();
-  item_props["provider"] = std::move(item_provider);
-  item_props["name"] = std::move(item_name);
-  base::Json item = base::Json::object();
-  item["type"] = "object";
-  item["properties"] = std::move(item_props);
-  item["required"] = base::Json::array({"provider", "name"});
-  base::Json select = base::Json::object();
-  select["type"] = "array";
-  select["description"] = "Exact actions to look up, all in one call (max 20). Entries may span providers.";
-  select["maxItems"] = kMaxSelect;
-  select["items"] = std::move(item);
-  base::Json query = base::Json::object();
-  query["type"] = "string";
-  query["description"] =
-      "Keywords to search action names and descriptions, e.g. \"create issue\". Returns the best matches; the top "
-      "ones with their schemas.";
-  base::Json provider = base::Json::object();
-  provider["type"] = "string";
-  provider["enum"] = std::move(providers);
-  provider["description"] =
-      "Limits `query` to this provider (an integration or `mcp_<server>`). Pass it whenever you know the service, "
-      "e.g. a tagged connection. Alone, it lists the provider's action names.";
-  base::Json properties = base::Json::object();
-  properties["select"] = std::move(select);
-  properties["query"] = std::move(query);
-  properties["provider"] = std::move(provider);
-  base::Json schema = base::Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
+  base::Json schema = ToolSearchArgs::fields().schema();
+  schema["properties"]["select"]["items"]["properties"]["provider"]["enum"] = providers;
+  schema["properties"]["provider"]["enum"] = std::move(providers);
+  // Every field may be absent.
+  schema.erase("required");
   return schema;
 }
 

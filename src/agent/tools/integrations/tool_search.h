@@ -26,6 +26,8 @@ inline constexpr size_t kReturnsCap = 6000;
 struct ActionRefArgs {
   std::string provider;
   std::string name;
+  // The schema's "provider" choices are the catalog's, set by the tool.
+  static const Fields<ActionRefArgs>& fields();
 };
 
 // `select` may be absent (empty); each entry needs both texts.
@@ -33,7 +35,7 @@ struct ToolSearchArgs {
   std::vector<ActionRefArgs> select;
   std::optional<std::string> query;
   std::optional<std::string> provider;
-  static ToolSearchArgs read(ArgReader& reader);
+  static const Fields<ToolSearchArgs>& fields();
 };
 
 struct ActionRequest {

@@ -30,21 +30,26 @@ base::Json trigger_entry(const proto::Trigger& t) {
 
 }  // namespace
 
-GetTriggerSchemaArgs GetTriggerSchemaArgs::read(ArgReader& reader) {
-  GetTriggerSchemaArgs args;
-  const std::vector<const base::Json*> entries = reader.list("triggers", true);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    ArgReader entry(*entries[i]);
-    TriggerRefArgs ref;
-    ref.provider = entry.required_string("provider");
-    ref.name = entry.required_string("name");
-    if (entry.error()) {
-      reader.fail(*entry.error() + " in `triggers[" + std::to_string(i) + "]`");
-      return args;
-    }
-    args.triggers.push_back(std::move(ref));
-  }
-  return args;
+const Fields<TriggerRefArgs>& TriggerRefArgs::fields() {
+  static const Fields<TriggerRefArgs> table =
+      Fields<TriggerRefArgs>()
+          .field("provider", &TriggerRefArgs::provider,
+                 Prop().enumerate(std::span<const std::string_view>()).describe("Connected integration provider."))
+          .field("name", &TriggerRefArgs::name, "Catalog event id used as trigger_ref.name (e.g. new-issue).");
+  return table;
+}
+
+const Fields<GetTriggerSchemaArgs>& GetTriggerSchemaArgs::fields() {
+  static const Fields<GetTriggerSchemaArgs> table = Fields<GetTriggerSchemaArgs>().field(
+      "triggers", &GetTriggerSchemaArgs::triggers,
+      Prop()
+          .describe("Triggers to look up (max 20). Each entry is provider + catalog event id from the compact trigger "
+                    "list.")
+          .min_items(1)
+          .max_items(kMaxTriggers)
+          .items(TriggerRefArgs::fields().schema()),
+      kRequiredList);
+  return table;
 }
 
 base::Json parse_schema_bytes(std::string_view bytes) {
@@ -80,33 +85,8 @@ std::string trigger_miss_message(const std::vector<TriggerRefArgs>& misses, cons
 std::string_view GetTriggerSchemaTool::description() const { return kDescription; }
 
 base::Json GetTriggerSchemaTool::parameters() const {
-  base::Json provider = base::Json::object();
-  provider["type"] = "string";
-  provider["enum"] = providers_;
-  provider["description"] = "Connected integration provider.";
-  base::Json name = base::Json::object();
-  name["type"] = "string";
-  name["description"] = "Catalog event id used as trigger_ref.name (e.g. new-issue).";
-  base::Json entry_props = base::Json::object();
-  entry_props["provider"] = std::move(provider);
-  entry_props["name"] = std::move(name);
-  base::Json entry = base::Json::object();
-  entry["type"] = "object";
-  entry["properties"] = std::move(entry_props);
-  entry["required"] = base::Json::array({"provider", "name"});
-  base::Json triggers = base::Json::object();
-  triggers["type"] = "array";
-  triggers["description"] =
-      "Triggers to look up (max 20). Each entry is provider + catalog event id from the compact trigger list.";
-  triggers["minItems"] = 1;
-  triggers["maxItems"] = kMaxTriggers;
-  triggers["items"] = std::move(entry);
-  base::Json props = base::Json::object();
-  props["triggers"] = std::move(triggers);
-  base::Json schema = base::Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = base::Json::array({"triggers"});
+  base::Json schema = GetTriggerSchemaArgs::fields().schema();
+  schema["properties"]["triggers"]["items"]["properties"]["provider"]["enum"] = providers_;
   return schema;
 }
 

@@ -29,11 +29,13 @@ inline constexpr size_t kTriggerSchemaDepth = 64;
 struct TriggerRefArgs {
   std::string provider;
   std::string name;
+  // The schema's "provider" choices are the run's providers, set by the tool.
+  static const Fields<TriggerRefArgs>& fields();
 };
 
 struct GetTriggerSchemaArgs {
   std::vector<TriggerRefArgs> triggers;
-  static GetTriggerSchemaArgs read(ArgReader& reader);
+  static const Fields<GetTriggerSchemaArgs>& fields();
 };
 
 // Empty bytes: {}; JSON: its value; anything else: the text as a string.

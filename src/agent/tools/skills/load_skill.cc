@@ -280,7 +280,7 @@ runtime::Task<ToolResult> LoadSkillTool::read_mcp_file(std::string name, std::st
   const int64_t offset = args.offset.value_or(1);
   const std::optional<int64_t> limit = args.limit;
   auto bytes = co_await mcp_skills->fetch_file(name, rel);
-  if (!bytes) co_return std::unexpected(msg(std::move(bytes.error())));
+  if (!bytes) co_return std::unexpected(msg(bytes.error().display()));
   if (!base::is_valid_utf8(*bytes)) co_return std::unexpected(msg("skill file `" + rel + "` is not UTF-8"));
   co_return sk::slice_lines(*bytes, offset, limit);
 }
@@ -306,7 +306,7 @@ runtime::Task<ToolResult> LoadSkillTool::load_body(std::string name) {
     downloaded = true;
   } else if (mcp_skills && mcp_skills->contains(name)) {
     auto text = co_await mcp_skills->fetch_body(name);
-    if (!text) co_return std::unexpected(msg(std::move(text.error())));
+    if (!text) co_return std::unexpected(msg(text.error().display()));
     body = std::move(*text);
   } else if (const sk::Skill* skill = listed(name)) {
     body = std::string(base::trim(skill->body));

@@ -230,10 +230,10 @@ TEST_F(LoadSkillTest, CatalogSkillsThroughTheManager) {
 class TableServer final : public sk::mcp::McpSkillServer {
  public:
   std::map<std::string, std::string> files;
-  runtime::Task<std::expected<base::Json, std::string>> request(std::string, base::Json params) override {
+  runtime::Task<base::Result<base::Json>> request(std::string, base::Json params) override {
     const std::string uri = params.value("uri", "");
     auto it = files.find(uri);
-    if (it == files.end()) co_return std::unexpected(std::string("Resource not found"));
+    if (it == files.end()) co_return base::fail("Resource not found");
     co_return base::Json{{"contents", base::Json::array({base::Json{{"uri", uri}, {"text", it->second}}})}};
   }
 };
