@@ -87,6 +87,15 @@ std::string to_hex(const Sha256Digest& digest) {
   return to_hex(digest.data(), static_cast<unsigned int>(digest.size()));
 }
 
+bool is_hex_of(const Sha256Digest& digest, std::string_view hex) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (hex.size() != digest.size() * 2) return false;
+  for (size_t i = 0; i < digest.size(); ++i) {
+    if (hex[2 * i] != kDigits[digest[i] >> 4] || hex[2 * i + 1] != kDigits[digest[i] & 0xF]) return false;
+  }
+  return true;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);

@@ -32,7 +32,7 @@ class SortedLookup {
   explicit SortedLookup(const HashMap& map) : it_(map.begin()), end_(map.end()) {}
   // The value at `key`, nullptr when there is none. Each key must be greater
   // than or equal to the one before.
-  const std::string* find(const std::string& key) {
+  const std::string* find(std::string_view key) {
     while (it_ != end_ && it_->first < key) ++it_;
     return it_ != end_ && it_->first == key ? &it_->second : nullptr;
   }
@@ -51,6 +51,8 @@ const std::string& empty_sha256();
 using Sha256Digest = std::array<unsigned char, 32>;
 // Its lower-case hex form.
 std::string to_hex(const Sha256Digest& digest);
+// Whether `hex` is that form of `digest` (compared without making it).
+bool is_hex_of(const Sha256Digest& digest, std::string_view hex);
 
 // Incremental SHA-256 (OpenSSL), for files read in pieces.
 class Sha256 {

@@ -211,37 +211,32 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
 base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::path& session_dir,
                                            const std::optional<HashMap>& base, TreeHashCache& cache) {
   // One walk after the other: each already lists and hashes on every core.
-  std::optional<base::Result<HashMap>> session_walk;
-  session_walk.emplace(hash_tree_blocking(session_dir, cache, RootRule::kMustBeDirectory));
-  std::optional<base::Result<HashMap>> main_walk;
-  main_walk.emplace(hash_tree_blocking(main_dir, cache, RootRule::kMustBeDirectory));
-  // Checked in place: the maps stay where the walks put them (moving them
-  // out of the optional results also trips GCC 12's -O3 uninitialised check).
-  if (!*session_walk) return base::fail(std::move(session_walk->error()));
-  if (!*main_walk) return base::fail(std::move(main_walk->error()));
-  const HashMap& S = **session_walk;
-  const HashMap& M = **main_walk;
+  TRY_ASSIGN(auto session_files, tree_files_blocking(session_dir, cache, RootRule::kMustBeDirectory));
+  TRY_ASSIGN(auto main_files, tree_files_blocking(main_dir, cache, RootRule::kMustBeDirectory));
+  const TreeFiles& S = *session_files;
+  const TreeFiles& M = *main_files;
   const HashMap no_base;
   const HashMap& B = base ? *base : no_base;
 
   // Both loops go through their paths in ascending order, so every lookup
   // is a step along the other map.
-  auto changed = [&base](const std::string* s, const std::string* b) {
+  auto changed = [&base](const TreeFiles::File* s, const std::string* b) {
     if (!base) return false;
     if ((s == nullptr) != (b == nullptr)) return true;
-    return s != nullptr && *s != *b;
+    return s != nullptr && !is_hex_of(s->hash, *b);
   };
   HashMap next;
 
   // Removals first, so that a path main turned from a directory into a file
   // (or back) is free by the time the copy needs it.
   {
-    SortedLookup in_main(M);
+    TreeFiles::Lookup in_main(M);
     SortedLookup in_base(B);
-    for (const auto& [p, hash] : S) {
+    for (size_t i = 0; i < S.size(); ++i) {
+      const std::string p(S.path(i));
       if (in_main.find(p) != nullptr) continue;
       const std::string* b = in_base.find(p);
-      if (!changed(&hash, b)) {
+      if (!changed(&S.file(i), b)) {
         telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a session file main no longer has failed",
                                remove_file_beneath(session_dir, p));
         prune_empty_parents(session_dir, p);
@@ -250,20 +245,23 @@ base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::p
       }
     }
   }
-  SortedLookup in_session(S);
+  TreeFiles::Lookup in_session(S);
   SortedLookup in_base(B);
-  for (const auto& [p, hash] : M) {
-    const std::string* s = in_session.find(p);
-    const std::string* b = in_base.find(p);
+  for (size_t i = 0; i < M.size(); ++i) {
+    const std::string_view path = M.path(i);
+    const Sha256Digest& hash = M.file(i).hash;
+    const TreeFiles::File* s = in_session.find(path);
+    const std::string* b = in_base.find(path);
     if (changed(s, b)) {
-      if (b != nullptr) next[p] = *b;
+      if (b != nullptr) next[std::string(path)] = *b;
       continue;
     }
     // Paths of main come in ascending order, after any the loop above kept.
-    if (s != nullptr && *s == hash) {
-      next.emplace_hint(next.end(), p, hash);
+    if (s != nullptr && s->hash == hash) {
+      next.emplace_hint(next.end(), path, to_hex(hash));
       continue;
     }
+    const std::string p(path);
     const fs::path dest = session_dir / p;
     if (auto within = scoping::ensure_within_root(session_dir, dest); !within) {
       kLog.warn("not refreshing session path", {{"path", p}, {"error", within.error().to_string()}});
@@ -280,7 +278,7 @@ base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::p
       }
       return base::fail(std::move(wrote.error()).context("copy main→session '" + p + "'"));
     }
-    next.emplace_hint(next.end(), p, hash);
+    next.emplace_hint(next.end(), p, to_hex(hash));
   }
   return next;
 }
