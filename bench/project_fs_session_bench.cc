@@ -6,8 +6,9 @@
 // reference, then the session once per allocator, each in a fresh process of
 // its own: the reference is the same metadata calls of the start answered
 // back to back by the test manager, their answers dropped; the allocators are
-// the agent's as shipped (glibc with its arenas capped, main/allocator.h),
-// glibc untuned and with other caps, and mimalloc and jemalloc (each as
+// the agent's as shipped (glibc tuned, main/allocator.h), glibc untuned,
+// with other arena caps alone and with two arenas and the shipped
+// thresholds, and mimalloc and jemalloc (each as
 // packaged, and tuned to hand freed memory back at once), preloaded into a
 // fresh executable of this benchmark. The figure is the peak resident memory
 // (VmHWM) of the whole session as shipped, against the goal; with it the peak
@@ -63,10 +64,12 @@ struct Allocator {
 
 const std::vector<Allocator>& allocators() {
   static const std::vector<Allocator> all = {
-      {"as shipped (glibc, arenas capped)", nullptr, {}, true},
+      {"as shipped (glibc tuned)", nullptr, {}, true},
       {"glibc untuned", nullptr, {{"MALLOC_ARENA_MAX", "0"}}},
       {"glibc, 1 arena", nullptr, {{"MALLOC_ARENA_MAX", "1"}}},
+      {"glibc, 2 arenas", nullptr, {{"MALLOC_ARENA_MAX", "2"}}},
       {"glibc, 4 arenas", nullptr, {{"MALLOC_ARENA_MAX", "4"}}},
+      {"glibc, 2 arenas, fixed thresholds", nullptr, {{"MALLOC_ARENA_MAX", "2"}}, true},
       {"mimalloc", "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2", {{"MALLOC_ARENA_MAX", "0"}}},
       {"mimalloc, purge at once",
        "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2",
