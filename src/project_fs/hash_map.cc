@@ -219,6 +219,36 @@ base::Result<void> save_hash_map(const fs::path& path, const HashMap& map) {
   return write_atomic(path, base::compact_string_object(map), Flush::kNo);
 }
 
+void HashMapText::add(std::string_view key, std::string_view value) {
+  // As base::compact_string_object writes each string: as it is unless it
+  // needs an escape or a repair, which nlohmann's writer makes.
+  auto append = [this](std::string_view s) {
+    const bool plain = std::all_of(
+        s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; });
+    if (plain && base::is_valid_utf8(s)) {
+      text_.push_back('"');
+      text_.append(s);
+      text_.push_back('"');
+    } else {
+      text_ += base::to_compact(base::Json(std::string(s)));
+    }
+  };
+  if (size_ > 0) text_.push_back(',');
+  append(key);
+  text_.push_back(':');
+  append(value);
+  ++size_;
+}
+
+std::string HashMapText::take() {
+  text_.push_back('}');
+  return std::move(text_);
+}
+
+base::Result<void> save_hash_map_text(const fs::path& path, std::string_view text) {
+  return write_atomic(path, text, Flush::kNo);
+}
+
 void record_store_sync(const fs::path& main_dir, const std::vector<std::pair<std::string, std::string>>& stored,
                        const std::vector<std::string>& deleted) {
   const fs::path path = store_sync_path(main_dir);

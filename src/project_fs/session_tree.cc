@@ -208,8 +208,8 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
   return {};
 }
 
-base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::path& session_dir,
-                                           const std::optional<HashMap>& base, TreeHashCache& cache) {
+base::Result<HashMapText> refresh_session_tree(const fs::path& main_dir, const fs::path& session_dir,
+                                               const std::optional<HashMap>& base, TreeHashCache& cache) {
   // One walk after the other: each already lists and hashes on every core.
   TRY_ASSIGN(auto session_files, tree_files_blocking(session_dir, cache, RootRule::kMustBeDirectory));
   TRY_ASSIGN(auto main_files, tree_files_blocking(main_dir, cache, RootRule::kMustBeDirectory));
@@ -225,7 +225,17 @@ base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::p
     if ((s == nullptr) != (b == nullptr)) return true;
     return s != nullptr && !is_hex_of(s->hash, *b);
   };
-  HashMap next;
+  // What the session keeps of paths main no longer has, in path order: let
+  // into the new base map among main's paths as they come.
+  std::vector<std::pair<std::string, std::string>> kept;
+  size_t next_kept = 0;
+  HashMapText next;
+  auto add = [&](std::string_view path, std::string_view hash) {
+    for (; next_kept < kept.size() && kept[next_kept].first < path; ++next_kept) {
+      next.add(kept[next_kept].first, kept[next_kept].second);
+    }
+    next.add(path, hash);
+  };
 
   // Removals first, so that a path main turned from a directory into a file
   // (or back) is free by the time the copy needs it.
@@ -241,7 +251,7 @@ base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::p
                                remove_file_beneath(session_dir, p));
         prune_empty_parents(session_dir, p);
       } else if (b != nullptr) {
-        next[p] = *b;
+        kept.emplace_back(p, *b);
       }
     }
   }
@@ -253,12 +263,11 @@ base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::p
     const TreeFiles::File* s = in_session.find(path);
     const std::string* b = in_base.find(path);
     if (changed(s, b)) {
-      if (b != nullptr) next[std::string(path)] = *b;
+      if (b != nullptr) add(path, *b);
       continue;
     }
-    // Paths of main come in ascending order, after any the loop above kept.
     if (s != nullptr && s->hash == hash) {
-      next.emplace_hint(next.end(), path, to_hex(hash));
+      add(path, to_hex(hash));
       continue;
     }
     const std::string p(path);
@@ -278,8 +287,9 @@ base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::p
       }
       return base::fail(std::move(wrote.error()).context("copy main→session '" + p + "'"));
     }
-    next.emplace_hint(next.end(), p, to_hex(hash));
+    add(p, to_hex(hash));
   }
+  for (; next_kept < kept.size(); ++next_kept) next.add(kept[next_kept].first, kept[next_kept].second);
   return next;
 }
 

@@ -414,6 +414,12 @@ HashMap TreeFiles::to_hash_map() const {
   return map;
 }
 
+HashMapText TreeFiles::to_hash_map_text() const {
+  HashMapText text;
+  for (size_t i = 0; i < size(); ++i) text.add(path(i), to_hex(files_[i].hash));
+  return text;
+}
+
 void TreeFiles::reserve(size_t files, size_t path_bytes) {
   paths_.reserve(path_bytes);
   ends_.reserve(files);

@@ -52,6 +52,8 @@ class TreeFiles {
   const File* find(std::string_view path) const;
   // The hash map form: each path to its lower-case hex digest.
   HashMap to_hash_map() const;
+  // The same in its stored form.
+  HashMapText to_hash_map_text() const;
 
   // Made in ascending path order, each path once.
   void reserve(size_t files, size_t path_bytes);
