@@ -6,14 +6,13 @@
 // reference, then the session once per allocator, each in a fresh process of
 // its own: the reference is the same metadata calls of the start answered
 // back to back by the test manager, their answers dropped; the allocators are
-// the agent's as shipped (glibc tuned, main/allocator.h), glibc untuned,
-// with other arena caps alone and with two arenas and the shipped
-// thresholds, and mimalloc and jemalloc (each as
-// packaged, and tuned to hand freed memory back at once), preloaded into a
-// fresh executable of this benchmark. The figure is the peak resident memory
-// (VmHWM) of the whole session as shipped, against the goal; with it the peak
-// at the end of the start and the time of each part; min and median over the
-// rounds are printed.
+// the agent's as shipped (glibc tuned, main/allocator.h), glibc untuned, with
+// other arena caps alone and with two arenas and the shipped thresholds, and
+// mimalloc and jemalloc (each as packaged, and tuned to hand freed memory
+// back at once), preloaded into a fresh executable of this benchmark. The
+// figure is the peak resident memory (VmHWM) of the whole session as
+// shipped, against the goal; with it the peak at the end of the start and
+// the time of each part; min and median over the rounds are printed.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -327,6 +326,10 @@ int main(int argc, char** argv) {
     std::printf("round %d: the start's metadata calls alone: peak %.0f MiB, %.2f s\n", round, reference.peak_mib,
                 reference.seconds);
     for (size_t a = 0; a < n; ++a) {
+      if (allocators()[a].preload != nullptr && ::access(allocators()[a].preload, R_OK) != 0) {
+        std::fprintf(stderr, "%s is not installed\n", allocators()[a].preload);
+        return 1;
+      }
       const Measured ours = session_in_fresh_process(address, allocators()[a]);
       if (!ours.ok) {
         std::fprintf(stderr, "the session under %s failed\n", allocators()[a].name);
