@@ -2,12 +2,17 @@
 // 100 bytes each), as a run takes it: the start (the pull of main, the
 // session copy and its baseline), the model's edits (100 files changed, 10 of
 // them changed in main too, so that they are merged), and the finalisation
-// (merge, upload, refresh and the new baseline). Each round runs in a fresh
-// process of its own, forked before anything else is set up, beside the
-// reference: the same metadata calls of the start answered back to back by
-// the test manager, their answers dropped. The figure is the peak resident
-// memory (VmHWM) of the whole session, with the peak at the end of the start,
-// and the time of each part; min and median over the rounds are printed.
+// (merge, upload, refresh and the new baseline). Each round runs the
+// reference, then the session once per allocator, each in a fresh process of
+// its own: the reference is the same metadata calls of the start answered
+// back to back by the test manager, their answers dropped; the allocators are
+// the agent's as shipped (glibc tuned, main/allocator.h), glibc untuned, with
+// other arena caps alone and with two arenas and the shipped thresholds, and
+// mimalloc and jemalloc (each as packaged, and tuned to hand freed memory
+// back at once), preloaded into a fresh executable of this benchmark. The
+// figure is the peak resident memory (VmHWM) of the whole session as
+// shipped, against the goal; with it the peak at the end of the start and
+// the time of each part; min and median over the rounds are printed.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -28,6 +33,7 @@
 
 #include "bench/project_store.h"
 #include "bench/run_on.h"
+#include "main/allocator.h"
 #include "manager/client.h"
 #include "project_fs/hash_map.h"
 #include "project_fs/project_fs.h"
@@ -42,13 +48,44 @@ namespace fs = std::filesystem;
 
 constexpr int kFiles = bench::kStoreFiles;
 constexpr int kRounds = 3;
+// The goal for the peak of the whole session, in MB (10^6 bytes).
+constexpr double kGoalMb = 120;
+constexpr double kMbPerMib = 1.048576;
+
+// One allocator the session runs under: the environment its process gets,
+// and whether it tunes glibc as the agent does at its start.
+struct Allocator {
+  const char* name;
+  const char* preload;  // a library to preload, or nullptr
+  std::vector<std::pair<const char*, const char*>> env;
+  bool as_shipped = false;
+};
+
+const std::vector<Allocator>& allocators() {
+  static const std::vector<Allocator> all = {
+      {"as shipped (glibc tuned)", nullptr, {}, true},
+      {"glibc untuned", nullptr, {{"MALLOC_ARENA_MAX", "0"}}},
+      {"glibc, 1 arena", nullptr, {{"MALLOC_ARENA_MAX", "1"}}},
+      {"glibc, 2 arenas", nullptr, {{"MALLOC_ARENA_MAX", "2"}}},
+      {"glibc, 4 arenas", nullptr, {{"MALLOC_ARENA_MAX", "4"}}},
+      {"glibc, 2 arenas, fixed thresholds", nullptr, {{"MALLOC_ARENA_MAX", "2"}}, true},
+      {"mimalloc", "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2", {{"MALLOC_ARENA_MAX", "0"}}},
+      {"mimalloc, purge at once",
+       "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2",
+       {{"MALLOC_ARENA_MAX", "0"}, {"MIMALLOC_PURGE_DELAY", "0"}}},
+      {"jemalloc", "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2", {{"MALLOC_ARENA_MAX", "0"}}},
+      {"jemalloc, 2 arenas, no decay",
+       "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2",
+       {{"MALLOC_ARENA_MAX", "0"}, {"MALLOC_CONF", "narenas:2,dirty_decay_ms:0,muzzy_decay_ms:0"}}},
+  };
+  return all;
+}
 const std::string& kProject = bench::kStoreProject;
 
 using bench::run_on;
 
 using bench::serve_store;
 using bench::status_mib;
-using bench::store_content;
 using bench::store_path;
 
 // The metadata calls a pull of the whole project makes, one after another.
@@ -97,9 +134,41 @@ struct Measured {
   SessionFigures session;
 };
 
-// Runs `work(client, ctx)` in a fresh child process and reads back what it
-// measured; `work` times its contender itself and returns the seconds and
-// the number of calls (the reference) or 0.
+// Runs `work(client, ctx)` in this process and reports what it measured;
+// `work` times its contender itself and returns the seconds and the number
+// of calls (the reference) or 0.
+template <class Work>
+Measured measure(const std::string& address, Work work) {
+  Measured m;
+  ::setenv("SECURE", "0", 1);
+  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(address, "tok", {});
+  if (client) {
+    asio::io_context ctx(1);
+    m.before_mib = status_mib("VmRSS");
+    auto done = work(*client, ctx);
+    m.peak_mib = status_mib("VmHWM");
+    m.ok = done.has_value();
+    if (done) std::tie(m.seconds, m.calls) = *done;
+    m.session = figures;
+  }
+  return m;
+}
+
+void write_measured(int fd, const Measured& m) {
+  if (::write(fd, &m, sizeof m) != static_cast<ssize_t>(sizeof m)) std::_Exit(1);
+}
+
+Measured read_measured(int fd, pid_t pid) {
+  Measured m;
+  if (::read(fd, &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m.ok = false;
+  ::close(fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) m.ok = false;
+  return m;
+}
+
+// Runs `work` in a forked child process.
 template <class Work>
 Measured in_child(const std::string& address, Work work) {
   int result_pipe[2];
@@ -108,28 +177,36 @@ Measured in_child(const std::string& address, Work work) {
   if (pid < 0) std::abort();
   if (pid == 0) {
     ::close(result_pipe[0]);
-    Measured m;
-    ::setenv("SECURE", "0", 1);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(address, "tok", {});
-    if (client) {
-      asio::io_context ctx(1);
-      m.before_mib = status_mib("VmRSS");
-      auto done = work(*client, ctx);
-      m.peak_mib = status_mib("VmHWM");
-      m.ok = done.has_value();
-      if (done) std::tie(m.seconds, m.calls) = *done;
-      m.session = figures;
-    }
-    if (::write(result_pipe[1], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) std::_Exit(1);
+    write_measured(result_pipe[1], measure(address, work));
     std::_Exit(0);
   }
   ::close(result_pipe[1]);
-  Measured m;
-  if (::read(result_pipe[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m.ok = false;
-  ::close(result_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return m;
+  return read_measured(result_pipe[0], pid);
+}
+
+constexpr const char* kSessionFlag = "--session";
+
+// Runs the session in a fresh executable of this benchmark under `allocator`
+// (which a fork could not change): `<self> --session <address> <fd> <shipped>`.
+Measured session_in_fresh_process(const std::string& address, const Allocator& allocator) {
+  int result_pipe[2];
+  if (::pipe(result_pipe) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::close(result_pipe[0]);
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("MALLOC_ARENA_MAX");
+    if (allocator.preload != nullptr) ::setenv("LD_PRELOAD", allocator.preload, 1);
+    for (const auto& [name, value] : allocator.env) ::setenv(name, value, 1);
+    const std::string fd = std::to_string(result_pipe[1]);
+    const char* argv[] = {"project_fs_session_bench",       kSessionFlag, address.c_str(), fd.c_str(),
+                          allocator.as_shipped ? "1" : "0", nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+    std::_Exit(127);
+  }
+  ::close(result_pipe[1]);
+  return read_measured(result_pipe[0], pid);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -153,8 +230,11 @@ void write_file(const fs::path& p, const std::string& bytes) {
 // Start, edits and finalisation, checked: main and the store must hold the
 // edits, and nothing may conflict.
 std::optional<std::pair<double, size_t>> session_run(manager::WorkspaceManagerClient& client, asio::io_context& ctx) {
-  char pattern[] = "/tmp/project-session-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(pattern);
+  // Under TMPDIR when set: a disk that discards on delete takes minutes to
+  // remove the 200,000 files of a round.
+  std::string pattern = (fs::temp_directory_path() / "project-session-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  const fs::path root = pattern;
   project_fs::ProjectFsOptions options;
   options.root = root;
   auto pfs = project_fs::ProjectFs::create(client, options);
@@ -172,13 +252,20 @@ std::optional<std::pair<double, size_t>> session_run(manager::WorkspaceManagerCl
   }
   // The model's turn: 100 files edited at their end; main changes the first
   // line of 10 of them meanwhile (another session's work), a clean merge.
+  // The store keeps what each session sends, so the edits are made to the
+  // files as pulled and carry this process's mark.
+  const std::string mark = std::to_string(::getpid());
+  const std::string ours = "edited by the session " + mark + "\n";
+  const std::string theirs_line = "first line changed in main " + mark;
   for (int k = 0; k < 100; ++k) {
     const int i = k * 997;
     const std::string rel = store_path(i);
-    write_file(context->session_dir / rel, store_content(i) + "edited by the session\n");
+    auto pulled = project_fs::read_beneath(context->main_dir, rel);
+    if (!pulled || !pulled->has_value()) return std::nullopt;
+    write_file(context->session_dir / rel, **pulled + ours);
     if (k < 10) {
-      std::string theirs = store_content(i);
-      theirs.replace(0, theirs.find('\n'), "first line changed in main");
+      std::string theirs = **pulled;
+      theirs.replace(0, theirs.find('\n'), theirs_line);
       if (!project_fs::write_main_file(context->main_dir, rel, theirs)) return std::nullopt;
     }
   }
@@ -191,8 +278,8 @@ std::optional<std::pair<double, size_t>> session_run(manager::WorkspaceManagerCl
     return std::nullopt;
   }
   const auto merged = project_fs::read_beneath(context->main_dir, store_path(0));
-  const bool ok = merged && merged->has_value() && (*merged)->starts_with("first line changed in main") &&
-                  (*merged)->ends_with("edited by the session\n");
+  const bool ok =
+      merged && merged->has_value() && (*merged)->starts_with(theirs_line + "\n") && (*merged)->ends_with(ours);
   pfs.reset();
   fs::remove_all(root);
   if (!ok) {
@@ -205,6 +292,12 @@ std::optional<std::pair<double, size_t>> session_run(manager::WorkspaceManagerCl
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == kSessionFlag) {
+    // The agent tunes its allocator first thing, before any thread exists.
+    if (std::string(argv[4]) == "1") stdin_agent::tune_allocator();
+    write_measured(std::atoi(argv[3]), measure(argv[2], session_run));
+    return 0;
+  }
   // A number of rounds may be given (one, to profile).
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kRounds;
   int address_pipe[2], wait_pipe[2];
@@ -223,33 +316,53 @@ int main(int argc, char** argv) {
   while (::read(address_pipe[0], &c, 1) == 1 && c != '\n') address += c;
   if (address.empty()) return 1;
 
-  std::vector<double> peaks, start_peaks, reference_peaks, start_s, finalize_s;
+  const size_t n = allocators().size();
+  std::vector<std::vector<double>> peaks(n), start_peaks(n), start_s(n), finalize_s(n);
+  std::vector<double> reference_peaks;
   for (int round = 0; round < rounds; ++round) {
     const Measured reference = in_child(address, reference_run);
-    const Measured ours = in_child(address, session_run);
-    if (!reference.ok || !ours.ok) return 1;
-    peaks.push_back(ours.peak_mib);
-    start_peaks.push_back(ours.session.start_peak_mib);
+    if (!reference.ok) return 1;
     reference_peaks.push_back(reference.peak_mib);
-    start_s.push_back(ours.session.start_s);
-    finalize_s.push_back(ours.session.finalize_s);
-    std::printf(
-        "round %d: session peak %.0f MiB (%.0f MiB at the end of the start, %.0f MiB before); start %.2f s, "
-        "finalisation %.2f s; the start's metadata calls alone: peak %.0f MiB, %.2f s\n",
-        round, ours.peak_mib, ours.session.start_peak_mib, ours.before_mib, ours.session.start_s,
-        ours.session.finalize_s, reference.peak_mib, reference.seconds);
-    std::fflush(stdout);
+    std::printf("round %d: the start's metadata calls alone: peak %.0f MiB, %.2f s\n", round, reference.peak_mib,
+                reference.seconds);
+    for (size_t a = 0; a < n; ++a) {
+      if (allocators()[a].preload != nullptr && ::access(allocators()[a].preload, R_OK) != 0) {
+        std::fprintf(stderr, "%s is not installed\n", allocators()[a].preload);
+        return 1;
+      }
+      const Measured ours = session_in_fresh_process(address, allocators()[a]);
+      if (!ours.ok) {
+        std::fprintf(stderr, "the session under %s failed\n", allocators()[a].name);
+        return 1;
+      }
+      peaks[a].push_back(ours.peak_mib);
+      start_peaks[a].push_back(ours.session.start_peak_mib);
+      start_s[a].push_back(ours.session.start_s);
+      finalize_s[a].push_back(ours.session.finalize_s);
+      std::printf(
+          "round %d, %s: session peak %.0f MiB (%.0f MiB at the end of the start, %.0f MiB before); start %.2f s, "
+          "finalisation %.2f s\n",
+          round, allocators()[a].name, ours.peak_mib, ours.session.start_peak_mib, ours.before_mib,
+          ours.session.start_s, ours.session.finalize_s);
+      std::fflush(stdout);
+    }
   }
   ::close(wait_pipe[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
   std::printf(
-      "peak resident memory of a session of %d files: min %.0f MiB median %.0f MiB max %.0f MiB "
-      "(end of the start: median %.0f MiB; the metadata calls alone: median %.0f MiB)\n",
-      kFiles, *std::min_element(peaks.begin(), peaks.end()), median(peaks),
-      *std::max_element(peaks.begin(), peaks.end()), median(start_peaks), median(reference_peaks));
-  std::printf("start: min %.2f s median %.2f s; finalisation: min %.2f s median %.2f s\n",
-              *std::min_element(start_s.begin(), start_s.end()), median(start_s),
-              *std::min_element(finalize_s.begin(), finalize_s.end()), median(finalize_s));
+      "peak resident memory of a session of %d files, per allocator (the metadata calls alone: median %.0f MiB):\n",
+      kFiles, median(reference_peaks));
+  for (size_t a = 0; a < n; ++a) {
+    std::printf(
+        "  %-36s min %4.0f MiB median %4.0f MiB max %4.0f MiB (end of the start: median %3.0f MiB); start median "
+        "%.2f s, finalisation median %.2f s\n",
+        allocators()[a].name, *std::min_element(peaks[a].begin(), peaks[a].end()), median(peaks[a]),
+        *std::max_element(peaks[a].begin(), peaks[a].end()), median(start_peaks[a]), median(start_s[a]),
+        median(finalize_s[a]));
+  }
+  const double shipped_mb = median(peaks[0]) * kMbPerMib;
+  std::printf("peak resident memory of the session as shipped: median %.0f MB (%.0f MiB); goal <= %.0f MB: %s\n",
+              shipped_mb, median(peaks[0]), kGoalMb, shipped_mb <= kGoalMb ? "met" : "NOT met");
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/heap.h"
 #include "config/dotenv.h"
+#include "main/allocator.h"
 #include "main/exit_report.h"
 #include "main/process_main.h"
 #include "main/stdin_agent.h"
@@ -53,6 +54,7 @@ constexpr std::chrono::seconds kToolMediaMaxAge{3600};
 namespace stdin_agent {
 
 int run_agent_process(const RunnerSetup& setup) {
+  tune_allocator();
   // Writing to a host that went away must be an error, not our death. No
   // other signal is handled: an interrupt ends the process at once.
   std::signal(SIGPIPE, SIG_IGN);

@@ -87,6 +87,15 @@ std::string to_hex(const Sha256Digest& digest) {
   return to_hex(digest.data(), static_cast<unsigned int>(digest.size()));
 }
 
+bool is_hex_of(const Sha256Digest& digest, std::string_view hex) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (hex.size() != digest.size() * 2) return false;
+  for (size_t i = 0; i < digest.size(); ++i) {
+    if (hex[2 * i] != kDigits[digest[i] >> 4] || hex[2 * i + 1] != kDigits[digest[i] & 0xF]) return false;
+  }
+  return true;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);
@@ -208,6 +217,36 @@ base::Result<void> save_hash_map(const fs::path& path, const HashMap& map) {
   // No fsync: the rename alone keeps readers (and a killed process) from a
   // half-written map, and a finalisation writes several of them.
   return write_atomic(path, base::compact_string_object(map), Flush::kNo);
+}
+
+void HashMapText::add(std::string_view key, std::string_view value) {
+  // As base::compact_string_object writes each string: as it is unless it
+  // needs an escape or a repair, which nlohmann's writer makes.
+  auto append = [this](std::string_view s) {
+    const bool plain = std::all_of(
+        s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; });
+    if (plain && base::is_valid_utf8(s)) {
+      text_.push_back('"');
+      text_.append(s);
+      text_.push_back('"');
+    } else {
+      text_ += base::to_compact(base::Json(std::string(s)));
+    }
+  };
+  if (size_ > 0) text_.push_back(',');
+  append(key);
+  text_.push_back(':');
+  append(value);
+  ++size_;
+}
+
+std::string HashMapText::take() {
+  text_.push_back('}');
+  return std::move(text_);
+}
+
+base::Result<void> save_hash_map_text(const fs::path& path, std::string_view text) {
+  return write_atomic(path, text, Flush::kNo);
 }
 
 void record_store_sync(const fs::path& main_dir, const std::vector<std::pair<std::string, std::string>>& stored,

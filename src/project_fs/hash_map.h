@@ -32,7 +32,7 @@ class SortedLookup {
   explicit SortedLookup(const HashMap& map) : it_(map.begin()), end_(map.end()) {}
   // The value at `key`, nullptr when there is none. Each key must be greater
   // than or equal to the one before.
-  const std::string* find(const std::string& key) {
+  const std::string* find(std::string_view key) {
     while (it_ != end_ && it_->first < key) ++it_;
     return it_ != end_ && it_->first == key ? &it_->second : nullptr;
   }
@@ -51,6 +51,8 @@ const std::string& empty_sha256();
 using Sha256Digest = std::array<unsigned char, 32>;
 // Its lower-case hex form.
 std::string to_hex(const Sha256Digest& digest);
+// Whether `hex` is that form of `digest` (compared without making it).
+bool is_hex_of(const Sha256Digest& digest, std::string_view hex);
 
 // Incremental SHA-256 (OpenSSL), for files read in pieces.
 class Sha256 {
@@ -105,6 +107,24 @@ base::Result<void> write_atomic(const std::filesystem::path& path, std::string_v
 // nullopt when the file does not exist; errors "read '{}'" / "parse '{}'".
 base::Result<std::optional<HashMap>> load_hash_map(const std::filesystem::path& path);
 base::Result<void> save_hash_map(const std::filesystem::path& path, const HashMap& map);
+
+// A hash map written in its stored form as it is made, for maps too large
+// to hold twice: a base map of 100,000 files is some 22 MB as a HashMap and
+// 10 MB as this text. Keys come in ascending order, each once; the text is
+// the bytes save_hash_map writes for the same pairs.
+class HashMapText {
+ public:
+  void add(std::string_view key, std::string_view value);
+  size_t size() const { return size_; }
+  // The finished text; the object is spent afterwards.
+  std::string take();
+
+ private:
+  std::string text_ = "{";
+  size_t size_ = 0;
+};
+// Writes a finished HashMapText as save_hash_map writes its map.
+base::Result<void> save_hash_map_text(const std::filesystem::path& path, std::string_view text);
 
 // Sets the given pairs and drops the deleted paths in main's store sync
 // record. Never fails: a failure is logged as a warning and the record is

@@ -213,11 +213,12 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
                                                                              std::shared_ptr<TreeHashCache> cache,
                                                                              RecordChanges record,
                                                                              std::string session_id) {
-  // The two walks at once: each is mostly waiting on the file system.
-  auto [session_walk, main_walk] = co_await runtime::all_of(hash_tree(session_dir, cache, RootRule::kMustBeDirectory),
-                                                            hash_tree(main_dir, cache, RootRule::kMustBeDirectory));
-  CO_TRY_ASSIGN(auto session_map, std::move(session_walk));
-  CO_TRY_ASSIGN(auto main_map, std::move(main_walk));
+  // One walk after the other: each already lists and hashes on every core,
+  // and two at once held both walks' working lists at the same time.
+  CO_TRY_ASSIGN(auto session_files, co_await tree_files(session_dir, cache, RootRule::kMustBeDirectory));
+  CO_TRY_ASSIGN(auto main_files, co_await tree_files(main_dir, cache, RootRule::kMustBeDirectory));
+  const TreeFiles& session_map = *session_files;
+  const TreeFiles& main_map = *main_files;
 
   HashMergeResult result;
   auto journal = [&record](const PendingStoreChanges& changes) -> base::Result<void> {
@@ -231,17 +232,21 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
   auto plan_job = [&]() -> base::Result<std::vector<std::pair<Change, Decision>>> {
     std::vector<std::pair<Change, Decision>> changes;
     SortedLookup in_base(base);
-    SortedLookup in_main(main_map);
-    auto value = [](const std::string* v) { return v == nullptr ? std::string() : *v; };
-    for (const auto& [p, S] : session_map) {
-      const std::string B = value(in_base.find(p));
-      const std::string M = value(in_main.find(p));
-      if (S == B || S == M) continue;
+    TreeFiles::Lookup in_main(main_map);
+    for (size_t i = 0; i < session_map.size(); ++i) {
+      const std::string_view path = session_map.path(i);
+      const Sha256Digest& S = session_map.file(i).hash;
+      const std::string* b = in_base.find(path);
+      const TreeFiles::File* m = in_main.find(path);
+      if ((b != nullptr && is_hex_of(S, *b)) || (m != nullptr && m->hash == S)) continue;
+      const std::string p(path);
+      const std::string B = b == nullptr ? std::string() : *b;
+      const std::string M = m == nullptr ? std::string() : to_hex(m->hash);
       TRY_ASSIGN(auto decision, decide(session_dir, main_dir, p, B, M));
       if (decision.kind == Decision::kSkip) continue;
       Change change;
       change.path = p;
-      change.sha256 = S;
+      change.sha256 = to_hex(S);
       change.as_conflict = decision.kind == Decision::kConflict;
       change.reason = decision.reason;
       changes.emplace_back(std::move(change), std::move(decision));
@@ -254,12 +259,14 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
   // reverse) must be out of the way before the writes.
   auto delete_job = [&]() -> base::Result<std::vector<std::string>> {
     PendingStoreChanges deletions;
-    SortedLookup in_session(session_map);
+    TreeFiles::Lookup in_session(session_map);
     SortedLookup in_base(base);
-    for (const auto& [p, M] : main_map) {
+    for (size_t i = 0; i < main_map.size(); ++i) {
+      const std::string_view p = main_map.path(i);
       if (in_session.find(p) != nullptr) continue;
-      if (const std::string* b = in_base.find(p); b != nullptr && *b == M)
-        deletions.deleted.push_back(PendingDeletion{p, M});
+      const Sha256Digest& M = main_map.file(i).hash;
+      if (const std::string* b = in_base.find(p); b != nullptr && is_hex_of(M, *b))
+        deletions.deleted.push_back(PendingDeletion{std::string(p), *b});
     }
     TRY(journal(deletions));
     std::vector<std::string> deleted;

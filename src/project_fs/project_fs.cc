@@ -115,6 +115,15 @@ runtime::Task<base::Result<void>> ProjectFs::replace_session_state(std::string p
   co_return base::Result<void>();
 }
 
+runtime::Task<base::Result<void>> ProjectFs::replace_session_state_text(std::string project_id, std::string session_id,
+                                                                        HashMapText state) {
+  CO_TRY_ASSIGN(auto ids, checked_ids(project_id, session_id));
+  const fs::path file = session_base_path(main_dir(ids.first), ids.second);
+  auto save = [file, text = state.take()] { return save_hash_map_text(file, text); };
+  CO_TRY(co_await runtime::on_blocking_pool(std::move(save)), "save session file-state baseline");
+  co_return base::Result<void>();
+}
+
 runtime::Task<base::Result<void>> ProjectFs::sync_main_from_store(std::string project_id, fs::path main_dir,
                                                                   std::string session_id) {
   // Main goes without such a file, and the run would end without a word of
@@ -149,7 +158,9 @@ runtime::Task<base::Result<void>> ProjectFs::refresh_session(std::string project
   };
   CO_TRY_ASSIGN(auto next, co_await runtime::on_blocking_pool_borrowing(std::move(job)));
   const size_t tracked = next.size();
-  if (auto saved = co_await replace_session_state(project_id, session_id, std::move(next)); !saved) co_return saved;
+  if (auto saved = co_await replace_session_state_text(project_id, session_id, std::move(next)); !saved) {
+    co_return saved;
+  }
   kLog.debug("refreshed session directory from main",
              {{"project_id", project_id}, {"session_id", session_id}, {"tracked_files", tracked}});
   co_return base::Result<void>();
@@ -233,10 +244,10 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(st
       // The copy and the baseline's walk of main at once: neither changes main.
       auto copy = [main, session_dir] { return copy_tree_excluding_sessions(main, session_dir); };
       auto [copied, hashed] =
-          co_await runtime::all_of(runtime::on_blocking_pool(std::move(copy)), hash_tree(main, tree_cache_));
+          co_await runtime::all_of(runtime::on_blocking_pool(std::move(copy)), tree_files(main, tree_cache_));
       CO_TRY(std::move(copied));
-      CO_TRY_ASSIGN(auto state, std::move(hashed));
-      CO_TRY(co_await replace_session_state(project_id, session_id, std::move(state)));
+      CO_TRY_ASSIGN(auto files, std::move(hashed));
+      CO_TRY(co_await replace_session_state_text(project_id, session_id, files->to_hash_map_text()));
       created = true;
       kLog.debug("created new session filesystem clone", {{"project_id", project_id}, {"session_id", session_id}});
     }

@@ -160,6 +160,9 @@ class ProjectFs {
   ProjectFs(manager::WorkspaceManagerClient client, Options options);
   runtime::Task<base::Result<FinalizeSessionResult>> finalize_session_inner(SessionFsContext context);
   runtime::Task<base::Result<SessionFsContext>> init_regular_session(std::string project_id, std::string session_id);
+  // replace_session_state with the map in its stored form.
+  runtime::Task<base::Result<void>> replace_session_state_text(std::string project_id, std::string session_id,
+                                                               HashMapText state);
 
   std::filesystem::path root_;
   manager::WorkspaceManagerClient client_;

@@ -208,62 +208,69 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
   return {};
 }
 
-base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::path& session_dir,
-                                           const std::optional<HashMap>& base, TreeHashCache& cache) {
+base::Result<HashMapText> refresh_session_tree(const fs::path& main_dir, const fs::path& session_dir,
+                                               const std::optional<HashMap>& base, TreeHashCache& cache) {
   // One walk after the other: each already lists and hashes on every core.
-  std::optional<base::Result<HashMap>> session_walk;
-  session_walk.emplace(hash_tree_blocking(session_dir, cache, RootRule::kMustBeDirectory));
-  std::optional<base::Result<HashMap>> main_walk;
-  main_walk.emplace(hash_tree_blocking(main_dir, cache, RootRule::kMustBeDirectory));
-  // Checked in place: the maps stay where the walks put them (moving them
-  // out of the optional results also trips GCC 12's -O3 uninitialised check).
-  if (!*session_walk) return base::fail(std::move(session_walk->error()));
-  if (!*main_walk) return base::fail(std::move(main_walk->error()));
-  const HashMap& S = **session_walk;
-  const HashMap& M = **main_walk;
+  TRY_ASSIGN(auto session_files, tree_files_blocking(session_dir, cache, RootRule::kMustBeDirectory));
+  TRY_ASSIGN(auto main_files, tree_files_blocking(main_dir, cache, RootRule::kMustBeDirectory));
+  const TreeFiles& S = *session_files;
+  const TreeFiles& M = *main_files;
   const HashMap no_base;
   const HashMap& B = base ? *base : no_base;
 
   // Both loops go through their paths in ascending order, so every lookup
   // is a step along the other map.
-  auto changed = [&base](const std::string* s, const std::string* b) {
+  auto changed = [&base](const TreeFiles::File* s, const std::string* b) {
     if (!base) return false;
     if ((s == nullptr) != (b == nullptr)) return true;
-    return s != nullptr && *s != *b;
+    return s != nullptr && !is_hex_of(s->hash, *b);
   };
-  HashMap next;
+  // What the session keeps of paths main no longer has, in path order: let
+  // into the new base map among main's paths as they come.
+  std::vector<std::pair<std::string, std::string>> kept;
+  size_t next_kept = 0;
+  HashMapText next;
+  auto add = [&](std::string_view path, std::string_view hash) {
+    for (; next_kept < kept.size() && kept[next_kept].first < path; ++next_kept) {
+      next.add(kept[next_kept].first, kept[next_kept].second);
+    }
+    next.add(path, hash);
+  };
 
   // Removals first, so that a path main turned from a directory into a file
   // (or back) is free by the time the copy needs it.
   {
-    SortedLookup in_main(M);
+    TreeFiles::Lookup in_main(M);
     SortedLookup in_base(B);
-    for (const auto& [p, hash] : S) {
+    for (size_t i = 0; i < S.size(); ++i) {
+      const std::string p(S.path(i));
       if (in_main.find(p) != nullptr) continue;
       const std::string* b = in_base.find(p);
-      if (!changed(&hash, b)) {
+      if (!changed(&S.file(i), b)) {
         telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a session file main no longer has failed",
                                remove_file_beneath(session_dir, p));
         prune_empty_parents(session_dir, p);
       } else if (b != nullptr) {
-        next[p] = *b;
+        kept.emplace_back(p, *b);
       }
     }
   }
-  SortedLookup in_session(S);
+  TreeFiles::Lookup in_session(S);
   SortedLookup in_base(B);
-  for (const auto& [p, hash] : M) {
-    const std::string* s = in_session.find(p);
-    const std::string* b = in_base.find(p);
+  for (size_t i = 0; i < M.size(); ++i) {
+    const std::string_view path = M.path(i);
+    const Sha256Digest& hash = M.file(i).hash;
+    const TreeFiles::File* s = in_session.find(path);
+    const std::string* b = in_base.find(path);
     if (changed(s, b)) {
-      if (b != nullptr) next[p] = *b;
+      if (b != nullptr) add(path, *b);
       continue;
     }
-    // Paths of main come in ascending order, after any the loop above kept.
-    if (s != nullptr && *s == hash) {
-      next.emplace_hint(next.end(), p, hash);
+    if (s != nullptr && s->hash == hash) {
+      add(path, to_hex(hash));
       continue;
     }
+    const std::string p(path);
     const fs::path dest = session_dir / p;
     if (auto within = scoping::ensure_within_root(session_dir, dest); !within) {
       kLog.warn("not refreshing session path", {{"path", p}, {"error", within.error().to_string()}});
@@ -280,8 +287,9 @@ base::Result<HashMap> refresh_session_tree(const fs::path& main_dir, const fs::p
       }
       return base::fail(std::move(wrote.error()).context("copy main→session '" + p + "'"));
     }
-    next.emplace_hint(next.end(), p, hash);
+    add(p, to_hex(hash));
   }
+  for (; next_kept < kept.size(); ++next_kept) next.add(kept[next_kept].first, kept[next_kept].second);
   return next;
 }
 

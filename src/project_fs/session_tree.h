@@ -23,9 +23,9 @@ base::Result<void> copy_tree_excluding_sessions(const std::filesystem::path& fro
 // Makes the session mirror main except for paths the session changed since
 // `base` (every path when `base` is nullopt is taken from main). Removals and
 // type changes go first, then copies. Both roots must be directories.
-// Returns the session's new base map.
-base::Result<HashMap> refresh_session_tree(const std::filesystem::path& main_dir,
-                                           const std::filesystem::path& session_dir, const std::optional<HashMap>& base,
-                                           TreeHashCache& cache);
+// Returns the session's new base map, in its stored form.
+base::Result<HashMapText> refresh_session_tree(const std::filesystem::path& main_dir,
+                                               const std::filesystem::path& session_dir,
+                                               const std::optional<HashMap>& base, TreeHashCache& cache);
 
 }  // namespace project_fs

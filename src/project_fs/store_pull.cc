@@ -114,7 +114,7 @@ void add_to_fetch(Plan& plan, const proto::ProjectFileMetadata& record, bool pre
 
 // Decides what the pull does with one listed store file: keep main's file,
 // remove it, record it as up to date, or fetch the store's version.
-void plan_record(Plan& plan, const proto::ProjectFileMetadata& record, const HashMap& local, MainProbe& probe,
+void plan_record(Plan& plan, const proto::ProjectFileMetadata& record, const TreeFiles& local, MainProbe& probe,
                  const PendingEdits& pending, const fs::path& main_dir, const std::string& project_id) {
   const auto relative = parse_store_path(record.path());
   if (!relative) {
@@ -125,8 +125,8 @@ void plan_record(Plan& plan, const proto::ProjectFileMetadata& record, const Has
     return;
   }
   std::string local_hash;
-  if (auto it = local.find(record.path()); it != local.end()) {
-    local_hash = it->second;
+  if (const TreeFiles::File* file = local.find(record.path())) {
+    local_hash = to_hex(file->hash);
   } else {
     local_hash = probe.hash(*relative);
   }
@@ -210,7 +210,7 @@ void set_aside_too_large(Plan& plan) {
   plan.absent.resize(kept);
 }
 
-base::Result<Plan> plan_pull(const fs::path& main_dir, const HashMap& local,
+base::Result<Plan> plan_pull(const fs::path& main_dir, const TreeFiles& local,
                              const google::protobuf::RepeatedPtrField<proto::ProjectFileMetadata>& records,
                              const std::string& project_id) {
   TRY_ASSIGN(auto loaded, load_hash_map(store_sync_path(main_dir)));
@@ -648,13 +648,13 @@ runtime::Task<base::Result<std::unique_ptr<proto::GetProjectFilesMetadataRespons
 runtime::Task<base::Result<Plan>> plan_against_main(const fs::path& main_dir, const std::string& project_id,
                                                     std::shared_ptr<TreeHashCache> cache,
                                                     std::unique_ptr<proto::GetProjectFilesMetadataResponse> listed) {
-  CO_TRY_ASSIGN(HashMap local, co_await hash_tree(main_dir, std::move(cache)));
+  CO_TRY_ASSIGN(auto local, co_await tree_files(main_dir, std::move(cache)));
   auto plan_job = [&main_dir, &local, &listed, &project_id] {
-    return plan_pull(main_dir, local, listed->files(), project_id);
+    return plan_pull(main_dir, *local, listed->files(), project_id);
   };
   auto planned = co_await runtime::on_blocking_pool_borrowing(std::move(plan_job));
   listed.reset();
-  local = HashMap();
+  local.reset();
   // The listing was tens of MB of small blocks that the allocator would keep.
   ::malloc_trim(0);
   co_return planned;

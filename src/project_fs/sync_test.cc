@@ -157,6 +157,51 @@ TEST(HashMapFiles, LoadSaveAndRefuseMalformed) {
   }
 }
 
+// A base map written as it is made is the file save_hash_map writes, names
+// that need escapes or repairs included, and reads back as the same map.
+TEST(HashMapFiles, TextFormIsTheSavedFile) {
+  test_support::TempDir dir;
+  const HashMap map{{"a \"quoted\" name", sha256_hex("a")},
+                    {"back\\slash", "h2"},
+                    {"ctl\x01name", ""},
+                    {"not utf-8 \xff", "v\xfe"},
+                    {"src/\xc3\xa9t\xc3\xa9.txt", sha256_hex("b")}};
+  HashMapText text;
+  for (const auto& [key, value] : map) text.add(key, value);
+  EXPECT_EQ(text.size(), map.size());
+  const auto saved = dir.path() / "saved.json";
+  const auto written = dir.path() / "written.json";
+  ASSERT_TRUE(save_hash_map(saved, map));
+  ASSERT_TRUE(save_hash_map_text(written, text.take()));
+  EXPECT_EQ(read_file(written), read_file(saved));
+  EXPECT_EQ(load_hash_map(written).value(), load_hash_map(saved).value());
+}
+
+// The walk's flat form holds what its map form says, looked up either way.
+TEST(TreeHash, FlatFormMatchesTheMap) {
+  test_support::TempDir dir;
+  const auto r = dir.path();
+  for (const std::string rel : {"a.txt", "b/c.txt", "b/d/e.txt", "b-c.txt", "z.txt"}) {
+    ASSERT_TRUE(ensure_parent_dir(r / rel));
+    write_file(r / rel, "content of " + rel);
+  }
+  TreeHashCache cache;
+  auto files = tree_files_blocking(r, cache).value();
+  const HashMap map = hash_tree_blocking(r, cache).value();
+  ASSERT_EQ(files->size(), map.size());
+  EXPECT_EQ(files->to_hash_map(), map);
+  TreeFiles::Lookup in_order(*files);
+  for (const auto& [path, hex] : map) {
+    const TreeFiles::File* found = files->find(path);
+    ASSERT_NE(found, nullptr) << path;
+    EXPECT_TRUE(is_hex_of(found->hash, hex)) << path;
+    EXPECT_EQ(in_order.find(path), found) << path;
+  }
+  EXPECT_EQ(files->find("b"), nullptr);
+  EXPECT_EQ(files->find("zz.txt"), nullptr);
+  EXPECT_FALSE(is_hex_of(files->find("a.txt")->hash, "h2"));
+}
+
 // Each write goes through a temporary sibling of its own, so a name another
 // writer holds (here a directory squatting on the one fixed name writes
 // used to share) never blocks it, and none is left when the rename fails.

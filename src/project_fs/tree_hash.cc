@@ -59,15 +59,6 @@ int64_t mtime_of(const struct ::stat& st) {
 // Threads that walk and hash besides the caller's.
 size_t walk_threads() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
 
-std::string joined(std::string_view dir, std::string_view name) {
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out.append(dir);
-  if (!dir.empty()) out += '/';
-  out.append(name);
-  return out;
-}
-
 // Opens the walk's root; a missing root, or one that is not a directory,
 // is nullopt.
 base::Result<std::optional<base::UniqueFd>> open_root(const fs::path& root) {
@@ -133,48 +124,65 @@ class Digest {
   EVP_MD_CTX* ctx_;
 };
 
-// A file as hashed (or answered by the cache) on one of the walk's threads.
+// A file as hashed (or answered by the cache) on one of the walk's threads:
+// its path lies in that thread's buffer of paths.
 struct Hashed {
-  std::string relative;
-  TreeHashCache::Entry entry;
-  std::string hex;   // the digest's text, made on the walk's thread
-  bool keep_cached;  // from the cache, or old enough to be cached
+  size_t path_at;
+  size_t path_size;
+  TreeFiles::File file;
+};
+
+// One thread's file met in path order: the file and its thread's paths.
+struct HashedRef {
+  const Hashed* item;
+  const char* paths;
+  std::string_view path() const { return std::string_view(paths + item->path_at, item->path_size); }
 };
 
 // Hashes the regular files the walk meets, each thread into its own list;
 // the first error stops the walk.
 class HashVisitor final : public base::TreeVisitor {
  public:
-  HashVisitor(const fs::path& root, const TreeHashCache::RootEntry& previous, int64_t start_ns, size_t workers)
+  HashVisitor(const fs::path& root, const TreeFiles* previous, int64_t start_ns, size_t workers)
       : root_(root), previous_(previous), start_ns_(start_ns), slots_(workers) {}
 
   bool visit(size_t worker, int dir_fd, std::string_view dir_relative, const base::ListedName& entry,
              const base::TreeKey&) override {
     if (entry.type != base::EntryType::File) return true;
     Slot& slot = slots_[worker];
-    std::string rel = joined(dir_relative, entry.name);
+    // The path goes straight into the thread's buffer, and back out of it
+    // when the file is passed over.
+    const size_t at = slot.paths.size();
+    slot.paths.append(dir_relative);
+    if (!dir_relative.empty()) slot.paths += '/';
+    slot.paths.append(entry.name);
+    const std::string_view rel(slot.paths.data() + at, slot.paths.size() - at);
+    auto pass_over = [&slot, at] {
+      slot.paths.resize(at);
+      return true;
+    };
+    auto keep = [&slot, at](const TreeFiles::File& file) {
+      slot.hashed.push_back(Hashed{at, slot.paths.size() - at, file});
+      return true;
+    };
     const char* name = entry.name.data();
-    auto p = std::lower_bound(previous_.begin(), previous_.end(), rel,
-                              [](const auto& e, const std::string& r) { return e.first < r; });
-    if (p != previous_.end() && p->first == rel) {
+    const TreeFiles::File* cached = previous_ != nullptr ? previous_->find(rel) : nullptr;
+    if (cached != nullptr && cached->cacheable) {
       struct ::stat st {};
       if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
-        if (err == ENOENT) return true;  // gone since the listing
+        if (err == ENOENT) return pass_over();  // gone since the listing
         return fail(os_error("lstat '" + (root_ / rel).string() + "'", err));
       }
-      if (!S_ISREG(st.st_mode)) return true;
-      if (p->second.size == static_cast<uint64_t>(st.st_size) && p->second.mtime_ns == mtime_of(st)) {
-        slot.hashed.push_back(Hashed{std::move(rel), p->second, to_hex(p->second.hash), true});
-        return true;
-      }
+      if (!S_ISREG(st.st_mode)) return pass_over();
+      if (cached->size == static_cast<uint64_t>(st.st_size) && cached->mtime_ns == mtime_of(st)) return keep(*cached);
     }
     // Never through a link, and never waiting on a FIFO swapped in since the
     // listing: what is opened must still be a regular file.
     const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
-      if (err == ENOENT || err == ELOOP) return true;  // gone, or a link now
+      if (err == ENOENT || err == ELOOP) return pass_over();  // gone, or a link now
       return fail(os_error("open", err).context("open '" + (root_ / rel).string() + "'"));
     }
     base::UniqueFd file(fd);
@@ -183,7 +191,7 @@ class HashVisitor final : public base::TreeVisitor {
       const int err = errno;
       return fail(os_error("fstat '" + (root_ / rel).string() + "'", err));
     }
-    if (!S_ISREG(st.st_mode)) return true;
+    if (!S_ISREG(st.st_mode)) return pass_over();
     Digest& h = slot.digest;
     h.begin();
     const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -204,9 +212,7 @@ class HashVisitor final : public base::TreeVisitor {
     }
     const int64_t mtime = mtime_of(st);
     const bool cacheable = mtime != 0 && mtime + kCacheMarginNs < start_ns_;
-    const TreeHashCache::Entry fresh{size, mtime, h.finish()};
-    slot.hashed.push_back(Hashed{std::move(rel), fresh, to_hex(fresh.hash), cacheable});
-    return true;
+    return keep(TreeFiles::File{size, mtime, h.finish(), cacheable});
   }
 
   bool failed(std::string_view relative, std::error_code error) override {
@@ -225,12 +231,14 @@ class HashVisitor final : public base::TreeVisitor {
   // After the walk, on its threads: each thread's list sorted on that thread,
   // then the lists cut at common paths into ranges, each merged on a thread
   // of its own into its own part of one list in path order, and from that
-  // list the result and the cache made again at the same time.
+  // list the flat result made.
   void leaving(size_t worker, size_t team) override {
     if (failed_.load()) return;  // the walk's result is its error
     Slot& own = slots_[worker];
+    const char* paths = own.paths.data();
+    auto path_of = [paths](const Hashed& h) { return std::string_view(paths + h.path_at, h.path_size); };
     std::sort(own.hashed.begin(), own.hashed.end(),
-              [](const Hashed& a, const Hashed& b) { return a.relative < b.relative; });
+              [&path_of](const Hashed& a, const Hashed& b) { return path_of(a) < path_of(b); });
     {
       std::lock_guard lock(mu_);
       if (!barrier_) {
@@ -241,16 +249,18 @@ class HashVisitor final : public base::TreeVisitor {
     barrier_->arrive_and_wait();  // every list sorted, and cut by the last to come
     if (worker < parts_.size()) merge(std::move(parts_[worker]), sorted_.data() + part_starts_[worker]);
     barrier_->arrive_and_wait();  // every range merged
-    const bool cache_apart = team > 1 && sorted_.size() >= kFilesPerMerge;
     if (worker == 0) make_result();
-    if (worker == (cache_apart ? 1 : 0)) make_cache();
   }
 
-  HashMap take_result() { return std::move(result_); }
-  TreeHashCache::RootEntry take_cache() { return std::move(fresh_); }
+  std::shared_ptr<const TreeFiles> take_result() { return std::move(result_); }
 
  private:
-  using Cursor = std::pair<Hashed*, Hashed*>;  // next, end
+  struct Cursor {
+    const Hashed* next;
+    const Hashed* end;
+    const char* paths;
+    std::string_view path() const { return std::string_view(paths + next->path_at, next->path_size); }
+  };
 
   struct Cutter {
     HashVisitor* visitor;
@@ -267,26 +277,32 @@ class HashVisitor final : public base::TreeVisitor {
     size_t n = 0;
     for (auto& slot : slots_) {
       n += slot.hashed.size();
-      if (!slot.hashed.empty()) lists.emplace_back(slot.hashed.data(), slot.hashed.data() + slot.hashed.size());
+      if (!slot.hashed.empty()) {
+        lists.push_back(Cursor{slot.hashed.data(), slot.hashed.data() + slot.hashed.size(), slot.paths.data()});
+      }
     }
     sorted_.resize(n);
     const size_t ranges = std::clamp<size_t>(n / kFilesPerMerge, 1, team_);
-    std::vector<const std::string*> samples;
-    for (const auto& [begin, end] : lists) {
-      const size_t size = static_cast<size_t>(end - begin);
-      for (size_t k = 1; k < ranges; ++k) samples.push_back(&begin[size * k / ranges].relative);
+    std::vector<std::string_view> samples;
+    for (const Cursor& list : lists) {
+      const size_t size = static_cast<size_t>(list.end - list.next);
+      for (size_t k = 1; k < ranges; ++k) {
+        samples.push_back(Cursor{list.next + size * k / ranges, list.end, list.paths}.path());
+      }
     }
-    std::sort(samples.begin(), samples.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    std::sort(samples.begin(), samples.end());
     parts_.assign(ranges, {});
-    for (const auto& [begin, end] : lists) {
-      Hashed* from = begin;
+    for (const Cursor& list : lists) {
+      const Hashed* from = list.next;
+      auto path_of = [&list](const Hashed& h) { return std::string_view(list.paths + h.path_at, h.path_size); };
       for (size_t r = 0; r < ranges; ++r) {
-        Hashed* to = end;
+        const Hashed* to = list.end;
         if (r + 1 < ranges) {
-          const std::string& cut = *samples[samples.size() * (r + 1) / ranges];
-          to = std::lower_bound(from, end, cut, [](const Hashed& h, const std::string& c) { return h.relative < c; });
+          const std::string_view cut = samples[samples.size() * (r + 1) / ranges];
+          to = std::lower_bound(from, list.end, cut,
+                                [&path_of](const Hashed& h, std::string_view c) { return path_of(h) < c; });
         }
-        if (from != to) parts_[r].emplace_back(from, to);
+        if (from != to) parts_[r].push_back(Cursor{from, to, list.paths});
         from = to;
       }
     }
@@ -294,18 +310,18 @@ class HashVisitor final : public base::TreeVisitor {
     size_t at = 0;
     for (size_t r = 0; r < ranges; ++r) {
       part_starts_[r] = at;
-      for (const auto& [begin, end] : parts_[r]) at += static_cast<size_t>(end - begin);
+      for (const Cursor& c : parts_[r]) at += static_cast<size_t>(c.end - c.next);
     }
   }
 
-  static void merge(std::vector<Cursor> heads, Hashed** into) {
-    auto later = [](const Cursor& a, const Cursor& b) { return b.first->relative < a.first->relative; };
+  static void merge(std::vector<Cursor> heads, HashedRef* into) {
+    auto later = [](const Cursor& a, const Cursor& b) { return b.path() < a.path(); };
     std::make_heap(heads.begin(), heads.end(), later);
     while (!heads.empty()) {
       std::pop_heap(heads.begin(), heads.end(), later);
       Cursor& c = heads.back();
-      *into++ = c.first++;
-      if (c.first == c.second) {
+      *into++ = HashedRef{c.next++, c.paths};
+      if (c.next == c.end) {
         heads.pop_back();
       } else {
         std::push_heap(heads.begin(), heads.end(), later);
@@ -313,22 +329,19 @@ class HashVisitor final : public base::TreeVisitor {
     }
   }
 
-  // Paths are read by both, so both copy them; only the text moves.
   void make_result() {
-    for (Hashed* item : sorted_) result_.emplace_hint(result_.end(), item->relative, std::move(item->hex));
-  }
-  // The cache made again from the files as found (what is gone goes with
-  // them; nothing is inserted or searched for).
-  void make_cache() {
-    fresh_.reserve(sorted_.size());
-    for (const Hashed* item : sorted_) {
-      if (item->keep_cached) fresh_.emplace_back(item->relative, item->entry);
-    }
+    auto files = std::make_shared<TreeFiles>();
+    size_t bytes = 0;
+    for (const HashedRef& ref : sorted_) bytes += ref.item->path_size;
+    files->reserve(sorted_.size(), bytes);
+    for (const HashedRef& ref : sorted_) files->push_back(ref.path(), ref.item->file);
+    result_ = std::move(files);
   }
 
   struct Slot {
     std::vector<char> buffer = std::vector<char>(kHashReadBytes);
     Digest digest;
+    std::string paths;  // the paths of `hashed`, back to back
     std::vector<Hashed> hashed;
   };
 
@@ -340,7 +353,7 @@ class HashVisitor final : public base::TreeVisitor {
   }
 
   const fs::path& root_;
-  const TreeHashCache::RootEntry& previous_;
+  const TreeFiles* previous_;
   const int64_t start_ns_;
   std::vector<Slot> slots_;
   std::mutex mu_;
@@ -352,9 +365,8 @@ class HashVisitor final : public base::TreeVisitor {
   bool cut_made_ = false;
   std::vector<std::vector<Cursor>> parts_;
   std::vector<size_t> part_starts_;
-  std::vector<Hashed*> sorted_;
-  HashMap result_;
-  TreeHashCache::RootEntry fresh_;
+  std::vector<HashedRef> sorted_;
+  std::shared_ptr<const TreeFiles> result_ = std::make_shared<const TreeFiles>();
 };
 
 // The directories the hash walk enters, and no others (a hidden one is
@@ -383,6 +395,43 @@ class LeftoverVisitor final : public base::TreeVisitor {
 };
 }  // namespace
 
+const TreeFiles::File* TreeFiles::find(std::string_view path) const {
+  size_t lo = 0, hi = files_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (this->path(mid) < path) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < files_.size() && this->path(lo) == path ? &files_[lo] : nullptr;
+}
+
+HashMap TreeFiles::to_hash_map() const {
+  HashMap map;
+  for (size_t i = 0; i < size(); ++i) map.emplace_hint(map.end(), path(i), to_hex(files_[i].hash));
+  return map;
+}
+
+HashMapText TreeFiles::to_hash_map_text() const {
+  HashMapText text;
+  for (size_t i = 0; i < size(); ++i) text.add(path(i), to_hex(files_[i].hash));
+  return text;
+}
+
+void TreeFiles::reserve(size_t files, size_t path_bytes) {
+  paths_.reserve(path_bytes);
+  ends_.reserve(files);
+  files_.reserve(files);
+}
+
+void TreeFiles::push_back(std::string_view path, const File& file) {
+  paths_.append(path);
+  ends_.push_back(paths_.size());
+  files_.push_back(file);
+}
+
 TreeHashCache::RootEntry TreeHashCache::take(const fs::path& root) {
   std::lock_guard lock(mu_);
   auto it = roots_.find(root);
@@ -408,7 +457,8 @@ base::Result<std::string> hash_file(const fs::path& file) {
   return to_hex(digest);
 }
 
-base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& cache, RootRule rule) {
+base::Result<std::shared_ptr<const TreeFiles>> tree_files_blocking(const fs::path& root, TreeHashCache& cache,
+                                                                   RootRule rule) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const int64_t start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
 
@@ -423,21 +473,38 @@ base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& ca
   TRY_ASSIGN(auto start, open_root(root));
   if (!start) {
     cache.forget(root);
-    return HashMap();
+    return std::make_shared<const TreeFiles>();
   }
-  const TreeHashCache::RootEntry previous = cache.take(root);
+  TreeHashCache::RootEntry previous = cache.take(root);
   const size_t threads = walk_threads();
   HashRules rules(root);
-  HashVisitor visitor(root, previous, start_ns, threads + 1);
-  // Each file is an open and a close: threads of their own tables do not
-  // queue on one table's lock for them.
-  base::TreeWalkOptions options{std::nullopt, threads};
-  options.private_descriptors = true;
-  base::visit_tree(std::move(*start), rules, visitor, options);
-  // On an error the root's entry stays out: the next walk reads every file.
-  if (auto error = visitor.take_error()) return base::fail(std::move(*error));
-  cache.put(root, visitor.take_cache());
-  return visitor.take_result();
+  std::shared_ptr<const TreeFiles> files;
+  {
+    HashVisitor visitor(root, previous.get(), start_ns, threads + 1);
+    // Each file is an open and a close: threads of their own tables do not
+    // queue on one table's lock for them.
+    base::TreeWalkOptions options{std::nullopt, threads};
+    options.private_descriptors = true;
+    base::visit_tree(std::move(*start), rules, visitor, options);
+    // On an error the root's entry stays out: the next walk reads every file.
+    if (auto error = visitor.take_error()) return base::fail(std::move(*error));
+    files = visitor.take_result();
+  }
+  previous.reset();
+  cache.put(root, files);
+  return files;
+}
+
+runtime::Task<base::Result<std::shared_ptr<const TreeFiles>>> tree_files(fs::path root,
+                                                                         std::shared_ptr<TreeHashCache> cache,
+                                                                         RootRule rule) {
+  auto job = [root, cache, rule] { return tree_files_blocking(root, *cache, rule); };
+  co_return co_await runtime::on_blocking_pool(std::move(job));
+}
+
+base::Result<HashMap> hash_tree_blocking(const fs::path& root, TreeHashCache& cache, RootRule rule) {
+  TRY_ASSIGN(auto files, tree_files_blocking(root, cache, rule));
+  return files->to_hash_map();
 }
 
 size_t remove_temporary_leftovers(const fs::path& root, Reach reach) {

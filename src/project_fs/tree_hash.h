@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,18 +26,67 @@
 
 namespace project_fs {
 
-class TreeHashCache {
+// The regular files of a tree as one walk found them, in path order, flat:
+// the paths back to back in one buffer and beside each its size, mtime and
+// digest as bytes, so that 100,000 files take some 9 MB where a hash map of
+// strings took 25. Immutable once made; safe to read from any thread.
+class TreeFiles {
  public:
-  struct Entry {
+  struct File {
     uint64_t size = 0;
     int64_t mtime_ns = 0;
-    Sha256Digest hash;  // as bytes: a cache of 100,000 files is kept in memory
+    Sha256Digest hash{};
+    // Old enough that the next walk takes the hash without reading the file
+    // when size and mtime still match.
+    bool cacheable = false;
   };
-  // In path order, each path once: looked up from the walk's threads, and
-  // made again from the walk's sorted files at its end (no insert each).
-  using RootEntry = std::vector<std::pair<std::string, Entry>>;
 
-  // The root's entry, taken out (empty when there is none).
+  size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  std::string_view path(size_t i) const {
+    const size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(paths_).substr(start, ends_[i] - start);
+  }
+  const File& file(size_t i) const { return files_[i]; }
+  // The file at `path`, nullptr when there is none.
+  const File* find(std::string_view path) const;
+  // The hash map form: each path to its lower-case hex digest.
+  HashMap to_hash_map() const;
+  // The same in its stored form.
+  HashMapText to_hash_map_text() const;
+
+  // Made in ascending path order, each path once.
+  void reserve(size_t files, size_t path_bytes);
+  void push_back(std::string_view path, const File& file);
+
+  // Looks paths up in ascending order, in one pass (see SortedLookup).
+  class Lookup {
+   public:
+    explicit Lookup(const TreeFiles& files) : files_(files) {}
+    const File* find(std::string_view path) {
+      while (next_ < files_.size() && files_.path(next_) < path) ++next_;
+      return next_ < files_.size() && files_.path(next_) == path ? &files_.file(next_) : nullptr;
+    }
+
+   private:
+    const TreeFiles& files_;
+    size_t next_ = 0;
+  };
+
+ private:
+  std::string paths_;
+  std::vector<size_t> ends_;  // where each path ends in paths_
+  std::vector<File> files_;
+};
+
+// The last walk of each root, kept so that the next one reads only files
+// that changed (those it marks cacheable); the same snapshot is the walk's
+// result, so keeping it costs nothing more.
+class TreeHashCache {
+ public:
+  using RootEntry = std::shared_ptr<const TreeFiles>;
+
+  // The root's entry, taken out (null when there is none).
   RootEntry take(const std::filesystem::path& root);
   void put(const std::filesystem::path& root, RootEntry entry);
   void forget(const std::filesystem::path& root);
@@ -56,6 +106,15 @@ enum class RootRule {
   kMustBeDirectory,  // a missing root, or one that is not a directory, fails
 };
 
+// The walk itself; its result is also what the cache keeps of `root`.
+base::Result<std::shared_ptr<const TreeFiles>> tree_files_blocking(const std::filesystem::path& root,
+                                                                   TreeHashCache& cache,
+                                                                   RootRule rule = RootRule::kMissingIsEmpty);
+runtime::Task<base::Result<std::shared_ptr<const TreeFiles>>> tree_files(std::filesystem::path root,
+                                                                         std::shared_ptr<TreeHashCache> cache,
+                                                                         RootRule rule = RootRule::kMissingIsEmpty);
+
+// The same walk as a hash map.
 base::Result<HashMap> hash_tree_blocking(const std::filesystem::path& root, TreeHashCache& cache,
                                          RootRule rule = RootRule::kMissingIsEmpty);
 
