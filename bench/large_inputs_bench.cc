@@ -25,7 +25,7 @@
 //
 // The cases run in the order the model's replies are queued: webfetch, mcp,
 // args. Without arguments the whole set runs twice, each in a process of its
-// own: with the heap policy the agent sets at start (base::map_large_blocks)
+// own: with the heap policy the agent sets at start (base::tune_heap)
 // and, for reference, with glibc's default. `large_inputs_bench agent|default
 // [webfetch|mcp]` runs one set, stopping after the named case (for a heap
 // profiler).
@@ -405,7 +405,7 @@ int main(int argc, char** argv) {
   }
   const std::string heap = argv[1];
   const std::string last = argc > 2 ? argv[2] : "args";
-  if (heap == "agent") base::map_large_blocks();
+  if (heap == "agent") base::tune_heap();
   // Before any thread exists, so the child may fork cleanly.
   Peers peers = start_peers();
 

@@ -6,7 +6,7 @@
 // reference, then the session once per allocator, each in a fresh process of
 // its own: the reference is the same metadata calls of the start answered
 // back to back by the test manager, their answers dropped; the allocators are
-// the agent's as shipped (glibc tuned, main/allocator.h), glibc untuned, with
+// the agent's as shipped (glibc tuned, base/heap.h), glibc untuned, with
 // other arena caps alone and with two arenas and the shipped thresholds, and
 // mimalloc and jemalloc (each as packaged, and tuned to hand freed memory
 // back at once), preloaded into a fresh executable of this benchmark. The
@@ -31,9 +31,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/heap.h"
 #include "bench/project_store.h"
 #include "bench/run_on.h"
-#include "main/allocator.h"
 #include "manager/client.h"
 #include "project_fs/hash_map.h"
 #include "project_fs/project_fs.h"
@@ -294,7 +294,7 @@ std::optional<std::pair<double, size_t>> session_run(manager::WorkspaceManagerCl
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == kSessionFlag) {
     // The agent tunes its allocator first thing, before any thread exists.
-    if (std::string(argv[4]) == "1") stdin_agent::tune_allocator();
+    if (std::string(argv[4]) == "1") base::tune_heap();
     write_measured(std::atoi(argv[3]), measure(argv[2], session_run));
     return 0;
   }

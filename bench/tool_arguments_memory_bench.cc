@@ -14,7 +14,7 @@
 //              the replies and the recorded requests do not count; this adds
 //              the request bodies and the server-sent-event reader.
 //
-// The heap runs with the agent's policy (base::map_large_blocks).
+// The heap runs with the agent's policy (base::tune_heap).
 // Plain program: `tool_arguments_memory_bench [assembler|wire [calls [MiB]]]`.
 // Without a mode it runs each mode in a process of its own (the peak,
 // VmHWM, only grows) and prints both.
@@ -208,7 +208,7 @@ runtime::Task<base::Result<void>> publish_counted(std::string event) {
 }
 
 int measure(const std::string& mode, int calls, size_t mib) {
-  base::map_large_blocks();  // as the agent process does at start
+  base::tune_heap();  // as the agent process does at start
   const size_t content_bytes = mib * 1024 * 1024;
   // Before any thread exists, so the child may fork cleanly.
   const std::string url = mode == "wire" ? serve_model_in_child(calls, content_bytes) : std::string();

@@ -15,7 +15,6 @@
 #include "base/error.h"
 #include "base/heap.h"
 #include "config/dotenv.h"
-#include "main/allocator.h"
 #include "main/exit_report.h"
 #include "main/process_main.h"
 #include "main/stdin_agent.h"
@@ -54,12 +53,11 @@ constexpr std::chrono::seconds kToolMediaMaxAge{3600};
 namespace stdin_agent {
 
 int run_agent_process(const RunnerSetup& setup) {
-  tune_allocator();
+  // Before any thread exists (base/heap.h says why).
+  base::tune_heap();
   // Writing to a host that went away must be an error, not our death. No
   // other signal is handled: an interrupt ends the process at once.
   std::signal(SIGPIPE, SIG_IGN);
-  // Large inputs (tool answers, pages, arguments) give their memory back.
-  base::map_large_blocks();
   // Our /proc entries (environ holds the workspace token and the model key)
   // become root's alone, and no process of our user may trace us; the
   // sanitizers' leak check makes itself dumpable while it runs.
