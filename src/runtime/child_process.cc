@@ -14,8 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "runtime/blocking.h"
@@ -31,6 +37,108 @@ namespace {
 constexpr idtype_t kIdPidfd = static_cast<idtype_t>(3);
 constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Execs the rest of its arguments with a parent-death signal of SIGKILL set
+// (util-linux, on every Debian system).
+constexpr const char* kDeathSignalShim = "/usr/bin/setpriv";
+// Starts the rest of its arguments as the first process of a new PID
+// namespace, which gets SIGKILL when unshare itself dies (util-linux).
+constexpr const char* kUnshare = "/usr/bin/unshare";
+
+// A child's parent-death signal fires when the thread that started it ends,
+// not the process: every child is started from this one thread, which is
+// never joined and so lasts as long as the process.
+class LastingSpawner {
+ public:
+  static LastingSpawner& get() {
+    static LastingSpawner* spawner = new LastingSpawner;  // never destroyed: its thread outlives exit's destructors
+    return *spawner;
+  }
+
+  // Runs `job` on the spawner's thread and returns its result.
+  int run(std::function<int()> job) {
+    std::packaged_task<int()> task(std::move(job));
+    std::future<int> done = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return done.get();
+  }
+
+ private:
+  LastingSpawner() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  void serve() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return !jobs_.empty(); });
+      std::packaged_task<int()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<int()>> jobs_;
+};
+
+// Run by a shell that unshare has put before a PID namespace of its own
+// (the namespace takes the shell's children, not the shell): its first child
+// becomes the namespace's first process, which only waits and gets SIGKILL
+// when the shell dies; then the program starts on the shell's standard
+// streams, and the shell lets go of them (the program's exit still closes its
+// pipes) and waits until the group is killed, deaf to the group's SIGTERM. So
+// the namespace lasts until the group's SIGKILL or our death, and the
+// program's descendants get the group's grace even when the program exits
+// first. Absolute paths: the child's PATH is not ours to trust here.
+constexpr const char* kNamespaceStart =
+    "exec 3<&0; /usr/bin/setpriv --pdeathsig KILL -- /bin/sleep infinity 0</dev/null 1>/dev/null 2>/dev/null 3<&- & "
+    "\"$@\" 0<&3 3<&- & trap '' TERM; exec /bin/sleep infinity 0</dev/null 1>/dev/null 2>/dev/null 3<&-";
+
+// The arguments before the program that start it in a PID namespace of its
+// own: a user namespace mapping our own ids is needed where we are not root
+// (the program keeps our rights: its ids are ours and it has no capability
+// outside its namespaces).
+std::vector<std::string> pid_namespace_args() {
+  std::vector<std::string> args{kUnshare};
+  if (::geteuid() != 0) args.insert(args.end(), {"--user", "--map-current-user"});
+  args.insert(args.end(), {"--pid", "--", "/bin/sh", "-c", kNamespaceStart, "sh"});
+  return args;
+}
+
+// Whether unshare can make such a namespace here (user namespaces may be
+// switched off), asked once by running `true` in one.
+bool pid_namespaces_work() {
+  static const bool works = [] {
+    if (::access(kUnshare, X_OK) != 0 || ::access(kDeathSignalShim, X_OK) != 0) return false;
+    std::vector<std::string> args{kUnshare};
+    if (::geteuid() != 0) args.insert(args.end(), {"--user", "--map-current-user"});
+    args.insert(args.end(), {"--pid", "--", "/bin/sh", "-c", "/bin/true & wait $!"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    char path_env[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {path_env, nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, kUnshare, &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return works;
+}
 
 // Owns one descriptor until released.
 class Fd {
@@ -110,6 +218,25 @@ std::string path_of(const std::vector<std::string>& env) {
 bool is_executable_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Why exec would refuse `path` (an errno value), or 0: it must be an
+// executable regular file in a format the kernel runs by itself (ELF, or a
+// script naming its interpreter).
+int exec_refusal(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!is_executable_file(path)) return EACCES;
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return errno;
+  char head[4] = {};
+  const ssize_t n = ::read(file.get(), head, sizeof head);
+  const bool elf = n == 4 && std::memcmp(head,
+                                         "\x7f"
+                                         "ELF",
+                                         4) == 0;
+  const bool script = n >= 2 && head[0] == '#' && head[1] == '!';
+  return elf || script ? 0 : ENOEXEC;
 }
 
 // The program to exec: argv[0] itself when it names a path, else the first
@@ -250,9 +377,31 @@ base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
   auto program = resolve_program(name, env);
   if (!program) return failed(program.error().to_string());
 
-  // Everything the child needs is built before the spawn.
+  // Everything the child needs is built before the spawn. A child that does
+  // not end with us by itself is started through the shim, so that our
+  // death, SIGKILL included, kills it too.
+  // A child whose descendants must end with it too starts as the first
+  // process of a PID namespace of its own. The program stays the one found
+  // above, so a missing one is still our error, not the shim's exit.
+  std::string exec_path = *program;
+  std::vector<std::string> shim_args;
+  if (spec.own_pid_namespace && pid_namespaces_work()) shim_args = pid_namespace_args();
+  if (!spec.ends_with_parent && ::access(kDeathSignalShim, X_OK) == 0) {
+    shim_args.insert(shim_args.begin(), {kDeathSignalShim, "--pdeathsig", "KILL", "--"});
+  }
+  if (!shim_args.empty()) {
+    // The shim's exec of the program cannot fail back to us (and would run
+    // a file of no known format as a shell script): refuse here what exec
+    // would refuse, with its reason.
+    if (const int e = exec_refusal(*program); e != 0) return failed(errno_text(e));
+    exec_path = shim_args.front();
+    shim_args.push_back(*program);
+  }
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : shim_args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (std::size_t i = shim_args.empty() ? 0 : 1; i < spec.argv.size(); ++i) {
+    argv.push_back(const_cast<char*>(spec.argv[i].c_str()));
+  }
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -329,8 +478,9 @@ base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
   posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3 + passed);
 
   pid_t pid = -1;
-  if (const int e = ::posix_spawn(&pid, program->c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
-      e != 0) {
+  const int spawned = LastingSpawner::get().run(
+      [&] { return ::posix_spawn(&pid, exec_path.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data()); });
+  if (const int e = spawned; e != 0) {
     if (spec.cwd && cannot_enter(spec.cwd->c_str()))
       return failed("changing to the working directory: " + errno_text(e));
     return failed(errno_text(e));

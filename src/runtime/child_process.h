@@ -2,6 +2,8 @@
 // from /dev/null unless piped, every other descriptor closed, pipes as asio
 // stream descriptors, the exit seen through a pidfd (no SIGCHLD handling, no
 // global reaping), and the whole group killed on request or on destruction.
+// Every child is started from one thread that lasts as long as the process
+// and, unless it ends with us by itself, gets SIGKILL when this process dies.
 //
 // Lives on the loop: spawn_child, Child and its pipes are used from the loop
 // thread. spawn_child blocks only until the child has exec'd (or failed to),
@@ -37,7 +39,8 @@ struct ChildSpec {
   enum class Input { kNull, kPipe };
   enum class Output { kNull, kPipe, kInherit };
 
-  // argv[0] without a slash is looked up in the child's PATH.
+  // argv[0] without a slash is looked up in the child's PATH. A child
+  // started through the parent-death shim sees the path found as argv[0].
   std::vector<std::string> argv;
   Env env_mode = Env::kInherit;
   std::vector<std::pair<std::string, std::string>> env;
@@ -48,6 +51,18 @@ struct ChildSpec {
   // Descriptors the child gets open at 3, 4, ... in this order (every other
   // one is closed); shared because a spec is copied on its way to the spawn.
   std::vector<std::shared_ptr<const base::UniqueFd>> pass_fds;
+  // Set when the program ends by itself when this process does (bwrap with
+  // --die-with-parent); every other child is given a parent-death signal.
+  bool ends_with_parent = false;
+  // Set to start the child in a PID namespace of its own (with a user
+  // namespace mapping our ids where we are not root) whose first process only
+  // waits until the group is killed: every process the child starts, in a
+  // session of its own or deaf to SIGTERM, ends then or when this process
+  // dies, and gets the group's grace even when the child exits first. The
+  // Child then stands for that first process: its wait ends only once the
+  // group has been killed. Where such namespaces cannot be had the child
+  // starts as usual.
+  bool own_pid_namespace = false;
   // Held by the Child until it is dropped: what must live as long as the
   // child does (the PID namespace a jailed child joined).
   std::shared_ptr<const void> keep_alive;

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "runtime/testing.h"
 #include "runtime/timer.h"
@@ -246,6 +248,44 @@ TEST(ChildProcess, DroppingTheChildKillsTheGroupAndLeavesNoZombie) {
     EXPECT_TRUE(reaped(pid)) << "a zombie was left behind";
     EXPECT_TRUE(is_dead(pid));
     EXPECT_TRUE(co_await becomes_dead(grandchild));
+  });
+}
+
+// A parent-death signal fires when the thread that forked the child ends:
+// a child started from a short-lived thread must not die with it.
+TEST(ChildProcess, AChildOutlivesTheThreadThatStartedIt) {
+  testing::run([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<base::Result<Child>> child;
+    std::thread([&] { child = spawn_child(ex, sh("sleep 100")); }).join();
+    EXPECT_TRUE(child && child->has_value());
+    if (!child || !child->has_value()) co_return;
+    co_await sleep_for(200ms);
+    EXPECT_FALSE(is_dead((*child)->pid())) << "the child died with the thread that started it";
+  });
+}
+
+// In a PID namespace of its own, what the child started in a session of its
+// own and deaf to SIGTERM, out of reach of the group kill, ends with it.
+TEST(ChildProcess, AChildInItsOwnPidNamespaceTakesItsDetachedDescendantsAlong) {
+  testing::run([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // The shell reads its id from /proc, ours, not from its namespace.
+    ChildSpec spec =
+        sh("setsid sh -c 'trap \"\" TERM; read -r pid rest < /proc/self/stat; echo $pid; exec sleep 100' & sleep 100");
+    spec.stdout_mode = ChildSpec::Output::kPipe;
+    spec.own_pid_namespace = true;
+    pid_t detached = 0;
+    {
+      auto child = spawn_child(ex, spec);
+      EXPECT_TRUE(child.has_value()) << child.error().to_string();
+      if (!child) co_return;
+      detached = co_await read_pid_line(child->stdout_pipe());
+      EXPECT_FALSE(is_dead(detached));
+    }
+    const bool gone = co_await becomes_dead(detached);
+    if (!gone) ::kill(detached, SIGKILL);
+    EXPECT_TRUE(gone) << "the detached grandchild outlived the child";
   });
 }
 

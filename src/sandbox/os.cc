@@ -487,6 +487,7 @@ void wrap_command(runtime::ChildSpec& command, const BwrapInvocation& invocation
   argv.push_back("--");
   for (auto& a : command.argv) argv.push_back(std::move(a));
   command.argv = std::move(argv);
+  command.ends_with_parent = true;  // --die-with-parent
   command.pass_fds = invocation.fds;
   for (auto& fd : extra_fds) command.pass_fds.push_back(std::move(fd));
 }
