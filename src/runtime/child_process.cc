@@ -359,7 +359,18 @@ Task<ExitStatus> Child::wait() {
 
 bool Child::kill_group(int signal) { return ::kill(-state_->pid, signal) == 0; }
 
-base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
+namespace {
+
+// A started child before it is handed to its owner: our ends of its pipes.
+struct Started {
+  pid_t pid = -1;
+  int pidfd = -1;
+  Fd stdin_pipe;
+  Fd stdout_pipe;
+  Fd stderr_pipe;
+};
+
+base::Result<Started> start_process(const ChildSpec& spec) {
   if (spec.argv.empty()) return base::fail("spawning a child: empty argv");
   const std::string& name = spec.argv.front();
   auto failed = [&name](const std::string& why) { return base::fail("spawning " + name + ": " + why); };
@@ -502,12 +513,78 @@ base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
     return failed("pidfd_open: " + errno_text(e));
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  auto state = std::make_unique<Child::State>(ex, pid, pidfd);
+  Started started;
+  started.pid = pid;
+  started.pidfd = pidfd;
+  if (in) started.stdin_pipe = std::move(in->write);
+  if (out) started.stdout_pipe = std::move(out->read);
+  if (err) started.stderr_pipe = std::move(err->read);
+  return started;
+}
+
+}  // namespace
+
+base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
+  TRY_ASSIGN(Started started, start_process(spec));
+  auto state = std::make_unique<Child::State>(ex, started.pid, started.pidfd);
   state->keep_alive = spec.keep_alive;
-  if (in) state->stdin_pipe.emplace(ex, in->write.release());
-  if (out) state->stdout_pipe.emplace(ex, out->read.release());
-  if (err) state->stderr_pipe.emplace(ex, err->read.release());
+  if (started.stdin_pipe.get() >= 0) state->stdin_pipe.emplace(ex, started.stdin_pipe.release());
+  if (started.stdout_pipe.get() >= 0) state->stdout_pipe.emplace(ex, started.stdout_pipe.release());
+  if (started.stderr_pipe.get() >= 0) state->stderr_pipe.emplace(ex, started.stderr_pipe.release());
   return Child(std::move(state));
+}
+
+BlockingChild::BlockingChild(BlockingChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_pipe_(std::move(other.stdin_pipe_)),
+      stdout_pipe_(std::move(other.stdout_pipe_)),
+      stderr_pipe_(std::move(other.stderr_pipe_)),
+      status_(other.status_),
+      keep_alive_(std::move(other.keep_alive_)) {}
+
+BlockingChild& BlockingChild::operator=(BlockingChild&& other) noexcept {
+  if (this != &other) {
+    BlockingChild dying(std::move(*this));
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    stdin_pipe_ = std::move(other.stdin_pipe_);
+    stdout_pipe_ = std::move(other.stdout_pipe_);
+    stderr_pipe_ = std::move(other.stderr_pipe_);
+    status_ = other.status_;
+    keep_alive_ = std::move(other.keep_alive_);
+  }
+  return *this;
+}
+
+BlockingChild::~BlockingChild() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  if (!status_) reap_blocking(pidfd_.get());
+}
+
+ExitStatus BlockingChild::wait() {
+  if (status_) return *status_;
+  siginfo_t info{};
+  while (::waitid(kIdPidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
+    if (errno == EINTR) continue;
+    status_ = ExitStatus{};  // someone else reaped it
+    return *status_;
+  }
+  status_ = status_from(info);
+  return *status_;
+}
+
+base::Result<BlockingChild> spawn_blocking_child(const ChildSpec& spec) {
+  TRY_ASSIGN(Started started, start_process(spec));
+  BlockingChild child;
+  child.pid_ = started.pid;
+  child.pidfd_ = base::UniqueFd(started.pidfd);
+  child.stdin_pipe_ = base::UniqueFd(started.stdin_pipe.release());
+  child.stdout_pipe_ = base::UniqueFd(started.stdout_pipe.release());
+  child.stderr_pipe_ = base::UniqueFd(started.stderr_pipe.release());
+  child.keep_alive_ = spec.keep_alive;
+  return child;
 }
 
 Task<base::Result<PipeText>> read_all(asio::posix::stream_descriptor& pipe, std::size_t max_bytes) {

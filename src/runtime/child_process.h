@@ -114,6 +114,41 @@ class Child {
 
 base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec);
 
+// A child for code that is neither on the loop nor a coroutine (the jail's
+// probes and the holder of a run's PID namespace): started as spawn_child
+// starts one, its pipes plain descriptors (invalid where not a pipe), its
+// exit waited for by blocking. Dropping it kills the whole group and reaps
+// the child. Usable from any thread, by one user at a time.
+class BlockingChild {
+ public:
+  BlockingChild(BlockingChild&&) noexcept;
+  BlockingChild& operator=(BlockingChild&&) noexcept;
+  ~BlockingChild();
+
+  pid_t pid() const { return pid_; }
+  // Readable once the child has ended.
+  const base::UniqueFd& pidfd() const { return pidfd_; }
+  base::UniqueFd& stdin_pipe() { return stdin_pipe_; }
+  base::UniqueFd& stdout_pipe() { return stdout_pipe_; }
+  base::UniqueFd& stderr_pipe() { return stderr_pipe_; }
+  // Blocks until the child has exited and reaps it; afterwards returns the
+  // same status at once.
+  ExitStatus wait();
+
+ private:
+  friend base::Result<BlockingChild> spawn_blocking_child(const ChildSpec& spec);
+  BlockingChild() = default;
+  pid_t pid_ = -1;
+  base::UniqueFd pidfd_;
+  base::UniqueFd stdin_pipe_;
+  base::UniqueFd stdout_pipe_;
+  base::UniqueFd stderr_pipe_;
+  std::optional<ExitStatus> status_;
+  std::shared_ptr<const void> keep_alive_;
+};
+
+base::Result<BlockingChild> spawn_blocking_child(const ChildSpec& spec);
+
 // spawn_child on the blocking pool, so that the loop is not held while the
 // child execs (a burst of starts would delay every other line on the loop).
 // The child's pipes belong to `ex`. Resumes on the caller's executor. When

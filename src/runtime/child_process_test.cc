@@ -289,6 +289,37 @@ TEST(ChildProcess, AChildInItsOwnPidNamespaceTakesItsDetachedDescendantsAlong) {
   });
 }
 
+// The blocking form starts children as spawn_child does: its pipes are
+// plain descriptors, its wait blocks, and dropping it ends the whole group.
+TEST(ChildProcess, ABlockingChildIsWaitedForAndDroppingItEndsTheGroup) {
+  ChildSpec spec = sh("echo said >&2; read line; exit 3");
+  spec.stdin_mode = ChildSpec::Input::kPipe;
+  spec.stderr_mode = ChildSpec::Output::kPipe;
+  auto child = spawn_blocking_child(spec);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  ASSERT_EQ(::write(child->stdin_pipe().get(), "x\n", 2), 2);
+  char said[16] = {};
+  EXPECT_EQ(::read(child->stderr_pipe().get(), said, sizeof said), 5);
+  EXPECT_STREQ(said, "said\n");
+  EXPECT_EQ(child->wait().code, 3);
+  EXPECT_TRUE(reaped(child->pid()));
+  EXPECT_EQ(child->wait().code, 3);
+
+  pid_t grandchild = 0;
+  {
+    ChildSpec sleeper = sh("sleep 100 & echo $!; sleep 100");
+    sleeper.stdout_mode = ChildSpec::Output::kPipe;
+    auto running = spawn_blocking_child(sleeper);
+    ASSERT_TRUE(running.has_value());
+    char line[32] = {};
+    ASSERT_GT(::read(running->stdout_pipe().get(), line, sizeof line - 1), 0);
+    grandchild = static_cast<pid_t>(std::atoi(line));
+  }
+  for (int i = 0; i < 400 && !is_dead(grandchild); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(is_dead(grandchild)) << "the grandchild outlived the dropped child";
+  EXPECT_FALSE(spawn_blocking_child(ChildSpec{.argv = {"/nonexistent/bin/tool"}}).has_value());
+}
+
 TEST(ChildProcess, ExitedChildIsReapedAndWaitAgainGivesTheSameStatus) {
   testing::run([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;

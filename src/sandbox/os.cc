@@ -4,10 +4,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,44 +248,44 @@ std::optional<fs::path> find_bwrap() {
   return std::nullopt;
 }
 
+// How the jail's own bwrap runs: the short search path, and no
+// parent-death shim, since bwrap ends with us by itself (--die-with-parent).
+runtime::ChildSpec bwrap_spec(const std::vector<std::string>& argv) {
+  runtime::ChildSpec spec;
+  spec.argv = argv;
+  spec.env_mode = runtime::ChildSpec::Env::kReplace;
+  spec.env = {{"PATH", "/usr/bin:/bin"}};
+  spec.ends_with_parent = true;
+  return spec;
+}
+
+// The reason of a failed start without the spawner's own prefix.
+std::string start_failure(const base::Error& error, const std::string& program) {
+  std::string text = error.to_string();
+  const std::string prefix = "spawning " + program + ": ";
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
+}
+
 // Runs `argv` to its end with stdin and stdout on the null device; its exit
 // code, or -1 when it did not exit normally, and what it printed on stderr.
 std::pair<int, std::string> run_sync(const std::vector<std::string>& argv) {
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {-1, std::strerror(errno)};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(err_pipe[0]);
-    return {-1, std::strerror(rc)};
-  }
+  runtime::ChildSpec spec = bwrap_spec(argv);
+  spec.stderr_mode = runtime::ChildSpec::Output::kPipe;
+  auto child = runtime::spawn_blocking_child(spec);
+  if (!child) return {-1, start_failure(child.error(), argv.front())};
   std::string err;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    const ssize_t n = ::read(child->stderr_pipe().get(), buf, sizeof buf);
     if (n > 0) {
       if (err.size() < 4096) err.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(base::trim(err))};
+  const runtime::ExitStatus status = child->wait();
+  return {status.exited() ? status.code : -1, std::string(base::trim(err))};
 }
 
 }  // namespace
@@ -533,8 +531,7 @@ std::optional<JailFailure> apply_os_jail(runtime::ChildSpec& command, const OsJa
 // The holder of a run's namespace: bwrap, its pidfd, the pipe its `cat`
 // reads (closed: it ends), and the namespaces opened from its child.
 struct RunNamespace::Holder {
-  pid_t pid = -1;
-  base::UniqueFd pidfd;
+  std::optional<runtime::BlockingChild> child;  // the outer bwrap
   // The `cat` under the namespace's init: once it is gone the init exits and
   // the namespace takes no new process, well before the outer bwrap ends.
   base::UniqueFd cat_pidfd;
@@ -545,11 +542,7 @@ struct RunNamespace::Holder {
 
   ~Holder() {
     input = base::UniqueFd();
-    if (pid <= 0) return;
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    child.reset();  // kills its group and reaps it
   }
 };
 
@@ -617,32 +610,10 @@ std::optional<pid_t> innermost_pid(pid_t pid) {
 // it exited 0.
 bool runs_with_fds(const std::vector<std::string>& argv,
                    const std::vector<std::shared_ptr<const base::UniqueFd>>& fds) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<int> high;
-  const int count = static_cast<int>(fds.size());
-  for (const auto& fd : fds) high.push_back(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3 + count));
-  for (int i = 0; i < count; ++i) posix_spawn_file_actions_adddup2(&actions, high[static_cast<std::size_t>(i)], 3 + i);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + count);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  for (int fd : high) {
-    if (fd >= 0) ::close(fd);
-  }
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  runtime::ChildSpec spec = bwrap_spec(argv);
+  spec.pass_fds = fds;
+  auto child = runtime::spawn_blocking_child(spec);
+  return child && child->wait().success();
 }
 
 // Whether a command can join a namespace here at all, asked of the first
@@ -657,15 +628,10 @@ RunNamespace::~RunNamespace() = default;
 
 std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(const fs::path& bwrap) {
   if (joining_works.load() == 0) return std::unexpected("bwrap cannot join a PID namespace here");
-  int input[2], report[2], err[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) return std::unexpected(std::string("creating a pipe: ") + std::strerror(errno));
-  base::UniqueFd input_read = fd_of(input[0]);
-  auto holder = std::make_unique<Holder>();
-  holder->input = fd_of(input[1]);
+  int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string("creating a pipe: ") + std::strerror(errno));
-  base::UniqueFd report_read = fd_of(report[0]), report_write = fd_of(report[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(std::string("creating a pipe: ") + std::strerror(errno));
-  base::UniqueFd err_read = fd_of(err[0]), err_write = fd_of(err[1]);
+  base::UniqueFd report_read = fd_of(report[0]);
+  auto report_write = std::make_shared<const base::UniqueFd>(report[1]);
   // Not root: the namespace needs a user namespace of its own, which the
   // commands then join too.
   const bool own_user_namespace = ::geteuid() != 0;
@@ -675,38 +641,19 @@ std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(co
                         "--info-fd", "3", "--", "cat"}) {
     argv.emplace_back(a);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input_read.get(), 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  posix_spawn_file_actions_adddup2(&actions, report_write.get(), 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so that its end reaches every process it has.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  input_read = base::UniqueFd();
-  report_write = base::UniqueFd();
-  err_write = base::UniqueFd();
-  if (rc != 0) return std::unexpected(std::string("starting bwrap: ") + std::strerror(rc));
-  holder->pid = pid;
-  holder->pidfd = fd_of(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // A group of its own (as every runtime child), so that its end reaches
+  // every process it has.
+  runtime::ChildSpec spec = bwrap_spec(argv);
+  spec.stdin_mode = runtime::ChildSpec::Input::kPipe;
+  spec.stderr_mode = runtime::ChildSpec::Output::kPipe;
+  spec.pass_fds = {std::move(report_write)};
+  auto started = runtime::spawn_blocking_child(spec);
+  spec.pass_fds.clear();  // our copy of the report's write end
+  if (!started) return std::unexpected("starting bwrap: " + start_failure(started.error(), argv.front()));
+  auto holder = std::make_unique<Holder>();
+  holder->input = std::move(started->stdin_pipe());
+  base::UniqueFd err_read = std::move(started->stderr_pipe());
+  holder->child.emplace(std::move(*started));
   auto failed = [&](std::string why) -> std::unexpected<std::string> {
     holder.reset();  // ends and reaps it
     std::string said;
@@ -717,7 +664,6 @@ std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(co
     said = std::string(base::trim(said));
     return std::unexpected(said.empty() ? why : why + ": " + said);
   };
-  if (!holder->pidfd.valid()) return failed("pidfd_open failed");
   auto text = read_report(report_read.get());
   if (!text) return failed(text.error());
   const auto child = child_pid_of(*text);
@@ -759,7 +705,7 @@ std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(co
 }
 
 bool RunNamespace::alive() const {
-  pollfd ready[2] = {{holder_->pidfd.get(), POLLIN, 0}, {holder_->cat_pidfd.get(), POLLIN, 0}};
+  pollfd ready[2] = {{holder_->child->pidfd().get(), POLLIN, 0}, {holder_->cat_pidfd.get(), POLLIN, 0}};
   // A pidfd turns readable when its process has ended.
   if (::poll(ready, 2, 0) != 0) return false;
   // A `cat` killed but not yet scheduled to die still ends the namespace
