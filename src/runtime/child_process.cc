@@ -370,95 +370,110 @@ struct Started {
   Fd stderr_pipe;
 };
 
-base::Result<Started> start_process(const ChildSpec& spec) {
-  if (spec.argv.empty()) return base::fail("spawning a child: empty argv");
-  const std::string& name = spec.argv.front();
-  auto failed = [&name](const std::string& why) { return base::fail("spawning " + name + ": " + why); };
+// Why `spec` cannot be started as given (an empty text when it can).
+std::string spec_refusal(const ChildSpec& spec) {
   for (const auto& [key, value] : spec.env) {
     if (key.empty() || key.find('=') != std::string::npos || key.find('\0') != std::string::npos ||
         value.find('\0') != std::string::npos) {
-      return failed("invalid environment variable name or value");
+      return "invalid environment variable name or value";
     }
   }
   for (const auto& arg : spec.argv) {
-    if (arg.find('\0') != std::string::npos) return failed("argument contains a NUL byte");
+    if (arg.find('\0') != std::string::npos) return "argument contains a NUL byte";
   }
+  return "";
+}
 
-  std::vector<std::string> env = build_env(spec);
-  auto program = resolve_program(name, env);
-  if (!program) return failed(program.error().to_string());
+// What is exec'd: the program found, or the shims before it.
+struct CommandLine {
+  std::string exec_path;
+  std::vector<std::string> args;
+};
 
-  // Everything the child needs is built before the spawn. A child that does
-  // not end with us by itself is started through the shim, so that our
-  // death, SIGKILL included, kills it too.
-  // A child whose descendants must end with it too starts as the first
-  // process of a PID namespace of its own. The program stays the one found
-  // above, so a missing one is still our error, not the shim's exit.
-  std::string exec_path = *program;
-  std::vector<std::string> shim_args;
-  if (spec.own_pid_namespace && pid_namespaces_work()) shim_args = pid_namespace_args();
+// A child that does not end with us by itself is started through the
+// parent-death shim, so that our death, SIGKILL included, kills it too; one
+// whose descendants must end with it too starts in a PID namespace of its
+// own. The program stays the one found, so a missing one is still our
+// error, not the shim's exit.
+base::Result<CommandLine> command_line(const ChildSpec& spec, const std::string& program) {
+  CommandLine line;
+  if (spec.own_pid_namespace && pid_namespaces_work()) line.args = pid_namespace_args();
   if (!spec.ends_with_parent && ::access(kDeathSignalShim, X_OK) == 0) {
-    shim_args.insert(shim_args.begin(), {kDeathSignalShim, "--pdeathsig", "KILL", "--"});
+    line.args.insert(line.args.begin(), {kDeathSignalShim, "--pdeathsig", "KILL", "--"});
   }
-  if (!shim_args.empty()) {
-    // The shim's exec of the program cannot fail back to us (and would run
-    // a file of no known format as a shell script): refuse here what exec
-    // would refuse, with its reason.
-    if (const int e = exec_refusal(*program); e != 0) return failed(errno_text(e));
-    exec_path = shim_args.front();
-    shim_args.push_back(*program);
+  if (line.args.empty()) {
+    line.exec_path = program;
+    line.args = spec.argv;
+    return line;
   }
-  std::vector<char*> argv;
-  for (const auto& a : shim_args) argv.push_back(const_cast<char*>(a.c_str()));
-  for (std::size_t i = shim_args.empty() ? 0 : 1; i < spec.argv.size(); ++i) {
-    argv.push_back(const_cast<char*>(spec.argv[i].c_str()));
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  // The shim's exec of the program cannot fail back to us (and would run a
+  // file of no known format as a shell script): refuse here what exec would
+  // refuse, with its reason.
+  if (const int e = exec_refusal(program); e != 0) return base::fail(errno_text(e));
+  line.exec_path = line.args.front();
+  line.args.push_back(program);
+  line.args.insert(line.args.end(), spec.argv.begin() + 1, spec.argv.end());
+  return line;
+}
 
+// Pointers into `texts` ending in a null, as exec wants them.
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The child's standard streams: our ends and the descriptors it gets at
+// 0, 1 and 2 (-1: inherited).
+struct Streams {
   Fd devnull;
-  const bool needs_null = spec.stdin_mode == ChildSpec::Input::kNull || spec.stdout_mode == ChildSpec::Output::kNull ||
-                          spec.stderr_mode == ChildSpec::Output::kNull;
-  if (needs_null) {
-    Fd raw(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (raw.get() < 0) return failed("opening /dev/null: " + errno_text(errno));
-    auto moved = above_stdio(std::move(raw));
-    if (!moved) return failed(moved.error().to_string());
-    devnull = std::move(*moved);
-  }
   std::optional<PipePair> in, out, err;
-  if (spec.stdin_mode == ChildSpec::Input::kPipe) {
-    auto p = make_pipe();
-    if (!p) return failed(p.error().to_string());
-    in = std::move(*p);
-  }
-  auto output_pipe = [&](ChildSpec::Output mode, std::optional<PipePair>& slot) -> base::Result<void> {
-    if (mode != ChildSpec::Output::kPipe) return {};
-    TRY_ASSIGN(auto p, make_pipe());
-    slot = std::move(p);
-    return {};
-  };
-  if (auto r = output_pipe(spec.stdout_mode, out); !r) return failed(r.error().to_string());
-  if (auto r = output_pipe(spec.stderr_mode, err); !r) return failed(r.error().to_string());
-  auto child_end = [&](auto mode, auto null_mode, auto pipe_mode, std::optional<PipePair>& p, bool read_end) {
-    if (mode == null_mode) return devnull.get();
-    if (mode == pipe_mode) return read_end ? p->read.get() : p->write.get();
-    return -1;  // inherit
-  };
-  const int targets[3] = {
-      child_end(spec.stdin_mode, ChildSpec::Input::kNull, ChildSpec::Input::kPipe, in, true),
-      child_end(spec.stdout_mode, ChildSpec::Output::kNull, ChildSpec::Output::kPipe, out, false),
-      child_end(spec.stderr_mode, ChildSpec::Output::kNull, ChildSpec::Output::kPipe, err, false),
-  };
+  int targets[3] = {-1, -1, -1};
+};
 
-  // posix_spawn starts the child without copying our address space (glibc
-  // clones with CLONE_VM | CLONE_VFORK), so the loop thread is held only for
-  // the exec itself, not for a page-table copy that grows with the process.
-  SpawnPlan plan;
-  // A new group, so the whole tree can be killed at once; default signal
-  // dispositions (SIGPIPE is ignored here) and an empty mask.
+base::Result<Streams> open_streams(const ChildSpec& spec) {
+  Streams s;
+  if (spec.stdin_mode == ChildSpec::Input::kNull || spec.stdout_mode == ChildSpec::Output::kNull ||
+      spec.stderr_mode == ChildSpec::Output::kNull) {
+    Fd raw(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (raw.get() < 0) return base::fail("opening /dev/null: " + errno_text(errno));
+    TRY_ASSIGN(s.devnull, above_stdio(std::move(raw)));
+  }
+  if (spec.stdin_mode == ChildSpec::Input::kPipe) {
+    TRY_ASSIGN(auto p, make_pipe());
+    s.in = std::move(p);
+  }
+  for (auto [mode, slot] : {std::pair{spec.stdout_mode, &s.out}, std::pair{spec.stderr_mode, &s.err}}) {
+    if (mode != ChildSpec::Output::kPipe) continue;
+    TRY_ASSIGN(auto p, make_pipe());
+    *slot = std::move(p);
+  }
+  if (spec.stdin_mode == ChildSpec::Input::kNull) s.targets[0] = s.devnull.get();
+  if (s.in) s.targets[0] = s.in->read.get();
+  const ChildSpec::Output modes[2] = {spec.stdout_mode, spec.stderr_mode};
+  const std::optional<PipePair>* pipes[2] = {&s.out, &s.err};
+  for (int i = 0; i < 2; ++i) {
+    if (modes[i] == ChildSpec::Output::kNull) s.targets[i + 1] = s.devnull.get();
+    if (*pipes[i]) s.targets[i + 1] = (*pipes[i])->write.get();
+  }
+  return s;
+}
+
+// The child's side of its streams is its own once it has started.
+void close_child_ends(Streams& s) {
+  if (s.in) s.in->read.reset();
+  if (s.out) s.out->write.reset();
+  if (s.err) s.err->write.reset();
+  s.devnull.reset();
+}
+
+// Fills `plan`: a new group, so the whole tree can be killed at once;
+// default signal dispositions (SIGPIPE is ignored here) and an empty mask;
+// the standard streams, the passed descriptors at 3, 4, ... and the working
+// directory. `pass_sources` keeps the copies the plan names.
+base::Result<void> plan_spawn(SpawnPlan& plan, const ChildSpec& spec, const Streams& streams,
+                              std::vector<Fd>& pass_sources) {
   sigset_t all;
   sigfillset(&all);
   sigset_t none;
@@ -468,16 +483,15 @@ base::Result<Started> start_process(const ChildSpec& spec) {
   posix_spawnattr_setsigmask(&plan.attr, &none);
   posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   for (int i = 0; i < 3; ++i) {
-    if (targets[i] >= 0) posix_spawn_file_actions_adddup2(&plan.actions, targets[i], i);
+    if (streams.targets[i] >= 0) posix_spawn_file_actions_adddup2(&plan.actions, streams.targets[i], i);
   }
   // Passed descriptors are first copied above the range they go to, so that
   // placing one never overwrites the source of another.
   const int passed = static_cast<int>(spec.pass_fds.size());
-  std::vector<Fd> pass_sources;
   for (const auto& fd : spec.pass_fds) {
-    if (!fd || !fd->valid()) return failed("a descriptor to pass is not open");
+    if (!fd || !fd->valid()) return base::fail("a descriptor to pass is not open");
     const int high = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3 + passed);
-    if (high < 0) return failed("duplicating a descriptor to pass: " + errno_text(errno));
+    if (high < 0) return base::fail("duplicating a descriptor to pass: " + errno_text(errno));
     pass_sources.emplace_back(high);
   }
   for (int i = 0; i < passed; ++i) {
@@ -487,22 +501,11 @@ base::Result<Started> start_process(const ChildSpec& spec) {
   // Whatever else is open (descriptors other threads or libraries made
   // without CLOEXEC) is closed in the child.
   posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3 + passed);
+  return {};
+}
 
-  pid_t pid = -1;
-  const int spawned = LastingSpawner::get().run(
-      [&] { return ::posix_spawn(&pid, exec_path.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data()); });
-  if (const int e = spawned; e != 0) {
-    if (spec.cwd && cannot_enter(spec.cwd->c_str()))
-      return failed("changing to the working directory: " + errno_text(e));
-    return failed(errno_text(e));
-  }
-  // Also set the group from here, as the child did.
-  ::setpgid(pid, pid);
-  if (in) in->read.reset();
-  if (out) out->write.reset();
-  if (err) err->write.reset();
-  devnull.reset();
-
+// A pidfd for the started child; without one the child is killed and reaped.
+base::Result<int> open_pidfd(pid_t pid) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     const int e = errno;
@@ -510,15 +513,59 @@ base::Result<Started> start_process(const ChildSpec& spec) {
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
-    return failed("pidfd_open: " + errno_text(e));
+    return base::fail("pidfd_open: " + errno_text(e));
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return pidfd;
+}
+
+base::Result<Started> start_process(const ChildSpec& spec) {
+  if (spec.argv.empty()) return base::fail("spawning a child: empty argv");
+  const std::string& name = spec.argv.front();
+  auto failed = [&name](const std::string& why) { return base::fail("spawning " + name + ": " + why); };
+  if (const std::string why = spec_refusal(spec); !why.empty()) return failed(why);
+
+  // Everything the child needs is built before the spawn.
+  const std::vector<std::string> env = build_env(spec);
+  auto program = resolve_program(name, env);
+  if (!program) return failed(program.error().to_string());
+  auto line = command_line(spec, *program);
+  if (!line) return failed(line.error().to_string());
+  std::vector<char*> argv = c_strings(line->args);
+  std::vector<char*> envp = c_strings(env);
+  auto streams = open_streams(spec);
+  if (!streams) return failed(streams.error().to_string());
+  // posix_spawn starts the child without copying our address space (glibc
+  // clones with CLONE_VM | CLONE_VFORK), so the calling thread is held only
+  // for the exec itself, not for a page-table copy that grows with the
+  // process.
+  SpawnPlan plan;
+  std::vector<Fd> pass_sources;
+  if (auto planned = plan_spawn(plan, spec, *streams, pass_sources); !planned) {
+    return failed(planned.error().to_string());
+  }
+
+  pid_t pid = -1;
+  const int spawned = LastingSpawner::get().run([&] {
+    return ::posix_spawn(&pid, line->exec_path.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+  });
+  if (const int e = spawned; e != 0) {
+    if (spec.cwd && cannot_enter(spec.cwd->c_str()))
+      return failed("changing to the working directory: " + errno_text(e));
+    return failed(errno_text(e));
+  }
+  // Also set the group from here, as the child did.
+  ::setpgid(pid, pid);
+  close_child_ends(*streams);
+  auto pidfd = open_pidfd(pid);
+  if (!pidfd) return failed(pidfd.error().to_string());
+
   Started started;
   started.pid = pid;
-  started.pidfd = pidfd;
-  if (in) started.stdin_pipe = std::move(in->write);
-  if (out) started.stdout_pipe = std::move(out->read);
-  if (err) started.stderr_pipe = std::move(err->read);
+  started.pidfd = *pidfd;
+  if (streams->in) started.stdin_pipe = std::move(streams->in->write);
+  if (streams->out) started.stdout_pipe = std::move(streams->out->read);
+  if (streams->err) started.stderr_pipe = std::move(streams->err->read);
   return started;
 }
 
