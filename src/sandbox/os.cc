@@ -177,28 +177,28 @@ struct BindSource {
 
 // nullopt when the root does not exist; an error text when it is a link or
 // cannot be opened.
-std::expected<std::optional<BindSource>, std::string> open_bind_source(const fs::path& root) {
+base::Result<std::optional<BindSource>> open_bind_source(const fs::path& root) {
   fs::path p = root.lexically_normal();
   if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
-  if (p == p.root_path()) return std::unexpected("refusing to bind " + path_text(p) + " writable");
+  if (p == p.root_path()) return base::fail("refusing to bind " + path_text(p) + " writable");
   const fs::path parent = canonicalize_for_sb(p.parent_path());
   const fs::path name = p.filename();
   base::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected("opening " + path_text(parent) + ": " + std::strerror(errno));
+    return base::fail("opening " + path_text(parent) + ": " + std::strerror(errno));
   }
   base::UniqueFd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected("opening " + path_text(parent / name) + ": " + std::strerror(errno));
+    return base::fail("opening " + path_text(parent / name) + ": " + std::strerror(errno));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected("checking " + path_text(parent / name) + ": " + std::strerror(errno));
+    return base::fail("checking " + path_text(parent / name) + ": " + std::strerror(errno));
   }
   if (S_ISLNK(st.st_mode)) {
-    return std::unexpected("writable directory " + path_text(parent / name) + " is a symbolic link");
+    return base::fail("writable directory " + path_text(parent / name) + " is a symbolic link");
   }
   BindSource source;
   source.path = parent / name;
@@ -371,9 +371,9 @@ std::optional<fs::path> user_home() {
   return std::nullopt;
 }
 
-std::expected<BwrapInvocation, std::string> bwrap_arguments(const OsJail& jail, const std::optional<fs::path>& home,
-                                                            const std::vector<fs::path>& masked_files,
-                                                            const RunNamespace* run_namespace) {
+base::Result<BwrapInvocation> bwrap_arguments(const OsJail& jail, const std::optional<fs::path>& home,
+                                              const std::vector<fs::path>& masked_files,
+                                              const RunNamespace* run_namespace) {
   BwrapInvocation out;
   base_arguments_in(run_namespace, out);
   std::vector<fs::path> dirs = jail.writable_roots();
@@ -389,11 +389,10 @@ std::expected<BwrapInvocation, std::string> bwrap_arguments(const OsJail& jail, 
   std::vector<Bind> binds;
   for (const auto& dir : sorted_unique(std::move(dirs))) {
     watch(out, dir, false);
-    auto source = open_bind_source(dir);
-    if (!source) return std::unexpected(source.error());
-    if (!*source) continue;
-    watch(out, (*source)->path, false);
-    binds.push_back(Bind{std::move((*source)->path), std::move((*source)->fd), (*source)->directory});
+    TRY_ASSIGN(std::optional<BindSource> source, open_bind_source(dir));
+    if (!source) continue;
+    watch(out, source->path, false);
+    binds.push_back(Bind{std::move(source->path), std::move(source->fd), source->directory});
   }
   for (const auto& dir : sorted_unique(jail.read_only)) {
     watch(out, dir, false);
@@ -515,7 +514,7 @@ std::optional<JailFailure> apply_os_jail(runtime::ChildSpec& command, const OsJa
   const BwrapProbe& probe = bwrap_probe();
   if (!probe.works) return JailFailure{probe.error};
   auto invocation = bwrap_arguments(jail, user_home(), masked_files);
-  if (!invocation) return JailFailure{std::move(invocation.error()), true};
+  if (!invocation) return JailFailure{invocation.error().to_string(), true};
   wrap_command(command, *invocation);
   if (log.enabled(telemetry::Level::debug)) {
     std::string writable;
@@ -554,13 +553,13 @@ base::UniqueFd fd_of(int fd) { return base::UniqueFd(fd); }
 
 // Reads what bwrap writes on an --info-fd (one small JSON object) until its
 // closing brace or the end, at most kReportBound.
-std::expected<std::string, std::string> read_report(int fd) {
+base::Result<std::string> read_report(int fd) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + kReportBound;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return std::unexpected("bwrap did not report its command in time");
+    if (left <= 0) return base::fail("bwrap did not report its command in time");
     pollfd ready{fd, POLLIN, 0};
     const int n = ::poll(&ready, 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
@@ -626,10 +625,10 @@ std::atomic<int> joining_works{-1};
 RunNamespace::RunNamespace(std::unique_ptr<Holder> holder) : holder_(std::move(holder)) {}
 RunNamespace::~RunNamespace() = default;
 
-std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(const fs::path& bwrap) {
-  if (joining_works.load() == 0) return std::unexpected("bwrap cannot join a PID namespace here");
+base::Result<std::shared_ptr<RunNamespace>> RunNamespace::start(const fs::path& bwrap) {
+  if (joining_works.load() == 0) return base::fail("bwrap cannot join a PID namespace here");
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string("creating a pipe: ") + std::strerror(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::fail(std::string("creating a pipe: ") + std::strerror(errno));
   base::UniqueFd report_read = fd_of(report[0]);
   auto report_write = std::make_shared<const base::UniqueFd>(report[1]);
   // Not root: the namespace needs a user namespace of its own, which the
@@ -649,12 +648,12 @@ std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(co
   spec.pass_fds = {std::move(report_write)};
   auto started = runtime::spawn_blocking_child(spec);
   spec.pass_fds.clear();  // our copy of the report's write end
-  if (!started) return std::unexpected("starting bwrap: " + start_failure(started.error(), argv.front()));
+  if (!started) return base::fail("starting bwrap: " + start_failure(started.error(), argv.front()));
   auto holder = std::make_unique<Holder>();
   holder->input = std::move(started->stdin_pipe());
   base::UniqueFd err_read = std::move(started->stderr_pipe());
   holder->child.emplace(std::move(*started));
-  auto failed = [&](std::string why) -> std::unexpected<std::string> {
+  auto failed = [&](std::string why) -> std::unexpected<base::Error> {
     holder.reset();  // ends and reaps it
     std::string said;
     char buf[1024];
@@ -662,10 +661,10 @@ std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(co
       said.append(buf, static_cast<std::size_t>(n));
     }
     said = std::string(base::trim(said));
-    return std::unexpected(said.empty() ? why : why + ": " + said);
+    return base::fail(said.empty() ? why : why + ": " + said);
   };
   auto text = read_report(report_read.get());
-  if (!text) return failed(text.error());
+  if (!text) return failed(text.error().to_string());
   const auto child = child_pid_of(*text);
   if (!child) return failed("bwrap did not start the namespace holder");
   const std::string ns_dir = "/proc/" + std::to_string(*child) + "/ns/";
@@ -699,7 +698,7 @@ std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(co
     const bool works = runs_with_fds(argv_probe, probe.fds);
     joining_works.store(works ? 1 : 0);
     log.debug("bwrap namespace joining probed", {{"works", works}});
-    if (!works) return std::unexpected("bwrap cannot join a PID namespace here");
+    if (!works) return base::fail("bwrap cannot join a PID namespace here");
   }
   return ns;
 }
@@ -733,13 +732,12 @@ void RunNamespace::add_join(std::vector<std::string>& args,
   fds.push_back(holder_->pidns);
 }
 
-std::expected<JailedPid, std::string> read_jailed_pid(const base::UniqueFd& info) {
-  auto text = read_report(info.get());
-  if (!text) return std::unexpected(text.error());
-  const auto host = child_pid_of(*text);
-  if (!host) return std::unexpected("bwrap did not report its command");
+base::Result<JailedPid> read_jailed_pid(const base::UniqueFd& info) {
+  TRY_ASSIGN(const std::string text, read_report(info.get()));
+  const auto host = child_pid_of(text);
+  if (!host) return base::fail("bwrap did not report its command");
   const auto inner = innermost_pid(*host);
-  if (!inner) return std::unexpected("the jailed command is gone");
+  if (!inner) return base::fail("the jailed command is gone");
   return JailedPid{*host, *inner};
 }
 
