@@ -60,6 +60,21 @@ def read_message():
             return json.loads(line)
 
 
+def children():
+    # Through /proc, which is the test's: a server that runs in a PID
+    # namespace of its own knows its children by ids the test cannot use.
+    with open("/proc/thread-self/children") as f:
+        return set(f.read().split())
+
+
+def start(argv):
+    """Starts argv; its process id as the test sees it."""
+    before = children()
+    child = subprocess.Popen(argv)
+    started = children() - before
+    return started.pop() if len(started) == 1 else str(child.pid)
+
+
 def text_result(i, text, **extra):
     r = {"content": [{"type": "text", "text": text}]}
     r.update(extra)
@@ -112,8 +127,7 @@ def call(msg):
     elif name == "exit":
         sys.exit(0)
     elif name == "grandchild":
-        child = subprocess.Popen(["sleep", "300"])
-        write(text_result(i, str(child.pid)))
+        write(text_result(i, start(["sleep", "300"])))
     elif name == "term_cleanup":
         args = msg["params"].get("arguments", {})
         marker = args.get("marker", "/dev/null")
@@ -123,12 +137,12 @@ def call(msg):
             trap = "trap 'sleep 0.3; echo cleaned > \"$0\"; exit 0' TERM"
         # Answered once the trap is set, so the release cannot come first.
         script = trap + "; : > \"$0.ready\"; while :; do sleep 0.05; done"
-        child = subprocess.Popen(["sh", "-c", script, marker])
+        child = start(["sh", "-c", script, marker])
         for _ in range(500):
             if os.path.exists(marker + ".ready"):
                 break
             time.sleep(0.01)
-        write(text_result(i, str(child.pid)))
+        write(text_result(i, child))
     elif name == "env":
         write(text_result(i, json.dumps(dict(os.environ))))
     else:

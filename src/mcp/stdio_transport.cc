@@ -260,6 +260,9 @@ runtime::Task<base::Result<StdioMcpTransport::Connected>> StdioMcpTransport::con
   spec.stdin_mode = runtime::ChildSpec::Input::kPipe;
   spec.stdout_mode = runtime::ChildSpec::Output::kPipe;
   spec.stderr_mode = runtime::ChildSpec::Output::kNull;
+  // Run outside the jail with the user's rights, but nothing the server
+  // starts, detached or deaf to SIGTERM, outlives it or us.
+  spec.own_pid_namespace = true;
   auto started = co_await runtime::start_child(ex, std::move(spec));
   if (!started) {
     co_return base::fail("failed to spawn MCP server '" + launch.command +

@@ -14,8 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "runtime/blocking.h"
@@ -31,6 +37,108 @@ namespace {
 constexpr idtype_t kIdPidfd = static_cast<idtype_t>(3);
 constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Execs the rest of its arguments with a parent-death signal of SIGKILL set
+// (util-linux, on every Debian system).
+constexpr const char* kDeathSignalShim = "/usr/bin/setpriv";
+// Starts the rest of its arguments as the first process of a new PID
+// namespace, which gets SIGKILL when unshare itself dies (util-linux).
+constexpr const char* kUnshare = "/usr/bin/unshare";
+
+// A child's parent-death signal fires when the thread that started it ends,
+// not the process: every child is started from this one thread, which is
+// never joined and so lasts as long as the process.
+class LastingSpawner {
+ public:
+  static LastingSpawner& get() {
+    static LastingSpawner* spawner = new LastingSpawner;  // never destroyed: its thread outlives exit's destructors
+    return *spawner;
+  }
+
+  // Runs `job` on the spawner's thread and returns its result.
+  int run(std::function<int()> job) {
+    std::packaged_task<int()> task(std::move(job));
+    std::future<int> done = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return done.get();
+  }
+
+ private:
+  LastingSpawner() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  void serve() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return !jobs_.empty(); });
+      std::packaged_task<int()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<int()>> jobs_;
+};
+
+// Run by a shell that unshare has put before a PID namespace of its own
+// (the namespace takes the shell's children, not the shell): its first child
+// becomes the namespace's first process, which only waits and gets SIGKILL
+// when the shell dies; then the program starts on the shell's standard
+// streams, and the shell lets go of them (the program's exit still closes its
+// pipes) and waits until the group is killed, deaf to the group's SIGTERM. So
+// the namespace lasts until the group's SIGKILL or our death, and the
+// program's descendants get the group's grace even when the program exits
+// first. Absolute paths: the child's PATH is not ours to trust here.
+constexpr const char* kNamespaceStart =
+    "exec 3<&0; /usr/bin/setpriv --pdeathsig KILL -- /bin/sleep infinity 0</dev/null 1>/dev/null 2>/dev/null 3<&- & "
+    "\"$@\" 0<&3 3<&- & trap '' TERM; exec /bin/sleep infinity 0</dev/null 1>/dev/null 2>/dev/null 3<&-";
+
+// The arguments before the program that start it in a PID namespace of its
+// own: a user namespace mapping our own ids is needed where we are not root
+// (the program keeps our rights: its ids are ours and it has no capability
+// outside its namespaces).
+std::vector<std::string> pid_namespace_args() {
+  std::vector<std::string> args{kUnshare};
+  if (::geteuid() != 0) args.insert(args.end(), {"--user", "--map-current-user"});
+  args.insert(args.end(), {"--pid", "--", "/bin/sh", "-c", kNamespaceStart, "sh"});
+  return args;
+}
+
+// Whether unshare can make such a namespace here (user namespaces may be
+// switched off), asked once by running `true` in one.
+bool pid_namespaces_work() {
+  static const bool works = [] {
+    if (::access(kUnshare, X_OK) != 0 || ::access(kDeathSignalShim, X_OK) != 0) return false;
+    std::vector<std::string> args{kUnshare};
+    if (::geteuid() != 0) args.insert(args.end(), {"--user", "--map-current-user"});
+    args.insert(args.end(), {"--pid", "--", "/bin/sh", "-c", "/bin/true & wait $!"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    char path_env[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {path_env, nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, kUnshare, &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return works;
+}
 
 // Owns one descriptor until released.
 class Fd {
@@ -110,6 +218,25 @@ std::string path_of(const std::vector<std::string>& env) {
 bool is_executable_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Why exec would refuse `path` (an errno value), or 0: it must be an
+// executable regular file in a format the kernel runs by itself (ELF, or a
+// script naming its interpreter).
+int exec_refusal(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!is_executable_file(path)) return EACCES;
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return errno;
+  char head[4] = {};
+  const ssize_t n = ::read(file.get(), head, sizeof head);
+  const bool elf = n == 4 && std::memcmp(head,
+                                         "\x7f"
+                                         "ELF",
+                                         4) == 0;
+  const bool script = n >= 2 && head[0] == '#' && head[1] == '!';
+  return elf || script ? 0 : ENOEXEC;
 }
 
 // The program to exec: argv[0] itself when it names a path, else the first
@@ -232,73 +359,121 @@ Task<ExitStatus> Child::wait() {
 
 bool Child::kill_group(int signal) { return ::kill(-state_->pid, signal) == 0; }
 
-base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
-  if (spec.argv.empty()) return base::fail("spawning a child: empty argv");
-  const std::string& name = spec.argv.front();
-  auto failed = [&name](const std::string& why) { return base::fail("spawning " + name + ": " + why); };
+namespace {
+
+// A started child before it is handed to its owner: our ends of its pipes.
+struct Started {
+  pid_t pid = -1;
+  int pidfd = -1;
+  Fd stdin_pipe;
+  Fd stdout_pipe;
+  Fd stderr_pipe;
+};
+
+// Why `spec` cannot be started as given (an empty text when it can).
+std::string spec_refusal(const ChildSpec& spec) {
   for (const auto& [key, value] : spec.env) {
     if (key.empty() || key.find('=') != std::string::npos || key.find('\0') != std::string::npos ||
         value.find('\0') != std::string::npos) {
-      return failed("invalid environment variable name or value");
+      return "invalid environment variable name or value";
     }
   }
   for (const auto& arg : spec.argv) {
-    if (arg.find('\0') != std::string::npos) return failed("argument contains a NUL byte");
+    if (arg.find('\0') != std::string::npos) return "argument contains a NUL byte";
   }
+  return "";
+}
 
-  std::vector<std::string> env = build_env(spec);
-  auto program = resolve_program(name, env);
-  if (!program) return failed(program.error().to_string());
+// What is exec'd: the program found, or the shims before it.
+struct CommandLine {
+  std::string exec_path;
+  std::vector<std::string> args;
+};
 
-  // Everything the child needs is built before the spawn.
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+// A child that does not end with us by itself is started through the
+// parent-death shim, so that our death, SIGKILL included, kills it too; one
+// whose descendants must end with it too starts in a PID namespace of its
+// own. The program stays the one found, so a missing one is still our
+// error, not the shim's exit.
+base::Result<CommandLine> command_line(const ChildSpec& spec, const std::string& program) {
+  CommandLine line;
+  if (spec.own_pid_namespace && pid_namespaces_work()) line.args = pid_namespace_args();
+  if (!spec.ends_with_parent && ::access(kDeathSignalShim, X_OK) == 0) {
+    line.args.insert(line.args.begin(), {kDeathSignalShim, "--pdeathsig", "KILL", "--"});
+  }
+  if (line.args.empty()) {
+    line.exec_path = program;
+    line.args = spec.argv;
+    return line;
+  }
+  // The shim's exec of the program cannot fail back to us (and would run a
+  // file of no known format as a shell script): refuse here what exec would
+  // refuse, with its reason.
+  if (const int e = exec_refusal(program); e != 0) return base::fail(errno_text(e));
+  line.exec_path = line.args.front();
+  line.args.push_back(program);
+  line.args.insert(line.args.end(), spec.argv.begin() + 1, spec.argv.end());
+  return line;
+}
 
+// Pointers into `texts` ending in a null, as exec wants them.
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The child's standard streams: our ends and the descriptors it gets at
+// 0, 1 and 2 (-1: inherited).
+struct Streams {
   Fd devnull;
-  const bool needs_null = spec.stdin_mode == ChildSpec::Input::kNull || spec.stdout_mode == ChildSpec::Output::kNull ||
-                          spec.stderr_mode == ChildSpec::Output::kNull;
-  if (needs_null) {
-    Fd raw(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (raw.get() < 0) return failed("opening /dev/null: " + errno_text(errno));
-    auto moved = above_stdio(std::move(raw));
-    if (!moved) return failed(moved.error().to_string());
-    devnull = std::move(*moved);
-  }
   std::optional<PipePair> in, out, err;
-  if (spec.stdin_mode == ChildSpec::Input::kPipe) {
-    auto p = make_pipe();
-    if (!p) return failed(p.error().to_string());
-    in = std::move(*p);
-  }
-  auto output_pipe = [&](ChildSpec::Output mode, std::optional<PipePair>& slot) -> base::Result<void> {
-    if (mode != ChildSpec::Output::kPipe) return {};
-    TRY_ASSIGN(auto p, make_pipe());
-    slot = std::move(p);
-    return {};
-  };
-  if (auto r = output_pipe(spec.stdout_mode, out); !r) return failed(r.error().to_string());
-  if (auto r = output_pipe(spec.stderr_mode, err); !r) return failed(r.error().to_string());
-  auto child_end = [&](auto mode, auto null_mode, auto pipe_mode, std::optional<PipePair>& p, bool read_end) {
-    if (mode == null_mode) return devnull.get();
-    if (mode == pipe_mode) return read_end ? p->read.get() : p->write.get();
-    return -1;  // inherit
-  };
-  const int targets[3] = {
-      child_end(spec.stdin_mode, ChildSpec::Input::kNull, ChildSpec::Input::kPipe, in, true),
-      child_end(spec.stdout_mode, ChildSpec::Output::kNull, ChildSpec::Output::kPipe, out, false),
-      child_end(spec.stderr_mode, ChildSpec::Output::kNull, ChildSpec::Output::kPipe, err, false),
-  };
+  int targets[3] = {-1, -1, -1};
+};
 
-  // posix_spawn starts the child without copying our address space (glibc
-  // clones with CLONE_VM | CLONE_VFORK), so the loop thread is held only for
-  // the exec itself, not for a page-table copy that grows with the process.
-  SpawnPlan plan;
-  // A new group, so the whole tree can be killed at once; default signal
-  // dispositions (SIGPIPE is ignored here) and an empty mask.
+base::Result<Streams> open_streams(const ChildSpec& spec) {
+  Streams s;
+  if (spec.stdin_mode == ChildSpec::Input::kNull || spec.stdout_mode == ChildSpec::Output::kNull ||
+      spec.stderr_mode == ChildSpec::Output::kNull) {
+    Fd raw(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (raw.get() < 0) return base::fail("opening /dev/null: " + errno_text(errno));
+    TRY_ASSIGN(s.devnull, above_stdio(std::move(raw)));
+  }
+  if (spec.stdin_mode == ChildSpec::Input::kPipe) {
+    TRY_ASSIGN(auto p, make_pipe());
+    s.in = std::move(p);
+  }
+  for (auto [mode, slot] : {std::pair{spec.stdout_mode, &s.out}, std::pair{spec.stderr_mode, &s.err}}) {
+    if (mode != ChildSpec::Output::kPipe) continue;
+    TRY_ASSIGN(auto p, make_pipe());
+    *slot = std::move(p);
+  }
+  if (spec.stdin_mode == ChildSpec::Input::kNull) s.targets[0] = s.devnull.get();
+  if (s.in) s.targets[0] = s.in->read.get();
+  const ChildSpec::Output modes[2] = {spec.stdout_mode, spec.stderr_mode};
+  const std::optional<PipePair>* pipes[2] = {&s.out, &s.err};
+  for (int i = 0; i < 2; ++i) {
+    if (modes[i] == ChildSpec::Output::kNull) s.targets[i + 1] = s.devnull.get();
+    if (*pipes[i]) s.targets[i + 1] = (*pipes[i])->write.get();
+  }
+  return s;
+}
+
+// The child's side of its streams is its own once it has started.
+void close_child_ends(Streams& s) {
+  if (s.in) s.in->read.reset();
+  if (s.out) s.out->write.reset();
+  if (s.err) s.err->write.reset();
+  s.devnull.reset();
+}
+
+// Fills `plan`: a new group, so the whole tree can be killed at once;
+// default signal dispositions (SIGPIPE is ignored here) and an empty mask;
+// the standard streams, the passed descriptors at 3, 4, ... and the working
+// directory. `pass_sources` keeps the copies the plan names.
+base::Result<void> plan_spawn(SpawnPlan& plan, const ChildSpec& spec, const Streams& streams,
+                              std::vector<Fd>& pass_sources) {
   sigset_t all;
   sigfillset(&all);
   sigset_t none;
@@ -308,16 +483,15 @@ base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
   posix_spawnattr_setsigmask(&plan.attr, &none);
   posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   for (int i = 0; i < 3; ++i) {
-    if (targets[i] >= 0) posix_spawn_file_actions_adddup2(&plan.actions, targets[i], i);
+    if (streams.targets[i] >= 0) posix_spawn_file_actions_adddup2(&plan.actions, streams.targets[i], i);
   }
   // Passed descriptors are first copied above the range they go to, so that
   // placing one never overwrites the source of another.
   const int passed = static_cast<int>(spec.pass_fds.size());
-  std::vector<Fd> pass_sources;
   for (const auto& fd : spec.pass_fds) {
-    if (!fd || !fd->valid()) return failed("a descriptor to pass is not open");
+    if (!fd || !fd->valid()) return base::fail("a descriptor to pass is not open");
     const int high = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3 + passed);
-    if (high < 0) return failed("duplicating a descriptor to pass: " + errno_text(errno));
+    if (high < 0) return base::fail("duplicating a descriptor to pass: " + errno_text(errno));
     pass_sources.emplace_back(high);
   }
   for (int i = 0; i < passed; ++i) {
@@ -327,21 +501,11 @@ base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
   // Whatever else is open (descriptors other threads or libraries made
   // without CLOEXEC) is closed in the child.
   posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3 + passed);
+  return {};
+}
 
-  pid_t pid = -1;
-  if (const int e = ::posix_spawn(&pid, program->c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
-      e != 0) {
-    if (spec.cwd && cannot_enter(spec.cwd->c_str()))
-      return failed("changing to the working directory: " + errno_text(e));
-    return failed(errno_text(e));
-  }
-  // Also set the group from here, as the child did.
-  ::setpgid(pid, pid);
-  if (in) in->read.reset();
-  if (out) out->write.reset();
-  if (err) err->write.reset();
-  devnull.reset();
-
+// A pidfd for the started child; without one the child is killed and reaped.
+base::Result<int> open_pidfd(pid_t pid) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     const int e = errno;
@@ -349,15 +513,125 @@ base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
-    return failed("pidfd_open: " + errno_text(e));
+    return base::fail("pidfd_open: " + errno_text(e));
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  auto state = std::make_unique<Child::State>(ex, pid, pidfd);
+  return pidfd;
+}
+
+base::Result<Started> start_process(const ChildSpec& spec) {
+  if (spec.argv.empty()) return base::fail("spawning a child: empty argv");
+  const std::string& name = spec.argv.front();
+  auto failed = [&name](const std::string& why) { return base::fail("spawning " + name + ": " + why); };
+  if (const std::string why = spec_refusal(spec); !why.empty()) return failed(why);
+
+  // Everything the child needs is built before the spawn.
+  const std::vector<std::string> env = build_env(spec);
+  auto program = resolve_program(name, env);
+  if (!program) return failed(program.error().to_string());
+  auto line = command_line(spec, *program);
+  if (!line) return failed(line.error().to_string());
+  std::vector<char*> argv = c_strings(line->args);
+  std::vector<char*> envp = c_strings(env);
+  auto streams = open_streams(spec);
+  if (!streams) return failed(streams.error().to_string());
+  // posix_spawn starts the child without copying our address space (glibc
+  // clones with CLONE_VM | CLONE_VFORK), so the calling thread is held only
+  // for the exec itself, not for a page-table copy that grows with the
+  // process.
+  SpawnPlan plan;
+  std::vector<Fd> pass_sources;
+  if (auto planned = plan_spawn(plan, spec, *streams, pass_sources); !planned) {
+    return failed(planned.error().to_string());
+  }
+
+  pid_t pid = -1;
+  const int spawned = LastingSpawner::get().run([&] {
+    return ::posix_spawn(&pid, line->exec_path.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+  });
+  if (const int e = spawned; e != 0) {
+    if (spec.cwd && cannot_enter(spec.cwd->c_str()))
+      return failed("changing to the working directory: " + errno_text(e));
+    return failed(errno_text(e));
+  }
+  // Also set the group from here, as the child did.
+  ::setpgid(pid, pid);
+  close_child_ends(*streams);
+  auto pidfd = open_pidfd(pid);
+  if (!pidfd) return failed(pidfd.error().to_string());
+
+  Started started;
+  started.pid = pid;
+  started.pidfd = *pidfd;
+  if (streams->in) started.stdin_pipe = std::move(streams->in->write);
+  if (streams->out) started.stdout_pipe = std::move(streams->out->read);
+  if (streams->err) started.stderr_pipe = std::move(streams->err->read);
+  return started;
+}
+
+}  // namespace
+
+base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec) {
+  TRY_ASSIGN(Started started, start_process(spec));
+  auto state = std::make_unique<Child::State>(ex, started.pid, started.pidfd);
   state->keep_alive = spec.keep_alive;
-  if (in) state->stdin_pipe.emplace(ex, in->write.release());
-  if (out) state->stdout_pipe.emplace(ex, out->read.release());
-  if (err) state->stderr_pipe.emplace(ex, err->read.release());
+  if (started.stdin_pipe.get() >= 0) state->stdin_pipe.emplace(ex, started.stdin_pipe.release());
+  if (started.stdout_pipe.get() >= 0) state->stdout_pipe.emplace(ex, started.stdout_pipe.release());
+  if (started.stderr_pipe.get() >= 0) state->stderr_pipe.emplace(ex, started.stderr_pipe.release());
   return Child(std::move(state));
+}
+
+BlockingChild::BlockingChild(BlockingChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_pipe_(std::move(other.stdin_pipe_)),
+      stdout_pipe_(std::move(other.stdout_pipe_)),
+      stderr_pipe_(std::move(other.stderr_pipe_)),
+      status_(other.status_),
+      keep_alive_(std::move(other.keep_alive_)) {}
+
+BlockingChild& BlockingChild::operator=(BlockingChild&& other) noexcept {
+  if (this != &other) {
+    BlockingChild dying(std::move(*this));
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    stdin_pipe_ = std::move(other.stdin_pipe_);
+    stdout_pipe_ = std::move(other.stdout_pipe_);
+    stderr_pipe_ = std::move(other.stderr_pipe_);
+    status_ = other.status_;
+    keep_alive_ = std::move(other.keep_alive_);
+  }
+  return *this;
+}
+
+BlockingChild::~BlockingChild() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  if (!status_) reap_blocking(pidfd_.get());
+}
+
+ExitStatus BlockingChild::wait() {
+  if (status_) return *status_;
+  siginfo_t info{};
+  while (::waitid(kIdPidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
+    if (errno == EINTR) continue;
+    status_ = ExitStatus{};  // someone else reaped it
+    return *status_;
+  }
+  status_ = status_from(info);
+  return *status_;
+}
+
+base::Result<BlockingChild> spawn_blocking_child(const ChildSpec& spec) {
+  TRY_ASSIGN(Started started, start_process(spec));
+  BlockingChild child;
+  child.pid_ = started.pid;
+  child.pidfd_ = base::UniqueFd(started.pidfd);
+  child.stdin_pipe_ = base::UniqueFd(started.stdin_pipe.release());
+  child.stdout_pipe_ = base::UniqueFd(started.stdout_pipe.release());
+  child.stderr_pipe_ = base::UniqueFd(started.stderr_pipe.release());
+  child.keep_alive_ = spec.keep_alive;
+  return child;
 }
 
 Task<base::Result<PipeText>> read_all(asio::posix::stream_descriptor& pipe, std::size_t max_bytes) {

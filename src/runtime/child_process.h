@@ -2,6 +2,8 @@
 // from /dev/null unless piped, every other descriptor closed, pipes as asio
 // stream descriptors, the exit seen through a pidfd (no SIGCHLD handling, no
 // global reaping), and the whole group killed on request or on destruction.
+// Every child is started from one thread that lasts as long as the process
+// and, unless it ends with us by itself, gets SIGKILL when this process dies.
 //
 // Lives on the loop: spawn_child, Child and its pipes are used from the loop
 // thread. spawn_child blocks only until the child has exec'd (or failed to),
@@ -37,7 +39,8 @@ struct ChildSpec {
   enum class Input { kNull, kPipe };
   enum class Output { kNull, kPipe, kInherit };
 
-  // argv[0] without a slash is looked up in the child's PATH.
+  // argv[0] without a slash is looked up in the child's PATH. A child
+  // started through the parent-death shim sees the path found as argv[0].
   std::vector<std::string> argv;
   Env env_mode = Env::kInherit;
   std::vector<std::pair<std::string, std::string>> env;
@@ -48,6 +51,18 @@ struct ChildSpec {
   // Descriptors the child gets open at 3, 4, ... in this order (every other
   // one is closed); shared because a spec is copied on its way to the spawn.
   std::vector<std::shared_ptr<const base::UniqueFd>> pass_fds;
+  // Set when the program ends by itself when this process does (bwrap with
+  // --die-with-parent); every other child is given a parent-death signal.
+  bool ends_with_parent = false;
+  // Set to start the child in a PID namespace of its own (with a user
+  // namespace mapping our ids where we are not root) whose first process only
+  // waits until the group is killed: every process the child starts, in a
+  // session of its own or deaf to SIGTERM, ends then or when this process
+  // dies, and gets the group's grace even when the child exits first. The
+  // Child then stands for that first process: its wait ends only once the
+  // group has been killed. Where such namespaces cannot be had the child
+  // starts as usual.
+  bool own_pid_namespace = false;
   // Held by the Child until it is dropped: what must live as long as the
   // child does (the PID namespace a jailed child joined).
   std::shared_ptr<const void> keep_alive;
@@ -98,6 +113,41 @@ class Child {
 };
 
 base::Result<Child> spawn_child(const Executor& ex, const ChildSpec& spec);
+
+// A child for code that is neither on the loop nor a coroutine (the jail's
+// probes and the holder of a run's PID namespace): started as spawn_child
+// starts one, its pipes plain descriptors (invalid where not a pipe), its
+// exit waited for by blocking. Dropping it kills the whole group and reaps
+// the child. Usable from any thread, by one user at a time.
+class BlockingChild {
+ public:
+  BlockingChild(BlockingChild&&) noexcept;
+  BlockingChild& operator=(BlockingChild&&) noexcept;
+  ~BlockingChild();
+
+  pid_t pid() const { return pid_; }
+  // Readable once the child has ended.
+  const base::UniqueFd& pidfd() const { return pidfd_; }
+  base::UniqueFd& stdin_pipe() { return stdin_pipe_; }
+  base::UniqueFd& stdout_pipe() { return stdout_pipe_; }
+  base::UniqueFd& stderr_pipe() { return stderr_pipe_; }
+  // Blocks until the child has exited and reaps it; afterwards returns the
+  // same status at once.
+  ExitStatus wait();
+
+ private:
+  friend base::Result<BlockingChild> spawn_blocking_child(const ChildSpec& spec);
+  BlockingChild() = default;
+  pid_t pid_ = -1;
+  base::UniqueFd pidfd_;
+  base::UniqueFd stdin_pipe_;
+  base::UniqueFd stdout_pipe_;
+  base::UniqueFd stderr_pipe_;
+  std::optional<ExitStatus> status_;
+  std::shared_ptr<const void> keep_alive_;
+};
+
+base::Result<BlockingChild> spawn_blocking_child(const ChildSpec& spec);
 
 // spawn_child on the blocking pool, so that the loop is not held while the
 // child execs (a burst of starts would delay every other line on the loop).

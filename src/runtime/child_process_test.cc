@@ -15,7 +15,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "runtime/testing.h"
 #include "runtime/timer.h"
@@ -247,6 +249,75 @@ TEST(ChildProcess, DroppingTheChildKillsTheGroupAndLeavesNoZombie) {
     EXPECT_TRUE(is_dead(pid));
     EXPECT_TRUE(co_await becomes_dead(grandchild));
   });
+}
+
+// A parent-death signal fires when the thread that forked the child ends:
+// a child started from a short-lived thread must not die with it.
+TEST(ChildProcess, AChildOutlivesTheThreadThatStartedIt) {
+  testing::run([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<base::Result<Child>> child;
+    std::thread([&] { child = spawn_child(ex, sh("sleep 100")); }).join();
+    EXPECT_TRUE(child && child->has_value());
+    if (!child || !child->has_value()) co_return;
+    co_await sleep_for(200ms);
+    EXPECT_FALSE(is_dead((*child)->pid())) << "the child died with the thread that started it";
+  });
+}
+
+// In a PID namespace of its own, what the child started in a session of its
+// own and deaf to SIGTERM, out of reach of the group kill, ends with it.
+TEST(ChildProcess, AChildInItsOwnPidNamespaceTakesItsDetachedDescendantsAlong) {
+  testing::run([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // The shell reads its id from /proc, ours, not from its namespace.
+    ChildSpec spec =
+        sh("setsid sh -c 'trap \"\" TERM; read -r pid rest < /proc/self/stat; echo $pid; exec sleep 100' & sleep 100");
+    spec.stdout_mode = ChildSpec::Output::kPipe;
+    spec.own_pid_namespace = true;
+    pid_t detached = 0;
+    {
+      auto child = spawn_child(ex, spec);
+      EXPECT_TRUE(child.has_value()) << child.error().to_string();
+      if (!child) co_return;
+      detached = co_await read_pid_line(child->stdout_pipe());
+      EXPECT_FALSE(is_dead(detached));
+    }
+    const bool gone = co_await becomes_dead(detached);
+    if (!gone) ::kill(detached, SIGKILL);
+    EXPECT_TRUE(gone) << "the detached grandchild outlived the child";
+  });
+}
+
+// The blocking form starts children as spawn_child does: its pipes are
+// plain descriptors, its wait blocks, and dropping it ends the whole group.
+TEST(ChildProcess, ABlockingChildIsWaitedForAndDroppingItEndsTheGroup) {
+  ChildSpec spec = sh("echo said >&2; read line; exit 3");
+  spec.stdin_mode = ChildSpec::Input::kPipe;
+  spec.stderr_mode = ChildSpec::Output::kPipe;
+  auto child = spawn_blocking_child(spec);
+  ASSERT_TRUE(child.has_value()) << child.error().to_string();
+  ASSERT_EQ(::write(child->stdin_pipe().get(), "x\n", 2), 2);
+  char said[16] = {};
+  EXPECT_EQ(::read(child->stderr_pipe().get(), said, sizeof said), 5);
+  EXPECT_STREQ(said, "said\n");
+  EXPECT_EQ(child->wait().code, 3);
+  EXPECT_TRUE(reaped(child->pid()));
+  EXPECT_EQ(child->wait().code, 3);
+
+  pid_t grandchild = 0;
+  {
+    ChildSpec sleeper = sh("sleep 100 & echo $!; sleep 100");
+    sleeper.stdout_mode = ChildSpec::Output::kPipe;
+    auto running = spawn_blocking_child(sleeper);
+    ASSERT_TRUE(running.has_value());
+    char line[32] = {};
+    ASSERT_GT(::read(running->stdout_pipe().get(), line, sizeof line - 1), 0);
+    grandchild = static_cast<pid_t>(std::atoi(line));
+  }
+  for (int i = 0; i < 400 && !is_dead(grandchild); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(is_dead(grandchild)) << "the grandchild outlived the dropped child";
+  EXPECT_FALSE(spawn_blocking_child(ChildSpec{.argv = {"/nonexistent/bin/tool"}}).has_value());
 }
 
 TEST(ChildProcess, ExitedChildIsReapedAndWaitAgainGivesTheSameStatus) {

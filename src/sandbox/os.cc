@@ -4,10 +4,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,28 +177,28 @@ struct BindSource {
 
 // nullopt when the root does not exist; an error text when it is a link or
 // cannot be opened.
-std::expected<std::optional<BindSource>, std::string> open_bind_source(const fs::path& root) {
+base::Result<std::optional<BindSource>> open_bind_source(const fs::path& root) {
   fs::path p = root.lexically_normal();
   if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
-  if (p == p.root_path()) return std::unexpected("refusing to bind " + path_text(p) + " writable");
+  if (p == p.root_path()) return base::fail("refusing to bind " + path_text(p) + " writable");
   const fs::path parent = canonicalize_for_sb(p.parent_path());
   const fs::path name = p.filename();
   base::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected("opening " + path_text(parent) + ": " + std::strerror(errno));
+    return base::fail("opening " + path_text(parent) + ": " + std::strerror(errno));
   }
   base::UniqueFd fd(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected("opening " + path_text(parent / name) + ": " + std::strerror(errno));
+    return base::fail("opening " + path_text(parent / name) + ": " + std::strerror(errno));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected("checking " + path_text(parent / name) + ": " + std::strerror(errno));
+    return base::fail("checking " + path_text(parent / name) + ": " + std::strerror(errno));
   }
   if (S_ISLNK(st.st_mode)) {
-    return std::unexpected("writable directory " + path_text(parent / name) + " is a symbolic link");
+    return base::fail("writable directory " + path_text(parent / name) + " is a symbolic link");
   }
   BindSource source;
   source.path = parent / name;
@@ -250,44 +248,44 @@ std::optional<fs::path> find_bwrap() {
   return std::nullopt;
 }
 
+// How the jail's own bwrap runs: the short search path, and no
+// parent-death shim, since bwrap ends with us by itself (--die-with-parent).
+runtime::ChildSpec bwrap_spec(const std::vector<std::string>& argv) {
+  runtime::ChildSpec spec;
+  spec.argv = argv;
+  spec.env_mode = runtime::ChildSpec::Env::kReplace;
+  spec.env = {{"PATH", "/usr/bin:/bin"}};
+  spec.ends_with_parent = true;
+  return spec;
+}
+
+// The reason of a failed start without the spawner's own prefix.
+std::string start_failure(const base::Error& error, const std::string& program) {
+  std::string text = error.to_string();
+  const std::string prefix = "spawning " + program + ": ";
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
+}
+
 // Runs `argv` to its end with stdin and stdout on the null device; its exit
 // code, or -1 when it did not exit normally, and what it printed on stderr.
 std::pair<int, std::string> run_sync(const std::vector<std::string>& argv) {
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {-1, std::strerror(errno)};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(err_pipe[0]);
-    return {-1, std::strerror(rc)};
-  }
+  runtime::ChildSpec spec = bwrap_spec(argv);
+  spec.stderr_mode = runtime::ChildSpec::Output::kPipe;
+  auto child = runtime::spawn_blocking_child(spec);
+  if (!child) return {-1, start_failure(child.error(), argv.front())};
   std::string err;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    const ssize_t n = ::read(child->stderr_pipe().get(), buf, sizeof buf);
     if (n > 0) {
       if (err.size() < 4096) err.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(base::trim(err))};
+  const runtime::ExitStatus status = child->wait();
+  return {status.exited() ? status.code : -1, std::string(base::trim(err))};
 }
 
 }  // namespace
@@ -373,9 +371,9 @@ std::optional<fs::path> user_home() {
   return std::nullopt;
 }
 
-std::expected<BwrapInvocation, std::string> bwrap_arguments(const OsJail& jail, const std::optional<fs::path>& home,
-                                                            const std::vector<fs::path>& masked_files,
-                                                            const RunNamespace* run_namespace) {
+base::Result<BwrapInvocation> bwrap_arguments(const OsJail& jail, const std::optional<fs::path>& home,
+                                              const std::vector<fs::path>& masked_files,
+                                              const RunNamespace* run_namespace) {
   BwrapInvocation out;
   base_arguments_in(run_namespace, out);
   std::vector<fs::path> dirs = jail.writable_roots();
@@ -391,11 +389,10 @@ std::expected<BwrapInvocation, std::string> bwrap_arguments(const OsJail& jail, 
   std::vector<Bind> binds;
   for (const auto& dir : sorted_unique(std::move(dirs))) {
     watch(out, dir, false);
-    auto source = open_bind_source(dir);
-    if (!source) return std::unexpected(source.error());
-    if (!*source) continue;
-    watch(out, (*source)->path, false);
-    binds.push_back(Bind{std::move((*source)->path), std::move((*source)->fd), (*source)->directory});
+    TRY_ASSIGN(std::optional<BindSource> source, open_bind_source(dir));
+    if (!source) continue;
+    watch(out, source->path, false);
+    binds.push_back(Bind{std::move(source->path), std::move(source->fd), source->directory});
   }
   for (const auto& dir : sorted_unique(jail.read_only)) {
     watch(out, dir, false);
@@ -487,6 +484,7 @@ void wrap_command(runtime::ChildSpec& command, const BwrapInvocation& invocation
   argv.push_back("--");
   for (auto& a : command.argv) argv.push_back(std::move(a));
   command.argv = std::move(argv);
+  command.ends_with_parent = true;  // --die-with-parent
   command.pass_fds = invocation.fds;
   for (auto& fd : extra_fds) command.pass_fds.push_back(std::move(fd));
 }
@@ -516,7 +514,7 @@ std::optional<JailFailure> apply_os_jail(runtime::ChildSpec& command, const OsJa
   const BwrapProbe& probe = bwrap_probe();
   if (!probe.works) return JailFailure{probe.error};
   auto invocation = bwrap_arguments(jail, user_home(), masked_files);
-  if (!invocation) return JailFailure{std::move(invocation.error()), true};
+  if (!invocation) return JailFailure{invocation.error().to_string(), true};
   wrap_command(command, *invocation);
   if (log.enabled(telemetry::Level::debug)) {
     std::string writable;
@@ -532,8 +530,7 @@ std::optional<JailFailure> apply_os_jail(runtime::ChildSpec& command, const OsJa
 // The holder of a run's namespace: bwrap, its pidfd, the pipe its `cat`
 // reads (closed: it ends), and the namespaces opened from its child.
 struct RunNamespace::Holder {
-  pid_t pid = -1;
-  base::UniqueFd pidfd;
+  std::optional<runtime::BlockingChild> child;  // the outer bwrap
   // The `cat` under the namespace's init: once it is gone the init exits and
   // the namespace takes no new process, well before the outer bwrap ends.
   base::UniqueFd cat_pidfd;
@@ -544,11 +541,7 @@ struct RunNamespace::Holder {
 
   ~Holder() {
     input = base::UniqueFd();
-    if (pid <= 0) return;
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    child.reset();  // kills its group and reaps it
   }
 };
 
@@ -560,13 +553,13 @@ base::UniqueFd fd_of(int fd) { return base::UniqueFd(fd); }
 
 // Reads what bwrap writes on an --info-fd (one small JSON object) until its
 // closing brace or the end, at most kReportBound.
-std::expected<std::string, std::string> read_report(int fd) {
+base::Result<std::string> read_report(int fd) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + kReportBound;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return std::unexpected("bwrap did not report its command in time");
+    if (left <= 0) return base::fail("bwrap did not report its command in time");
     pollfd ready{fd, POLLIN, 0};
     const int n = ::poll(&ready, 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
@@ -616,32 +609,10 @@ std::optional<pid_t> innermost_pid(pid_t pid) {
 // it exited 0.
 bool runs_with_fds(const std::vector<std::string>& argv,
                    const std::vector<std::shared_ptr<const base::UniqueFd>>& fds) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<int> high;
-  const int count = static_cast<int>(fds.size());
-  for (const auto& fd : fds) high.push_back(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3 + count));
-  for (int i = 0; i < count; ++i) posix_spawn_file_actions_adddup2(&actions, high[static_cast<std::size_t>(i)], 3 + i);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + count);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  for (int fd : high) {
-    if (fd >= 0) ::close(fd);
-  }
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  runtime::ChildSpec spec = bwrap_spec(argv);
+  spec.pass_fds = fds;
+  auto child = runtime::spawn_blocking_child(spec);
+  return child && child->wait().success();
 }
 
 // Whether a command can join a namespace here at all, asked of the first
@@ -654,17 +625,12 @@ std::atomic<int> joining_works{-1};
 RunNamespace::RunNamespace(std::unique_ptr<Holder> holder) : holder_(std::move(holder)) {}
 RunNamespace::~RunNamespace() = default;
 
-std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(const fs::path& bwrap) {
-  if (joining_works.load() == 0) return std::unexpected("bwrap cannot join a PID namespace here");
-  int input[2], report[2], err[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) return std::unexpected(std::string("creating a pipe: ") + std::strerror(errno));
-  base::UniqueFd input_read = fd_of(input[0]);
-  auto holder = std::make_unique<Holder>();
-  holder->input = fd_of(input[1]);
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string("creating a pipe: ") + std::strerror(errno));
-  base::UniqueFd report_read = fd_of(report[0]), report_write = fd_of(report[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(std::string("creating a pipe: ") + std::strerror(errno));
-  base::UniqueFd err_read = fd_of(err[0]), err_write = fd_of(err[1]);
+base::Result<std::shared_ptr<RunNamespace>> RunNamespace::start(const fs::path& bwrap) {
+  if (joining_works.load() == 0) return base::fail("bwrap cannot join a PID namespace here");
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::fail(std::string("creating a pipe: ") + std::strerror(errno));
+  base::UniqueFd report_read = fd_of(report[0]);
+  auto report_write = std::make_shared<const base::UniqueFd>(report[1]);
   // Not root: the namespace needs a user namespace of its own, which the
   // commands then join too.
   const bool own_user_namespace = ::geteuid() != 0;
@@ -674,39 +640,20 @@ std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(co
                         "--info-fd", "3", "--", "cat"}) {
     argv.emplace_back(a);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input_read.get(), 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  posix_spawn_file_actions_adddup2(&actions, report_write.get(), 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so that its end reaches every process it has.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char path_env[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {path_env, nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  input_read = base::UniqueFd();
-  report_write = base::UniqueFd();
-  err_write = base::UniqueFd();
-  if (rc != 0) return std::unexpected(std::string("starting bwrap: ") + std::strerror(rc));
-  holder->pid = pid;
-  holder->pidfd = fd_of(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  auto failed = [&](std::string why) -> std::unexpected<std::string> {
+  // A group of its own (as every runtime child), so that its end reaches
+  // every process it has.
+  runtime::ChildSpec spec = bwrap_spec(argv);
+  spec.stdin_mode = runtime::ChildSpec::Input::kPipe;
+  spec.stderr_mode = runtime::ChildSpec::Output::kPipe;
+  spec.pass_fds = {std::move(report_write)};
+  auto started = runtime::spawn_blocking_child(spec);
+  spec.pass_fds.clear();  // our copy of the report's write end
+  if (!started) return base::fail("starting bwrap: " + start_failure(started.error(), argv.front()));
+  auto holder = std::make_unique<Holder>();
+  holder->input = std::move(started->stdin_pipe());
+  base::UniqueFd err_read = std::move(started->stderr_pipe());
+  holder->child.emplace(std::move(*started));
+  auto failed = [&](std::string why) -> std::unexpected<base::Error> {
     holder.reset();  // ends and reaps it
     std::string said;
     char buf[1024];
@@ -714,11 +661,10 @@ std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(co
       said.append(buf, static_cast<std::size_t>(n));
     }
     said = std::string(base::trim(said));
-    return std::unexpected(said.empty() ? why : why + ": " + said);
+    return base::fail(said.empty() ? why : why + ": " + said);
   };
-  if (!holder->pidfd.valid()) return failed("pidfd_open failed");
   auto text = read_report(report_read.get());
-  if (!text) return failed(text.error());
+  if (!text) return failed(text.error().to_string());
   const auto child = child_pid_of(*text);
   if (!child) return failed("bwrap did not start the namespace holder");
   const std::string ns_dir = "/proc/" + std::to_string(*child) + "/ns/";
@@ -752,13 +698,13 @@ std::expected<std::shared_ptr<RunNamespace>, std::string> RunNamespace::start(co
     const bool works = runs_with_fds(argv_probe, probe.fds);
     joining_works.store(works ? 1 : 0);
     log.debug("bwrap namespace joining probed", {{"works", works}});
-    if (!works) return std::unexpected("bwrap cannot join a PID namespace here");
+    if (!works) return base::fail("bwrap cannot join a PID namespace here");
   }
   return ns;
 }
 
 bool RunNamespace::alive() const {
-  pollfd ready[2] = {{holder_->pidfd.get(), POLLIN, 0}, {holder_->cat_pidfd.get(), POLLIN, 0}};
+  pollfd ready[2] = {{holder_->child->pidfd().get(), POLLIN, 0}, {holder_->cat_pidfd.get(), POLLIN, 0}};
   // A pidfd turns readable when its process has ended.
   if (::poll(ready, 2, 0) != 0) return false;
   // A `cat` killed but not yet scheduled to die still ends the namespace
@@ -786,13 +732,12 @@ void RunNamespace::add_join(std::vector<std::string>& args,
   fds.push_back(holder_->pidns);
 }
 
-std::expected<JailedPid, std::string> read_jailed_pid(const base::UniqueFd& info) {
-  auto text = read_report(info.get());
-  if (!text) return std::unexpected(text.error());
-  const auto host = child_pid_of(*text);
-  if (!host) return std::unexpected("bwrap did not report its command");
+base::Result<JailedPid> read_jailed_pid(const base::UniqueFd& info) {
+  TRY_ASSIGN(const std::string text, read_report(info.get()));
+  const auto host = child_pid_of(text);
+  if (!host) return base::fail("bwrap did not report its command");
   const auto inner = innermost_pid(*host);
-  if (!inner) return std::unexpected("the jailed command is gone");
+  if (!inner) return base::fail("the jailed command is gone");
   return JailedPid{*host, *inner};
 }
 

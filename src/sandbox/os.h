@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/beneath.h"
+#include "base/error.h"
 #include "runtime/child_process.h"
 
 namespace sandbox::os {
@@ -145,7 +146,7 @@ class RunNamespace {
  public:
   // Starts a holder and opens its namespaces; why not, when it cannot be had
   // here (a setuid bwrap, no user namespaces) or joining it does not work.
-  static std::expected<std::shared_ptr<RunNamespace>, std::string> start(const std::filesystem::path& bwrap);
+  static base::Result<std::shared_ptr<RunNamespace>> start(const std::filesystem::path& bwrap);
   ~RunNamespace();
   RunNamespace(const RunNamespace&) = delete;
   RunNamespace& operator=(const RunNamespace&) = delete;
@@ -184,10 +185,9 @@ struct BwrapInvocation {
 // command) cannot widen the jail; such a root is an error. Roots that do not
 // exist are left out. With `run_namespace` the command joins that namespace,
 // else it gets a PID namespace of its own. Looks at the file system; blocking.
-std::expected<BwrapInvocation, std::string> bwrap_arguments(const OsJail& jail,
-                                                            const std::optional<std::filesystem::path>& home,
-                                                            const std::vector<std::filesystem::path>& masked_files,
-                                                            const RunNamespace* run_namespace = nullptr);
+base::Result<BwrapInvocation> bwrap_arguments(const OsJail& jail, const std::optional<std::filesystem::path>& home,
+                                              const std::vector<std::filesystem::path>& masked_files,
+                                              const RunNamespace* run_namespace = nullptr);
 
 // `command` rewritten to run under `invocation` (a copy of its arguments and
 // descriptors), with `extra` bwrap arguments and `extra_fds` after them.
@@ -203,7 +203,7 @@ struct JailedPid {
 };
 // Reads bwrap's report on `info` (the read end of its --info-fd) and looks
 // the process up; blocks until bwrap has started the command (or ended).
-std::expected<JailedPid, std::string> read_jailed_pid(const base::UniqueFd& info);
+base::Result<JailedPid> read_jailed_pid(const base::UniqueFd& info);
 
 // Where bwrap lives, and whether it can jail a command here: probed once per
 // process by running `true` under the base policy (capabilities dropped, as

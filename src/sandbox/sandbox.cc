@@ -143,7 +143,7 @@ struct Sandbox::RunState {
       ns_unavailable = true;
       if (!warned_no_run_namespace.exchange(true)) {
         log.warn("commands of a run cannot share a PID namespace here; each gets its own",
-                 {{"error", started.error()}});
+                 {{"error", started.error().to_string()}});
       }
       return nullptr;
     }
@@ -151,18 +151,17 @@ struct Sandbox::RunState {
     return ns;
   }
 
-  std::expected<const os::BwrapInvocation*, std::string> invocation_for(const os::OsJail& jail,
-                                                                        const std::vector<fs::path>& masked_files,
-                                                                        const os::RunNamespace* run_namespace) {
+  base::Result<const os::BwrapInvocation*> invocation_for(const os::OsJail& jail,
+                                                          const std::vector<fs::path>& masked_files,
+                                                          const os::RunNamespace* run_namespace) {
     const std::optional<fs::path> user = os::user_home();
     const std::string key = jail_key(jail, user, masked_files);
     auto it = std::find_if(prepared.begin(), prepared.end(), [&](const Prepared& p) { return p.key == key; });
     if (it != prepared.end() && it->invocation.still_current()) return &it->invocation;
     if (it != prepared.end()) prepared.erase(it);
-    auto built = os::bwrap_arguments(jail, user, masked_files, run_namespace);
-    if (!built) return std::unexpected(std::move(built.error()));
+    TRY_ASSIGN(os::BwrapInvocation built, os::bwrap_arguments(jail, user, masked_files, run_namespace));
     if (prepared.size() >= kMostPrepared) prepared.erase(prepared.begin());
-    prepared.push_back(Prepared{key, std::move(*built)});
+    prepared.push_back(Prepared{key, std::move(built)});
     return &prepared.back().invocation;
   }
 };
@@ -257,7 +256,7 @@ std::optional<base::UniqueFd> Sandbox::prepare(runtime::ChildSpec& command, cons
       std::shared_ptr<os::RunNamespace> ns = run_->namespace_for_run(*probe.program);
       auto invocation = run_->invocation_for(jail, masked_files, ns.get());
       if (!invocation) {
-        failure = os::JailFailure{std::move(invocation.error()), true};
+        failure = os::JailFailure{invocation.error().to_string(), true};
       } else {
         std::vector<std::string> extra;
         std::vector<std::shared_ptr<const base::UniqueFd>> extra_fds;

@@ -246,7 +246,7 @@ TEST(BwrapArguments, WritableRootsAreBoundByDescriptorNeverThroughALink) {
   os::OsJail jail;
   jail.writable = {d.path() / "real", d.path() / "missing"};
   auto ok = os::bwrap_arguments(jail, std::nullopt, {});
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   const auto& a = ok->args;
   const auto at = std::find(a.begin(), a.end(), (d.path() / "real").string());
   ASSERT_NE(at, a.end());
@@ -256,7 +256,7 @@ TEST(BwrapArguments, WritableRootsAreBoundByDescriptorNeverThroughALink) {
   jail.writable = {d.path() / "link"};
   auto refused = os::bwrap_arguments(jail, std::nullopt, {});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("is a symbolic link"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().to_string().find("is a symbolic link"), std::string::npos) << refused.error().to_string();
 }
 
 TEST_F(JailTest, GitSessionKeepsConfigHooksAndInfoReadOnly) {

@@ -73,6 +73,41 @@ void chown_tree(const fs::path& dir, uid_t uid) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
 }
 
+// The host's processes (zombies aside) whose command line is exactly `argv`.
+std::vector<pid_t> live_processes(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& a : argv) wanted += a + '\0';
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = base::read_file(e.path() / "status").value_or("");
+    if (status.empty() || status.find("State:\tZ") != std::string::npos) continue;
+    if (base::read_file(e.path() / "cmdline").value_or("") == wanted) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Waits up to `bound` for `argv` to be running (want true) or gone.
+bool wait_processes(const std::vector<std::string>& argv, bool want, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (live_processes(argv).empty() != want) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// A `sleep` whose duration no other process uses: its command line names it.
+std::vector<std::string> unique_sleep(int row) {
+  return {"sleep", std::to_string(3000 + row) + "." + std::to_string(::getpid())};
+}
+
+// Kills what a failing row left behind.
+void kill_leftovers(const std::vector<std::string>& argv) {
+  for (pid_t pid : live_processes(argv)) ::kill(pid, SIGKILL);
+}
+
 // One model turn: one tool call, by name and argument text; with no name,
 // a plain answer (the end of a sub-agent's run).
 struct Call {
@@ -138,6 +173,31 @@ class JailE2eTest : public ::testing::TestWithParam<User> {
   // turn, and then answers; pings the session and waits for the run's end.
   void run_session(const proto::Session& session, const std::vector<Call>& calls) {
     const std::string id = session.id();
+    queue_run(session, calls);
+    const size_t before = status_updates();
+    agent_->write_line(R"({"type":"ping","session_id":")" + id + R"("})");
+    wait_run_end(id, before);
+  }
+
+  size_t status_updates() const {
+    return manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus").size();
+  }
+
+  // Waits for the end of the run of `session_id` that was pinged when
+  // `before` status updates had been made: its message's status is written
+  // last.
+  void wait_run_end(const std::string& session_id, size_t before) {
+    for (size_t seen = before + 1;; ++seen) {
+      ASSERT_TRUE(manager_.wait_for_requests("UpdateMessageStatus", seen, kBound)) << stdout_text();
+      const auto updates = manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus");
+      if (updates.back().message_id() == "m-" + session_id && updates.back().status() != "processing") break;
+    }
+  }
+
+  // Queues one message of `session` whose run makes `calls`, one per model
+  // turn, and then answers.
+  void queue_run(const proto::Session& session, const std::vector<Call>& calls) {
+    const std::string id = session.id();
     manager_.set_default("GetSession", Reply::message(session));
     proto::Message m;
     m.set_id("m-" + id);
@@ -163,14 +223,6 @@ class JailE2eTest : public ::testing::TestWithParam<User> {
                       .done());
     }
     model_.push(test_support::ModelReply::stream().event(chunks::text("Done.")).event(chunks::finish("stop")).done());
-    const size_t before = manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus").size();
-    agent_->write_line(R"({"type":"ping","session_id":")" + id + R"("})");
-    // The run's end: the user message's status is written last.
-    for (size_t seen = before + 1;; ++seen) {
-      ASSERT_TRUE(manager_.wait_for_requests("UpdateMessageStatus", seen, kBound)) << stdout_text();
-      const auto updates = manager_.requests_as<proto::UpdateMessageStatusRequest>("UpdateMessageStatus");
-      if (updates.back().message_id() == "m-" + id && updates.back().status() != "processing") break;
-    }
   }
 
   void stop_agent() {
@@ -746,6 +798,66 @@ TEST_P(JailE2eTest, ScriptRunnersAreAlwaysRefused) {
         "Automator (name:automator) is never available", "Shortcuts (com.apple.shortcuts) is never available"}) {
     EXPECT_THAT(seen, HasSubstr(std::string("Nivra blocked this: ") + refused)) << seen;
   }
+}
+
+// A stdio server of the project that ignores SIGTERM and never reads its
+// input does not outlive an agent killed with SIGKILL, nor does a child it
+// started in a session of its own.
+TEST_P(JailE2eTest, AStdioServerDiesWithAKilledAgent) {
+  const int base = GetParam() == User::kRoot ? 1 : 7;
+  const auto server = unique_sleep(base);
+  const auto detached = unique_sleep(base + 1);
+  const std::string script = "trap '' TERM; setsid " + detached[0] + " " + detached[1] +
+                             " </dev/null >/dev/null 2>&1 & exec " + server[0] + " " + server[1];
+  proto::Connections connections;
+  connections.set_mcp_servers_json(R"([{"name":"stubborn","transport":"stdio","command":"sh","args":["-c",)" +
+                                   base::Json(script).dump() + "]}]");
+  manager_.set_default("GetConnections", Reply::message(connections));
+  AgentProcess& agent = start();
+  queue_run(project_session("sess-mcp-kill"), {});
+  agent.write_line(R"({"type":"ping","session_id":"sess-mcp-kill"})");
+  const bool started = wait_processes(server, true, kBound) && wait_processes(detached, true, kBound);
+  ::kill(agent.pid(), SIGKILL);
+  agent.wait_exit(kBound);
+  const bool server_gone = wait_processes(server, false, 10s);
+  const bool detached_gone = wait_processes(detached, false, 10s);
+  kill_leftovers(server);
+  kill_leftovers(detached);
+  ASSERT_TRUE(started) << stdout_text();
+  EXPECT_TRUE(server_gone) << "the server outlived the agent";
+  EXPECT_TRUE(detached_gone) << "the server's detached child outlived the agent";
+}
+
+// A command's child in a session of its own that ignores SIGTERM ends with
+// the run, whether the command finished or timed out, while the session
+// stays warm.
+TEST_P(JailE2eTest, ASetsidChildOfACommandEndsWithTheRun) {
+  const int base = GetParam() == User::kRoot ? 3 : 5;
+  const auto finished = unique_sleep(base);
+  const auto timed_out = unique_sleep(base + 1);
+  auto detached = [](const std::vector<std::string>& sleeper) {
+    return "setsid sh -c 'trap \"\" TERM; exec " + sleeper[0] + " " + sleeper[1] + "' </dev/null >/dev/null 2>&1 &";
+  };
+  start({{"SESSION_WARM_IDLE_TIMEOUT_SECS", "600"}});
+  queue_run(project_session("sess-setsid"),
+            {bash(detached(finished) + " sleep 0.5; echo detached"),
+             {"bash", R"({"command":)" + base::Json(detached(timed_out) + " sleep 60").dump() + R"(,"timeout":2})"}});
+  const size_t before = status_updates();
+  agent_->write_line(R"({"type":"ping","session_id":"sess-setsid"})");
+  const bool started = wait_processes(finished, true, kBound) && wait_processes(timed_out, true, kBound);
+  wait_run_end("sess-setsid", before);
+  const auto deadline = std::chrono::steady_clock::now() + 2500ms;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  const bool finished_gone = wait_processes(finished, false, left());
+  const bool timed_out_gone = wait_processes(timed_out, false, left());
+  stop_agent();
+  kill_leftovers(finished);
+  kill_leftovers(timed_out);
+  ASSERT_TRUE(started) << tool_results();
+  EXPECT_TRUE(finished_gone) << "a finished command's detached child outlived its run";
+  EXPECT_TRUE(timed_out_gone) << "a timed-out command's detached child outlived its run";
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, JailE2eTest, ::testing::Values(User::kRoot, User::kUnprivileged), user_name);

@@ -157,7 +157,7 @@ runtime::Task<Started> start_command(runtime::Executor ex, sandbox::Sandbox sand
       if (jailed) {
         started.jailed = *jailed;
       } else {
-        log.warn("bash: the background command's jailed pid is unknown", {{"error", jailed.error()}});
+        log.warn("bash: the background command's jailed pid is unknown", {{"error", jailed.error().to_string()}});
       }
     }
     return started;
