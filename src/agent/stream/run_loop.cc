@@ -37,7 +37,7 @@ constexpr std::string_view kEmptyResponseText = "The model returned an empty res
 constexpr std::string_view kNoFinalResponseText = "Stream ended without final response";
 constexpr base::Nanos kToolBudgetExtra = std::chrono::seconds(60);
 constexpr int kReadyPolls = 3;
-// A result this long leaves the heap holding what its road (the answer's
+// A result (or a call's arguments) this long leaves the heap holding what its road (the answer's
 // body, its parse, the transport's buffers) freed, often in the arenas of
 // other threads: it goes back to the system at once rather than staying
 // resident for the rest of the process.
@@ -61,6 +61,7 @@ struct InFlight {
   std::string name;
   std::string arguments_preview;
   base::SteadyTime started;
+  bool long_arguments = false;  // their road (the streamed text, its parse) freed as much
 };
 
 uint64_t whole_millis(base::Nanos d) {
@@ -235,12 +236,14 @@ class RunLoop {
   runtime::Task<void> announce(const llm::ToolCallPart& call) {
     co_await delta_.flush(publisher_->sender, args_.session_id, args_.message_id, true);
     log.debug("assistant requested tool call", {{"tool_name", call.name}, {"tool_call_id", call.id}});
-    std::string preview = cut_event_text(call.arguments_text());
+    const auto& arguments = call.arguments_text();
+    std::string preview = cut_event_text(arguments);
+    const bool long_arguments = arguments.size() >= kTrimAfterResultBytes;
     if (std::optional<tracker::TrackerSpan> span = tracker::child_span("gen_ai.execute_tool", call.name)) {
       span->set_data("gen_ai.tool.name", call.name);
       spans_.insert_or_assign(call.id, std::move(*span));
     }
-    in_flight_.insert_or_assign(call.id, InFlight{call.name, preview, clock_->now()});
+    in_flight_.insert_or_assign(call.id, InFlight{call.name, preview, clock_->now(), long_arguments});
     if (is_internal_call(call)) {
       internal_.insert(call.id);
       co_return;
@@ -297,7 +300,8 @@ class RunLoop {
     }
     if (was_internal) co_return false;
 
-    if (output.size() >= kTrimAfterResultBytes) asio::post(runtime::blocking_pool(), [] { ::malloc_trim(0); });
+    if (output.size() >= kTrimAfterResultBytes || entry.long_arguments)
+      asio::post(runtime::blocking_pool(), [] { ::malloc_trim(0); });
     // Cut before the text moves into the event.
     const std::string content = was_hidden ? std::string() : cut_event_text(output);
     RunEvent event{run_event::ToolResult{id, std::move(output)}};
