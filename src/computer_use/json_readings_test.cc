@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "computer_use/siphash.h"
+#include "base/siphash.h"
 
 namespace computer_use {
 namespace {
@@ -109,17 +109,17 @@ TEST(JsonReadings, DeeplyNestedTextsAreNotParsed) {
 
 TEST(SipHash13, MatchesTheReferenceWithZeroKeys) {
   // Values of the reference implementation (SipHash-1-3, both keys zero).
-  EXPECT_EQ(siphash13("abc"), 0xc03bc3a0042630f2ULL);
-  EXPECT_EQ(siphash13("0123456789abcdef0"), 0xf738bb4f30801228ULL);
-  EXPECT_EQ(siphash13("\xff"), 0x30406ea523c53defULL);
+  EXPECT_EQ(base::siphash13("abc"), 0xc03bc3a0042630f2ULL);
+  EXPECT_EQ(base::siphash13("0123456789abcdef0"), 0xf738bb4f30801228ULL);
+  EXPECT_EQ(base::siphash13("\xff"), 0x30406ea523c53defULL);
   // Streaming in pieces gives the same hash as one write.
-  SipHasher13 h;
+  base::SipHasher13 h;
   h.write("0123456");
   h.write("789abcdef0");
-  EXPECT_EQ(h.finish(), siphash13("0123456789abcdef0"));
-  SipHasher13 n;
+  EXPECT_EQ(h.finish(), base::siphash13("0123456789abcdef0"));
+  base::SipHasher13 n;
   n.write_i64_le(-2);
-  EXPECT_EQ(n.finish(), siphash13(std::string("\xfe\xff\xff\xff\xff\xff\xff\xff", 8)));
+  EXPECT_EQ(n.finish(), base::siphash13(std::string("\xfe\xff\xff\xff\xff\xff\xff\xff", 8)));
 }
 
 }  // namespace

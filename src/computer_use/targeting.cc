@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "base/siphash.h"
 #include "base/utf8.h"
 #include "computer_use/args.h"
 #include "computer_use/frame_checks.h"
 #include "computer_use/json_readings.h"
-#include "computer_use/siphash.h"
 #include "computer_use/vision.h"
 
 namespace computer_use {
@@ -71,7 +71,7 @@ bool usable_frame(const CachedElement& e) {
 
 uint64_t snapshot_number_or_zero(const SnapshotCache& entry) { return snapshot_id_num(entry.snapshot_id).value_or(0); }
 
-void write_frame_number(SipHasher13& h, const base::Json& frame, std::string_view key) {
+void write_frame_number(base::SipHasher13& h, const base::Json& frame, std::string_view key) {
   const base::Json* v = member(frame, key);
   if (v == nullptr || !v->is_number()) return;
   if (v->is_number_unsigned()) {
@@ -85,7 +85,7 @@ void write_frame_number(SipHasher13& h, const base::Json& frame, std::string_vie
   }
 }
 
-void write_text(SipHasher13& h, std::string_view text) {
+void write_text(base::SipHasher13& h, std::string_view text) {
   h.write(text);
   h.write_u8(0xFF);
 }
@@ -342,7 +342,7 @@ std::optional<uint64_t> first_image_hash(const base::Json* content) {
   if (item == nullptr) return std::nullopt;
   auto data = json_text_at(*item, "data");
   if (!data) return std::nullopt;
-  SipHasher13 h;
+  base::SipHasher13 h;
   write_text(h, *data);
   return h.finish();
 }
@@ -382,7 +382,7 @@ std::optional<WindowFingerprint> fingerprint_from_structured(const base::Json* s
   if (structured == nullptr || !structured->is_object()) return std::nullopt;
   const base::Json* elements = member(*structured, "elements");
   if (elements == nullptr || !elements->is_array()) return std::nullopt;
-  SipHasher13 h;
+  base::SipHasher13 h;
   for (const auto& element : *elements) {
     write_text(h, text_or_empty(element, "role"));
     write_text(h, element_label(element));

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/siphash.h"
 #include "computer_use/host_connection.h"
-#include "computer_use/siphash.h"
 #include "runtime/testing.h"
 #include "tests/support/fake_computer_host.h"
 
@@ -365,7 +365,7 @@ TEST(CaptureKeys, NameTheSurfaceWhoseScreenshotIsCompared) {
 TEST(CaptureKeys, TheFirstImageItemIsHashedWithATrailingFfByte) {
   const Json content = Json::parse(R"([{"type":"text","text":"x","data":"t","mimeType":"m"},
                                         {"data":"QUJD","mimeType":"image/png"},{"type":"image","data":"other"}])");
-  EXPECT_EQ(first_image_hash(&content), siphash13("QUJD\xff"));
+  EXPECT_EQ(first_image_hash(&content), base::siphash13("QUJD\xff"));
   const Json typed = Json::parse(R"([{"type":"image","data":"QUJD"}])");
   EXPECT_EQ(first_image_hash(&typed), first_image_hash(&content));
   const Json no_data = Json::parse(R"([{"type":"image","data":5},{"type":"image","data":"x"}])");

@@ -10,31 +10,6 @@ namespace {
 
 const telemetry::Logger log{"agent::tool_media::vision_model"};
 
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
-  v0 += v1;
-  v1 = rotl(v1, 13);
-  v1 ^= v0;
-  v0 = rotl(v0, 32);
-  v2 += v3;
-  v3 = rotl(v3, 16);
-  v3 ^= v2;
-  v0 += v3;
-  v3 = rotl(v3, 21);
-  v3 ^= v0;
-  v2 += v1;
-  v1 = rotl(v1, 17);
-  v1 ^= v2;
-  v2 = rotl(v2, 32);
-}
-
-uint64_t load_le(const unsigned char* p, std::size_t n) {
-  uint64_t out = 0;
-  for (std::size_t i = 0; i < n; ++i) out |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return out;
-}
-
 std::string compact_or_empty(const base::Json& value) {
   try {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -44,30 +19,6 @@ std::string compact_or_empty(const base::Json& value) {
 }
 
 }  // namespace
-
-uint64_t siphash13(std::string_view bytes) {
-  // The key is zero, so k0 = k1 = 0 drop out of the initial state.
-  uint64_t v0 = 0x736f6d6570736575ULL;
-  uint64_t v1 = 0x646f72616e646f6dULL;
-  uint64_t v2 = 0x6c7967656e657261ULL;
-  uint64_t v3 = 0x7465646279746573ULL;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  const std::size_t whole = n - n % 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    const uint64_t m = load_le(p + i, 8);
-    v3 ^= m;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= m;
-  }
-  const uint64_t last = (static_cast<uint64_t>(n & 0xff) << 56) | load_le(p + whole, n - whole);
-  v3 ^= last;
-  sip_round(v0, v1, v2, v3);
-  v0 ^= last;
-  v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
-}
 
 PrefixProbe::PrefixProbe() : state_(std::make_shared<State>()) {}
 

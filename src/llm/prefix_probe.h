@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/siphash.h"
 #include "llm/request.h"
 
 namespace llm {
 
-// SipHash-1-3 with a key of sixteen zero bytes.
-uint64_t siphash13(std::string_view bytes);
+// The probe hashes with base's SipHash-1-3 (zero key).
+using base::siphash13;
 
 class PrefixProbe {
  public:

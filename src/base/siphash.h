@@ -1,5 +1,6 @@
 // SipHash-1-3 with both keys zero: the stable content hash of window
-// fingerprints and screenshots (equal inputs hash alike across runs).
+// fingerprints, screenshots and the model prefix probe's requests (equal
+// inputs hash alike across runs).
 //
 // A value type; one instance per hash, not shared between threads.
 #pragma once
@@ -7,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace computer_use {
+namespace base {
 
 class SipHasher13 {
  public:
@@ -28,4 +29,4 @@ class SipHasher13 {
 
 uint64_t siphash13(std::string_view bytes);
 
-}  // namespace computer_use
+}  // namespace base

@@ -1,6 +1,6 @@
-#include "computer_use/siphash.h"
+#include "base/siphash.h"
 
-namespace computer_use {
+namespace base {
 namespace {
 
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -62,4 +62,4 @@ uint64_t siphash13(std::string_view bytes) {
   return h.finish();
 }
 
-}  // namespace computer_use
+}  // namespace base
