@@ -10,10 +10,13 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "manager/rpc_status.h"
+#include "runtime/blocking.h"
 #include "runtime/bridge.h"
+#include "runtime/call_starts.h"
 
 namespace manager::client {
 
@@ -23,10 +26,13 @@ namespace {
 // that as OUT_OF_RANGE, gRPC C++ as RESOURCE_EXHAUSTED.
 constexpr std::string_view kReceivedTooLarge = "Received message larger than max";
 
-// Shared by the awaiting coroutine, the deadline timer and gRPC's completion
-// callback, so the context and buffers outlive whichever lets go last; the
-// last reference is always dropped on the loop. gRPC writes the status and
-// reads the reply in its callback, before `grpc_done`.
+constexpr size_t kTrimAfterReplyBytes = 1 << 20;
+
+// Owned by the call's start and then gRPC's completion callback, so the
+// context and buffers live until gRPC has let go; the awaiting coroutine and
+// the deadline timer hold it weakly. The last reference is dropped on the
+// start thread. gRPC writes the status and reads the reply in its callback,
+// before `grpc_done`.
 struct AttemptState {
   std::string path;
   grpc::ClientContext context;
@@ -59,10 +65,16 @@ struct AttemptState {
     }
     std::string body;
     body.reserve(response.Length());
-    for (const grpc::Slice& s : slices) body.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    // The slices go now: a reply (a fetched page) may be tens of megabytes.
-    slices.clear();
+    // A reply (a fetched page) may be tens of megabytes: each slice is let go
+    // as soon as it is copied, so the reply is not held twice at its end.
     response.Clear();
+    for (grpc::Slice& s : slices) {
+      body.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      s = grpc::Slice();
+    }
+    // The slices were read-sized blocks spread over the heap, which keeps
+    // what is freed among live blocks: hand them back.
+    if (body.size() >= kTrimAfterReplyBytes) runtime::trim_heap_soon();
     return AttemptOutcome::response(std::move(body));
   }
 };
@@ -82,34 +94,47 @@ runtime::Task<AttemptOutcome> run_attempt(std::shared_ptr<grpc::Channel> channel
     // gRPC aborts the process on an illegal value; nothing unchecked gets here.
     if (is_sendable_metadata_value(value)) state->context.AddMetadata(key, value);
   }
-  grpc::Slice body(request.body);
-  state->request = grpc::ByteBuffer(&body, 1);
-
   const auto deadline = base::saturating_deadline(std::chrono::steady_clock::now(), request.timeout);
   auto executor = co_await asio::this_coro::executor;
   // In this frame, so that it is cancelled and destroyed on the loop however
   // the attempt ends.
   std::optional<asio::steady_timer> timer;
+  // The loop holds the call only weakly: its strong references go to the
+  // start thread and gRPC's callback, so the call's context and buffers are
+  // released off the loop without another hand-off.
+  const std::weak_ptr<AttemptState> weak = state;
   auto start = [&](runtime::Completion<AttemptOutcome> done) {
     if (deadline != std::chrono::steady_clock::time_point::max()) {
       timer.emplace(executor, deadline);
-      timer->async_wait([weak = std::weak_ptr<AttemptState>(state), done](std::error_code ec) {
+      timer->async_wait([weak, done](std::error_code ec) {
         if (ec) return;
         if (auto s = weak.lock()) s->on_deadline(done);
       });
     }
-    grpc::GenericStub stub(channel);
-    AttemptState* raw = state.get();
-    auto loop = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-    stub.UnaryCall(&raw->context, raw->path, grpc::StubOptions(), &raw->request, &raw->response,
-                   [state, done = std::move(done), loop](grpc::Status status) mutable {
-                     state->grpc_status = std::move(status);
-                     state->grpc_done.store(true, std::memory_order_release);
-                     done.complete(state->outcome_of_completion());
-                     asio::post(loop, [state = std::move(state)] {});
-                   });
+    // gRPC writes the call's frames inline before UnaryCall returns: that
+    // happens on the start thread, with the body's copy into a slice. A
+    // cancel meanwhile is held by the context and applied when the call
+    // starts.
+    asio::post(runtime::call_start_thread(), [channel = std::move(channel), state = std::move(state),
+                                              done = std::move(done), body = std::move(request.body)]() mutable {
+      grpc::Slice slice(body);
+      body = {};
+      state->request = grpc::ByteBuffer(&slice, 1);
+      grpc::GenericStub stub(channel);
+      AttemptState* raw = state.get();
+      stub.UnaryCall(&raw->context, raw->path, grpc::StubOptions(), &raw->request, &raw->response,
+                     [state, done = std::move(done)](grpc::Status status) mutable {
+                       state->grpc_status = std::move(status);
+                       state->grpc_done.store(true, std::memory_order_release);
+                       done.complete(state->outcome_of_completion());
+                       // Released on the start thread, not inside gRPC's callback.
+                       asio::post(runtime::call_start_thread(), [state = std::move(state)] {});
+                     });
+    });
   };
-  auto cancel = [&state] { state->context.TryCancel(); };
+  auto cancel = [weak] {
+    if (auto s = weak.lock()) s->context.TryCancel();
+  };
   AttemptOutcome outcome = co_await runtime::await_completion<AttemptOutcome>(std::move(start), std::move(cancel));
   co_return outcome;
 }

@@ -229,7 +229,8 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(st
     }
     CO_TRY(co_await sync_main_from_store(project_id, main, session_id));
     // What the pull of a large project held is handed back before the copy.
-    ::malloc_trim(0);
+    auto trim = [] { ::malloc_trim(0); };
+    co_await runtime::on_blocking_pool(std::move(trim));
     auto exists_job = [session_dir]() -> base::Result<bool> {
       std::error_code ec;
       const bool there = fs::exists(fs::symlink_status(session_dir, ec));

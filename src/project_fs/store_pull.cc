@@ -656,7 +656,8 @@ runtime::Task<base::Result<Plan>> plan_against_main(const fs::path& main_dir, co
   listed.reset();
   local.reset();
   // The listing was tens of MB of small blocks that the allocator would keep.
-  ::malloc_trim(0);
+  auto trim = [] { ::malloc_trim(0); };
+  co_await runtime::on_blocking_pool(std::move(trim));
   co_return planned;
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/blocking.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -26,6 +28,10 @@ asio::thread_pool& blocking_pool() {
     pool.store(new asio::thread_pool(pool_size()), std::memory_order_release);
   }
   return *pool.load(std::memory_order_relaxed);
+}
+
+void trim_heap_soon() {
+  asio::post(blocking_pool(), [] { ::malloc_trim(0); });
 }
 
 bool join_blocking_pool(base::Nanos bound) {

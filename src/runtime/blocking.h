@@ -36,6 +36,11 @@ asio::thread_pool& blocking_pool();
 // in time. No job may be queued after; calling it again waits again.
 bool join_blocking_pool(base::Nanos bound);
 
+// Hands the heap's free memory back to the system (malloc_trim) on the pool,
+// after something large was freed among live blocks: the heap keeps what is
+// freed below its top. Safe from any thread; returns at once.
+void trim_heap_soon();
+
 namespace detail {
 
 template <class R>

@@ -1,14 +1,12 @@
 #include "session_control/warm_sessions.h"
 
-#include <malloc.h>
-
 #include "runtime/blocking.h"
 
 namespace session_control {
 
 void WarmSessions::erase(std::map<std::string, WarmSession, std::less<>>::iterator it) {
   entries.erase(it);
-  if (entries.empty()) asio::post(runtime::blocking_pool(), [] { ::malloc_trim(0); });
+  if (entries.empty()) runtime::trim_heap_soon();
 }
 
 bool WarmSessions::erase_registration(std::string_view session_id, const std::shared_ptr<runtime::Notify>& notify) {

@@ -1,7 +1,6 @@
 // The run task's body: drives the agent loop item by item, reports each item
 // to the consumer as a RunEvent and publishes the matching records, and
 // ends the run finished, failed or paused with its one closing event.
-#include <malloc.h>
 
 #include <exception>
 #include <unordered_map>
@@ -300,8 +299,7 @@ class RunLoop {
     }
     if (was_internal) co_return false;
 
-    if (output.size() >= kTrimAfterResultBytes || entry.long_arguments)
-      asio::post(runtime::blocking_pool(), [] { ::malloc_trim(0); });
+    if (output.size() >= kTrimAfterResultBytes || entry.long_arguments) runtime::trim_heap_soon();
     // Cut before the text moves into the event.
     const std::string content = was_hidden ? std::string() : cut_event_text(output);
     RunEvent event{run_event::ToolResult{id, std::move(output)}};
