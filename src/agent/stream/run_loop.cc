@@ -113,6 +113,10 @@ class RunLoop {
     co_await finish_publisher(std::move(done));
   }
 
+  // Whether a result or arguments of 1 MiB or more went through the run:
+  // its end frees as much, among live blocks.
+  bool held_large() const { return held_large_; }
+
  private:
   // --- waiting ---
 
@@ -299,7 +303,10 @@ class RunLoop {
     }
     if (was_internal) co_return false;
 
-    if (output.size() >= kTrimAfterResultBytes || entry.long_arguments) runtime::trim_heap_soon();
+    if (output.size() >= kTrimAfterResultBytes || entry.long_arguments) {
+      runtime::trim_heap_soon();
+      held_large_ = true;
+    }
     // Cut before the text moves into the event.
     const std::string content = was_hidden ? std::string() : cut_event_text(output);
     RunEvent event{run_event::ToolResult{id, std::move(output)}};
@@ -362,11 +369,13 @@ class RunLoop {
   std::string turn_text_;
   std::string last_turn_text_;
   uint64_t last_prompt_tokens_ = 0;
+  bool held_large_ = false;  // a result or arguments of 1 MiB or more went through
 };
 
 runtime::Task<void> run_loop(RunArgs args, runtime::Sender<RunEvent> events) {
   RunLoop loop(args, events);
   co_await loop.run();
+  if (loop.held_large()) runtime::trim_heap_soon();
 }
 
 runtime::Task<void> panic_watcher(runtime::JoinHandle<void> run, runtime::Sender<RunEvent> events) {
