@@ -53,6 +53,7 @@
 #include "agent/tools/web/web_tools.h"
 #include "agent/turn_recovery/turn_recovery.h"
 #include "base/heap.h"
+#include "bench/proc_memory.h"
 #include "llm/chat_model.h"
 #include "llm/litellm.h"
 #include "mcp/remote_transport.h"
@@ -74,19 +75,8 @@ constexpr size_t kPieceBytes = 64 * 1024;  // argument text per streamed chunk
 
 using Json = nlohmann::ordered_json;
 
-// Bytes of /proc/self/status's field, e.g. "VmHWM:".
-uint64_t status_bytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = field;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
-  }
-  return 0;
-}
-
-// Sets VmHWM back to the current resident size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak;
+using bench::status_bytes;
 
 double mb(uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kMiB); }
 
@@ -289,8 +279,8 @@ runtime::Task<RunFigures> one_run(llm::AgentSpec spec, std::string prompt) {
       }
     }
   }
-  figures.peak = status_bytes("VmHWM:");
-  figures.after = status_bytes("VmRSS:");
+  figures.peak = status_bytes("VmHWM");
+  figures.after = status_bytes("VmRSS");
   co_return figures;
 }
 
@@ -321,10 +311,10 @@ struct Bench {
   }
 
   void trimmed(const char* name) {
-    const uint64_t kept = status_bytes("VmRSS:");
+    const uint64_t kept = status_bytes("VmRSS");
     ::malloc_trim(0);
     std::printf("  %-8s after the case %.1f MiB; a malloc_trim(0) now would leave %.1f MiB\n", name, mb(kept),
-                mb(status_bytes("VmRSS:")));
+                mb(status_bytes("VmRSS")));
   }
 
   runtime::Task<void> mcp_case() {
@@ -339,7 +329,7 @@ struct Bench {
       co_return;
     }
     auto transport = std::make_shared<const mcp::McpToolTransport>(std::move(connected->transport));
-    const uint64_t before = status_bytes("VmRSS:");
+    const uint64_t before = status_bytes("VmRSS");
     for (int run = 1; run <= kMcpRuns; ++run) {
       proto::Action action;
       action.set_provider("mcp_big");
@@ -365,7 +355,7 @@ struct Bench {
 
   runtime::Task<void> args_case() {
     std::ofstream(root / "taken.txt") << "already here\n";
-    const uint64_t before = status_bytes("VmRSS:");
+    const uint64_t before = status_bytes("VmRSS");
     agent::tools::ToolGate gate;
     std::vector<llm::ToolPtr> tools{agent::tools::gated(
         std::make_shared<agent::tools::files::WriteTool>(root.string(), agent::tools::ToolState(true)), gate)};
@@ -375,7 +365,7 @@ struct Bench {
   }
 
   runtime::Task<void> webfetch_case() {
-    const uint64_t before = status_bytes("VmRSS:");
+    const uint64_t before = status_bytes("VmRSS");
     agent::tools::ToolGate gate;
     std::vector<llm::ToolPtr> tools{agent::tools::gated(agent::tools::web::make_webfetch(client, "s"), gate)};
     const RunFigures f = co_await one_run(spec(std::move(tools), 4), "read the page");

@@ -24,6 +24,7 @@
 
 #include "agent/tool_media/parse.h"
 #include "base/base64.h"
+#include "bench/proc_memory.h"
 #include "bench/ratio_reporter.h"
 #include "image/image_codec.h"
 #include "image/vision_scale.h"
@@ -165,15 +166,6 @@ std::string animation(int frames) {
 }
 
 // A field of /proc/self/status, in kilobytes.
-long status_kb(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
 // How far resident memory rises while a child decodes `bytes` once, in
 // megabytes: the child resets its high-water mark to what it holds already
 // (the file's bytes among it), decodes, and reports the mark's rise.
@@ -183,10 +175,10 @@ double decode_rss_rise_mb(const std::string& bytes) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::malloc_trim(0);  // the heap that earlier decodes left behind goes back first
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long start = status_kb("VmHWM");
+    bench::reset_peak();
+    const uint64_t start = bench::status_bytes("VmHWM");
     const bool decoded = image::decode_image(bytes).has_value();
-    const double rise = decoded ? static_cast<double>(status_kb("VmHWM") - start) / 1024.0 : -1;
+    const double rise = decoded ? static_cast<double>(bench::status_bytes("VmHWM") - start) / (1024.0 * 1024.0) : -1;
     _exit(::write(channel[1], &rise, sizeof rise) == sizeof rise ? 0 : 1);
   }
   ::close(channel[1]);

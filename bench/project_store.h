@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/proc_memory.h"
 #include "tests/support/fake_file_store.h"
 #include "tests/support/fake_workspace_manager.h"
 
@@ -42,16 +43,6 @@ inline std::string store_content(int i) {
     }
   }
   std::_Exit(0);
-}
-
-// A field of /proc/self/status in MiB: "VmHWM" (the peak), "VmRSS".
-inline double status_mib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0;
 }
 
 }  // namespace bench

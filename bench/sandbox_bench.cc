@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/tools/shell/bash.h"
+#include "bench/proc_memory.h"
 #include "bench/ratio_reporter.h"
 #include "runtime/child_process.h"
 #include "runtime/task.h"
@@ -174,25 +175,6 @@ void BM_SandboxApplyOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SandboxApplyOnly)->Unit(benchmark::kMicrosecond);
 
-// The peak resident size since the last reset, in bytes.
-long peak_rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-  }
-  return -1;
-}
-long current_rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-  }
-  return -1;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 runtime::Task<void> read_gib(std::size_t* kept) {
   runtime::ChildSpec spec;
   spec.argv = {"sh", "-c", "head -c " + std::to_string(kGiB) + " /dev/zero"};
@@ -210,10 +192,10 @@ void BM_BoundedReader1GiB(benchmark::State& state) {
   std::size_t kept = 0;
   double growth = 0;
   for (auto _ : state) {
-    const long base = current_rss_bytes();
-    reset_peak_rss();
+    const long base = static_cast<long>(bench::status_bytes("VmRSS"));
+    bench::reset_peak();
     run_on(ctx, [&] { return read_gib(&kept); });
-    growth = std::max(growth, static_cast<double>(peak_rss_bytes() - base));
+    growth = std::max(growth, static_cast<double>(static_cast<long>(bench::status_bytes("VmHWM")) - base));
   }
   state.SetBytesProcessed(state.iterations() * kGiB);
   state.counters["kept_bytes"] = static_cast<double>(kept);

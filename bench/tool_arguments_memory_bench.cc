@@ -36,6 +36,7 @@
 #include "agent/tools/frame/tool_state.h"
 #include "agent/turn_recovery/turn_recovery.h"
 #include "base/heap.h"
+#include "bench/proc_memory.h"
 #include "llm/chat_model.h"
 #include "llm/completion_model.h"
 #include "llm/litellm.h"
@@ -47,16 +48,7 @@ namespace {
 
 constexpr size_t kPieceBytes = 64 * 1024;
 
-// Bytes of /proc/self/status's field, e.g. "VmHWM:".
-uint64_t status_bytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = field;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
-  }
-  return 0;
-}
+using bench::status_bytes;
 
 // The argument text of a call: {"path": "taken.txt", "content": "..."} with
 // `content_bytes` of prose (and \n escapes) in the content, produced byte by
@@ -235,7 +227,7 @@ int measure(const std::string& mode, int calls, size_t mib) {
   spec.hooks.push_back(std::make_shared<agent::turn_recovery::TurnRecoveryHook>());
   spec.settings.turn_limit = static_cast<uint64_t>(calls) + 4;
 
-  const uint64_t rss_before = status_bytes("VmRSS:");
+  const uint64_t rss_before = status_bytes("VmRSS");
   uint64_t events = 0;
   bool done = false;
   std::optional<agent::stream::RunEvent> closing;
@@ -260,7 +252,7 @@ int measure(const std::string& mode, int calls, size_t mib) {
         }
       },
       std::chrono::minutes(10));
-  const uint64_t peak = status_bytes("VmHWM:");
+  const uint64_t peak = status_bytes("VmHWM");
   std::filesystem::remove_all(root);
 
   const double mb = 1024.0 * 1024.0;
