@@ -28,7 +28,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/heap.h"
@@ -124,64 +123,26 @@ struct SessionFigures {
 };
 SessionFigures figures;
 
-// What one contender measured in its own process.
-struct Measured {
-  bool ok = false;
-  double seconds = 0;
-  double peak_mib = 0;    // VmHWM at the end: the process's whole life
-  double before_mib = 0;  // VmRSS once the client is made, before the work
-  size_t calls = 0;
+// What one contender measured in its own process, and the session's own
+// figures.
+struct Measured : bench::WorkFigures {
   SessionFigures session;
 };
 
-// Runs `work(client, ctx)` in this process and reports what it measured;
-// `work` times its contender itself and returns the seconds and the number
-// of calls (the reference) or 0.
+// Runs `work(client, ctx)` in this process and reports what it measured.
 template <class Work>
 Measured measure(const std::string& address, Work work) {
   Measured m;
-  ::setenv("SECURE", "0", 1);
-  auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(address, "tok", {});
-  if (client) {
-    asio::io_context ctx(1);
-    m.before_mib = status_mib("VmRSS");
-    auto done = work(*client, ctx);
-    m.peak_mib = status_mib("VmHWM");
-    m.ok = done.has_value();
-    if (done) std::tie(m.seconds, m.calls) = *done;
-    m.session = figures;
-  }
-  return m;
-}
-
-void write_measured(int fd, const Measured& m) {
-  if (::write(fd, &m, sizeof m) != static_cast<ssize_t>(sizeof m)) std::_Exit(1);
-}
-
-Measured read_measured(int fd, pid_t pid) {
-  Measured m;
-  if (::read(fd, &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m.ok = false;
-  ::close(fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) m.ok = false;
+  static_cast<bench::WorkFigures&>(m) = bench::measure_work(address, work);
+  m.session = figures;
   return m;
 }
 
 // Runs `work` in a forked child process.
 template <class Work>
 Measured in_child(const std::string& address, Work work) {
-  int result_pipe[2];
-  if (::pipe(result_pipe) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    ::close(result_pipe[0]);
-    write_measured(result_pipe[1], measure(address, work));
-    std::_Exit(0);
-  }
-  ::close(result_pipe[1]);
-  return read_measured(result_pipe[0], pid);
+  auto child = [&](int fd) { bench::write_to_parent(fd, measure(address, work)); };
+  return bench::from_child<Measured>(child).value_or(Measured{});
 }
 
 constexpr const char* kSessionFlag = "--session";
@@ -189,24 +150,18 @@ constexpr const char* kSessionFlag = "--session";
 // Runs the session in a fresh executable of this benchmark under `allocator`
 // (which a fork could not change): `<self> --session <address> <fd> <shipped>`.
 Measured session_in_fresh_process(const std::string& address, const Allocator& allocator) {
-  int result_pipe[2];
-  if (::pipe(result_pipe) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    ::close(result_pipe[0]);
+  auto child = [&](int fd) {
     ::unsetenv("LD_PRELOAD");
     ::unsetenv("MALLOC_ARENA_MAX");
     if (allocator.preload != nullptr) ::setenv("LD_PRELOAD", allocator.preload, 1);
     for (const auto& [name, value] : allocator.env) ::setenv(name, value, 1);
-    const std::string fd = std::to_string(result_pipe[1]);
-    const char* argv[] = {"project_fs_session_bench",       kSessionFlag, address.c_str(), fd.c_str(),
+    const std::string fd_text = std::to_string(fd);
+    const char* argv[] = {"project_fs_session_bench",       kSessionFlag, address.c_str(), fd_text.c_str(),
                           allocator.as_shipped ? "1" : "0", nullptr};
     ::execv("/proc/self/exe", const_cast<char* const*>(argv));
     std::_Exit(127);
-  }
-  ::close(result_pipe[1]);
-  return read_measured(result_pipe[0], pid);
+  };
+  return bench::from_child<Measured>(child).value_or(Measured{});
 }
 
 using Clock = std::chrono::steady_clock;
@@ -295,7 +250,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == kSessionFlag) {
     // The agent tunes its allocator first thing, before any thread exists.
     if (std::string(argv[4]) == "1") base::tune_heap();
-    write_measured(std::atoi(argv[3]), measure(argv[2], session_run));
+    bench::write_to_parent(std::atoi(argv[3]), measure(argv[2], session_run));
     return 0;
   }
   // A number of rounds may be given (one, to profile).

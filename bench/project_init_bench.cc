@@ -28,7 +28,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "bench/project_store.h"
@@ -52,7 +51,6 @@ const std::string& kProject = bench::kStoreProject;
 using bench::run_on;
 
 using bench::serve_store;
-using bench::status_mib;
 using bench::store_content;
 using bench::store_path;
 
@@ -117,47 +115,14 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// What one contender measured in its own process.
-struct Measured {
-  bool ok = false;
-  double seconds = 0;
-  double peak_mib = 0;    // VmHWM at the end: the process's whole life
-  double before_mib = 0;  // VmRSS once the client is made, before the work
-  size_t calls = 0;
-};
+using Measured = bench::WorkFigures;
 
 // Runs `work(client, ctx)` in a fresh child process and reads back what it
-// measured; `work` times its contender itself and returns the seconds and
-// the number of calls (the reference) or 0.
+// measured.
 template <class Work>
 Measured in_child(const std::string& address, Work work) {
-  int result_pipe[2];
-  if (::pipe(result_pipe) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    ::close(result_pipe[0]);
-    Measured m;
-    ::setenv("SECURE", "0", 1);
-    auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(address, "tok", {});
-    if (client) {
-      asio::io_context ctx(1);
-      m.before_mib = status_mib("VmRSS");
-      auto done = work(*client, ctx);
-      m.peak_mib = status_mib("VmHWM");
-      m.ok = done.has_value();
-      if (done) std::tie(m.seconds, m.calls) = *done;
-    }
-    if (::write(result_pipe[1], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) std::_Exit(1);
-    std::_Exit(0);
-  }
-  ::close(result_pipe[1]);
-  Measured m;
-  if (::read(result_pipe[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m.ok = false;
-  ::close(result_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return m;
+  auto child = [&](int fd) { bench::write_to_parent(fd, bench::measure_work(address, work)); };
+  return bench::from_child<Measured>(child).value_or(Measured{});
 }
 
 using Clock = std::chrono::steady_clock;

@@ -551,8 +551,16 @@ std::optional<StringMap> parse_string_object_fast(const std::string& text) {
   return out;
 }
 
-// The bytes to_compact writes for one string: as they are unless they need
-// an escape or a repair, which nlohmann's writer makes.
+}  // namespace
+
+Result<StringMap> parse_string_object(const std::string& text) {
+  TRY(refuse_nul(text));
+  if (auto fast = parse_string_object_fast(text)) return std::move(*fast);
+  return parse_string_object_exact(text);
+}
+
+// As they are unless they need an escape or a repair, which nlohmann's
+// writer makes.
 void append_compact_string(std::string& out, std::string_view s) {
   const bool plain = std::all_of(s.begin(), s.end(),
                                  [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; });
@@ -563,14 +571,6 @@ void append_compact_string(std::string& out, std::string_view s) {
     return;
   }
   out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-}  // namespace
-
-Result<StringMap> parse_string_object(const std::string& text) {
-  TRY(refuse_nul(text));
-  if (auto fast = parse_string_object_fast(text)) return std::move(*fast);
-  return parse_string_object_exact(text);
 }
 
 std::string compact_string_object(const StringMap& map) {

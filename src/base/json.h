@@ -53,6 +53,8 @@ Result<StringMap> parse_string_object(const std::string& text);
 // Exactly the bytes to_compact writes for an object with these pairs added
 // in the map's order.
 std::string compact_string_object(const StringMap& map);
+// Appends the bytes to_compact writes for one string value.
+void append_compact_string(std::string& out, std::string_view s);
 
 // Exact-kind field readers: nullopt when the key is absent or of another kind.
 std::optional<std::string> get_string(const Json& object, std::string_view key);

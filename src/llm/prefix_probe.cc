@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/siphash.h"
 #include "llm/message.h"
 #include "telemetry/log.h"
 
@@ -27,7 +28,7 @@ uint64_t PrefixProbe::hash_json(const base::Json& value) {
   bytes.reserve(128);
   bytes = compact_or_empty(value);
   bytes.push_back(static_cast<char>(0xff));
-  return siphash13(bytes);
+  return base::siphash13(bytes);
 }
 
 std::vector<uint64_t> PrefixProbe::fingerprint(const CompletionRequest& request) {

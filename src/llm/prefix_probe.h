@@ -18,13 +18,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/siphash.h"
 #include "llm/request.h"
 
 namespace llm {
-
-// The probe hashes with base's SipHash-1-3 (zero key).
-using base::siphash13;
 
 class PrefixProbe {
  public:

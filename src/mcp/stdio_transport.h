@@ -4,10 +4,10 @@
 // The child starts from an empty environment (the child search path, a short
 // pass-through list, then the configured entries), leads a process group of
 // its own in a PID namespace of its own (so that nothing it starts outlives
-// the group's kill or our death), and its standard error goes to /dev/null. One reader task per
-// connection hands answers to the waiting requests by id, answers the
-// server's own requests (ping; anything else is "Method not found") and, when
-// the output ends, fails every waiting and later request. Releasing the last
+// the group's kill or our death), and its standard error goes to /dev/null.
+// One reader task per connection hands answers to the waiting requests by
+// id, answers the server's own requests (ping; anything else is "Method not
+// found") and, when the output ends, fails every waiting and later request. Releasing the last
 // handle ends the whole group: SIGTERM at once, SIGKILL 2 seconds later,
 // then the leader is reaped off the caller's path.
 //

@@ -220,23 +220,11 @@ base::Result<void> save_hash_map(const fs::path& path, const HashMap& map) {
 }
 
 void HashMapText::add(std::string_view key, std::string_view value) {
-  // As base::compact_string_object writes each string: as it is unless it
-  // needs an escape or a repair, which nlohmann's writer makes.
-  auto append = [this](std::string_view s) {
-    const bool plain = std::all_of(
-        s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; });
-    if (plain && base::is_valid_utf8(s)) {
-      text_.push_back('"');
-      text_.append(s);
-      text_.push_back('"');
-    } else {
-      text_ += base::to_compact(base::Json(std::string(s)));
-    }
-  };
+  // As base::compact_string_object writes each pair.
   if (size_ > 0) text_.push_back(',');
-  append(key);
+  base::append_compact_string(text_, key);
   text_.push_back(':');
-  append(value);
+  base::append_compact_string(text_, value);
   ++size_;
 }
 

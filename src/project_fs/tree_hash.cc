@@ -130,13 +130,14 @@ struct Hashed {
   size_t path_at;
   size_t path_size;
   TreeFiles::File file;
+  std::string_view path_in(const char* paths) const { return std::string_view(paths + path_at, path_size); }
 };
 
 // One thread's file met in path order: the file and its thread's paths.
 struct HashedRef {
   const Hashed* item;
   const char* paths;
-  std::string_view path() const { return std::string_view(paths + item->path_at, item->path_size); }
+  std::string_view path() const { return item->path_in(paths); }
 };
 
 // Hashes the regular files the walk meets, each thread into its own list;
@@ -236,9 +237,8 @@ class HashVisitor final : public base::TreeVisitor {
     if (failed_.load()) return;  // the walk's result is its error
     Slot& own = slots_[worker];
     const char* paths = own.paths.data();
-    auto path_of = [paths](const Hashed& h) { return std::string_view(paths + h.path_at, h.path_size); };
     std::sort(own.hashed.begin(), own.hashed.end(),
-              [&path_of](const Hashed& a, const Hashed& b) { return path_of(a) < path_of(b); });
+              [paths](const Hashed& a, const Hashed& b) { return a.path_in(paths) < b.path_in(paths); });
     {
       std::lock_guard lock(mu_);
       if (!barrier_) {
@@ -259,7 +259,7 @@ class HashVisitor final : public base::TreeVisitor {
     const Hashed* next;
     const Hashed* end;
     const char* paths;
-    std::string_view path() const { return std::string_view(paths + next->path_at, next->path_size); }
+    std::string_view path() const { return next->path_in(paths); }
   };
 
   struct Cutter {
@@ -294,13 +294,12 @@ class HashVisitor final : public base::TreeVisitor {
     parts_.assign(ranges, {});
     for (const Cursor& list : lists) {
       const Hashed* from = list.next;
-      auto path_of = [&list](const Hashed& h) { return std::string_view(list.paths + h.path_at, h.path_size); };
       for (size_t r = 0; r < ranges; ++r) {
         const Hashed* to = list.end;
         if (r + 1 < ranges) {
           const std::string_view cut = samples[samples.size() * (r + 1) / ranges];
           to = std::lower_bound(from, list.end, cut,
-                                [&path_of](const Hashed& h, std::string_view c) { return path_of(h) < c; });
+                                [&list](const Hashed& h, std::string_view c) { return h.path_in(list.paths) < c; });
         }
         if (from != to) parts_[r].push_back(Cursor{from, to, list.paths});
         from = to;

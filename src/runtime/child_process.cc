@@ -9,19 +9,17 @@
 #include <unistd.h>
 
 #include <asio/buffer.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 #include "runtime/blocking.h"
@@ -46,46 +44,16 @@ constexpr const char* kUnshare = "/usr/bin/unshare";
 
 // A child's parent-death signal fires when the thread that started it ends,
 // not the process: every child is started from this one thread, which is
-// never joined and so lasts as long as the process.
-class LastingSpawner {
- public:
-  static LastingSpawner& get() {
-    static LastingSpawner* spawner = new LastingSpawner;  // never destroyed: its thread outlives exit's destructors
-    return *spawner;
-  }
-
-  // Runs `job` on the spawner's thread and returns its result.
-  int run(std::function<int()> job) {
-    std::packaged_task<int()> task(std::move(job));
-    std::future<int> done = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-    return done.get();
-  }
-
- private:
-  LastingSpawner() {
-    std::thread([this] { serve(); }).detach();
-  }
-
-  void serve() {
-    for (;;) {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return !jobs_.empty(); });
-      std::packaged_task<int()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<int()>> jobs_;
-};
+// never joined and so lasts as long as the process. Runs `job` there and
+// returns its result.
+int on_spawner_thread(std::function<int()> job) {
+  // Never destroyed: its thread outlives exit's destructors.
+  static asio::thread_pool* const spawner = new asio::thread_pool(1);
+  std::packaged_task<int()> task(std::move(job));
+  std::future<int> done = task.get_future();
+  asio::post(*spawner, std::move(task));
+  return done.get();
+}
 
 // Run by a shell that unshare has put before a PID namespace of its own
 // (the namespace takes the shell's children, not the shell): its first child
@@ -100,14 +68,22 @@ constexpr const char* kNamespaceStart =
     "exec 3<&0; /usr/bin/setpriv --pdeathsig KILL -- /bin/sleep infinity 0</dev/null 1>/dev/null 2>/dev/null 3<&- & "
     "\"$@\" 0<&3 3<&- & trap '' TERM; exec /bin/sleep infinity 0</dev/null 1>/dev/null 2>/dev/null 3<&-";
 
-// The arguments before the program that start it in a PID namespace of its
-// own: a user namespace mapping our own ids is needed where we are not root
-// (the program keeps our rights: its ids are ours and it has no capability
+// unshare's arguments up to the program for a PID namespace of its own: a
+// user namespace mapping our own ids is needed where we are not root (the
+// program keeps our rights: its ids are ours and it has no capability
 // outside its namespaces).
-std::vector<std::string> pid_namespace_args() {
+std::vector<std::string> unshare_pid_args() {
   std::vector<std::string> args{kUnshare};
   if (::geteuid() != 0) args.insert(args.end(), {"--user", "--map-current-user"});
-  args.insert(args.end(), {"--pid", "--", "/bin/sh", "-c", kNamespaceStart, "sh"});
+  args.insert(args.end(), {"--pid", "--"});
+  return args;
+}
+
+// The arguments before the program that start it in a PID namespace of its
+// own, under the shell above.
+std::vector<std::string> pid_namespace_args() {
+  std::vector<std::string> args = unshare_pid_args();
+  args.insert(args.end(), {"/bin/sh", "-c", kNamespaceStart, "sh"});
   return args;
 }
 
@@ -116,26 +92,13 @@ std::vector<std::string> pid_namespace_args() {
 bool pid_namespaces_work() {
   static const bool works = [] {
     if (::access(kUnshare, X_OK) != 0 || ::access(kDeathSignalShim, X_OK) != 0) return false;
-    std::vector<std::string> args{kUnshare};
-    if (::geteuid() != 0) args.insert(args.end(), {"--user", "--map-current-user"});
-    args.insert(args.end(), {"--pid", "--", "/bin/sh", "-c", "/bin/true & wait $!"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    char path_env[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {path_env, nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, kUnshare, &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ChildSpec probe;
+    probe.argv = unshare_pid_args();
+    probe.argv.insert(probe.argv.end(), {"/bin/sh", "-c", "/bin/true & wait $!"});
+    probe.env_mode = ChildSpec::Env::kReplace;
+    probe.env = {{"PATH", "/usr/bin:/bin"}};
+    auto child = spawn_blocking_child(probe);
+    return child && child->wait().success();
   }();
   return works;
 }
@@ -546,7 +509,7 @@ base::Result<Started> start_process(const ChildSpec& spec) {
   }
 
   pid_t pid = -1;
-  const int spawned = LastingSpawner::get().run([&] {
+  const int spawned = on_spawner_thread([&] {
     return ::posix_spawn(&pid, line->exec_path.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
   });
   if (const int e = spawned; e != 0) {

@@ -36,10 +36,10 @@ constexpr std::string_view kEmptyResponseText = "The model returned an empty res
 constexpr std::string_view kNoFinalResponseText = "Stream ended without final response";
 constexpr base::Nanos kToolBudgetExtra = std::chrono::seconds(60);
 constexpr int kReadyPolls = 3;
-// A result (or a call's arguments) this long leaves the heap holding what its road (the answer's
-// body, its parse, the transport's buffers) freed, often in the arenas of
-// other threads: it goes back to the system at once rather than staying
-// resident for the rest of the process.
+// A result (or a call's arguments) this long leaves the heap holding what
+// its road (the answer's body, its parse, the transport's buffers) freed,
+// often in the arenas of other threads: it goes back to the system at once
+// rather than staying resident for the rest of the process.
 constexpr std::size_t kTrimAfterResultBytes = 1u << 20;
 
 struct RunArgs {

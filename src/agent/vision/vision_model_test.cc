@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/mid_run/mid_run.h"
+#include "base/siphash.h"
 #include "llm/agent_run.h"
 #include "llm/chat_model.h"
 #include "llm/litellm.h"
@@ -19,9 +20,9 @@ namespace {
 // Expected values from CPython's own SipHash-1-3 (PYTHONHASHSEED=0 zeroes
 // its key): hash(b) & (2**64 - 1).
 TEST(PrefixProbeTest, FingerprintsAreSipHash13OverCompactJsonAndFF) {
-  EXPECT_EQ(llm::siphash13("abc"), 0xc03bc3a0042630f2ULL);
-  EXPECT_EQ(llm::siphash13("0123456789abcdef0"), 0xf738bb4f30801228ULL);
-  EXPECT_EQ(llm::siphash13("\xff"), 0x30406ea523c53defULL);
+  EXPECT_EQ(base::siphash13("abc"), 0xc03bc3a0042630f2ULL);
+  EXPECT_EQ(base::siphash13("0123456789abcdef0"), 0xf738bb4f30801228ULL);
+  EXPECT_EQ(base::siphash13("\xff"), 0x30406ea523c53defULL);
 
   llm::CompletionRequest req;
   req.tools.push_back(llm::ToolDefinition{"read", "Reads a file.", base::Json::parse(R"({"type":"object"})")});

@@ -135,12 +135,9 @@ class Fields {
   // A key the schema does not show (set by a hook, not by the model): its raw
   // value, when present and not null, goes to `take`.
   Fields& unlisted(std::string_view key, void (*take)(const base::Json& value, Args& args)) {
-    Row r{std::string(key), {}, false, false, nullptr, false};
-    r.read = [key = std::string(key), take](ArgReader& reader, Args& a) {
+    return hidden_row(key, [key = std::string(key), take](ArgReader& reader, Args& a) {
       if (auto value = reader.optional_value(key)) take(*value, a);
-    };
-    rows_.push_back(std::move(r));
-    return *this;
+    });
   }
   // An optional boolean that keeps absence (a default the call chooses):
   // absent or null leaves it empty.
@@ -175,10 +172,8 @@ class Fields {
   // A text key the schema does not show, read like an optional text: absent
   // or null leaves it empty, a value that is not text is refused.
   Fields& unlisted(std::string_view key, std::optional<std::string> Args::*member) {
-    Row r{std::string(key), {}, false, false, nullptr, false};
-    r.read = [key = std::string(key), member](ArgReader& reader, Args& a) { a.*member = reader.optional_string(key); };
-    rows_.push_back(std::move(r));
-    return *this;
+    return hidden_row(
+        key, [key = std::string(key), member](ArgReader& reader, Args& a) { a.*member = reader.optional_string(key); });
   }
   // The array form must hold one value per field: a shorter array is
   // refused rather than read with its tail absent.
@@ -196,15 +191,12 @@ class Fields {
   // row comes after the field's own): a value under both names is refused
   // as "duplicate field `of`". Neither shown nor a place in the array form.
   Fields& alias(std::string_view key, std::optional<std::string> Args::*member, std::string_view of) {
-    Row r{std::string(key), {}, false, false, nullptr, false};
-    r.read = [key = std::string(key), of = std::string(of), member](ArgReader& reader, Args& a) {
+    return hidden_row(key, [key = std::string(key), of = std::string(of), member](ArgReader& reader, Args& a) {
       std::optional<std::string> value = reader.optional_string(key);
       if (!value) return;
       if (a.*member || reader.arguments().contains(of)) reader.fail("duplicate field `" + of + "`");
       a.*member = std::move(value);
-    };
-    rows_.push_back(std::move(r));
-    return *this;
+    });
   }
   // A field whose reading no other row covers: its schema `property` and a
   // reader of its own, which fails through the ArgReader.
@@ -304,6 +296,11 @@ class Fields {
   Fields& row(std::string_view key, base::Json property, bool listed_required,
               std::function<void(ArgReader&, Args&)> read) {
     rows_.push_back(Row{std::string(key), std::move(property), listed_required, true, std::move(read), true});
+    return *this;
+  }
+  // A key read but neither shown nor given a place in the array form.
+  Fields& hidden_row(std::string_view key, std::function<void(ArgReader&, Args&)> read) {
+    rows_.push_back(Row{std::string(key), {}, false, false, std::move(read), false});
     return *this;
   }
   Fields& optional_text(std::string_view key, std::optional<std::string> Args::*member, const Prop& prop,
