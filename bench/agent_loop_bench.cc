@@ -41,10 +41,7 @@ constexpr uint64_t kTurns = 10'000;
 
 class NoopTool final : public llm::Tool {
  public:
-  NoopTool() {
-    def_.name = "noop";
-    def_.parameters = base::Json::object();
-  }
+  NoopTool() : def_("noop", "", base::Json::object()) {}
   const llm::ToolDefinition& definition() const override { return def_; }
   bool parallel_safe() const override { return true; }
   runtime::Task<llm::ToolOutput> call(std::string, llm::ToolCallContext) override {

@@ -30,11 +30,8 @@ struct ToolLog {
 
 class FakeTool final : public Tool {
  public:
-  FakeTool(std::string name, bool parallel, ToolLog* log) : parallel_(parallel), log_(log) {
-    def_.name = std::move(name);
-    def_.description = "a test tool";
-    def_.parameters = base::Json::object();
-  }
+  FakeTool(std::string name, bool parallel, ToolLog* log)
+      : def_(std::move(name), "a test tool", base::Json::object()), parallel_(parallel), log_(log) {}
 
   // Calls wait here until the gate is notified (once per waiting call).
   std::shared_ptr<runtime::Notify> gate;
@@ -49,7 +46,7 @@ class FakeTool final : public Tool {
 
   runtime::Task<ToolOutput> call(std::string arguments, ToolCallContext context) override {
     ToolLog* log = log_;
-    log->started.push_back(def_.name + arguments);
+    log->started.push_back(def_.name() + arguments);
     ++log->running;
     log->most_running = std::max(log->most_running, log->running);
     struct Leave {
@@ -65,7 +62,7 @@ class FakeTool final : public Tool {
     co_await runtime::testing::yield();
     log->finished.push_back(context.call_id);
     leave.done = true;
-    if (echo) co_return ToolOutput::text(def_.name + " got " + arguments);
+    if (echo) co_return ToolOutput::text(def_.name() + " got " + arguments);
     co_return reply;
   }
 
@@ -268,7 +265,7 @@ TEST(AgentRunTest, RequestSettingsComeFromTheSpec) {
   EXPECT_EQ(req.temperature, 0.5);
   EXPECT_EQ(*req.additional_params, base::Json::parse(R"({"reasoning_effort":"high"})"));
   ASSERT_EQ(req.tools.size(), 1u);
-  EXPECT_EQ(req.tools[0].name, "read");
+  EXPECT_EQ(req.tools[0].name(), "read");
 }
 
 TEST(AgentRunTest, HooksRunInStackOrderAndEachSeesWhatTheOneBeforeLeft) {

@@ -34,7 +34,10 @@ uint64_t PrefixProbe::hash_json(const base::Json& value) {
 std::vector<uint64_t> PrefixProbe::fingerprint(const CompletionRequest& request) {
   std::vector<uint64_t> out;
   out.reserve(request.messages.size() + 1);
-  out.push_back(hash_json(tools_json(request.tools)));
+  // The definitions' texts were written once; joined, they are the list's.
+  std::string tools = strict_tools_text(request.tools);
+  tools.push_back(static_cast<char>(0xff));
+  out.push_back(base::siphash13(tools));
   for (const Message& m : request.messages) out.push_back(hash_json(to_json(m)));
   return out;
 }

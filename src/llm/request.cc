@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace llm {
 namespace {
 
@@ -151,9 +153,13 @@ base::Json tool_choice_json(const ToolChoice& choice) {
 }
 
 // The body around its messages, which stay null for the text writer.
-base::Json body_around(const CompletionRequest& request, const std::string& model, base::Json messages) {
+// The body without its messages (`messages` stands in their place). The
+// tools are written in full, or with `tools_placeholder` as null, for the
+// piece writer to put the definitions' own texts there.
+base::Json body_around(const CompletionRequest& request, const std::string& model, base::Json messages,
+                       bool tools_placeholder = false) {
   base::Json body{{"model", request.model.empty() ? model : request.model}, {"messages", std::move(messages)}};
-  if (!request.tools.empty()) body["tools"] = tools_json(request.tools);
+  if (!request.tools.empty()) body["tools"] = tools_placeholder ? base::Json() : tools_json(request.tools);
   if (request.tool_choice) body["tool_choice"] = tool_choice_json(*request.tool_choice);
   if (request.temperature) body["temperature"] = *request.temperature;
   if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
@@ -277,14 +283,81 @@ class ChatBodyReader final : public http::BodyReader {
 
 }  // namespace
 
+namespace {
+
+base::Json wire_json(const std::string& name, const std::string& description, const base::Json& parameters) {
+  return base::Json{{"type", "function"},
+                    {"function", {{"name", name}, {"description", description}, {"parameters", parameters}}}};
+}
+
+}  // namespace
+
+SharedSchema make_schema(base::Json value) {
+  auto schema = std::make_shared<Schema>();
+  try {
+    schema->text = value.dump(-1, ' ', false, base::Json::error_handler_t::strict);
+  } catch (const std::exception&) {
+    schema->valid_utf8 = false;
+    schema->text = base::to_compact(value);
+  }
+  schema->value = std::move(value);
+  return schema;
+}
+
+ToolDefinition::ToolDefinition() : ToolDefinition(std::string(), std::string(), base::Json()) {}
+
+ToolDefinition::ToolDefinition(std::string name, std::string description, base::Json parameters)
+    : ToolDefinition(std::move(name), std::move(description), make_schema(std::move(parameters))) {}
+
+ToolDefinition::ToolDefinition(std::string name, std::string description, SharedSchema parameters) {
+  auto data = std::make_shared<Data>();
+  // Written around the schema's own text: the bytes base::to_compact gives
+  // wire_json's tree.
+  data->valid_utf8 = parameters->valid_utf8 && base::is_valid_utf8(name) && base::is_valid_utf8(description);
+  std::string& text = data->wire_text;
+  text.reserve(name.size() + description.size() + parameters->text.size() + 64);
+  text += R"({"type":"function","function":{"name":)";
+  base::append_compact_string(text, name);
+  text += R"(,"description":)";
+  base::append_compact_string(text, description);
+  text += R"(,"parameters":)";
+  text += parameters->text;
+  text += "}}";
+  data->name = std::move(name);
+  data->description = std::move(description);
+  data->parameters = std::move(parameters);
+  data_ = std::move(data);
+}
+
+bool ToolDefinition::operator==(const ToolDefinition& other) const {
+  return data_ == other.data_ ||
+         (name() == other.name() && description() == other.description() && parameters() == other.parameters());
+}
+
 base::Json tools_json(const std::vector<ToolDefinition>& tools) {
   base::Json out = base::Json::array();
-  for (const auto& tool : tools) {
-    out.push_back(base::Json{
-        {"type", "function"},
-        {"function", {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}});
-  }
+  for (const auto& tool : tools) out.push_back(wire_json(tool.name(), tool.description(), tool.parameters()));
   return out;
+}
+
+std::string tools_text(const std::vector<ToolDefinition>& tools) {
+  std::size_t size = 2;
+  for (const auto& tool : tools) size += tool.wire_text().size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (i != 0) out += ',';
+    out += tools[i].wire_text();
+  }
+  out += ']';
+  return out;
+}
+
+std::string strict_tools_text(const std::vector<ToolDefinition>& tools) {
+  const bool valid =
+      std::all_of(tools.begin(), tools.end(), [](const ToolDefinition& tool) { return tool.valid_utf8(); });
+  return valid ? tools_text(tools) : std::string();
 }
 
 base::Json chat_messages_json(const CompletionRequest& request) {
@@ -360,13 +433,24 @@ ChatBody chat_body(const CompletionRequest& request, const std::string& model) {
     body.size_ += escaped_size(text.view());
   };
 
-  const base::Json around = body_around(request, model, base::Json());
+  // An additional parameter named "messages" or "tools" takes that key's
+  // place: rare enough for the whole tree.
+  const bool params_object = request.additional_params && request.additional_params->is_object();
+  if (params_object &&
+      (request.additional_params->contains("messages") || request.additional_params->contains("tools"))) {
+    return whole_tree();
+  }
+  const base::Json around = body_around(request, model, base::Json(), true);
   const std::string head = "{\"model\":" + base::to_compact(around.at("model")) + ",\"messages\":";
   std::string rest = base::to_compact(around);
-  // An additional parameter named "messages" takes the list's place: rare
-  // enough for the whole tree.
   if (!rest.starts_with(head + "null")) return whole_tree();
   rest.erase(0, head.size() + 4);
+  if (!request.tools.empty()) {
+    // "tools" follows "messages": its placeholder opens the rest.
+    constexpr std::string_view kPlaceholder = ",\"tools\":null";
+    if (!rest.starts_with(kPlaceholder)) return whole_tree();
+    rest.replace(0, kPlaceholder.size(), ",\"tools\":" + tools_text(request.tools));
+  }
 
   put_written(head);
   put_written("[");

@@ -18,11 +18,46 @@
 
 namespace llm {
 
-struct ToolDefinition {
-  std::string name;
-  std::string description;
-  base::Json parameters;  // a JSON schema
-  bool operator==(const ToolDefinition&) const = default;
+// A JSON schema with its compact text, written once. Shared and never
+// changed, so every definition made from it reuses the text.
+struct Schema {
+  base::Json value;
+  std::string text;
+  bool valid_utf8 = true;  // false: the strict writer refuses it; text is repaired
+};
+using SharedSchema = std::shared_ptr<const Schema>;
+SharedSchema make_schema(base::Json value);
+
+// What a tool offers the model: its name, description and JSON-schema
+// parameters, and their wire form ({"type":"function","function":{...}})
+// written once as compact text. Immutable; copies share one record, so a
+// request's tools cost a reference count each on every turn, and no turn
+// writes them again.
+class ToolDefinition {
+ public:
+  ToolDefinition();
+  ToolDefinition(std::string name, std::string description, base::Json parameters);
+  ToolDefinition(std::string name, std::string description, SharedSchema parameters);
+
+  const std::string& name() const { return data_->name; }
+  const std::string& description() const { return data_->description; }
+  const base::Json& parameters() const { return data_->parameters->value; }
+  const std::string& wire_text() const { return data_->wire_text; }
+  // False when a text is not valid UTF-8: the strict writer refuses the
+  // definition, and wire_text holds the repaired form the body carries.
+  bool valid_utf8() const { return data_->valid_utf8; }
+
+  bool operator==(const ToolDefinition& other) const;
+
+ private:
+  struct Data {
+    std::string name;
+    std::string description;
+    SharedSchema parameters;
+    std::string wire_text;
+    bool valid_utf8 = true;
+  };
+  std::shared_ptr<const Data> data_;
 };
 
 struct ToolChoice {
@@ -50,6 +85,12 @@ struct CompletionRequest {
 // The tool definitions in the wire form ({"type":"function","function":{...}}),
 // in order. Also what the request's size estimates count.
 base::Json tools_json(const std::vector<ToolDefinition>& tools);
+// The same list as compact text, joined from the definitions' own texts:
+// byte for byte base::to_compact(tools_json(tools)).
+std::string tools_text(const std::vector<ToolDefinition>& tools);
+// The same text as the strict writer gives it: empty when a definition is
+// not valid UTF-8.
+std::string strict_tools_text(const std::vector<ToolDefinition>& tools);
 
 // The wire messages: the preamble as a system message, then each message.
 // A user message's tool results become "tool" messages (in order, before the

@@ -121,7 +121,10 @@ TEST(ChatBodyText, IsTheCompactTreeByteForByte) {
       AssistantMessage{{TextPart{"plain"}}},
       SystemMessage{"late"},
   };
-  request.tools = {ToolDefinition{"read", "Reads " + slot, base::Json{{"type", "object"}}}};
+  // Each definition writes its own text once; the body joins them.
+  request.tools = {ToolDefinition{"read", "Reads " + slot, base::Json{{"type", "object"}}},
+                   ToolDefinition{"say " + every_byte, "not \xff UTF-8 é", base::Json{{"enum", {every_byte, 1.5}}}},
+                   ToolDefinition{"bare", "", base::Json()}};
   request.tool_choice = ToolChoice{ToolChoice::Kind::Function, "read"};
   request.temperature = 0.25;
   request.max_tokens = 7;
@@ -129,6 +132,8 @@ TEST(ChatBodyText, IsTheCompactTreeByteForByte) {
       std::nullopt,
       base::Json{{"reasoning_effort", "high"}, {"stream", false}},
       base::Json{{"model", "moved"}, {"tools", nullptr}},
+      base::Json{{"tools", base::Json::array({1})}},
+      base::Json{{"x", {{"tools", nullptr}}}},
       base::Json{{"messages", base::Json::array()}},
       base::Json::array({1}),
   };

@@ -59,7 +59,7 @@ class Tool {
 
   // Name, description and JSON-schema parameters, as offered to the model.
   virtual const ToolDefinition& definition() const = 0;
-  const std::string& name() const { return definition().name; }
+  const std::string& name() const { return definition().name(); }
 
   // True: calls of one model turn may run beside other parallel-safe calls.
   virtual bool parallel_safe() const = 0;

@@ -19,11 +19,11 @@ namespace {
 class AwaitDecisionTool final : public llm::Tool {
  public:
   AwaitDecisionTool(std::string session_id, std::string assistant_id, std::string message_id)
-      : session_id_(std::move(session_id)), assistant_id_(std::move(assistant_id)), message_id_(std::move(message_id)) {
-    definition_.name = "await_decision";
-    definition_.description = "Waits for the user's decision.";
-    definition_.parameters = base::Json::parse(R"({"type":"object","properties":{"question":{"type":"string"}}})");
-  }
+      : definition_("await_decision", "Waits for the user's decision.",
+                    base::Json::parse(R"({"type":"object","properties":{"question":{"type":"string"}}})")),
+        session_id_(std::move(session_id)),
+        assistant_id_(std::move(assistant_id)),
+        message_id_(std::move(message_id)) {}
 
   const llm::ToolDefinition& definition() const override { return definition_; }
   bool parallel_safe() const override { return false; }

@@ -259,6 +259,10 @@ runtime::Task<void> register_computer(BuildState& state) {
   state.add_dynamic(std::move(dispatcher));
 }
 
+bool on_allowlist(const std::vector<std::string>& allowed, std::string_view name) {
+  return std::find(allowed.begin(), allowed.end(), name) != allowed.end() || tools::traits_of(name).always_kept;
+}
+
 void apply_filters(BuildState& state) {
   const AgentBuild& b = state.build;
   if (!b.vision) {
@@ -284,9 +288,7 @@ void apply_filters(BuildState& state) {
   }
   if (b.tool_allowlist) {
     const std::vector<std::string>& allowed = *b.tool_allowlist;
-    state.toolset.retain([&](const std::string& name) {
-      return std::find(allowed.begin(), allowed.end(), name) != allowed.end() || tools::traits_of(name).always_kept;
-    });
+    state.toolset.retain([&](const std::string& name) { return on_allowlist(allowed, name); });
   }
 }
 
@@ -414,9 +416,15 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
       log.debug("file_tools_only: registering project file + optional web/image tools");
       break;
     case BuildMode::Full:
+      // A tool the allow-list drops is not worth gating first.
+      if (b.tool_allowlist) {
+        state.toolset.admit_only(
+            [&allowed = *b.tool_allowlist](std::string_view name) { return on_allowlist(allowed, name); });
+      }
       register_rows(state, kFullModeOrder);
       if (b.browser_surface) co_await register_browser(state);
       if (b.computer_surface) co_await register_computer(state);
+      state.toolset.admit_only({});
       apply_filters(state);
       register_rows(state, kAfterFilters);
       break;

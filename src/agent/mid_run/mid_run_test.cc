@@ -311,11 +311,7 @@ class MidRunHook final : public llm::RunHook {
 
 class ReadTool final : public llm::Tool {
  public:
-  ReadTool() {
-    def_.name = "read";
-    def_.description = "reads a file";
-    def_.parameters = base::Json{{"type", "object"}};
-  }
+  ReadTool() : def_("read", "reads a file", base::Json{{"type", "object"}}) {}
   const llm::ToolDefinition& definition() const override { return def_; }
   bool parallel_safe() const override { return true; }
   runtime::Task<llm::ToolOutput> call(std::string, llm::ToolCallContext) override {

@@ -66,10 +66,8 @@ class VirtualTime {
 
 class ScriptedTool final : public llm::Tool {
  public:
-  ScriptedTool(std::string name, llm::ToolOutput reply) : reply_(std::move(reply)) {
-    def_.name = std::move(name);
-    def_.parameters = base::Json::object();
-  }
+  ScriptedTool(std::string name, llm::ToolOutput reply)
+      : def_(std::move(name), "", base::Json::object()), reply_(std::move(reply)) {}
   std::shared_ptr<runtime::Notify> gate;  // calls wait here when set
   int calls = 0;
   int cancelled = 0;

@@ -31,15 +31,12 @@ using test_support::ModelReply;
 
 class EchoTool final : public llm::Tool {
  public:
-  explicit EchoTool(std::string name) {
-    def_.name = std::move(name);
-    def_.description = "Echoes its arguments.";
-    def_.parameters = base::Json::parse(R"({"type":"object"})");
-  }
+  explicit EchoTool(std::string name)
+      : def_(std::move(name), "Echoes its arguments.", base::Json::parse(R"({"type":"object"})")) {}
   const llm::ToolDefinition& definition() const override { return def_; }
   bool parallel_safe() const override { return true; }
   runtime::Task<llm::ToolOutput> call(std::string arguments, llm::ToolCallContext) override {
-    co_return llm::ToolOutput::text(def_.name + ":" + arguments);
+    co_return llm::ToolOutput::text(def_.name() + ":" + arguments);
   }
 
  private:

@@ -63,7 +63,7 @@ class SteppingClock final : public base::Clock {
 
 class FailingTool final : public llm::Tool {
  public:
-  FailingTool() { def_.name = "bash"; }
+  FailingTool() : def_("bash", "", base::Json()) {}
   const llm::ToolDefinition& definition() const override { return def_; }
   bool parallel_safe() const override { return false; }
   runtime::Task<llm::ToolOutput> call(std::string, llm::ToolCallContext) override {

@@ -62,15 +62,9 @@ runtime::Task<llm::ModelRequestAnswer> VisionRequestHook::on_model_request(llm::
 runtime::Task<llm::CompletionRequest> VisionRequestHook::prepare(llm::CompletionRequest request, llm::RunContext& ctx) {
   // Made once per request: every size estimate counts the tool definitions.
   // Only clearing and compaction estimate sizes, and both are off without a
-  // context window, so a run without one never pays for the dump.
+  // context window, so a run without one never pays for the text.
   std::string tools_json;
-  if (context_window_ != 0) {
-    try {
-      tools_json = llm::tools_json(request.tools).dump();
-    } catch (const std::exception&) {
-      tools_json.clear();
-    }
-  }
+  if (context_window_ != 0) tools_json = llm::strict_tools_text(request.tools);
   // Without a summary model or a context window this is the rewrite alone.
   const mid_run::Settings settings{context_window_, threshold_pct_, summary_model_};
   llm::CompletionRequest prepared = co_await mid_run::prepare(

@@ -32,6 +32,28 @@ TEST(PrefixProbeTest, FingerprintsAreSipHash13OverCompactJsonAndFF) {
   EXPECT_EQ(llm::PrefixProbe::hash_json(base::Json::array()), 0x7904dd65836c8ff4ULL);
 }
 
+// The tools' entry is written from each definition's own text, made once:
+// it stays the hash of the list's compact JSON, and a list the strict
+// writer refuses (a text that is not UTF-8) hashes as the empty text.
+TEST(PrefixProbeTest, TheToolEntryIsTheHashOfTheListsJson) {
+  const llm::ToolDefinition read{"read", "Reads a file.", base::Json::parse(R"({"type":"object"})")};
+  const llm::ToolDefinition quoted{"say \"é\"", "line\nbreak \x01 😀",
+                                   base::Json{{"type", "object"}, {"properties", {{"q", {{"enum", {"a\tb", 1}}}}}}}};
+  const llm::ToolDefinition bad_text{"grep", "not \xff UTF-8", base::Json::object()};
+  const llm::ToolDefinition bad_schema{"list", "", base::Json{{"enum", {"\xc3"}}}};
+  const std::vector<std::vector<llm::ToolDefinition>> lists = {
+      {}, {read}, {read, quoted}, {quoted, read, quoted}, {read, bad_text}, {bad_schema}};
+  for (const auto& tools : lists) {
+    llm::CompletionRequest req;
+    req.tools = tools;
+    const uint64_t entry = llm::PrefixProbe::fingerprint(req).front();
+    EXPECT_EQ(entry, llm::PrefixProbe::hash_json(llm::tools_json(tools))) << tools.size();
+  }
+  llm::CompletionRequest refused;
+  refused.tools = {read, bad_text};
+  EXPECT_EQ(llm::PrefixProbe::fingerprint(refused).front(), base::siphash13("\xff"));
+}
+
 TEST(PrefixProbeTest, LogsWhereTheRequestPrefixChanged) {
   const llm::ToolDefinition read{"read", "", base::Json::object()};
   auto request = [&](std::vector<llm::Message> messages, bool with_tool = true) {

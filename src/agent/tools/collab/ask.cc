@@ -117,12 +117,12 @@ std::expected<std::vector<AskQuestionArgs>, ToolError> validate_ask_args(std::ve
 
 std::string_view AskTool::description() const { return kAskDescription; }
 
-base::Json AskTool::parameters() const {
+llm::SharedSchema AskTool::shared_schema() const {
   base::Json schema = AskArgs::fields().schema();
   base::Json& questions = schema["properties"]["questions"];
   questions["maxItems"] = max_questions_;
   questions["description"] = questions_description(max_questions_);
-  return schema;
+  return llm::make_schema(std::move(schema));
 }
 
 runtime::Task<ToolResult> AskTool::call(AskArgs args, llm::ToolCallContext) {

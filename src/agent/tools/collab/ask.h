@@ -40,7 +40,7 @@ class AskTool final : public TypedTool<AskArgs> {
   std::string_view description() const override;
   bool parallel_safe() const override { return false; }
   // The table's schema with this run's question limit.
-  base::Json parameters() const override;
+  llm::SharedSchema shared_schema() const override;
   runtime::Task<ToolResult> call(AskArgs args, llm::ToolCallContext context) override;
 
  private:

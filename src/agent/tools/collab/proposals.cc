@@ -171,10 +171,10 @@ runtime::Task<ToolResult> ProjectInstructionsTool::call(ProjectInstructionsArgs 
 
 std::string_view SaveProjectInstructionsTool::description() const { return kSaveProjectInstructionsDescription; }
 
-base::Json SaveProjectInstructionsTool::parameters() const {
+llm::SharedSchema SaveProjectInstructionsTool::shared_schema() const {
   base::Json schema = ProjectInstructionsArgs::fields().schema();
   schema["properties"]["instructions"]["description"] = "The full project instructions, in markdown.";
-  return schema;
+  return llm::make_schema(std::move(schema));
 }
 
 runtime::Task<ToolResult> SaveProjectInstructionsTool::call(ProjectInstructionsArgs args, llm::ToolCallContext) {
@@ -314,10 +314,10 @@ std::string SuggestActionTool::description_for(bool in_project) {
   return text;
 }
 
-base::Json SuggestActionTool::parameters() const {
+llm::SharedSchema SuggestActionTool::shared_schema() const {
   base::Json schema = SuggestActionArgs::fields().schema();
   if (in_project_) schema["properties"]["action"]["enum"].erase(3);
-  return schema;
+  return llm::make_schema(std::move(schema));
 }
 
 runtime::Task<ToolResult> SuggestActionTool::call(SuggestActionArgs args, llm::ToolCallContext) {

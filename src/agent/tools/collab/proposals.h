@@ -100,7 +100,7 @@ class SaveProjectInstructionsTool final : public TypedTool<ProjectInstructionsAr
   std::string_view name() const override { return "save_project_instructions"; }
   std::string_view description() const override;
   bool parallel_safe() const override { return false; }
-  base::Json parameters() const override;
+  llm::SharedSchema shared_schema() const override;
   runtime::Task<ToolResult> call(ProjectInstructionsArgs args, llm::ToolCallContext context) override;
 
  private:
@@ -132,7 +132,7 @@ class SuggestActionTool final : public TypedTool<SuggestActionArgs> {
   std::string_view description() const override { return description_; }
   bool parallel_safe() const override { return false; }
   // The actions this chat allows: start_thread only outside a project.
-  base::Json parameters() const override;
+  llm::SharedSchema shared_schema() const override;
   runtime::Task<ToolResult> call(SuggestActionArgs args, llm::ToolCallContext context) override;
 
  private:

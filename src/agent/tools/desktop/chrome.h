@@ -75,7 +75,7 @@ class ChromeTool final : public TypedTool<ChromeArgs> {
   std::string_view name() const override { return kChromeToolName; }
   std::string_view description() const override { return description_; }
   bool parallel_safe() const override { return false; }
-  base::Json parameters() const override { return chrome_parameters(); }
+  llm::SharedSchema shared_schema() const override { return llm::make_schema(chrome_parameters()); }
   runtime::Task<ToolResult> call(ChromeArgs args, llm::ToolCallContext context) override;
 
  private:

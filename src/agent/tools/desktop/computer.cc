@@ -229,9 +229,7 @@ runtime::Task<ToolResult> ComputerDispatchTool::call(std::string arguments_text)
 
 DynamicTool ComputerDispatchTool::into_dynamic() && {
   DynamicTool tool;
-  tool.definition.name = std::string(kComputerToolName);
-  tool.definition.description = description();
-  tool.definition.parameters = parameters();
+  tool.definition = llm::ToolDefinition(std::string(kComputerToolName), description(), parameters());
   auto self = std::make_shared<const ComputerDispatchTool>(std::move(*this));
   tool.handler = [self](base::Json arguments, llm::ToolCallContext) {
     return handle_call(self, base::to_compact(arguments));

@@ -37,6 +37,9 @@ class AgentTool {
   virtual bool parallel_safe() const = 0;
   // {"type": "object", "properties": {...}, "required": [...]}
   virtual base::Json parameters() const = 0;
+  // The same schema with its text, as the tool's definition takes it. A
+  // schema that is the same for every instance is made once per process.
+  virtual llm::SharedSchema shared_schema() const { return llm::make_schema(parameters()); }
 
   // Reads the model's arguments into the tool's record, held opaquely for
   // call_record, or gives the reader's message.
@@ -63,9 +66,14 @@ class SchemaOf : public AgentTool {};
 template <WithFieldTable Args>
 class SchemaOf<Args> : public AgentTool {
  public:
-  // A tool whose schema carries run values (a limit, a choice of actions)
-  // starts from the table's and sets them.
-  base::Json parameters() const override { return Args::fields().schema(); }
+  base::Json parameters() const final { return shared_schema()->value; }
+  // The table's schema, made once per process. A tool whose schema carries
+  // run values (a limit, a choice of actions) overrides this, starting from
+  // Args::fields().schema() and setting them.
+  llm::SharedSchema shared_schema() const override {
+    static const llm::SharedSchema schema = llm::make_schema(Args::fields().schema());
+    return schema;
+  }
 };
 }  // namespace detail
 

@@ -233,9 +233,9 @@ TEST(GatedArguments, TextNestedTooDeepIsRefusedBeforeParsing) {
 TEST(GatedDefinition, PresentsTheToolUnchanged) {
   Journal journal;
   Gated probe(std::make_shared<ProbeTool>("probe", false, &journal), ToolGate());
-  EXPECT_EQ(probe.definition().name, "probe");
-  EXPECT_EQ(probe.definition().description, "probe");
-  EXPECT_EQ(probe.definition().parameters, base::Json({{"type", "object"}}));
+  EXPECT_EQ(probe.definition().name(), "probe");
+  EXPECT_EQ(probe.definition().description(), "probe");
+  EXPECT_EQ(probe.definition().parameters(), base::Json({{"type", "object"}}));
   EXPECT_FALSE(probe.parallel_safe());
 }
 

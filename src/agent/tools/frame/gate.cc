@@ -65,11 +65,10 @@ llm::ToolPtr ToolGate::register_dynamic(DynamicTool tool) const {
   return std::make_shared<DynamicGated>(std::move(tool), *this);
 }
 
-Gated::Gated(std::shared_ptr<AgentTool> tool, ToolGate gate) : tool_(std::move(tool)), gate_(std::move(gate)) {
-  definition_.name = std::string(tool_->name());
-  definition_.description = std::string(tool_->description());
-  definition_.parameters = tool_->parameters();
-}
+Gated::Gated(std::shared_ptr<AgentTool> tool, ToolGate gate)
+    : tool_(std::move(tool)),
+      gate_(std::move(gate)),
+      definition_(std::string(tool_->name()), std::string(tool_->description()), tool_->shared_schema()) {}
 
 runtime::Task<llm::ToolOutput> Gated::call(std::string arguments, llm::ToolCallContext context) {
   return call_shared(llm::SharedText(std::move(arguments)), std::move(context));

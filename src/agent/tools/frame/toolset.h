@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,8 +27,19 @@ class Toolset {
   }
 
   // Puts the tool behind the gate.
-  void add(std::shared_ptr<AgentTool> tool) { add_gated(gated(std::move(tool), gate_)); }
-  void add_dynamic(DynamicTool tool) { add_gated(gate_.register_dynamic(std::move(tool))); }
+  void add(std::shared_ptr<AgentTool> tool) {
+    if (admit_ && !admit_(tool->name())) return;
+    add_gated(gated(std::move(tool), gate_));
+  }
+  void add_dynamic(DynamicTool tool) {
+    if (admit_ && !admit_(tool.definition.name())) return;
+    add_gated(gate_.register_dynamic(std::move(tool)));
+  }
+
+  // While set, a tool whose name `admit` refuses is dropped before it is put
+  // behind the gate (its definition never written): the assembly sets it to
+  // a filter it would apply later anyway. An empty function lifts it.
+  void admit_only(std::function<bool(std::string_view)> admit) { admit_ = std::move(admit); }
 
   // Keeps the tools whose name `keep` accepts, in order; how many went.
   template <class Keep>
@@ -55,6 +68,7 @@ class Toolset {
   }
 
   ToolGate gate_;
+  std::function<bool(std::string_view)> admit_;
   std::vector<llm::ToolPtr> tools_;
   std::vector<std::string> names_;
 };

@@ -151,8 +151,6 @@ std::expected<Suggestion, ToolError> validate_suggestion(const SuggestConnectors
 
 std::string_view SearchConnectorsTool::description() const { return kSearchConnectorsDescription; }
 
-base::Json SearchConnectorsTool::parameters() const { return SearchConnectorsArgs::fields().schema(); }
-
 runtime::Task<ToolResult> SearchConnectorsTool::call(SearchConnectorsArgs args, llm::ToolCallContext) {
   proto::SearchConnectorsRequest request;
   // Sent as given: the schema bounds the list for the model.
@@ -170,10 +168,10 @@ std::string_view SuggestConnectorsTool::description() const {
   return max_suggestions_ >= kOnboardingWordingFrom ? kSuggestOnboarding : kSuggestInTask;
 }
 
-base::Json SuggestConnectorsTool::parameters() const {
+llm::SharedSchema SuggestConnectorsTool::shared_schema() const {
   base::Json schema = SuggestConnectorsArgs::fields().schema();
   schema["properties"]["ids"]["maxItems"] = max_suggestions_;
-  return schema;
+  return llm::make_schema(std::move(schema));
 }
 
 runtime::Task<ToolResult> SuggestConnectorsTool::call(SuggestConnectorsArgs args, llm::ToolCallContext) {

@@ -76,7 +76,6 @@ class SearchConnectorsTool final : public TypedTool<SearchConnectorsArgs> {
   std::string_view name() const override { return "search_connectors"; }
   std::string_view description() const override;
   bool parallel_safe() const override { return true; }
-  base::Json parameters() const override;
   runtime::Task<ToolResult> call(SearchConnectorsArgs args, llm::ToolCallContext context) override;
 
  private:
@@ -95,7 +94,7 @@ class SuggestConnectorsTool final : public TypedTool<SuggestConnectorsArgs> {
   std::string_view name() const override { return "suggest_connectors"; }
   std::string_view description() const override;
   bool parallel_safe() const override { return false; }
-  base::Json parameters() const override;
+  llm::SharedSchema shared_schema() const override;
   runtime::Task<ToolResult> call(SuggestConnectorsArgs args, llm::ToolCallContext context) override;
 
  private:

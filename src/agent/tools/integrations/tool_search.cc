@@ -341,7 +341,7 @@ std::string render_query(std::string_view query, const ActionCatalog& catalog,
 
 std::string_view ToolSearchTool::description() const { return kDescription; }
 
-base::Json ToolSearchTool::parameters() const {
+llm::SharedSchema ToolSearchTool::shared_schema() const {
   base::Json providers = base::Json::array();
   for (const auto& [p, actions] : *catalog_) providers.push_back(p);
   base::Json schema = ToolSearchArgs::fields().schema();
@@ -349,7 +349,7 @@ base::Json ToolSearchTool::parameters() const {
   schema["properties"]["provider"]["enum"] = std::move(providers);
   // Every field may be absent.
   schema.erase("required");
-  return schema;
+  return llm::make_schema(std::move(schema));
 }
 
 runtime::Task<ToolResult> ToolSearchTool::call(ToolSearchArgs args, llm::ToolCallContext) {

@@ -65,7 +65,7 @@ class ToolSearchTool final : public TypedTool<ToolSearchArgs> {
   std::string_view name() const override { return "tool_search"; }
   std::string_view description() const override;
   bool parallel_safe() const override { return true; }
-  base::Json parameters() const override;
+  llm::SharedSchema shared_schema() const override;
   runtime::Task<ToolResult> call(ToolSearchArgs args, llm::ToolCallContext context) override;
 
  private:

@@ -84,10 +84,10 @@ std::string trigger_miss_message(const std::vector<TriggerRefArgs>& misses, cons
 
 std::string_view GetTriggerSchemaTool::description() const { return kDescription; }
 
-base::Json GetTriggerSchemaTool::parameters() const {
+llm::SharedSchema GetTriggerSchemaTool::shared_schema() const {
   base::Json schema = GetTriggerSchemaArgs::fields().schema();
   schema["properties"]["triggers"]["items"]["properties"]["provider"]["enum"] = providers_;
-  return schema;
+  return llm::make_schema(std::move(schema));
 }
 
 runtime::Task<ToolResult> GetTriggerSchemaTool::call(GetTriggerSchemaArgs args, llm::ToolCallContext) {

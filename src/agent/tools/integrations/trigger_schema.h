@@ -54,7 +54,7 @@ class GetTriggerSchemaTool final : public TypedTool<GetTriggerSchemaArgs> {
   std::string_view name() const override { return "get_trigger_schema"; }
   std::string_view description() const override;
   bool parallel_safe() const override { return true; }
-  base::Json parameters() const override;
+  llm::SharedSchema shared_schema() const override;
   runtime::Task<ToolResult> call(GetTriggerSchemaArgs args, llm::ToolCallContext context) override;
 
  private:

@@ -541,7 +541,7 @@ TEST_F(BashToolTest, ThroughTheGate) {
   if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
   const llm::ToolOutput out = runtime::testing::run([&]() -> runtime::Task<llm::ToolOutput> {
     Gated tool(std::make_shared<BashTool>(jailed(), root), ToolGate());
-    EXPECT_EQ(tool.definition().name, "bash");
+    EXPECT_EQ(tool.definition().name(), "bash");
     EXPECT_FALSE(tool.parallel_safe());
     llm::ToolCallContext context{"c1"};
     co_return co_await tool.call(R"({"command": "echo hi; exit 2", "unknown": 1})", std::move(context));

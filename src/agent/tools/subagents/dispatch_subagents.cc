@@ -162,8 +162,6 @@ DispatchSubagentsTool::DispatchSubagentsTool(std::shared_ptr<ChildRuns> runs, st
       limits_(limits),
       description_(build_description()) {}
 
-base::Json DispatchSubagentsTool::parameters() const { return DispatchSubagentsArgs::fields().schema(); }
-
 runtime::Task<ToolResult> DispatchSubagentsTool::call(DispatchSubagentsArgs args, llm::ToolCallContext) {
   auto planned = plan_batch(args.agents, limits_);
   if (!planned) co_return std::unexpected(std::move(planned.error()));

@@ -57,7 +57,6 @@ class DispatchSubagentsTool final : public TypedTool<DispatchSubagentsArgs> {
   std::string_view name() const override { return "dispatch_subagents"; }
   std::string_view description() const override { return description_; }
   bool parallel_safe() const override { return false; }
-  base::Json parameters() const override;
   runtime::Task<ToolResult> call(DispatchSubagentsArgs args, llm::ToolCallContext context) override;
 
  private:
