@@ -112,7 +112,7 @@ class RunDriver {
     if (fault) {
       RunError error;
       error.message = "agent loop fault: " + fault_text(fault);
-      co_await emit(std::move(error));
+      emit_last(std::move(error));
     }
     for (const RunHookPtr& hook : spec_.hooks) co_await hook->on_run_settled(ctx_);
   }
@@ -122,6 +122,14 @@ class RunDriver {
     ch_.slot.emplace(std::move(item));
     ch_.item_ready.notify_one();
     co_await ch_.want_more.wait();
+  }
+
+  // The run's closing item: nothing follows it, so the loop does not wait
+  // for the consumer to take it. A consumer that stops there drops a run
+  // that has already ended, not one it must abort.
+  void emit_last(RunItem item) {
+    ch_.slot.emplace(std::move(item));
+    ch_.item_ready.notify_one();
   }
 
   // The hooks that observe `kind`, in stack order; asked once per run.
@@ -147,7 +155,7 @@ class RunDriver {
       if (turn > limit || turn == 0) {
         RunError error;
         error.message = turn_limit_message(limit);
-        co_await emit(std::move(error));
+        emit_last(std::move(error));
         co_return;
       }
       if (!co_await one_turn(turn)) co_return;
@@ -215,7 +223,7 @@ class RunDriver {
       error.message = std::move(failure.message);
       error.status = failure.status;
       error.key_generation = failure.key_generation;
-      co_await emit(std::move(error));
+      emit_last(std::move(error));
       co_return false;
     }
     CompletionResponse& reply = **result;
@@ -253,7 +261,7 @@ class RunDriver {
       done.text = std::get<AssistantMessage>(messages_.back()).text();
       done.usage = total_;
       done.new_messages.assign(messages_.begin() + static_cast<std::ptrdiff_t>(prompt_index_), messages_.end());
-      co_await emit(std::move(done));
+      emit_last(std::move(done));
       co_return false;
     }
     co_await run_tools(std::move(calls), sent_choice);

@@ -476,7 +476,18 @@ ChatBody chat_body(const CompletionRequest& request, const std::string& model) {
     put_written(std::string_view(text).substr(from));
     return true;
   };
-  if (request.preamble) {
+  if (request.preamble && simdjson::validate_utf8(request.preamble->data(), request.preamble->size())) {
+    // The system text is most of a short request's body: escaped straight
+    // in, not copied into a tree and written from it.
+    std::string system;
+    system.reserve(request.preamble->size() + 64);
+    system += R"({"role":"system","content":")";
+    append_escaped(system, *request.preamble);
+    system += R"("})";
+    put_written(system);
+    first = false;
+  } else if (request.preamble) {
+    // Repaired the way the writer repairs it.
     const base::Json system{{"role", "system"}, {"content", *request.preamble}};
     put(system, {});
   }

@@ -142,6 +142,11 @@ TEST(ChatBodyText, IsTheCompactTreeByteForByte) {
     request.additional_params = p;
     EXPECT_EQ(chat_body_text(request, "m"), base::to_compact(chat_body_json(request, "m")));
   }
+  for (const auto& preamble : std::vector<std::optional<std::string>>{"not \xff UTF-8 \n", "", std::nullopt}) {
+    SCOPED_TRACE(preamble ? *preamble : "no preamble");
+    request.preamble = preamble;
+    EXPECT_EQ(chat_body_text(request, "m"), base::to_compact(chat_body_json(request, "m")));
+  }
   CompletionRequest bare;
   EXPECT_EQ(chat_body_text(bare, "m"), base::to_compact(chat_body_json(bare, "m")));
 }
