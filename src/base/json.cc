@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <unordered_set>
@@ -561,12 +562,67 @@ Result<StringMap> parse_string_object(const std::string& text) {
 
 // As they are unless they need an escape or a repair, which nlohmann's
 // writer makes.
+namespace json_escape {
+namespace {
+
+// The extra bytes of each byte's escape, by byte value.
+constexpr auto kEscapeExtra = [] {
+  std::array<uint8_t, 256> extra{};
+  for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+  for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) extra[static_cast<unsigned char>(c)] = 1;
+  return extra;
+}();
+
+}  // namespace
+
+bool as_is(char c) { return kEscapeExtra[static_cast<unsigned char>(c)] == 0; }
+
+std::size_t size(std::string_view text) {
+  std::size_t n = text.size();
+  for (const char c : text) n += kEscapeExtra[static_cast<unsigned char>(c)];
+  return n;
+}
+
+std::size_t write(char c, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto u = static_cast<unsigned char>(c);
+  out[0] = '\\';
+  switch (u) {
+    case '"': out[1] = '"'; return 2;
+    case '\\': out[1] = '\\'; return 2;
+    case '\b': out[1] = 'b'; return 2;
+    case '\t': out[1] = 't'; return 2;
+    case '\n': out[1] = 'n'; return 2;
+    case '\f': out[1] = 'f'; return 2;
+    case '\r': out[1] = 'r'; return 2;
+    default: break;
+  }
+  out[1] = 'u';
+  out[2] = '0';
+  out[3] = '0';
+  out[4] = kHex[u >> 4];
+  out[5] = kHex[u & 0xf];
+  return 6;
+}
+
+void append(std::string& out, std::string_view text) {
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (as_is(text[i])) continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    char escape[6];
+    out.append(escape, write(text[i], escape));
+  }
+  out.append(text.substr(plain));
+}
+
+}  // namespace json_escape
+
 void append_compact_string(std::string& out, std::string_view s) {
-  const bool plain = std::all_of(s.begin(), s.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; });
-  if (plain && is_valid_utf8(s)) {
+  if (is_valid_utf8(s)) {
     out.push_back('"');
-    out.append(s);
+    json_escape::append(out, s);
     out.push_back('"');
     return;
   }

@@ -56,6 +56,22 @@ std::string compact_string_object(const StringMap& map);
 // Appends the bytes to_compact writes for one string value.
 void append_compact_string(std::string& out, std::string_view s);
 
+// What to_compact writes between a string's quotes for valid UTF-8, byte by
+// byte: the short escapes, \u00XX for the other control characters, every
+// other byte as it is. Text that is not valid UTF-8 goes through the writer,
+// which repairs it.
+namespace json_escape {
+// Whether the byte is written as it is.
+bool as_is(char c);
+// The escaped length of the text.
+std::size_t size(std::string_view text);
+// Writes the escape of a byte that is not written as it is (at most six
+// bytes) and returns its length.
+std::size_t write(char c, char* out);
+// Appends the escaped text.
+void append(std::string& out, std::string_view text);
+}  // namespace json_escape
+
 // Exact-kind field readers: nullopt when the key is absent or of another kind.
 std::optional<std::string> get_string(const Json& object, std::string_view key);
 std::optional<bool> get_bool(const Json& object, std::string_view key);

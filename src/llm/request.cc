@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -172,59 +171,6 @@ base::Json body_around(const CompletionRequest& request, const std::string& mode
   return body;
 }
 
-// What the compact writer puts between a string's quotes for each byte of
-// valid UTF-8: the short escapes, \u00XX for other control characters, the
-// byte itself for the rest. Its extra bytes, by byte value:
-constexpr auto kEscapeExtra = [] {
-  std::array<uint8_t, 256> extra{};
-  for (int c = 0; c < 0x20; ++c) extra[c] = 5;
-  for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) extra[static_cast<unsigned char>(c)] = 1;
-  return extra;
-}();
-
-bool written_as_is(char c) { return kEscapeExtra[static_cast<unsigned char>(c)] == 0; }
-
-std::size_t escaped_size(std::string_view text) {
-  std::size_t n = text.size();
-  for (const char c : text) n += kEscapeExtra[static_cast<unsigned char>(c)];
-  return n;
-}
-
-// The escape of a byte that is not written as it is; returns its length.
-std::size_t write_escape(char c, char* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto u = static_cast<unsigned char>(c);
-  out[0] = '\\';
-  switch (u) {
-    case '"': out[1] = '"'; return 2;
-    case '\\': out[1] = '\\'; return 2;
-    case '\b': out[1] = 'b'; return 2;
-    case '\t': out[1] = 't'; return 2;
-    case '\n': out[1] = 'n'; return 2;
-    case '\f': out[1] = 'f'; return 2;
-    case '\r': out[1] = 'r'; return 2;
-    default: break;
-  }
-  out[1] = 'u';
-  out[2] = '0';
-  out[3] = '0';
-  out[4] = kHex[u >> 4];
-  out[5] = kHex[u & 0xf];
-  return 6;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-  std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (written_as_is(text[i])) continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
-    char escape[6];
-    out.append(escape, write_escape(text[i], escape));
-  }
-  out.append(text.substr(plain));
-}
-
 // One pass over a body's pieces; an escape cut by the end of a read is held
 // over to the next.
 class ChatBodyReader final : public http::BodyReader {
@@ -253,12 +199,12 @@ class ChatBodyReader final : public http::BodyReader {
         while (done < n && at_ < source.size()) {
           const size_t limit = std::min(source.size(), at_ + (n - done));
           size_t run = at_;
-          while (run < limit && written_as_is(source[run])) ++run;
+          while (run < limit && base::json_escape::as_is(source[run])) ++run;
           std::memcpy(out + done, source.data() + at_, run - at_);
           done += run - at_;
           at_ = run;
           if (run == limit) break;
-          held_size_ = write_escape(source[at_++], held_);
+          held_size_ = base::json_escape::write(source[at_++], held_);
           held_at_ = std::min(n - done, held_size_);
           std::memcpy(out + done, held_, held_at_);
           done += held_at_;
@@ -395,7 +341,7 @@ std::string ChatBody::text() const {
   out.reserve(size_);
   for (const Piece& piece : pieces_) {
     if (piece.argument) {
-      append_escaped(out, piece.argument->view());
+      base::json_escape::append(out, piece.argument->view());
     } else {
       out += piece.written;
     }
@@ -430,7 +376,7 @@ ChatBody chat_body(const CompletionRequest& request, const std::string& model) {
     }
     if (text.empty()) return;
     body.pieces_.push_back(ChatBody::Piece{std::string(), text});
-    body.size_ += escaped_size(text.view());
+    body.size_ += base::json_escape::size(text.view());
   };
 
   // An additional parameter named "messages" or "tools" takes that key's
@@ -482,7 +428,7 @@ ChatBody chat_body(const CompletionRequest& request, const std::string& model) {
     std::string system;
     system.reserve(request.preamble->size() + 64);
     system += R"({"role":"system","content":")";
-    append_escaped(system, *request.preamble);
+    base::json_escape::append(system, *request.preamble);
     system += R"("})";
     put_written(system);
     first = false;

@@ -121,6 +121,11 @@ LoadSkillTool& LoadSkillTool::with_catalog_versions(std::map<std::string, std::s
 
 std::string_view LoadSkillTool::description() const { return kDescription; }
 
+llm::SharedSchema LoadSkillTool::shared_schema() const {
+  static const llm::SharedSchema schema = llm::make_schema(parameters());
+  return schema;
+}
+
 base::Json LoadSkillTool::parameters() const {
   auto property = [](std::string_view type, std::string_view description) {
     base::Json p = base::Json::object();

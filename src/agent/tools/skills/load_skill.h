@@ -80,6 +80,8 @@ class LoadSkillTool final : public AgentTool {
   std::string_view description() const override;
   bool parallel_safe() const override { return false; }
   base::Json parameters() const override;
+  // The same for every instance: made once per process.
+  llm::SharedSchema shared_schema() const override;
   std::expected<std::any, std::string> read_record(const base::Json& arguments) const override;
   runtime::Task<ToolResult> call_record(std::any record, llm::ToolCallContext context) override;
 

@@ -19,6 +19,11 @@ constexpr std::string_view kDescription =
 
 std::string_view SearchSkillsTool::description() const { return kDescription; }
 
+llm::SharedSchema SearchSkillsTool::shared_schema() const {
+  static const llm::SharedSchema schema = llm::make_schema(parameters());
+  return schema;
+}
+
 base::Json SearchSkillsTool::parameters() const {
   base::Json query = base::Json::object();
   query["type"] = "string";
