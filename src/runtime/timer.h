@@ -13,12 +13,15 @@
 #include <asio/experimental/cancellation_condition.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -68,6 +71,30 @@ auto join_children(Condition condition, Task<Ts>... tasks) -> Task<
   co_return regroup<Ts...>(std::move(flat), std::index_sequence_for<Ts...>{});
 }
 
+// Runs `task` against a timer of `d` as two operations of one group. The
+// timer is a plain wait, not a task: its cancellation, the usual end of a
+// timeout, throws nothing. The result is (order, the task's exception, its
+// value, the timer's error).
+template <class T>
+auto join_with_timer(base::Nanos d, Task<T> task)
+    -> Task<std::tuple<std::array<std::size_t, 2>, std::exception_ptr, std::optional<Slot<T>>, std::error_code>> {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_at(base::saturating_deadline(std::chrono::steady_clock::now(), std::max(d, base::Nanos::zero())));
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, wrap_optional<T>(std::move(task)), asio::experimental::deferred),
+      timer.async_wait(asio::experimental::deferred));
+  co_return co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+// After a join_with_timer whose timer ended first: a timer that did not
+// expire was cancelled, which means the caller is being aborted.
+inline void rethrow_unless_expired(const std::error_code& timer, const std::exception_ptr& task_error) {
+  if (!timer) return;
+  if (task_error) std::rethrow_exception(task_error);
+  throw std::system_error(asio::error::operation_aborted);
+}
+
 template <class T>
 inline constexpr bool is_result = false;
 template <class T>
@@ -115,24 +142,22 @@ Task<void> sleep_for(std::chrono::duration<Rep, Period> d) {
 // rethrown. A value that arrives while the timeout cancels the task is kept.
 template <class T, class Rep, class Period>
 Task<std::optional<T>> with_timeout(std::chrono::duration<Rep, Period> d, Task<T> task) requires(!std::is_void_v<T>) {
-  auto results = co_await detail::join_children(asio::experimental::wait_for_one(), std::move(task), sleep_for(d));
-  auto& [task_error, task_value] = std::get<1>(results);
+  auto results = co_await detail::join_with_timer(base::to_nanos_saturating(d), std::move(task));
+  auto& [order, task_error, task_value, timer_error] = results;
   if (!task_error && task_value) co_return std::move(*task_value);
-  if (std::get<0>(results)[0] == 0) std::rethrow_exception(task_error);
-  auto& timer_error = std::get<2>(results).first;
-  if (timer_error) std::rethrow_exception(timer_error);  // we were aborted
+  if (order[0] == 0) std::rethrow_exception(task_error);
+  detail::rethrow_unless_expired(timer_error, task_error);
   co_return std::nullopt;
 }
 
 // For a task without a value: true when it finished in time.
 template <class Rep, class Period>
 Task<bool> with_timeout(std::chrono::duration<Rep, Period> d, Task<void> task) {
-  auto results = co_await detail::join_children(asio::experimental::wait_for_one(), std::move(task), sleep_for(d));
-  auto& [task_error, task_value] = std::get<1>(results);
+  auto results = co_await detail::join_with_timer(base::to_nanos_saturating(d), std::move(task));
+  auto& [order, task_error, task_value, timer_error] = results;
   if (!task_error && task_value) co_return true;
-  if (std::get<0>(results)[0] == 0) std::rethrow_exception(task_error);
-  auto& timer_error = std::get<2>(results).first;
-  if (timer_error) std::rethrow_exception(timer_error);
+  if (order[0] == 0) std::rethrow_exception(task_error);
+  detail::rethrow_unless_expired(timer_error, task_error);
   co_return false;
 }
 
