@@ -1,5 +1,8 @@
 #include "base/siphash.h"
 
+#include <bit>
+#include <cstring>
+
 namespace base {
 namespace {
 
@@ -37,7 +40,20 @@ void SipHasher13::write_u8(uint8_t byte) {
 }
 
 void SipHasher13::write(std::string_view bytes) {
-  for (unsigned char c : bytes) write_u8(c);
+  std::size_t at = 0;
+  // Finish a word the last write left open, then take whole words: a byte
+  // at a time costs several times as much on the long texts hashed here.
+  while (ntail_ != 0 && at < bytes.size()) write_u8(static_cast<uint8_t>(bytes[at++]));
+  for (; at + 8 <= bytes.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + at, 8);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    v3_ ^= word;
+    sip_round(v0_, v1_, v2_, v3_);
+    v0_ ^= word;
+    length_ += 8;
+  }
+  for (; at < bytes.size(); ++at) write_u8(static_cast<uint8_t>(bytes[at]));
 }
 
 void SipHasher13::write_i64_le(int64_t v) {
