@@ -123,7 +123,9 @@ TEST(ChatModelConnections, CallsOnOneLoopReuseTheConnection) {
   const std::vector<Case> cases = {
       {"body ends with the reply", reply(), 1},
       {"body ends after the reply's last event", reply().stall(), 1},
-      {"a long rest of the body after the reply", reply().send(": " + std::string(1u << 20, 'x') + "\n"), 2},
+      // Held until the reply has reached the caller: a rest already in the
+      // client's buffers would be read through, however long.
+      {"a long rest of the body after the reply", reply().stall().send(": " + std::string(1u << 20, 'x') + "\n"), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
