@@ -118,9 +118,9 @@ class RunDriver {
   }
 
  private:
+  // Hands the item over, then waits until the consumer asks for more.
   runtime::Task<void> emit(RunItem item) {
-    ch_.slot.emplace(std::move(item));
-    ch_.item_ready.notify_one();
+    emit_last(std::move(item));
     co_await ch_.want_more.wait();
   }
 

@@ -19,25 +19,23 @@ std::string compact_or_empty(const base::Json& value) {
   }
 }
 
+// SipHash-1-3 of written JSON followed by the byte 0xFF.
+uint64_t hash_written(std::string bytes) {
+  bytes.push_back(static_cast<char>(0xff));
+  return base::siphash13(bytes);
+}
+
 }  // namespace
 
 PrefixProbe::PrefixProbe() : state_(std::make_shared<State>()) {}
 
-uint64_t PrefixProbe::hash_json(const base::Json& value) {
-  std::string bytes;
-  bytes.reserve(128);
-  bytes = compact_or_empty(value);
-  bytes.push_back(static_cast<char>(0xff));
-  return base::siphash13(bytes);
-}
+uint64_t PrefixProbe::hash_json(const base::Json& value) { return hash_written(compact_or_empty(value)); }
 
 std::vector<uint64_t> PrefixProbe::fingerprint(const CompletionRequest& request) {
   std::vector<uint64_t> out;
   out.reserve(request.messages.size() + 1);
   // The definitions' texts were written once; joined, they are the list's.
-  std::string tools = strict_tools_text(request.tools);
-  tools.push_back(static_cast<char>(0xff));
-  out.push_back(base::siphash13(tools));
+  out.push_back(hash_written(strict_tools_text(request.tools)));
   for (const Message& m : request.messages) out.push_back(hash_json(to_json(m)));
   return out;
 }

@@ -151,7 +151,6 @@ base::Json tool_choice_json(const ToolChoice& choice) {
   return base::Json{{"type", "function"}, {"function", {{"name", choice.function}}}};
 }
 
-// The body around its messages, which stay null for the text writer.
 // The body without its messages (`messages` stands in their place). The
 // tools are written in full, or with `tools_placeholder` as null, for the
 // piece writer to put the definitions' own texts there.
@@ -226,10 +225,6 @@ class ChatBodyReader final : public http::BodyReader {
   size_t held_size_ = 0;
   size_t held_at_ = 0;
 };
-
-}  // namespace
-
-namespace {
 
 base::Json wire_json(const std::string& name, const std::string& description, const base::Json& parameters) {
   return base::Json{{"type", "function"},
@@ -422,20 +417,16 @@ ChatBody chat_body(const CompletionRequest& request, const std::string& model) {
     put_written(std::string_view(text).substr(from));
     return true;
   };
-  if (request.preamble && simdjson::validate_utf8(request.preamble->data(), request.preamble->size())) {
-    // The system text is most of a short request's body: escaped straight
+  if (request.preamble) {
+    // The system text is most of a short request's body: written straight
     // in, not copied into a tree and written from it.
     std::string system;
     system.reserve(request.preamble->size() + 64);
-    system += R"({"role":"system","content":")";
-    base::json_escape::append(system, *request.preamble);
-    system += R"("})";
+    system += R"({"role":"system","content":)";
+    base::append_compact_string(system, *request.preamble);
+    system += "}";
     put_written(system);
     first = false;
-  } else if (request.preamble) {
-    // Repaired the way the writer repairs it.
-    const base::Json system{{"role", "system"}, {"content", *request.preamble}};
-    put(system, {});
   }
   const std::vector<const SharedText*> none;
   const std::vector<Message>& messages = request.messages;

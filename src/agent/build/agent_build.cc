@@ -259,10 +259,6 @@ runtime::Task<void> register_computer(BuildState& state) {
   state.add_dynamic(std::move(dispatcher));
 }
 
-bool on_allowlist(const std::vector<std::string>& allowed, std::string_view name) {
-  return std::find(allowed.begin(), allowed.end(), name) != allowed.end() || tools::traits_of(name).always_kept;
-}
-
 void apply_filters(BuildState& state) {
   const AgentBuild& b = state.build;
   if (!b.vision) {
@@ -285,10 +281,6 @@ void apply_filters(BuildState& state) {
     });
     log.debug("applied context file access to toolset",
               {{"access", telemetry::Bare{std::string(file_access_name(access))}}, {"bash_jailed", jailed}});
-  }
-  if (b.tool_allowlist) {
-    const std::vector<std::string>& allowed = *b.tool_allowlist;
-    state.toolset.retain([&](const std::string& name) { return on_allowlist(allowed, name); });
   }
 }
 
@@ -416,10 +408,12 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
       log.debug("file_tools_only: registering project file + optional web/image tools");
       break;
     case BuildMode::Full:
-      // A tool the allow-list drops is not worth gating first.
+      // The allow-list, applied as each tool comes: a tool it drops is not
+      // worth gating first. The tools that follow the filters are exempt.
       if (b.tool_allowlist) {
-        state.toolset.admit_only(
-            [&allowed = *b.tool_allowlist](std::string_view name) { return on_allowlist(allowed, name); });
+        state.toolset.admit_only([&allowed = *b.tool_allowlist](std::string_view name) {
+          return std::find(allowed.begin(), allowed.end(), name) != allowed.end() || tools::traits_of(name).always_kept;
+        });
       }
       register_rows(state, kFullModeOrder);
       if (b.browser_surface) co_await register_browser(state);
