@@ -187,6 +187,11 @@ int open_dir_below(int start, const std::string& relative) {
     // EAGAIN: a rename raced the lookup; the kernel asks for a retry.
     if (errno != EAGAIN && errno != EINTR) break;
   }
+  // EXDEV: with links refused and no ".." in the name, the only escape is a
+  // rename that moved a directory on the way out from beneath the start
+  // during the lookup: to the walk the directory is gone from where it was
+  // listed.
+  if (errno == EXDEV) errno = ENOENT;
   if (errno != ENOSYS) return -1;
 #endif
   int dir = -1;  // -1 while still at the start
