@@ -8,6 +8,8 @@
 // batches interleaved: min and median of both, their ratio against the goal
 // (a batch of 20 within 2x of its slowest child alone), the loop thread's CPU
 // time per batched child, and the model connections the server saw opened.
+// A batch of 20 is also run against a model that thinks 100 ms before it
+// answers, as a model does: there the loop's CPU is no longer the bound.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -80,10 +82,11 @@ struct Fixture {
     auto http = llm::litellm_http_client("agent", model.base_url());
     chat = llm::chat_model(llm::OpenAiClient{"sk-bench", model.base_url(), *http}, "gpt-bench");
   }
-  void answers(int n) {
+  void answers(int n, std::chrono::milliseconds thinking = std::chrono::milliseconds(0)) {
     for (int i = 0; i < n; ++i) {
-      model.push(
-          ModelReply::stream().event(chunks::text("Found it in src/a.cc:12.")).event(chunks::finish("stop")).done());
+      ModelReply reply = ModelReply::stream();
+      if (thinking.count() > 0) reply.pause(thinking);
+      model.push(std::move(reply.event(chunks::text("Found it in src/a.cc:12.")).event(chunks::finish("stop")).done()));
     }
   }
   agent::vision::VisionExpandingModel vision_model() const {
@@ -226,20 +229,22 @@ struct BatchFigures {
   size_t alone_connections = 0;
   size_t batch_connections = 0;
 };
-std::map<int, BatchFigures> g_batches;
+// By batch size and the model's thinking time in milliseconds.
+std::map<std::pair<int, int>, BatchFigures> g_batches;
 
 void BM_BatchAgainstSlowestChild(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
+  const std::chrono::milliseconds thinking(state.range(1));
   Fixture f;
   auto runs = f.runs();
   asio::io_context loop(1);
-  BatchFigures& figures = g_batches[size];
+  BatchFigures& figures = g_batches[{size, static_cast<int>(thinking.count())}];
   figures = {};
   std::string agents = R"({"agents":[)";
   for (int i = 0; i < size; ++i) agents += std::string(i ? "," : "") + R"({"name":"explore","prompt":"find it"})";
   agents += "]}";
   for (auto _ : state) {
-    f.answers(size);
+    f.answers(size, thinking);
     double slowest = 0;
     size_t connections = f.model.connections_opened();
     for (int i = 0; i < size; ++i) {
@@ -250,7 +255,7 @@ void BM_BatchAgainstSlowestChild(benchmark::State& state) {
     figures.alone_connections += f.model.connections_opened() - connections;
     figures.alone_children += static_cast<size_t>(size);
 
-    f.answers(size);
+    f.answers(size, thinking);
     auto tool = std::make_shared<subagents::DispatchSubagentsTool>(
         runs, "parent", "pam", subagents::SubagentLimits{static_cast<uint64_t>(size), {}, {}});
     agent::tools::Gated gated(tool, agent::tools::ToolGate());
@@ -273,7 +278,14 @@ void BM_BatchAgainstSlowestChild(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ChildBesidePlainRun)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_BatchAgainstSlowestChild)->Arg(1)->Arg(2)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_BatchAgainstSlowestChild)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({5, 0})
+    ->Args({20, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
+BENCHMARK(BM_BatchAgainstSlowestChild)->Args({20, 100})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void print_batches() {
   double load[3] = {0, 0, 0};
@@ -283,15 +295,18 @@ void print_batches() {
       "load average %.2f %.2f %.2f):\n",
       static_cast<size_t>(std::thread::hardware_concurrency()), got > 0 ? load[0] : 0.0, got > 1 ? load[1] : 0.0,
       got > 2 ? load[2] : 0.0);
-  for (const auto& [size, f] : g_batches) {
+  for (const auto& [key, f] : g_batches) {
+    const auto [size, thinking_ms] = key;
     const double alone_median = median(f.slowest_alone_ms);
     const double alone_min = minimum(f.slowest_alone_ms);
     const double batch_median = median(f.batch_ms);
     const double batch_min = minimum(f.batch_ms);
     if (alone_median <= 0 || alone_min <= 0) continue;
-    std::printf("  batch of %2d / slowest child alone: median %.2fx (%.2f / %.2f ms)  min %.2fx (%.2f / %.2f ms)%s\n",
-                size, batch_median / alone_median, batch_median, alone_median, batch_min / alone_min, batch_min,
-                alone_min, size == 20 ? "  goal <= 2x" : "");
+    const std::string model =
+        thinking_ms == 0 ? std::string() : " (model thinks " + std::to_string(thinking_ms) + " ms)";
+    std::printf("  batch of %2d%s / slowest child alone: median %.2fx (%.2f / %.2f ms)  min %.2fx (%.2f / %.2f ms)%s\n",
+                size, model.c_str(), batch_median / alone_median, batch_median, alone_median, batch_min / alone_min,
+                batch_min, alone_min, size == 20 && thinking_ms == 0 ? "  goal <= 2x" : "");
     std::printf(
         "    loop CPU per batched child: median %.3f ms; model connections opened (server side): %zu for %zu "
         "alone children, %zu for %zu batched children\n",

@@ -93,6 +93,11 @@ ModelReply& ModelReply::cut() {
   return *this;
 }
 
+ModelReply& ModelReply::pause(std::chrono::milliseconds how_long) {
+  steps.push_back({ModelReplyStep::Kind::kPause, {}, how_long});
+  return *this;
+}
+
 namespace model_chunks {
 
 Json text(std::string_view content) { return chunk_with_delta(Json{{"content", content}}); }
@@ -322,6 +327,11 @@ bool ScriptedModelServer::play(const ModelReply& reply, void* sink_ptr) {
           if (!sink.write(kBeat.data(), kBeat.size())) return client_closed();
         }
         break;
+      case ModelReplyStep::Kind::kPause: {
+        std::unique_lock lock(state_->mu);
+        state_->changed.wait_for(lock, step.pause, [&] { return state_->stopping; });
+        break;
+      }
       case ModelReplyStep::Kind::kCut: return false;  // the server drops the connection mid-body
     }
   }

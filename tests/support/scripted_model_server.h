@@ -48,9 +48,11 @@ struct ModelReplyStep {
     kStallWithHeartbeat,  // like kStall, but writes an SSE comment every few
                           // milliseconds, which shows when the client closes
     kCut,                 // drop the connection without ending the body
+    kPause,               // write nothing for `pause`, as a model thinks
   };
   Kind kind = Kind::kSend;
   std::string bytes;
+  std::chrono::milliseconds pause{0};
 };
 
 struct ModelReply {
@@ -73,6 +75,8 @@ struct ModelReply {
   ModelReply& stall();
   ModelReply& stall_with_heartbeat();
   ModelReply& cut();
+  // Writes nothing for `how_long` (less when the server stops), then goes on.
+  ModelReply& pause(std::chrono::milliseconds how_long);
 };
 
 // Chat-completion chunks as an OpenAI-compatible proxy streams them.
