@@ -1,9 +1,11 @@
 #include <curl/curl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <link.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -23,13 +25,39 @@ bool libcurl_mapped() {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-// Each case runs in a process of its own, so the first is a fresh start.
+// Whether libcurl is mapped is a fact of the whole process, so a case that
+// needs a fresh start runs in a process of its own (the binary started again
+// for that case alone), also when the binary is run whole. The child's
+// failures are written where the parent shows them.
+template <class Body>
+[[noreturn]] void run_and_exit(Body body) {
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(&failures);
+    body();
+  }
+  for (int i = 0; i < failures.size(); ++i) {
+    const ::testing::TestPartResult& failure = failures.GetTestPartResult(i);
+    std::fprintf(stderr, "%s:%d: %s\n", failure.file_name() ? failure.file_name() : "?", failure.line_number(),
+                 failure.message());
+  }
+  std::exit(failures.size() == 0 ? 0 : 1);
+}
+
+template <class Body>
+void in_a_fresh_process(Body body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_and_exit(body), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(LazyCurl, LibcurlIsMappedOnlyOnceTheFirstEntryPointIsCalled) {
-  EXPECT_FALSE(libcurl_mapped());
-  CURL* easy = curl_easy_init();
-  ASSERT_NE(easy, nullptr);
-  EXPECT_TRUE(libcurl_mapped());
-  curl_easy_cleanup(easy);
+  in_a_fresh_process([] {
+    EXPECT_FALSE(libcurl_mapped());
+    CURL* easy = curl_easy_init();
+    ASSERT_NE(easy, nullptr);
+    EXPECT_TRUE(libcurl_mapped());
+    curl_easy_cleanup(easy);
+  });
 }
 
 // Each option kind is read from the variadic list as its own type.
@@ -83,13 +111,15 @@ TEST(LazyCurl, EveryOptionKindAndQueryReachesLibcurl) {
 }
 
 TEST(LazyCurl, CallsWithoutAHandleAreRefusedWithoutLoading) {
-  EXPECT_EQ(curl_easy_setopt(nullptr, CURLOPT_VERBOSE, 1L), CURLE_BAD_FUNCTION_ARGUMENT);
-  EXPECT_EQ(curl_multi_setopt(nullptr, CURLMOPT_MAXCONNECTS, 1L), CURLM_BAD_HANDLE);
-  EXPECT_EQ(curl_url_set(nullptr, CURLUPART_URL, "http://x/", 0), CURLUE_BAD_HANDLE);
-  curl_easy_cleanup(nullptr);
-  curl_slist_free_all(nullptr);
-  curl_free(nullptr);
-  EXPECT_FALSE(libcurl_mapped());
+  in_a_fresh_process([] {
+    EXPECT_EQ(curl_easy_setopt(nullptr, CURLOPT_VERBOSE, 1L), CURLE_BAD_FUNCTION_ARGUMENT);
+    EXPECT_EQ(curl_multi_setopt(nullptr, CURLMOPT_MAXCONNECTS, 1L), CURLM_BAD_HANDLE);
+    EXPECT_EQ(curl_url_set(nullptr, CURLUPART_URL, "http://x/", 0), CURLUE_BAD_HANDLE);
+    curl_easy_cleanup(nullptr);
+    curl_slist_free_all(nullptr);
+    curl_free(nullptr);
+    EXPECT_FALSE(libcurl_mapped());
+  });
 }
 
 // The shipped executable must not name libcurl among the libraries the
