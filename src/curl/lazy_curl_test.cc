@@ -1,12 +1,12 @@
 #include <curl/curl.h>
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <link.h>
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "tests/support/fresh_process.h"
 
 namespace {
 
@@ -25,30 +25,9 @@ bool libcurl_mapped() {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-// Whether libcurl is mapped is a fact of the whole process, so a case that
-// needs a fresh start runs in a process of its own (the binary started again
-// for that case alone), also when the binary is run whole. The child's
-// failures are written where the parent shows them.
-template <class Body>
-[[noreturn]] void run_and_exit(Body body) {
-  ::testing::TestPartResultArray failures;
-  {
-    ::testing::ScopedFakeTestPartResultReporter reporter(&failures);
-    body();
-  }
-  for (int i = 0; i < failures.size(); ++i) {
-    const ::testing::TestPartResult& failure = failures.GetTestPartResult(i);
-    std::fprintf(stderr, "%s:%d: %s\n", failure.file_name() ? failure.file_name() : "?", failure.line_number(),
-                 failure.message());
-  }
-  std::exit(failures.size() == 0 ? 0 : 1);
-}
-
-template <class Body>
-void in_a_fresh_process(Body body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(run_and_exit(body), ::testing::ExitedWithCode(0), "");
-}
+// Whether libcurl is mapped is a fact of the whole process: the cases that
+// need a fresh start get a process of their own.
+using test_support::in_a_fresh_process;
 
 TEST(LazyCurl, LibcurlIsMappedOnlyOnceTheFirstEntryPointIsCalled) {
   in_a_fresh_process([] {

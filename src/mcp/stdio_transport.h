@@ -7,9 +7,9 @@
 // the group's kill or our death), and its standard error goes to /dev/null.
 // One reader task per connection hands answers to the waiting requests by
 // id, answers the server's own requests (ping; anything else is "Method not
-// found") and, when the output ends, fails every waiting and later request. Releasing the last
-// handle ends the whole group: SIGTERM at once, SIGKILL 2 seconds later,
-// then the leader is reaped off the caller's path.
+// found") and, when the output ends, fails every waiting and later request.
+// Releasing the last handle ends the whole group: SIGTERM at once, SIGKILL 2
+// seconds later, then the leader is reaped off the caller's path.
 //
 // Lives on the loop: connect, every request and the release run on the
 // loop thread; any number of tasks may send requests at once. The transport

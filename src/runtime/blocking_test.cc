@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "runtime/testing.h"
+#include "tests/support/fresh_process.h"
 
 namespace runtime {
 namespace {
@@ -97,40 +96,33 @@ TEST(BlockingPool, AnAbortedBorrowingCallerEndsOnlyAfterItsJob) {
   });
 }
 
-// Joining the pool ends it for the whole process, so this runs in a process
-// of its own (the binary run again for this test alone): the tests after it
-// in the same binary still have their pool.
-TEST(BlockingPoolDeathTest, ShutdownLetsRunningJobsFinishAndDropsQueuedOnes) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const unsigned cores = std::thread::hardware_concurrency();
-        const std::size_t threads = cores == 0 ? 4 : cores;  // the pool's size
-        std::promise<void> open;
-        std::shared_future<void> gate = open.get_future().share();
-        std::atomic<std::size_t> started{0};
-        std::atomic<std::size_t> finished{0};
-        std::atomic<bool> queued_ran{false};
-        for (std::size_t i = 0; i < threads; ++i) {
-          asio::post(blocking_pool(), [&, gate] {
-            ++started;
-            gate.wait();
-            ++finished;
-          });
-        }
-        while (started.load() < threads) std::this_thread::yield();
-        asio::post(blocking_pool(), [&] { queued_ran = true; });
+// Joining the pool ends it for the whole process: the tests after this one
+// in the same binary still need theirs.
+TEST(BlockingPool, ShutdownLetsRunningJobsFinishAndDropsQueuedOnes) {
+  test_support::in_a_fresh_process([] {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t threads = cores == 0 ? 4 : cores;  // the pool's size
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<std::size_t> started{0};
+    std::atomic<std::size_t> finished{0};
+    std::atomic<bool> queued_ran{false};
+    for (std::size_t i = 0; i < threads; ++i) {
+      asio::post(blocking_pool(), [&, gate] {
+        ++started;
+        gate.wait();
+        ++finished;
+      });
+    }
+    while (started.load() < threads) std::this_thread::yield();
+    asio::post(blocking_pool(), [&] { queued_ran = true; });
 
-        const bool held = !join_blocking_pool(std::chrono::milliseconds(0));
-        open.set_value();
-        const bool joined = join_blocking_pool(std::chrono::seconds(60));
-        if (!held) std::fputs("running jobs did not hold the pool\n", stderr);
-        if (!joined) std::fputs("the pool did not go idle\n", stderr);
-        if (finished.load() != threads) std::fputs("a running job did not finish\n", stderr);
-        if (queued_ran.load()) std::fputs("a queued job ran after the join\n", stderr);
-        std::exit(held && joined && finished.load() == threads && !queued_ran.load() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(join_blocking_pool(std::chrono::milliseconds(0))) << "running jobs hold the pool";
+    open.set_value();
+    EXPECT_TRUE(join_blocking_pool(std::chrono::seconds(60)));
+    EXPECT_EQ(finished.load(), threads);
+    EXPECT_FALSE(queued_ran.load());
+  });
 }
 
 }  // namespace
