@@ -1,15 +1,22 @@
-// The one parallel walk of a directory tree, shared by everything that reads
-// a whole tree: the file tools (grep, find_files, list_dir), which need the
-// order a single-threaded depth-first walk gives, and the tree hash, which
-// needs no order but wants its per-file work on the walk's threads.
+// The one walker of directory trees, shared by everything that reads a whole
+// tree, in two forms over the same directory reading. OrderedTreeWalk, pulled
+// by one caller, hands out the entries in the order a single-threaded
+// depth-first walk gives (list_dir).
+// visit_tree hands every entry to a TreeVisitor on the walk's threads,
+// earliest first, for callers that want their per-file work there: grep and
+// find_files (which put their results back in walk order by TreeKey), the
+// tree hash, the session copy and the skills listing.
 //
 // Each directory is opened relative to its parent's descriptor with
 // O_NOFOLLOW (a link swapped in for a directory leads nowhere), read in one
 // pass with getdents64, and judged by the caller's TreeRules on the thread
 // that read it; nothing is probed by name, the rules see the listing. Entries
 // whose type the listing leaves open are given their type with fstatat.
-// Links are never followed. Both walks read directories on threads of their
-// own; the objects below are driven from one thread.
+// Links are never followed; a directory moved from beneath the walk while it
+// is opened is gone, like one removed. Every walk reads directories on a team
+// of threads of its own (which may run in descriptor tables of their own);
+// an OrderedTreeWalk is driven from one thread, a TreeVisitor is called from
+// many at once.
 #pragma once
 
 #include <sys/types.h>
