@@ -9,6 +9,7 @@
 
 #include "proto/workspace_manager.h"
 #include "telemetry/capture_sink.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                    bytes({0x7b, 0x84, 0x01}), kFail + "unexpected end group tag"},
         DecodeCase{"101 nested unknown groups exceed the limit", decode_as<proto::PublishAgentEventResponse>,
                    nested_unknown_groups(101), kFail + "recursion limit reached"}),
-    [](const testing::TestParamInfo<DecodeCase>& p) { return "case" + std::to_string(p.index); });
+    [](const testing::TestParamInfo<DecodeCase>& p) { return test_support::case_name(p.param.name); });
 
 struct EncodeCase {
   const char* name;
@@ -197,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"invalid UTF-8 deep in a repeated field is repaired",
                    encoded<proto::AskUserRequest>([](auto& m) { m.add_questions()->add_options("\xff"); }),
                    bytes({0x2a, 0x05, 0x1a, 0x03, 0xef, 0xbf, 0xbd})}),
-    [](const testing::TestParamInfo<EncodeCase>& p) { return "case" + std::to_string(p.index); });
+    [](const testing::TestParamInfo<EncodeCase>& p) { return test_support::case_name(p.param.name); });
 
 TEST(Codec, RepeatedEmptyStringRoundTrips) {
   proto::PiiTextsRequest request;
