@@ -456,11 +456,13 @@ TEST_F(StdioReference, GetEnvShowsTheScrubbedEnvironment) {
   EXPECT_EQ(shown.find("secret"), std::string::npos);
 }
 
+// The limit covers the initialize exchange too, so it leaves room for node's
+// start on a busy machine; the call takes far longer than the limit.
 TEST_F(StdioReference, ALongRunningCallMeetsTheTimeLimit) {
   runtime::testing::run([&]() -> Task<void> {
-    auto connected = co_await StdioMcpTransport::connect(everything(1s));
+    auto connected = co_await StdioMcpTransport::connect(everything(4s));
     CO_ASSERT_OK(connected);
-    auto got = co_await tool(*connected->transport, "trigger-long-running-operation", R"({"duration":3,"steps":1})");
+    auto got = co_await tool(*connected->transport, "trigger-long-running-operation", R"({"duration":20,"steps":1})");
     CO_ASSERT_FALSE(got);
     EXPECT_EQ(got.error().display(), "MCP stdio request 'tools/call' timed out");
     auto after = co_await tool(*connected->transport, "echo", R"({"message":"after"})");
