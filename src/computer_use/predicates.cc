@@ -17,9 +17,6 @@ constexpr std::array<std::string_view, 7> kAutoSession = {
     "browser_type",     "browser_click",     "browser_dialog",          "browser_pointer",
     "browser_navigate", "get_browser_state", "set_agent_cursor_enabled"};
 
-constexpr std::array<std::string_view, 6> kVisionRequired = {
-    "zoom", "screenshot", "get_desktop_state", "computer_zoom", "computer_screenshot", "computer_get_desktop_state"};
-
 template <size_t N>
 bool in(const std::array<std::string_view, N>& set, std::string_view name) {
   const std::string_view t = base::trim(name);
@@ -30,6 +27,5 @@ bool in(const std::array<std::string_view, N>& set, std::string_view name) {
 
 bool is_mutating_action(std::string_view name) { return in(kMutating, name); }
 bool needs_auto_session(std::string_view name) { return in(kAutoSession, name); }
-bool is_vision_required_tool(std::string_view name) { return in(kVisionRequired, name); }
 
 }  // namespace computer_use

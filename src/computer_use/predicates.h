@@ -1,7 +1,7 @@
-// Three fixed name sets that decide how the computer surface treats a host
-// action: whether it changes the screen (effect check, settle wait), whether
-// it needs a driver session, and whether a model without image input can use
-// it. Names are trimmed and compared case-sensitively.
+// Two fixed name sets that decide how the computer surface treats a host
+// action: whether it changes the screen (effect check, settle wait) and
+// whether it needs a driver session. (Which actions need image input is the
+// traits table's.) Names are trimmed and compared case-sensitively.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -12,6 +12,5 @@ namespace computer_use {
 
 bool is_mutating_action(std::string_view name);
 bool needs_auto_session(std::string_view name);
-bool is_vision_required_tool(std::string_view name);
 
 }  // namespace computer_use

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/checkpoint.h"
+#include "agent/tools/frame/tool_traits.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "project_fs/workspace_root.h"
@@ -18,9 +19,13 @@ namespace checkpoint = agent::checkpoint;
 
 const telemetry::Logger log{"agent::checkpoint_flush"};
 
-// The pausing tools write kinds "ask", "run_tool" and "computer"; the manager
-// knows the paused call by the two tool names only.
-std::string tool_name_for(const std::string& kind) { return kind == "run_tool" ? "run_tool" : "ask"; }
+// A checkpoint's kind is the name of the tool that paused ("ask", "run_tool",
+// "computer"); the manager knows a paused call by the name its traits row
+// gives, "ask" for any other.
+std::string tool_name_for(const std::string& kind) {
+  const std::string_view paused_as = agent::tools::traits_of(kind).paused_as;
+  return std::string(paused_as.empty() ? "ask" : paused_as);
+}
 
 proto::CreateAssistantMessageRequest row_request(const checkpoint::PauseCheckpoint& cp, const base::Json& content,
                                                  std::string_view role) {

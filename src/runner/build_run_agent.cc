@@ -187,6 +187,9 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   build.vision = model.supports_vision;
   if (!turn.reasoning_effort.empty()) build.reasoning_effort = turn.reasoning_effort;
   if (!turn.reasoning_param.empty()) build.reasoning_style = turn.reasoning_param;
+  // The onboarding toolset goes with the tool that saves the instructions:
+  // a schedule run of a set-up thread has the prompt but not the toolset.
+  build.onboarding = inputs.save_project_instructions;
   build.file_tools_only = inputs.restricted;
   build.slack = kind.slack;
   build.unattended = inputs.unattended;

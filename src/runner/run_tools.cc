@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "agent/tools/frame/tool_traits.h"
 #include "agent/tools/integrations/catalog.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -237,7 +238,10 @@ bool session_requests_chrome(const std::vector<session::SessionMessage>& message
     } else if (row->is_array() && row->size() == 1) {
       name = &(*row)[0];
     }
-    if (name != nullptr && name->is_string() && name->get_ref<const std::string&>() == "chrome") return true;
+    if (name != nullptr && name->is_string() &&
+        agent::tools::traits_of(name->get_ref<const std::string&>()).users_browser) {
+      return true;
+    }
   }
   return false;
 }

@@ -66,7 +66,8 @@ struct RunTools {
 };
 
 // Whether the conversation asked for the user's own browser: a user message
-// with "<<chrome>>" or "<<chrome_tab:", or an earlier call of the chrome tool.
+// with "<<chrome>>" or "<<chrome_tab:", or an earlier call of the tool that
+// reaches it (its traits row's users_browser).
 bool session_requests_chrome(const std::vector<session::SessionMessage>& messages);
 
 // Each fetched provider's actions without those its connections disabled

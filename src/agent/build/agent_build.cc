@@ -214,7 +214,7 @@ runtime::Task<void> register_browser(BuildState& state) {
 
 bool usable_action(const ComputerHost& host, const std::string& action, bool vision) {
   if (base::trim(action).empty() || !host.is_allowed(std::string(base::trim(action)))) return false;
-  return vision || (action != "zoom" && action != "get_desktop_state");
+  return vision || !tools::vision_only_action(action);
 }
 
 std::vector<std::string> catalog_actions(const ComputerHost& host, bool vision) {
@@ -331,10 +331,7 @@ AgentBuild AgentBuild::defaults() {
 }
 
 BuildMode mode_of(const AgentBuild& build) {
-  const bool onboarding = std::any_of(build.tools.begin(), build.tools.end(), [](const ToolPtr& tool) {
-    return tool && tool->name() == "save_project_instructions";
-  });
-  if (onboarding) return BuildMode::Onboarding;
+  if (build.onboarding) return BuildMode::Onboarding;
   if (build.file_tools_only) return BuildMode::FileTools;
   return BuildMode::Full;
 }

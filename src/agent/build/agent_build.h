@@ -56,6 +56,7 @@ struct AgentBuild {
   std::optional<std::string> reasoning_style;
 
   // Mode flags.
+  bool onboarding = false;  // a project's set-up thread that may save its instructions
   bool file_tools_only = false;
   bool slack = false;       // no todo, no suggest_action
   bool unattended = false;  // nobody watches the run
@@ -100,8 +101,8 @@ struct AgentBuild {
 
 enum class BuildMode { Onboarding, FileTools, Full };
 
-// Onboarding when a save_project_instructions tool is given (over
-// file_tools_only), else file tools when asked, else full.
+// Onboarding when asked (over file_tools_only), else file tools when asked,
+// else full.
 BuildMode mode_of(const AgentBuild& build);
 
 // What the build made beside the spec, for the run and its tests.

@@ -200,6 +200,7 @@ TEST(BuildAgent, RegistersEachModesToolsInTheirOrder) {
       {"onboarding wins over file tools",
        [](AgentBuild& b) {
          b.file_tools_only = true;
+         b.onboarding = true;
          b.tools.push_back(named("save_project_instructions"));
        },
        BuildMode::Onboarding,
@@ -207,6 +208,7 @@ TEST(BuildAgent, RegistersEachModesToolsInTheirOrder) {
       {"onboarding with only its own tool",
        [](AgentBuild& b) {
          b = AgentBuild::defaults();
+         b.onboarding = true;
          b.tools.push_back(named("save_project_instructions"));
        },
        BuildMode::Onboarding,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/tools/desktop/stack.h"
+#include "agent/tools/frame/tool_traits.h"
 #include "base/utf8.h"
 #include "llm/tool.h"
 #include "mcp/desktop_catalogs.h"
@@ -39,11 +40,9 @@ bool hidden_argument(std::string_view name) {
   return std::find(kHiddenArguments.begin(), kHiddenArguments.end(), name) != kHiddenArguments.end();
 }
 
-bool vision_only(std::string_view action) { return action == "zoom" || action == "get_desktop_state"; }
-
 bool offered(const std::string& action, bool vision) {
   const std::string_view t = base::trim(action);
-  return !t.empty() && mcp::computer_catalog::is_allowed(t) && (vision || !vision_only(t));
+  return !t.empty() && mcp::computer_catalog::is_allowed(t) && (vision || !vision_only_action(t));
 }
 
 base::Json action_enum(const std::vector<std::string>& actions) {

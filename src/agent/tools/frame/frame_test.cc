@@ -13,6 +13,7 @@
 #include "agent/tools/frame/gate.h"
 #include "agent/tools/frame/paused_event.h"
 #include "agent/tools/frame/tool_state.h"
+#include "agent/tools/frame/tool_traits.h"
 #include "config/test_env.h"
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
@@ -387,6 +388,35 @@ TEST(PausedToolEvent, IsPublishedCompactAndAFailureIsOnlyLogged) {
   EXPECT_EQ(telemetry::find_field(warned[0], "tool_call_id")->value(), telemetry::FieldValue("call_2").value());
   EXPECT_EQ(telemetry::find_field(warned[0], "tool_name")->value(), telemetry::FieldValue("run_tool").value());
   EXPECT_NE(telemetry::find_field(warned[0], "error"), nullptr);
+}
+
+// The agent build drops the tools and actions that need image input for a
+// model without it; the computer tool's own action list is narrower, so a
+// model without image input still has "screenshot" (its images stripped).
+TEST(ToolTraitsVision, TheBuildsFilterAndTheComputerToolsNarrowerOne) {
+  struct Case {
+    std::string name;
+    bool needs_vision, vision_only_action;
+  };
+  const std::vector<Case> cases = {
+      {"zoom", true, true},
+      {"get_desktop_state", true, true},
+      {"screenshot", true, false},
+      {"computer_zoom", true, false},
+      {"computer_screenshot", true, false},
+      {"computer_get_desktop_state", true, false},
+      {" zoom ", false, true},
+      {"\tget_desktop_state\n", false, true},
+      {"Zoom", false, false},
+      {"get_window_state", false, false},
+      {"click", false, false},
+      {"computer", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(needs_vision(c.name), c.needs_vision) << "'" << c.name << "'";
+    EXPECT_EQ(vision_only_action(c.name), c.vision_only_action) << "'" << c.name << "'";
+  }
 }
 
 }  // namespace

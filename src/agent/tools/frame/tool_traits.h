@@ -52,10 +52,14 @@ struct ToolTraits {
   bool clearable = false;            // old results may be cleared when the context fills up
   bool visual = false;               // its results are pictures for the model
   bool needs_vision = false;         // dropped for a model without image input
+  bool vision_only_action = false;   // a host action the computer tool offers only with image input
   bool always_kept = false;          // no allow-list removes it: without it the model cannot find its way
   bool code_arguments = false;       // its arguments are code: given environment references
   bool in_slack = true;              // offered in Slack conversations
   bool checklist = false;            // its arguments are the run's checklist, carried into summaries
+  bool writes_tree = false;          // can change the session's working tree (canvas writes its own checkout)
+  bool users_browser = false;        // reaches the user's own browser: a session that called it gets it again
+  std::string_view paused_as;        // the tool name the manager knows a paused call of it by
 };
 
 // Every row, in no particular order.
@@ -71,6 +75,11 @@ const ToolTraits& traits_of(std::string_view name);
 // Whether a tool or host action needs image input; a host action may carry
 // the "computer_" prefix.
 bool needs_vision(std::string_view name);
+
+// Whether the computer tool offers the host action `action` (white space
+// around it aside) only to a model with image input: narrower than
+// needs_vision ("screenshot" stays, its images stripped).
+bool vision_only_action(std::string_view action);
 
 // The names whose arguments are code.
 std::vector<std::string> code_tool_names();

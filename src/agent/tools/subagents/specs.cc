@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agent/tools/frame/tool_traits.h"
+
 namespace agent::tools::subagents {
 namespace {
 
@@ -100,8 +102,7 @@ const SubagentSpec* find_spec(std::string_view name) {
 }
 
 bool is_writer(const SubagentSpec& spec) {
-  return std::any_of(spec.tools.begin(), spec.tools.end(),
-                     [](std::string_view t) { return t == "write" || t == "edit" || t == "bash"; });
+  return std::any_of(spec.tools.begin(), spec.tools.end(), [](std::string_view t) { return traits_of(t).writes_tree; });
 }
 
 }  // namespace agent::tools::subagents

@@ -23,8 +23,9 @@ struct SubagentSpec {
 std::span<const SubagentSpec> subagent_specs();
 // Exact, case-sensitive match; nullptr for no kind.
 const SubagentSpec* find_spec(std::string_view name);
-// A kind that can change the working tree: its allow-list holds write, edit
-// or bash. Decided from the list, never from the name.
+// A kind that can change the working tree: its allow-list holds a tool whose
+// traits row says it writes the tree (write, edit, bash). Decided from the
+// list, never from the kind's name.
 bool is_writer(const SubagentSpec& spec);
 
 }  // namespace agent::tools::subagents
