@@ -175,13 +175,13 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
                                      s.onboarding,
                                      inputs.restricted};
   if (inputs.load_skill) {
-    build.load_skill = agent::tools::skills::make_load_skill(
+    build.tools.push_back(agent::tools::skills::make_load_skill(
         run, {.skills = std::make_shared<const std::vector<skills::Skill>>(skills.skills),
               .loaded = skills.shared_skill_markers,
               .builtin_dir = skills.builtin_dir,
               .catalog_versions = skills.catalog_versions,
               .mcp_skills = tools.mcp_skills.sources,
-              .sandbox = scope.sandbox});
+              .sandbox = scope.sandbox}));
   }
   build.thinking = model.model_type == ModelType::Thinking;
   build.vision = model.supports_vision;

@@ -211,6 +211,9 @@ TEST_F(BuildRunAgentTest, EveryToolARunCanHaveHasItsTraitsRow) {
   }();
   std::set<std::string, std::less<>> seen;
   for (const agent::build::BuiltAgent& built : runs) {
+    for (const std::string& name : built.unordered) {
+      ADD_FAILURE() << name << " is made by its family's maker, but no mode's order in agent_build.cc names it";
+    }
     for (const auto& tool : built.spec.tools) {
       const std::string name = tool->name();
       seen.insert(name);

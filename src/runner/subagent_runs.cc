@@ -246,7 +246,7 @@ agent::build::AgentBuild SubagentRuns::child_build(const subagents::ChildRun& ch
   per_session.catalog_versions = parent_.catalog_versions;
   PerSessionTools session_tools = build_per_session_tools(std::move(per_session));
   agent::tools::append(build.tools, std::move(session_tools.tools));
-  build.load_skill = std::move(session_tools.load_skill);
+  build.tools.push_back(std::move(session_tools.load_skill));
   build.pii_client = parent_.client;
   build.skills = parent_.skills;
   build.skill_dirs = parent_.skill_dirs;

@@ -95,52 +95,51 @@ struct BuildState {
   }
 };
 
-// The file tools every mode with files shares, each with its own copy of
-// the root and the run's gate.
-void register_file_tools(BuildState& state) {
-  const tools::files::FilesContext context{base::make_valid_utf8(state.build.root.string()), state.tool_state,
-                                           state.max_file_size};
-  tools::files::register_files(state.toolset, context);
-}
-
-// search_skills over the catalog index under the workspace root, then the
-// given load_skill or the plain one over the run's skills.
-void register_skill_tools(BuildState& state) {
+// The families whose tools need what only the build has, made into the run's
+// one list beside the others: the file tools over the root and the run's
+// read tracking; bash on a copy of the run's sandbox, whose jail keeps a
+// read-only session's working directory read-only (the run orchestration
+// names the project; otherwise it is the root), which is what lets bash stay
+// in it; search_skills over the catalog index under the workspace root and
+// the load_skill the runner gave, else the plain one over the run's skills.
+void make_build_tools(BuildState& state) {
+  AgentBuild& b = state.build;
+  tools::append(b.tools, tools::files::make_files_tools(
+                             {base::make_valid_utf8(b.root.string()), state.tool_state, state.max_file_size}));
+  tools::shell::ShellContext shell{state.sandbox, b.root};
+  if (b.file_access == session::FileAccess::ReadOnly && !shell.sandbox.read_only_project) {
+    shell.sandbox.read_only_project = b.root;
+  }
+  tools::append(b.tools, tools::shell::make_shell_tools(shell));
   const std::filesystem::path index =
       project_fs::default_workspace_root() / "skills" / "__builtin" / std::string(::skills::search::kIndexFile);
-  tools::skills::register_skills(state.toolset, {index, std::move(state.build.load_skill), state.skills});
+  auto given = std::dynamic_pointer_cast<tools::skills::LoadSkillTool>(state.take("load_skill"));
+  tools::append(b.tools, tools::skills::make_skills_tools({index, std::move(given), state.skills}));
 }
 
-// bash, on a copy of the run's sandbox and the root. A read-only session's
-// jail keeps its working directory read-only (the run orchestration names the
-// project; otherwise it is the root), which is what lets bash stay in it.
-void register_bash(BuildState& state) {
-  tools::shell::ShellContext context{state.sandbox, state.build.root};
-  if (state.build.file_access == session::FileAccess::ReadOnly && !context.sandbox.read_only_project) {
-    context.sandbox.read_only_project = state.build.root;
-  }
-  tools::shell::register_shell(state.toolset, context);
-}
-
-// One row of a mode's order: a given tool by its name, or the build's own.
-enum class Source { Given, Skills, FileTools, Bash };
+// One row of a mode's order: a tool of the run's list by its name.
 struct Row {
   std::string_view name;
-  Source source = Source::Given;
 };
 
 // The full mode's registration order, which is also the order of the tool
 // names in the system prompt. The surfaces follow, then the filters, then
 // kAfterFilters.
 constexpr Row kFullModeOrder[] = {
-    {"search_skills, load_skill", Source::Skills},
+    {"search_skills"},
+    {"load_skill"},
     {"run_tool"},
     {"tool_search"},
     {"get_trigger_schema"},
     {"search_connectors"},
     {"suggest_connectors"},
-    {"read, write, edit, grep, find_files, list_dir", Source::FileTools},
-    {"bash", Source::Bash},
+    {"read"},
+    {"write"},
+    {"edit"},
+    {"grep"},
+    {"find_files"},
+    {"list_dir"},
+    {"bash"},
     {"todo"},
     {"update_project_instructions"},
     {"suggest_action"},
@@ -168,23 +167,26 @@ constexpr Row kOnboardingOrder[] = {
 };
 
 constexpr Row kFileToolsOrder[] = {
-    {"read, write, edit, grep, find_files, list_dir", Source::FileTools},
-    {"webfetch"},
-    {"websearch"},
-    {"generate_image"},
+    {"read"},     {"write"},    {"edit"},      {"grep"},           {"find_files"},
+    {"list_dir"}, {"webfetch"}, {"websearch"}, {"generate_image"},
 };
 
 void register_row(BuildState& state, const Row& row) {
-  switch (row.source) {
-    case Source::Given:
-      if (ToolPtr tool = state.take(row.name); tool && (!state.build.slack || tools::traits_of(row.name).in_slack)) {
-        state.add_context(std::move(tool));
-      }
-      return;
-    case Source::Skills: register_skill_tools(state); return;
-    case Source::FileTools: register_file_tools(state); return;
-    case Source::Bash: register_bash(state); return;
+  if (ToolPtr tool = state.take(row.name); tool && (!state.build.slack || tools::traits_of(row.name).in_slack)) {
+    state.add_context(std::move(tool));
   }
+}
+
+// Whether some mode's order names the tool (the surfaces' tools are the
+// hosts' dispatchers, named by their hosts).
+bool named_by_a_mode(std::string_view name) {
+  for (std::span<const Row> order : {std::span<const Row>(kFullModeOrder), std::span<const Row>(kAfterFilters),
+                                     std::span<const Row>(kOnboardingOrder), std::span<const Row>(kFileToolsOrder)}) {
+    for (const Row& row : order) {
+      if (row.name == name) return true;
+    }
+  }
+  return false;
 }
 
 template <size_t N>
@@ -394,6 +396,7 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
                    tools::Toolset(tools::ToolGate())};
   AgentBuild& b = state.build;
   const BuildMode mode = mode_of(b);
+  make_build_tools(state);
 
   switch (mode) {
     case BuildMode::Onboarding:
@@ -423,6 +426,13 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
 
   BuiltAgent built;
   built.mode = mode;
+  // What the families made and no mode takes is a tool nobody could ever
+  // call: say so rather than lose it without a word.
+  for (const ToolPtr& tool : b.tools) {
+    if (!tool || named_by_a_mode(tool->name())) continue;
+    log.warn("tool made but named by no mode's order; dropped", {{"tool", tool->name()}});
+    built.unordered.emplace_back(tool->name());
+  }
   built.tool_names = state.toolset.names();
   if (mode != BuildMode::FileTools) {
     built.preamble_context = preamble_context(b, built.tool_names, guides, std::move(context), today, cwd);

@@ -88,11 +88,10 @@ struct AgentBuild {
 
   // The run's tools as the families' makers made them, in any order: each
   // mode registers those it takes in its own order, from their names. The
-  // defaults hold the todo checklist.
+  // defaults hold the todo checklist. The build adds the families that need
+  // what only it has (the file tools, bash, search_skills, and load_skill
+  // unless one is given here) and the hosts' dispatchers.
   std::vector<ToolPtr> tools;
-  // search_skills is always built (over the catalog index); load_skill is
-  // this one when given, else the plain tool over the run's skills.
-  std::shared_ptr<tools::skills::LoadSkillTool> load_skill;
 
   // The defaults, with `root` the "no-session" scratch directory under the
   // workspace root as it is now.
@@ -110,6 +109,7 @@ struct BuiltAgent {
   llm::AgentSpec spec;
   BuildMode mode = BuildMode::Full;
   std::vector<std::string> tool_names;  // registration order: the prompt's "tools"
+  std::vector<std::string> unordered;   // made, but named by no mode's order (a fault; logged)
   // What the system prompt was rendered from; none in file-tools mode.
   std::optional<prompt::PreambleContext> preamble_context;
   tools::ToolGate gate;

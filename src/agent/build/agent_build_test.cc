@@ -580,10 +580,24 @@ TEST(BuildAgent, SkillToolsServeTheRunsSkills) {
   // A given tool is the one registered.
   AgentBuild given = AgentBuild::defaults();
   given.browser_surface = false;
-  given.load_skill = std::make_shared<tools::skills::LoadSkillTool>(nullptr);
-  auto* expected = given.load_skill.get();
+  auto load = std::make_shared<tools::skills::LoadSkillTool>(nullptr);
+  auto* expected = load.get();
+  given.tools.push_back(std::move(load));
   const BuiltAgent g = build(std::move(given));
   EXPECT_EQ(std::dynamic_pointer_cast<tools::Gated>(g.spec.tools[1])->tool().get(), expected);
+}
+
+// A tool a family makes that no mode's order names could never be called:
+// the build names it rather than drop it silently.
+TEST(BuildAgent, AToolNoModeNamesIsReported) {
+  telemetry::CaptureSink sink;
+  AgentBuild b = AgentBuild::defaults();
+  b.browser_surface = false;
+  b.tools.push_back(named("count_lines"));
+  const BuiltAgent built = build(std::move(b));
+  EXPECT_EQ(built.unordered, std::vector<std::string>{"count_lines"});
+  EXPECT_EQ(built.tool_names, kDefaultTools);
+  EXPECT_EQ(sink.with_message("tool made but named by no mode's order; dropped").size(), 1u);
 }
 
 TEST(BuildAgent, EveryToolGoesThroughTheRunsGate) {

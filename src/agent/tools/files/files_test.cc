@@ -52,13 +52,12 @@ TEST(FilesSchema, EachToolsSchemaTextIsUnchanged) {
   }
 }
 
-// The registration order is the order of the names in the system prompt.
-TEST(FilesRegister, RegistersTheSixToolsInTheirFixedOrderBehindTheGate) {
-  Toolset toolset{ToolGate()};
-  register_files(toolset, FilesContext{kRoot, ToolState(true), kDefaultMaxFileBytes});
-  const std::vector<std::string> want = {"read", "write", "edit", "grep", "find_files", "list_dir"};
-  EXPECT_EQ(toolset.names(), want);
-  for (const llm::ToolPtr& tool : toolset.take_tools()) EXPECT_NE(std::dynamic_pointer_cast<Gated>(tool), nullptr);
+TEST(FilesMaker, MakesTheSixToolsInTheirFixedOrder) {
+  std::vector<std::string> names;
+  for (const auto& tool : make_files_tools(FilesContext{kRoot, ToolState(true), kDefaultMaxFileBytes})) {
+    names.emplace_back(tool->name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "grep", "find_files", "list_dir"}));
 }
 
 TEST(ScopedToolPath, ResolvesInsideAndRefusesOutside) {

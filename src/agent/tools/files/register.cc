@@ -10,14 +10,14 @@
 
 namespace agent::tools::files {
 
-void register_files(Toolset& toolset, const FilesContext& context) {
+ToolList make_files_tools(const FilesContext& context) {
   const std::string& root = context.root;
-  toolset.add(std::make_shared<ReadTool>(root, context.state, context.max_file_bytes));
-  toolset.add(std::make_shared<WriteTool>(root, context.state, context.max_file_bytes));
-  toolset.add(std::make_shared<ScopedEditTool>(root, context.state));
-  toolset.add(std::make_shared<ScopedGrepTool>(root));
-  toolset.add(std::make_shared<ScopedFindFilesTool>(root));
-  toolset.add(std::make_shared<ScopedListDirTool>(root));
+  return {std::make_shared<ReadTool>(root, context.state, context.max_file_bytes),
+          std::make_shared<WriteTool>(root, context.state, context.max_file_bytes),
+          std::make_shared<ScopedEditTool>(root, context.state),
+          std::make_shared<ScopedGrepTool>(root),
+          std::make_shared<ScopedFindFilesTool>(root),
+          std::make_shared<ScopedListDirTool>(root)};
 }
 
 }  // namespace agent::tools::files

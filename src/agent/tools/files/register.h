@@ -1,13 +1,14 @@
-// register_files: the file tools of one agent, in their fixed order: read,
-// write, edit, grep, find_files, list_dir. The assembly calls it on the loop.
+// make_files_tools: the family's maker, the file tools of one agent in their
+// fixed order: read, write, edit, grep, find_files, list_dir. The assembly
+// calls it on the loop with the run's root and read tracking.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "agent/tools/files/read.h"
+#include "agent/tools/frame/run_context.h"
 #include "agent/tools/frame/tool_state.h"
-#include "agent/tools/frame/toolset.h"
 
 namespace agent::tools::files {
 
@@ -17,6 +18,6 @@ struct FilesContext {
   uint64_t max_file_bytes = kDefaultMaxFileBytes;
 };
 
-void register_files(Toolset& toolset, const FilesContext& context);
+ToolList make_files_tools(const FilesContext& context);
 
 }  // namespace agent::tools::files

@@ -1,8 +1,10 @@
 // RunContext: what a tool family's maker knows of the run it makes tools
-// for. The runner fills one per run, and one per sub-agent child; each family
-// has one maker, make_<family>_tools(run, what the run asks of the family),
-// which gives the family's tools for that run in a ToolList. The assembly
-// takes them by name in its mode's order.
+// for. The runner fills one per run, and one per sub-agent child. Each family
+// has one maker, make_<family>_tools(...), which gives the family's tools for
+// that run in a ToolList: the runner calls those that take a RunContext, the
+// assembly those that need what only it has (files, shell, skills). All go
+// into the run's one list, and the assembly takes them by name in its mode's
+// order.
 //
 // Plain values, filled and read on the loop while the run is set up.
 #pragma once

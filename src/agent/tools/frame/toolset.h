@@ -1,8 +1,9 @@
 // Toolset: the tools of one agent as the assembly registers them, each behind
 // the agent's gate, with the names the model sees, in registration order
-// (which is also the order of the names in the system prompt). Each tool
-// family adds its tools through its register_<family>(). Lives on the loop
-// while the agent is built; not thread-safe.
+// (which is also the order of the names in the system prompt). The assembly
+// takes the tools from the run's one list (what the families' makers made)
+// in its mode's order and adds each here; the hosts' dispatchers come last.
+// Lives on the loop while the agent is built; not thread-safe.
 #pragma once
 
 #include <cstddef>

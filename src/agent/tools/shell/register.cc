@@ -6,8 +6,8 @@
 
 namespace agent::tools::shell {
 
-void register_shell(Toolset& toolset, const ShellContext& context) {
-  toolset.add(std::make_shared<BashTool>(context.sandbox, context.root));
+ToolList make_shell_tools(const ShellContext& context) {
+  return {std::make_shared<BashTool>(context.sandbox, context.root)};
 }
 
 }  // namespace agent::tools::shell

@@ -1,10 +1,10 @@
-// register_shell: the bash tool of one agent, on its own copy of the run's
-// command jail. The assembly calls it on the loop.
+// make_shell_tools: the family's maker, the bash tool of one agent on its own
+// copy of the run's command jail. The assembly calls it on the loop.
 #pragma once
 
 #include <filesystem>
 
-#include "agent/tools/frame/toolset.h"
+#include "agent/tools/frame/run_context.h"
 #include "sandbox/sandbox.h"
 
 namespace agent::tools::shell {
@@ -16,6 +16,6 @@ struct ShellContext {
   std::filesystem::path root;
 };
 
-void register_shell(Toolset& toolset, const ShellContext& context);
+ToolList make_shell_tools(const ShellContext& context);
 
 }  // namespace agent::tools::shell

@@ -581,11 +581,10 @@ TEST(BashDefinition, SchemaKeysInOrder) {
   EXPECT_TRUE(tool.description().ends_with("it's excluded from project file sync."));
 }
 
-TEST(ShellRegister, RegistersBashBehindTheGate) {
-  Toolset toolset{ToolGate()};
-  register_shell(toolset, ShellContext{sandbox::Sandbox(false, std::nullopt), "/"});
-  EXPECT_EQ(toolset.names(), std::vector<std::string>{"bash"});
-  for (const llm::ToolPtr& tool : toolset.take_tools()) EXPECT_NE(std::dynamic_pointer_cast<Gated>(tool), nullptr);
+TEST(ShellMaker, MakesBash) {
+  const ToolList made = make_shell_tools(ShellContext{sandbox::Sandbox(false, std::nullopt), "/"});
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]->name(), "bash");
 }
 
 }  // namespace

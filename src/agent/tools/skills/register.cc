@@ -6,11 +6,10 @@
 
 namespace agent::tools::skills {
 
-void register_skills(Toolset& toolset, SkillsContext context) {
-  toolset.add(std::make_shared<SearchSkillsTool>(std::move(context.catalog_index)));
+ToolList make_skills_tools(SkillsContext context) {
   std::shared_ptr<LoadSkillTool> load = std::move(context.load_skill);
   if (!load) load = std::make_shared<LoadSkillTool>(std::move(context.skills));
-  toolset.add(std::move(load));
+  return {std::make_shared<SearchSkillsTool>(std::move(context.catalog_index)), std::move(load)};
 }
 
 std::shared_ptr<LoadSkillTool> make_load_skill(const RunContext& run, LoadSkillChoice choice) {

@@ -1,8 +1,8 @@
-// register_skills: the skill tools of one agent, in their fixed order:
-// search_skills (over the catalog index), then load_skill (the given tool,
-// else the plain one over the run's skills). The assembly calls it on the loop.
-// make_load_skill is the family's maker of a run's own load_skill, which
-// records its markers on the run's session.
+// make_skills_tools: the family's maker, the skill tools of one agent in their
+// fixed order: search_skills (over the catalog index), then load_skill (the
+// given tool, else the plain one over the run's skills). The assembly calls
+// it on the loop. make_load_skill makes a run's own load_skill, which records
+// its markers on the run's session, for the runner to give the assembly.
 #pragma once
 
 #include <filesystem>
@@ -12,7 +12,6 @@
 #include <string>
 
 #include "agent/tools/frame/run_context.h"
-#include "agent/tools/frame/toolset.h"
 #include "agent/tools/skills/load_skill.h"
 
 namespace agent::tools::skills {
@@ -23,7 +22,7 @@ struct SkillsContext {
   SkillList skills;
 };
 
-void register_skills(Toolset& toolset, SkillsContext context);
+ToolList make_skills_tools(SkillsContext context);
 
 // What a run's load_skill loads from, beside the run context.
 struct LoadSkillChoice {
