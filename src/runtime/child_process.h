@@ -5,9 +5,12 @@
 // Every child is started from one thread that lasts as long as the process
 // and, unless it ends with us by itself, gets SIGKILL when this process dies.
 //
-// Lives on the loop: spawn_child, Child and its pipes are used from the loop
-// thread. spawn_child blocks only until the child has exec'd (or failed to),
-// which it reports as an error value, never as a child exiting 127.
+// Threads: spawn_child blocks until the child has exec'd (or failed to),
+// which it reports as an error value, never as a child exiting 127, so it is
+// called off the loop: from a blocking-pool job (start_child makes one; the
+// shell and the merge lanes call it inside their own). The Child it returns
+// and its pipes belong to the loop given as `ex` and are used only there.
+// spawn_blocking_child is the same start for code that stays off the loop.
 // The process must ignore SIGPIPE (main does) so that a child closing its
 // stdin early is an EPIPE, not our death; children get default signals.
 // This process's stdout carries the protocol: `kInherit` on a child's stdout
