@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "agent/tools/files/paths.h"
 #include "agent/tools/files/required_literal.h"
@@ -133,6 +134,14 @@ SearchPattern search_pattern(const re2::RE2& regex) {
   return out;
 }
 
+// Whether `literal` can be looked for in a file's bytes before they are
+// made valid: a literal without the bytes of U+FFFD (EF BF BD) lies in the
+// repaired text only where it lay in the bytes, for the repair replaces
+// invalid bytes with U+FFFD and copies the rest as it is.
+bool findable_unrepaired(const std::string& literal) {
+  return literal.find_first_of("\xEF\xBF\xBD") == std::string::npos;
+}
+
 // One worker's view of the pattern: the shared expressions, its own literal
 // finder.
 struct WorkerPattern {
@@ -140,12 +149,14 @@ struct WorkerPattern {
       : line(*p.line), whole_text(p.whole_text.get()), literal(p.literal.text) {
     literal_whole = p.literal.whole;
     has_literal = !p.literal.text.empty();
+    literal_unrepaired = findable_unrepaired(p.literal.text);
   }
   const re2::RE2& line;
   const re2::RE2* whole_text;
   grep::LiteralFinder literal;
   bool has_literal = false;
   bool literal_whole = false;
+  bool literal_unrepaired = false;
 };
 
 // Line feeds in [p, p + n), eight bytes at a time.
@@ -238,26 +249,93 @@ void find_hits(std::string_view text, WorkerPattern& pattern, std::vector<Hit>& 
   }
 }
 
-// Reads the whole file into the front of `buffer`, which keeps its memory
-// (and never shrinks, so it is not cleared again) from file to file. The
-// file's bytes, or nullopt when reading fails.
-std::optional<std::string_view> read_into(int fd, uint64_t size_hint, std::string& buffer) {
-  if (buffer.size() < size_hint + 1) buffer.resize(static_cast<size_t>(size_hint) + 1);
+// A file's bytes: grown without clearing (every byte looked at is one that
+// was read), so a worker's buffer costs only what its largest file needs.
+class FileBuffer {
+ public:
+  char* data() { return data_.get(); }
+  size_t capacity() const { return capacity_; }
+
+  // Room for `n` bytes, keeping the first `keep`; grows at least twofold so
+  // that a run of ever larger files moves the bytes few times.
+  void grow(size_t n, size_t keep) {
+    if (n <= capacity_) return;
+    const size_t room = std::max({n, capacity_ * 2, kLeastBytes});
+    std::unique_ptr<char[]> bigger(new char[room]);
+    if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
+    data_ = std::move(bigger);
+    capacity_ = room;
+  }
+
+  void release() {
+    data_.reset();
+    capacity_ = 0;
+  }
+
+ private:
+  static constexpr size_t kLeastBytes = 64 << 10;
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
+
+// Whether any of the first kBinarySniffBytes bytes is 0.
+bool binary(std::string_view bytes) {
+  const std::string_view sniff = bytes.substr(0, kBinarySniffBytes);
+  return std::memchr(sniff.data(), 0, sniff.size()) != nullptr;
+}
+
+// A file larger than this is read in two steps, the bytes of the binary
+// test first: a binary file is then left after them rather than read whole.
+constexpr uint64_t kSniffFirstBytes = 32 << 10;
+
+// A file read for the search: its bytes, or that it is binary, or nothing
+// when reading failed.
+struct ReadFile {
+  std::optional<std::string_view> bytes;
+  bool binary = false;
+};
+
+// Reads the file into the front of `buffer`, at most up to the binary test
+// when that fails.
+ReadFile read_into(int fd, uint64_t size_hint, FileBuffer& buffer) {
+  buffer.grow(static_cast<size_t>(size_hint) + 1, 0);
   size_t used = 0;
-  for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2 + 4096);
-    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+  // Till `want` bytes are read, or the end; false when reading fails.
+  auto fill = [&](size_t want, bool& end) {
+    while (used < want) {
+      const ssize_t n = ::read(fd, buffer.data() + used, want - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      used += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  bool end = false;
+  if (size_hint > kSniffFirstBytes) {
+    if (!fill(kBinarySniffBytes, end)) return {};
+    if (binary(std::string_view(buffer.data(), used))) return ReadFile{std::nullopt, true};
+  }
+  while (!end) {
+    if (used == buffer.capacity()) buffer.grow(used + 1, used);
+    const ssize_t n = ::read(fd, buffer.data() + used, buffer.capacity() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return {};
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
     // A short read that reaches the size the file had is its end: no
     // further read needed to learn it.
-    if (used == size_hint && used < buffer.size()) break;
+    if (used == size_hint && used < buffer.capacity()) break;
   }
-  return std::string_view(buffer.data(), used);
+  const std::string_view bytes(buffer.data(), used);
+  return ReadFile{bytes, binary(bytes)};
 }
 
 // One file's search, done by a worker: whether it counted as searched, and
@@ -272,9 +350,71 @@ struct FileOutcome {
 
 // A worker's buffers, kept from file to file.
 struct Scratch {
-  std::string buffer;
+  FileBuffer buffer;
   std::string repaired;
   std::vector<Hit> hits;
+};
+
+// Workers' buffers also outlive their call: made anew per call, each
+// worker's buffer was mapped afresh (blocks from 256 KiB are mapped on
+// their own) and every page of it faulted in again. What stays is bounded:
+// one scratch per core (as many as one search has workers), its file buffer
+// at most kKeptBytes and the rest at most kKeptOtherBytes; larger ones are
+// given back when their call ends.
+class ScratchPool {
+ public:
+  static constexpr size_t kKeptBytes = 1 << 20;
+  static constexpr size_t kKeptOtherBytes = 256 << 10;
+
+  std::unique_ptr<Scratch> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<Scratch>();
+  }
+
+  void give(std::unique_ptr<Scratch> s) {
+    if (s == nullptr) return;
+    if (s->buffer.capacity() > kKeptBytes) s->buffer.release();
+    if (s->repaired.capacity() > kKeptOtherBytes) std::string().swap(s->repaired);
+    if (s->hits.capacity() * sizeof(Hit) > kKeptOtherBytes) std::vector<Hit>().swap(s->hits);
+    std::lock_guard lock(mu_);
+    if (free_.size() < most_kept()) free_.push_back(std::move(s));
+  }
+
+ private:
+  static size_t most_kept() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Scratch>> free_;
+};
+
+// Never destroyed: a search still running on a pool thread at exit may
+// give its buffers back.
+ScratchPool& scratch_pool() {
+  static ScratchPool* const pool = new ScratchPool;
+  return *pool;
+}
+
+// A worker's scratch for one call, from the pool and back to it.
+class PooledScratch {
+ public:
+  PooledScratch() = default;
+  PooledScratch(PooledScratch&&) = default;
+  PooledScratch& operator=(PooledScratch&&) = default;
+  ~PooledScratch() { scratch_pool().give(std::move(s_)); }
+  Scratch& get() {
+    if (s_ == nullptr) s_ = scratch_pool().take();
+    return *s_;
+  }
+
+ private:
+  std::unique_ptr<Scratch> s_;
 };
 
 // Reads, sniffs and matches one file, `fd` (the worker's to close); `path`
@@ -287,13 +427,15 @@ FileOutcome search_file(int fd, const std::string& path, WorkerPattern& pattern,
   const bool size_known = ::fstat(fd, &st) == 0;
   if (size_known && !S_ISREG(st.st_mode)) return out;
   if (size_known && static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return out;
-  const auto bytes = read_into(fd, size_known ? static_cast<uint64_t>(st.st_size) : 0, scratch.buffer);
-  if (!bytes) return out;
+  const ReadFile read = read_into(fd, size_known ? static_cast<uint64_t>(st.st_size) : 0, scratch.buffer);
+  if (!read.bytes || read.binary) return out;
   file = base::UniqueFd();
-  const std::string_view sniff = bytes->substr(0, kBinarySniffBytes);
-  if (std::memchr(sniff.data(), 0, sniff.size()) != nullptr) return out;
   out.searched = true;
-  std::string_view text = *bytes;
+  std::string_view text = *read.bytes;
+  // A file without the literal has no match, whether it is valid or not.
+  if (pattern.has_literal && pattern.literal_unrepaired && pattern.literal.find(text, 0) == std::string_view::npos) {
+    return out;
+  }
   if (!grep::valid_utf8(text)) {
     scratch.repaired = base::make_valid_utf8(text);
     text = scratch.repaired;
@@ -425,7 +567,7 @@ class TreeSearch final : public base::TreeVisitor {
     // Never through a link, and never waiting on a FIFO swapped in since the
     // walk saw a regular file under this name.
     const int fd = ::openat(dir_fd, entry.name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    FileOutcome outcome = search_file(fd, w.path, *w.pattern, context_, w.scratch);
+    FileOutcome outcome = search_file(fd, w.path, *w.pattern, context_, w.scratch.get());
     if (!outcome.searched) return true;
     if (outcome.groups.empty()) {
       w.plain.push_back(key);
@@ -474,7 +616,7 @@ class TreeSearch final : public base::TreeVisitor {
   };
   struct Worker {
     std::unique_ptr<WorkerPattern> pattern;
-    Scratch scratch;
+    PooledScratch scratch;
     std::string path;
     std::vector<Found> found;
     std::vector<base::TreeKey> plain;  // searched, no output
@@ -572,8 +714,9 @@ std::string grep_blocking(std::shared_ptr<const re2::RE2> regex, const std::stri
     if (!included(include, root, root)) return result_text(output);
     const std::string proc = "/proc/self/fd/" + std::to_string(opened->get());
     WorkerPattern worker(pattern);
-    Scratch scratch;
-    const FileOutcome outcome = search_file(::open(proc.c_str(), O_RDONLY | O_CLOEXEC), root, worker, context, scratch);
+    PooledScratch scratch;
+    const FileOutcome outcome =
+        search_file(::open(proc.c_str(), O_RDONLY | O_CLOEXEC), root, worker, context, scratch.get());
     if (outcome.searched) ++output.files;
     output.add(outcome);
     return result_text(output);

@@ -242,6 +242,63 @@ TEST(Grep, Utf8CheckAgreesWithBase) {
   }
 }
 
+// Files larger than the read buffers, binary files that are left after
+// their first bytes, and files that are not valid UTF-8, searched in calls
+// one after another (whose buffers are not cleared between files): each
+// result is the one of the file's own bytes.
+TEST(Grep, LargeBinaryAndInvalidFilesAcrossCalls) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  std::string big;
+  for (int i = 0; i < (1 << 20); ++i) big += "x\n";
+  put(root / "big.txt", big + "needle at the end\n");
+  put(root / "short.txt", "short\n");
+  // Larger than a first read of the binary test's bytes alone.
+  put(root / "sniff/zero8191.bin",
+      std::string(8191, 'n') + std::string(1, '\0') + std::string(40000, 'y') + "\nneedle\n");
+  const std::string first = "needle first\n";
+  put(root / "sniff/zero8192.txt", first + std::string(8192 - first.size(), 'p') + std::string(1, '\0') +
+                                       std::string(40000, 'q') + "\nneedle last\n");
+  put(root / "latin1.txt", "caf\xE9 needle\n");
+  put(root / "other.txt", "\xFF\xFE other\n");
+  auto tool = std::make_shared<ScopedGrepTool>(root.native());
+  const std::string r = root.native();
+
+  const std::string all = call_tool(tool, json_args({{"pattern", "needle"}, {"include", "*.txt"}})).text;
+  EXPECT_TRUE(all.starts_with("4 results (searched 5 files):\n")) << all.substr(0, 200);
+  for (const std::string& line : {r + "/big.txt:1048577:needle at the end", r + "/sniff/zero8192.txt:1:needle first",
+                                  r + "/sniff/zero8192.txt:3:needle last", r + "/latin1.txt:1:caf\uFFFD needle"}) {
+    EXPECT_NE((all + "\n").find(line + "\n"), std::string::npos) << line;
+  }
+
+  struct Case {
+    const char* pattern;
+    const char* path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"needle", "big.txt", "1 results (searched 1 files):\n" + r + "/big.txt:1048577:needle at the end"},
+      {"needle", "short.txt", "No matches found."},
+      {"^x$", "short.txt", "No matches found."},
+      {"needle", "sniff/zero8191.bin", "No matches found."},
+      {"needle f", "sniff/zero8192.txt", "1 results (searched 1 files):\n" + r + "/sniff/zero8192.txt:1:needle first"},
+      // A literal that holds U+FFFD is met only in the repaired text.
+      {"caf\uFFFD", "latin1.txt", "1 results (searched 1 files):\n" + r + "/latin1.txt:1:caf\uFFFD needle"},
+      {"\uFFFD\uFFFD other", "other.txt", "1 results (searched 1 files):\n" + r + "/other.txt:1:\uFFFD\uFFFD other"},
+      {"\uFFFD", "short.txt", "No matches found."},
+      // Without a literal: the whole-text scan of the repaired text.
+      {"c.f.?.n", "latin1.txt", "1 results (searched 1 files):\n" + r + "/latin1.txt:1:caf\uFFFD needle"},
+      {"[a-z]{3}[^a-z].n", "latin1.txt", "1 results (searched 1 files):\n" + r + "/latin1.txt:1:caf\uFFFD needle"},
+      {"needle", "other.txt", "No matches found."},
+      {"needle", "latin1.txt", "1 results (searched 1 files):\n" + r + "/latin1.txt:1:caf\uFFFD needle"},
+      {"needle", "short.txt", "No matches found."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_tool(tool, json_args({{"pattern", c.pattern}, {"path", c.path}})).text, c.text)
+        << c.pattern << " in " << c.path;
+  }
+}
+
 TEST(FindFiles, NamesSortingAndCap) {
   test_support::TempDir dir;
   const fs::path root = dir.path();
