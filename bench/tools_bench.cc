@@ -10,7 +10,9 @@
 // rg and fd run with the walker's settings: hidden files, no global or parent
 // ignore files, node_modules and target excluded. At the end the ratios
 // (ours / theirs, of the medians and the minimums of interleaved
-// repetitions, since the machine may be busy) are printed.
+// repetitions, since the machine may be busy) are printed. Our side runs with
+// the heap policy the agent sets at its start (base::tune_heap); MALLOC_*
+// settings in the environment win, as they do for the agent.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "agent/tools/files/find_files.h"
 #include "agent/tools/files/grep.h"
 #include "agent/tools/files/walk.h"
+#include "base/heap.h"
 #include "bench/ratio_reporter.h"
 #include "bench/run_tool.h"
 
@@ -206,6 +209,7 @@ void print_ratios(const bench::RatioReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::tune_heap();  // as the agent process does at start, before any thread
   // Repetitions of the contenders alternate, so a busy spell hits them alike.
   std::vector<char*> args(argv, argv + argc);
   static char interleave[] = "--benchmark_enable_random_interleaving=true";

@@ -10,7 +10,9 @@
 //     sha256sum` on 20,000 x 50 KiB and 200,000 x 1 KiB (without -n, xargs
 //     packs thousands of names into each call, and a corpus of 20,000 files
 //     runs on three processes however many cores there are).
-// Every contender reads from the page cache. rg and fd run with the walker's
+// Every contender reads from the page cache. Our side runs with the heap
+// policy the agent sets at its start (base::tune_heap); MALLOC_* settings in
+// the environment win, as they do for the agent. rg and fd run with the walker's
 // settings (hidden files, no global or parent ignore files). Before timing,
 // each pair's results are compared. At the end the ratios (ours / theirs,
 // of the medians and of the minimums of the real times) are printed. Corpora live in one temporary
@@ -39,6 +41,7 @@
 
 #include "agent/tools/files/find_files.h"
 #include "agent/tools/files/grep.h"
+#include "base/heap.h"
 #include "bench/ratio_reporter.h"
 #include "bench/run_tool.h"
 #include "project_fs/tree_hash.h"
@@ -313,6 +316,7 @@ void print_ratios(const bench::RatioReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::tune_heap();  // as the agent process does at start, before any thread
   // Repetitions of the contenders alternate, so a busy spell hits them alike.
   std::vector<char*> args(argv, argv + argc);
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
