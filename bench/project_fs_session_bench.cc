@@ -12,7 +12,10 @@
 // back at once), preloaded into a fresh executable of this benchmark. The
 // figure is the peak resident memory (VmHWM) of the whole session as
 // shipped, against the goal; with it the peak at the end of the start and
-// the time of each part; min and median over the rounds are printed.
+// the time of each part; min and median over the rounds are printed. A
+// contender whose library is not installed is skipped with a line that says
+// so (scripts/debian-packages.txt lists the packages); the figure as shipped
+// is printed whatever else is missing.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -80,6 +83,12 @@ const std::vector<Allocator>& allocators() {
   return all;
 }
 const std::string& kProject = bench::kStoreProject;
+
+// Whether the allocator can run here: a preloaded library that is missing
+// (scripts/debian-packages.txt lists the packages) skips its contender.
+bool installed(const Allocator& allocator) {
+  return allocator.preload == nullptr || ::access(allocator.preload, R_OK) == 0;
+}
 
 using bench::run_on;
 
@@ -253,8 +262,10 @@ int main(int argc, char** argv) {
     bench::write_to_parent(std::atoi(argv[3]), measure(argv[2], session_run));
     return 0;
   }
-  // A number of rounds may be given (one, to profile).
+  // A number of rounds may be given (one, to profile), and a part of the
+  // name of the allocators to run (to profile one).
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kRounds;
+  const std::string only = argc > 2 ? argv[2] : "";
   int address_pipe[2], wait_pipe[2];
   if (::pipe(address_pipe) != 0 || ::pipe(wait_pipe) != 0) return 1;
   const pid_t child = ::fork();
@@ -281,9 +292,12 @@ int main(int argc, char** argv) {
     std::printf("round %d: the start's metadata calls alone: peak %.0f MiB, %.2f s\n", round, reference.peak_mib,
                 reference.seconds);
     for (size_t a = 0; a < n; ++a) {
-      if (allocators()[a].preload != nullptr && ::access(allocators()[a].preload, R_OK) != 0) {
-        std::fprintf(stderr, "%s is not installed\n", allocators()[a].preload);
-        return 1;
+      if (std::string(allocators()[a].name).find(only) == std::string::npos) continue;
+      if (!installed(allocators()[a])) {
+        if (round == 0) {
+          std::printf("skipped: %s (%s is not installed)\n", allocators()[a].name, allocators()[a].preload);
+        }
+        continue;
       }
       const Measured ours = session_in_fresh_process(address, allocators()[a]);
       if (!ours.ok) {
@@ -309,6 +323,12 @@ int main(int argc, char** argv) {
       "peak resident memory of a session of %d files, per allocator (the metadata calls alone: median %.0f MiB):\n",
       kFiles, median(reference_peaks));
   for (size_t a = 0; a < n; ++a) {
+    if (peaks[a].empty()) {
+      if (!installed(allocators()[a])) {
+        std::printf("  %-36s skipped: %s is not installed\n", allocators()[a].name, allocators()[a].preload);
+      }
+      continue;
+    }
     std::printf(
         "  %-36s min %4.0f MiB median %4.0f MiB max %4.0f MiB (end of the start: median %3.0f MiB); start median "
         "%.2f s, finalisation median %.2f s\n",
@@ -316,8 +336,16 @@ int main(int argc, char** argv) {
         *std::max_element(peaks[a].begin(), peaks[a].end()), median(start_peaks[a]), median(start_s[a]),
         median(finalize_s[a]));
   }
+  if (peaks[0].empty()) return 0;
   const double shipped_mb = median(peaks[0]) * kMbPerMib;
   std::printf("peak resident memory of the session as shipped: median %.0f MB (%.0f MiB); goal <= %.0f MB: %s\n",
               shipped_mb, median(peaks[0]), kGoalMb, shipped_mb <= kGoalMb ? "met" : "NOT met");
+  // The start as shipped against glibc's defaults (the second contender),
+  // from the same interleaved rounds.
+  if (!start_s[1].empty()) {
+    const double ratio = median(start_s[0]) / median(start_s[1]);
+    std::printf("start as shipped / glibc untuned: median %.2f (%.2f s / %.2f s); goal <= 1: %s\n", ratio,
+                median(start_s[0]), median(start_s[1]), ratio <= 1 ? "met" : "NOT met");
+  }
   return 0;
 }
