@@ -52,7 +52,7 @@ class Error {
 bool has_status(const Error& err, int code);
 
 // A Result must be used: it is [[nodiscard]], so a call whose Result is
-// dropped does not compile (g++ catches plain calls; scripts/check-dropped-errors
+// dropped does not compile (g++ catches plain calls; scripts/check-clang
 // runs clang over every translation unit for the `co_await` form, which g++ 12
 // does not diagnose). A failure deliberately not passed on goes through
 // `telemetry::log_dropped`; a result with nothing to do is `(void)`-cast with

@@ -18,9 +18,24 @@
 //   `co_await on_blocking_pool([p] {...})` or `co_await tx.send(Event{s, 1})`;
 //   name it first: `auto job = [p] {...}; co_await on_blocking_pool(std::move(job));`.
 //   Lambdas capturing only references or scalars, and temporaries of classes
-//   with constructors (std::string(x), T(args)), are fine.
+//   with constructors (std::string(x), T(args)), are fine. It holds for such a
+//   temporary anywhere in the full expression, not only in the awaited call:
+//   `n = (Event{s, 1}).n + co_await f();` is destroyed twice too.
+// - g++ 12 frees twice a `?:` in a full expression that awaits when one of
+//   its arms is a class temporary with a destructor or holds a co_await:
+//   `co_await (c ? a() : b())`, `std::string t = c ? co_await f() : s;`,
+//   `co_await g(c ? std::string(x) : s)`. Choose in an if first, or await
+//   into a local and pick between locals.
+// - g++ 12 crashes, on every call, a coroutine function (free or member; a
+//   lambda's body is spared) that awaits in the condition of an
+//   if/while/do/for/switch and declares no variable anywhere in its body:
+//   `Task<void> f() { while (co_await next()) {} }`. A variable anywhere in
+//   the body avoids it, so await into a local (`auto more = co_await next();`)
+//   or declare the condition's own (`while (auto item = co_await next())`).
 // - Write coroutines as functions taking parameters by value, not as lambdas
 //   capturing by value: the closure dies before the coroutine does.
+// The test command refuses the three g++ 12 forms above (scripts/check-clang;
+// scripts/clang-checks/fixture.cc shows each form and what passes).
 #pragma once
 
 #include <asio/any_io_executor.hpp>

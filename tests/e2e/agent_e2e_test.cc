@@ -319,20 +319,70 @@ TEST_F(AgentE2eTest, StartUpFailuresExitWithStatusOne) {
 }
 
 // The .env file of the working directory fills in what the environment
-// lacks and never overrides what it has: the token comes from the file, the
-// manager's address from the environment.
+// lacks and never overrides what it has (the manager's address always comes
+// from the environment here). The first malformed line ends the loading
+// without a word: the pairs before it stay, those after it are not read, so
+// a token after it is missing at start-up and only that is reported.
 TEST_F(AgentE2eTest, DotEnvFillsInOnlyWhatTheEnvironmentLacks) {
-  std::ofstream(dir_ / ".env") << "# set by the host's installer\n"
-                               << "WORKSPACE_TOKEN=wt-from-dotenv\n"
-                               << "WORKSPACE_RPC_ADDR=127.0.0.1:1\n";
-  ASSERT_TRUE(put_checkpoint(open_checkpoint("sess-env", "am-env", "call-env")));
-  AgentProcess::Env e = env();
-  e.erase("WORKSPACE_TOKEN");
-  start(e);
-  expect_clean_exit();
-  const auto requests = manager_.requests();
-  ASSERT_EQ(requests.size(), 3u) << joined_stdout();
-  for (const auto& r : requests) EXPECT_EQ(r.metadata_value("authorization"), "wt-from-dotenv");
+  struct Case {
+    std::string name;
+    std::string file;                       // the .env text
+    std::optional<std::string> env_token;   // nullopt: unset in the environment
+    std::optional<std::string> used_token;  // nullopt: start-up fails for want of one
+    std::string unread = {};                // a value of the file that must not show
+  };
+  const std::vector<Case> cases = {
+      {"comments, blank lines and pairs",
+       "# set by the host's installer\n\nWORKSPACE_TOKEN=wt-from-dotenv\nWORKSPACE_RPC_ADDR=127.0.0.1:1\n",
+       std::nullopt, "wt-from-dotenv"},
+      {"export, single quotes and a comment", "export WORKSPACE_TOKEN='wt-single'  # from the installer\n",
+       std::nullopt, "wt-single"},
+      {"double quotes, blanks around = and CRLF",
+       "WORKSPACE_RPC_ADDR=127.0.0.1:1\r\nWORKSPACE_TOKEN = \"wt-double\"\r\n", std::nullopt, "wt-double"},
+      {"the environment's token wins", "WORKSPACE_TOKEN=wt-from-dotenv\n", "wt-e2e", "wt-e2e"},
+      {"a token that is not UTF-8 counts as unset", "WORKSPACE_TOKEN=wt-from-dotenv\n", std::string("wt-\xff"),
+       "wt-from-dotenv"},
+      {"a malformed line after the token leaves it", "WORKSPACE_TOKEN=wt-before\nnot an assignment\n", std::nullopt,
+       "wt-before"},
+      {"a malformed line before the token ends the loading",
+       "NIVRA_CANVAS_ENABLED=true\n=no key\nWORKSPACE_TOKEN=wt-after-a-bad-line\n", std::nullopt, std::nullopt,
+       "wt-after-a-bad-line"},
+      {"an unclosed quote is malformed", "WORKSPACE_TOKEN=\"wt-unclosed\n", std::nullopt, std::nullopt, "wt-unclosed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / ".env", std::ios::trunc) << c.file;
+    AgentProcess::Env e = env();
+    if (c.env_token) {
+      e["WORKSPACE_TOKEN"] = *c.env_token;
+    } else {
+      e.erase("WORKSPACE_TOKEN");
+    }
+    const size_t seen = manager_.requests().size();
+    const std::string session = "sess-env-" + std::to_string(n++);
+    if (c.used_token) {
+      ASSERT_TRUE(put_checkpoint(open_checkpoint(session, "am-" + session, "call-" + session)));
+      start(e);
+      expect_clean_exit();
+      const auto requests = manager_.requests();
+      ASSERT_GT(requests.size(), seen) << joined_stdout();
+      for (size_t i = seen; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].metadata_value("authorization"), *c.used_token);
+      }
+      continue;
+    }
+    AgentProcess& agent = start(e);
+    agent.close_stdin();
+    auto status = agent.wait_exit(kBound);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1) << joined_stdout();
+    // Only the missing token is reported: nothing about the file, and none
+    // of its values.
+    EXPECT_EQ(agent.stderr_text(), "Error: \"WORKSPACE_TOKEN environment variable is required\"\n");
+    EXPECT_EQ(joined_stdout().find(c.unread), std::string::npos) << joined_stdout();
+    EXPECT_EQ(manager_.requests().size(), seen);
+  }
 }
 
 // What is not a command is skipped with a warning (never quoting the line,
