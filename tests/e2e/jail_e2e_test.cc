@@ -474,9 +474,10 @@ TEST_P(JailE2eTest, DeeplyNestedArgumentsAreRefusedAndTheRunEnds) {
 }
 
 // In a git session a command cannot retarget the worktree's links, the file
-// tools refuse `.git`, and a `commondir` planted in the main repository is
-// removed before the agent's own git runs: neither a filter of the command's
-// choosing runs outside the jail nor does the project stop working.
+// tools refuse `.git`, and no `commondir` can be planted in the main
+// repository (the agent would remove one before its own git runs): neither a
+// filter of the command's choosing runs outside the jail nor does the project
+// stop working.
 TEST_P(JailE2eTest, AGitSessionCannotLeadTheAgentsGitElsewhere) {
   start({{"GIT_SSL_CAINFO", ca_.string()}});
   const fs::path main = root_ / "proj-g";
@@ -502,7 +503,7 @@ TEST_P(JailE2eTest, AGitSessionCannotLeadTheAgentsGitElsewhere) {
   EXPECT_EQ(read_or(main / ".git/worktrees/sess-g1/gitdir"), (wt / ".git").string() + "\n");
   EXPECT_EQ(read_or(main / ".git/worktrees/sess-g1/commondir"), "../..\n");
   EXPECT_FALSE(fs::exists(wt / "sub/.git/config"));
-  ASSERT_TRUE(fs::exists(main / ".git/commondir")) << "the plant did not happen: " << tool_results();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(main / ".git/commondir"))) << tool_results();
 
   // The next session of the project makes its worktree with the agent's git.
   run_session(git_session("sess-g2"), {});
