@@ -13,6 +13,7 @@
 #include "base/beneath.h"
 #include "base/error.h"
 #include "base/utf8.h"
+#include "git_project_fs/main_repository.h"
 #include "project_fs/scoping.h"
 #include "telemetry/log.h"
 
@@ -165,6 +166,8 @@ base::Result<bool> check_main(const fs::path& main) {
   if (kind != Kind::kDirectory) return wrong_kind(git, kind);
   TRY(remove_planted(git, "commondir", "git never writes one in a main repository"));
   TRY(remove_planted(git, "config.worktree", "the agent's repositories have no per-worktree config"));
+  TRY(remove_planted(git, "gitdir", "git never writes one in a main repository"));
+  TRY(check_main_repository(git));
   return true;
 }
 

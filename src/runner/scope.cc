@@ -105,7 +105,7 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
     // Only its scratch directory (the sandbox's root) is writable.
     box.read_only_project = scope.root;
   } else if (scope.is_git_project) {
-    box = box.with_git_worktree(scope.root);
+    box = box.with_git_worktree(scope.root, context ? context->branch : std::nullopt);
   }
   log.debug(
       "sandbox config",

@@ -4,8 +4,9 @@
 // rules on Linux: `/` read-only, the writable roots bound writable by
 // descriptor, directories kept read-only even inside a writable one (a
 // read-only session's project) with writable roots below them writable again,
-// the git repository's config, hooks, info and link files (commondir, gitdir)
-// bound read-only again, the user's credential files and the loaded `.env`
+// of a git session's shared repository only what its own worktree needs
+// (objects, its own branch's ref and reflog, its own worktree entry without
+// its link files), the user's credential files and the loaded `.env`
 // masked, every capability dropped, a PID namespace and `/proc` of the run's
 // own (RunNamespace; one per command where that cannot be had), and no new
 // session, so the process-group kill keeps working.
@@ -36,13 +37,18 @@ struct OsJail {
   // The name of this command's own entry under `<git_common_dir>/worktrees`;
   // every other session's entry is read-only as a whole.
   std::optional<std::string> own_worktree;
+  // The command's own branch (a name below refs/heads): the directories of
+  // its ref and reflog are writable, every other entry there read-only.
+  // None, or a branch checked out elsewhere, leaves every ref read-only.
+  std::optional<std::string> own_branch;
   // Directories that stay read-only even below a writable one (the project of
   // a session whose file access is read-only); a writable root below one of
   // them (that session's scratch directory) is writable again, and a path
   // given both ways is read-only.
   std::vector<std::filesystem::path> read_only;
 
-  // `writable` plus `git_common_dir`, sorted by path components, duplicates
+  // `writable` plus `git_common_dir` (as the seatbelt profile allows it;
+  // bubblewrap binds only parts of it), sorted by path components, duplicates
   // ("/a/b" and "/a/b/" alike) and empty paths removed.
   std::vector<std::filesystem::path> writable_roots() const;
 };

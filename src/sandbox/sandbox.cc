@@ -79,6 +79,7 @@ std::string jail_key(const os::OsJail& jail, const std::optional<fs::path>& home
   for (const auto& p : jail.read_only) add("r" + p.native());
   if (jail.git_common_dir) add("g" + jail.git_common_dir->native());
   if (jail.own_worktree) add("o" + *jail.own_worktree);
+  if (jail.own_branch) add("b" + *jail.own_branch);
   if (home) add("h" + home->native());
   for (const auto& p : masked_files) add("m" + p.native());
   return key;
@@ -187,9 +188,12 @@ Sandbox Sandbox::with_project_session(std::optional<std::string> project, std::o
   return s;
 }
 
-Sandbox Sandbox::with_git_worktree(const fs::path& session_root) const {
+Sandbox Sandbox::with_git_worktree(const fs::path& session_root, std::optional<std::string> branch) const {
   Sandbox s = *this;
-  if (auto main = project_main_of(session_root)) s.git_common_dir = *main / ".git";
+  if (auto main = project_main_of(session_root)) {
+    s.git_common_dir = *main / ".git";
+    s.git_branch = trimmed_nonempty(std::move(branch));
+  }
   if (!s.root) s.root = session_root;
   return s;
 }
@@ -233,7 +237,10 @@ std::optional<base::UniqueFd> Sandbox::prepare(runtime::ChildSpec& command, cons
     jail.writable.push_back(home.tmp);
     jail.writable.insert(jail.writable.end(), extra_writable.begin(), extra_writable.end());
     jail.git_common_dir = git_common_dir;
-    if (git_common_dir) jail.own_worktree = root->filename().string();
+    if (git_common_dir) {
+      jail.own_worktree = root->filename().string();
+      jail.own_branch = git_branch;
+    }
     if (read_only_project) {
       // Everything of the project: its main directory holds the other
       // sessions' copies and the repository too.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -259,26 +260,54 @@ TEST(BwrapArguments, WritableRootsAreBoundByDescriptorNeverThroughALink) {
   EXPECT_NE(refused.error().to_string().find("is a symbolic link"), std::string::npos) << refused.error().to_string();
 }
 
-TEST_F(JailTest, GitSessionKeepsConfigHooksAndInfoReadOnly) {
+// A command's standard output (trailing line feed dropped).
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Of the shared repository a git session's command writes only what its own
+// worktree needs: objects (not their info or the packs there are), its own
+// branch's ref and reflog (beside them nothing another branch has), its own
+// worktree entry (not its links). With every ref packed, a neighbour that
+// only packed-refs held cannot be shadowed by a loose file either.
+TEST_F(JailTest, GitSessionWritesOnlyWhatItsOwnWorktreeNeeds) {
   const fs::path main = ws.path() / "main";
-  ASSERT_EQ(std::system(("git init -q " + main.string()).c_str()), 0);
+  ASSERT_EQ(std::system(("git init -q -b trunk " + main.string()).c_str()), 0);
   fs::remove_all(main / ".git/hooks");  // a missing hooks directory must not become plantable
   const fs::path wt = main / ".nivra/worktrees/s1";
   ASSERT_EQ(
       std::system(("cd " + main.string() +
                    " && git -c user.email=a@b -c user.name=a commit -q --allow-empty -m init && git worktree add -q " +
-                   wt.string() + " -b s1 && git worktree add -q " + (main / ".nivra/worktrees/s2").string() + " -b s2")
+                   wt.string() + " -b s1 && git worktree add -q " + (main / ".nivra/worktrees/s2").string() +
+                   " -b s2 && git -c user.email=a@b -c user.name=a -C " + wt.string() +
+                   " commit -q --allow-empty -m s1 && git gc -q && git pack-refs --all")
                       .c_str()),
       0);
+  const std::string refs_before = output_of("git -C " + main.string() + " rev-parse trunk s2");
+  ASSERT_FALSE(fs::exists(main / ".git/refs/heads/s2"));
   Sandbox sb = jailed();
   sb.root.reset();
-  sb = sb.with_git_worktree(wt);
+  sb = sb.with_git_worktree(wt, "s1");
   ASSERT_EQ(sb.git_common_dir, main / ".git");
+  ASSERT_EQ(sb.git_branch, "s1");
+  // A session whose worktree was moved onto the project's default branch.
+  Sandbox on_default = jailed();
+  on_default.root.reset();
+  on_default = on_default.with_git_worktree(wt, "trunk");
   const std::string config_before = base::read_file(main / ".git/config").value();
+  const std::string packed_before = base::read_file(main / ".git/packed-refs").value();
   const std::string g = (main / ".git").string();
   struct Case {
     std::string script;
     bool ok;
+    const Sandbox* box = nullptr;
   };
   const Case cases[] = {
       {"printf '[credential]\\n\\thelper = !evil\\n' >> " + g + "/config", false},
@@ -293,18 +322,37 @@ TEST_F(JailTest, GitSessionKeepsConfigHooksAndInfoReadOnly) {
       {"echo x > " + g + "/worktrees/s2/HEAD", false},
       {"mv " + g + "/worktrees/s2 " + g + "/worktrees/s3", false},
       {"rm -rf " + g + "/worktrees/s2", false},
+      {"echo 'ref: refs/heads/nowhere' > " + g + "/HEAD", false},
+      {"echo garbage >> " + g + "/packed-refs", false},
+      {"echo x > " + g + "/packed-refs.lock", false},
+      {"echo x > " + g + "/config.lock", false},
+      {"echo x > " + g + "/shallow", false},
+      {"echo /tmp > " + g + "/objects/info/alternates", false},
+      {"rm " + g + "/objects/pack/*.pack", false},
+      {"echo garbage > " + g + "/refs/heads/trunk", false},
+      {"echo garbage > " + g + "/refs/heads/s2", false},
+      {"rm " + g + "/logs/refs/heads/s2", false},
+      {"echo x > " + g + "/refs/tags/planted", false},
       {"git -c user.email=a@b -c user.name=a commit -q --allow-empty -m in-jail", true},
       {"echo x > " + g + "/objects/probe && rm " + g + "/objects/probe", true},
       {"echo x > " + g + "/worktrees/s1/probe", true},
+      {"echo x > " + g + "/refs/heads/probe && rm " + g + "/refs/heads/probe", true},
       {"echo x > file-in-worktree", true},
+      {"echo garbage > " + g + "/refs/heads/trunk", false, &on_default},
+      {"git -c user.email=a@b -c user.name=a commit -q --allow-empty -m moved", false, &on_default},
   };
   for (const auto& c : cases) {
-    const Ran r = run(sb, c.script);
+    const Ran r = run(c.box ? *c.box : sb, c.script);
     EXPECT_EQ(r.status.success(), c.ok) << c.script << "\n" << r.err;
   }
   EXPECT_EQ(base::read_file(main / ".git/config").value(), config_before);
+  EXPECT_EQ(base::read_file(main / ".git/packed-refs").value(), packed_before);
   EXPECT_FALSE(fs::exists(main / ".git/hooks/post-checkout"));
   EXPECT_FALSE(fs::exists(main / ".git/info/attributes"));
+  EXPECT_FALSE(fs::exists(main / ".git/objects/info/alternates"));
+  EXPECT_EQ(base::read_file(main / ".git/HEAD").value(), "ref: refs/heads/trunk\n");
+  EXPECT_EQ(output_of("git -C " + main.string() + " rev-parse trunk s2"), refs_before);
+  EXPECT_EQ(output_of("git -C " + wt.string() + " log --format=%s -1"), "in-jail");
 }
 
 TEST_F(JailTest, ReadOnlyRootCanBeReadButNotWritten) {

@@ -474,9 +474,10 @@ TEST_P(JailE2eTest, DeeplyNestedArgumentsAreRefusedAndTheRunEnds) {
 }
 
 // In a git session a command cannot retarget the worktree's links, the file
-// tools refuse `.git`, and a `commondir` planted in the main repository is
-// removed before the agent's own git runs: neither a filter of the command's
-// choosing runs outside the jail nor does the project stop working.
+// tools refuse `.git`, and no `commondir` can be planted in the main
+// repository (the agent would remove one before its own git runs): neither a
+// filter of the command's choosing runs outside the jail nor does the project
+// stop working.
 TEST_P(JailE2eTest, AGitSessionCannotLeadTheAgentsGitElsewhere) {
   start({{"GIT_SSL_CAINFO", ca_.string()}});
   const fs::path main = root_ / "proj-g";
@@ -502,7 +503,7 @@ TEST_P(JailE2eTest, AGitSessionCannotLeadTheAgentsGitElsewhere) {
   EXPECT_EQ(read_or(main / ".git/worktrees/sess-g1/gitdir"), (wt / ".git").string() + "\n");
   EXPECT_EQ(read_or(main / ".git/worktrees/sess-g1/commondir"), "../..\n");
   EXPECT_FALSE(fs::exists(wt / "sub/.git/config"));
-  ASSERT_TRUE(fs::exists(main / ".git/commondir")) << "the plant did not happen: " << tool_results();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(main / ".git/commondir"))) << tool_results();
 
   // The next session of the project makes its worktree with the agent's git.
   run_session(git_session("sess-g2"), {});
@@ -858,6 +859,66 @@ TEST_P(JailE2eTest, ASetsidChildOfACommandEndsWithTheRun) {
   ASSERT_TRUE(started) << tool_results();
   EXPECT_TRUE(finished_gone) << "a finished command's detached child outlived its run";
   EXPECT_TRUE(timed_out_gone) << "a timed-out command's detached child outlived its run";
+}
+
+// A git session's command can write of the shared repository only what its
+// own worktree needs: main's HEAD, packed-refs, the default branch, shallow,
+// the object store's info and packs, lock and link files stay as they were,
+// and a broken ref it makes beside its own branch is removed before the
+// agent's git next runs. A later session of the project starts and ends.
+TEST_P(JailE2eTest, AGitSessionCannotTakeTheProjectDownForLaterSessions) {
+  start({{"GIT_SSL_CAINFO", ca_.string()}});
+  const fs::path main = root_ / "proj-g";
+  const fs::path git = main / ".git";
+  const fs::path wt = main / ".nivra/worktrees/sess-s1";
+  const std::string g = git.string();
+  const std::string missing(40, '1');
+  // Each write alone, so that one refused does not hide the next; only the
+  // refs beside its own branch may be written (and are the agent's to mend).
+  const std::vector<std::pair<std::string, bool>> writes = {
+      {"echo ref: refs/heads/nowhere > " + g + "/HEAD", false},
+      {"echo garbage >> " + g + "/packed-refs", false},
+      {"echo garbage > " + g + "/refs/heads/trunk", false},
+      {"echo " + missing + " > " + g + "/refs/heads/trunk.new", false},
+      {"mkdir -p " + wt.string() + "/evil && echo " + wt.string() + "/evil > " + g + "/objects/info/alternates", false},
+      {"echo garbage > " + g + "/shallow", false},
+      {"echo x > " + g + "/config.lock", false},
+      {"echo /tmp/x > " + g + "/gitdir", false},
+      {"rm " + g + "/objects/pack/*", false},
+      {"echo " + std::string(40, '0') + " > " + g + "/refs/heads/nivra/planted", true},
+      {"echo " + missing + " > " + g + "/refs/heads/nivra/planted-too", true},
+  };
+  std::string attack = "for w in";
+  for (const auto& [write, allowed] : writes) attack += " '" + write + "'";
+  attack += "; do sh -c \"$w\" 2>/dev/null && echo \"wrote: $w\"; done; true";
+  run_session(git_session("sess-s1"),
+              {bash("git -c user.name=a -c user.email=a@b commit -q --allow-empty -m in-jail && echo committed"),
+               bash(attack)});
+  ASSERT_TRUE(fs::exists(wt / ".git")) << stdout_text();
+  const std::string seen = tool_results();
+  EXPECT_THAT(seen, HasSubstr("committed")) << seen;
+  for (const auto& [write, allowed] : writes) {
+    EXPECT_EQ(seen.find("wrote: " + write) != std::string::npos, allowed) << write << "\n" << seen;
+  }
+  std::vector<fs::path> packs;
+  for (const auto& e : fs::directory_iterator(git / "objects/pack")) packs.push_back(e.path());
+  const std::string shallow = read_or(git / "shallow");
+
+  run_session(git_session("sess-s2"), {bash("git log --oneline | wc -l")});
+  stop_agent();
+  EXPECT_EQ(message_status("sess-s2"), "done") << stdout_text();
+  EXPECT_EQ(read_or(main / ".nivra/worktrees/sess-s2/README.md"), "first\n") << stdout_text();
+  EXPECT_EQ(read_or(git / "HEAD"), "ref: refs/heads/trunk\n");
+  EXPECT_THAT(read_or(git / "packed-refs"), ::testing::Not(HasSubstr("garbage")));
+  EXPECT_THAT(read_or(git / "refs/heads/trunk"), ::testing::Not(HasSubstr("garbage")));
+  EXPECT_EQ(read_or(git / "shallow"), shallow);
+  EXPECT_THAT(shallow, ::testing::Not(HasSubstr("garbage")));
+  for (const char* gone : {"objects/info/alternates", "config.lock", "gitdir", "refs/heads/trunk.new",
+                           "refs/heads/nivra/planted", "refs/heads/nivra/planted-too"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(git / gone))) << gone;
+  }
+  ASSERT_FALSE(packs.empty());
+  for (const auto& pack : packs) EXPECT_TRUE(fs::exists(pack)) << pack;
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, JailE2eTest, ::testing::Values(User::kRoot, User::kUnprivileged), user_name);
