@@ -911,23 +911,24 @@ TEST_P(JailE2eTest, EachModelTurnGetsItsOwnReplyWhenTheServerWritesToAnIdleConne
   }
   EXPECT_EQ(finals["am-sess-stray-a"], "answer to A request 2");
   EXPECT_EQ(finals["am-sess-stray-b"], "answer to B request 2");
+  EXPECT_THAT(tool_results(), ::testing::Not(HasSubstr("STRAY")));
   // Four requests, each answered once: the second of each session carries
   // its own first command's result and nothing else's.
   const auto requests = model_.requests();
-  ASSERT_EQ(requests.size(), 4u) << tool_results();
-  auto tools_of = [](const test_support::RecordedHttpRequest& r) {
+  EXPECT_EQ(requests.size(), 4u) << tool_results();
+  auto tools_of = [&requests](size_t i) {
     std::string out;
-    const base::Json body = r.json();
+    if (i >= requests.size()) return std::string("<no request>");
+    const base::Json body = requests[i].json();
     for (const auto& msg : body["messages"]) {
       if (msg.value("role", "") == "tool") out += msg["content"].dump();
     }
     return out;
   };
-  EXPECT_EQ(tools_of(requests[0]), "");
-  EXPECT_THAT(tools_of(requests[1]), HasSubstr("result of A request 1"));
-  EXPECT_EQ(tools_of(requests[2]), "");
-  EXPECT_THAT(tools_of(requests[3]), HasSubstr("result of B request 1"));
-  EXPECT_THAT(tool_results(), ::testing::Not(HasSubstr("STRAY")));
+  EXPECT_EQ(tools_of(0), "");
+  EXPECT_THAT(tools_of(1), HasSubstr("result of A request 1"));
+  EXPECT_EQ(tools_of(2), "");
+  EXPECT_THAT(tools_of(3), HasSubstr("result of B request 1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, JailE2eTest, ::testing::Values(User::kRoot, User::kUnprivileged), user_name);
