@@ -28,6 +28,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The benchmark library's "built as DEBUG" warning is about the library
+// itself (Debian's libbenchmark is built without NDEBUG), not about this
+// build: the context says so, and which build this is.
+[[maybe_unused]] const bool context_noted = [] {
+  benchmark::AddCustomContext("benchmark library",
+                              "the system's (Debian's libbenchmark); its DEBUG warning is about that library, "
+                              "not this build");
+#ifdef NDEBUG
+  benchmark::AddCustomContext("this build", "optimised (NDEBUG)");
+#else
+  benchmark::AddCustomContext("this build", "debug (no NDEBUG): timings are not the shipped build's");
+#endif
+  return true;
+}();
+
 // The first request's arrival, written on the fake's server thread.
 struct FirstRpc {
   std::mutex mu;

@@ -1,5 +1,10 @@
 #include "http/curl_multi.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -83,6 +88,38 @@ std::string describe(CURLcode code, long os_errno, const char* errbuf) {
   return text;
 }
 
+// Whether a connection has anything to read, or has reached its end. Asked
+// of a kept connection just before a request goes out on it: whatever the
+// peer wrote while the connection sat idle answers no request of ours, and
+// read as the reply it would hand one request's answer to the next.
+bool holds_unread_input(curl_socket_t fd) {
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return true;  // a byte, or the peer's end
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;  // a failed socket is no better
+  }
+}
+
+// The port of a socket address, and its host as curl writes it.
+bool address_parts(const sockaddr_storage& address, std::string* host, int* port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    *port = ntohs(in.sin_port);
+    if (host != nullptr && ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) == nullptr) return false;
+  } else if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    *port = ntohs(in6.sin6_port);
+    if (host != nullptr && ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text) == nullptr) return false;
+  } else {
+    return false;
+  }
+  if (host != nullptr) *host = text;
+  return true;
+}
+
 }  // namespace
 
 struct CurlMulti::SocketWatch {
@@ -164,6 +201,14 @@ base::Result<std::unique_ptr<Transfer>> CurlMulti::start(const Request& request,
   set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L));
+  // The sockets are known by their ends, so that a kept connection can be
+  // looked at before a request goes out on it.
+  set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &CurlMulti::on_socket_opened));
+  set(curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this));
+  set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_socket_closing));
+  set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this));
+  set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq));
+  set(curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get()));
   if (limits.connect_timeout.count() > 0) {
     set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count())));
   }
@@ -243,6 +288,38 @@ int CurlMulti::on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* self,
   it->second->wanted = what;
   m->arm(it->second);
   return 0;
+}
+
+int CurlMulti::on_socket_opened(void* self, curl_socket_t fd, curlsocktype /*purpose*/) {
+  static_cast<CurlMulti*>(self)->open_sockets_[fd] = OpenSocket{.fd = fd};
+  return CURL_SOCKOPT_OK;
+}
+
+int CurlMulti::on_socket_closing(void* self, curl_socket_t fd) {
+  static_cast<CurlMulti*>(self)->open_sockets_.erase(fd);
+  return ::close(fd);
+}
+
+CurlMulti::OpenSocket* CurlMulti::socket_between(const char* peer_ip, int peer_port, int local_port) {
+  for (auto& [fd, open] : open_sockets_) {
+    int& port = open.local_port;
+    if (port == 0) {
+      sockaddr_storage own{};
+      socklen_t length = sizeof own;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) continue;
+      if (!address_parts(own, nullptr, &port)) continue;
+    }
+    if (port != local_port) continue;
+    // One local port may serve connections to different peers.
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    std::string host;
+    int their_port = 0;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (!address_parts(peer, &host, &their_port)) continue;
+    if (their_port == peer_port && host == peer_ip) return &open;
+  }
+  return nullptr;
 }
 
 void CurlMulti::arm(const std::shared_ptr<SocketWatch>& watch) {
@@ -367,6 +444,21 @@ void Transfer::fail(base::Error error) {
   abort();
 }
 
+void Transfer::mark_multiplexed() {
+  char* peer_ip = nullptr;
+  long peer_port = 0;
+  long local_port = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &peer_ip) != CURLE_OK || peer_ip == nullptr ||
+      curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &peer_port) != CURLE_OK ||
+      curl_easy_getinfo(easy_, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK) {
+    return;
+  }
+  if (CurlMulti::OpenSocket* open =
+          multi_->socket_between(peer_ip, static_cast<int>(peer_port), static_cast<int>(local_port))) {
+    open->multiplexed = true;
+  }
+}
+
 void Transfer::touch() { last_activity_ = std::chrono::steady_clock::now(); }
 
 void Transfer::arm_idle_timer() {
@@ -394,6 +486,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
   if (t->headers_done_) return total;  // trailers
   const std::string_view line(data, total);
   if (line.starts_with("HTTP/")) {
+    if (line.starts_with("HTTP/2") || line.starts_with("HTTP/3")) t->mark_multiplexed();
     t->headers_.clear();  // a new block: after an interim 1xx, the real one
     return total;
   }
@@ -488,7 +581,52 @@ int Transfer::on_seek(void* self, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+int Transfer::on_prereq(void* self, char* peer_ip, char* /*local_ip*/, int peer_port, int local_port) {
+  auto* t = static_cast<Transfer*>(self);
+  long opened = 0;
+  if (curl_easy_getinfo(t->easy_, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0) {
+    return CURL_PREREQFUNC_OK;  // a connection of this request's own
+  }
+  // A kept connection: nothing may wait on it, or the reply read next would
+  // not be this request's. Curl checks it only for its end.
+  if (const CurlMulti::OpenSocket* open = t->multi_->socket_between(peer_ip, peer_port, local_port)) {
+    if (open->multiplexed) return CURL_PREREQFUNC_OK;
+    if (!holds_unread_input(open->fd)) return CURL_PREREQFUNC_OK;
+  }
+  log.debug("not reusing a kept connection that received data while idle", {{"url", t->url_for_errors_}});
+  // Curl closes the connection when this transfer ends, so no later request
+  // is offered it either; on_done sends the request again.
+  t->refused_reuse_ = true;
+  curl_easy_setopt(t->easy_, CURLOPT_FORBID_REUSE, 1L);
+  return CURL_PREREQFUNC_ABORT;
+}
+
+bool Transfer::restart_on_fresh_connection() {
+  restarted_ = true;
+  refused_reuse_ = false;
+  curl_multi_remove_handle(multi_->multi_, easy_);
+  curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 0L);
+  curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+  if (body_.streamed) {
+    body_reader_ = body_.streamed->open();
+    body_read_ = 0;
+  }
+  errbuf_[0] = '\0';
+  if (curl_multi_add_handle(multi_->multi_, easy_) != CURLM_OK) {
+    added_ = false;
+    multi_->transfers_.erase(this);
+    return false;
+  }
+  return true;
+}
+
 void Transfer::on_done(CURLcode code) {
+  // Nothing was sent on the connection refused: the request goes out again,
+  // once, on a connection opened for it.
+  if (code == CURLE_ABORTED_BY_CALLBACK && refused_reuse_ && !restarted_ && !failure_ && added_ &&
+      restart_on_fresh_connection()) {
+    return;
+  }
   if (added_) {
     added_ = false;
     multi_->remove(this);

@@ -91,13 +91,19 @@ class Transfer {
   static size_t on_write(char* data, size_t size, size_t n, void* self);
   static size_t on_read(char* out, size_t size, size_t n, void* self);
   static int on_seek(void* self, curl_off_t offset, int origin);
+  static int on_prereq(void* self, char* peer_ip, char* local_ip, int peer_port, int local_port);
   void on_done(CURLcode code);
+  // Sends the request again on a connection of its own, after a reused one
+  // was refused; false when curl would not take the handle back.
+  bool restart_on_fresh_connection();
   void fail(base::Error error);
   // Whether the transfer ever had a connection to its peer (a reused one
   // counts).
   bool reached_peer() const;
   void arm_idle_timer();
   void touch();
+  // Notes that this transfer's connection carries HTTP/2.
+  void mark_multiplexed();
 
   std::shared_ptr<CurlMulti> multi_;
   CURL* easy_ = nullptr;
@@ -113,7 +119,9 @@ class Transfer {
   bool headers_done_ = false;
   bool ended_ = false;
   bool paused_ = false;
-  bool finishing_ = false;  // handed to finish_in_background: its body is dropped
+  bool finishing_ = false;      // handed to finish_in_background: its body is dropped
+  bool refused_reuse_ = false;  // the reused connection offered was not clean
+  bool restarted_ = false;      // sent again on a fresh connection once already
   size_t dropped_ = 0;
   int status_ = 0;
   Headers headers_;
@@ -151,8 +159,14 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  private:
   friend class Transfer;
   struct SocketWatch;
+  struct OpenSocket;
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
+  static int on_socket_opened(void* self, curl_socket_t fd, curlsocktype purpose);
+  static int on_socket_closing(void* self, curl_socket_t fd);
+  // The socket of curl's connection between these ends; CURL_SOCKET_BAD
+  // when none is known.
+  OpenSocket* socket_between(const char* peer_ip, int peer_port, int local_port);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
   void arm(const std::shared_ptr<SocketWatch>& watch);
   void socket_action(curl_socket_t fd, int events);
@@ -168,6 +182,16 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   uint64_t timer_generation_ = 0;
   bool shut_down_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  // Every socket curl holds open for this handle's transfers, in use or
+  // idle in its cache.
+  struct OpenSocket {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    int local_port = 0;  // once looked up
+    // HTTP/2: frames name their stream, and the peer may write (settings,
+    // pings) to an idle connection; curl reads those itself.
+    bool multiplexed = false;
+  };
+  std::unordered_map<curl_socket_t, OpenSocket> open_sockets_;
   std::unordered_set<Transfer*> transfers_;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> finishing_;
 };

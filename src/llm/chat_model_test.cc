@@ -157,5 +157,57 @@ TEST(ChatModelConnections, CallsOnOneLoopReuseTheConnection) {
   }
 }
 
+// A kept connection the server wrote to while it sat idle is never used
+// again: the next call gets its own reply on a fresh connection, and the
+// call after that reuses the fresh one. Read as a reply, the stray would
+// have answered the next call, and each call after it would have taken the
+// answer to the one before.
+TEST(ChatModelConnections, AConnectionWrittenToWhileIdleIsNotReused) {
+  const auto reply = [](const std::string& text) {
+    return ModelReply::stream().event(chunks::text(text)).event(chunks::finish("stop")).done();
+  };
+  struct Case {
+    const char* name;
+    std::string stray;
+  };
+  const std::vector<Case> cases = {
+      {"a whole response", reply("stray").as_raw_response()},
+      {"the start of a response", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"},
+      {"one byte", "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedModelServer server;
+    server.push(reply("reply 1").then_stray(150ms, c.stray));
+    server.push(reply("reply 2"));
+    server.push(reply("reply 3"));
+    auto http = http::Client::create({});
+    ASSERT_TRUE(http.has_value());
+    const auto model = chat_model(OpenAiClient{std::string("sk-test"), server.base_url(), *http}, "gpt-test");
+    CompletionRequest request;
+    request.messages = {user_text("hi")};
+    std::vector<std::string> answers;
+    runtime::testing::run([&]() -> Task<void> {
+      for (size_t call = 0; call < 3; ++call) {
+        auto stream = model->stream(request);
+        std::optional<StreamItem> last;
+        while (auto item = co_await stream->next()) last = std::move(item);
+        const auto* final = last ? std::get_if<FinalResponse>(&*last) : nullptr;
+        answers.push_back(final != nullptr ? final->message.text() : "<no final response>");
+        // The body's end is in before the next call looks for a connection.
+        EXPECT_TRUE(co_await runtime::testing::yield_until([&] { return server.replies_played() > call; }, 1'000'000));
+        for (int turn = 0; turn < 100; ++turn) co_await runtime::testing::yield();
+        // The connection sits idle in the cache, and the stray reaches it.
+        if (call == 0) {
+          EXPECT_TRUE(server.wait_for_strays(1, 10s));
+        }
+      }
+    });
+    EXPECT_EQ(answers, (std::vector<std::string>{"reply 1", "reply 2", "reply 3"}));
+    EXPECT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(server.connections_opened(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace llm

@@ -921,6 +921,77 @@ TEST_P(JailE2eTest, AGitSessionCannotTakeTheProjectDownForLaterSessions) {
   for (const auto& pack : packs) EXPECT_TRUE(fs::exists(pack)) << pack;
 }
 
+// A model server writes a stray reply on a kept connection 150 ms after
+// the end of reply 1, while the connection sits idle. Each session's model
+// turns still get the replies meant for them: every reply names the request
+// it answers, and the stray's command never runs.
+TEST_P(JailE2eTest, EachModelTurnGetsItsOwnReplyWhenTheServerWritesToAnIdleConnection) {
+  const auto call = [](const std::string& id, const std::string& command) {
+    return test_support::ModelReply::stream()
+        .event(chunks::tool_call(0, id, "bash", bash(command).arguments))
+        .event(chunks::finish("tool_calls"))
+        .done();
+  };
+  const auto answer = [](const std::string& text) {
+    return test_support::ModelReply::stream().event(chunks::text(text)).event(chunks::finish("stop")).done();
+  };
+  start();
+  for (const char* id : {"sess-stray-a", "sess-stray-b"}) {
+    const proto::Session session = project_session(id);
+    manager_.set_default("GetSession", Reply::message(session));
+    proto::Message m;
+    m.set_id(std::string("m-") + id);
+    m.set_role("user");
+    m.set_content("say which request each reply answers");
+    m.set_user_id("user-1");
+    proto::SessionMessages queued;
+    *queued.add_messages() = m;
+    manager_.push("GetPendingMessages", Reply::message(queued));
+    proto::AssistantMessageCreated created;
+    created.set_id(std::string("am-") + id);
+    manager_.push("CreateAssistantMessage", Reply::message(created));
+    if (std::string(id) == "sess-stray-a") {
+      // The command outlasts the stray's delay: the next request finds the
+      // stray waiting on the kept connection.
+      model_.push(call("call_a1", "sleep 0.6; echo result of A request 1")
+                      .then_stray(150ms, call("call_stray", "echo STRAY").as_raw_response()));
+      model_.push(answer("answer to A request 2"));
+    } else {
+      model_.push(call("call_b1", "echo result of B request 1"));
+      model_.push(answer("answer to B request 2"));
+    }
+    const size_t before = status_updates();
+    agent_->write_line(std::string(R"({"type":"ping","session_id":")") + id + R"("})");
+    wait_run_end(id, before);
+  }
+  stop_agent();
+  EXPECT_EQ(model_.strays_written(), 1u);
+  std::map<std::string, std::string> finals;
+  for (const auto& f : manager_.requests_as<proto::FinalizeMessageRequest>("FinalizeMessage")) {
+    finals[f.message_id()] = f.content();
+  }
+  EXPECT_EQ(finals["am-sess-stray-a"], "answer to A request 2");
+  EXPECT_EQ(finals["am-sess-stray-b"], "answer to B request 2");
+  EXPECT_THAT(tool_results(), ::testing::Not(HasSubstr("STRAY")));
+  // Four requests, each answered once: the second of each session carries
+  // its own first command's result and nothing else's.
+  const auto requests = model_.requests();
+  EXPECT_EQ(requests.size(), 4u) << tool_results();
+  auto tools_of = [&requests](size_t i) {
+    std::string out;
+    if (i >= requests.size()) return std::string("<no request>");
+    const base::Json body = requests[i].json();
+    for (const auto& msg : body["messages"]) {
+      if (msg.value("role", "") == "tool") out += msg["content"].dump();
+    }
+    return out;
+  };
+  EXPECT_EQ(tools_of(0), "");
+  EXPECT_THAT(tools_of(1), HasSubstr("result of A request 1"));
+  EXPECT_EQ(tools_of(2), "");
+  EXPECT_THAT(tools_of(3), HasSubstr("result of B request 1"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Users, JailE2eTest, ::testing::Values(User::kRoot, User::kUnprivileged), user_name);
 
 }  // namespace

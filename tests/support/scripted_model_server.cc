@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -98,6 +99,23 @@ ModelReply& ModelReply::pause(std::chrono::milliseconds how_long) {
   return *this;
 }
 
+ModelReply& ModelReply::then_stray(std::chrono::milliseconds after, std::string bytes) {
+  stray = Stray{after, std::move(bytes)};
+  return *this;
+}
+
+std::string ModelReply::as_raw_response() const {
+  std::string content = body;
+  for (const auto& step : steps) {
+    if (step.kind == ModelReplyStep::Kind::kSend) content += step.bytes;
+  }
+  std::string out = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") + "\r\n";
+  out += "Content-Type: " + content_type + "\r\n";
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  out += "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+  return out + content;
+}
+
 namespace model_chunks {
 
 Json text(std::string_view content) { return chunk_with_delta(Json{{"content", content}}); }
@@ -153,6 +171,8 @@ struct ScriptedModelServer::State {
   size_t client_closes = 0;
   size_t connections_opened = 0;
   size_t replies_played = 0;
+  size_t strays_written = 0;
+  std::vector<std::thread> stray_writers;
   bool stalls_released = false;
   bool stopping = false;
 };
@@ -229,6 +249,32 @@ void shut_down_accepted(int port) {
   ::closedir(dir);
 }
 
+// A descriptor of its own for the connection the server accepted on `port`
+// from `client_port`, or -1.
+int dup_accepted(int port, int client_port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  const int own = ::dirfd(dir);
+  int found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == own) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
+    sockaddr_in peer{};
+    length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (ntohs(peer.sin_port) == client_port) {
+      found = ::dup(fd);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 }  // namespace
 
 ScriptedModelServer::ScriptedModelServer() : state_(std::make_shared<State>()), server_(new httplib::Server) {
@@ -274,7 +320,9 @@ ScriptedModelServer::ScriptedModelServer() : state_(std::make_shared<State>()), 
     }
     auto shared = std::make_shared<ModelReply>(std::move(reply));
     res.set_chunked_content_provider(shared->content_type,
-                                     [this, shared](size_t, httplib::DataSink& sink) { return play(*shared, &sink); });
+                                     [this, shared, client_port = req.remote_port](size_t, httplib::DataSink& sink) {
+                                       return play(*shared, &sink, client_port);
+                                     });
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
@@ -294,9 +342,34 @@ ScriptedModelServer::~ScriptedModelServer() {
   server_->stop();
   shut_down_accepted(port_);
   thread_.join();
+  std::vector<std::thread> writers;
+  {
+    std::lock_guard lock(state_->mu);
+    writers.swap(state_->stray_writers);
+  }
+  for (auto& w : writers) w.join();
 }
 
-bool ScriptedModelServer::play(const ModelReply& reply, void* sink_ptr) {
+void ScriptedModelServer::write_stray_later(const ModelReply::Stray& stray, int client_port) {
+  // Taken now, while the connection is surely open: the writer's descriptor
+  // stays this connection's whatever the server closes meanwhile.
+  const int fd = dup_accepted(port_, client_port);
+  if (fd < 0) return;
+  std::lock_guard guard(state_->mu);
+  state_->stray_writers.emplace_back([state = state_, stray, fd] {
+    {
+      std::unique_lock lock(state->mu);
+      state->changed.wait_for(lock, stray.after, [&] { return state->stopping; });
+    }
+    (void)!::send(fd, stray.bytes.data(), stray.bytes.size(), MSG_NOSIGNAL);
+    ::close(fd);
+    std::lock_guard lock(state->mu);
+    ++state->strays_written;
+    state->changed.notify_all();
+  });
+}
+
+bool ScriptedModelServer::play(const ModelReply& reply, void* sink_ptr, int client_port) {
   auto& sink = *static_cast<httplib::DataSink*>(sink_ptr);
   auto client_closed = [this] {
     std::lock_guard lock(state_->mu);
@@ -336,6 +409,7 @@ bool ScriptedModelServer::play(const ModelReply& reply, void* sink_ptr) {
     }
   }
   sink.done();
+  if (reply.stray) write_stray_later(*reply.stray, client_port);
   std::lock_guard lock(state_->mu);
   ++state_->replies_played;
   state_->changed.notify_all();
@@ -382,6 +456,16 @@ size_t ScriptedModelServer::client_closes() const {
 bool ScriptedModelServer::wait_for_client_closes(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->client_closes >= n; });
+}
+
+size_t ScriptedModelServer::strays_written() const {
+  std::lock_guard lock(state_->mu);
+  return state_->strays_written;
+}
+
+bool ScriptedModelServer::wait_for_strays(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->strays_written >= n; });
 }
 
 void ScriptedModelServer::release_stalls() {

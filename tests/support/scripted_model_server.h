@@ -56,6 +56,13 @@ struct ModelReplyStep {
 };
 
 struct ModelReply {
+  // Bytes the server writes on the connection some time after the reply has
+  // ended, while the connection sits idle, as a broken proxy might.
+  struct Stray {
+    std::chrono::milliseconds after{0};
+    std::string bytes;
+  };
+
   int status = 200;
   std::string content_type = "text/event-stream";
   std::vector<std::pair<std::string, std::string>> headers;
@@ -63,6 +70,7 @@ struct ModelReply {
   // sends `body` whole.
   std::vector<ModelReplyStep> steps;
   std::string body;
+  std::optional<Stray> stray;
 
   static ModelReply stream() { return ModelReply{}; }
   static ModelReply error(int status, std::string body, std::string content_type = "application/json");
@@ -77,6 +85,12 @@ struct ModelReply {
   ModelReply& cut();
   // Writes nothing for `how_long` (less when the server stops), then goes on.
   ModelReply& pause(std::chrono::milliseconds how_long);
+  // `after` the reply's end, writes `bytes` raw on its connection.
+  ModelReply& then_stray(std::chrono::milliseconds after, std::string bytes);
+
+  // The reply as one whole HTTP/1.1 response with a Content-Length (its
+  // steps' bytes as the body), for a stray.
+  std::string as_raw_response() const;
 };
 
 // Chat-completion chunks as an OpenAI-compatible proxy streams them.
@@ -133,6 +147,10 @@ class ScriptedModelServer {
   // Waits until client_closes() reaches `n`.
   bool wait_for_client_closes(size_t n, std::chrono::milliseconds timeout) const;
 
+  // How many strays were written on their connections.
+  size_t strays_written() const;
+  bool wait_for_strays(size_t n, std::chrono::milliseconds timeout) const;
+
   // Ends every stall, now and later: the replies go on with their next step.
   void release_stalls();
 
@@ -140,7 +158,10 @@ class ScriptedModelServer {
   struct State;
   // Plays the steps into the httplib sink; false when the connection must be
   // dropped (a cut, or the client went away).
-  bool play(const ModelReply& reply, void* sink);
+  bool play(const ModelReply& reply, void* sink, int client_port);
+  // Writes `stray` on the connection from `client_port`, later, on a thread
+  // of its own.
+  void write_stray_later(const ModelReply::Stray& stray, int client_port);
 
   std::shared_ptr<State> state_;
   std::unique_ptr<httplib::Server> server_;
