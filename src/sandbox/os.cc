@@ -22,6 +22,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/nivra_dir.h"
 #include "base/utf8.h"
 #include "sandbox/home_records.h"
 #include "telemetry/log.h"
@@ -160,6 +161,9 @@ void mask_home_records(BwrapInvocation& out, const fs::path& home, const std::ve
   }
   for (std::string_view entry : kProtectedHomeEntries) skipped.push_back(home / entry);
   for (const auto& file : masked_files) skipped.push_back(file);
+  // The agent's own folder holds no record of the user's, but skills and
+  // projects whose names may look like one.
+  skipped.push_back(home / base::kNivraDir);
   const HomeRecords found = find_home_records(home, skipped);
   // An entry coming or going in a listed directory changes what is masked.
   for (const auto& dir : found.listed) watch(out, dir, false, true);

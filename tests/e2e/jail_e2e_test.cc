@@ -860,6 +860,48 @@ TEST_P(JailE2eTest, ASetsidChildOfACommandEndsWithTheRun) {
   EXPECT_TRUE(timed_out_gone) << "a timed-out command's detached child outlived its run";
 }
 
+// Records of what the user typed or opened read as nothing, wherever the
+// tool keeps them and however it names them; the user's own files with
+// similar names, and tools' files of other names, stay readable.
+TEST_P(JailE2eTest, HistoryRecordsOfTheHomeAreMaskedByTheirShape) {
+  const std::vector<std::string> records = {".Rhistory",
+                                            ".config/fish/fish_history",
+                                            ".ipython/profile_default/history.sqlite",
+                                            ".mongosh/history",
+                                            ".dbshell",
+                                            ".cache/zsh/history",
+                                            ".bash_history.bak",
+                                            ".wget-hsts",
+                                            ".local/share/recently-used.xbel",
+                                            ".octave_hist",
+                                            ".histfile",
+                                            ".local/state/lesshst",
+                                            ".local/share/nvim/shada/main.shada",
+                                            ".config/Code/User/History/a1/entries.json",
+                                            ".julia/logs/repl_history.jl"};
+  const std::vector<std::string> innocent = {"history-of-rome.md", "notes/zsh_history_tips.md",
+                                             ".config/plot/histogram.json", ".bashrc"};
+  for (const auto& r : records) write_file(home_ / r, "SECRET-typed " + r + "\n");
+  for (const auto& r : innocent) write_file(home_ / r, "INNOCENT " + r + "\n");
+  write_file(home_ / "kept/lua-record.txt", "SECRET-typed through a link\n");
+  fs::create_symlink(home_ / "kept/lua-record.txt", home_ / ".lua_history");
+  start();
+  std::string command;
+  for (const auto& r : records) command += "cat " + (home_ / r).string() + " 2>&1; ";
+  command += "cat " + (home_ / ".lua_history").string() + " 2>&1; ";
+  command += "ls -R " + (home_ / ".config/Code/User/History").string() + " 2>&1; ";
+  for (const auto& r : innocent) command += "cat " + (home_ / r).string() + " 2>&1; ";
+  run_session(project_session("sess-hist"), {bash(command + "echo listed; true")});
+  stop_agent();
+  const std::string seen = tool_results();
+  EXPECT_THAT(seen, HasSubstr("listed")) << stdout_text();
+  EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("History/a1:"), std::string::npos) << "a record folder was listed: " << seen;
+  for (const auto& r : innocent) EXPECT_THAT(seen, HasSubstr("INNOCENT " + r)) << seen;
+  // The records are masked for the command only: the host's files are as they were.
+  for (const auto& r : records) EXPECT_EQ(read_or(home_ / r), "SECRET-typed " + r + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Users, JailE2eTest, ::testing::Values(User::kRoot, User::kUnprivileged), user_name);
 
 }  // namespace
