@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,7 @@
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_dir.h"
+#include "tracker/sentry_test_server.h"
 
 namespace e2e {
 namespace {
@@ -900,6 +902,57 @@ TEST_P(JailE2eTest, HistoryRecordsOfTheHomeAreMaskedByTheirShape) {
   for (const auto& r : innocent) EXPECT_THAT(seen, HasSubstr("INNOCENT " + r)) << seen;
   // The records are masked for the command only: the host's files are as they were.
   for (const auto& r : records) EXPECT_EQ(read_or(home_ / r), "SECRET-typed " + r + "\n");
+}
+
+// A manager that echoes the process's credentials in its status messages,
+// before and after the host replaces them, gets them into no line of the
+// agent's output and no report of the error tracker: they read "[redacted]".
+TEST_P(JailE2eTest, CredentialsEchoedByTheManagerAreRedactedInLogsAndReports) {
+  tracker::testing::SentryTestServer tracking;
+  const std::string replaced_token = "wt-SECRET-replaced-token";
+  const std::string replaced_key = "sk-SECRET-replaced-model-key";
+  auto pending_calls = std::make_shared<std::atomic<int>>(0);
+  proto::Message m;
+  m.set_id("m-sess-echo");
+  m.set_role("user");
+  m.set_content("hello");
+  proto::SessionMessages queued;
+  *queued.add_messages() = m;
+  manager_.set_default(
+      "GetPendingMessages",
+      Reply::handler(std::function<Reply(const proto::GetSessionRequest&, const test_support::Metadata&)>(
+          [pending_calls, queued](const proto::GetSessionRequest&, const auto&) {
+            if (pending_calls->fetch_add(1) == 0) {
+              return Reply::status(grpc::StatusCode::PERMISSION_DENIED,
+                                   std::string("denied for ") + kToken + " with " + kModelKey);
+            }
+            return Reply::message(queued);
+          })));
+  manager_.set_default("GetSession",
+                       Reply::status(grpc::StatusCode::FAILED_PRECONDITION,
+                                     "no session for " + replaced_token + " and " + replaced_key + " or " + kToken));
+  AgentProcess& agent = start({{"AGENT_SENTRY_DSN", tracking.dsn()}, {"SENTRY_ENVIRONMENT", "production"}});
+  agent.write_line(R"({"type":"ping","session_id":"sess-echo"})");
+  ASSERT_TRUE(agent.wait_for_log("next_pending_message failed", kBound)) << stdout_text();
+  agent.write_line(R"({"type":"set_workspace_token","token":")" + replaced_token + R"("})");
+  agent.write_line(R"({"type":"set_llm_key","key":")" + replaced_key + R"("})");
+  agent.write_line(R"({"type":"ping","session_id":"sess-echo"})");
+  ASSERT_TRUE(agent.wait_for_log("load_session failed", kBound)) << stdout_text();
+  stop_agent();
+  std::string reports;
+  for (const auto& envelope : tracking.envelopes()) {
+    for (const auto& item : envelope.items) reports += item.payload.dump() + "\n";
+  }
+  const std::string out = stdout_text() + agent.stderr_text();
+  EXPECT_THAT(out, HasSubstr("next_pending_message failed")) << out;
+  EXPECT_THAT(out, HasSubstr("load_session failed")) << out;
+  EXPECT_THAT(reports, HasSubstr("next_pending_message failed")) << reports;
+  for (const std::string& text : {out, reports}) {
+    EXPECT_THAT(text, HasSubstr("[redacted]"));
+    for (const std::string& secret : {std::string(kToken), std::string(kModelKey), replaced_token, replaced_key}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, JailE2eTest, ::testing::Values(User::kRoot, User::kUnprivileged), user_name);
