@@ -167,8 +167,11 @@ TEST_F(ClientTest, CredentialsEchoedInAStatusAreRedacted) {
   telemetry::CaptureSink sink;
   auto result = runtime::testing::run([&]() { return client.publish_agent_event({}); });
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().to_string(),
-            "workspace manager rpc failed: denied [redacted] [redacted] [redacted] (PermissionDenied)");
+  const std::string text = result.error().to_string();
+  EXPECT_NE(text.find("denied [redacted] [redacted] [redacted]"), std::string::npos) << text;
+  for (const char* secret : {"tok-first-workspace-token", "tok-second-workspace-token", "ghs_clone_token_1234"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
   const auto failed = sink.with_message("workspace manager rpc failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(field_text(failed[0], "grpc_message"), "denied [redacted] [redacted] [redacted]");
