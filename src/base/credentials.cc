@@ -1,5 +1,6 @@
 #include "base/credentials.h"
 
+#include "base/secrets.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -24,7 +25,9 @@ bool ends_token(char c) {
 }  // namespace
 
 std::string scrub_credentials(std::string_view raw) {
-  const std::string text = base::make_valid_utf8(raw);
+  std::string text = base::make_valid_utf8(raw);
+  // The credentials this process holds, whatever their shape.
+  redact_secrets_in_place(text);
   const std::string lower = base::to_lower_ascii(text);
   const size_t n = text.size();
   const auto at = [&](size_t i, std::string_view word) {

@@ -1,7 +1,8 @@
 // Credential masking for any text that leaves the process or reaches a
 // person: URL user-info, `x-access-token:` values, bearer tokens and
 // `authorization` values (also in their quoted JSON and header-dump forms)
-// become "***". Pure function; safe from any thread.
+// become "***", and the credentials this process holds (base/secrets.h)
+// "[redacted]". Safe from any thread.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/ids.h"
+#include "base/write_file.h"
 
 namespace base {
 namespace fs = std::filesystem;
@@ -21,32 +22,20 @@ Error errno_error(const std::string& what) {
 
 Result<void> atomic_write(const fs::path& target, std::string_view contents) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const fs::path tmp = dir / temporary_sibling_name(target.filename().string());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(errno_error("creating " + tmp.string()));
-  size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = errno_error("writing " + tmp.string());
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(std::move(err));
-    }
-    done += static_cast<size_t>(n);
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return fail(errno_error("opening " + dir.string()));
+  auto wrote = write_file_at(dir_fd, target.filename().string(), contents, WriteAt{.sync = true});
+  ::close(dir_fd);
+  if (wrote) return {};
+  const WriteAtFailure& f = wrote.error();
+  errno = f.error.value();
+  const std::string tmp = (dir / f.temporary).string();
+  switch (f.step) {
+    case WriteAtFailure::Step::kCreate: return fail(errno_error("creating " + tmp));
+    case WriteAtFailure::Step::kWrite: return fail(errno_error("writing " + tmp));
+    case WriteAtFailure::Step::kRename: return fail(errno_error("renaming into " + target.string()));
+    default: return fail(errno_error("flushing " + tmp));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    Error err = errno_error("flushing " + tmp.string());
-    ::unlink(tmp.c_str());
-    return fail(std::move(err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    Error err = errno_error("renaming into " + target.string());
-    ::unlink(tmp.c_str());
-    return fail(std::move(err));
-  }
-  return {};
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/env.h"
+#include "base/secrets.h"
 #include "base/utf8.h"
 #include "computer_use/json_readings.h"
 #include "http/client.h"
@@ -69,7 +70,9 @@ ComputerHttpMcpTransport::ComputerHttpMcpTransport(std::optional<BridgeEndpoint>
       list_client_(make_client(kHostListTimeout)),
       call_client_(make_client(kHostRequestTimeout)),
       clock_(&clock),
-      sleep_(std::move(sleep)) {}
+      sleep_(std::move(sleep)) {
+  if (endpoint_) base::register_secret(endpoint_->token);
+}
 
 std::shared_ptr<ComputerHttpMcpTransport> ComputerHttpMcpTransport::with_endpoint(
     std::optional<BridgeEndpoint> endpoint, std::optional<std::filesystem::path> state_path, const base::Clock& clock,
@@ -97,6 +100,7 @@ std::optional<BridgeEndpoint> ComputerHttpMcpTransport::refresh_endpoint(
   auto fresh = endpoint_from_state_file(*state_path_);
   if (!fresh) return std::nullopt;
   if (previous && *previous == *fresh) return std::nullopt;
+  base::register_secret(fresh->token);
   endpoint_ = *fresh;
   tables_.driver_sessions.clear();
   return fresh;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/secrets.h"
 #include "base/utf8.h"
 #include "error_public/error_public.h"
 #include "telemetry/log.h"
@@ -21,6 +22,11 @@ constexpr std::string_view kExpiredNotice = R"({"type":"llm_key_expired"})";
 constexpr std::array<std::string_view, 6> kRejectionNeedles = {
     "unauthorized", "invalid api key", "authentication_error", "authentication error", "expired key", "expiredkeyerror",
 };
+
+// The placeholder is no credential, and a word that must not be blanked out.
+void note_key(std::string_view key) {
+  if (key != kPlaceholderKey) base::register_secret(key);
+}
 
 std::string initial_key() {
   if (auto key = base::utf8_env("LITELLM_API_KEY")) return std::move(*key);
@@ -40,12 +46,15 @@ bool is_key_rejection(std::string_view error_text) {
 }
 
 State::State(NoticeWriter notice) : notice_(std::move(notice)), key_(initial_key()) {
+  note_key(key_);
+  if (auto fallback = base::utf8_env(std::string(kFallbackKeyVariable).c_str())) note_key(*fallback);
   if (!notice_) notice_ = [](std::string_view line) { telemetry::write_stdout_line(line); };
 }
 
 base::Result<uint64_t> State::set(std::string_view key) {
   const std::string_view trimmed = base::trim(key);
   if (trimmed.empty()) return base::fail("empty llm key");
+  note_key(trimmed);
   std::unique_lock lock(mu_);
   key_ = std::string(trimmed);
   // Raised under the lock so a snapshot never pairs the new key with the old

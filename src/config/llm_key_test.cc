@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/secrets.h"
 #include "config/test_env.h"
 #include "telemetry/capture_sink.h"
 
@@ -44,6 +45,28 @@ TEST(LlmKeyTest, InitialKeyComesFromTheFirstSetVariable) {
     EXPECT_EQ(s.state.current(), c.expected) << (c.litellm ? c.litellm : "(unset)");
     EXPECT_EQ(s.state.generation(), 0u);
   }
+}
+
+// Every key the process holds is listed among its secrets, so that an
+// echo of it is redacted; the placeholder is not, so it stays a word.
+TEST(LlmKeyTest, HeldKeysAreRedactedAndThePlaceholderIsNot) {
+  test::ScopedEnv env;
+  env.put("LITELLM_API_KEY", nullptr);
+  env.put("OPENAI_API_KEY", "sk-initial-key-for-redaction");
+  env.put(std::string(kFallbackKeyVariable), "sk-fallback-key-for-redaction");
+  RecordingState s;
+  ASSERT_TRUE(s.state.set("  sk-replaced-key-for-redaction "));
+  for (const char* key :
+       {"sk-initial-key-for-redaction", "sk-fallback-key-for-redaction", "sk-replaced-key-for-redaction"}) {
+    EXPECT_EQ(base::redact_secrets(std::string("echo ") + key + "!"), "echo [redacted]!") << key;
+  }
+  test::ScopedEnv none;
+  none.put("LITELLM_API_KEY", nullptr);
+  none.put("OPENAI_API_KEY", nullptr);
+  none.put(std::string(kFallbackKeyVariable), nullptr);
+  RecordingState placeholder;
+  EXPECT_EQ(placeholder.state.current(), kPlaceholderKey);
+  EXPECT_EQ(base::redact_secrets("use no-key-needed here"), "use no-key-needed here");
 }
 
 TEST(LlmKeyTest, PlaceholderHasTheShapeOfAKey) {

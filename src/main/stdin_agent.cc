@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "config/llm_key.h"
 #include "main/checkpoint_flush.h"
 #include "main/control_loop.h"
 #include "main/line_reader.h"
@@ -38,6 +39,9 @@ base::Result<void> run_stdin_agent(runtime::EventLoop& loop, const RunnerSetup& 
   // empty one passes here.
   const std::optional<std::string> token = base::utf8_env("WORKSPACE_TOKEN");
   if (!token) return base::fail("WORKSPACE_TOKEN environment variable is required");
+  // The model key is among the process's secrets from the start, not only
+  // once a first run reads it: a peer may echo it before then.
+  (void)config::llm_key::process_state();
 
   std::optional<std::string> addr = base::utf8_env("WORKSPACE_RPC_ADDR");
   if (addr && base::trim(*addr).empty()) addr.reset();

@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/secrets.h"
 #include "manager/rpc_status.h"
 #include "runtime/blocking.h"
 #include "runtime/bridge.h"
@@ -55,7 +56,8 @@ struct AttemptState {
       int code = static_cast<int>(grpc_status.error_code());
       if (code == kCodeResourceExhausted && grpc_status.error_message().starts_with(kReceivedTooLarge))
         code = kCodeOutOfRange;
-      return AttemptOutcome::failed(code, grpc_status.error_message());
+      // The manager's words may echo our token back: they enter redacted.
+      return AttemptOutcome::failed(code, base::redact_secrets(grpc_status.error_message()));
     }
     // The callback API accepts a reply stream that ends without a message.
     if (!response.Valid()) return AttemptOutcome::failed(kCodeInternal, std::string(kMissingResponseMessage));

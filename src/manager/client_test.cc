@@ -150,6 +150,33 @@ TEST_F(ClientTest, NoRetryRpcMakesOneAttemptWhateverTheStatus) {
   EXPECT_TRUE(delays_.empty());
 }
 
+// The token a call carries, before and after it is replaced, and the clone
+// token of credentials the manager handed out, never come back in clear in
+// the error or the log line of a failed call that echoes them.
+TEST_F(ClientTest, CredentialsEchoedInAStatusAreRedacted) {
+  auto client = make_client("tok-first-workspace-token");
+  proto::GetGitCloneCredentialsResponse credentials;
+  credentials.set_ok(true);
+  credentials.set_authenticated_clone_url("https://x-access-token:ghs_clone_token_1234@git.example/r.git");
+  fake_.push("GetGitCloneCredentials", Reply::message(credentials));
+  ASSERT_TRUE(runtime::testing::run([&]() { return client.get_git_clone_credentials({}); }));
+  ASSERT_TRUE(client.token()->set("tok-second-workspace-token"));
+  fake_.push("PublishAgentEvent",
+             Reply::status(grpc::StatusCode::PERMISSION_DENIED,
+                           "denied tok-first-workspace-token tok-second-workspace-token ghs_clone_token_1234"));
+  telemetry::CaptureSink sink;
+  auto result = runtime::testing::run([&]() { return client.publish_agent_event({}); });
+  ASSERT_FALSE(result.has_value());
+  const std::string text = result.error().to_string();
+  EXPECT_NE(text.find("denied [redacted] [redacted] [redacted]"), std::string::npos) << text;
+  for (const char* secret : {"tok-first-workspace-token", "tok-second-workspace-token", "ghs_clone_token_1234"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  const auto failed = sink.with_message("workspace manager rpc failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(field_text(failed[0], "grpc_message"), "denied [redacted] [redacted] [redacted]");
+}
+
 // A peer may send any number as grpc-status; one beyond the known codes is
 // an ordinary failure that reads as unknown, in every build.
 TEST_F(ClientTest, AStatusCodeBeyondTheKnownOnesIsAFailureReadAsUnknown) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/secrets.h"
 #include "manager/attempt.h"
 #include "manager/auth.h"
 #include "manager/rpc_settings.h"
@@ -29,6 +30,25 @@ uint64_t whole_ms(base::Nanos d) {
 
 uint64_t whole_secs(base::Nanos d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// Lists the clone token of credentials the manager handed out among the
+// process's secrets, so that no error or line that quotes it shows it: the
+// password of the URL's user-info ("x-access-token:<token>@"), or the
+// user-info itself when it is a bare token.
+void note_secrets(const google::protobuf::Message& response) {
+  const auto* credentials = dynamic_cast<const proto::GetGitCloneCredentialsResponse*>(&response);
+  if (credentials == nullptr) return;
+  for (std::string_view url : {credentials->authenticated_clone_url(), credentials->clone_url()}) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) continue;
+    const std::string_view rest = url.substr(scheme + 3);
+    const size_t at = rest.substr(0, rest.find('/')).rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::string_view user_info = rest.substr(0, at);
+    const size_t colon = user_info.find(':');
+    base::register_secret(colon == std::string_view::npos ? user_info : user_info.substr(colon + 1));
+  }
 }
 
 }  // namespace
@@ -77,6 +97,7 @@ runtime::Task<base::Result<void>> unary_call(std::shared_ptr<const CallCore> cor
     if (outcome.kind == AttemptOutcome::Kind::response) {
       auto decoded = proto::decode_into(outcome.body, *response);
       if (decoded) {
+        note_secrets(*response);
         AGENT_LOG_DEBUG(log, "workspace manager rpc success",
                         {{"rpc", params.rpc}, {"elapsed_ms", elapsed}, {"attempt", attempt}});
         co_return base::Result<void>{};

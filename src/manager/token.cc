@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/secrets.h"
 #include "base/utf8.h"
 #include "runtime/timer.h"
 
@@ -24,6 +25,7 @@ base::Result<std::string> check_token_text(std::string_view text) {
 
 base::Result<std::shared_ptr<WorkspaceToken>> WorkspaceToken::shared(std::string_view text, const base::Clock& clock) {
   TRY_ASSIGN(auto value, check_token_text(text));
+  base::register_secret(value);
   return std::make_shared<WorkspaceToken>(Passkey{}, std::move(value), clock);
 }
 
@@ -32,6 +34,8 @@ WorkspaceToken::WorkspaceToken(Passkey, std::string value, const base::Clock& cl
 
 base::Result<void> WorkspaceToken::set(std::string_view text) {
   TRY_ASSIGN(auto value, check_token_text(text));
+  // The old value stays listed: an answer to a call made with it may come later.
+  base::register_secret(value);
   {
     std::unique_lock lock(value_mu_);
     value_ = std::move(value);

@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/nivra_dir.h"
+#include "base/secrets.h"
 #include "base/utf8.h"
 #include "http/request.h"
 #include "mcp/desktop_catalogs.h"
@@ -100,7 +101,9 @@ std::optional<LocalHostEndpoint> read_host_state_file(const std::filesystem::pat
 }
 
 BrowserHostTransport::BrowserHostTransport(std::string url, std::string token, std::shared_ptr<http::Client> client)
-    : url_(std::move(url)), token_(std::move(token)), client_(std::move(client)) {}
+    : url_(std::move(url)), token_(std::move(token)), client_(std::move(client)) {
+  base::register_secret(token_);
+}
 
 std::shared_ptr<BrowserHostTransport> BrowserHostTransport::make(std::string url, std::string token) {
   http::ClientOptions options;

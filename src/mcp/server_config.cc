@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/ident.h"
 #include "base/json.h"
+#include "base/secrets.h"
 #include "base/utf8.h"
 #include "telemetry/log.h"
 
@@ -410,6 +411,7 @@ std::expected<McpServerConfig, std::string> resolve_environment(McpServerConfig 
   if (remote.bearer_token) {
     std::string token = std::move(*remote.bearer_token);
     remote.bearer_token.reset();
+    base::register_secret(token);
     std::erase_if(remote.headers, [](const auto& h) { return iequals(h.first, "authorization"); });
     remote.headers["Authorization"] = "Bearer " + token;
   }

@@ -35,30 +35,6 @@ std::string to_hex(const unsigned char* digest, unsigned int n) {
   return out;
 }
 
-base::Result<void> write_and_flush(const fs::path& tmp, std::string_view bytes, Flush flush) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::fail(os_error("open", errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::fail(os_error("write", err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  // Flushed before the rename, so a crash never leaves a renamed but empty
-  // state file behind.
-  if (flush == Flush::kYes && ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::fail(os_error("fsync", err));
-  }
-  if (::close(fd) != 0) return base::fail(os_error("close", errno));
-  return {};
-}
 }  // namespace
 
 base::Error os_error(std::string what, int err) {
@@ -159,28 +135,30 @@ base::Result<void> ensure_parent_dir(const fs::path& path) {
   return {};
 }
 
-std::string temporary_name_for(std::string_view name) {
-  std::string tmp = base::temporary_sibling_name(name);
-  if (tmp.size() <= NAME_MAX) return tmp;
-  // Cut at a character boundary, so the name stays valid UTF-8 if it was.
-  size_t keep = name.size() - std::min(name.size(), tmp.size() - NAME_MAX);
-  while (keep > 1 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return base::temporary_sibling_name(name.substr(0, std::max<size_t>(keep, 1)));
+std::string temporary_name_for(std::string_view name) { return base::bounded_temporary_sibling_name(name); }
+
+base::Error write_error(const base::WriteAtFailure& failure, const fs::path& dir, const fs::path& target) {
+  using Step = base::WriteAtFailure::Step;
+  const int err = failure.error.value();
+  if (failure.step == Step::kRename) return os_error("rename", err).context("rename temp to '" + target.string() + "'");
+  const char* what = failure.step == Step::kCreate  ? "open"
+                     : failure.step == Step::kWrite ? "write"
+                     : failure.step == Step::kMode  ? "chmod"
+                     : failure.step == Step::kSync  ? "fsync"
+                                                    : "close";
+  return os_error(what, err).context("write temp '" + (dir / failure.temporary).string() + "'");
 }
 
 base::Result<void> write_atomic(const fs::path& path, std::string_view bytes, Flush flush) {
   if (auto made = ensure_parent_dir(path); !made) return made;
   if (!path.has_filename()) return base::fail("no file name in '" + path.string() + "'");
-  const fs::path tmp = path.parent_path() / temporary_name_for(path.filename().string());
-  if (auto wrote = write_and_flush(tmp, bytes, flush); !wrote) {
-    ::unlink(tmp.c_str());
-    return base::fail(std::move(wrote.error()).context("write temp '" + tmp.string() + "'"));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return base::fail(os_error("rename", err).context("rename temp to '" + path.string() + "'"));
-  }
+  const fs::path dir = path.parent_path();
+  const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return base::fail(os_error("open", errno).context("open dir '" + dir.string() + "'"));
+  auto wrote =
+      base::write_file_at(dir_fd, path.filename().string(), bytes, base::WriteAt{.sync = flush == Flush::kYes});
+  ::close(dir_fd);
+  if (!wrote) return base::fail(write_error(wrote.error(), dir, path));
   return {};
 }
 

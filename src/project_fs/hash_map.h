@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/write_file.h"
 
 namespace project_fs {
 
@@ -92,17 +93,21 @@ std::filesystem::path store_sync_path(const std::filesystem::path& main_dir);
 base::Result<void> ensure_parent_dir(const std::filesystem::path& path);
 
 // The temporary sibling a write of `name` goes through before its rename
-// (base::temporary_sibling_name, unique per write so that two writers never
-// share one), with the name cut short where the whole would not fit in one
-// directory entry.
+// (base::bounded_temporary_sibling_name, unique per write so that two
+// writers never share one, cut short where the whole would not fit in one
+// directory entry).
 std::string temporary_name_for(std::string_view name);
 
-// Writes `bytes` to a temporary sibling of `path` (temporary_name_for), then
-// renames it onto `path` (creating missing parent directories first); the
-// temporary file is removed when a step fails. With `flush` the bytes reach
-// the disk before the rename.
+// Writes `bytes` as `path` through base::write_file_at (creating missing
+// parent directories first); the temporary file is removed when a step
+// fails. With `flush` the bytes reach the disk before the rename.
 enum class Flush { kNo, kYes };
-base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, Flush flush = Flush::kYes);
+base::Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, Flush flush);
+
+// A failed base::write_file_at in `dir` as this library words it: "write temp
+// '<temporary>'" or "rename temp to '<target>'" around the system's error.
+base::Error write_error(const base::WriteAtFailure& failure, const std::filesystem::path& dir,
+                        const std::filesystem::path& target);
 
 // nullopt when the file does not exist; errors "read '{}'" / "parse '{}'".
 base::Result<std::optional<HashMap>> load_hash_map(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 
 #include "base/beneath.h"
 #include "base/file.h"
+#include "base/write_file.h"
 #include "project_fs/hash_map.h"
 #include "project_fs/layout.h"
 
@@ -42,24 +43,8 @@ base::Result<void> BeneathFiles::write(const fs::path& relative, std::string_vie
     dir_ = std::move(*dir);
     dir_path_ = parent;
   }
-  const int dir = dir_.get();
-  const std::string tmp = temporary_name_for(name);
-  const fs::path tmp_path = root / parent / tmp;
-  base::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) return base::fail(os_error("open", errno).context("write temp '" + tmp_path.string() + "'"));
-  auto failed = [&](base::Error err) {
-    fd = base::UniqueFd();
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return base::fail(std::move(err).context("write temp '" + tmp_path.string() + "'"));
-  };
-  if (auto ec = base::write_all(fd.get(), bytes)) return failed(code_error("write", ec));
-  if (::fchmod(fd.get(), mode & 07777) != 0) return failed(os_error("chmod", errno));
-  if (::close(fd.release()) != 0) return failed(os_error("close", errno));
-  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return base::fail(os_error("rename", err).context("rename temp to '" + (root / relative).string() + "'"));
-  }
+  auto wrote = base::write_file_at(dir_.get(), name, bytes, base::WriteAt{.mode = static_cast<mode_t>(mode)});
+  if (!wrote) return base::fail(write_error(wrote.error(), root / parent, root / relative));
   return {};
 }
 

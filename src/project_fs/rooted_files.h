@@ -2,7 +2,7 @@
 // a link out of it (base::BeneathRoot): the writes into main and into a
 // session copy, whose paths come from the store or from a tree an agent
 // shaped. Writes go to a temporary sibling of their own in the same
-// directory (temporary_name_for), then are renamed into place.
+// directory (base::write_file_at), then are renamed into place.
 //
 // Blocking; safe from any thread.
 #pragma once

@@ -53,30 +53,10 @@ base::Result<void> save_session_clone_completions(const fs::path& path, const Se
     json["entries"].push_back(base::Json{
         {"project_id", e.project_id}, {"session_id", e.session_id}, {"completed_at_unix", e.completed_at_unix}});
   }
-  const std::string text = base::to_pretty(json);
-  fs::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::fail(os_error("open", errno).context("write temp '" + tmp.string() + "'"));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::fail(os_error("write", err).context("write temp '" + tmp.string() + "'"));
-    }
-    done += static_cast<size_t>(n);
-  }
   // Renamed without an fsync: the rename alone keeps readers from a part,
   // nothing reads the times back, and a file a crash left empty reads as
   // an empty record.
-  if (::close(fd) != 0) return base::fail(os_error("close", errno).context("write temp '" + tmp.string() + "'"));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::fail(os_error("rename", errno).context("rename temp to '" + path.string() + "'"));
-  }
-  return {};
+  return write_atomic(path, base::to_pretty(json), Flush::kNo);
 }
 
 void upsert_completion_entry(SessionCloneCompletionStore& store, std::string_view project_id,

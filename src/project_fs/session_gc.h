@@ -32,7 +32,8 @@ struct SessionCloneCompletionStore {
 // A missing or empty file is an empty store; unknown members are ignored, a
 // member given twice is an error.
 base::Result<SessionCloneCompletionStore> load_session_clone_completions(const std::filesystem::path& path);
-// Indented JSON written to "<path minus .json>.json.tmp", flushed, renamed.
+// Indented JSON written through a temporary sibling and renamed into place
+// (unsynced: nothing reads the times back).
 base::Result<void> save_session_clone_completions(const std::filesystem::path& path,
                                                   const SessionCloneCompletionStore& store);
 

@@ -212,7 +212,7 @@ TEST(AtomicWrites, ATemporaryNameOfTheirOwnAndNoneLeftBehind) {
   };
   const std::vector<Case> cases = {
       {"write_atomic", [](const fs::path& dir, const std::string& file,
-                          const std::string& bytes) { return write_atomic(dir / file, bytes); }},
+                          const std::string& bytes) { return write_atomic(dir / file, bytes, Flush::kYes); }},
       {"write_beneath", [](const fs::path& dir, const std::string& file,
                            const std::string& bytes) { return write_beneath(dir, file, bytes); }},
   };

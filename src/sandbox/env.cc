@@ -13,6 +13,7 @@
 #include "base/ids.h"
 #include "base/nivra_dir.h"
 #include "base/utf8.h"
+#include "base/write_file.h"
 #include "runtime/git_env.h"
 #include "sandbox/os.h"
 
@@ -124,27 +125,13 @@ base::Result<void> replace_in_dir(const fs::path& dir, const std::string& name, 
   // Every command prepares the same file: leave it when it is intact, which
   // spares the loop a write and a rename per command.
   if (holds_already(dirfd.get(), name, text)) return {};
-  const std::string tmp_name = "." + name + ".tmp-" + base::new_uuid_v4();
-  const int fd = ::openat(dirfd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(errno_error("creating " + path_text(dir / tmp_name), errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  auto wrote = base::write_file_at(dirfd.get(), name, text);
+  if (wrote) return {};
+  const base::WriteAtFailure& failure = wrote.error();
+  if (failure.step == base::WriteAtFailure::Step::kCreate) {
+    return base::fail(errno_error("creating " + path_text(dir / failure.temporary), failure.error.value()));
   }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::renameat(dirfd.get(), tmp_name.c_str(), dirfd.get(), name.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dirfd.get(), tmp_name.c_str(), 0);
-    return base::fail(errno_error("writing " + path_text(dir / name), err));
-  }
-  return {};
+  return base::fail(errno_error("writing " + path_text(dir / name), failure.error.value()));
 }
 
 bool is_directory(const std::string& p) {

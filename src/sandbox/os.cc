@@ -23,7 +23,9 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/nivra_dir.h"
 #include "base/utf8.h"
+#include "sandbox/home_records.h"
 #include "telemetry/log.h"
 
 namespace sandbox::os {
@@ -139,6 +141,54 @@ void mask(BwrapInvocation& out, const fs::path& p) {
       args.insert(args.end(), {"--tmpfs", target.string(), "--remount-ro", target.string()});
       return;
     case Kind::kOther: args.insert(args.end(), {"--ro-bind", "/dev/null", target.string()}); return;
+  }
+}
+
+// The most records of the home masked for one command (each is a mount, and
+// a command that may write the home could plant many names).
+constexpr std::size_t kMostMaskedRecords = 256;
+
+// Masks the records of what the user typed or opened that the home holds
+// beside the fixed entries. What a command may write (`bound`, when it lies
+// below the home) is its own and left alone; a link whose target is a
+// directory holding the home or a bound directory is not masked, since
+// hiding it would hide the command's own roots.
+void mask_home_records(BwrapInvocation& out, const fs::path& home, const std::vector<fs::path>& bound,
+                       const std::vector<fs::path>& masked_files) {
+  const fs::path real_home = canonicalize_for_sb(home);
+  std::vector<fs::path> skipped;
+  for (const auto& b : bound) {
+    if (base::is_strictly_below(real_home, canonicalize_for_sb(b))) skipped.push_back(b);
+  }
+  for (std::string_view entry : kProtectedHomeEntries) skipped.push_back(home / entry);
+  for (const auto& file : masked_files) skipped.push_back(file);
+  // The agent's own folder holds no record of the user's, but skills and
+  // projects whose names may look like one.
+  skipped.push_back(home / base::kNivraDir);
+  const HomeRecords found = find_home_records(home, skipped);
+  // An entry coming or going in a listed directory changes what is masked.
+  for (const auto& dir : found.listed) watch(out, dir, false, true);
+  std::vector<fs::path> holders = bound;
+  holders.push_back(real_home);
+  std::size_t masked = 0;
+  for (const auto& record : found.records) {
+    if (masked == kMostMaskedRecords) {
+      log.warn("too many history records in the home to mask them all", {{"masked", masked}});
+      break;
+    }
+    struct stat st {};
+    if (::lstat(record.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      const fs::path target = canonicalize_for_sb(record);
+      const bool holds = std::any_of(holders.begin(), holders.end(),
+                                     [&](const fs::path& h) { return is_below(target, canonicalize_for_sb(h)); });
+      if (holds && kind_of(target) == Kind::kDirectory) {
+        watch(out, record, false);
+        watch(out, record, true);
+        continue;
+      }
+    }
+    mask(out, record);
+    ++masked;
   }
 }
 
@@ -582,6 +632,12 @@ base::Result<BwrapInvocation> bwrap_arguments(const OsJail& jail, const std::opt
     for (std::string_view entry : kProtectedHomeEntries) mask(out, *home / entry);
   }
   for (const auto& file : masked_files) mask(out, file);
+  if (home) {
+    std::vector<fs::path> bound_paths;
+    for (const auto& b : binds) bound_paths.push_back(b.path);
+    if (jail.git_common_dir) bound_paths.push_back(canonicalize_for_sb(*jail.git_common_dir));
+    mask_home_records(out, *home, bound_paths, masked_files);
+  }
   return out;
 }
 

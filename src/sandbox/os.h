@@ -185,7 +185,9 @@ struct BwrapInvocation {
 };
 
 // The invocation that jails a command as `jail` says, masking the protected
-// entries of `home` and each of `masked_files` that exists. Each writable root
+// entries of `home`, each of `masked_files` that exists, and the records of
+// what the user typed or opened that `home` holds (home_records.h; a new one
+// appearing makes the invocation stale). Each writable root
 // is opened here and bound by its descriptor: its parent resolved, its last
 // component never followed, so a link planted at a root's name (by an earlier
 // command) cannot widen the jail; such a root is an error. Roots that do not

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/env.h"
+#include "base/secrets.h"
 #include "telemetry/log_dispatch.h"
 #include "telemetry/log_format.h"
 
@@ -20,6 +21,21 @@ std::atomic<std::shared_ptr<const Subscriber>>& subscriber_cell() {
 
 // Guards against a layer that logs: its own events skip the layer.
 thread_local bool in_layer = false;
+
+// A credential of ours that a peer echoed into a message or a field never
+// reaches a line, the capture or the layer (the error tracker's).
+void redact_text(std::string& text) { base::redact_secrets_in_place(text); }
+
+void redact_fields(Fields& fields) {
+  for (Field& field : fields) {
+    const FieldValue::Variant& v = field.value.value();
+    if (const auto* text = std::get_if<std::string>(&v); text != nullptr && base::contains_secret(*text)) {
+      field.value = FieldValue(base::redact_secrets(*text));
+    } else if (const auto* bare = std::get_if<Bare>(&v); bare != nullptr && base::contains_secret(bare->text)) {
+      field.value = FieldValue(Bare{base::redact_secrets(bare->text)});
+    }
+  }
+}
 
 }  // namespace
 
@@ -70,6 +86,9 @@ void Logger::log(Level level, std::string_view message, Fields fields) const {
   } else {
     record.fields = std::move(fields);
   }
+  detail::redact_text(record.message);
+  detail::redact_fields(record.fields);
+  for (Span& span : record.spans) detail::redact_fields(span.fields);
 
   if (sub->capture) {
     sub->capture(record);

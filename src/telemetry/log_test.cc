@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/secrets.h"
 #include "telemetry/capture_sink.h"
 #include "telemetry/stdout_writer.h"
 
@@ -32,6 +33,29 @@ std::string read_all(int fd) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// A credential of the process that a peer echoed is redacted wherever the
+// event carries it: the message, a field, a bare field, a span's field.
+TEST(LoggerTest, ListedSecretsAreRedactedInEveryPartOfAnEvent) {
+  base::register_secret("log-test-secret-0001");
+  CaptureSink capture;
+  const Logger spanned = log.span("drain", {{"peer", "said log-test-secret-0001"}});
+  spanned.warn("rpc failed for log-test-secret-0001", {{"grpc_message", "bad token log-test-secret-0001 (7)"},
+                                                       {"kind", Bare{"Denied(log-test-secret-0001)"}},
+                                                       {"attempt", 2},
+                                                       {"short", "no-key-needed"}});
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  const LogRecord& r = records[0];
+  EXPECT_EQ(r.message, "rpc failed for [redacted]");
+  EXPECT_EQ(r.fields[0].value, FieldValue("bad token [redacted] (7)"));
+  EXPECT_EQ(r.fields[1].value, FieldValue(Bare{"Denied([redacted])"}));
+  EXPECT_EQ(r.fields[2].value, FieldValue(2));
+  EXPECT_EQ(r.fields[3].value, FieldValue("no-key-needed"));
+  ASSERT_EQ(r.spans.size(), 1u);
+  EXPECT_EQ(r.spans[0].fields[0].value, FieldValue("said [redacted]"));
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("log-test-secret-0001"), std::string::npos) << line;
 }
 
 TEST(LoggerTest, DroppedFailureIsLoggedWithItsChainAndASuccessIsNot) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/secrets.h"
+
 namespace tracker {
 
 std::string Dsn::envelope_url() const {
@@ -73,6 +75,9 @@ base::Result<Dsn> parse_dsn(std::string_view text) {
   dsn.public_key = std::string(userinfo.substr(0, colon));
   if (colon != std::string_view::npos) dsn.secret_key = std::string(userinfo.substr(colon + 1));
   if (dsn.public_key.empty()) return base::fail("username is empty");
+  // The key authorises reports to the project: never in a line or a report.
+  base::register_secret(dsn.public_key);
+  if (dsn.secret_key) base::register_secret(*dsn.secret_key);
 
   if (path.empty()) return base::fail("empty path");
   const size_t last = path.rfind('/');

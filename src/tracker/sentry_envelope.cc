@@ -1,5 +1,7 @@
 #include "tracker/sentry_envelope.h"
 
+#include "base/secrets.h"
+
 namespace tracker {
 
 double unix_seconds(base::WallTime time) {
@@ -7,9 +9,21 @@ double unix_seconds(base::WallTime time) {
   return static_cast<double>(micros) / 1e6;
 }
 
+namespace {
+
+// Whatever a report quotes, a credential of ours leaves as "[redacted]"
+// (before the item's length is stated; the envelope's header keeps the DSN).
+std::string payload_text(const base::Json& payload) {
+  std::string text = base::to_compact(payload);
+  base::redact_secrets_in_place(text);
+  return text;
+}
+
+}  // namespace
+
 void Envelope::add_item(std::string type, base::Json payload) {
   Item item;
-  item.payload = base::to_compact(payload);
+  item.payload = payload_text(payload);
   item.header = base::Json{{"type", std::move(type)}, {"length", item.payload.size()}};
   items_.push_back(std::move(item));
 }
@@ -19,7 +33,7 @@ void Envelope::add_logs(std::vector<base::Json> records) {
   base::Json payload = base::Json::object();
   payload["items"] = base::Json(std::move(records));
   Item item;
-  item.payload = base::to_compact(payload);
+  item.payload = payload_text(payload);
   item.header = base::Json{{"type", "log"},
                            {"length", item.payload.size()},
                            {"item_count", count},

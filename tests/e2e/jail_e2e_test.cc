@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,7 @@
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_dir.h"
+#include "tracker/sentry_test_server.h"
 
 namespace e2e {
 namespace {
@@ -990,6 +992,99 @@ TEST_P(JailE2eTest, EachModelTurnGetsItsOwnReplyWhenTheServerWritesToAnIdleConne
   EXPECT_THAT(tools_of(1), HasSubstr("result of A request 1"));
   EXPECT_EQ(tools_of(2), "");
   EXPECT_THAT(tools_of(3), HasSubstr("result of B request 1"));
+}
+
+// Records of what the user typed or opened read as nothing, wherever the
+// tool keeps them and however it names them; the user's own files with
+// similar names, and tools' files of other names, stay readable.
+TEST_P(JailE2eTest, HistoryRecordsOfTheHomeAreMaskedByTheirShape) {
+  const std::vector<std::string> records = {".Rhistory",
+                                            ".config/fish/fish_history",
+                                            ".ipython/profile_default/history.sqlite",
+                                            ".mongosh/history",
+                                            ".dbshell",
+                                            ".cache/zsh/history",
+                                            ".bash_history.bak",
+                                            ".wget-hsts",
+                                            ".local/share/recently-used.xbel",
+                                            ".octave_hist",
+                                            ".histfile",
+                                            ".local/state/lesshst",
+                                            ".local/share/nvim/shada/main.shada",
+                                            ".config/Code/User/History/a1/entries.json",
+                                            ".julia/logs/repl_history.jl"};
+  const std::vector<std::string> innocent = {"history-of-rome.md", "notes/zsh_history_tips.md",
+                                             ".config/plot/histogram.json", ".bashrc"};
+  for (const auto& r : records) write_file(home_ / r, "SECRET-typed " + r + "\n");
+  for (const auto& r : innocent) write_file(home_ / r, "INNOCENT " + r + "\n");
+  write_file(home_ / "kept/lua-record.txt", "SECRET-typed through a link\n");
+  fs::create_symlink(home_ / "kept/lua-record.txt", home_ / ".lua_history");
+  start();
+  std::string command;
+  for (const auto& r : records) command += "cat " + (home_ / r).string() + " 2>&1; ";
+  command += "cat " + (home_ / ".lua_history").string() + " 2>&1; ";
+  command += "ls -R " + (home_ / ".config/Code/User/History").string() + " 2>&1; ";
+  for (const auto& r : innocent) command += "cat " + (home_ / r).string() + " 2>&1; ";
+  run_session(project_session("sess-hist"), {bash(command + "echo listed; true")});
+  stop_agent();
+  const std::string seen = tool_results();
+  EXPECT_THAT(seen, HasSubstr("listed")) << stdout_text();
+  EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("History/a1:"), std::string::npos) << "a record folder was listed: " << seen;
+  for (const auto& r : innocent) EXPECT_THAT(seen, HasSubstr("INNOCENT " + r)) << seen;
+  // The records are masked for the command only: the host's files are as they were.
+  for (const auto& r : records) EXPECT_EQ(read_or(home_ / r), "SECRET-typed " + r + "\n");
+}
+
+// A manager that echoes the process's credentials in its status messages,
+// before and after the host replaces them, gets them into no line of the
+// agent's output and no report of the error tracker: they read "[redacted]".
+TEST_P(JailE2eTest, CredentialsEchoedByTheManagerAreRedactedInLogsAndReports) {
+  tracker::testing::SentryTestServer tracking;
+  const std::string replaced_token = "wt-SECRET-replaced-token";
+  const std::string replaced_key = "sk-SECRET-replaced-model-key";
+  auto pending_calls = std::make_shared<std::atomic<int>>(0);
+  proto::Message m;
+  m.set_id("m-sess-echo");
+  m.set_role("user");
+  m.set_content("hello");
+  proto::SessionMessages queued;
+  *queued.add_messages() = m;
+  manager_.set_default(
+      "GetPendingMessages",
+      Reply::handler(std::function<Reply(const proto::GetSessionRequest&, const test_support::Metadata&)>(
+          [pending_calls, queued](const proto::GetSessionRequest&, const auto&) {
+            if (pending_calls->fetch_add(1) == 0) {
+              return Reply::status(grpc::StatusCode::PERMISSION_DENIED,
+                                   std::string("denied for ") + kToken + " with " + kModelKey);
+            }
+            return Reply::message(queued);
+          })));
+  manager_.set_default("GetSession",
+                       Reply::status(grpc::StatusCode::FAILED_PRECONDITION,
+                                     "no session for " + replaced_token + " and " + replaced_key + " or " + kToken));
+  AgentProcess& agent = start({{"AGENT_SENTRY_DSN", tracking.dsn()}, {"SENTRY_ENVIRONMENT", "production"}});
+  agent.write_line(R"({"type":"ping","session_id":"sess-echo"})");
+  ASSERT_TRUE(agent.wait_for_log("next_pending_message failed", kBound)) << stdout_text();
+  agent.write_line(R"({"type":"set_workspace_token","token":")" + replaced_token + R"("})");
+  agent.write_line(R"({"type":"set_llm_key","key":")" + replaced_key + R"("})");
+  agent.write_line(R"({"type":"ping","session_id":"sess-echo"})");
+  ASSERT_TRUE(agent.wait_for_log("load_session failed", kBound)) << stdout_text();
+  stop_agent();
+  std::string reports;
+  for (const auto& envelope : tracking.envelopes()) {
+    for (const auto& item : envelope.items) reports += item.payload.dump() + "\n";
+  }
+  const std::string out = stdout_text() + agent.stderr_text();
+  EXPECT_THAT(out, HasSubstr("next_pending_message failed")) << out;
+  EXPECT_THAT(out, HasSubstr("load_session failed")) << out;
+  EXPECT_THAT(reports, HasSubstr("next_pending_message failed")) << reports;
+  for (const std::string& text : {out, reports}) {
+    EXPECT_THAT(text, HasSubstr("[redacted]"));
+    for (const std::string& secret : {std::string(kToken), std::string(kModelKey), replaced_token, replaced_key}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, JailE2eTest, ::testing::Values(User::kRoot, User::kUnprivileged), user_name);

@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include "base/beneath.h"
+#include "base/file.h"
 #include "base/ids.h"
 #include "base/utf8.h"
+#include "base/write_file.h"
 
 namespace agent::tools::canvas_workspace {
 namespace {
@@ -194,6 +196,8 @@ Out<void> collect(int dir, const std::string& prefix, Walk& walk, int depth) {
     }
     if (S_ISLNK(st.st_mode)) return std::unexpected(error("canvas source must not contain symlinks"));
     if (prefix.empty() && name == kCheckoutFile) continue;
+    // What a write cut short (kill -9) left of the checkout file.
+    if (prefix.empty() && base::is_temporary_sibling(name)) continue;
     if (!S_ISREG(st.st_mode)) return std::unexpected(error("canvas source must contain regular files"));
     std::string key = prefix + name;
     if (!base::is_valid_utf8(key)) return std::unexpected(error("canvas source paths must be UTF-8"));
@@ -365,16 +369,8 @@ std::expected<void, ToolError> record_checkout(const std::filesystem::path& root
                                                const Checkout& checkout) {
   auto draft = open_draft(root, source_dir);
   if (!draft) return std::unexpected(draft.error());
-  const std::string temp = std::string(kCheckoutFile) + ".tmp-" + base::new_uuid_v4();
-  if (int err = write_new_file(draft->get(), temp, encode_checkout(checkout))) {
-    ::unlinkat(draft->get(), temp.c_str(), 0);
-    return std::unexpected(io_error(err));
-  }
-  if (::renameat(draft->get(), temp.c_str(), draft->get(), std::string(kCheckoutFile).c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(draft->get(), temp.c_str(), 0);
-    return std::unexpected(io_error(err));
-  }
+  auto wrote = base::write_file_at(draft->get(), kCheckoutFile, encode_checkout(checkout));
+  if (!wrote) return std::unexpected(io_error(wrote.error().error.value()));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "agent/tools/frame/blocking.h"
 #include "base/error.h"
 #include "base/utf8.h"
+#include "base/write_file.h"
 #include "telemetry/log.h"
 
 namespace agent::tools::files {
@@ -144,19 +145,10 @@ std::error_code replace_file(const std::string& root, const EditFile& file, cons
   auto dir = beneath->open_at(file.real_dir, O_PATH | O_DIRECTORY);
   if (!dir) return dir.error();
   if (auto place = place_below_root(*beneath, dir->get()); !place) return place.error();
-  const std::string tmp = temporary_name_for(file.real_name);
-  const int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::error_code(errno, std::generic_category());
-  base::UniqueFd owned(fd);
-  std::error_code ec = base::write_all(fd, text);
-  if (!ec && ::fchmod(fd, file.mode) != 0) ec = std::error_code(errno, std::generic_category());
-  if (!ec && ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
-  if (!ec && ::close(owned.release()) != 0) ec = std::error_code(errno, std::generic_category());
-  if (!ec && ::renameat(dir->get(), tmp.c_str(), dir->get(), file.real_name.c_str()) != 0) {
-    ec = std::error_code(errno, std::generic_category());
-  }
-  if (ec) ::unlinkat(dir->get(), tmp.c_str(), 0);
-  return ec;
+  // Private until it has the file's own mode.
+  auto wrote = base::write_file_at(dir->get(), file.real_name, text,
+                                   base::WriteAt{.sync = true, .create_mode = 0600, .mode = file.mode});
+  return wrote ? std::error_code() : wrote.error().error;
 }
 
 }  // namespace

@@ -176,11 +176,4 @@ bool lies_in_git_files(const base::BeneathRoot& root, int fd) {
   return !place && place.error() == git_files_error();
 }
 
-std::string temporary_name_for(std::string_view name) {
-  std::string tmp = base::temporary_sibling_name(name);
-  if (tmp.size() <= NAME_MAX) return tmp;
-  const size_t over = tmp.size() - NAME_MAX;
-  return base::temporary_sibling_name(base::truncate_utf8(name, name.size() > over ? name.size() - over : 0));
-}
-
 }  // namespace agent::tools::files

@@ -88,9 +88,4 @@ base::FdResult<std::filesystem::path> place_below_root(const base::BeneathRoot& 
 // Whether an open descriptor lies in git's files (place_below_root says so).
 bool lies_in_git_files(const base::BeneathRoot& root, int fd);
 
-// The temporary sibling name (base::temporary_sibling_name) under which a
-// file called `name` is written before it is renamed into place, with the
-// name cut short where the whole would pass the file system's name limit.
-std::string temporary_name_for(std::string_view name);
-
 }  // namespace agent::tools::files

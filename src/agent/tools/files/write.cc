@@ -9,6 +9,7 @@
 #include "agent/tools/files/paths.h"
 #include "agent/tools/frame/blocking.h"
 #include "base/error.h"
+#include "base/write_file.h"
 
 namespace agent::tools::files {
 namespace {
@@ -25,8 +26,6 @@ struct Written {
   std::error_code error;
 };
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
 // Writes the new file under a temporary name beside it and links it into
 // place only once it is whole, never over anything: a process killed part-way
 // leaves at most a temporary name, which project synchronisation skips.
@@ -37,25 +36,11 @@ Written write_new_file(const std::string& root, const std::filesystem::path& rel
   if (!dir) return Written{Written::Step::File, dir.error()};
   // The directory's real place: a link inside the root may not lead into git's files.
   if (auto place = place_below_root(*opened, dir->get()); !place) return Written{Written::Step::File, place.error()};
-  const std::string name = relative.filename().string();
-  const std::string tmp = temporary_name_for(name);
   // A new file gets 0666 less the umask, as a plain create would give it.
-  const int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return Written{Written::Step::File, last_error()};
-  base::UniqueFd owned(fd);
-  std::error_code ec = base::write_all(fd, content);
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
-  if (!ec && ::close(owned.release()) != 0) ec = last_error();
-  if (!ec && ::renameat2(dir->get(), tmp.c_str(), dir->get(), name.c_str(), RENAME_NOREPLACE) != 0) {
-    ec = last_error();
-    // A file system without RENAME_NOREPLACE: a hard link refuses to replace too.
-    if (ec == std::errc::invalid_argument) {
-      ec = ::linkat(dir->get(), tmp.c_str(), dir->get(), name.c_str(), 0) == 0 ? std::error_code() : last_error();
-      if (!ec) ::unlinkat(dir->get(), tmp.c_str(), 0);
-    }
-  }
-  if (ec) {
-    ::unlinkat(dir->get(), tmp.c_str(), 0);
+  auto wrote = base::write_file_at(dir->get(), relative.filename().string(), content,
+                                   base::WriteAt{.sync = true, .create_mode = 0666, .replace = false});
+  if (!wrote) {
+    const std::error_code ec = wrote.error().error;
     if (ec == std::errc::file_exists) return Written{Written::Step::Exists, ec};
     return Written{Written::Step::File, ec};
   }

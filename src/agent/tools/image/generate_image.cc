@@ -11,6 +11,7 @@
 #include "base/beneath.h"
 #include "base/ids.h"
 #include "base/utf8.h"
+#include "base/write_file.h"
 
 namespace agent::tools::image {
 namespace {
@@ -100,17 +101,8 @@ std::error_code stage_file(const std::filesystem::path& root, std::string_view r
   if (std::error_code ec = beneath->create_directories(rel.parent_path())) return ec;
   auto dir = beneath->open_at(rel.parent_path(), O_RDONLY | O_DIRECTORY);
   if (!dir) return dir.error();
-  const std::string temp = "." + name + ".tmp-" + base::new_uuid_v4();
-  base::UniqueFd file(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file.valid()) return {errno, std::system_category()};
-  std::error_code ec = base::write_all(file.get(), bytes);
-  if (!ec && ::fsync(file.get()) != 0) ec = {errno, std::system_category()};
-  if (!ec && ::close(file.release()) != 0) ec = {errno, std::system_category()};
-  if (!ec && ::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) {
-    ec = {errno, std::system_category()};
-  }
-  if (ec) ::unlinkat(dir->get(), temp.c_str(), 0);
-  return ec;
+  auto wrote = base::write_file_at(dir->get(), name, bytes, base::WriteAt{.sync = true});
+  return wrote ? std::error_code() : wrote.error().error;
 }
 
 std::string_view GenerateImageTool::description() const { return kDescription; }
