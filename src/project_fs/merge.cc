@@ -191,11 +191,8 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
     return child;
   };
   CO_TRY_ASSIGN(auto child, co_await runtime::on_blocking_pool_borrowing(std::move(start)));
-  auto outputs = co_await runtime::all_of(runtime::read_all(*child.stdout_pipe(), max_output),
-                                          runtime::read_all(*child.stderr_pipe(), max_output));
-  // Not a structured binding: g++ 12 does not keep one across the wait below.
-  auto& read_out = std::get<0>(outputs);
-  auto& read_err = std::get<1>(outputs);
+  auto [read_out, read_err] = co_await runtime::all_of(runtime::read_all(*child.stdout_pipe(), max_output),
+                                                       runtime::read_all(*child.stderr_pipe(), max_output));
   const runtime::ExitStatus status = co_await child.wait();
   CO_TRY_ASSIGN(auto out, std::move(read_out), "spawn git merge-file");
   CO_TRY_ASSIGN(auto err, std::move(read_err), "spawn git merge-file");
@@ -293,12 +290,7 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
   std::optional<base::Error> merge_failed;
   auto lane = [&]() -> runtime::Task<void> {
     while (!merge_failed && next_merge < to_merge.size()) {
-      // Plain references: g++ 12 does not keep a structured binding of a
-      // coroutine across its suspension, and the writes below would land in
-      // a stale frame.
-      auto& planned_merge = planned[to_merge[next_merge++]];
-      Change& change = planned_merge.first;
-      Decision& decision = planned_merge.second;
+      auto& [change, decision] = planned[to_merge[next_merge++]];
       std::string session_content = decision.session;
       auto merged =
           co_await try_git_merge_file(std::move(decision.base), std::move(decision.main), std::move(decision.session));
