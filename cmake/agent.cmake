@@ -1,5 +1,5 @@
 # Shared build rules: every library and test of ours gets the same warnings
-# (errors in our code) and, in the sanitizer build, ASan and UBSan.
+# (errors in our code) and, in the sanitizer builds, ASan and UBSan or TSan.
 
 set(AGENT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     -Wno-missing-field-initializers -Werror)
@@ -18,6 +18,21 @@ if(AGENT_SANITIZE)
   # The test executables carry full debug information; compressed, a test
   # build takes about half the disk.
   add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
+# ThreadSanitizer, for the code of ours that shares memory between threads
+# (the loop, the blocking pool, the spawner thread). The system's gRPC and
+# protobuf are not instrumented, so its reports are to be trusted only in
+# tests and benchmarks that do not run them.
+if(AGENT_SANITIZE_THREAD)
+  if(AGENT_SANITIZE)
+    message(FATAL_ERROR "AGENT_SANITIZE_THREAD and AGENT_SANITIZE cannot be combined")
+  endif()
+  # g++ 12 warns at each std::atomic_thread_fence in the headers we include
+  # that TSan does not model fences, and the instrumented code gives it false
+  # maybe-uninitialized findings in asio's coroutine frames.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan -Wno-maybe-uninitialized)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # agent_library(NAME SOURCES ... [DEPS ...]) builds one folder's static library.

@@ -77,32 +77,36 @@ std::optional<std::string> format_structured_windows_appendix(const base::Json* 
   return with_header(kWindowsAppendixHeader, base::to_pretty(digest));
 }
 
-std::optional<std::string> format_structured_elements_appendix(const base::Json* structured) {
-  if (structured == nullptr) return std::nullopt;
-  const base::Json* elements = member(*structured, "elements");
-  if (elements == nullptr || !elements->is_array() || elements->empty()) return std::nullopt;
-  const base::Json* bounds = member(*structured, "window_bounds");
-  if (bounds != nullptr && !bounds->is_object()) bounds = nullptr;
-  const ElementIndexMap index = build_element_index_map(*elements);
+namespace {
 
-  struct Summary {
-    base::Json value;
-    bool offscreen = false;
-  };
-  std::vector<Summary> summaries;
+// One element as the appendix lists it.
+struct ElementSummary {
+  base::Json value;
+  bool offscreen = false;
+};
+
+// The elements worth listing, in the host's order, and what was counted on
+// the way: unlabelled table cells are passed over.
+struct ElementSummaries {
+  std::vector<ElementSummary> listed;
   size_t skipped_cells = 0;
   size_t offscreen_count = 0;
   size_t unreliable_count = 0;
-  for (const base::Json& element : *elements) {
+};
+
+ElementSummaries summarize_elements(const base::Json& elements, const base::Json* bounds) {
+  const ElementIndexMap index = build_element_index_map(elements);
+  ElementSummaries out;
+  for (const base::Json& element : elements) {
     if (!element.is_object()) continue;
     const base::Json* role_value = member(element, "role");
     const std::string role = role_value != nullptr && role_value->is_string() ? role_value->get<std::string>() : "";
     const std::string label = element_label(element);
     if (role == "AXCell" && label.empty()) {
-      ++skipped_cells;
+      ++out.skipped_cells;
       continue;
     }
-    Summary summary{base::Json::object(), false};
+    ElementSummary summary{base::Json::object(), false};
     copy_present(element, "element_index", summary.value);
     if (const base::Json* token = member(element, "element_token"); token != nullptr && token->is_string()) {
       summary.value["element_token"] = *token;
@@ -117,18 +121,20 @@ std::optional<std::string> format_structured_elements_appendix(const base::Json*
     if (flags.outside_window) {
       summary.value["offscreen"] = true;
       summary.offscreen = true;
-      ++offscreen_count;
+      ++out.offscreen_count;
     }
     if (flags.collapsed_frame) {
       summary.value["frame_unreliable"] = true;
-      ++unreliable_count;
+      ++out.unreliable_count;
     }
-    if (!summary.value.empty()) summaries.push_back(std::move(summary));
+    if (!summary.value.empty()) out.listed.push_back(std::move(summary));
   }
-  if (summaries.empty()) return std::nullopt;
+  return out;
+}
 
-  // Over the cap, on-screen elements are kept first; the kept ones stay in
-  // the host's order.
+// At most the cap: over it, on-screen elements are kept first; the kept ones
+// stay in the host's order.
+base::Json capped_element_list(std::vector<ElementSummary>& summaries) {
   const size_t total = summaries.size();
   std::vector<bool> shown(total, total <= kMaxElementSummaries);
   if (total > kMaxElementSummaries) {
@@ -144,9 +150,50 @@ std::optional<std::string> format_structured_elements_appendix(const base::Json*
   for (size_t i = 0; i < total; ++i) {
     if (shown[i]) listed.push_back(std::move(summaries[i].value));
   }
+  return listed;
+}
 
+// The screenshot's size as the model saw it and, when it was shrunk for
+// vision, by how much (with a warning past twice).
+void describe_screenshot(const base::Json& structured, base::Json& digest) {
+  const auto dims = vision_dims_from_structured(structured);
+  if (!dims) {
+    copy_present(structured, "screenshot_width", digest);
+    copy_present(structured, "screenshot_height", digest);
+    return;
+  }
+  digest["screenshot_width"] = float_or_null(dims->model_width);
+  digest["screenshot_height"] = float_or_null(dims->model_height);
+  if (!vision_dims_differ(*dims)) return;
+  const double shown_long = std::max(dims->model_width, dims->model_height);
+  const double native_long = std::max(dims->native_width, dims->native_height);
+  const double factor = shown_long > 0 ? native_long / shown_long : 1.0;
+  digest["vision_downscaled"] = true;
+  digest["downscale_factor"] = float_or_null(std::round(factor * 100.0) / 100.0);
+  if (factor > 2.0) {
+    char one_decimal[64];
+    std::snprintf(one_decimal, sizeof one_decimal, "%.1f", factor);
+    digest["downscale_warning"] = std::string("Capture was shrunk ") + one_decimal +
+                                  "x for vision; small text and tight controls may be illegible. Call zoom "
+                                  "on the region and click with from_zoom:true instead of reading pixel x,y "
+                                  "off this image.";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> format_structured_elements_appendix(const base::Json* structured) {
+  if (structured == nullptr) return std::nullopt;
+  const base::Json* elements = member(*structured, "elements");
+  if (elements == nullptr || !elements->is_array() || elements->empty()) return std::nullopt;
+  const base::Json* bounds = member(*structured, "window_bounds");
+  if (bounds != nullptr && !bounds->is_object()) bounds = nullptr;
+  ElementSummaries summaries = summarize_elements(*elements, bounds);
+  if (summaries.listed.empty()) return std::nullopt;
+
+  const size_t total = summaries.listed.size();
   base::Json digest = base::Json::object();
-  digest["elements"] = std::move(listed);
+  digest["elements"] = capped_element_list(summaries.listed);
   if (total > kMaxElementSummaries) {
     const size_t omitted = total - kMaxElementSummaries;
     digest["elements_truncated"] = true;
@@ -158,31 +205,10 @@ std::optional<std::string> format_structured_elements_appendix(const base::Json*
   for (std::string_view key : {"pid", "window_id", "snapshot_id", "element_count", "screenshot_scale"}) {
     copy_present(*structured, key, digest);
   }
-  if (const auto dims = vision_dims_from_structured(*structured)) {
-    digest["screenshot_width"] = float_or_null(dims->model_width);
-    digest["screenshot_height"] = float_or_null(dims->model_height);
-    if (vision_dims_differ(*dims)) {
-      const double shown_long = std::max(dims->model_width, dims->model_height);
-      const double native_long = std::max(dims->native_width, dims->native_height);
-      const double factor = shown_long > 0 ? native_long / shown_long : 1.0;
-      digest["vision_downscaled"] = true;
-      digest["downscale_factor"] = float_or_null(std::round(factor * 100.0) / 100.0);
-      if (factor > 2.0) {
-        char one_decimal[64];
-        std::snprintf(one_decimal, sizeof one_decimal, "%.1f", factor);
-        digest["downscale_warning"] = std::string("Capture was shrunk ") + one_decimal +
-                                      "x for vision; small text and tight controls may be illegible. Call zoom "
-                                      "on the region and click with from_zoom:true instead of reading pixel x,y "
-                                      "off this image.";
-      }
-    }
-  } else {
-    copy_present(*structured, "screenshot_width", digest);
-    copy_present(*structured, "screenshot_height", digest);
-  }
-  if (skipped_cells > 0) digest["skipped_unlabeled_axcells"] = skipped_cells;
-  if (offscreen_count > 0) digest["offscreen_element_count"] = offscreen_count;
-  if (unreliable_count > 0) digest["frame_unreliable_element_count"] = unreliable_count;
+  describe_screenshot(*structured, digest);
+  if (summaries.skipped_cells > 0) digest["skipped_unlabeled_axcells"] = summaries.skipped_cells;
+  if (summaries.offscreen_count > 0) digest["offscreen_element_count"] = summaries.offscreen_count;
+  if (summaries.unreliable_count > 0) digest["frame_unreliable_element_count"] = summaries.unreliable_count;
   return with_header(kElementsAppendixHeader, base::to_compact(digest));
 }
 

@@ -344,24 +344,23 @@ std::string ChatBody::text() const {
   return out;
 }
 
-ChatBody chat_body(const CompletionRequest& request, const std::string& model) {
-  auto whole_tree = [&] {
-    ChatBody whole;
-    whole.pieces_.push_back(ChatBody::Piece{base::to_compact(chat_body_json(request, model)), std::nullopt});
-    whole.size_ = whole.pieces_.back().written.size();
-    return whole;
-  };
-  ChatBody body;
-  // Written text joins the piece before it when that one is written too.
-  auto put_written = [&](std::string_view text) {
-    if (body.pieces_.empty() || body.pieces_.back().argument) {
-      body.pieces_.push_back(ChatBody::Piece{std::string(text), std::nullopt});
+namespace {
+
+// The body's pieces as they are put: written text joins the piece before it
+// when that one is written too; an argument or a result stays a piece of its
+// own, escaped as it is read.
+class BodyWriter {
+ public:
+  void put_written(std::string_view text) {
+    if (pieces.empty() || pieces.back().argument) {
+      pieces.push_back(ChatBody::Piece{std::string(text), std::nullopt});
     } else {
-      body.pieces_.back().written.append(text);
+      pieces.back().written.append(text);
     }
-    body.size_ += text.size();
-  };
-  auto put_argument = [&](const SharedText& text) {
+    size += text.size();
+  }
+
+  void put_argument(const SharedText& text) {
     // Text that is not valid UTF-8 is repaired the way the writer repairs
     // it, and goes out written.
     if (!simdjson::validate_utf8(text.view().data(), text.size())) {
@@ -370,40 +369,18 @@ ChatBody chat_body(const CompletionRequest& request, const std::string& model) {
       return;
     }
     if (text.empty()) return;
-    body.pieces_.push_back(ChatBody::Piece{std::string(), text});
-    body.size_ += base::json_escape::size(text.view());
-  };
-
-  // An additional parameter named "messages" or "tools" takes that key's
-  // place: rare enough for the whole tree.
-  const bool params_object = request.additional_params && request.additional_params->is_object();
-  if (params_object &&
-      (request.additional_params->contains("messages") || request.additional_params->contains("tools"))) {
-    return whole_tree();
-  }
-  const base::Json around = body_around(request, model, base::Json(), true);
-  const std::string head = "{\"model\":" + base::to_compact(around.at("model")) + ",\"messages\":";
-  std::string rest = base::to_compact(around);
-  if (!rest.starts_with(head + "null")) return whole_tree();
-  rest.erase(0, head.size() + 4);
-  if (!request.tools.empty()) {
-    // "tools" follows "messages": its placeholder opens the rest.
-    constexpr std::string_view kPlaceholder = ",\"tools\":null";
-    if (!rest.starts_with(kPlaceholder)) return whole_tree();
-    rest.replace(0, kPlaceholder.size(), ",\"tools\":" + tools_text(request.tools));
+    pieces.push_back(ChatBody::Piece{std::string(), text});
+    size += base::json_escape::size(text.view());
   }
 
-  put_written(head);
-  put_written("[");
-  bool first = true;
-  // Each call left "arguments":"" in its function object, in call order; a
-  // quote inside a string value is always escaped, so the key's bare quotes
-  // mark only these places. False when a place is missing.
-  // Likewise a tool message left its "content":"" for its result.
-  auto put = [&](const base::Json& wire_message, const std::vector<const SharedText*>& held,
-                 std::string_view slot = R"("arguments":"")") {
-    if (!first) put_written(",");
-    first = false;
+  // One wire message of the list, each of `held` spliced in at the next
+  // `slot` of its text, in order: a quote inside a string value is always
+  // escaped, so the key's bare quotes mark only these places. False when a
+  // place is missing.
+  bool put_message(const base::Json& wire_message, const std::vector<const SharedText*>& held,
+                   std::string_view slot = R"("arguments":"")") {
+    if (!first_message_) put_written(",");
+    first_message_ = false;
     const std::string text = base::to_compact(wire_message);
     std::size_t from = 0;
     for (const SharedText* argument : held) {
@@ -416,20 +393,62 @@ ChatBody chat_body(const CompletionRequest& request, const std::string& model) {
     }
     put_written(std::string_view(text).substr(from));
     return true;
-  };
-  if (request.preamble) {
-    // The system text is most of a short request's body: written straight
-    // in, not copied into a tree and written from it.
+  }
+
+  // The system text is most of a short request's body: written straight
+  // in, not copied into a tree and written from it.
+  void put_system_text(const std::string& preamble) {
     std::string system;
-    system.reserve(request.preamble->size() + 64);
+    system.reserve(preamble.size() + 64);
     system += R"({"role":"system","content":)";
-    base::append_compact_string(system, *request.preamble);
+    base::append_compact_string(system, preamble);
     system += "}";
     put_written(system);
-    first = false;
+    first_message_ = false;
   }
+
+  std::vector<ChatBody::Piece> pieces;
+  uint64_t size = 0;
+
+ private:
+  bool first_message_ = true;
+};
+
+// The body's text before and after its list of messages, or none when the
+// whole tree must be written instead.
+struct AroundMessages {
+  std::string head;  // up to the list's opening bracket
+  std::string rest;  // after its closing one
+};
+
+std::optional<AroundMessages> text_around_messages(const CompletionRequest& request, const std::string& model) {
+  // An additional parameter named "messages" or "tools" takes that key's
+  // place: rare enough for the whole tree.
+  const bool params_object = request.additional_params && request.additional_params->is_object();
+  if (params_object &&
+      (request.additional_params->contains("messages") || request.additional_params->contains("tools"))) {
+    return std::nullopt;
+  }
+  const base::Json around = body_around(request, model, base::Json(), true);
+  AroundMessages text;
+  text.head = "{\"model\":" + base::to_compact(around.at("model")) + ",\"messages\":";
+  text.rest = base::to_compact(around);
+  if (!text.rest.starts_with(text.head + "null")) return std::nullopt;
+  text.rest.erase(0, text.head.size() + 4);
+  if (!request.tools.empty()) {
+    // "tools" follows "messages": its placeholder opens the rest.
+    constexpr std::string_view kPlaceholder = ",\"tools\":null";
+    if (!text.rest.starts_with(kPlaceholder)) return std::nullopt;
+    text.rest.replace(0, kPlaceholder.size(), ",\"tools\":" + tools_text(request.tools));
+  }
+  return text;
+}
+
+// Every message of the list. Each call left "arguments":"" in its function
+// object, in call order, and a tool message its "content":"" for its
+// result: the held texts go in there. False when a place is missing.
+bool put_messages(BodyWriter& writer, const std::vector<Message>& messages) {
   const std::vector<const SharedText*> none;
-  const std::vector<Message>& messages = request.messages;
   for (std::size_t i = 0; i < messages.size();) {
     const Message& message = messages[i];
     base::Json wire = base::Json::array();
@@ -450,14 +469,39 @@ ChatBody chat_body(const CompletionRequest& request, const std::string& model) {
     for (std::size_t w = 0; w < wire.size(); ++w) {
       if (next_result < results.size() && results[next_result].message == w) {
         const std::vector<const SharedText*> result{&results[next_result++].text};
-        if (!put(wire[w], result, R"("content":"")")) return whole_tree();
+        if (!writer.put_message(wire[w], result, R"("content":"")")) return false;
         continue;
       }
-      if (!put(wire[w], w + 1 == wire.size() ? held : none)) return whole_tree();
+      if (!writer.put_message(wire[w], w + 1 == wire.size() ? held : none)) return false;
     }
   }
-  put_written("]");
-  put_written(rest);
+  return true;
+}
+
+// The body piece by piece; false when the whole tree must be written instead.
+bool put_body(BodyWriter& writer, const CompletionRequest& request, const std::string& model) {
+  auto around = text_around_messages(request, model);
+  if (!around) return false;
+  writer.put_written(around->head);
+  writer.put_written("[");
+  if (request.preamble) writer.put_system_text(*request.preamble);
+  if (!put_messages(writer, request.messages)) return false;
+  writer.put_written("]");
+  writer.put_written(around->rest);
+  return true;
+}
+
+}  // namespace
+
+ChatBody chat_body(const CompletionRequest& request, const std::string& model) {
+  BodyWriter writer;
+  if (!put_body(writer, request, model)) {
+    writer = BodyWriter();
+    writer.put_written(base::to_compact(chat_body_json(request, model)));
+  }
+  ChatBody body;
+  body.pieces_ = std::move(writer.pieces);
+  body.size_ = writer.size;
   return body;
 }
 

@@ -1,6 +1,7 @@
 #include "mcp/external.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 
 #include "base/credentials.h"
@@ -175,26 +176,39 @@ runtime::Task<std::optional<FetchedServer>> fetch_server(const McpServerConfig& 
 
 namespace {
 
-// Ends the fetches still running when the caller is aborted.
-struct FetchGroup {
-  std::vector<runtime::JoinHandle<std::optional<FetchedServer>>> handles;
-  ~FetchGroup() {
-    for (auto& h : handles) h.abort();
+using Fetch = runtime::JoinHandle<std::optional<FetchedServer>>;
+
+// Each fetch's outcome, in order. The fetches read the caller's
+// configurations and cache by reference, so an abort meanwhile ends them and
+// still waits for every one before it is passed on: none outlives what it
+// reads.
+runtime::Task<std::vector<std::optional<FetchedServer>>> join_fetches(std::vector<Fetch>& fetches) {
+  std::vector<std::optional<FetchedServer>> fetched;
+  fetched.reserve(fetches.size());
+  std::exception_ptr aborted;
+  try {
+    for (auto& fetch : fetches) {
+      auto joined = co_await fetch.join();
+      fetched.push_back(joined.ok() ? std::move(*joined.value) : std::nullopt);
+    }
+  } catch (...) {
+    aborted = std::current_exception();
   }
-};
+  if (!aborted) co_return fetched;
+  co_await asio::this_coro::reset_cancellation_state();
+  for (auto& fetch : fetches) fetch.abort();
+  for (auto& fetch : fetches) co_await fetch.join();
+  std::rethrow_exception(aborted);
+}
 
 }  // namespace
 
 runtime::Task<ExternalMcp> connect_external_mcp(const std::vector<McpServerConfig>& configs, ConnectionCache& cache) {
   const runtime::Executor ex = co_await asio::this_coro::executor;
-  FetchGroup group;
-  for (const auto& config : configs) group.handles.push_back(runtime::spawn(ex, fetch_server(config, cache)));
-  std::vector<std::optional<FetchedServer>> fetched;
-  fetched.reserve(configs.size());
-  for (auto& handle : group.handles) {
-    auto joined = co_await handle.join();
-    fetched.push_back(joined.ok() ? std::move(*joined.value) : std::nullopt);
-  }
+  std::vector<Fetch> fetches;
+  fetches.reserve(configs.size());
+  for (const auto& config : configs) fetches.push_back(runtime::spawn(ex, fetch_server(config, cache)));
+  std::vector<std::optional<FetchedServer>> fetched = co_await join_fetches(fetches);
 
   ExternalMcp out;
   std::set<std::string, std::less<>> taken;

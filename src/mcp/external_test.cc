@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "mcp/mcp_test_support.h"
 #include "runtime/testing.h"
+#include "runtime/timer.h"
 #include "telemetry/capture_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -128,6 +129,69 @@ TEST(McpConnectServers, AllServersOfARunAreConnectedAtOnce) {
   runtime::testing::run([&]() -> Task<void> { mcp = co_await connect_external_mcp(configs, cache); });
   EXPECT_EQ(mcp.server_names, (std::vector<std::string>{"one", "two"}));
   EXPECT_TRUE(mcp.unavailable.empty());
+}
+
+// How many tasks run on the loop when it is destroyed.
+struct LiveTasksAtEnd {
+  const runtime::detail::TaskRegistry& tasks;
+  size_t& seen;
+  ~LiveTasksAtEnd() { seen = tasks.live(); }
+};
+
+// The runner's form: the configurations belong to the frame of the task that
+// connects them; `live_as_configs_go` is set as they are about to go.
+Task<ExternalMcp> connect_owned(std::vector<McpServerConfig> configs, ConnectionCache& cache,
+                                size_t& live_as_configs_go) {
+  const runtime::Executor ex = co_await asio::this_coro::executor;
+  LiveTasksAtEnd note{runtime::detail::registry_of(ex), live_as_configs_go};
+  co_return co_await connect_external_mcp(configs, cache);
+}
+
+// Every fetch reads its configuration and the cache by reference: aborted
+// while servers are still answering its handshakes, the connection passes
+// the abort on only once none of its fetches is left running, so the
+// configurations outlive them.
+TEST(McpConnectServers, AnAbortedConnectionEndsEveryFetchBeforeItsConfigurationsGo) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool released = false;
+  auto held = [&](const FakeRequest& r) {
+    if (r.method() == "initialize") {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.wait_for(lock, 10s, [&] { return released; });
+    }
+    return testing::standard_reply(r, "s1");
+  };
+  FakeMcpHttpServer one(held);
+  FakeMcpHttpServer two(held);
+  ConnectionCache cache;
+  runtime::testing::run([&]() -> Task<void> {
+    const runtime::Executor ex = co_await asio::this_coro::executor;
+    const size_t running_before = runtime::detail::registry_of(ex).live();
+    size_t live_as_configs_go = 0;
+    std::vector<McpServerConfig> configs = {remote("one", one.url()), remote("two", two.url())};
+    auto connecting = runtime::spawn(ex, connect_owned(std::move(configs), cache, live_as_configs_go));
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (arrived == 2) break;
+      }
+      co_await runtime::sleep_for(5ms);
+    }
+    connecting.abort();
+    auto joined = co_await connecting.join();
+    EXPECT_TRUE(joined.aborted());
+    // This test's task and the one connecting, which is ending.
+    EXPECT_EQ(live_as_configs_go, running_before + 1);
+  });
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(McpConnectServers, ConnectionFailuresAreLoggedWithoutUserInfoOrQuery) {

@@ -191,11 +191,8 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
     return child;
   };
   CO_TRY_ASSIGN(auto child, co_await runtime::on_blocking_pool_borrowing(std::move(start)));
-  auto outputs = co_await runtime::all_of(runtime::read_all(*child.stdout_pipe(), max_output),
-                                          runtime::read_all(*child.stderr_pipe(), max_output));
-  // Not a structured binding: g++ 12 does not keep one across the wait below.
-  auto& read_out = std::get<0>(outputs);
-  auto& read_err = std::get<1>(outputs);
+  auto [read_out, read_err] = co_await runtime::all_of(runtime::read_all(*child.stdout_pipe(), max_output),
+                                                       runtime::read_all(*child.stderr_pipe(), max_output));
   const runtime::ExitStatus status = co_await child.wait();
   CO_TRY_ASSIGN(auto out, std::move(read_out), "spawn git merge-file");
   CO_TRY_ASSIGN(auto err, std::move(read_err), "spawn git merge-file");
@@ -211,80 +208,78 @@ runtime::Task<base::Result<std::optional<std::string>>> try_git_merge_file(std::
   co_return std::optional<std::string>(std::move(out.bytes));
 }
 
-runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs::path session_dir, fs::path main_dir,
-                                                                             HashMap base,
-                                                                             std::shared_ptr<TreeHashCache> cache,
-                                                                             RecordChanges record,
-                                                                             std::string session_id) {
-  // One walk after the other: each already lists and hashes on every core,
-  // and two at once held both walks' working lists at the same time.
-  CO_TRY_ASSIGN(auto session_files, co_await tree_files(session_dir, cache, RootRule::kMustBeDirectory));
-  CO_TRY_ASSIGN(auto main_files, co_await tree_files(main_dir, cache, RootRule::kMustBeDirectory));
-  const TreeFiles& session_map = *session_files;
-  const TreeFiles& main_map = *main_files;
+namespace {
 
-  HashMergeResult result;
-  auto journal = [&record](const PendingStoreChanges& changes) -> base::Result<void> {
-    if (!record || changes.empty()) return {};
-    return record(changes);
-  };
+// A changed session file and what the look at it decided.
+using PlannedChange = std::pair<Change, Decision>;
 
-  // Everything is decided before main is touched, and every change is
-  // journalled before it is made: a merge cut short leaves nothing in main
-  // that the store would never hear of.
-  auto plan_job = [&]() -> base::Result<std::vector<std::pair<Change, Decision>>> {
-    std::vector<std::pair<Change, Decision>> changes;
-    SortedLookup in_base(base);
-    TreeFiles::Lookup in_main(main_map);
-    for (size_t i = 0; i < session_map.size(); ++i) {
-      const std::string_view path = session_map.path(i);
-      const Sha256Digest& S = session_map.file(i).hash;
-      const std::string* b = in_base.find(path);
-      const TreeFiles::File* m = in_main.find(path);
-      if ((b != nullptr && is_hex_of(S, *b)) || (m != nullptr && m->hash == S)) continue;
-      const std::string p(path);
-      const std::string B = b == nullptr ? std::string() : *b;
-      const std::string M = m == nullptr ? std::string() : to_hex(m->hash);
-      TRY_ASSIGN(auto decision, decide(session_dir, main_dir, p, B, M));
-      if (decision.kind == Decision::kSkip) continue;
-      Change change;
-      change.path = p;
-      change.sha256 = to_hex(S);
-      change.as_conflict = decision.kind == Decision::kConflict;
-      change.reason = decision.reason;
-      changes.emplace_back(std::move(change), std::move(decision));
-    }
-    return changes;
-  };
-  CO_TRY_ASSIGN(auto planned, co_await runtime::on_blocking_pool_borrowing(std::move(plan_job)));
+base::Result<void> journal(const RecordChanges& record, const PendingStoreChanges& changes) {
+  if (!record || changes.empty()) return {};
+  return record(changes);
+}
 
-  // Deletions first: a file the session turned into a directory (or the
-  // reverse) must be out of the way before the writes.
-  auto delete_job = [&]() -> base::Result<std::vector<std::string>> {
-    PendingStoreChanges deletions;
-    TreeFiles::Lookup in_session(session_map);
-    SortedLookup in_base(base);
-    for (size_t i = 0; i < main_map.size(); ++i) {
-      const std::string_view p = main_map.path(i);
-      if (in_session.find(p) != nullptr) continue;
-      const Sha256Digest& M = main_map.file(i).hash;
-      if (const std::string* b = in_base.find(p); b != nullptr && is_hex_of(M, *b))
-        deletions.deleted.push_back(PendingDeletion{std::string(p), *b});
-    }
-    TRY(journal(deletions));
-    std::vector<std::string> deleted;
-    for (const auto& d : deletions.deleted) {
-      telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a file the session deleted failed",
-                             remove_file_beneath(main_dir, d.path));
-      prune_empty_parents(main_dir, d.path);
-      deleted.push_back(d.path);
-    }
-    return deleted;
-  };
-  CO_TRY_ASSIGN(result.deleted, co_await runtime::on_blocking_pool_borrowing(std::move(delete_job)));
+// Every session file that is neither the base's nor main's version, with what
+// to do about it; the ones that need nothing are left out. Blocking.
+base::Result<std::vector<PlannedChange>> plan_changes(const fs::path& session_dir, const fs::path& main_dir,
+                                                      const HashMap& base, const TreeFiles& session_map,
+                                                      const TreeFiles& main_map) {
+  std::vector<PlannedChange> changes;
+  SortedLookup in_base(base);
+  TreeFiles::Lookup in_main(main_map);
+  for (size_t i = 0; i < session_map.size(); ++i) {
+    const std::string_view path = session_map.path(i);
+    const Sha256Digest& S = session_map.file(i).hash;
+    const std::string* b = in_base.find(path);
+    const TreeFiles::File* m = in_main.find(path);
+    if ((b != nullptr && is_hex_of(S, *b)) || (m != nullptr && m->hash == S)) continue;
+    const std::string p(path);
+    const std::string B = b == nullptr ? std::string() : *b;
+    const std::string M = m == nullptr ? std::string() : to_hex(m->hash);
+    TRY_ASSIGN(auto decision, decide(session_dir, main_dir, p, B, M));
+    if (decision.kind == Decision::kSkip) continue;
+    Change change;
+    change.path = p;
+    change.sha256 = to_hex(S);
+    change.as_conflict = decision.kind == Decision::kConflict;
+    change.reason = decision.reason;
+    changes.emplace_back(std::move(change), std::move(decision));
+  }
+  return changes;
+}
 
-  // The text merges, a few children at once: each is mostly the start of a
-  // process, and one after another they are most of a finalisation's time.
+// The files the session deleted that main still has as the base had them,
+// journalled, then removed with the directories they leave empty: a file the
+// session turned into a directory (or the reverse) must be out of the way
+// before the writes. The paths removed. Blocking.
+base::Result<std::vector<std::string>> delete_session_deletions(const fs::path& main_dir, const HashMap& base,
+                                                                const TreeFiles& session_map, const TreeFiles& main_map,
+                                                                const RecordChanges& record) {
+  PendingStoreChanges deletions;
+  TreeFiles::Lookup in_session(session_map);
+  SortedLookup in_base(base);
+  for (size_t i = 0; i < main_map.size(); ++i) {
+    const std::string_view p = main_map.path(i);
+    if (in_session.find(p) != nullptr) continue;
+    const Sha256Digest& M = main_map.file(i).hash;
+    if (const std::string* b = in_base.find(p); b != nullptr && is_hex_of(M, *b))
+      deletions.deleted.push_back(PendingDeletion{std::string(p), *b});
+  }
+  TRY(journal(record, deletions));
+  std::vector<std::string> deleted;
+  for (const auto& d : deletions.deleted) {
+    telemetry::log_dropped(kLog, telemetry::Level::warn, "removing a file the session deleted failed",
+                           remove_file_beneath(main_dir, d.path));
+    prune_empty_parents(main_dir, d.path);
+    deleted.push_back(d.path);
+  }
+  return deleted;
+}
+
+// The text merges, a few children at once: each is mostly the start of a
+// process, and one after another they are most of a finalisation's time. A
+// clean merge becomes the change's content; a clash makes the change a
+// conflict copy of the session's text. The first failure stops the lanes.
+runtime::Task<base::Result<void>> merge_texts(std::vector<PlannedChange>& planned) {
   std::vector<size_t> to_merge;
   for (size_t i = 0; i < planned.size(); ++i) {
     if (planned[i].second.kind == Decision::kMerge) to_merge.push_back(i);
@@ -293,12 +288,7 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
   std::optional<base::Error> merge_failed;
   auto lane = [&]() -> runtime::Task<void> {
     while (!merge_failed && next_merge < to_merge.size()) {
-      // Plain references: g++ 12 does not keep a structured binding of a
-      // coroutine across its suspension, and the writes below would land in
-      // a stale frame.
-      auto& planned_merge = planned[to_merge[next_merge++]];
-      Change& change = planned_merge.first;
-      Decision& decision = planned_merge.second;
+      auto& [change, decision] = planned[to_merge[next_merge++]];
       std::string session_content = decision.session;
       auto merged =
           co_await try_git_merge_file(std::move(decision.base), std::move(decision.main), std::move(decision.session));
@@ -321,57 +311,70 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
     co_await runtime::all_of(lane(), lane(), lane(), lane(), lane(), lane(), lane(), lane());
     if (merge_failed) co_return base::fail(std::move(*merge_failed));
   }
+  co_return base::Result<void>{};
+}
+
+std::vector<Change> take_changes(std::vector<PlannedChange> planned) {
   std::vector<Change> changes;
   changes.reserve(planned.size());
   for (auto& [change, decision] : planned) changes.push_back(std::move(change));
+  return changes;
+}
 
-  // Targets, then the journal, then the writes.
-  auto target_job = [&]() -> base::Result<void> {
-    std::set<std::string> reserved;
-    for (const auto& c : changes) reserved.insert(c.path);
-    auto taken = [&](const std::string& candidate) {
-      return reserved.contains(candidate) || exists_beneath(main_dir, candidate);
-    };
-    PendingStoreChanges writes;
-    for (auto& c : changes) {
-      c.target = target_of(main_dir, c, taken);
-      if (c.target != c.path) {
-        c.as_conflict = true;
-        if (c.reason.empty()) c.reason = "concurrent";  // a type clash
-        reserved.insert(c.target);
-      }
-      const bool as_session_has_it = !c.as_conflict && !c.merged;
-      writes.writes.push_back(
-          PendingWrite{c.path, c.target, c.as_conflict, c.sha256, as_session_has_it ? session_id : ""});
-    }
-    return journal(writes);
+// Where each change lands in main, no two in one place, journalled before
+// anything is written. Blocking.
+base::Result<void> choose_and_journal_targets(const fs::path& main_dir, std::vector<Change>& changes,
+                                              const std::string& session_id, const RecordChanges& record) {
+  std::set<std::string> reserved;
+  for (const auto& c : changes) reserved.insert(c.path);
+  auto taken = [&](const std::string& candidate) {
+    return reserved.contains(candidate) || exists_beneath(main_dir, candidate);
   };
-  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(target_job)));
+  PendingStoreChanges writes;
+  for (auto& c : changes) {
+    c.target = target_of(main_dir, c, taken);
+    if (c.target != c.path) {
+      c.as_conflict = true;
+      if (c.reason.empty()) c.reason = "concurrent";  // a type clash
+      reserved.insert(c.target);
+    }
+    const bool as_session_has_it = !c.as_conflict && !c.merged;
+    writes.writes.push_back(
+        PendingWrite{c.path, c.target, c.as_conflict, c.sha256, as_session_has_it ? session_id : ""});
+  }
+  return journal(record, writes);
+}
 
-  // The writes, a few lanes of the blocking pool at once: each is a handful
-  // of file-system calls, and one after another they were the longest step
-  // of a finalisation. Every target is distinct and journalled already; the
-  // first failure stops the lanes.
+// One change into main: its merged text, else the session's file read now.
+// Blocking.
+base::Result<void> write_change(const fs::path& session_dir, const fs::path& main_dir, Change& c) {
+  if (!c.content) {
+    auto read = read_beneath(session_dir, c.path);
+    if (!read || !read->has_value()) {
+      base::Error err = read ? base::Error("file vanished") : std::move(read.error());
+      return base::fail(std::move(err).context("read session file '" + (session_dir / c.path).string() + "'"));
+    }
+    c.content = std::move(**read);
+  }
+  auto wrote =
+      c.as_conflict ? write_beneath(main_dir, c.target, *c.content) : write_main_file(main_dir, c.path, *c.content);
+  c.content.reset();
+  return wrote;
+}
+
+// The writes, a few lanes of the blocking pool at once: each is a handful of
+// file-system calls, and one after another they were the longest step of a
+// finalisation. Every target is distinct and journalled already; the first
+// failure stops the lanes, and the failure of the earliest change is the one
+// returned.
+runtime::Task<base::Result<void>> write_changes(const fs::path& session_dir, const fs::path& main_dir,
+                                                std::vector<Change>& changes) {
   std::atomic<size_t> next_write{0};
   std::atomic<bool> write_failed{false};
   std::vector<std::optional<base::Error>> write_errors(changes.size());
-  auto write_one = [&](Change& c) -> base::Result<void> {
-    if (!c.content) {
-      auto read = read_beneath(session_dir, c.path);
-      if (!read || !read->has_value()) {
-        base::Error err = read ? base::Error("file vanished") : std::move(read.error());
-        return base::fail(std::move(err).context("read session file '" + (session_dir / c.path).string() + "'"));
-      }
-      c.content = std::move(**read);
-    }
-    auto wrote =
-        c.as_conflict ? write_beneath(main_dir, c.target, *c.content) : write_main_file(main_dir, c.path, *c.content);
-    c.content.reset();
-    return wrote;
-  };
   auto write_lane = [&] {
     for (size_t i = next_write++; i < changes.size() && !write_failed; i = next_write++) {
-      if (auto wrote = write_one(changes[i]); !wrote) {
+      if (auto wrote = write_change(session_dir, main_dir, changes[i]); !wrote) {
         write_errors[i] = std::move(wrote.error());
         write_failed = true;
       }
@@ -387,6 +390,10 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
   for (auto& err : write_errors) {
     if (err) co_return base::fail(std::move(*err));
   }
+  co_return base::Result<void>{};
+}
+
+void list_writes(const std::vector<Change>& changes, HashMergeResult& result) {
   for (const auto& c : changes) {
     if (c.as_conflict) {
       result.conflicts.push_back(FileConflictInfo{c.path, c.target, c.reason});
@@ -395,12 +402,46 @@ runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs:
       result.writes.push_back(HashMergeWrite{c.path, c.path, false});
     }
   }
+}
 
+// The base moved forward over what main now shares with the session.
+HashMap advance_base(HashMap base, const std::vector<Change>& changes, const std::vector<std::string>& deleted) {
   for (const auto& c : changes) {
     if (!c.as_conflict && !c.merged) base[c.path] = c.sha256;
   }
-  for (const auto& p : result.deleted) base.erase(p);
-  result.session_base = std::move(base);
+  for (const auto& p : deleted) base.erase(p);
+  return base;
+}
+
+}  // namespace
+
+runtime::Task<base::Result<HashMergeResult>> merge_session_into_main_by_hash(fs::path session_dir, fs::path main_dir,
+                                                                             HashMap base,
+                                                                             std::shared_ptr<TreeHashCache> cache,
+                                                                             RecordChanges record,
+                                                                             std::string session_id) {
+  // One walk after the other: each already lists and hashes on every core,
+  // and two at once held both walks' working lists at the same time.
+  CO_TRY_ASSIGN(auto session_files, co_await tree_files(session_dir, cache, RootRule::kMustBeDirectory));
+  CO_TRY_ASSIGN(auto main_files, co_await tree_files(main_dir, cache, RootRule::kMustBeDirectory));
+  const TreeFiles& session_map = *session_files;
+  const TreeFiles& main_map = *main_files;
+
+  // Everything is decided before main is touched, and every change is
+  // journalled before it is made: a merge cut short leaves nothing in main
+  // that the store would never hear of.
+  HashMergeResult result;
+  auto plan_job = [&] { return plan_changes(session_dir, main_dir, base, session_map, main_map); };
+  CO_TRY_ASSIGN(auto planned, co_await runtime::on_blocking_pool_borrowing(std::move(plan_job)));
+  auto delete_job = [&] { return delete_session_deletions(main_dir, base, session_map, main_map, record); };
+  CO_TRY_ASSIGN(result.deleted, co_await runtime::on_blocking_pool_borrowing(std::move(delete_job)));
+  CO_TRY(co_await merge_texts(planned));
+  std::vector<Change> changes = take_changes(std::move(planned));
+  auto target_job = [&] { return choose_and_journal_targets(main_dir, changes, session_id, record); };
+  CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(target_job)));
+  CO_TRY(co_await write_changes(session_dir, main_dir, changes));
+  list_writes(changes, result);
+  result.session_base = advance_base(std::move(base), changes, result.deleted);
   co_return result;
 }
 
