@@ -136,12 +136,17 @@ struct JailedWorkspace {
   sandbox::Sandbox sandbox;
 };
 
+// Calls of bash_true that failed: a burst that did not run its commands
+// measures nothing.
+std::atomic<int> g_failed_bash_calls{0};
+
 // One tool per call, as each run has its own.
 runtime::Task<void> bash_true(sandbox::Sandbox sb) {
   agent::tools::shell::BashTool tool(sb, *sb.root);
   agent::tools::shell::BashArgs args{"true", {}, false};
   llm::ToolCallContext context{"bench"};
-  co_await tool.call(std::move(args), std::move(context));
+  agent::tools::ToolResult result = co_await tool.call(std::move(args), std::move(context));
+  if (!result) g_failed_bash_calls.fetch_add(1);
 }
 
 template <class Start>
@@ -167,6 +172,7 @@ void bash_burst_then_ping(benchmark::State& state, Start start) {
     loop.restart();
     loop.run();
   }
+  if (g_failed_bash_calls.exchange(0) != 0) state.SkipWithError("a bash call failed");
 }
 
 void BM_PingAfterBashBurst_ToolCalls(benchmark::State& state) {

@@ -50,20 +50,20 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
+Result<std::string> base64_decode(std::string_view text) {
   size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   const std::string_view body = text.substr(0, text.size() - padding);
   for (size_t i = 0; i < body.size(); ++i) {
     const auto c = static_cast<unsigned char>(body[i]);
     if (kValues[c] == kInvalid) {
-      if (c == '=') return std::unexpected(std::string("invalid padding"));
-      return std::unexpected(symbol_fault(c, i));
+      if (c == '=') return fail("invalid padding");
+      return fail(symbol_fault(c, i));
     }
   }
-  if (text.size() % 4 != 0) return std::unexpected(std::string("invalid length"));
+  if (text.size() % 4 != 0) return fail("invalid length");
   if ((body.size() % 4 == 1) || (padding != 0 && (body.size() + padding) % 4 != 0)) {
-    return std::unexpected(std::string("invalid padding"));
+    return fail("invalid padding");
   }
   std::string out;
   out.reserve(body.size() / 4 * 3 + 2);
@@ -79,12 +79,12 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   const size_t rest = body.size() - i;
   if (rest == 2) {
     const uint32_t v = (uint32_t{kValues[in[i]]} << 18) | (uint32_t{kValues[in[i + 1]]} << 12);
-    if ((v & 0xFFFF) != 0) return std::unexpected(std::string("invalid last symbol"));
+    if ((v & 0xFFFF) != 0) return fail("invalid last symbol");
     out.push_back(static_cast<char>(v >> 16));
   } else if (rest == 3) {
     const uint32_t v =
         (uint32_t{kValues[in[i]]} << 18) | (uint32_t{kValues[in[i + 1]]} << 12) | (uint32_t{kValues[in[i + 2]]} << 6);
-    if ((v & 0xFF) != 0) return std::unexpected(std::string("invalid last symbol"));
+    if ((v & 0xFF) != 0) return fail("invalid last symbol");
     out.push_back(static_cast<char>(v >> 16));
     out.push_back(static_cast<char>((v >> 8) & 0xFF));
   }

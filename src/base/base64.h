@@ -4,9 +4,10 @@
 // Pure functions; safe from any thread.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace base {
 
@@ -15,6 +16,6 @@ std::string base64_encode(std::string_view bytes);
 // The decoded bytes, or a description of the first fault ("invalid symbol
 // 0x0a at offset 76", "invalid padding", "invalid length", "invalid last
 // symbol").
-std::expected<std::string, std::string> base64_decode(std::string_view text);
+Result<std::string> base64_decode(std::string_view text);
 
 }  // namespace base

@@ -37,7 +37,7 @@ TEST(Base64Test, RefusesWhatIsNotCanonical) {
   for (const auto& c : cases) {
     const auto decoded = base64_decode(c.text);
     ASSERT_FALSE(decoded.has_value()) << c.text;
-    EXPECT_EQ(decoded.error(), c.fault) << c.text;
+    EXPECT_EQ(decoded.error().to_string(), c.fault) << c.text;
   }
   EXPECT_EQ(base64_decode("").value(), "");
 }

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_duplicates.h"
 
 #include <simdjson.h>
 
@@ -54,7 +55,7 @@ class OffsetSax {
   }
   bool key(string_t& k) {
     if (refuse_duplicates_ && checked(k) && !keys_.back().insert(k).second) {
-      duplicate_ = true;
+      duplicate_ = k;
       return false;
     }
     // A key given again (when allowed) keeps its place and takes the later value.
@@ -75,7 +76,8 @@ class OffsetSax {
     return false;
   }
 
-  bool duplicate() const { return duplicate_; }
+  // The key given twice, as read.
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
   std::size_t error_position() const { return error_position_; }
 
  private:
@@ -118,7 +120,7 @@ class OffsetSax {
   const bool refuse_duplicates_;
   std::initializer_list<std::string_view> known_;
   std::vector<std::unordered_set<std::string>> keys_;
-  bool duplicate_ = false;
+  std::optional<std::string> duplicate_;
   std::size_t error_position_ = 0;
   int error_id_ = 0;
 };
@@ -410,15 +412,25 @@ class LongTextReader {
 // Texts from this size on are read by LongTextReader first.
 constexpr std::size_t kLongText = 256u << 10;
 
-Result<Json> parse_with(std::string_view text, bool refuse_duplicates,
+enum class Duplicates { kKept, kRefused, kRefusedNamed };
+
+// The refusal of a key given twice: named only for a caller whose text's
+// author reads it, since a key may hold anything.
+Error duplicate_refusal(Duplicates duplicates, const std::string& key) {
+  if (duplicates == Duplicates::kRefusedNamed) return Error(duplicate_field_message(key));
+  return Error("duplicate key in JSON object");
+}
+
+Result<Json> parse_with(std::string_view text, Duplicates duplicates,
                         std::initializer_list<std::string_view> known = {}) {
   TRY(refuse_nul(text));
+  const bool refuse_duplicates = duplicates != Duplicates::kKept;
   if (text.size() >= kLongText) {
     Json root;
     OffsetSax sax(root, refuse_duplicates, known);
     switch (LongTextReader(text, sax).read()) {
       case LongTextReader::Outcome::kRead: return root;
-      case LongTextReader::Outcome::kRefused: return fail("duplicate key in JSON object");
+      case LongTextReader::Outcome::kRefused: return std::unexpected(duplicate_refusal(duplicates, *sax.duplicate()));
       case LongTextReader::Outcome::kUnsure: break;
     }
   }
@@ -426,7 +438,7 @@ Result<Json> parse_with(std::string_view text, bool refuse_duplicates,
   OffsetSax sax(root, refuse_duplicates, known);
   const bool ok =
       Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, /*strict=*/true);
-  if (sax.duplicate()) return fail("duplicate key in JSON object");
+  if (sax.duplicate()) return std::unexpected(duplicate_refusal(duplicates, *sax.duplicate()));
   if (!ok) {
     return fail("invalid JSON at byte " + std::to_string(sax.error_position()));
   }
@@ -645,13 +657,27 @@ std::string compact_string_object(const StringMap& map) {
   return out;
 }
 
-Result<Json> parse_strict(std::string_view text) { return parse_with(text, /*refuse_duplicates=*/true); }
+Result<Json> parse_strict(std::string_view text) { return parse_with(text, Duplicates::kRefused); }
 
-Result<Json> parse_strict_known(std::string_view text, std::initializer_list<std::string_view> known) {
-  return parse_with(text, /*refuse_duplicates=*/true, known);
+Result<Json> parse_strict_naming_duplicates(std::string_view text) {
+  return parse_with(text, Duplicates::kRefusedNamed);
 }
 
-Result<Json> parse_lenient(std::string_view text) { return parse_with(text, /*refuse_duplicates=*/false); }
+Result<Json> parse_strict_known(std::string_view text, std::initializer_list<std::string_view> known) {
+  return parse_with(text, Duplicates::kRefused, known);
+}
+
+Result<Json> parse_lenient(std::string_view text) { return parse_with(text, Duplicates::kKept); }
+
+std::string duplicate_field_message(std::string_view key) {
+  const std::string_view shown = truncate_utf8(key, kShownKeyBytes);
+  const std::string quoted = quoted_literal(shown);
+  std::string out = "duplicate field `";
+  out.append(quoted, 1, quoted.size() - 2);
+  if (shown.size() < key.size()) out += "…";
+  out += '`';
+  return out;
+}
 
 std::string to_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_duplicates.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,53 @@ TEST(Json, StrictParseRefusesDuplicatesAtAnyDepth) {
   EXPECT_FALSE(parse_strict(R"({"x":[{"k":1,"k":1}]})").has_value());
   // Lenient keeps the last value.
   EXPECT_EQ((*parse_lenient(R"({"a":1,"a":2})"))["a"], 2);
+}
+
+// The refusal that names a key given twice, on both readers (a long text
+// goes through the reader of its own), at any depth: the key as decoded,
+// cut, with what would hide or garble it escaped. The plain strict reader
+// names no key.
+TEST(Json, ANamedRefusalShowsTheKeyAsReadOnEveryReader) {
+  struct Case {
+    std::string first;  // the key's text in the object, quotes included
+    std::string second;
+    std::string message;
+  };
+  const std::string long_key(100, 'k');
+  std::string accented;
+  for (int i = 0; i < 40; ++i) accented += "\xC3\xA9";
+  std::string accented_shown;
+  for (int i = 0; i < 31; ++i) accented_shown += "\xC3\xA9";
+  const std::vector<Case> cases = {
+      {R"("action")", R"("action")", "duplicate field `action`"},
+      {R"("action")", R"("\u0061ction")", "duplicate field `action`"},
+      {R"("a\nb")", R"("a\nb")", R"(duplicate field `a\nb`)"},
+      {R"("nul\u0000")", R"("nul\u0000")", R"(duplicate field `nul\0`)"},
+      {R"("\u202eevil")", R"("\u202eevil")", R"(duplicate field `\u{202e}evil`)"},
+      {R"("say \"hi\\")", R"("say \"hi\\")", R"(duplicate field `say \"hi\\`)"},
+      {"\"\xF0\x9F\x98\x80\"", R"("\ud83d\ude00")", "duplicate field `\xF0\x9F\x98\x80`"},
+      {"\"" + long_key + "\"", "\"" + long_key + "\"", "duplicate field `" + std::string(64, 'k') + "…`"},
+      {"\"a" + accented + "\"", "\"a" + accented + "\"", "duplicate field `a" + accented_shown + "…`"},
+  };
+  const std::string pad(300 << 10, 'x');
+  for (const Case& c : cases) {
+    const std::string members = c.first + ":1," + c.second + ":2";
+    for (const std::string& text :
+         {"{" + members + "}", R"({"o":{"p":[1,{)" + members + "}]}}", R"({"pad":")" + pad + "\"," + members + "}",
+          R"({"o":[{"pad":")" + pad + "\"}," + "{" + members + "}]}"}) {
+      SCOPED_TRACE(text.substr(0, 80));
+      const Result<Json> named = parse_strict_naming_duplicates(text);
+      ASSERT_FALSE(named.has_value());
+      EXPECT_EQ(named.error().to_string(), c.message);
+      const Result<Json> plain = parse_strict(text);
+      ASSERT_FALSE(plain.has_value());
+      EXPECT_EQ(plain.error().to_string(), "duplicate key in JSON object");
+    }
+  }
+  // Key bytes that are not UTF-8 are a fault of the text, not a duplicate.
+  const Result<Json> invalid = parse_strict_naming_duplicates("{\"\xFF\":1,\"\xFF\":2}");
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_TRUE(invalid.error().to_string().starts_with("invalid JSON at byte ")) << invalid.error().to_string();
 }
 
 TEST(Json, ParseErrorNamesOffsetNotInput) {

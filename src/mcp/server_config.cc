@@ -342,7 +342,7 @@ bool is_reference_name(std::string_view name) {
   });
 }
 
-std::expected<std::string, std::string> expand(const std::string& value) {
+base::Result<std::string> expand(const std::string& value) {
   constexpr std::string_view kBearer = "Bearer ";
   std::string_view prefix;
   std::string_view rest = value;
@@ -352,20 +352,18 @@ std::expected<std::string, std::string> expand(const std::string& value) {
   }
   if (rest.size() < 3 || !rest.starts_with("${") || !rest.ends_with("}")) return value;
   const std::string_view name = rest.substr(2, rest.size() - 3);
-  if (!is_reference_name(name)) return std::unexpected(std::string("invalid MCP environment reference"));
+  if (!is_reference_name(name)) return base::fail("invalid MCP environment reference");
   const bool own = std::find(std::begin(kOwnCredentials), std::end(kOwnCredentials), name) != std::end(kOwnCredentials);
   std::optional<std::string> found = own ? std::nullopt : base::utf8_env(name);
-  if (!found) return std::unexpected("MCP environment variable " + std::string(name) + " is not set");
+  if (!found) return base::fail("MCP environment variable " + std::string(name) + " is not set");
   return std::string(prefix) + *found;
 }
 
-std::optional<std::string> expand_all(std::map<std::string, std::string>& values) {
+base::Result<void> expand_all(std::map<std::string, std::string>& values) {
   for (auto& [key, value] : values) {
-    auto expanded = expand(value);
-    if (!expanded) return expanded.error();
-    value = std::move(*expanded);
+    TRY_ASSIGN(value, expand(value));
   }
-  return std::nullopt;
+  return {};
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -401,13 +399,13 @@ std::vector<McpServerConfig> McpServerConfig::from_env() {
   return std::move(*list);
 }
 
-std::expected<McpServerConfig, std::string> resolve_environment(McpServerConfig config) {
+base::Result<McpServerConfig> resolve_environment(McpServerConfig config) {
   if (auto* stdio = std::get_if<StdioTransportConfig>(&config.transport)) {
-    if (auto failed = expand_all(stdio->env)) return std::unexpected(std::move(*failed));
+    TRY(expand_all(stdio->env));
     return config;
   }
   auto& remote = std::get<RemoteTransportConfig>(config.transport);
-  if (auto failed = expand_all(remote.headers)) return std::unexpected(std::move(*failed));
+  TRY(expand_all(remote.headers));
   if (remote.bearer_token) {
     std::string token = std::move(*remote.bearer_token);
     remote.bearer_token.reset();

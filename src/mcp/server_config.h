@@ -72,7 +72,7 @@ base::Result<std::vector<McpServerConfig>> read_server_list(std::string_view tex
 // credentials (kOwnCredentials) never resolve: a configuration is user data
 // that also chooses where its values are sent, so naming one of them is
 // reported exactly as an unset variable is.
-std::expected<McpServerConfig, std::string> resolve_environment(McpServerConfig config);
+base::Result<McpServerConfig> resolve_environment(McpServerConfig config);
 
 // Every character but an ASCII letter or digit becomes "_" (one per
 // character, so the key is empty only for an empty name).

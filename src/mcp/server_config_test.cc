@@ -141,7 +141,7 @@ TEST(McpResolve, ReferencesAreFilledOnlyWhenTheyAreTheWholeValue) {
       EXPECT_EQ(stdio.command, "cmd ${SECRET_A}");  // command and args keep references
       EXPECT_EQ(stdio.args.at(0), "${SECRET_A}");
     } else {
-      EXPECT_EQ(resolved.error(), c.want) << c.value;
+      EXPECT_EQ(resolved.error().to_string(), c.want) << c.value;
     }
   }
 }
@@ -154,7 +154,7 @@ TEST(McpResolve, OurOwnCredentialsNeverResolveEvenWhenSet) {
     for (const std::string& value : {"${" + key + "}", "Bearer ${" + key + "}"}) {
       auto resolved = resolve_environment(stdio_with(value));
       ASSERT_FALSE(resolved) << value;
-      EXPECT_EQ(resolved.error(), "MCP environment variable " + key + " is not set");
+      EXPECT_EQ(resolved.error().to_string(), "MCP environment variable " + key + " is not set");
     }
     McpServerConfig r;
     r.name = "r";

@@ -145,7 +145,7 @@ runtime::Task<std::optional<RunToolSetup>> AgentRunner::prepare_run_tool(std::st
       if (resolved) {
         setup.mcp_servers.push_back(std::move(*resolved));
       } else {
-        setup_log.warn("project MCP server unavailable", {{"error", resolved.error()}});
+        setup_log.warn("project MCP server unavailable", {{"error", resolved.error().to_string()}});
         setup.unavailable_mcp_servers.push_back({mcp::sanitize_ident(name), "missing secret"});
       }
     }

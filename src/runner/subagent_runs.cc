@@ -176,7 +176,7 @@ runtime::Task<subagents::SubagentResult> SubagentRuns::run(subagents::ChildRun c
     co_return not_started(child, std::string(kStoppedBeforeStart));
   }
   auto created = co_await create_session(child);
-  if (!created) co_return not_started(child, std::move(created.error()));
+  if (!created) co_return not_started(child, created.error().to_string());
   const ChildSession& session = *created;
   const agent::stream::ParentLink link{parent_.parent_session_id, parent_.parent_message_id,
                                        std::string(child.spec->name), child.title};
@@ -197,9 +197,7 @@ runtime::Task<subagents::SubagentResult> SubagentRuns::run(subagents::ChildRun c
   co_return child_result(child, session, d);
 }
 
-runtime::Task<std::expected<SubagentRuns::ChildSession, std::string>> SubagentRuns::create_session(
-    const subagents::ChildRun& child) {
-  using Out = std::expected<ChildSession, std::string>;
+runtime::Task<base::Result<SubagentRuns::ChildSession>> SubagentRuns::create_session(const subagents::ChildRun& child) {
   const std::string spec_name(child.spec->name);
   proto::CreateSubagentSessionRequest request;
   request.set_parent_session_id(parent_.parent_session_id);
@@ -212,14 +210,13 @@ runtime::Task<std::expected<SubagentRuns::ChildSession, std::string>> SubagentRu
     log.warn("CreateSubagentSession failed", {{"error", created.error().outermost()},
                                               {"parent_session_id", parent_.parent_session_id},
                                               {"spec", spec_name}});
-    co_return Out(std::unexpect, "failed to create subagent session: " + created.error().outermost() +
-                                     "; child was not started (no synthetic session id)");
+    co_return base::fail("failed to create subagent session: " + created.error().outermost() +
+                         "; child was not started (no synthetic session id)");
   }
   if (created->session_id().empty()) {
     log.warn("CreateSubagentSession returned empty ids",
              {{"parent_session_id", parent_.parent_session_id}, {"spec", spec_name}});
-    co_return Out(std::unexpect,
-                  std::string("CreateSubagentSession returned empty session ids; child was not started"));
+    co_return base::fail("CreateSubagentSession returned empty session ids; child was not started");
   }
   co_return ChildSession{created->session_id(), created->assistant_message_id()};
 }

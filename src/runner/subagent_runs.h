@@ -101,7 +101,7 @@ class SubagentRuns final : public agent::tools::subagents::ChildRuns {
 
   bool parent_stopped(const ChildRun& child) const;
   // The child's chat session, or the result text of a child not started.
-  runtime::Task<std::expected<ChildSession, std::string>> create_session(const ChildRun& child);
+  runtime::Task<base::Result<ChildSession>> create_session(const ChildRun& child);
   agent::build::AgentBuild child_build(const ChildRun& child, const ChildSession& session,
                                        const sandbox::Sandbox& sandbox) const;
   // Builds and starts the run, registers it under the parent and drains it

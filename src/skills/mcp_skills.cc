@@ -133,7 +133,7 @@ base::Result<std::string> resource_bytes(const base::Json& result, std::string_v
   if (auto text = string_member(*item, "text")) return std::move(*text);
   if (auto blob = string_member(*item, "blob")) {
     auto decoded = base::base64_decode(*blob);
-    if (!decoded) return base::fail("`" + u + "` blob is not base64: " + decoded.error());
+    if (!decoded) return base::fail("`" + u + "` blob is not base64: " + decoded.error().to_string());
     return std::move(*decoded);
   }
   return base::fail("`" + u + "` has neither text nor blob content");
@@ -184,7 +184,7 @@ base::Result<std::string> checked_body(std::string_view text, const SkillEntry& 
   auto split = split_frontmatter(text);
   if (!split) return base::fail("`" + entry.uri + "` has no frontmatter");
   auto front = frontmatter_json(split->frontmatter);
-  if (!front) return base::fail("`" + entry.uri + "` frontmatter is invalid: " + front.error());
+  if (!front) return base::fail("`" + entry.uri + "` frontmatter is invalid: " + front.error().to_string());
   if (!same_json(*front, entry.frontmatter)) {
     return base::fail("`" + entry.uri + "` frontmatter differs from the server's listing; not loaded");
   }

@@ -67,15 +67,15 @@ std::string mark_text(const YAML::Mark& mark) {
 }
 
 // The one document of the text, or why there is not exactly one.
-std::expected<YAML::Node, std::string> single_document(std::string_view yaml) {
+base::Result<YAML::Node> single_document(std::string_view yaml) {
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(yaml));
   } catch (const YAML::Exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return base::fail(std::string(e.what()));
   }
-  if (docs.empty()) return std::unexpected(std::string("no YAML document"));
-  if (docs.size() > 1) return std::unexpected(std::string("more than one YAML document"));
+  if (docs.empty()) return base::fail("no YAML document");
+  if (docs.size() > 1) return base::fail("more than one YAML document");
   return docs.front();
 }
 
@@ -107,22 +107,22 @@ std::string null_text(const YAML::Node& value, std::string_view yaml) {
 }
 
 // Any scalar is taken as its text, a null one included.
-std::expected<std::string, std::string> text_of(const YAML::Node& value, std::string_view key, std::string_view yaml) {
+base::Result<std::string> text_of(const YAML::Node& value, std::string_view key, std::string_view yaml) {
   if (value.IsNull()) return null_text(value, yaml);
   if (value.IsScalar()) return value.Scalar();
-  return std::unexpected("invalid type: expected a string for `" + std::string(key) + "`" + mark_text(value.Mark()));
+  return base::fail("invalid type: expected a string for `" + std::string(key) + "`" + mark_text(value.Mark()));
 }
 
-std::expected<std::string, std::string> allowed_tools_of(const YAML::Node& value) {
+base::Result<std::string> allowed_tools_of(const YAML::Node& value) {
   const std::string wrong = "invalid type: expected " + std::string(kStringOrSequence) + mark_text(value.Mark());
   if (value.IsScalar()) {
-    if (scalar_kind(value) != ScalarKind::String) return std::unexpected(wrong);
+    if (scalar_kind(value) != ScalarKind::String) return base::fail(wrong);
     return value.Scalar();
   }
-  if (!value.IsSequence()) return std::unexpected(wrong);
+  if (!value.IsSequence()) return base::fail(wrong);
   std::string joined;
   for (const YAML::Node& item : value) {
-    if (!item.IsScalar()) return std::unexpected(wrong);
+    if (!item.IsScalar()) return base::fail(wrong);
     if (item.Scalar().empty()) continue;
     if (!joined.empty()) joined += ' ';
     joined += item.Scalar();
@@ -134,9 +134,9 @@ struct JsonBudget {
   size_t nodes = 0;
 };
 
-std::expected<base::Json, std::string> to_json(const YAML::Node& node, int depth, JsonBudget& budget) {
-  if (depth > kMaxDepth) return std::unexpected(std::string("nested deeper than 64 levels"));
-  if (++budget.nodes > kMaxNodes) return std::unexpected(std::string("expands to too many nodes"));
+base::Result<base::Json> to_json(const YAML::Node& node, int depth, JsonBudget& budget) {
+  if (depth > kMaxDepth) return base::fail("nested deeper than 64 levels");
+  if (++budget.nodes > kMaxNodes) return base::fail("expands to too many nodes");
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null: return base::Json(nullptr);
@@ -184,7 +184,7 @@ std::expected<base::Json, std::string> to_json(const YAML::Node& node, int depth
       return out;
     }
     case YAML::NodeType::Map: {
-      if (auto bad = check_keys(node)) return std::unexpected(*bad);
+      if (auto bad = check_keys(node)) return base::fail(*bad);
       base::Json out = base::Json::object();
       for (auto it = node.begin(); it != node.end(); ++it) {
         const std::string key = it->first.Scalar();
@@ -230,11 +230,11 @@ std::expected<std::vector<fs::path>, std::error_code> list_entries(const fs::pat
 
 }  // namespace
 
-std::expected<Frontmatter, std::string> read_frontmatter(std::string_view yaml) {
+base::Result<Frontmatter> read_frontmatter(std::string_view yaml) {
   auto doc = single_document(yaml);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  if (!doc->IsMap()) return std::unexpected(std::string("the front matter must be a mapping"));
-  if (auto bad = check_keys(*doc)) return std::unexpected(*bad);
+  if (!doc->IsMap()) return base::fail("the front matter must be a mapping");
+  if (auto bad = check_keys(*doc)) return base::fail(*bad);
   Frontmatter out;
   try {
     for (auto it = doc->begin(); it != doc->end(); ++it) {
@@ -257,8 +257,8 @@ std::expected<Frontmatter, std::string> read_frontmatter(std::string_view yaml) 
       } else if (key == "metadata") {
         if (value.IsNull()) continue;
         if (!value.IsMap())
-          return std::unexpected("invalid type: expected a mapping for `metadata`" + mark_text(value.Mark()));
-        if (auto bad = check_keys(value)) return std::unexpected(*bad);
+          return base::fail("invalid type: expected a mapping for `metadata`" + mark_text(value.Mark()));
+        if (auto bad = check_keys(value)) return base::fail(*bad);
         for (auto entry = value.begin(); entry != value.end(); ++entry) {
           const std::string meta_key = entry->first.Scalar();
           const YAML::Node meta_value = entry->second;
@@ -269,19 +269,19 @@ std::expected<Frontmatter, std::string> read_frontmatter(std::string_view yaml) 
       }
     }
   } catch (const YAML::Exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return base::fail(std::string(e.what()));
   }
   return out;
 }
 
-std::expected<base::Json, std::string> frontmatter_json(std::string_view yaml) {
+base::Result<base::Json> frontmatter_json(std::string_view yaml) {
   auto doc = single_document(yaml);
   if (!doc) return std::unexpected(std::move(doc.error()));
   JsonBudget budget;
   try {
     return to_json(*doc, 0, budget);
   } catch (const YAML::Exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return base::fail(std::string(e.what()));
   }
 }
 
@@ -310,7 +310,7 @@ std::expected<Skill, SkillError> parse_skill_markdown(std::string_view text, std
   auto front = read_frontmatter(split->frontmatter);
   if (!front) {
     SkillError e = error(SkillError::Kind::Frontmatter);
-    e.source = std::move(front.error());
+    e.source = front.error().to_string();
     return std::unexpected(std::move(e));
   }
   if (front->name.empty()) {

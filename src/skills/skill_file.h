@@ -34,13 +34,13 @@ struct Frontmatter {
 
 // Reads front matter text as exactly one YAML document whose top level is a
 // mapping. The error is the YAML reader's (or our own check's) text.
-std::expected<Frontmatter, std::string> read_frontmatter(std::string_view yaml);
+base::Result<Frontmatter> read_frontmatter(std::string_view yaml);
 
 // The front matter as JSON: plain scalars resolved by the YAML core schema
 // (null, booleans, integers, floats), quoted ones kept as strings. Refuses
 // duplicate keys, non-scalar keys, more than 64 levels of nesting and
 // aliases that would expand past a fixed number of nodes.
-std::expected<base::Json, std::string> frontmatter_json(std::string_view yaml);
+base::Result<base::Json> frontmatter_json(std::string_view yaml);
 
 // One failure of parsing a SKILL.md; `display()` is its fixed text.
 struct SkillError {

@@ -118,12 +118,12 @@ TEST(SkillMarkdown, FrontmatterRecord) {
       EXPECT_FALSE(front.has_value()) << c.yaml;
       continue;
     }
-    ASSERT_TRUE(front.has_value()) << c.yaml << ": " << front.error();
+    ASSERT_TRUE(front.has_value()) << c.yaml << ": " << front.error().to_string();
     EXPECT_EQ(front->allowed_tools, *c.allowed_tools) << c.yaml;
   }
   auto full = read_frontmatter(
       "name: a\ndescription: d\nlicense: MIT\ncompatibility: python3\nmetadata:\n  version: 3\n  author: me\n");
-  ASSERT_TRUE(full.has_value()) << full.error();
+  ASSERT_TRUE(full.has_value()) << full.error().to_string();
   EXPECT_EQ(full->license, "MIT");
   EXPECT_EQ(full->compatibility, "python3");
   EXPECT_EQ(full->metadata, (std::map<std::string, std::string>{{"author", "me"}, {"version", "3"}}));
@@ -136,7 +136,7 @@ TEST(SkillMarkdown, FrontmatterAsTypedJson) {
   auto json = frontmatter_json(
       "name: a\nversion: 1\nquoted: '1'\nratio: 1.5\nflag: true\nnone: ~\nhex: 0x1f\nbig: 99999999999999999999\n"
       "list: [x, 2]\nneg: -3\n");
-  ASSERT_TRUE(json.has_value()) << json.error();
+  ASSERT_TRUE(json.has_value()) << json.error().to_string();
   EXPECT_EQ(base::to_compact(*json),
             R"({"name":"a","version":1,"quoted":"1","ratio":1.5,"flag":true,"none":null,"hex":31,"big":1e+20,)"
             R"("list":["x",2],"neg":-3})");
@@ -157,7 +157,7 @@ TEST(SkillMarkdown, FrontmatterAsTypedJson) {
   }
   auto exploded = frontmatter_json(bomb);
   ASSERT_FALSE(exploded.has_value());
-  EXPECT_EQ(exploded.error(), "expands to too many nodes");
+  EXPECT_EQ(exploded.error().to_string(), "expands to too many nodes");
 }
 
 TEST(SkillFile, DirectoryNameMustMatch) {
@@ -270,7 +270,7 @@ TEST(LoadSkills, NullScalarsAreTheirText) {
     EXPECT_EQ(it == found.end() ? "<skipped>" : it->second, c.description) << c.dir;
   }
   auto front = read_frontmatter("name: a\ndescription: d\nlicense: ~\nmetadata:\n  version: null\n");
-  ASSERT_TRUE(front.has_value()) << front.error();
+  ASSERT_TRUE(front.has_value()) << front.error().to_string();
   EXPECT_EQ(front->license, "~");
   EXPECT_EQ(front->metadata.at("version"), "null");
 }

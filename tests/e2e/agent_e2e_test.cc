@@ -743,24 +743,36 @@ TEST_F(AgentE2eTest, TheModelFetchesAPageAndItsNextRequestCarriesTheText) {
 }
 
 // The tools read the model's own argument text: a key given twice, in a text
-// streamed in pieces, fails the call with the reader's message and nothing
-// reaches the manager for it, whichever value comes last. The array form of
-// the values in field order is read by every tool.
+// streamed in pieces, fails the call with the reader's message naming the
+// key, and nothing reaches the manager for it, whichever value comes last:
+// in a short text, in a long one, inside a nested object, spelled with an
+// escape, and for the chrome tool's `action`. The array form of the values
+// in field order is read by every tool.
 TEST_F(AgentE2eTest, AKeyGivenTwiceInStreamedArgumentsFailsTheCallBeforeItRuns) {
   namespace chunks = test_support::model_chunks;
   struct Case {
     std::string tool;
     std::vector<std::string> pieces;  // the argument text, as the model streams it
-    bool refused = true;
+    std::string refusal;              // what follows "failed to parse tool arguments: "; empty: read
   };
+  const std::string long_note(300 << 10, 'n');
   const std::vector<Case> cases = {
-      {"webfetch", {R"({"url":"https://a.example/",)", R"("url":"https://b.ex)", R"(ample/"})"}},
-      {"workspace", {R"({"action":"me",)", R"( "action")", R"(: "secrets"})"}},
-      {"websearch", {R"({"query":"a","num_results":1,"num)", R"(_results":2})"}},
-      {"webfetch", {R"({"url":"https://c.example/","extra":{"k":1,"k":2}})"}},
-      {"list_dir", {R"([".")", R"(])"}, false},
+      {"webfetch",
+       {R"({"url":"https://a.example/",)", R"("url":"https://b.ex)", R"(ample/"})"},
+       "duplicate field `url`"},
+      {"workspace", {R"({"action":"me",)", R"( "action")", R"(: "secrets"})"}, "duplicate field `action`"},
+      {"websearch", {R"({"query":"a","num_results":1,"num)", R"(_results":2})"}, "duplicate field `num_results`"},
+      {"webfetch", {R"({"url":"https://c.example/","extra":{"k":1,"k":2}})"}, "duplicate field `k`"},
+      {"webfetch",
+       {R"({"url":"https://d.example/","note":")", long_note, R"(",)", R"("url":"https://e.example/"})"},
+       "duplicate field `url`"},
+      {"websearch", {R"({"query":"a","qu\u0065ry":"b"})"}, "duplicate field `query`"},
+      {"chrome",
+       {R"({"action":"list_tabs",)", R"("action":"navigate","args":{"url":"https://f.example/"}})"},
+       "duplicate field `action`"},
+      {"list_dir", {R"([".")", R"(])"}, ""},
   };
-  manager_.push("GetPendingMessages", pending({user_message("m1", "look it up")}));
+  manager_.push("GetPendingMessages", pending({user_message("m1", "look it up <<chrome>>")}));
   manager_.set_default("GetSession", chat_session("sess-dup"));
   manager_.push("CreateAssistantMessage", assistant_created("am-dup"));
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -782,16 +794,25 @@ TEST_F(AgentE2eTest, AKeyGivenTwiceInStreamedArgumentsFailsTheCallBeforeItRuns) 
   EXPECT_EQ(manager_.attempts("WebFetch"), 0u);
   EXPECT_EQ(manager_.attempts("WebSearch"), 0u);
   EXPECT_EQ(manager_.attempts("GetWorkspaceInfo"), 0u);
+  EXPECT_EQ(manager_.attempts("RequestClientTool"), 0u);
   const auto requests = model_.requests();
   ASSERT_EQ(requests.size(), cases.size() + 1) << joined_stdout();
   const base::Json last = requests.back().json();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].tool + " " + std::to_string(i));
-    EXPECT_EQ(tool_result_mentions(last["messages"], "call_" + std::to_string(i),
-                                   "failed to parse tool arguments: duplicate key"),
-              cases[i].refused)
-        << last["messages"].dump();
-    EXPECT_FALSE(tool_result_mentions(last["messages"], "call_" + std::to_string(i), "invalid type"));
+    std::string result = "<no result>";
+    for (const auto& m : last["messages"]) {
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_" + std::to_string(i)) {
+        result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+      }
+    }
+    if (cases[i].refusal.empty()) {
+      EXPECT_EQ(result.find("failed to parse tool arguments"), std::string::npos) << result;
+    } else {
+      EXPECT_THAT(result, HasSubstr("failed to parse tool arguments: " + cases[i].refusal));
+      EXPECT_EQ(result.find("duplicate key"), std::string::npos) << result;
+    }
+    EXPECT_EQ(result.find("invalid type"), std::string::npos) << result;
   }
 }
 

@@ -1087,6 +1087,45 @@ TEST_P(JailE2eTest, CredentialsEchoedByTheManagerAreRedactedInLogsAndReports) {
   }
 }
 
+// When the manager cannot answer for the user's integrations, a stdio
+// server of the environment still serves the run: run_tool is offered over
+// its tools alone, its answer reaches the model, the prompt says the
+// integrations are missing, and the server ends with the agent.
+TEST_P(JailE2eTest, AnEnvironmentServerIsCalledThroughRunToolWhenTheConnectionsFail) {
+  const std::string everything = std::string(MCP_PEERS_DIR) + "/@modelcontextprotocol/server-everything/dist/index.js";
+  ASSERT_TRUE(fs::exists(everything)) << "missing " << everything << ": run scripts/setup first";
+  manager_.set_default("GetConnections", Reply::status(grpc::StatusCode::INTERNAL, "connections store down"));
+  proto::AuthorizeMcpToolResult allowed;
+  allowed.set_status("allowed");
+  manager_.set_default("AuthorizeMcpTool", Reply::message(allowed));
+  const std::string servers =
+      R"([{"name":"everything","transport":"stdio","command":"node","args":[)" + base::Json(everything).dump() + "]}]";
+  start({{"MCP_SERVERS_JSON", servers}});
+  run_session(project_session("sess-no-conn"),
+              {{"run_tool", R"({"provider":"mcp_everything","name":"echo","input":{"message":"through run_tool"},)"
+                            R"("needs_approval":false})"}});
+  stop_agent();
+  const bool server_gone = wait_processes({"node", everything}, false, 10s);
+  kill_leftovers({"node", everything});
+
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u) << stdout_text();
+  const base::Json first = requests[0].json();
+  std::vector<std::string> offered;
+  for (const auto& tool : first["tools"]) offered.push_back(tool["function"]["name"].get<std::string>());
+  EXPECT_THAT(offered, ::testing::IsSupersetOf({"run_tool", "tool_search"}));
+  EXPECT_THAT(offered, ::testing::Not(::testing::Contains("search_connectors")));
+  EXPECT_THAT(requests[0].body, HasSubstr("# Integrations unavailable"));
+  EXPECT_THAT(requests[0].body, HasSubstr("Connected: `everything`."));
+  EXPECT_THAT(tool_results(), HasSubstr("Echo: through run_tool"));
+  const auto approvals = manager_.requests_as<proto::AuthorizeMcpToolRequest>("AuthorizeMcpTool");
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0].provider(), "mcp_everything");
+  EXPECT_EQ(approvals[0].tool_name(), "echo");
+  EXPECT_EQ(message_status("sess-no-conn"), "done") << stdout_text();
+  EXPECT_TRUE(server_gone) << "the server outlived the agent";
+}
+
 INSTANTIATE_TEST_SUITE_P(Users, JailE2eTest, ::testing::Values(User::kRoot, User::kUnprivileged), user_name);
 
 }  // namespace

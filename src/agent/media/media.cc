@@ -57,23 +57,22 @@ std::optional<MediaType> image_media_type_for_path(const std::filesystem::path& 
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> load_image_base64(const std::filesystem::path& root,
-                                                          const std::filesystem::path& relative) {
+base::Result<std::string> load_image_base64(const std::filesystem::path& root, const std::filesystem::path& relative) {
   auto beneath = base::BeneathRoot::open(root);
-  if (!beneath) return std::unexpected(beneath.error().message());
+  if (!beneath) return base::fail(beneath.error().message());
   auto fd = beneath->open_at(relative, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(fd.error().message());
+  if (!fd) return base::fail(fd.error().message());
   struct ::stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (::fstat(fd->get(), &st) != 0) return base::fail(std::error_code(errno, std::generic_category()).message());
+  if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (size == 0) return std::unexpected(std::string("empty file"));
+  if (size == 0) return base::fail("empty file");
   if (size > kMaxAttachmentBytes) {
-    return std::unexpected("too large (" + std::to_string(size) + " bytes; max " + std::to_string(kMaxAttachmentBytes) +
-                           ")");
+    return base::fail("too large (" + std::to_string(size) + " bytes; max " + std::to_string(kMaxAttachmentBytes) +
+                      ")");
   }
   auto bytes = base::read_all(fd->get());
-  if (!bytes) return std::unexpected(bytes.error().message());
+  if (!bytes) return base::fail(bytes.error().message());
   return base::base64_encode(*bytes);
 }
 
@@ -89,7 +88,7 @@ llm::Message user_message_with_images(std::string text, const std::filesystem::p
     auto data = load_image_base64(root, ref);
     if (!data) {
       log.warn("skipping image attachment for vision input",
-               {{"path", ref}, {"root", root.string()}, {"reason", data.error()}});
+               {{"path", ref}, {"root", root.string()}, {"reason", data.error().to_string()}});
       continue;
     }
     message.content.push_back(llm::ImagePart{std::string(mime_of(*type)), std::move(*data), ""});

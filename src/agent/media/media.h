@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "llm/message.h"
 
 namespace agent::media {
@@ -30,8 +31,7 @@ std::optional<MediaType> image_media_type_for_path(const std::filesystem::path& 
 // regular file", "empty file", "too large (N bytes; max 10485760)", or the
 // system's description). Links are followed only while they stay beneath
 // the root, so a link planted in the project cannot attach a file outside it.
-std::expected<std::string, std::string> load_image_base64(const std::filesystem::path& root,
-                                                          const std::filesystem::path& relative);
+base::Result<std::string> load_image_base64(const std::filesystem::path& root, const std::filesystem::path& relative);
 
 // A user message of `text` followed by an image part for each of `refs`
 // (root-relative paths, each once) that names an image and can be read; one

@@ -54,9 +54,9 @@ TEST(LoadImageTest, SizeCapAndFileKinds) {
 
   EXPECT_EQ(load_image_base64(dir.path(), "ok.png").value(), base::base64_encode("pngbytes"));
   EXPECT_TRUE(load_image_base64(dir.path(), "max.png").has_value());
-  EXPECT_EQ(load_image_base64(dir.path(), "empty.png").error(), "empty file");
-  EXPECT_EQ(load_image_base64(dir.path(), "over.png").error(), "too large (10485761 bytes; max 10485760)");
-  EXPECT_EQ(load_image_base64(dir.path(), "dir.png").error(), "not a regular file");
+  EXPECT_EQ(load_image_base64(dir.path(), "empty.png").error().to_string(), "empty file");
+  EXPECT_EQ(load_image_base64(dir.path(), "over.png").error().to_string(), "too large (10485761 bytes; max 10485760)");
+  EXPECT_EQ(load_image_base64(dir.path(), "dir.png").error().to_string(), "not a regular file");
   EXPECT_FALSE(load_image_base64(dir.path(), "missing.png").has_value());
 }
 

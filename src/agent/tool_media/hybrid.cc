@@ -67,7 +67,7 @@ std::string build_hybrid_tool_output(base::Json response,
     if (payload.empty()) continue;
     auto path = store::store_tool_image_base64(payload, mime);
     if (!path) {
-      log.warn("failed to store tool screenshot; skipping image part", {{"error", path.error()}});
+      log.warn("failed to store tool screenshot; skipping image part", {{"error", path.error().to_string()}});
       continue;
     }
     paths.push_back(*path);
@@ -90,7 +90,7 @@ std::string build_hybrid_from_image_parts(base::Json response, const std::vector
       if (payload.empty()) continue;
       auto stored = store::store_tool_image_base64(payload, mime);
       if (!stored) {
-        log.warn("failed to store stacked tool screenshot; skipping", {{"error", stored.error()}});
+        log.warn("failed to store stacked tool screenshot; skipping", {{"error", stored.error().to_string()}});
         continue;
       }
       path = std::move(*stored);

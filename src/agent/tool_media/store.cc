@@ -101,28 +101,28 @@ void untrack_tool_media_path(std::string_view path) {
   }
 }
 
-std::expected<std::string, std::string> store_tool_image_base64(std::string_view base64, std::string_view mime) {
+base::Result<std::string> store_tool_image_base64(std::string_view base64, std::string_view mime) {
   auto bytes = base::base64_decode(trimmed(base64));
-  if (!bytes) return std::unexpected("base64 decode: " + bytes.error());
-  if (bytes->empty()) return std::unexpected(std::string("empty image"));
+  if (!bytes) return base::fail("base64 decode: " + bytes.error().to_string());
+  if (bytes->empty()) return base::fail("empty image");
   if (bytes->size() > kMaxImageBytes) {
-    return std::unexpected("image too large (" + std::to_string(bytes->size()) + " bytes; max " +
-                           std::to_string(kMaxImageBytes) + ")");
+    return base::fail("image too large (" + std::to_string(bytes->size()) + " bytes; max " +
+                      std::to_string(kMaxImageBytes) + ")");
   }
   const auto dir = tool_media_dir();
-  if (!dir) return std::unexpected(std::string("no home dir"));
+  if (!dir) return base::fail("no home dir");
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return base::fail(ec.message());
   // A fresh name created exclusively: nothing existing, and no link planted
   // under that name, is ever written through.
   const fs::path file = *dir / (base::new_uuid_v4() + "." + std::string(extension_for(mime)));
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return base::fail(errno_text(errno));
   base::UniqueFd owned(fd);
   if (const auto written = base::write_all(fd, *bytes); written) {
     ::unlink(file.c_str());
-    return std::unexpected(written.message());
+    return base::fail(written.message());
   }
   const std::string text = file.string();
   track_stored_path(text);

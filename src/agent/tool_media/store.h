@@ -69,7 +69,7 @@ bool is_tool_media_path(std::string_view path);
 // exclusively (never through an existing name or link); records it in the
 // current tracker. Errors: "base64 decode: ...", "empty image", "image too
 // large (N bytes; max 10485760)", "no home dir", or the system's text.
-std::expected<std::string, std::string> store_tool_image_base64(std::string_view base64, std::string_view mime);
+base::Result<std::string> store_tool_image_base64(std::string_view base64, std::string_view mime);
 
 void track_stored_path(std::string_view path);
 void untrack_tool_media_path(std::string_view path);

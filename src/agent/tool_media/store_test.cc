@@ -40,13 +40,13 @@ TEST_F(StoreTest, PayloadRules) {
   const std::string b64 = testing::png_b64();
   const auto inner_break = store_tool_image_base64(b64.substr(0, 8) + "\n" + b64.substr(8), "image/png");
   ASSERT_FALSE(inner_break.has_value());
-  EXPECT_TRUE(inner_break.error().starts_with("base64 decode: ")) << inner_break.error();
-  EXPECT_TRUE(store_tool_image_base64("aGVsbG8", "image/png").error().starts_with("base64 decode: "));
-  EXPECT_EQ(store_tool_image_base64("", "image/png").error(), "empty image");
+  EXPECT_TRUE(inner_break.error().to_string().starts_with("base64 decode: ")) << inner_break.error().to_string();
+  EXPECT_TRUE(store_tool_image_base64("aGVsbG8", "image/png").error().to_string().starts_with("base64 decode: "));
+  EXPECT_EQ(store_tool_image_base64("", "image/png").error().to_string(), "empty image");
 
   const std::string max(kMaxImageBytes, 'x');
   EXPECT_TRUE(store_tool_image_base64(base::base64_encode(max), "image/png").has_value());
-  EXPECT_EQ(store_tool_image_base64(base::base64_encode(max + "x"), "image/png").error(),
+  EXPECT_EQ(store_tool_image_base64(base::base64_encode(max + "x"), "image/png").error().to_string(),
             "image too large (10485761 bytes; max 10485760)");
 }
 
@@ -54,7 +54,7 @@ TEST_F(StoreTest, NoHomeMeansNothingIsStoredOrRecognised) {
   ::setenv("HOME", "", 1);
   // The account database may still name a home; only an empty answer counts.
   if (!tool_media_dir()) {
-    EXPECT_EQ(store_tool_image_base64(testing::png_b64(), "image/png").error(), "no home dir");
+    EXPECT_EQ(store_tool_image_base64(testing::png_b64(), "image/png").error().to_string(), "no home dir");
     EXPECT_FALSE(is_tool_media_path("/x"));
     EXPECT_EQ(purge_expired_tool_media(std::chrono::seconds(0)), 0u);
   }

@@ -50,7 +50,7 @@ template <class F, class R = std::invoke_result_t<F&>>
 runtime::Task<R> blocking_scratch(F work) {
   auto job = run_blocking(std::move(work));
   auto done = co_await std::move(job);
-  if (!done) co_return R(std::unexpected(msg("canvas scratch: " + done.error())));
+  if (!done) co_return R(std::unexpected(msg("canvas scratch: " + done.error().to_string())));
   co_return std::move(*done);
 }
 

@@ -9,7 +9,7 @@ using base::Json;
 
 std::expected<ChromeArgs, std::string> read(const std::string& text) {
   auto parsed = read_argument_text(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return std::unexpected(parsed.error().to_string());
   ArgReader reader(*parsed);
   ChromeArgs args = ChromeArgs::read(reader);
   if (reader.error()) return std::unexpected(*reader.error());
@@ -85,7 +85,8 @@ TEST(ChromeArguments, Reading) {
       {R"({"actions":[{"args":{}}]})", "missing field `action`"},
       {R"({"actions":{}})", "invalid type: map, expected a sequence for `actions`"},
       {R"({"action":5})", "invalid type: integer `5`, expected a string for `action`"},
-      {R"({"action":"a","action":"b"})", "duplicate key"},
+      {R"({"action":"a","action":"b"})", "duplicate field `action`"},
+      {R"({"actions":[{"action":"a","args":{},"action":"b"}]})", "duplicate field `action`"},
       {R"([1])", "invalid type"},
   };
   for (const Case& c : cases) {

@@ -386,7 +386,7 @@ runtime::Task<MatchResult> match_search(std::string content, std::string search)
   auto job = [content = std::move(content), search = std::move(search)]() { return find_fuzzy(content, search); };
   auto fuzzy = co_await run_blocking(std::move(job));
   if (!fuzzy) {
-    log.warn("fuzzy edit search task failed", {{"error", fuzzy.error()}});
+    log.warn("fuzzy edit search task failed", {{"error", fuzzy.error().to_string()}});
     co_return NotFound{};
   }
   co_return std::move(*fuzzy);

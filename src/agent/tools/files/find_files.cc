@@ -44,7 +44,7 @@ runtime::Task<ToolResult> ScopedFindFilesTool::call(FindFilesArgs args, llm::Too
     return find_files::find_files_blocking(regex, root, relative, text);
   };
   auto found = co_await run_blocking(std::move(job));
-  if (!found) co_return std::unexpected(ToolError::msg("find_files: " + found.error()));
+  if (!found) co_return std::unexpected(ToolError::msg("find_files: " + found.error().to_string()));
   co_return std::move(*found);
 }
 

@@ -689,7 +689,7 @@ runtime::Task<ToolResult> ScopedGrepTool::call(GrepArgs args, llm::ToolCallConte
     return grep::grep_blocking(regex, root, relative, text, include, context);
   };
   auto searched = co_await run_blocking(std::move(job));
-  if (!searched) co_return std::unexpected(ToolError::msg("grep: " + searched.error()));
+  if (!searched) co_return std::unexpected(ToolError::msg("grep: " + searched.error().to_string()));
   co_return std::move(*searched);
 }
 

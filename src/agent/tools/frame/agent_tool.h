@@ -15,6 +15,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/tools/frame/args.h"
 #include "agent/tools/frame/fields.h"
@@ -25,8 +26,17 @@
 
 namespace agent::tools {
 
-// The result text of a call, or its error.
-using ToolResult = std::expected<std::string, ToolError>;
+// The result text of a call, or its error. Must be used, as base::Result
+// must: a call whose result is dropped does not compile.
+class [[nodiscard]] ToolResult : public std::expected<std::string, ToolError> {
+  using Expected = std::expected<std::string, ToolError>;
+
+ public:
+  using Expected::Expected;
+  ToolResult() = default;
+  ToolResult(const Expected& e) : Expected(e) {}
+  ToolResult(Expected&& e) : Expected(std::move(e)) {}
+};
 
 class AgentTool {
  public:

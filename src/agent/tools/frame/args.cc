@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/json_duplicates.h"
 #include "base/utf8.h"
 #include "llm/tool_arguments.h"
 
@@ -151,10 +152,9 @@ std::vector<std::string> ArgReader::string_list(std::string_view key, bool requi
   return out;
 }
 
-std::expected<base::Json, std::string> read_argument_text(std::string_view text) {
-  auto parsed = llm::parse_bounded(text, llm::JsonReading::Strict);
-  if (!parsed) return std::unexpected(parsed.error().to_string());
-  return std::move(*parsed);
+base::Result<base::Json> read_argument_text(std::string_view text) {
+  if (llm::json_nesting_depth(text) > llm::kMaxArgumentNesting) return base::fail(std::string(llm::kNestingRefusal));
+  return base::parse_strict_naming_duplicates(text);
 }
 
 std::expected<base::Json, std::string> keyed_by_position(const base::Json& elements,

@@ -66,10 +66,10 @@ class ArgReader {
   std::optional<std::string> error_;
 };
 
-// The model's argument text as JSON: strict (duplicate keys refused), and
-// text nested deeper than 512 levels refused before it is parsed. The error
-// is the reader's message.
-std::expected<base::Json, std::string> read_argument_text(std::string_view text);
+// The model's argument text as JSON: strict (a key given twice refused as
+// "duplicate field `key`"), and text nested deeper than 512 levels refused
+// before it is parsed. The error is the reader's message.
+base::Result<base::Json> read_argument_text(std::string_view text);
 
 // The array form of a record: the object whose keys are `keys` (the
 // record's fields in declaration order) holding the array's values in order;

@@ -4,23 +4,23 @@
 #pragma once
 
 #include <exception>
-#include <expected>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "base/error.h"
 #include "runtime/blocking.h"
 #include "runtime/task.h"
 
 namespace agent::tools {
 
 template <class F, class R = std::invoke_result_t<F&>>
-runtime::Task<std::expected<R, std::string>> run_blocking(F fn) {
+runtime::Task<base::Result<R>> run_blocking(F fn) {
   try {
     auto job = runtime::on_blocking_pool(std::move(fn));
     co_return co_await std::move(job);
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    co_return base::fail(std::string(e.what()));
   }
 }
 

@@ -267,10 +267,19 @@ TEST(FieldTable, RowsThatKeepAbsenceOrPassAValueThrough) {
   }
 }
 
-// Keys given twice are refused at every depth, before any row is read.
+// Keys given twice are refused at every depth, before any row is read, and
+// the refusal names the key.
 TEST(FieldTable, DuplicateKeysAreRefusedWhereverTheyAre) {
-  for (const char* text : {R"({"steps":[],"steps":[]})", R"({"steps":[{"content":"a","content":"b","status":"a"}]})"}) {
-    EXPECT_FALSE(read_argument_text(text)) << text;
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{R"({"steps":[],"steps":[]})", "duplicate field `steps`"},
+        Case{R"({"steps":[{"content":"a","content":"b","status":"a"}]})", "duplicate field `content`"}}) {
+    auto read = read_argument_text(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().to_string(), c.message) << c.text;
   }
 }
 

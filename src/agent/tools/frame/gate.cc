@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json_duplicates.h"
 #include "base/utf8.h"
 
 namespace agent::tools {
@@ -30,7 +31,7 @@ class DynamicGated final : public llm::Tool {
     // the string it is. A key given twice is refused, not read as its last
     // value.
     base::Json value;
-    if (auto parsed = base::parse_strict(arguments)) {
+    if (auto parsed = base::parse_strict_naming_duplicates(arguments)) {
       value = std::move(*parsed);
     } else if (base::parse_lenient(arguments)) {
       co_return llm::ToolOutput::error("failed to parse tool arguments: " + parsed.error().to_string());
@@ -82,7 +83,7 @@ runtime::Task<llm::ToolOutput> Gated::call_shared(llm::SharedText arguments, llm
       auto read = tool_->read_record_consuming(std::move(*parsed));
       if (read || base::trim(arguments) != "null") return read;
     } else if (base::trim(arguments) != "null") {
-      return std::unexpected(parsed.error());
+      return std::unexpected(parsed.error().to_string());
     }
     return tool_->read_record(base::Json::object());
   }();

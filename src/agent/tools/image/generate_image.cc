@@ -123,7 +123,8 @@ runtime::Task<ToolResult> GenerateImageTool::call(GenerateImageArgs args, llm::T
   const std::string_view data = base::trim(answer->data_base64());
   if (data.empty()) co_return std::unexpected(ToolError::msg("generate_image: empty image data from server"));
   auto decoded = base::base64_decode(data);
-  if (!decoded) co_return std::unexpected(ToolError::msg("generate_image: invalid base64: " + decoded.error()));
+  if (!decoded)
+    co_return std::unexpected(ToolError::msg("generate_image: invalid base64: " + decoded.error().to_string()));
   if (decoded->empty()) co_return std::unexpected(ToolError::msg("generate_image: decoded image is empty"));
 
   // Named after what the answer says it is, so the file's extension and
@@ -133,7 +134,7 @@ runtime::Task<ToolResult> GenerateImageTool::call(GenerateImageArgs args, llm::T
   auto staging =
       run_blocking([root = root_, staged, bytes = std::move(*decoded)]() { return stage_file(root, staged, bytes); });
   auto written = co_await std::move(staging);
-  if (!written) co_return std::unexpected(ToolError::io("generate_image: " + written.error()));
+  if (!written) co_return std::unexpected(ToolError::io("generate_image: " + written.error().to_string()));
   if (*written) co_return std::unexpected(ToolError::io(*written));
 
   const std::string mime = blank(answer->mime_type()) ? std::string("image/png") : answer->mime_type();

@@ -12,6 +12,7 @@
 #include "agent/tools/frame/gate.h"
 #include "agent/tools/frame/paused_event.h"
 #include "agent/tools/integrations/catalog.h"
+#include "agent/tools/integrations/register.h"
 #include "agent/tools/integrations/run_tool.h"
 #include "agent/tools/integrations/schedules.h"
 #include "agent/tools/integrations/schema_render.h"
@@ -233,6 +234,72 @@ TEST(RunToolChecks, ConnectionsAndDenials) {
   std::vector<std::string> many;
   for (int i = 0; i < 53; ++i) many.push_back(std::to_string(i));
   EXPECT_TRUE(join_capped(many, ", ").ends_with("48, 49, … and 3 more"));
+}
+
+// Which of the family's tools a run gets from what its connections phase
+// brought: without the user's integrations (their fetch failed) a connected
+// MCP server still gets run_tool and tool_search, but no connector tools or
+// trigger schemas.
+TEST(IntegrationTools, ARunGetsRunToolForItsIntegrationsOrItsMcpServers) {
+  test_support::FakeWorkspaceManager manager;
+  struct Case {
+    std::string name;
+    bool integrations;  // the connections phase answered
+    bool mcp_server;    // one MCP server connected
+    bool restricted;
+    std::vector<std::string> tools;
+  };
+  const std::vector<Case> cases = {
+      {"integrations only",
+       true,
+       false,
+       false,
+       {"tool_search", "schedules", "flows", "get_trigger_schema", "search_connectors", "suggest_connectors",
+        "run_tool"}},
+      {"integrations and a server",
+       true,
+       true,
+       false,
+       {"tool_search", "schedules", "flows", "get_trigger_schema", "search_connectors", "suggest_connectors",
+        "run_tool"}},
+      {"a server without integrations", false, true, false, {"tool_search", "schedules", "flows", "run_tool"}},
+      {"neither", false, false, false, {"schedules", "flows"}},
+      {"a restricted run", false, true, true, {"tool_search"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunContext run{test_support::fake_manager_client(manager),
+                         {"sess", "am", "m"},
+                         std::make_shared<RecordingCheckpoints>(),
+                         "user",
+                         std::string("proj"),
+                         "/tmp",
+                         /*interactive=*/true,
+                         /*onboarding=*/false,
+                         c.restricted};
+    IntegrationsChoice choice;
+    ActionCatalog catalog;
+    if (c.integrations) {
+      proto::Action send;
+      send.set_name("send");
+      catalog["gmail"] = {send};
+      choice.integration_actions = std::make_shared<const ActionCatalog>(catalog);
+    }
+    if (c.mcp_server) {
+      proto::Action echo;
+      echo.set_name("echo");
+      catalog["mcp_everything"] = {echo};
+      choice.mcp["mcp_everything"] = McpCall();
+      choice.mcp_connected = {"everything"};
+    }
+    if (!catalog.empty()) choice.action_catalog = std::make_shared<const ActionCatalog>(catalog);
+    choice.flows = true;
+    std::vector<std::string> names;
+    for (const auto& tool : make_integration_tools(run, std::move(choice))) {
+      if (tool) names.emplace_back(tool->name());
+    }
+    EXPECT_EQ(names, c.tools);
+  }
 }
 
 class RunToolTest : public ::testing::Test {

@@ -51,18 +51,22 @@ ToolList make_integration_tools(const RunContext& run, IntegrationsChoice choice
   if (run.restricted) return tools;
   if (run.has_project()) tools.push_back(make_schedules(run.card_run(), run.project_text()));
   if (choice.flows) tools.push_back(make_flows(run.client, run.user_id, run.ids.session_id));
-  if (!choice.integration_actions) return tools;
-  if (choice.flows) {
-    std::vector<std::string> providers;
-    for (const auto& [provider, actions] : *choice.integration_actions) providers.push_back(provider);
-    tools.push_back(make_get_trigger_schema(run.client, std::move(providers)));
+  if (choice.integration_actions) {
+    if (choice.flows) {
+      std::vector<std::string> providers;
+      for (const auto& [provider, actions] : *choice.integration_actions) providers.push_back(provider);
+      tools.push_back(make_get_trigger_schema(run.client, std::move(providers)));
+    }
+    if (run.interactive) {
+      auto state = std::make_shared<const ConnectorRunState>(choice.integration_actions.get(), choice.mcp_connected,
+                                                             choice.mcp_unavailable);
+      tools.push_back(make_search_connectors(run.client, run.user_id, run.project_text(), std::move(state)));
+      tools.push_back(make_suggest_connectors(run.card_run(), run.onboarding));
+    }
   }
-  if (run.interactive) {
-    auto state = std::make_shared<const ConnectorRunState>(choice.integration_actions.get(), choice.mcp_connected,
-                                                           choice.mcp_unavailable);
-    tools.push_back(make_search_connectors(run.client, run.user_id, run.project_text(), std::move(state)));
-    tools.push_back(make_suggest_connectors(run.card_run(), run.onboarding));
-  }
+  // Without the integrations (their fetch failed) a connected MCP server
+  // is still called through run_tool.
+  if (!choice.integration_actions && choice.mcp.empty()) return tools;
   RunToolContext context{run.card_run(), std::move(choice.integrations),
                          choice.action_catalog ? choice.action_catalog : std::make_shared<const ActionCatalog>(),
                          std::move(choice.mcp), std::move(choice.disabled_actions)};

@@ -42,7 +42,8 @@ McpCall mcp_call(::mcp::SharedTransport transport, ::mcp::ContentRenderer render
 struct IntegrationsChoice {
   std::shared_ptr<const ActionCatalog> action_catalog;  // tool_search over it, when present
   // The user's integrations and their visible actions; none: no set-up, so
-  // no run_tool, trigger schemas or connector tools.
+  // no trigger schemas or connector tools, and run_tool only for the
+  // connected MCP servers.
   std::shared_ptr<const ActionCatalog> integration_actions;
   std::vector<proto::Connection> integrations;
   // Trimmed provider -> the names of the actions its connections disabled.

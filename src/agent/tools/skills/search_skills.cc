@@ -69,7 +69,7 @@ runtime::Task<ToolResult> SearchSkillsTool::call(SearchSkillsArgs args) {
   const uint64_t limit = args.limit && *args.limit > 0 ? static_cast<uint64_t>(*args.limit) : kDefaultSearchLimit;
   auto search = [index = index_, query, limit] { return ::skills::search::search_catalog_index(index, query, limit); };
   auto hits = co_await run_blocking(std::move(search));
-  if (!hits) co_return std::unexpected(ToolError::msg("search_skills: " + hits.error()));
+  if (!hits) co_return std::unexpected(ToolError::msg("search_skills: " + hits.error().to_string()));
   if (hits->empty()) {
     co_return "No workspace catalog skills matched `" + query +
         "`. Retry with a broader query, or use a platform tool (generate_image, websearch, run_tool) if the task "
