@@ -178,7 +178,7 @@ void BM_FinalizeSession(benchmark::State& state) {
   const fs::path session = main / ".nivra/sessions/s1";
   for (int i = 0; i < files; ++i)
     write(main / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".txt"), text_file(i, 0, false));
-  (void)project_fs::copy_tree_excluding_sessions(main, session);
+  (void)project_fs::copy_tree_excluding_sessions(main, session, *pfs->tree_cache());
   // Files a session starts from are old: make them so, as the cache sees it.
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
   for (const auto& top : {main, session}) {

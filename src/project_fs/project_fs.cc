@@ -242,12 +242,12 @@ runtime::Task<base::Result<SessionFsContext>> ProjectFs::init_regular_session(st
     if (exists) {
       CO_TRY(co_await refresh_session(project_id, session_id, main, session_dir, true));
     } else {
-      // The copy and the baseline's walk of main at once: neither changes main.
-      auto copy = [main, session_dir] { return copy_tree_excluding_sessions(main, session_dir); };
-      auto [copied, hashed] =
-          co_await runtime::all_of(runtime::on_blocking_pool(std::move(copy)), tree_files(main, tree_cache_));
-      CO_TRY(std::move(copied));
-      CO_TRY_ASSIGN(auto files, std::move(hashed));
+      // The baseline is what the copy copied, from the same walk: a second
+      // walk of main could list a directory the copy found moved away, and
+      // the finalisation would take its files as deleted by the session.
+      auto cache = tree_cache_;
+      auto copy = [main, session_dir, cache] { return copy_tree_excluding_sessions(main, session_dir, *cache); };
+      CO_TRY_ASSIGN(auto files, co_await runtime::on_blocking_pool(std::move(copy)));
       CO_TRY(co_await replace_session_state_text(project_id, session_id, files->to_hash_map_text()));
       created = true;
       kLog.debug("created new session filesystem clone", {{"project_id", project_id}, {"session_id", session_id}});

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,9 +71,16 @@ class CopyRules final : public base::TreeRules {
 // file is copied from the directory the walk holds open. Every descriptor
 // stays on the thread that opened it (the walk's threads keep tables of
 // their own), so each thread opens the target on its own.
+//
+// The same walk makes the session's baseline: each visible file copied, with
+// the hash of the bytes copied, so that the baseline lists exactly what the
+// session got. A file main's last walk knows unchanged (size and mtime, old
+// enough) keeps its hash and is copied in the kernel; any other is hashed
+// as it is copied.
 class CopyVisitor final : public base::TreeVisitor {
  public:
-  CopyVisitor(const fs::path& from, const fs::path& to) : from_(from), to_(to), slots_(kCopyThreads + 1) {}
+  CopyVisitor(const fs::path& from, const fs::path& to, const TreeFiles* previous, int64_t start_ns)
+      : from_(from), to_(to), previous_(previous), start_ns_(start_ns), slots_(kCopyThreads + 1) {}
 
   bool entered(size_t worker, int, std::string_view relative) override {
     if (relative.empty()) return true;  // the copy's own directory, made already
@@ -94,7 +104,7 @@ class CopyVisitor final : public base::TreeVisitor {
       slot.dir = base::UniqueFd(::openat(slot.root.get(), dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!slot.dir.valid()) return fail(copy_error(dir_relative, entry.name, errno));
     }
-    if (const int err = copy_file_at(dir_fd, slot.dir.get(), entry.name.data())) {
+    if (const int err = copy_file_at(slot, dir_fd, dir_relative, entry.name)) {
       return fail(copy_error(dir_relative, entry.name, err));
     }
     return true;
@@ -104,26 +114,76 @@ class CopyVisitor final : public base::TreeVisitor {
     // A directory that is gone, or is no longer one, since it was listed (a
     // link swapped in among them: links are not copied, and the walk opens
     // nothing through one) is passed over, as the tree hash passes it over.
+    // The session then lacks it, and so does its baseline.
     if (error.value() == ELOOP || error.value() == ENOENT || error.value() == ENOTDIR) return true;
     const fs::path dir = relative.empty() ? from_ : from_ / relative;
     return fail(base::Error("read dir '" + dir.string() + "': " + message(error.value())));
   }
 
   // Each thread's descriptors are closed on that thread: on another they
-  // would name another file.
+  // would name another file. Its files are put in path order there too.
   void leaving(size_t worker, size_t) override {
     Slot& slot = slots_[worker];
     slot.dir = base::UniqueFd();
     slot.root = base::UniqueFd();
+    const char* paths = slot.paths.data();
+    std::sort(slot.copied.begin(), slot.copied.end(),
+              [paths](const Copied& a, const Copied& b) { return a.path_in(paths) < b.path_in(paths); });
   }
 
   std::optional<base::Error> take_error() { return std::move(error_); }
 
+  // The files copied, in path order: every thread's sorted list merged.
+  std::shared_ptr<const TreeFiles> take_files() {
+    struct Head {
+      const Copied* next;
+      const Copied* end;
+      const char* paths;
+      std::string_view path() const { return next->path_in(paths); }
+    };
+    std::vector<Head> heads;
+    size_t count = 0, bytes = 0;
+    for (const Slot& slot : slots_) {
+      count += slot.copied.size();
+      bytes += slot.paths.size();
+      if (!slot.copied.empty()) {
+        heads.push_back(Head{slot.copied.data(), slot.copied.data() + slot.copied.size(), slot.paths.data()});
+      }
+    }
+    auto files = std::make_shared<TreeFiles>();
+    files->reserve(count, bytes);
+    auto later = [](const Head& a, const Head& b) { return b.path() < a.path(); };
+    std::make_heap(heads.begin(), heads.end(), later);
+    while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      Head& h = heads.back();
+      files->push_back(h.path(), h.next->file);
+      if (++h.next == h.end) {
+        heads.pop_back();
+      } else {
+        std::push_heap(heads.begin(), heads.end(), later);
+      }
+    }
+    return files;
+  }
+
  private:
+  // A file copied into the baseline: its path lies in its thread's buffer.
+  struct Copied {
+    size_t path_at;
+    size_t path_size;
+    TreeFiles::File file;
+    std::string_view path_in(const char* paths) const { return std::string_view(paths + path_at, path_size); }
+  };
+
   struct Slot {
     base::UniqueFd root;  // the copy's directory, opened on this thread
     base::UniqueFd dir;   // the target of the files being copied
     std::string dir_relative;
+    std::vector<char> buffer;  // for files hashed as they are copied
+    FileDigest digest;
+    std::string paths;  // the paths of `copied`, back to back
+    std::vector<Copied> copied;
   };
 
   static std::string message(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -140,30 +200,90 @@ class CopyVisitor final : public base::TreeVisitor {
     return fail(base::Error("open dir '" + to_.string() + "': " + message(errno)));
   }
 
-  // Copies the regular file `name` of one open directory into another, with
-  // its permission bits. A file that is gone, or has turned into a link or
-  // anything else but a regular file since it was listed, is passed over;
-  // nothing is opened through a link, nor waited on (a FIFO swapped in).
-  // Returns 0 or an errno value.
-  static int copy_file_at(int from_dir, int to_dir, const char* name) {
-    base::UniqueFd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!in.valid()) return errno == ELOOP ? 0 : errno;
-    struct ::stat st {};
-    if (::fstat(in.get(), &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return 0;
-    base::UniqueFd out(::openat(to_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IWUSR));
-    if (!out.valid()) return errno;
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
+  static int send_all(int in, int out) {
     for (;;) {
-      const ssize_t n = ::sendfile(out.get(), in.get(), nullptr, 1 << 30);
+      const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno;
       }
-      if (n == 0) break;
+      if (n == 0) return 0;
+    }
+  }
+
+  // Copies `in` to `out` through the thread's buffer, hashing what it reads.
+  static int copy_hashing(Slot& slot, int in, int out, uint64_t& size) {
+    if (slot.buffer.empty()) slot.buffer.resize(kHashReadBytes);
+    slot.digest.begin();
+    size = 0;
+    for (;;) {
+      const ssize_t n = ::read(in, slot.buffer.data(), slot.buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return 0;
+      slot.digest.update(slot.buffer.data(), static_cast<size_t>(n));
+      size += static_cast<uint64_t>(n);
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(out, slot.buffer.data() + done, static_cast<size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return errno;
+        }
+        done += w;
+      }
+    }
+  }
+
+  // Copies the regular file `name` of one open directory into the slot's
+  // target, with its permission bits, and notes it for the baseline when the
+  // tree hash would list it. A file that is gone, or has turned into a link
+  // or anything else but a regular file since it was listed, is passed over;
+  // nothing is opened through a link, nor waited on (a FIFO swapped in).
+  // Returns 0 or an errno value.
+  int copy_file_at(Slot& slot, int from_dir, std::string_view dir_relative, std::string_view name) {
+    base::UniqueFd in(::openat(from_dir, name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in.valid()) return errno == ELOOP || errno == ENOENT ? 0 : errno;
+    struct ::stat st {};
+    if (::fstat(in.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return 0;
+    base::UniqueFd out(
+        ::openat(slot.dir.get(), name.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IWUSR));
+    if (!out.valid()) return errno;
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
+
+    const size_t at = slot.paths.size();
+    slot.paths.append(dir_relative);
+    if (!dir_relative.empty()) slot.paths += '/';
+    slot.paths.append(name);
+    const std::string_view rel(slot.paths.data() + at, slot.paths.size() - at);
+    if (is_hidden_path(rel)) {
+      // Copied, but never part of a hash map.
+      slot.paths.resize(at);
+      if (const int err = send_all(in.get(), out.get())) return err;
+      return ::close(out.release()) != 0 ? errno : 0;
+    }
+    const int64_t mtime = mtime_of(st);
+    const TreeFiles::File* known = previous_ != nullptr ? previous_->find(rel) : nullptr;
+    TreeFiles::File file;
+    if (known != nullptr && known->cacheable && known->size == static_cast<uint64_t>(st.st_size) &&
+        known->mtime_ns == mtime) {
+      if (const int err = send_all(in.get(), out.get())) return err;
+      file = *known;
+    } else {
+      uint64_t size = 0;
+      if (const int err = copy_hashing(slot, in.get(), out.get(), size)) return err;
+      file = TreeFiles::File{size, mtime, slot.digest.finish(), mtime != 0 && mtime + kCacheMarginNs < start_ns_};
     }
     if (::close(out.release()) != 0) return errno;
+    slot.copied.push_back(Copied{at, slot.paths.size() - at, file});
     return 0;
+  }
+
+  static int64_t mtime_of(const struct ::stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   }
 
   bool fail(base::Error e) {
@@ -174,20 +294,25 @@ class CopyVisitor final : public base::TreeVisitor {
 
   const fs::path& from_;
   const fs::path& to_;
+  const TreeFiles* previous_;
+  const int64_t start_ns_;
   std::vector<Slot> slots_;
   std::mutex mu_;
   std::optional<base::Error> error_;
 };
 }  // namespace
 
-base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::path& to) {
+base::Result<std::shared_ptr<const TreeFiles>> copy_tree_excluding_sessions(const fs::path& from, const fs::path& to,
+                                                                            TreeHashCache& cache) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   const fs::path parent = to.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return base::fail("create dir '" + parent.string() + "': " + ec.message());
   if (fs::exists(fs::symlink_status(to, ec))) return base::fail("session copy '" + to.string() + "' exists already");
   const fs::path tmp = parent / ("." + to.filename().string() + ".nivra-copy");
-  if (auto cleared = remove_tree_below(parent, tmp); !cleared) return cleared;
+  if (auto cleared = remove_tree_below(parent, tmp); !cleared) return base::fail(std::move(cleared.error()));
   fs::create_directory(tmp, ec);
   if (ec) return base::fail("create dir '" + tmp.string() + "': " + ec.message());
 
@@ -197,15 +322,25 @@ base::Result<void> copy_tree_excluding_sessions(const fs::path& from, const fs::
   // Listed and copied on several threads: a copy of 100,000 files is mostly
   // waiting on the file system. Each directory is opened beneath main, never
   // through a link, so a directory swapped for one leads nowhere.
+  TreeHashCache::RootEntry previous = cache.take(from);
   CopyRules rules(from);
-  CopyVisitor visitor(from, tmp);
-  base::TreeWalkOptions options{std::nullopt, kCopyThreads};
-  options.private_descriptors = true;
-  base::visit_tree(base::UniqueFd(start), rules, visitor, options);
-  if (auto error = visitor.take_error()) return base::fail(std::move(*error));
+  std::shared_ptr<const TreeFiles> files;
+  {
+    CopyVisitor visitor(from, tmp, previous.get(), start_ns);
+    base::TreeWalkOptions options{std::nullopt, kCopyThreads};
+    options.private_descriptors = true;
+    base::visit_tree(base::UniqueFd(start), rules, visitor, options);
+    // On an error main's entry stays out: its next walk reads every file.
+    if (auto error = visitor.take_error()) return base::fail(std::move(*error));
+    files = visitor.take_files();
+  }
+  previous.reset();
   fs::rename(tmp, to, ec);
   if (ec) return base::fail("rename '" + tmp.string() + "' to '" + to.string() + "': " + ec.message());
-  return {};
+  // What the copy read of main is a walk of main: the next one reads only
+  // what changed since.
+  cache.put(from, files);
+  return files;
 }
 
 base::Result<HashMapText> refresh_session_tree(const fs::path& main_dir, const fs::path& session_dir,

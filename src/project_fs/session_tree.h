@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "base/error.h"
@@ -15,10 +16,18 @@
 namespace project_fs {
 
 // Copies main (everything but its top-level .nivra; links, temporary
-// siblings and names that are not portable are skipped) into a temporary sibling of `to` and renames
-// it into place, so that a half copy never passes for a session. Fails when
-// `to` exists already.
-base::Result<void> copy_tree_excluding_sessions(const std::filesystem::path& from, const std::filesystem::path& to);
+// siblings and names that are not portable are skipped) into a temporary
+// sibling of `to` and renames it into place, so that a half copy never
+// passes for a session. Fails when `to` exists already. Returns the copy's
+// files as a tree hash of it lists them (hidden paths left out), with the
+// hashes of the bytes copied: the session's baseline, made by the same walk
+// as the copy, so that it never holds a file the session did not get (a
+// directory of main moved away while the copy ran). `cache` gives main's
+// last walk, whose unchanged files are not read for hashing, and then takes
+// this one.
+base::Result<std::shared_ptr<const TreeFiles>> copy_tree_excluding_sessions(const std::filesystem::path& from,
+                                                                            const std::filesystem::path& to,
+                                                                            TreeHashCache& cache);
 
 // Makes the session mirror main except for paths the session changed since
 // `base` (every path when `base` is nullopt is taken from main). Removals and

@@ -94,36 +94,6 @@ class HashRules final : public base::TreeRules {
   const fs::path& root_;
 };
 
-// SHA-256 with the algorithm fetched once and a context kept from file to
-// file: OpenSSL 3 looks the algorithm up behind a shared lock on every
-// implicit use, and threads hashing many small files queue on that lock.
-class Digest {
- public:
-  Digest() : ctx_(EVP_MD_CTX_new()) {}
-  ~Digest() { EVP_MD_CTX_free(ctx_); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-
-  void begin() { EVP_DigestInit_ex(ctx_, algorithm(), nullptr); }
-  void update(const char* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
-  Sha256Digest finish() {
-    Sha256Digest out{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out.data(), &n);
-    return out;
-  }
-
- private:
-  static const EVP_MD* algorithm() {
-    static const EVP_MD* const md = [] {
-      const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-      return fetched != nullptr ? fetched : EVP_sha256();
-    }();
-    return md;
-  }
-  EVP_MD_CTX* ctx_;
-};
-
 // A file as hashed (or answered by the cache) on one of the walk's threads:
 // its path lies in that thread's buffer of paths.
 struct Hashed {
@@ -193,7 +163,7 @@ class HashVisitor final : public base::TreeVisitor {
       return fail(os_error("fstat '" + (root_ / rel).string() + "'", err));
     }
     if (!S_ISREG(st.st_mode)) return pass_over();
-    Digest& h = slot.digest;
+    FileDigest& h = slot.digest;
     h.begin();
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     uint64_t total = 0;
@@ -339,7 +309,7 @@ class HashVisitor final : public base::TreeVisitor {
 
   struct Slot {
     std::vector<char> buffer = std::vector<char>(kHashReadBytes);
-    Digest digest;
+    FileDigest digest;
     std::string paths;  // the paths of `hashed`, back to back
     std::vector<Hashed> hashed;
   };
@@ -393,6 +363,27 @@ class LeftoverVisitor final : public base::TreeVisitor {
   std::atomic<size_t> removed{0};
 };
 }  // namespace
+
+namespace {
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+}  // namespace
+
+FileDigest::FileDigest() : ctx_(EVP_MD_CTX_new()) {}
+FileDigest::~FileDigest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void FileDigest::begin() { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_algorithm(), nullptr); }
+void FileDigest::update(const char* data, size_t size) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size); }
+Sha256Digest FileDigest::finish() {
+  Sha256Digest out{};
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &n);
+  return out;
+}
 
 const TreeFiles::File* TreeFiles::find(std::string_view path) const {
   size_t lo = 0, hi = files_.size();

@@ -79,6 +79,25 @@ class TreeFiles {
   std::vector<File> files_;
 };
 
+// SHA-256 with the algorithm fetched once and a context kept from file to
+// file: OpenSSL 3 looks the algorithm up behind a shared lock on every
+// implicit use, and threads hashing many small files queue on that lock.
+// One per thread.
+class FileDigest {
+ public:
+  FileDigest();
+  ~FileDigest();
+  FileDigest(const FileDigest&) = delete;
+  FileDigest& operator=(const FileDigest&) = delete;
+
+  void begin();
+  void update(const char* data, size_t size);
+  Sha256Digest finish();
+
+ private:
+  void* ctx_;
+};
+
 // The last walk of each root, kept so that the next one reads only files
 // that changed (those it marks cacheable); the same snapshot is the walk's
 // result, so keeping it costs nothing more.

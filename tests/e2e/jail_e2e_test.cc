@@ -1126,6 +1126,107 @@ TEST_P(JailE2eTest, AnEnvironmentServerIsCalledThroughRunToolWhenTheConnectionsF
   EXPECT_TRUE(server_gone) << "the server outlived the agent";
 }
 
+// A host process moves directories of main away and puts them back, or
+// swaps them for links and back, over and over while the session copy is
+// made, and has main whole again before the model's first turn. The run
+// touches none of them; its finalisation must leave every file in main and
+// name none of them deleted to the store.
+TEST_P(JailE2eTest, DirectoriesMovedAwayDuringTheSessionCopyAreNotDeletedFromMain) {
+  constexpr int kDirs = 40;
+  constexpr int kFilesPerDir = 500;
+  const fs::path main = root_ / "proj-j";
+  const fs::path away = dir_.path() / "moved-away";
+  auto file_of = [](int d, int f) { return "d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt"; };
+  write_file(main / "top.txt", "top\n");
+  // Stamped ahead of the clock, as another machine or an archive leaves
+  // files: every walk of main reads them all, none takes them from a cache.
+  const auto ahead = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  for (int d = 0; d < kDirs; ++d) {
+    for (int f = 0; f < kFilesPerDir; ++f) {
+      write_file(main / file_of(d, f), file_of(d, f) + "\n");
+      fs::last_write_time(main / file_of(d, f), ahead);
+    }
+  }
+  fs::create_directories(away);
+  start();
+
+  const proto::Session session = project_session("sess-moved");
+  manager_.set_default("GetSession", Reply::message(session));
+  proto::Message m;
+  m.set_id("m-sess-moved");
+  m.set_role("user");
+  m.set_content("say hello");
+  m.set_user_id("user-1");
+  proto::SessionMessages queued;
+  *queued.add_messages() = m;
+  manager_.push("GetPendingMessages", Reply::message(queued));
+  proto::AssistantMessageCreated created;
+  created.set_id("am-sess-moved");
+  manager_.push("CreateAssistantMessage", Reply::message(created));
+  // The first turn waits until the host has put main back.
+  model_.push(
+      test_support::ModelReply::stream().stall().event(chunks::text("Hello.")).event(chunks::finish("stop")).done());
+
+  const fs::path under_way = main / ".nivra/sessions/.sess-moved.nivra-copy";
+  std::atomic<bool> stop{false};
+  std::atomic<int> cycles{0};
+  // Several movers, each with its own directories, so that each directory
+  // comes and goes many times while the copy lists main.
+  constexpr int kMovers = 4;
+  auto move_loop = [&](int mover) {
+    std::vector<std::string> here, there;
+    for (int d = mover; d < kDirs; d += kMovers) {
+      here.push_back((main / ("d" + std::to_string(d))).string());
+      there.push_back((away / ("d" + std::to_string(d))).string());
+    }
+    struct ::stat st {};
+    while (!stop.load() && ::lstat(under_way.c_str(), &st) != 0) {
+    }
+    // Only while the copy is under way; every cycle ends with main whole.
+    while (!stop.load() && ::lstat(under_way.c_str(), &st) == 0) {
+      for (size_t i = 0; i < here.size(); ++i) {
+        ::rename(here[i].c_str(), there[i].c_str());
+        if (i % 2 == 1) ::symlink(there[i].c_str(), here[i].c_str());
+      }
+      for (size_t i = 0; i < here.size(); ++i) {
+        if (i % 2 == 1) ::unlink(here[i].c_str());
+        ::rename(there[i].c_str(), here[i].c_str());
+      }
+      ++cycles;
+    }
+  };
+  std::vector<std::thread> movers;
+  for (int k = 0; k < kMovers; ++k) movers.emplace_back(move_loop, k);
+  const size_t before = status_updates();
+  agent_->write_line(R"({"type":"ping","session_id":"sess-moved"})");
+  const bool asked = model_.wait_for_requests(1, kBound);
+  stop = true;
+  for (auto& t : movers) t.join();
+  model_.release_stalls();
+  ASSERT_TRUE(asked) << stdout_text();
+  ASSERT_GT(cycles.load(), 0) << "the moves never met the copy under way";
+  wait_run_end("sess-moved", before);
+  ASSERT_TRUE(agent_->wait_for_log("project fs finalized: session changes synced to main and S3", kBound))
+      << stdout_text();
+  stop_agent();
+
+  size_t missing = 0;
+  std::string first_missing;
+  for (int d = 0; d < kDirs; ++d) {
+    for (int f = 0; f < kFilesPerDir; ++f) {
+      if (read_or(main / file_of(d, f)) == file_of(d, f) + "\n") continue;
+      if (missing++ == 0) first_missing = file_of(d, f);
+    }
+  }
+  EXPECT_EQ(missing, 0u) << "first missing from main: " << first_missing;
+  std::vector<std::string> marked;
+  for (const auto& r : manager_.requests_as<proto::MarkProjectFilesDeletedRequest>("MarkProjectFilesDeleted")) {
+    marked.insert(marked.end(), r.paths().begin(), r.paths().end());
+  }
+  EXPECT_THAT(marked, ::testing::IsEmpty());
+  EXPECT_EQ(message_status("sess-moved"), "done") << stdout_text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Users, JailE2eTest, ::testing::Values(User::kRoot, User::kUnprivileged), user_name);
 
 }  // namespace

@@ -11,13 +11,19 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
+#include "base/json.h"
+#include "project_fs/hash_map.h"
 #include "proto/workspace_manager.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/manager_replies.h"
@@ -263,6 +269,218 @@ TEST_P(ProjectFinalizeKillE2eTest, TheNextRunTakesItsNewEditOverWhatTheKilledRun
   EXPECT_EQ(store_.live_contents(kProject), (std::map<std::string, std::string>{{"big.txt", expected}}));
   EXPECT_TRUE(store_.file(kProject, "old.txt")->deleted);
   EXPECT_FALSE(fs::exists(main_ / ".nivra" / "pending_store_changes.json"));
+}
+
+// A tool, not part of the suite (run it with --gtest_also_run_disabled_tests
+// and --gtest_filter='*KillLoop*'): finalisations of a large change (2,000
+// files changed, 300 new, 100 deleted, 40 merged with the host's edits of
+// main) killed at points spread over the finalisation, each followed by the
+// same session's next run in a new process; after it, the store must hold
+// exactly main's files. KILL_LOOP_SECONDS bounds the loop (default 600).
+class FinalizeKillLoop {
+ public:
+  static constexpr int kChanged = 2000;
+  static constexpr int kNew = 300;
+  static constexpr int kDeleted = 100;
+  static constexpr int kMerged = 40;
+
+  FinalizeKillLoop() : store_(manager_) {
+    fs::create_directories(root_);
+    proto::Session session;
+    session.set_id(kSession);
+    session.set_project_id(kProject);
+    session.set_file_system_type("regular");
+    session.set_file_access("write");
+    manager_.set_default("GetSession", Reply::message(session));
+    for (int i = 0; i < kChanged + kDeleted; ++i) store_.put(kProject, "f/" + std::to_string(i) + ".txt", "v1\n");
+    for (int i = 0; i < kMerged; ++i) store_.put(kProject, "m/" + std::to_string(i) + ".txt", merge_text("top", "end"));
+  }
+
+  static std::string merge_text(const std::string& first, const std::string& last) {
+    std::string out = first + "\n";
+    for (int l = 0; l < 30; ++l) out += "line " + std::to_string(l) + "\n";
+    return out + last + "\n";
+  }
+
+  // Runs the change, kills the process `delay` after the model's last reply
+  // (never when nullopt), and returns how long that finalisation took when
+  // it was not killed.
+  std::optional<std::chrono::milliseconds> first_run(std::optional<std::chrono::microseconds> delay) {
+    manager_.push("GetPendingMessages", pending({user_message("m1", "change everything")}));
+    manager_.push("CreateAssistantMessage", assistant_created("am-1"));
+    std::string session_text;
+    for (char ch : merge_text("TOP", "end")) session_text += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    const std::string command = "for i in $(seq 0 " + std::to_string(kChanged - 1) +
+                                "); do echo v2 >> f/$i.txt; done; for i in $(seq " + std::to_string(kChanged) + " " +
+                                std::to_string(kChanged + kDeleted - 1) + "); do rm f/$i.txt; done; mkdir -p n; " +
+                                "for i in $(seq 0 " + std::to_string(kNew - 1) + "); do echo new > n/$i.txt; done; " +
+                                "for i in $(seq 0 " + std::to_string(kMerged - 1) + "); do printf '" + session_text +
+                                "' > m/$i.txt; done";
+    model_.push(test_support::ModelReply::stream()
+                    .stall()
+                    .event(chunks::tool_call(0, "call_1", "bash", base::Json{{"command", command}}.dump()))
+                    .event(chunks::finish("tool_calls"))
+                    .done());
+    model_.push(
+        test_support::ModelReply::stream().event(chunks::text("Changed.")).event(chunks::finish("stop")).done());
+    AgentProcess& agent = start();
+    agent.write_line(std::string(R"({"type":"ping","session_id":")") + kSession + "\"}");
+    if (!model_.wait_for_requests(1, kBound)) return std::nullopt;
+    // Main moves on beside the session, as another session's merge moves
+    // it, keeping the version it replaced as a merge base: these files merge.
+    const std::string base_text = merge_text("top", "end");
+    fs::create_directories(main_ / ".nivra/blobs");
+    (void)base::atomic_write(main_ / ".nivra/blobs" / project_fs::sha256_hex(base_text), base_text);
+    for (int i = 0; i < kMerged; ++i) {
+      (void)base::atomic_write(main_ / ("m/" + std::to_string(i) + ".txt"), merge_text("top", "END"));
+    }
+    model_.release_stalls();
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (model_.replies_played() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const auto from = std::chrono::steady_clock::now();
+    if (delay) {
+      std::this_thread::sleep_for(*delay);
+      ::kill(agent.pid(), SIGKILL);
+      agent.wait_exit(kBound);
+      return std::nullopt;
+    }
+    agent.wait_for_log("project fs finalized: session changes synced to main and S3", kBound);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+    agent.close_stdin();
+    agent.wait_exit(kBound);
+    return took;
+  }
+
+  // The same session's next run, which changes nothing.
+  bool second_run() {
+    manager_.push("GetPendingMessages", pending({user_message("m2", "anything left?")}));
+    manager_.push("CreateAssistantMessage", assistant_created("am-2"));
+    model_.push(test_support::ModelReply::stream().event(chunks::text("No.")).event(chunks::finish("stop")).done());
+    AgentProcess& agent = start();
+    agent.write_line(std::string(R"({"type":"ping","session_id":")") + kSession + "\"}");
+    const bool done =
+        agent.wait_for_log("project fs finalized: session changes synced to main and S3", kBound).has_value();
+    agent.close_stdin();
+    agent.wait_exit(kBound);
+    return done;
+  }
+
+  // What differs between main's visible files and the store's live ones.
+  std::string disagreement() const {
+    std::map<std::string, std::string> in_main;
+    for (auto it = fs::recursive_directory_iterator(main_); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().filename().string();
+      // Conflict copies go to the store under their file's own path, apart.
+      if (name.front() == '.' || name.find(".conflict.") != std::string::npos) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) {
+        in_main[it->path().lexically_relative(main_).generic_string()] = base::read_file(it->path()).value_or("");
+      }
+    }
+    const auto in_store = store_.live_contents(kProject);
+    size_t stale = 0, missing = 0, extra = 0;
+    std::string first;
+    for (const auto& [path, content] : in_main) {
+      auto it = in_store.find(path);
+      if (it == in_store.end()) {
+        if (missing++ == 0 && first.empty()) first = "missing " + path;
+      } else if (it->second != content) {
+        if (stale++ == 0 && first.empty()) first = "stale " + path + ": main " + content + " store " + it->second;
+      }
+    }
+    for (const auto& [path, content] : in_store) {
+      if (!in_main.contains(path) && extra++ == 0 && first.empty()) first = "extra " + path;
+    }
+    if (stale + missing + extra == 0) return "";
+    return std::to_string(stale) + " stale, " + std::to_string(missing) + " missing, " + std::to_string(extra) +
+           " extra in the store (" + first + "); main holds " + std::to_string(in_main.size()) + " files";
+  }
+
+  // What the model was told of its command.
+  std::string tool_result() const {
+    std::string out;
+    for (const auto& r : model_.requests()) {
+      const auto body = r.json();
+      if (!body.contains("messages")) continue;
+      for (const auto& m : body["messages"]) {
+        if (m.value("role", "") == "tool") out = m["content"].dump();
+      }
+    }
+    return out;
+  }
+
+  size_t upsert_batches() const { return manager_.requests("UpsertProjectFilesMetadata").size(); }
+  size_t deletion_requests() const { return manager_.requests("MarkProjectFilesDeleted").size(); }
+  std::string stdout_text() const {
+    std::string out = stdout_;
+    if (agent_) {
+      for (const auto& line : agent_->stdout_lines()) out += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  AgentProcess& start() {
+    if (agent_) {
+      for (const auto& line : agent_->stdout_lines()) stdout_ += line + "\n";
+    }
+    agent_ = std::make_unique<AgentProcess>(AgentProcess::Env{{"WORKSPACE_TOKEN", "wt-e2e"},
+                                                              {"WORKSPACE_RPC_ADDR", manager_.address()},
+                                                              {"WORKSPACE_ROOT", root_.string()},
+                                                              {"SESSION_WARM_IDLE_TIMEOUT_SECS", "1"},
+                                                              {"OPENAI_BASE_URL", model_.base_url()}},
+                                            dir_);
+    return *agent_;
+  }
+
+  test_support::FakeWorkspaceManager manager_;
+  test_support::FakeFileStore store_;
+  test_support::ScriptedModelServer model_;
+  test_support::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
+  fs::path root_ = dir_ / "workspace";
+  fs::path main_ = root_ / kProject;
+  std::unique_ptr<AgentProcess> agent_;
+  std::string stdout_;
+};
+
+TEST(FinalizeKillLoopTool, DISABLED_KillLoop) {
+  const char* budget_text = std::getenv("KILL_LOOP_SECONDS");
+  const auto budget = std::chrono::seconds(budget_text != nullptr ? std::atoi(budget_text) : 600);
+  const auto end = std::chrono::steady_clock::now() + budget;
+  std::chrono::milliseconds span{0};
+  {
+    FinalizeKillLoop loop;
+    auto took = loop.first_run(std::nullopt);
+    ASSERT_TRUE(took) << loop.stdout_text();
+    span = *took;
+    ASSERT_EQ(loop.disagreement(), "") << loop.tool_result();
+  }
+  std::printf("finalisation takes %lld ms unkilled\n", static_cast<long long>(span.count()));
+  std::mt19937 random(12345);
+  int points = 0, faults = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    // Spread over the finalisation, and a little beyond it.
+    const auto delay =
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count() * 1100)(random));
+    FinalizeKillLoop loop;
+    loop.first_run(delay);
+    const size_t batches = loop.upsert_batches(), deletions = loop.deletion_requests();
+    const bool finished = loop.second_run();
+    const std::string differs = loop.disagreement();
+    ++points;
+    if (!finished || !differs.empty()) {
+      ++faults;
+      ADD_FAILURE() << "killed " << delay.count() << " us after the last reply (" << batches << " upsert batches, "
+                    << deletions
+                    << " deletion requests before the kill): " << (finished ? differs : "the next run did not finalise")
+                    << "\n"
+                    << loop.stdout_text();
+    }
+  }
+  std::printf("kill points tried: %d, faults: %d\n", points, faults);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, ProjectFinalizeKillE2eTest,
