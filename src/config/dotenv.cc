@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -37,9 +38,11 @@ class Parser {
         skip_to_line_end();
         continue;
       }
+      const size_t start = pos_;
       auto pair = parse_assignment();
       if (!pair) {
         out.malformed = true;
+        out.malformed_line = 1 + static_cast<size_t>(std::count(text_.begin(), text_.begin() + start, '\n'));
         return out;
       }
       out.pairs.push_back(std::move(*pair));
@@ -197,15 +200,18 @@ void apply(const std::vector<std::pair<std::string, std::string>>& pairs) {
   }
 }
 
-void load_from_cwd() {
+std::optional<StoppedAt> load_from_cwd() {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return;
+  if (ec) return std::nullopt;
   const auto file = find_file(cwd);
-  if (!file) return;
+  if (!file) return std::nullopt;
   const auto text = read_file(*file);
-  if (!text) return;
-  apply(parse(*text).pairs);
+  if (!text) return std::nullopt;
+  const Parsed parsed = parse(*text);
+  apply(parsed.pairs);
+  if (!parsed.malformed) return std::nullopt;
+  return StoppedAt{*file, parsed.malformed_line};
 }
 
 }  // namespace config::dotenv

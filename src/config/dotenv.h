@@ -1,8 +1,11 @@
 // Loading of a `.env` file at start-up, before logging exists: the first
 // regular file named ".env" in the working directory or one of its parents
-// fills in the variables that the environment does not have yet. Nothing is
-// reported or logged, and no outcome stops the start-up. Call on the main
-// thread before other threads start (it sets environment variables).
+// fills in the variables that the environment does not have yet, up to its
+// first malformed line. No outcome stops the start-up; where a malformed line
+// ended the loading, the caller is told its file and line (never its text)
+// to warn once logging exists, since a variable after it is silently
+// missing otherwise. Call on the main thread before other threads start (it
+// sets environment variables).
 //
 // Grammar (the common dotenv conventions): blank lines and lines starting
 // with "#" are skipped; `[export ]KEY=VALUE` with KEY of letters, digits,
@@ -13,6 +16,8 @@
 // Backslash escapes work outside quotes too. No variable expansion.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +27,7 @@ namespace config::dotenv {
 struct Parsed {
   std::vector<std::pair<std::string, std::string>> pairs;  // in file order
   bool malformed = false;                                  // parsing stopped at a bad line; `pairs` are those before it
+  size_t malformed_line = 0;                               // that line, counted from 1
 };
 
 Parsed parse(std::string_view text);
@@ -34,6 +40,10 @@ void apply(const std::vector<std::pair<std::string, std::string>>& pairs);
 // found up to its first malformed line. A candidate that cannot be examined
 // (other than by being absent) ends the search with nothing loaded; a
 // directory or other non-regular ".env" is passed over.
-void load_from_cwd();
+struct StoppedAt {
+  std::filesystem::path file;
+  size_t line = 0;
+};
+std::optional<StoppedAt> load_from_cwd();
 
 }  // namespace config::dotenv

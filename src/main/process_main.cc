@@ -14,6 +14,7 @@
 #include "agent/tool_media/store.h"
 #include "base/error.h"
 #include "base/heap.h"
+#include "base/utf8.h"
 #include "config/dotenv.h"
 #include "main/exit_report.h"
 #include "main/process_main.h"
@@ -65,7 +66,7 @@ int run_agent_process(const RunnerSetup& setup) {
 
   stdin_agent::ensure_crypto_provider();
   // Before any thread exists: this sets environment variables.
-  config::dotenv::load_from_cwd();
+  const std::optional<config::dotenv::StoppedAt> dotenv_stopped = config::dotenv::load_from_cwd();
 
   if (auto installed = telemetry::init_logging({.layer = tracker::tracing_layer()}); !installed) {
     const std::string line = installed.error().to_string() + "\n";
@@ -75,6 +76,10 @@ int run_agent_process(const RunnerSetup& setup) {
   telemetry::route_grpc_logging();
   proto::route_protobuf_logs();
   if (!non_dumpable) entry_log.warn("could not make the process non-dumpable");
+  if (dotenv_stopped) {
+    entry_log.warn("a .env line is not an assignment; the lines after it were not loaded",
+                   {{"file", base::make_valid_utf8(dotenv_stopped->file.native())}, {"line", dotenv_stopped->line}});
+  }
 
   std::optional<tracker::TrackerGuard> tracking = tracker::init();
 

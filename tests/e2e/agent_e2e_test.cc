@@ -320,9 +320,10 @@ TEST_F(AgentE2eTest, StartUpFailuresExitWithStatusOne) {
 
 // The .env file of the working directory fills in what the environment
 // lacks and never overrides what it has (the manager's address always comes
-// from the environment here). The first malformed line ends the loading
-// without a word: the pairs before it stay, those after it are not read, so
-// a token after it is missing at start-up and only that is reported.
+// from the environment here). The first malformed line ends the loading:
+// the pairs before it stay, those after it are not read, and one warning
+// names the file and the line, never its text or any value, so a token lost
+// after it is explained.
 TEST_F(AgentE2eTest, DotEnvFillsInOnlyWhatTheEnvironmentLacks) {
   struct Case {
     std::string name;
@@ -330,6 +331,7 @@ TEST_F(AgentE2eTest, DotEnvFillsInOnlyWhatTheEnvironmentLacks) {
     std::optional<std::string> env_token;   // nullopt: unset in the environment
     std::optional<std::string> used_token;  // nullopt: start-up fails for want of one
     std::string unread = {};                // a value of the file that must not show
+    size_t stopped_at = 0;                  // the malformed line the warning names; 0: no warning
   };
   const std::vector<Case> cases = {
       {"comments, blank lines and pairs",
@@ -342,12 +344,13 @@ TEST_F(AgentE2eTest, DotEnvFillsInOnlyWhatTheEnvironmentLacks) {
       {"the environment's token wins", "WORKSPACE_TOKEN=wt-from-dotenv\n", "wt-e2e", "wt-e2e"},
       {"a token that is not UTF-8 counts as unset", "WORKSPACE_TOKEN=wt-from-dotenv\n", std::string("wt-\xff"),
        "wt-from-dotenv"},
-      {"a malformed line after the token leaves it", "WORKSPACE_TOKEN=wt-before\nnot an assignment\n", std::nullopt,
-       "wt-before"},
+      {"a malformed line after the token leaves it", "WORKSPACE_TOKEN=wt-before\nplain words here\n", std::nullopt,
+       "wt-before", "plain words here", 2},
       {"a malformed line before the token ends the loading",
-       "NIVRA_CANVAS_ENABLED=true\n=no key\nWORKSPACE_TOKEN=wt-after-a-bad-line\n", std::nullopt, std::nullopt,
-       "wt-after-a-bad-line"},
-      {"an unclosed quote is malformed", "WORKSPACE_TOKEN=\"wt-unclosed\n", std::nullopt, std::nullopt, "wt-unclosed"},
+       "NIVRA_CANVAS_ENABLED=true\n\n# the key\n=no key\nWORKSPACE_TOKEN=wt-after-a-bad-line\n", std::nullopt,
+       std::nullopt, "wt-after-a-bad-line", 4},
+      {"an unclosed quote is malformed", "WORKSPACE_TOKEN=\"wt-unclosed\n", std::nullopt, std::nullopt, "wt-unclosed",
+       1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -361,10 +364,25 @@ TEST_F(AgentE2eTest, DotEnvFillsInOnlyWhatTheEnvironmentLacks) {
     }
     const size_t seen = manager_.requests().size();
     const std::string session = "sess-env-" + std::to_string(n++);
+    // The warning, once, with the line's number, and no value of the file.
+    auto expect_stop_warning = [&] {
+      const std::string stdout_text = joined_stdout();
+      EXPECT_EQ(stdout_text.find(c.unread.empty() ? std::string("\x01") : c.unread), std::string::npos) << stdout_text;
+      const std::string warning = "a .env line is not an assignment; the lines after it were not loaded";
+      size_t warned = 0;
+      for (const auto& line : agent_->stdout_lines()) {
+        if (line.find(warning) == std::string::npos) continue;
+        ++warned;
+        EXPECT_EQ(log_field(line, "line"), std::to_string(c.stopped_at)) << line;
+        EXPECT_NE(line.find(".env"), std::string::npos) << line;
+      }
+      EXPECT_EQ(warned, c.stopped_at == 0 ? 0u : 1u) << stdout_text;
+    };
     if (c.used_token) {
       ASSERT_TRUE(put_checkpoint(open_checkpoint(session, "am-" + session, "call-" + session)));
       start(e);
       expect_clean_exit();
+      expect_stop_warning();
       const auto requests = manager_.requests();
       ASSERT_GT(requests.size(), seen) << joined_stdout();
       for (size_t i = seen; i < requests.size(); ++i) {
@@ -377,10 +395,9 @@ TEST_F(AgentE2eTest, DotEnvFillsInOnlyWhatTheEnvironmentLacks) {
     auto status = agent.wait_exit(kBound);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1) << joined_stdout();
-    // Only the missing token is reported: nothing about the file, and none
-    // of its values.
+    // The missing token is the error; the warning says why it is missing.
     EXPECT_EQ(agent.stderr_text(), "Error: \"WORKSPACE_TOKEN environment variable is required\"\n");
-    EXPECT_EQ(joined_stdout().find(c.unread), std::string::npos) << joined_stdout();
+    expect_stop_warning();
     EXPECT_EQ(manager_.requests().size(), seen);
   }
 }
