@@ -47,6 +47,16 @@ constexpr auto kBound = 60s;
 constexpr const char* kProject = "proj-c";
 constexpr const char* kSession = "sess-c";
 
+// The one session of these tests: a regular project session that may write.
+proto::Session writable_session() {
+  proto::Session session;
+  session.set_id(kSession);
+  session.set_project_id(kProject);
+  session.set_file_system_type("regular");
+  session.set_file_access("write");
+  return session;
+}
+
 Reply assistant_created(const std::string& id) {
   proto::AssistantMessageCreated created;
   created.set_id(id);
@@ -74,12 +84,7 @@ class ProjectFinalizeCutE2eTest : public ::testing::Test {
  protected:
   ProjectFinalizeCutE2eTest() : store_(manager_) {
     fs::create_directories(root_);
-    proto::Session session;
-    session.set_id(kSession);
-    session.set_project_id(kProject);
-    session.set_file_system_type("regular");
-    session.set_file_access("write");
-    manager_.set_default("GetSession", Reply::message(session));
+    manager_.set_default("GetSession", Reply::message(writable_session()));
   }
 
   AgentProcess& start() {
@@ -286,12 +291,7 @@ class FinalizeKillLoop {
 
   FinalizeKillLoop() : store_(manager_) {
     fs::create_directories(root_);
-    proto::Session session;
-    session.set_id(kSession);
-    session.set_project_id(kProject);
-    session.set_file_system_type("regular");
-    session.set_file_access("write");
-    manager_.set_default("GetSession", Reply::message(session));
+    manager_.set_default("GetSession", Reply::message(writable_session()));
     for (int i = 0; i < kChanged + kDeleted; ++i) store_.put(kProject, "f/" + std::to_string(i) + ".txt", "v1\n");
     for (int i = 0; i < kMerged; ++i) store_.put(kProject, "m/" + std::to_string(i) + ".txt", merge_text("top", "end"));
   }
