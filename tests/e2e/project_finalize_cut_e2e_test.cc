@@ -47,6 +47,17 @@ constexpr auto kBound = 60s;
 constexpr const char* kProject = "proj-c";
 constexpr const char* kSession = "sess-c";
 
+// The agent's environment in these tests: the test manager and model, and
+// the workspace under the test's directory.
+AgentProcess::Env agent_env(const test_support::FakeWorkspaceManager& manager,
+                            const test_support::ScriptedModelServer& model, const fs::path& root) {
+  return {{"WORKSPACE_TOKEN", "wt-e2e"},
+          {"WORKSPACE_RPC_ADDR", manager.address()},
+          {"WORKSPACE_ROOT", root.string()},
+          {"SESSION_WARM_IDLE_TIMEOUT_SECS", "1"},
+          {"OPENAI_BASE_URL", model.base_url()}};
+}
+
 // The one session of these tests: a regular project session that may write.
 proto::Session writable_session() {
   proto::Session session;
@@ -88,12 +99,7 @@ class ProjectFinalizeCutE2eTest : public ::testing::Test {
   }
 
   AgentProcess& start() {
-    agent_ = std::make_unique<AgentProcess>(AgentProcess::Env{{"WORKSPACE_TOKEN", "wt-e2e"},
-                                                              {"WORKSPACE_RPC_ADDR", manager_.address()},
-                                                              {"WORKSPACE_ROOT", root_.string()},
-                                                              {"SESSION_WARM_IDLE_TIMEOUT_SECS", "1"},
-                                                              {"OPENAI_BASE_URL", model_.base_url()}},
-                                            dir_);
+    agent_ = std::make_unique<AgentProcess>(agent_env(manager_, model_, root_), dir_);
     return *agent_;
   }
   std::string joined_stdout() const {
@@ -426,12 +432,7 @@ class FinalizeKillLoop {
     if (agent_) {
       for (const auto& line : agent_->stdout_lines()) stdout_ += line + "\n";
     }
-    agent_ = std::make_unique<AgentProcess>(AgentProcess::Env{{"WORKSPACE_TOKEN", "wt-e2e"},
-                                                              {"WORKSPACE_RPC_ADDR", manager_.address()},
-                                                              {"WORKSPACE_ROOT", root_.string()},
-                                                              {"SESSION_WARM_IDLE_TIMEOUT_SECS", "1"},
-                                                              {"OPENAI_BASE_URL", model_.base_url()}},
-                                            dir_);
+    agent_ = std::make_unique<AgentProcess>(agent_env(manager_, model_, root_), dir_);
     return *agent_;
   }
 
