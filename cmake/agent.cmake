@@ -15,10 +15,18 @@ if(AGENT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # The test executables carry full debug information; compressed, a test
-  # build takes about half the disk.
+  # The test executables and objects carry full debug information;
+  # compressed, a test build takes about half the disk.
+  add_compile_options(-gz)
   add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
+
+# Our libraries are thin archives: they name their objects instead of holding a
+# second copy of them, which a sanitizer build would pay for in gigabytes.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 
 # ThreadSanitizer, for the code of ours that shares memory between threads
 # (the loop, the blocking pool, the spawner thread). The system's gRPC and
