@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <thread>
 
@@ -76,6 +78,8 @@ struct Listing {
 struct Scratch {
   std::vector<char> dents = std::vector<char>(kDentsBytes);
   std::vector<std::pair<uint32_t, uint32_t>> spans;  // name offsets and sizes
+  std::vector<EntryType> types;
+  std::string names;
   std::vector<ListedName> listed;
   std::vector<int> errors;
   std::string path;
@@ -104,7 +108,13 @@ EntryType type_of_dirent(unsigned char d_type) {
 void read_open_directory(Listing& out, const TreeRules& rules, const std::shared_ptr<const DirScope>& parent_scope,
                          Scratch& scratch) {
   const int fd = out.fd->get();
+  // Gathered in the thread's buffers first, then moved into the listing at
+  // their final size: growing the listing's own as names come would take a
+  // dozen allocations for a large directory, and every walk thread shares
+  // one heap.
   scratch.spans.clear();
+  scratch.types.clear();
+  scratch.names.clear();
   for (;;) {
     const ssize_t n = ::getdents64(fd, scratch.dents.data(), scratch.dents.size());
     if (n < 0) {
@@ -118,12 +128,15 @@ void read_open_directory(Listing& out, const TreeRules& rules, const std::shared
       pos += d->d_reclen;
       const std::string_view name(d->d_name);
       if (name == "." || name == "..") continue;
-      scratch.spans.emplace_back(static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()));
-      out.names.append(name);
-      out.names += '\0';
-      out.children.push_back(Listing::Child{0, 0, type_of_dirent(d->d_type), 0});
+      scratch.spans.emplace_back(static_cast<uint32_t>(scratch.names.size()), static_cast<uint32_t>(name.size()));
+      scratch.names.append(name);
+      scratch.names += '\0';
+      scratch.types.push_back(type_of_dirent(d->d_type));
     }
   }
+  out.names.assign(scratch.names);
+  out.children.reserve(scratch.types.size());
+  for (const EntryType type : scratch.types) out.children.push_back(Listing::Child{0, 0, type, 0});
   // Names are in place now: views into them stay valid.
   scratch.listed.clear();
   for (size_t i = 0; i < out.children.size(); ++i) {
@@ -424,9 +437,9 @@ OrderedTreeWalk::~OrderedTreeWalk() = default;
 const OrderedTreeWalk::Item* OrderedTreeWalk::next() { return state_->next(); }
 
 // ---------------------------------------------------------------------------
-// The parallel visit: a shared queue, earliest place first, of directories
-// to read and of slices of read directories to visit; the last thread to
-// find it empty with nobody busy ends the walk.
+// The parallel visit: jobs are directories to read and slices of read
+// directories to visit, kept in a lane per thread; the thread that finishes
+// the last job pending ends the walk.
 
 bool operator<(const TreeKey& a, const TreeKey& b) {
   if (a.dir == nullptr) return b.dir != nullptr;  // the start comes first
@@ -481,21 +494,36 @@ struct VisitJob {
   size_t end = 0;
 };
 
-struct LaterJobFirst {
-  bool operator()(const VisitJob& a, const VisitJob& b) const { return b.key < a.key; }
+// Jobs wait in one lane per thread: a thread takes the latest job of its own
+// lane (the earliest place of the directory it read last, so each thread goes
+// depth first) and, with none left, the oldest of another's. One queue for
+// all of them was held so often by so many threads, each job a small
+// directory, that threads slept on its lock more than they read.
+struct Lane {
+  std::mutex mu;
+  std::deque<VisitJob> jobs;  // pushed at the back, latest place first
+  std::atomic<size_t> size{0};
 };
 
 class Visit {
  public:
   Visit(UniqueFd start, const TreeRules& rules, TreeVisitor& visitor, TreeWalkOptions options, const TreeCutoff* cutoff)
-      : rules_(rules), visitor_(visitor), options_(options), cutoff_(cutoff), start_(std::move(start)) {}
+      : rules_(rules),
+        visitor_(visitor),
+        options_(options),
+        cutoff_(cutoff),
+        start_(std::move(start)),
+        lanes_(options.threads + 1) {}
 
   void run() {
-    jobs_.push_back(VisitJob{});  // the start
+    pending_ = 1;
+    lanes_[0].jobs.push_back(VisitJob{});  // the start
+    lanes_[0].size = 1;
+    queued_ = 1;
     work(0);
     std::vector<std::thread> threads;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(team_mu_);
       threads = std::move(threads_);
     }
     for (auto& t : threads) t.join();
@@ -506,36 +534,117 @@ class Visit {
     // The caller's thread keeps the process's table: it is the caller's.
     if (worker > 0 && options_.private_descriptors) own_descriptor_table(start_.get());
     Scratch s;
-    std::unique_lock lock(mu_);
     for (;;) {
-      changed_.wait(lock, [&] { return stopped_ || !jobs_.empty() || busy_ == 0; });
-      if (stopped_ || jobs_.empty()) {
-        // Nothing to take and nobody busy who could add more: the end. No
-        // thread starts after it, so the team is complete.
-        stopped_ = true;
-        changed_.notify_all();
-        const size_t team = threads_.size() + 1;
-        lock.unlock();
-        visitor_.leaving(worker, team);
-        return;
+      std::optional<VisitJob> job = take(worker);
+      if (!job) break;
+      bool go_on = true;
+      // Nothing wholly past the cutoff is started.
+      if (cutoff_ == nullptr || job->key.dir == nullptr || !cutoff_->passed(job->key)) {
+        go_on = job->read != nullptr ? visit_read_slice(worker, *job->read, job->begin, job->end)
+                                     : read_and_visit(worker, *job, s);
       }
-      std::pop_heap(jobs_.begin(), jobs_.end(), LaterJobFirst());
-      VisitJob job = std::move(jobs_.back());
-      jobs_.pop_back();
-      if (cutoff_ != nullptr && job.key.dir != nullptr && cutoff_->passed(job.key)) {
-        jobs_.clear();  // the rest lies later still
-        continue;
-      }
-      ++busy_;
-      lock.unlock();
-      const bool go_on = job.read != nullptr ? visit_read_slice(worker, *job.read, job.begin, job.end)
-                                             : read_and_visit(worker, job, s);
-      job = VisitJob();  // lets go of the directory outside the lock
-      lock.lock();
-      --busy_;
-      if (!go_on) stopped_ = true;
-      if (stopped_ || (jobs_.empty() && busy_ == 0)) changed_.notify_all();
+      job.reset();  // lets go of the directory before the walk may end
+      if (!go_on) stop();
+      if (pending_.fetch_sub(1) == 1) wake_all();  // the last job: the end
     }
+    // No thread starts once one has left, so the team is complete.
+    size_t team;
+    {
+      std::lock_guard lock(team_mu_);
+      ended_ = true;
+      team = threads_.size() + 1;
+    }
+    visitor_.leaving(worker, team);
+  }
+
+  // The next job for `worker`, waiting for one while others may still add
+  // some; nothing at the end or once stopped.
+  std::optional<VisitJob> take(size_t worker) {
+    for (;;) {
+      if (stopped()) return std::nullopt;
+      if (auto job = pop(worker, /*own=*/true)) return job;
+      for (size_t i = 1; i < lanes_.size(); ++i) {
+        if (auto job = pop((worker + i) % lanes_.size(), /*own=*/false)) return job;
+      }
+      std::unique_lock lock(idle_mu_);
+      const uint64_t seen = generation_;
+      ++sleepers_;
+      // A job pushed before this thread said it sleeps is counted by now;
+      // one pushed after it wakes it.
+      if (queued_ > 0 || stopped() || pending_ == 0) {
+        --sleepers_;
+        if (queued_ > 0) continue;
+        return std::nullopt;
+      }
+      idle_.wait(lock, [&] { return generation_ != seen; });
+      --sleepers_;
+    }
+  }
+
+  // Takes the latest job of the worker's own lane, or the oldest of another's.
+  std::optional<VisitJob> pop(size_t lane_index, bool own) {
+    Lane& lane = lanes_[lane_index];
+    if (lane.size.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    std::lock_guard lock(lane.mu);
+    if (lane.jobs.empty()) return std::nullopt;
+    std::optional<VisitJob> job;
+    if (own) {
+      job.emplace(std::move(lane.jobs.back()));
+      lane.jobs.pop_back();
+    } else {
+      job.emplace(std::move(lane.jobs.front()));
+      lane.jobs.pop_front();
+    }
+    lane.size.store(lane.jobs.size(), std::memory_order_relaxed);
+    --queued_;
+    return job;
+  }
+
+  // Puts `more` (one directory's, in walk order) in the worker's lane so
+  // that the earliest comes out first, wakes a sleeper and starts threads
+  // while there is more work than threads to take it.
+  void push(size_t worker, std::vector<VisitJob>& more) {
+    const size_t n = more.size();
+    pending_ += n;
+    Lane& lane = lanes_[worker];
+    {
+      std::lock_guard lock(lane.mu);
+      for (auto it = more.rbegin(); it != more.rend(); ++it) lane.jobs.push_back(std::move(*it));
+      lane.size.store(lane.jobs.size(), std::memory_order_relaxed);
+    }
+    queued_ += n;
+    if (sleepers_ > 0) {
+      {
+        std::lock_guard lock(idle_mu_);
+        ++generation_;
+      }
+      if (n == 1) {
+        idle_.notify_one();
+      } else {
+        idle_.notify_all();
+      }
+      return;
+    }
+    if (started_.load(std::memory_order_relaxed) >= options_.threads) return;
+    std::lock_guard lock(team_mu_);
+    for (size_t wanted = n; wanted > 0 && threads_.size() < options_.threads && !ended_ && !stopped(); --wanted) {
+      const size_t id = threads_.size() + 1;
+      threads_.emplace_back([this, id] { work(id); });
+      started_.store(threads_.size(), std::memory_order_relaxed);
+    }
+  }
+
+  void stop() {
+    stopped_.store(true, std::memory_order_relaxed);
+    wake_all();
+  }
+
+  void wake_all() {
+    {
+      std::lock_guard lock(idle_mu_);
+      ++generation_;
+    }
+    idle_.notify_all();
   }
 
   // A slice of a directory another job read: with private descriptors its
@@ -609,7 +718,13 @@ class Visit {
     if (!visitor_.entered(worker, own->get(), l.relative)) return false;
     std::vector<VisitJob> more;
     const size_t child_depth = l.depth + 1;
-    if (may_enter(options_, child_depth)) {
+    const bool enters = may_enter(options_, child_depth);
+    more.reserve(l.children.size() / kVisitSlice +
+                 (enters ? static_cast<size_t>(std::count_if(
+                               l.children.begin(), l.children.end(),
+                               [](const Listing::Child& c) { return c.error == 0 && c.type == EntryType::Dir; }))
+                         : 0));
+    if (enters) {
       for (size_t i = 0; i < l.children.size(); ++i) {
         const Listing::Child& c = l.children[i];
         if (c.error != 0 || c.type != EntryType::Dir) continue;
@@ -633,23 +748,9 @@ class Visit {
       more.push_back(std::move(slice));
     }
     if (!more.empty()) {
-      std::lock_guard lock(mu_);
-      for (auto& j : more) {
-        jobs_.push_back(std::move(j));
-        std::push_heap(jobs_.begin(), jobs_.end(), LaterJobFirst());
-      }
-      // Threads start as there is work for them, up to the limit.
-      const size_t idle = threads_.size() + 1 - busy_;
-      size_t wanted = jobs_.size() > idle ? jobs_.size() - idle : 0;
-      while (wanted-- > 0 && threads_.size() < options_.threads && !stopped_) {
-        const size_t id = threads_.size() + 1;
-        threads_.emplace_back([this, id] { work(id); });
-      }
-      if (more.size() == 1) {
-        changed_.notify_one();
-      } else {
-        changed_.notify_all();
-      }
+      std::sort(more.begin(), more.end(),
+                [](const VisitJob& x, const VisitJob& y) { return x.key.index < y.key.index; });
+      push(worker, more);
     }
     return visit_slice(worker, *read, own->get(), 0, std::min(n, kVisitSlice));
   }
@@ -659,12 +760,19 @@ class Visit {
   const TreeWalkOptions options_;
   const TreeCutoff* cutoff_;
   UniqueFd start_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<VisitJob> jobs_;  // a heap, earliest first
-  size_t busy_ = 0;
-  std::atomic<bool> stopped_{false};  // written under mu_
-  std::vector<std::thread> threads_;
+  std::vector<Lane> lanes_;
+  // Jobs pushed and not yet done (in a lane or running): 0 is the end.
+  std::atomic<size_t> pending_{0};
+  std::atomic<size_t> queued_{0};  // jobs in the lanes
+  std::atomic<size_t> sleepers_{0};
+  std::atomic<bool> stopped_{false};
+  std::mutex idle_mu_;
+  std::condition_variable idle_;
+  uint64_t generation_ = 0;  // under idle_mu_: changes with every wake-up
+  std::mutex team_mu_;
+  std::vector<std::thread> threads_;  // under team_mu_
+  std::atomic<size_t> started_{0};
+  bool ended_ = false;  // under team_mu_: a thread has left, none starts
 };
 
 }  // namespace

@@ -2,8 +2,9 @@
 // tree, in two forms over the same directory reading. OrderedTreeWalk, pulled
 // by one caller, hands out the entries in the order a single-threaded
 // depth-first walk gives (list_dir).
-// visit_tree hands every entry to a TreeVisitor on the walk's threads,
-// earliest first, for callers that want their per-file work there: grep and
+// visit_tree hands every entry to a TreeVisitor on the walk's threads, each
+// thread depth first through what it read, for callers that want their
+// per-file work there: grep and
 // find_files (which put their results back in walk order by TreeKey), the
 // tree hash, the session copy and the skills listing.
 //
@@ -192,9 +193,11 @@ class TreeVisitor {
 };
 
 // Walks the tree below the open directory `start` with options.threads
-// threads besides the caller's, earliest work (in depth-first order) first,
-// and returns when every directory was read and visited, a call returned
-// false, or nothing before `cutoff` (when given) is left. Directories with
+// threads besides the caller's and returns when every directory was read and
+// visited, a call returned false, or nothing before `cutoff` (when given) is
+// left. Each thread takes the earliest work of the directory it read last
+// (so it goes depth first), and an idle one the oldest work another thread
+// left; no work that lies wholly past the cutoff is started. Directories with
 // many entries are visited in slices on several threads.
 void visit_tree(UniqueFd start, const TreeRules& rules, TreeVisitor& visitor, TreeWalkOptions options,
                 const TreeCutoff* cutoff = nullptr);
