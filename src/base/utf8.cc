@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <simdjson.h>
 #include <utf8proc.h>
 
 namespace base {
@@ -62,7 +63,12 @@ uint64_t load_word(const unsigned char* p) {
 
 }  // namespace
 
+// Texts of this size and more are checked with simdjson's SIMD validator
+// (a file's bytes, a tool's output); below it the loop's start-up is less.
+constexpr size_t kSimdValidationBytes = 256;
+
 bool is_valid_utf8(std::string_view bytes) {
+  if (bytes.size() >= kSimdValidationBytes) return simdjson::validate_utf8(bytes.data(), bytes.size());
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const unsigned char* const end = p + bytes.size();
   while (p < end) {

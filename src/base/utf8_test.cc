@@ -260,7 +260,8 @@ TEST(Utf8, ValidationAgreesWithPythonsCodec) {
       // A sample in ASCII context at each alignment; the full set would
       // only repeat the same paths.
       for (size_t lead = 0; lead < 17 && agrees; ++lead) {
-        agrees = is_valid_utf8(std::string(lead, 'x') + c + std::string(17 - lead, 'y')) == expected;
+        agrees = is_valid_utf8(std::string(lead, 'x') + c + std::string(17 - lead, 'y')) == expected &&
+                 is_valid_utf8(std::string(lead + 256, 'x') + c + std::string(17 - lead, 'y')) == expected;
       }
     }
     if (!agrees && ++disagreements <= 10) {
@@ -270,6 +271,39 @@ TEST(Utf8, ValidationAgreesWithPythonsCodec) {
     }
   }
   EXPECT_EQ(disagreements, 0u);
+}
+
+// Every kind of sequence, at every position relative to the validator's
+// SIMD blocks and across their ends, in texts long enough to take that path
+// and short enough not to: the check agrees with decoding.
+TEST(Utf8, ValidationAgreesWithDecodingAtEveryAlignment) {
+  const std::vector<std::string> pieces = {"a",
+                                           "\xC3\xA9",
+                                           "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xC0\xAF",
+                                           "\xE0\x80\xAF",
+                                           "\xED\xA0\x80",
+                                           "\xF4\x90\x80\x80",
+                                           "\xF8",
+                                           "\x80",
+                                           "\xE2\x82",
+                                           "\xF0\x9F\x98",
+                                           "\xEF\xBF\xBF",
+                                           "\xF4\x8F\xBF\xBF",
+                                           "\xDF\xBF"};
+  for (const size_t lead : {size_t{0}, size_t{250}}) {
+    for (size_t pad = 0; pad < 70; ++pad) {
+      for (const auto& a : pieces) {
+        for (const auto& b : pieces) {
+          const std::string text = std::string(lead + pad, 'x') + a + std::string(70 - pad, 'y') + b;
+          ASSERT_EQ(is_valid_utf8(text), valid_by_decoding(text)) << lead + pad << " " << a << " " << b;
+          const std::string end = std::string(lead + pad, 'x') + b;
+          ASSERT_EQ(is_valid_utf8(end), valid_by_decoding(end)) << lead + pad << " " << b;
+        }
+      }
+    }
+  }
 }
 
 // Long texts of mixed scripts with one byte broken at a random place: the
@@ -288,7 +322,7 @@ TEST(Utf8, ValidationOfLongTextsAgreesWithDecoding) {
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
-    const int count = static_cast<int>(rng() % 60);
+    const int count = static_cast<int>(rng() % 200);  // below and above the SIMD path's start
     for (int i = 0; i < count; ++i) text += pieces[rng() % std::size(pieces)];
     ASSERT_TRUE(is_valid_utf8(text)) << round;
     if (text.empty()) continue;

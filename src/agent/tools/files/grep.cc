@@ -23,56 +23,6 @@
 
 namespace agent::tools::files {
 
-namespace grep {
-
-// Valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF),
-// with runs of ASCII skipped eight bytes at a time: most text is ASCII with a
-// few other characters, and every file is checked before it is searched.
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace grep
-
 namespace {
 
 constexpr uint64_t kMaxFileBytes = 10 * 1024 * 1024;
@@ -284,55 +234,61 @@ bool binary(std::string_view bytes) {
   return std::memchr(sniff.data(), 0, sniff.size()) != nullptr;
 }
 
-// A file larger than this is read in two steps, the bytes of the binary
-// test first: a binary file is then left after them rather than read whole.
-constexpr uint64_t kSniffFirstBytes = 32 << 10;
+// The first read asks for this many bytes. Most files are smaller: a read
+// of a regular file that comes back short has reached its end, so such a
+// file costs one read and neither a fstat nor a read of the end. A file
+// that fills it is asked its type and size before more is read.
+constexpr size_t kFirstReadBytes = 32 << 10;
 
 // A file read for the search: its bytes, or that it is binary, or nothing
-// when reading failed.
+// when reading failed or the file is not one to search (not a regular file,
+// or larger than the search takes).
 struct ReadFile {
   std::optional<std::string_view> bytes;
   bool binary = false;
 };
 
-// Reads the file into the front of `buffer`, at most up to the binary test
-// when that fails.
-ReadFile read_into(int fd, uint64_t size_hint, FileBuffer& buffer) {
-  buffer.grow(static_cast<size_t>(size_hint) + 1, 0);
+// Reads the file into the front of `buffer`; a file that fills the first
+// read is read on only when it is a regular file within the size limit and
+// its first bytes pass the binary test.
+ReadFile read_into(int fd, FileBuffer& buffer) {
+  buffer.grow(kFirstReadBytes, 0);
   size_t used = 0;
-  // Till `want` bytes are read, or the end; false when reading fails.
-  auto fill = [&](size_t want, bool& end) {
-    while (used < want) {
-      const ssize_t n = ::read(fd, buffer.data() + used, want - used);
+  // One read into the buffer's free room: false when it fails, `end` at the
+  // end of the file.
+  auto read_more = [&](size_t want, bool& end) {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data() + used, want);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
-      if (n == 0) {
-        end = true;
-        break;
-      }
+      end = n == 0;
       used += static_cast<size_t>(n);
+      return true;
     }
-    return true;
   };
   bool end = false;
-  if (size_hint > kSniffFirstBytes) {
-    if (!fill(kBinarySniffBytes, end)) return {};
-    if (binary(std::string_view(buffer.data(), used))) return ReadFile{std::nullopt, true};
+  if (!read_more(kFirstReadBytes, end)) return {};
+  if (used < kFirstReadBytes) {
+    const std::string_view bytes(buffer.data(), used);
+    return ReadFile{bytes, binary(bytes)};
   }
+  struct ::stat st {};
+  const bool size_known = ::fstat(fd, &st) == 0;
+  if (size_known && !S_ISREG(st.st_mode)) return {};
+  if (size_known && static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return {};
+  if (binary(std::string_view(buffer.data(), used))) return ReadFile{std::nullopt, true};
+  const size_t size_hint = size_known ? static_cast<size_t>(st.st_size) : 0;
+  buffer.grow(size_hint + 1, used);
   while (!end) {
     if (used == buffer.capacity()) buffer.grow(used + 1, used);
-    const ssize_t n = ::read(fd, buffer.data() + used, buffer.capacity() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-    // A short read that reaches the size the file had is its end: no
-    // further read needed to learn it.
+    if (!read_more(buffer.capacity() - used, end)) return {};
+    // A read that reaches the size the file had is its end: no further read
+    // needed to learn it.
     if (used == size_hint && used < buffer.capacity()) break;
+    // Past the limit while it grew: not a file the search takes.
+    if (used > kMaxFileBytes) return {};
   }
   const std::string_view bytes(buffer.data(), used);
   return ReadFile{bytes, binary(bytes)};
@@ -423,11 +379,7 @@ FileOutcome search_file(int fd, const std::string& path, WorkerPattern& pattern,
   FileOutcome out;
   if (fd < 0) return out;
   base::UniqueFd file(fd);
-  struct ::stat st {};
-  const bool size_known = ::fstat(fd, &st) == 0;
-  if (size_known && !S_ISREG(st.st_mode)) return out;
-  if (size_known && static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return out;
-  const ReadFile read = read_into(fd, size_known ? static_cast<uint64_t>(st.st_size) : 0, scratch.buffer);
+  const ReadFile read = read_into(fd, scratch.buffer);
   if (!read.bytes || read.binary) return out;
   file = base::UniqueFd();
   out.searched = true;
@@ -436,7 +388,7 @@ FileOutcome search_file(int fd, const std::string& path, WorkerPattern& pattern,
   if (pattern.has_literal && pattern.literal_unrepaired && pattern.literal.find(text, 0) == std::string_view::npos) {
     return out;
   }
-  if (!grep::valid_utf8(text)) {
+  if (!base::is_valid_utf8(text)) {
     scratch.repaired = base::make_valid_utf8(text);
     text = scratch.repaired;
   }

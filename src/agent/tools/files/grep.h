@@ -45,9 +45,6 @@ namespace grep {
 
 inline constexpr size_t kMaxOutputLines = 200;
 
-// Whether the bytes are valid UTF-8 (the check every searched file gets).
-bool valid_utf8(std::string_view text);
-
 // The search itself; `start` is the walk's start below `root_dir` (opened
 // beneath it) and `root` its text, which every shown path begins with.
 std::string grep_blocking(std::shared_ptr<const re2::RE2> regex, const std::string& root_dir,

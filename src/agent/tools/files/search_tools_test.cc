@@ -212,36 +212,6 @@ TEST(Grep, ManyFilesKeepWalkOrderAndStopAtTheCap) {
   EXPECT_TRUE(uncapped.ends_with(walk_order.back() + ":2:miss"));
 }
 
-// The file check agrees with base's validator on every kind of sequence,
-// at every position relative to the eight-byte steps.
-TEST(Grep, Utf8CheckAgreesWithBase) {
-  const std::vector<std::string> pieces = {"a",
-                                           "é",
-                                           "€",
-                                           "😀",
-                                           "\xC0\xAF",
-                                           "\xE0\x80\xAF",
-                                           "\xED\xA0\x80",
-                                           "\xF4\x90\x80\x80",
-                                           "\xF8",
-                                           "\x80",
-                                           "\xE2\x82",
-                                           "\xF0\x9F\x98",
-                                           "\xEF\xBF\xBF",
-                                           "\xF4\x8F\xBF\xBF",
-                                           "\xDF\xBF"};
-  for (size_t pad = 0; pad < 9; ++pad) {
-    for (const auto& a : pieces) {
-      for (const auto& b : pieces) {
-        const std::string text = std::string(pad, 'x') + a + std::string(9 - pad, 'y') + b;
-        EXPECT_EQ(grep::valid_utf8(text), base::is_valid_utf8(text)) << pad << " " << a << " " << b;
-        const std::string end = std::string(pad, 'x') + b;
-        EXPECT_EQ(grep::valid_utf8(end), base::is_valid_utf8(end));
-      }
-    }
-  }
-}
-
 // Files larger than the read buffers, binary files that are left after
 // their first bytes, and files that are not valid UTF-8, searched in calls
 // one after another (whose buffers are not cleared between files): each

@@ -255,7 +255,12 @@ bool visit_below(int start, base::TreeVisitor& visitor, const base::TreeCutoff* 
   const int fd = ::openat(start, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const GitignoreRules rules;
-  base::visit_tree(base::UniqueFd(fd), rules, visitor, base::TreeWalkOptions{std::nullopt, tree_threads()}, cutoff);
+  base::TreeWalkOptions options{std::nullopt, tree_threads()};
+  // The searches open and close a file for every one they read: in one
+  // shared descriptor table, every thread would queue on its lock. Their
+  // rules and visitors use only the descriptors the walk hands them.
+  options.private_descriptors = true;
+  base::visit_tree(base::UniqueFd(fd), rules, visitor, options, cutoff);
   return true;
 }
 
