@@ -212,6 +212,20 @@ TEST(Grep, ManyFilesKeepWalkOrderAndStopAtTheCap) {
   EXPECT_TRUE(uncapped.ends_with(walk_order.back() + ":2:miss"));
 }
 
+// A file at the size limit is searched; one past it is left whole (neither
+// searched nor counted), however its first bytes look.
+TEST(Grep, FilesPastTheSizeLimitAreLeft) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  constexpr size_t kLimit = 10 * 1024 * 1024;
+  const std::string head = "needle\n";
+  put(root / "at_limit.txt", head + std::string(kLimit - head.size() - 1, 'a') + "\n");
+  put(root / "past_limit.txt", head + std::string(kLimit - head.size(), 'b') + "\n");
+  auto tool = std::make_shared<ScopedGrepTool>(root.native());
+  EXPECT_EQ(call_tool(tool, json_args({{"pattern", "needle"}})).text,
+            "1 results (searched 1 files):\n" + root.native() + "/at_limit.txt:1:needle");
+}
+
 // Files larger than the read buffers, binary files that are left after
 // their first bytes, and files that are not valid UTF-8, searched in calls
 // one after another (whose buffers are not cleared between files): each
