@@ -12,9 +12,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/tools/files/paths.h"
+#include "agent/tools/files/prefilter.h"
 #include "agent/tools/files/required_literal.h"
 #include "agent/tools/files/walk.h"
 #include "agent/tools/frame/blocking.h"
@@ -62,6 +64,8 @@ struct SearchPattern {
   const re2::RE2* line = nullptr;
   std::unique_ptr<re2::RE2> whole_text;
   grep::RequiredLiteral literal;
+  // For a pattern without a literal: which files may match at all.
+  std::unique_ptr<const grep::Prefilter> prefilter;
 };
 
 // Literals shorter than this (of a pattern that is more than the literal)
@@ -81,6 +85,7 @@ SearchPattern search_pattern(const re2::RE2& regex) {
   out.literal = grep::required_literal(regex.pattern());
   if (!out.literal.whole && out.literal.text.size() < kLeastUsefulLiteral) out.literal = {};
   if (out.literal.text.find_first_of("\r\n") != std::string::npos) out.literal = {};
+  if (out.literal.text.empty() && out.whole_text) out.prefilter = grep::Prefilter::make(regex.pattern());
   return out;
 }
 
@@ -96,14 +101,23 @@ bool findable_unrepaired(const std::string& literal) {
 // finder.
 struct WorkerPattern {
   explicit WorkerPattern(const SearchPattern& p)
-      : line(*p.line), whole_text(p.whole_text.get()), literal(p.literal.text) {
+      : line(*p.line), whole_text(p.whole_text.get()), literal(p.literal.text), prefilter(p.prefilter.get()) {
     literal_whole = p.literal.whole;
     has_literal = !p.literal.text.empty();
     literal_unrepaired = findable_unrepaired(p.literal.text);
+    if (prefilter != nullptr) prefilter_scratch.emplace(*prefilter);
+  }
+  // Whether the (valid) text may hold a match, as far as the prefilter
+  // tells: a text with a carriage return always may.
+  bool may_match(std::string_view text) {
+    if (prefilter == nullptr || std::memchr(text.data(), '\r', text.size()) != nullptr) return true;
+    return prefilter->may_match(text, *prefilter_scratch);
   }
   const re2::RE2& line;
   const re2::RE2* whole_text;
   grep::LiteralFinder literal;
+  const grep::Prefilter* prefilter;
+  std::optional<grep::Prefilter::Scratch> prefilter_scratch;
   bool has_literal = false;
   bool literal_whole = false;
   bool literal_unrepaired = false;
@@ -392,6 +406,7 @@ FileOutcome search_file(int fd, const std::string& path, WorkerPattern& pattern,
     scratch.repaired = base::make_valid_utf8(text);
     text = scratch.repaired;
   }
+  if (!pattern.may_match(text)) return out;
   std::vector<Hit>& hits = scratch.hits;
   hits.clear();
   find_hits(text, pattern, hits);
