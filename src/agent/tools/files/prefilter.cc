@@ -2,6 +2,8 @@
 
 #include <hs.h>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
 namespace agent::tools::files::grep {
@@ -21,6 +23,38 @@ bool sets_flag_we_skip(const std::string& pattern) {
   return false;
 }
 
+// Hyperscan's compile time grows with counted repetitions, and nested ones
+// multiply: "(a{100}|b{100}){10}" takes seconds. Patterns whose counts add up
+// to more than this are left to RE2 alone.
+constexpr unsigned long kMostRepetitions = 64;
+
+// The sum of the bounds of every "{n}", "{n,}" and "{n,m}" (m where given).
+unsigned long counted_repetitions(const std::string& pattern) {
+  auto number = [&](size_t& at, unsigned long& value) {
+    const size_t from = at;
+    value = 0;
+    while (at < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[at]))) {
+      value = std::min(value * 10 + static_cast<unsigned long>(pattern[at] - '0'), 100'000UL);
+      ++at;
+    }
+    return at > from;
+  };
+  unsigned long total = 0;
+  for (size_t open = pattern.find('{'); open != std::string::npos; open = pattern.find('{', open + 1)) {
+    size_t at = open + 1;
+    unsigned long low = 0;
+    unsigned long high = 0;
+    if (!number(at, low)) continue;
+    bool has_high = false;
+    if (at < pattern.size() && pattern[at] == ',') {
+      ++at;
+      has_high = number(at, high);
+    }
+    if (at < pattern.size() && pattern[at] == '}') total += has_high ? high : low;
+  }
+  return total;
+}
+
 bool read_alike(const std::string& pattern) {
   if (pattern.size() > kMostPatternBytes) return false;
   for (const char c : pattern) {
@@ -30,7 +64,7 @@ bool read_alike(const std::string& pattern) {
     if (pattern.find(escape) != std::string::npos) return false;
   }
   if (pattern.find("[^") != std::string::npos && pattern.find("\\s") != std::string::npos) return false;
-  return !sets_flag_we_skip(pattern);
+  return !sets_flag_we_skip(pattern) && counted_repetitions(pattern) <= kMostRepetitions;
 }
 
 int stop_at_first(unsigned, unsigned long long, unsigned long long, unsigned, void*) { return 1; }

@@ -5,7 +5,9 @@
 // that the two engines read alike get one: printable ASCII of at most 256
 // bytes, no case folding or ungreedy flag, and none of the escapes they read
 // apart (\S and \s in a negated class differ on a vertical tab; \C, \p, \P
-// and \Q are not tried). Texts must be valid UTF-8 without a carriage return:
+// and \Q are not tried), and counted repetitions whose bounds add up to at
+// most 64, for Hyperscan's compile time grows with them and a model's pattern
+// could make each call take seconds. Texts must be valid UTF-8 without a carriage return:
 // the line search takes a line's final "\r" off before it matches.
 #pragma once
 

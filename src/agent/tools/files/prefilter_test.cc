@@ -43,6 +43,10 @@ TEST(Prefilter, OnlyForPatternsBothEnginesReadAlike) {
       {"a\tb", false},       // a control byte
       {std::string(257, 'a') + ".", false},
       {"a{2,3}(b", false},  // refused by Hyperscan
+      {"([^,]*,){30}x{2,34}", true},
+      {"(a{100}|b{100}){10}", false},  // counted repetitions that take seconds to compile
+      {"(.{0,100}a){10}", false},
+      {"x{65,}", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(grep::Prefilter::make(c.pattern) != nullptr, c.taken) << c.pattern;
