@@ -87,13 +87,13 @@ integrations::IntegrationsChoice integrations_of(const RunTools& tools, const ag
 }
 
 // The in-app browser host of this machine, behind the `browser` tool.
-class InAppBrowserHost final : public agent::build::BrowserHost {
+class InAppBrowserHost final : public agent::tools::desktop::BrowserHost {
  public:
   explicit InAppBrowserHost(mcp::SharedTransport transport) : transport_(std::move(transport)) {}
 
-  runtime::Task<base::Result<std::vector<agent::build::ListedTool>>> list_tools() override {
+  runtime::Task<base::Result<std::vector<agent::tools::desktop::ListedTool>>> list_tools() override {
     CO_TRY_ASSIGN(std::vector<mcp::McpToolInfo> listed, co_await transport_->list_tools());
-    std::vector<agent::build::ListedTool> tools;
+    std::vector<agent::tools::desktop::ListedTool> tools;
     for (mcp::McpToolInfo& tool : listed) tools.push_back({std::move(tool.name), std::nullopt});
     co_return tools;
   }

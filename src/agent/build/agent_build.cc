@@ -8,6 +8,7 @@
 #include "agent/build/reasoning.h"
 #include "agent/pii/reveal_hook.h"
 #include "agent/tools/collab/register.h"
+#include "agent/tools/desktop/register.h"
 #include "agent/tools/files/register.h"
 #include "agent/tools/frame/tool_traits.h"
 #include "agent/tools/frame/toolset.h"
@@ -84,7 +85,6 @@ struct BuildState {
   void add_context(ToolPtr context) {
     if (context) toolset.add(std::move(context));
   }
-  void add_dynamic(tools::DynamicTool tool) { toolset.add_dynamic(std::move(tool)); }
 
   // The given tool of that name, moved out of the record; none when absent.
   ToolPtr take(std::string_view name) {
@@ -123,8 +123,8 @@ struct Row {
 };
 
 // The full mode's registration order, which is also the order of the tool
-// names in the system prompt. The surfaces follow, then the filters, then
-// kAfterFilters.
+// names in the system prompt; the surfaces' dispatchers last. The filters
+// follow, then kAfterFilters.
 constexpr Row kFullModeOrder[] = {
     {"search_skills"},
     {"load_skill"},
@@ -157,6 +157,8 @@ constexpr Row kFullModeOrder[] = {
     {"git_project"},
     {"flows"},
     {"canvas"},
+    {"browser"},
+    {"computer"},
 };
 // After the filters, so no allow-list or access mode removes it.
 constexpr Row kAfterFilters[] = {{"dispatch_subagents"}};
@@ -177,8 +179,7 @@ void register_row(BuildState& state, const Row& row) {
   }
 }
 
-// Whether some mode's order names the tool (the surfaces' tools are the
-// hosts' dispatchers, named by their hosts).
+// Whether some mode's order names the tool.
 bool named_by_a_mode(std::string_view name) {
   for (std::span<const Row> order : {std::span<const Row>(kFullModeOrder), std::span<const Row>(kAfterFilters),
                                      std::span<const Row>(kOnboardingOrder), std::span<const Row>(kFileToolsOrder)}) {
@@ -194,8 +195,11 @@ void register_rows(BuildState& state, const Row (&rows)[N]) {
   for (const Row& row : rows) register_row(state, row);
 }
 
-runtime::Task<void> register_browser(BuildState& state) {
-  std::shared_ptr<BrowserHost> host = state.build.browser_host;
+// The surfaces' dispatchers, made by the desktop family's makers into the
+// run's one list once each host's listing is in: what a host lists is known
+// only by asking it. A surface without a host has no tool.
+runtime::Task<void> make_browser_tool(BuildState& state) {
+  std::shared_ptr<tools::desktop::BrowserHost> host = state.build.browser_host;
   if (!host) {
     log.debug("browser MCP tools unavailable", {{"error", kNoBrowserHost}});
     co_return;
@@ -209,56 +213,32 @@ runtime::Task<void> register_browser(BuildState& state) {
     log.info("registered browser MCP dispatcher",
              {{"catalog", host->catalog_version()}, {"host_tools", listed->size()}});
   }
-  ToolPtr dispatcher = host->dispatcher(state.build.vision, base::make_valid_utf8(state.build.root.string()));
+  tools::desktop::BrowserSurface surface{host, state.build.vision, base::make_valid_utf8(state.build.root.string())};
+  tools::append(state.build.tools, tools::desktop::make_browser_tools(std::move(surface)));
   log.debug("registering browser MCP dispatcher on agent", {{"count", 1}});
-  state.add_context(dispatcher);
 }
 
-bool usable_action(const ComputerHost& host, const std::string& action, bool vision) {
-  if (base::trim(action).empty() || !host.is_allowed(std::string(base::trim(action)))) return false;
-  return vision || !tools::vision_only_action(action);
-}
-
-std::vector<std::string> catalog_actions(const ComputerHost& host, bool vision) {
-  std::vector<std::string> actions;
-  for (const std::string& action : host.catalog_actions()) {
-    if (usable_action(host, action, vision)) actions.push_back(action);
-  }
-  return actions;
-}
-
-runtime::Task<void> register_computer(BuildState& state) {
-  std::shared_ptr<ComputerHost> host = state.build.computer_host;
+runtime::Task<void> make_computer_tool(BuildState& state) {
+  std::shared_ptr<tools::desktop::ComputerHost> host = state.build.computer_host;
   if (!host) {
     // No computer-use host can be reached from this process: no dispatcher
     // to hand catalog actions to, so the run goes without the tool.
     log.debug("computer MCP tools unavailable", {{"error", "no computer-use host in this process"}});
     co_return;
   }
-  const bool vision = state.build.vision;
-  std::map<std::string, std::string> signatures;
-  std::vector<std::string> actions;
   auto listed = co_await host->list_tools();
   if (!listed) {
     log.info("computer MCP host unavailable at run start; using catalog actions",
              {{"error", listed.error().to_string()}});
-    actions = catalog_actions(*host, vision);
   } else if (listed->empty()) {
     log.warn("computer MCP tools/list returned no allowlisted tools; using catalog actions");
-    actions = catalog_actions(*host, vision);
   } else {
     log.info("registered computer MCP dispatcher (live tools/list filtered by allowlist)",
              {{"count", listed->size()}, {"allowlist", host->allowlist_version()}});
-    for (const ListedTool& tool : *listed) {
-      const std::string key = computer_action_key(tool.name);
-      if (tool.arg_signature) signatures[key] = *tool.arg_signature;
-      if (usable_action(*host, key, vision)) actions.push_back(key);
-    }
-    if (actions.empty()) actions = catalog_actions(*host, vision);
   }
-  tools::DynamicTool dispatcher = host->dispatcher(vision, std::move(actions), std::move(signatures));
+  tools::desktop::ComputerSurface surface{host, std::move(listed), state.build.vision};
+  tools::append(state.build.tools, tools::desktop::make_computer_tools(std::move(surface)));
   log.debug("registering computer MCP dispatcher on agent", {{"count", 1}});
-  state.add_dynamic(std::move(dispatcher));
 }
 
 void apply_filters(BuildState& state) {
@@ -397,6 +377,11 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
   AgentBuild& b = state.build;
   const BuildMode mode = mode_of(b);
   make_build_tools(state);
+  // Only the full mode offers the surfaces, so only it asks their hosts.
+  if (mode == BuildMode::Full) {
+    if (b.browser_surface) co_await make_browser_tool(state);
+    if (b.computer_surface) co_await make_computer_tool(state);
+  }
 
   switch (mode) {
     case BuildMode::Onboarding:
@@ -416,8 +401,6 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
         });
       }
       register_rows(state, kFullModeOrder);
-      if (b.browser_surface) co_await register_browser(state);
-      if (b.computer_surface) co_await register_computer(state);
       state.toolset.admit_only({});
       apply_filters(state);
       register_rows(state, kAfterFilters);

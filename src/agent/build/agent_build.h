@@ -6,9 +6,9 @@
 // The build never fails: a missing host or service gives a smaller toolset
 // and a log line. The run's tools come ready from their families' makers;
 // one that is absent is simply not registered. The defaults carry the todo
-// checklist, which needs no context. build_agent
-// runs in the caller's task on the loop; it awaits only the surface hosts'
-// listings.
+// checklist, which needs no context. build_agent runs in the caller's task
+// on the loop; it awaits only the surface hosts' listings, which the desktop
+// family's makers take.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/build/surfaces.h"
 #include "agent/prompt/preamble_context.h"
 #include "agent/prompt/prompt.h"
 #include "agent/steering/steering.h"
+#include "agent/tools/desktop/hosts.h"
 #include "agent/tools/frame/agent_tool.h"
 #include "agent/tools/frame/gate.h"
 #include "agent/tools/frame/tool_state.h"
@@ -83,14 +83,15 @@ struct AgentBuild {
   // spans on the trace when the trace takes them).
   std::optional<manager::WorkspaceManagerClient> pii_client;
   std::shared_ptr<steering::SteeringHook> steering;
-  std::shared_ptr<BrowserHost> browser_host;    // none: the host was not found
-  std::shared_ptr<ComputerHost> computer_host;  // none: no computer host here
+  std::shared_ptr<tools::desktop::BrowserHost> browser_host;    // none: the host was not found
+  std::shared_ptr<tools::desktop::ComputerHost> computer_host;  // none: no computer host here
 
   // The run's tools as the families' makers made them, in any order: each
   // mode registers those it takes in its own order, from their names. The
   // defaults hold the todo checklist. The build adds the families that need
   // what only it has (the file tools, bash, search_skills, and load_skill
-  // unless one is given here) and the hosts' dispatchers.
+  // unless one is given here) and, in the full mode, the surfaces'
+  // dispatchers, made from the hosts above once their listings are in.
   std::vector<ToolPtr> tools;
 
   // The defaults, with `root` the "no-session" scratch directory under the

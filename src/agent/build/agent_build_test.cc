@@ -24,6 +24,10 @@ namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
+using tools::desktop::BrowserHost;
+using tools::desktop::ComputerHost;
+using tools::desktop::ListedTool;
+
 // A tool that is only its name: what the build orders and filters.
 class NamedTool final : public tools::AgentTool {
  public:
@@ -264,27 +268,19 @@ TEST(BuildAgent, RegistersEachModesToolsInTheirOrder) {
   }
 }
 
-TEST(BuildAgent, VisionOffRemovesTheToolsThatNeedImages) {
+TEST(BuildAgent, VisionOffKeepsTheSurfacesWithoutTheirPictureActions) {
   telemetry::CaptureSink sink;
-  // Host tools by the names of host actions that need pictures.
+  // The dispatchers stay for a model without image input: what needs
+  // pictures is cut from their actions, not from the toolset.
+  auto computer = std::make_shared<FakeComputer>(std::vector<ListedTool>{});
   AgentBuild b = AgentBuild::defaults();
-  b.browser_host = std::make_shared<FakeBrowser>(std::vector<ListedTool>{}, "screenshot");
+  b.browser_host = std::make_shared<FakeBrowser>(std::vector<ListedTool>{});
   b.computer_surface = true;
-  b.computer_host = std::make_shared<FakeComputer>(std::vector<ListedTool>{}, "computer_zoom");
+  b.computer_host = computer;
   b.tools.push_back(named("websearch"));
   b.vision = false;
-  EXPECT_EQ(build(std::move(b)).tool_names, plus(kDefaultTools, {"websearch"}));
-  const auto lines = sink.with_message("omitted vision-required tools (model lacks image input)");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(*telemetry::find_field(lines[0], "dropped"), telemetry::FieldValue(size_t{2}));
-
-  // Nothing removed: no line.
-  sink.clear();
-  AgentBuild plain = AgentBuild::defaults();
-  plain.browser_surface = false;
-  plain.vision = false;
-  plain.tools.push_back(named("websearch"));
-  EXPECT_EQ(build(std::move(plain)).tool_names, plus(kDefaultTools, {"websearch"}));
+  EXPECT_EQ(build(std::move(b)).tool_names, plus(kDefaultTools, {"websearch", "browser", "computer"}));
+  EXPECT_EQ(computer->seen_actions, (Names{"click", "type"}));
   EXPECT_EQ(sink.count("omitted vision-required tools (model lacks image input)"), 0u);
 }
 
@@ -590,14 +586,34 @@ TEST(BuildAgent, SkillToolsServeTheRunsSkills) {
 // A tool a family makes that no mode's order names could never be called:
 // the build names it rather than drop it silently.
 TEST(BuildAgent, AToolNoModeNamesIsReported) {
-  telemetry::CaptureSink sink;
-  AgentBuild b = AgentBuild::defaults();
-  b.browser_surface = false;
-  b.tools.push_back(named("count_lines"));
-  const BuiltAgent built = build(std::move(b));
-  EXPECT_EQ(built.unordered, std::vector<std::string>{"count_lines"});
-  EXPECT_EQ(built.tool_names, kDefaultTools);
-  EXPECT_EQ(sink.with_message("tool made but named by no mode's order; dropped").size(), 1u);
+  struct Case {
+    const char* name;
+    std::function<void(AgentBuild&)> change;
+    Names unordered;
+  };
+  const Case cases[] = {
+      {"a family's tool", [](AgentBuild& b) { b.tools.push_back(named("count_lines")); }, {"count_lines"}},
+      // The surfaces' dispatchers go through the same order by name.
+      {"hosts' dispatchers under other names",
+       [](AgentBuild& b) {
+         b.browser_surface = true;
+         b.browser_host = std::make_shared<FakeBrowser>(std::vector<ListedTool>{}, "screenshot");
+         b.computer_surface = true;
+         b.computer_host = std::make_shared<FakeComputer>(std::vector<ListedTool>{}, "computer_zoom");
+       },
+       {"screenshot", "computer_zoom"}},
+  };
+  for (const Case& c : cases) {
+    telemetry::CaptureSink sink;
+    AgentBuild b = AgentBuild::defaults();
+    b.browser_surface = false;
+    c.change(b);
+    const BuiltAgent built = build(std::move(b));
+    EXPECT_EQ(built.unordered, c.unordered) << c.name;
+    EXPECT_EQ(built.tool_names, kDefaultTools) << c.name;
+    EXPECT_EQ(sink.with_message("tool made but named by no mode's order; dropped").size(), c.unordered.size())
+        << c.name;
+  }
 }
 
 TEST(BuildAgent, EveryToolGoesThroughTheRunsGate) {

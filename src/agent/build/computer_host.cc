@@ -10,18 +10,18 @@
 namespace agent::build {
 namespace {
 
-class PipelineComputerHost final : public ComputerHost {
+class PipelineComputerHost final : public tools::desktop::ComputerHost {
  public:
   PipelineComputerHost(std::shared_ptr<computer_use::ComputerCallPipeline> pipeline, tools::MediaPort media)
       : pipeline_(std::move(pipeline)), media_(std::move(media)) {}
 
-  runtime::Task<base::Result<std::vector<ListedTool>>> list_tools() override {
+  runtime::Task<base::Result<std::vector<tools::desktop::ListedTool>>> list_tools() override {
     auto listing = pipeline_->list_tools();
     base::Result<std::vector<mcp::McpToolInfo>> listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
-    std::vector<ListedTool> tools;
+    std::vector<tools::desktop::ListedTool> tools;
     for (const mcp::McpToolInfo& info : *listed) {
-      tools.push_back(ListedTool{info.name, tools::desktop::arg_signature(info.input_schema)});
+      tools.push_back(tools::desktop::ListedTool{info.name, tools::desktop::arg_signature(info.input_schema)});
     }
     co_return tools;
   }
@@ -49,7 +49,8 @@ class PipelineComputerHost final : public ComputerHost {
 
 }  // namespace
 
-std::shared_ptr<ComputerHost> computer_host(std::shared_ptr<computer_use::AppApprover> gate, tools::MediaPort media) {
+std::shared_ptr<tools::desktop::ComputerHost> computer_host(std::shared_ptr<computer_use::AppApprover> gate,
+                                                            tools::MediaPort media) {
   auto pipeline =
       computer_use::ComputerCallPipeline::make(computer_use::ComputerHttpMcpTransport::discover(), std::move(gate));
   return std::make_shared<PipelineComputerHost>(std::move(pipeline), std::move(media));

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "agent/build/surfaces.h"
+#include "agent/tools/desktop/hosts.h"
 #include "agent/tools/frame/media_port.h"
 #include "computer_use/app_approval.h"
 
@@ -16,6 +16,7 @@ namespace agent::build {
 
 // The run's gate should always be given: without one, no step that acts on
 // an application runs.
-std::shared_ptr<ComputerHost> computer_host(std::shared_ptr<computer_use::AppApprover> gate, tools::MediaPort media);
+std::shared_ptr<tools::desktop::ComputerHost> computer_host(std::shared_ptr<computer_use::AppApprover> gate,
+                                                            tools::MediaPort media);
 
 }  // namespace agent::build

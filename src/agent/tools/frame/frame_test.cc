@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "agent/tools/frame/paused_event.h"
 #include "agent/tools/frame/tool_state.h"
 #include "agent/tools/frame/tool_traits.h"
+#include "agent/tools/frame/toolset.h"
 #include "config/test_env.h"
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
@@ -312,25 +314,48 @@ TEST(ToolGatePause, MarkerTextWithoutThePauseTypeDoesNotPause) {
   EXPECT_EQ(text_of(call_once(writer, R"({"name":"x"})")), "ran x 0");
 }
 
+// A dynamic tool behind the gate, registered directly or taken from a run's
+// one list as its entry: the handler gets the model's value whole (text that
+// is not JSON as the string it is), and its pause closes the gate.
 TEST(ToolGateDynamic, RunsExclusivelyAndPausesTheGate) {
-  ToolGate gate;
-  std::vector<std::string> seen;
-  DynamicTool browser;
-  browser.definition = {"browser", "drives a browser", {{"type", "object"}}};
-  browser.handler = [&seen](base::Json arguments, llm::ToolCallContext context) -> runtime::Task<llm::ToolOutput> {
-    seen.push_back(arguments.dump());
-    if (arguments.is_object() && arguments.contains("ask"))
-      co_return llm::ToolOutput::paused("\x01nivra.paused:" + context.call_id);
-    co_return llm::ToolOutput::text("ok");
+  struct Road {
+    const char* name;
+    std::function<llm::ToolPtr(DynamicTool, const ToolGate&)> put;
   };
-  llm::ToolPtr tool = gate.register_dynamic(std::move(browser));
-  EXPECT_EQ(tool->name(), "browser");
-  EXPECT_FALSE(tool->parallel_safe());
-  EXPECT_EQ(text_of(call_once(*tool, "null")), "ok");
-  EXPECT_EQ(text_of(call_once(*tool, R"({"ask":1})")), "\x01nivra.paused:c1");
-  EXPECT_TRUE(gate.paused());
-  EXPECT_EQ(text_of(call_once(*tool, "{}")), kGateRefusal);
-  EXPECT_EQ(seen, (std::vector<std::string>{"null", R"({"ask":1})"}));
+  const Road roads[] = {
+      {"registered", [](DynamicTool tool, const ToolGate& gate) { return gate.register_dynamic(std::move(tool)); }},
+      {"from the one list",
+       [](DynamicTool tool, const ToolGate& gate) {
+         Toolset toolset(gate);
+         toolset.add(std::make_shared<DynamicToolEntry>(std::move(tool)));
+         std::vector<llm::ToolPtr> tools = toolset.take_tools();
+         EXPECT_EQ(toolset.names(), std::vector<std::string>{"browser"});
+         return tools.at(0);
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    ToolGate gate;
+    std::vector<std::string> seen;
+    DynamicTool browser;
+    browser.definition = {"browser", "drives a browser", {{"type", "object"}}};
+    browser.handler = [&seen](base::Json arguments, llm::ToolCallContext context) -> runtime::Task<llm::ToolOutput> {
+      seen.push_back(arguments.dump());
+      if (arguments.is_object() && arguments.contains("ask"))
+        co_return llm::ToolOutput::paused("\x01nivra.paused:" + context.call_id);
+      co_return llm::ToolOutput::text("ok");
+    };
+    llm::ToolPtr tool = road.put(std::move(browser), gate);
+    EXPECT_EQ(tool->name(), "browser");
+    EXPECT_EQ(tool->definition().description(), "drives a browser");
+    EXPECT_FALSE(tool->parallel_safe());
+    EXPECT_EQ(text_of(call_once(*tool, "null")), "ok");
+    EXPECT_EQ(text_of(call_once(*tool, "not json")), "ok");
+    EXPECT_EQ(text_of(call_once(*tool, R"({"ask":1})")), "\x01nivra.paused:c1");
+    EXPECT_TRUE(gate.paused());
+    EXPECT_EQ(text_of(call_once(*tool, "{}")), kGateRefusal);
+    EXPECT_EQ(seen, (std::vector<std::string>{"null", R"("not json")", R"({"ask":1})"}));
+  }
 }
 
 TEST(ToolStateTracking, RepeatsAreRefusedOnlyWhileTheFileIsUnchanged) {

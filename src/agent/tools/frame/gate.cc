@@ -112,4 +112,17 @@ runtime::Task<llm::ToolOutput> Gated::call_record(std::any record, llm::ToolCall
   co_return result.error().into_framework_error();
 }
 
+std::expected<std::any, std::string> DynamicToolEntry::read_record(const base::Json&) const {
+  return std::unexpected("the " + tool_.definition.name() + " tool reads its arguments behind its gate");
+}
+
+runtime::Task<ToolResult> DynamicToolEntry::call_record(std::any, llm::ToolCallContext) {
+  co_return std::unexpected(ToolError::internal("the " + tool_.definition.name() + " tool runs only behind its gate"));
+}
+
+llm::ToolPtr gated(std::shared_ptr<AgentTool> tool, const ToolGate& gate) {
+  if (auto* entry = dynamic_cast<const DynamicToolEntry*>(tool.get())) return gate.register_dynamic(entry->tool());
+  return std::make_shared<Gated>(std::move(tool), gate);
+}
+
 }  // namespace agent::tools

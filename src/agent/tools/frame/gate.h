@@ -77,9 +77,30 @@ class Gated final : public llm::Tool {
   llm::ToolDefinition definition_;
 };
 
-// Convenience for the assembly: `gated(std::make_shared<ReadTool>(...), gate)`.
-inline llm::ToolPtr gated(std::shared_ptr<AgentTool> tool, const ToolGate& gate) {
-  return std::make_shared<Gated>(std::move(tool), gate);
-}
+// A dynamic tool as an entry of a run's one tool list, so that the assembly
+// takes it by name in its mode's order like every other tool. gated() puts
+// it behind the gate as the dynamic tool it is; the typed road (read_record,
+// call_record) is never taken and refuses.
+class DynamicToolEntry final : public AgentTool {
+ public:
+  explicit DynamicToolEntry(DynamicTool tool) : tool_(std::move(tool)) {}
+
+  std::string_view name() const override { return tool_.definition.name(); }
+  std::string_view description() const override { return tool_.definition.description(); }
+  bool parallel_safe() const override { return false; }
+  base::Json parameters() const override { return tool_.definition.parameters(); }
+  std::expected<std::any, std::string> read_record(const base::Json& arguments) const override;
+  runtime::Task<ToolResult> call_record(std::any record, llm::ToolCallContext context) override;
+
+  const DynamicTool& tool() const { return tool_; }
+
+ private:
+  DynamicTool tool_;
+};
+
+// The tool behind the gate, as the assembly registers it:
+// `gated(std::make_shared<ReadTool>(...), gate)`. A DynamicToolEntry becomes
+// its dynamic tool behind the gate (register_dynamic).
+llm::ToolPtr gated(std::shared_ptr<AgentTool> tool, const ToolGate& gate);
 
 }  // namespace agent::tools

@@ -2,9 +2,9 @@
 // for. The runner fills one per run, and one per sub-agent child. Each family
 // has one maker, make_<family>_tools(...), which gives the family's tools for
 // that run in a ToolList: the runner calls those that take a RunContext, the
-// assembly those that need what only it has (files, shell, skills). All go
-// into the run's one list, and the assembly takes them by name in its mode's
-// order.
+// assembly those that need what only it has (files, shell, skills, and the
+// desktop surfaces over their hosts' listings). All go into the run's one
+// list, and the assembly takes them by name in its mode's order.
 //
 // Plain values, filled and read on the loop while the run is set up.
 #pragma once

@@ -1,8 +1,8 @@
 // Toolset: the tools of one agent as the assembly registers them, each behind
 // the agent's gate, with the names the model sees, in registration order
 // (which is also the order of the names in the system prompt). The assembly
-// takes the tools from the run's one list (what the families' makers made)
-// in its mode's order and adds each here; the hosts' dispatchers come last.
+// takes the tools from the run's one list (what the families' makers made,
+// the hosts' dispatchers among them) in its mode's order and adds each here.
 // Lives on the loop while the agent is built; not thread-safe.
 #pragma once
 
@@ -27,14 +27,11 @@ class Toolset {
     names_.reserve(kCapacity);
   }
 
-  // Puts the tool behind the gate.
+  // Puts the tool behind the gate (a dynamic tool's entry as the dynamic
+  // tool it is).
   void add(std::shared_ptr<AgentTool> tool) {
     if (admit_ && !admit_(tool->name())) return;
     add_gated(gated(std::move(tool), gate_));
-  }
-  void add_dynamic(DynamicTool tool) {
-    if (admit_ && !admit_(tool.definition.name())) return;
-    add_gated(gate_.register_dynamic(std::move(tool)));
   }
 
   // While set, a tool whose name `admit` refuses is dropped before it is put

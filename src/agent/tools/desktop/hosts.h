@@ -1,8 +1,9 @@
 // The hosts behind the two use-surfaces a run may get: the in-app browser and
-// the desktop computer. The build asks a host what it lists and for the one
-// dispatcher tool that relays the model's calls; the host's own subsystem
-// (its MCP transport, catalogs and approvals) implements these. A run whose
-// host is not found simply has no such tool.
+// the desktop computer. The assembly awaits what a host lists; the family's
+// makers (register.h) then ask the host for the one dispatcher tool that
+// relays the model's calls. The host's own subsystem (its MCP transport,
+// catalogs and approvals) implements these. A run whose host is not found
+// simply has no such tool.
 //
 // Hosts are shared handles used on the loop during one build.
 #pragma once
@@ -13,11 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/tools/frame/agent_tool.h"
 #include "agent/tools/frame/gate.h"
 #include "base/error.h"
 #include "runtime/task.h"
 
-namespace agent::build {
+namespace agent::tools::desktop {
 
 // One tool a host lists.
 struct ListedTool {
@@ -33,7 +35,7 @@ class BrowserHost {
   virtual std::string catalog_version() const = 0;
   // The "browser" dispatcher, scoped to the session root. A typed tool, so
   // that its calls of one reply may run side by side.
-  virtual std::shared_ptr<tools::AgentTool> dispatcher(bool vision, std::string root) = 0;
+  virtual std::shared_ptr<AgentTool> dispatcher(bool vision, std::string root) = 0;
 };
 
 class ComputerHost {
@@ -46,11 +48,11 @@ class ComputerHost {
   virtual std::vector<std::string> catalog_actions() const = 0;
   virtual bool is_allowed(const std::string& action) const = 0;
   // The "computer" dispatcher over these actions (it sorts and dedupes them).
-  virtual tools::DynamicTool dispatcher(bool vision, std::vector<std::string> actions,
-                                        std::map<std::string, std::string> signatures) = 0;
+  virtual DynamicTool dispatcher(bool vision, std::vector<std::string> actions,
+                                 std::map<std::string, std::string> signatures) = 0;
 };
 
 // The computer action of a host tool name: the name without "computer_".
 std::string computer_action_key(const std::string& host_tool_name);
 
-}  // namespace agent::build
+}  // namespace agent::tools::desktop

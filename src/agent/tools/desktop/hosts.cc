@@ -1,9 +1,9 @@
-#include "agent/build/surfaces.h"
+#include "agent/tools/desktop/hosts.h"
 
 #include <array>
 #include <string_view>
 
-namespace agent::build {
+namespace agent::tools::desktop {
 namespace {
 
 constexpr std::string_view kComputerPrefix = "computer_";
@@ -16,4 +16,4 @@ std::string computer_action_key(const std::string& host_tool_name) {
   return std::string(name);
 }
 
-}  // namespace agent::build
+}  // namespace agent::tools::desktop
