@@ -167,142 +167,207 @@ runtime::Task<void> AgentRunner::load_person_tokens(SessionTurn& turn) {
   for (const auto& [id, token] : answer->values()) turn.session.person_tokens[id] = token;
 }
 
-runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn turn) {
-  using namespace asio::experimental::awaitable_operators;
-  log.info("run_session: starting", {{"session_id", turn.session_id},
-                                     {"message_id", turn.message_id},
-                                     {"prompt_len", static_cast<uint64_t>(turn.prompt.size())},
-                                     {"history_len", static_cast<uint64_t>(turn.session.messages.size())}});
-  const RunKind kind = RunKind::of(turn.session.session_kind);
-  const std::string model_name = agent_runner::parse_stored_model(turn.model).second;
+namespace {
 
-  // The set-up calls that need nothing of each other go out side by side;
-  // each holds its failure as a value, so none cuts the others short, and
-  // each times itself on the run's trace.
+// What the set-up calls that need nothing of each other answered.
+struct SetUpAnswers {
+  base::Result<proto::GetModelInfoResponse> info;
+  base::Result<std::optional<project_fs::SessionFsContext>> fs;
+  std::optional<RunToolSetup> tool_setup;
+  base::Result<proto::ListSkillsResponse> catalog;
+};
+
+// The model details, the project files, the connections and the skill
+// listing, side by side; each holds its failure as a value, so none cuts the
+// others short, and each times itself on the run's trace.
+runtime::Task<SetUpAnswers> set_up_side_by_side(AgentRunner& runner, SessionTurn& turn, const RunKind& kind) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string model_name = agent_runner::parse_stored_model(turn.model).second;
   agent::RunTrace& trace = turn.trace;
-  auto model_info = [this, &trace, &model_name]() -> runtime::Task<base::Result<proto::GetModelInfoResponse>> {
+  auto model_info = [&runner, &trace, &model_name]() -> runtime::Task<base::Result<proto::GetModelInfoResponse>> {
     auto span = trace.span(kSetupSpan, "resolve_model");
-    co_return co_await client_.get_model_info(model_name);
+    co_return co_await runner.client().get_model_info(model_name);
   };
-  auto init_fs = [this, &trace, &turn]() -> runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> {
+  auto init_fs = [&runner, &trace,
+                  &turn]() -> runtime::Task<base::Result<std::optional<project_fs::SessionFsContext>>> {
     auto span = trace.span(kSetupSpan, "init_fs");
-    co_return co_await init_run_fs(turn);
+    co_return co_await runner.init_run_fs(turn);
   };
-  auto connections = [this, &trace, &turn, &kind]() -> runtime::Task<std::optional<RunToolSetup>> {
+  auto connections = [&runner, &trace, &turn, &kind]() -> runtime::Task<std::optional<RunToolSetup>> {
     if (!kind.interactive) co_return std::nullopt;
     auto span = trace.span(kSetupSpan, "connections");
-    co_return co_await prepare_run_tool(turn.user_id, turn.session.project_id);
+    co_return co_await runner.prepare_run_tool(turn.user_id, turn.session.project_id);
   };
-  auto list_skills = [this, &trace]() -> runtime::Task<base::Result<proto::ListSkillsResponse>> {
+  auto list_skills = [&runner, &trace]() -> runtime::Task<base::Result<proto::ListSkillsResponse>> {
     auto span = trace.span(kSetupSpan, "list_skills");
-    co_return co_await client_.list_skills();
+    co_return co_await runner.client().list_skills();
   };
   auto [info, fs, tool_setup, catalog] = co_await (model_info() && init_fs() && connections() && list_skills());
+  SetUpAnswers answers{std::move(info), std::move(fs), std::move(tool_setup), std::move(catalog)};
+  co_return answers;
+}
 
-  CO_TRY_ASSIGN(auto resolved, resolve_run_model(turn, info));
+// What the set-up phases made of the turn, ready to start; or, without a
+// resume, a run that ends here (`requeue`: its message waits for the next
+// ping).
+struct PreparedRun {
+  ResolvedModel resolved;
+  RunScope scope;
+  // Held to the end of the run: a stdio server lives as long as its holders.
+  std::vector<mcp::ConnectedMcpServer> mcp_servers;
+  RunSkills skills;
+  llm::AgentSpec agent;
+  std::shared_ptr<agent::steering::SteeringHook> steering;
+  std::optional<Resume> resume;
+  bool requeue = false;
+};
+
+// The phases that each need the one before: scope, tools, skills, the agent,
+// the resume check and the person tokens.
+runtime::Task<base::Result<PreparedRun>> prepare_in_phases(AgentRunner& runner, SessionTurn& turn, const RunKind& kind,
+                                                           SetUpAnswers answers) {
+  PreparedRun run;
+  CO_TRY_ASSIGN(run.resolved, runner.resolve_run_model(turn, answers.info));
   // Consecutive phases share one guard: each span opens before the one
   // before it closes, so they touch.
-  agent::trace::SpanGuard phase = trace.span(kSetupSpan, "prepare_scope");
-  if (!fs) co_return std::unexpected(std::move(fs.error()));
-  CO_TRY_ASSIGN(auto scope, co_await prepare_run_scope(turn, std::move(*fs)));
+  agent::trace::SpanGuard phase = turn.trace.span(kSetupSpan, "prepare_scope");
+  if (!answers.fs) co_return std::unexpected(std::move(answers.fs.error()));
+  CO_TRY_ASSIGN(run.scope, co_await runner.prepare_run_scope(turn, std::move(*answers.fs)));
 
   phase.next("resolve_tools");
-  RunTools tools = co_await resolve_run_tools(turn, kind, std::move(tool_setup));
-  tools.git_project = scope.is_git_project;
+  RunTools tools = co_await runner.resolve_run_tools(turn, kind, std::move(answers.tool_setup));
+  tools.git_project = run.scope.is_git_project;
   tools.canvas = config::env::canvas_enabled() && !kind.slack;
   tools.flows = true;
-  // Held to the end of the run: a stdio server lives as long as its holders.
-  const std::vector<mcp::ConnectedMcpServer> mcp_servers = tools.external_mcp.servers;
+  run.mcp_servers = tools.external_mcp.servers;
 
   phase.next("load_skills");
-  auto loading = load_run_skills(client_, config_, std::move(catalog), turn, tools, kind, SkillPlaces::defaults());
-  RunSkills skills = co_await std::move(loading);
+  auto loading = load_run_skills(runner.client(), runner.config(), std::move(answers.catalog), turn, tools, kind,
+                                 SkillPlaces::defaults());
+  run.skills = co_await std::move(loading);
 
   phase.next("build_agent");
-  agent::build::BuiltAgent built = co_await build_run_agent(turn, resolved, scope, std::move(tools), skills, kind);
-  llm::AgentSpec agent = std::move(built.spec);
-  const std::shared_ptr<agent::steering::SteeringHook> steering = built.steering;
+  agent::build::BuiltAgent built =
+      co_await runner.build_run_agent(turn, run.resolved, run.scope, std::move(tools), run.skills, kind);
+  run.agent = std::move(built.spec);
+  run.steering = built.steering;
 
   phase.next("detect_resume");
-  ResumeCheck check = co_await detect_resume(turn);
-  if (!check.resume) {
-    RunOutcome ended;
-    ended.requeue_message = check.requeue;
-    co_return ended;
-  }
-  const Resume resume = std::move(*check.resume);
+  AgentRunner::ResumeCheck check = co_await runner.detect_resume(turn);
+  run.requeue = check.requeue;
+  if (!check.resume) co_return run;
+  run.resume = std::move(check.resume);
   phase.next("load_person_tokens");
-  co_await load_person_tokens(turn);
-  { agent::trace::SpanGuard done = std::move(phase); }
+  co_await runner.load_person_tokens(turn);
+  co_return run;
+}
 
-  // The history and the prompt read the images they name: off the loop, on a
-  // copy of the turn (an aborted run does not wait for the pool job).
-  auto build_history = [copy = turn, resume, skills, root = scope.root, vision = resolved.supports_vision]() mutable {
+// The history and the prompt read the images they name: off the loop, on a
+// copy of the turn (an aborted run does not wait for the pool job). Nothing
+// for a resume without a continuation.
+runtime::Task<std::optional<std::pair<std::vector<llm::Message>, llm::Message>>> history_and_prompt_off_the_loop(
+    SessionTurn& turn, const PreparedRun& run) {
+  auto build_history = [copy = turn, resume = *run.resume, skills = run.skills, root = run.scope.root,
+                        vision = run.resolved.supports_vision]() mutable {
     return agent_runner::resume::run_history_and_prompt(copy, resume, skills, root, vision);
   };
   auto history_and_prompt = co_await runtime::on_blocking_pool(std::move(build_history));
   turn.session.model_transcript.reset();
-  if (!history_and_prompt) co_return RunOutcome{};
+  co_return history_and_prompt;
+}
 
-  // A stop that came while the run was set up ends it before it starts.
-  if (aborts_->is_start_cancelled(turn.session_id)) {
-    log.info("start cancelled before spawn; finalizing as stopped",
-             {{"session_id", turn.session_id}, {"message_id", turn.message_id}});
-    aborts_->clear(turn.session_id);
-    co_await finalize_assistant_message(turn, "stopped", "");
-    co_await publish_agent_end_failed(turn, "", "stopped");
-    co_return RunOutcome{};
-  }
-  const runtime::Executor executor = co_await asio::this_coro::executor;
-  // Named, not a temporary inside the await: g++ 12 destroys such a
-  // temporary twice.
-  RunStart start{executor,
-                 std::move(agent),
-                 std::move(history_and_prompt->second),
-                 std::move(history_and_prompt->first),
-                 turn.session_id,
-                 turn.assistant_id,
-                 turn.message_id,
-                 mcp_servers};
-  StartedRun run = co_await starter_(std::move(start));
-  aborts_->register_run(turn.session_id, run.abort);
-  log.info("agent spawned on background task, draining events");
+// A stop that came while the run was set up ends it before it starts.
+runtime::Task<bool> stopped_before_start(AgentRunner& runner, const SessionTurn& turn) {
+  if (!runner.aborts()->is_start_cancelled(turn.session_id)) co_return false;
+  log.info("start cancelled before spawn; finalizing as stopped",
+           {{"session_id", turn.session_id}, {"message_id", turn.message_id}});
+  runner.aborts()->clear(turn.session_id);
+  co_await runner.finalize_assistant_message(turn, "stopped", "");
+  co_await runner.publish_agent_end_failed(turn, "", "stopped");
+  co_return true;
+}
 
-  RunDrain drain = co_await drain_run_events(*run.events, turn, resume, resolved.compaction, skills);
-  run.events.reset();
+// Messages steered into the run that no model request carried would be
+// neither answered nor queued: the next run answers them, from the stored
+// tool result that carries one, else from the queue.
+runtime::Task<void> requeue_unread_steering(const RunDrain& drain,
+                                            const std::shared_ptr<agent::steering::SteeringHook>& steering) {
+  if (drain.completed || !steering) co_return;
+  auto stored = [&drain](std::string_view call_id, std::string_view line) {
+    auto it = drain.stored_outputs.find(std::string(call_id));
+    if (it == drain.stored_outputs.end() || it->second >= drain.steps.size()) return false;
+    return truncate_tool_output(drain.steps[it->second].content()).find(line) != std::string::npos;
+  };
+  co_await steering->requeue_unread(stored);
+}
 
-  // Messages steered into the run that no model request carried would be
-  // neither answered nor queued: the next run answers them, from the stored
-  // tool result that carries one, else from the queue.
-  if (!drain.completed && steering) {
-    auto stored = [&drain](std::string_view call_id, std::string_view line) {
-      auto it = drain.stored_outputs.find(std::string(call_id));
-      if (it == drain.stored_outputs.end() || it->second >= drain.steps.size()) return false;
-      return truncate_tool_output(drain.steps[it->second].content()).find(line) != std::string::npos;
-    };
-    co_await steering->requeue_unread(stored);
-  }
-  const char* ended_as = drain.completed ? "done" : drain.paused ? "paused" : "stopped";
-  std::vector<project_fs::FileConflictInfo> conflicts =
-      co_await finalize_run_fs(turn, scope, drain.completed, ended_as);
-  // Registered until its files are final: a stop meanwhile still finds it.
-  aborts_->clear(turn.session_id);
-
-  if (drain.completed || drain.error || drain.paused) {
-    co_return std::move(drain).into_outcome(std::move(turn), std::move(conflicts));
-  }
+// A run that a stop from outside ended: its steps and text so far are
+// stored, and the message closes as stopped.
+runtime::Task<RunOutcome> end_stopped_run(AgentRunner& runner, const SessionTurn& turn, RunDrain& drain,
+                                          std::vector<project_fs::FileConflictInfo> conflicts) {
   log.info("agent run aborted externally; finalizing as stopped",
            {{"session_id", turn.session_id},
             {"message_id", turn.message_id},
             {"partial_text_len", static_cast<uint64_t>(drain.text.size())},
             {"steps_so_far", static_cast<uint64_t>(drain.steps.size())}});
   run_steps::flush_text_segment(drain.steps, drain.text_segment);
-  co_await persist_agent_run_snapshot(turn, drain.steps, drain.text, true);
-  co_await finalize_assistant_message(turn, "stopped", drain.text);
-  co_await publish_agent_end_failed(turn, drain.text, "stopped");
+  co_await runner.persist_agent_run_snapshot(turn, drain.steps, drain.text, true);
+  co_await runner.finalize_assistant_message(turn, "stopped", drain.text);
+  co_await runner.publish_agent_end_failed(turn, drain.text, "stopped");
   RunOutcome stopped;
   stopped.file_conflicts = std::move(conflicts);
   co_return stopped;
+}
+
+}  // namespace
+
+runtime::Task<base::Result<RunOutcome>> AgentRunner::run_session(SessionTurn turn) {
+  log.info("run_session: starting", {{"session_id", turn.session_id},
+                                     {"message_id", turn.message_id},
+                                     {"prompt_len", static_cast<uint64_t>(turn.prompt.size())},
+                                     {"history_len", static_cast<uint64_t>(turn.session.messages.size())}});
+  const RunKind kind = RunKind::of(turn.session.session_kind);
+  SetUpAnswers answers = co_await set_up_side_by_side(*this, turn, kind);
+  CO_TRY_ASSIGN(PreparedRun prepared, co_await prepare_in_phases(*this, turn, kind, std::move(answers)));
+  if (!prepared.resume) {
+    RunOutcome ended;
+    ended.requeue_message = prepared.requeue;
+    co_return ended;
+  }
+  auto history_and_prompt = co_await history_and_prompt_off_the_loop(turn, prepared);
+  if (!history_and_prompt) co_return RunOutcome{};
+  const bool stopped_early = co_await stopped_before_start(*this, turn);
+  if (stopped_early) co_return RunOutcome{};
+
+  const runtime::Executor executor = co_await asio::this_coro::executor;
+  // Named, not a temporary inside the await: g++ 12 destroys such a
+  // temporary twice.
+  RunStart start{executor,
+                 std::move(prepared.agent),
+                 std::move(history_and_prompt->second),
+                 std::move(history_and_prompt->first),
+                 turn.session_id,
+                 turn.assistant_id,
+                 turn.message_id,
+                 prepared.mcp_servers};
+  StartedRun run = co_await starter_(std::move(start));
+  aborts_->register_run(turn.session_id, run.abort);
+  log.info("agent spawned on background task, draining events");
+
+  RunDrain drain =
+      co_await drain_run_events(*run.events, turn, *prepared.resume, prepared.resolved.compaction, prepared.skills);
+  run.events.reset();
+  co_await requeue_unread_steering(drain, prepared.steering);
+  const char* ended_as = drain.completed ? "done" : drain.paused ? "paused" : "stopped";
+  std::vector<project_fs::FileConflictInfo> conflicts =
+      co_await finalize_run_fs(turn, prepared.scope, drain.completed, ended_as);
+  // Registered until its files are final: a stop meanwhile still finds it.
+  aborts_->clear(turn.session_id);
+
+  if (drain.completed || drain.error || drain.paused) {
+    co_return std::move(drain).into_outcome(std::move(turn), std::move(conflicts));
+  }
+  co_return co_await end_stopped_run(*this, turn, drain, std::move(conflicts));
 }
 
 }  // namespace runner
