@@ -1,6 +1,9 @@
 #include "computer_use/app_approval.h"
 
 #include <algorithm>
+#include <expected>
+#include <optional>
+#include <utility>
 
 #include "base/utf8.h"
 #include "computer_use/args.h"
@@ -37,22 +40,18 @@ std::string unresolved_text(const CallTarget& t, const std::string& action) {
   }
 }
 
-}  // namespace
+// A step that acts on an application, with its target.
+struct AppEntry {
+  size_t index;
+  CallTarget asked;     // as the step names it
+  CallTarget resolved;  // a window resolved to its owner's pid
+};
 
-bool ApprovedSteps::covers(const CallTarget& target) const {
-  if (!targets_app(target)) return true;
-  return std::find(targets_.begin(), targets_.end(), target) != targets_.end();
-}
-
-runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPipeline> pipeline,
-                                                  std::shared_ptr<AppApprover> approver, std::vector<PlannedStep> steps,
-                                                  bool stack, std::string tool_arguments) {
-  struct Entry {
-    size_t index;
-    CallTarget asked;     // as the step names it
-    CallTarget resolved;  // a window resolved to its owner's pid
-  };
-  std::vector<Entry> entries;
+// The steps that act on an application, their pids normalised; a failure
+// for a step that names no usable target, or for input later in a stack
+// that does not pin its app.
+std::expected<std::vector<AppEntry>, ApprovalFailure> app_entries(std::vector<PlannedStep>& steps, bool stack) {
+  std::vector<AppEntry> entries;
   for (size_t i = 0; i < steps.size(); ++i) {
     steps[i].arguments = normalize_pid(std::move(steps[i].arguments));
     CallTarget target = call_target(steps[i].action, steps[i].arguments);
@@ -62,46 +61,52 @@ runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPi
     const bool unpinned_input = target.kind == CallTarget::Kind::FrontmostApp ||
                                 (target.kind == CallTarget::Kind::Window && is_input_action(steps[i].action));
     if (stack && i > 0 && unpinned_input) {
-      co_return ApprovalFailure{"actions[" + std::to_string(i) + "] (" + steps[i].action +
-                                "): input inside a stack needs `pid` (and `window_id`); the frontmost app can "
-                                "change between steps"};
+      return std::unexpected(ApprovalFailure{"actions[" + std::to_string(i) + "] (" + steps[i].action +
+                                             "): input inside a stack needs `pid` (and `window_id`); the frontmost "
+                                             "app can change between steps"});
     }
     if (target.kind == CallTarget::Kind::Unusable) {
-      co_return ApprovalFailure{step_prefix(stack, i, steps[i].action) + target.problem};
+      return std::unexpected(ApprovalFailure{step_prefix(stack, i, steps[i].action) + target.problem});
     }
     if (targets_app(target)) entries.push_back({i, target, target});
   }
-  ApprovedSteps proof;
-  if (entries.empty()) co_return ApprovalProceed{std::move(proof), std::move(steps)};
-  if (!approver) {
-    // Without an approver nobody can allow an app: refused, never run unasked.
-    const Entry& first = entries.front();
-    co_return ApprovalFailure{step_prefix(stack, first.index, steps[first.index].action) +
-                              "this run cannot ask the user to allow apps, so steps that act on an application "
-                              "cannot run here."};
-  }
+  return entries;
+}
 
-  for (const Entry& e : entries) {
+// The host's policy for each step; a host without one leaves the built-in
+// refusals in force.
+runtime::Task<std::optional<ApprovalFailure>> host_policy_refusal(ComputerCallPipeline& pipeline,
+                                                                  const std::vector<PlannedStep>& steps,
+                                                                  const std::vector<AppEntry>& entries) {
+  for (const AppEntry& e : entries) {
     base::Json params = base::Json::object();
     params["name"] = steps[e.index].action;
     params["arguments"] = steps[e.index].arguments;
-    auto checking = pipeline->host().rpc("nivra/checkPolicy", std::move(params));
+    auto checking = pipeline.host().rpc("nivra/checkPolicy", std::move(params));
     base::Result<base::Json> answer = co_await std::move(checking);
     if (!answer) {
-      // A host without a policy leaves the built-in refusals below in force.
       if (answer.error().display().find(kNoPolicyMethod) != std::string::npos) continue;
       co_return ApprovalFailure{answer.error().display()};
     }
     if (std::optional<std::string> refusal = policy_check_refusal(*answer)) co_return ApprovalFailure{*refusal};
   }
+  co_return std::nullopt;
+}
 
-  // A window names its app only through the host's window list.
+// A window names its app only through the host's window list: each window
+// step is resolved to its owner, and goes to the owner, since the owner is
+// what the user is asked about (without its pid the host would hand the step
+// to the frontmost app).
+runtime::Task<std::optional<ApprovalFailure>> send_window_steps_to_their_owners(ComputerCallPipeline& pipeline,
+                                                                                std::vector<PlannedStep>& steps,
+                                                                                std::vector<AppEntry>& entries,
+                                                                                bool stack) {
   bool windows_read = false;
   base::Json windows;
-  for (Entry& e : entries) {
+  for (AppEntry& e : entries) {
     if (e.asked.kind != CallTarget::Kind::Window) continue;
     if (!windows_read) {
-      auto listing = pipeline->attempt_call("list_windows", base::Json::object());
+      auto listing = pipeline.attempt_call("list_windows", base::Json::object());
       base::Result<base::Json> listed = co_await std::move(listing);
       if (!listed) co_return ApprovalFailure{listed.error().display()};
       windows = std::move(*listed);
@@ -116,51 +121,97 @@ runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPi
     e.resolved = CallTarget{};
     e.resolved.kind = CallTarget::Kind::Pid;
     e.resolved.pid = *owner;
-    // The owner is what the user is asked about, so the step goes to the
-    // owner: without its pid the host would hand it to the frontmost app.
     steps[e.index].arguments["pid"] = *owner;
   }
+  co_return std::nullopt;
+}
 
+// The host's app list, when a target needs it: read fresh for the frontmost
+// app, else reused while young and read again when a pid is missing from it.
+runtime::Task<std::expected<std::vector<AppRow>, ApprovalFailure>> app_rows_for(ComputerCallPipeline& pipeline,
+                                                                                const std::vector<AppEntry>& entries) {
   std::vector<AppRow> rows;
   const bool any_rows =
-      std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return needs_rows(e.resolved); });
-  if (any_rows) {
-    const bool frontmost = std::any_of(entries.begin(), entries.end(), [](const Entry& e) {
-      return e.resolved.kind == CallTarget::Kind::FrontmostApp;
-    });
-    base::Nanos max_age = frontmost ? base::Nanos(0) : base::Nanos(kAppRowsMaxAge);
-    auto reading = pipeline->app_rows(max_age);
-    base::Result<std::vector<AppRow>> read = co_await std::move(reading);
-    if (!read) co_return ApprovalFailure{read.error().display()};
-    rows = std::move(*read);
-    const bool pid_missing = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
-      return e.resolved.kind == CallTarget::Kind::Pid &&
-             std::none_of(rows.begin(), rows.end(), [&](const AppRow& r) { return r.pid == e.resolved.pid; });
-    });
-    if (pid_missing && max_age != base::Nanos(0)) {
-      auto rereading = pipeline->app_rows(base::Nanos(0));
-      base::Result<std::vector<AppRow>> fresh = co_await std::move(rereading);
-      if (!fresh) co_return ApprovalFailure{fresh.error().display()};
-      rows = std::move(*fresh);
-    }
+      std::any_of(entries.begin(), entries.end(), [](const AppEntry& e) { return needs_rows(e.resolved); });
+  if (!any_rows) co_return rows;
+  const bool frontmost = std::any_of(entries.begin(), entries.end(), [](const AppEntry& e) {
+    return e.resolved.kind == CallTarget::Kind::FrontmostApp;
+  });
+  base::Nanos max_age = frontmost ? base::Nanos(0) : base::Nanos(kAppRowsMaxAge);
+  auto reading = pipeline.app_rows(max_age);
+  base::Result<std::vector<AppRow>> read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(ApprovalFailure{read.error().display()});
+  rows = std::move(*read);
+  const bool pid_missing = std::any_of(entries.begin(), entries.end(), [&](const AppEntry& e) {
+    return e.resolved.kind == CallTarget::Kind::Pid &&
+           std::none_of(rows.begin(), rows.end(), [&](const AppRow& r) { return r.pid == e.resolved.pid; });
+  });
+  if (pid_missing && max_age != base::Nanos(0)) {
+    auto rereading = pipeline.app_rows(base::Nanos(0));
+    base::Result<std::vector<AppRow>> fresh = co_await std::move(rereading);
+    if (!fresh) co_return std::unexpected(ApprovalFailure{fresh.error().display()});
+    rows = std::move(*fresh);
   }
+  co_return rows;
+}
 
+// The apps the user is asked about, in step order, each with its action; a
+// step whose app cannot be named is refused (nobody could be asked), as is
+// an app that is always refused.
+std::expected<std::vector<std::pair<AppTarget, std::string>>, ApprovalFailure> apps_to_ask_about(
+    const std::vector<PlannedStep>& steps, const std::vector<AppEntry>& entries, const std::vector<AppRow>& rows,
+    bool stack) {
   std::vector<std::pair<AppTarget, std::string>> targets;
-  for (const Entry& e : entries) {
+  for (const AppEntry& e : entries) {
     const std::string& action = steps[e.index].action;
     std::optional<AppTarget> target = app_target(e.resolved, rows);
-    // A step whose app cannot be named is refused: nobody could be asked.
-    if (!target) co_return ApprovalFailure{step_prefix(stack, e.index, action) + unresolved_text(e.resolved, action)};
-    if (std::optional<std::string> refused = always_refused(*target)) co_return ApprovalFailure{*refused};
+    if (!target) {
+      return std::unexpected(
+          ApprovalFailure{step_prefix(stack, e.index, action) + unresolved_text(e.resolved, action)});
+    }
+    if (std::optional<std::string> refused = always_refused(*target)) return std::unexpected(ApprovalFailure{*refused});
     targets.emplace_back(std::move(*target), std::string(base::trim(action)));
   }
+  return targets;
+}
 
-  auto authorizing = approver->authorize(std::move(targets), std::move(tool_arguments));
+}  // namespace
+
+bool ApprovedSteps::covers(const CallTarget& target) const {
+  if (!targets_app(target)) return true;
+  return std::find(targets_.begin(), targets_.end(), target) != targets_.end();
+}
+
+runtime::Task<ApprovalOutcome> run_approval_stage(std::shared_ptr<ComputerCallPipeline> pipeline,
+                                                  std::shared_ptr<AppApprover> approver, std::vector<PlannedStep> steps,
+                                                  bool stack, std::string tool_arguments) {
+  std::expected<std::vector<AppEntry>, ApprovalFailure> found = app_entries(steps, stack);
+  if (!found) co_return std::move(found.error());
+  std::vector<AppEntry> entries = std::move(*found);
+  ApprovedSteps proof;
+  if (entries.empty()) co_return ApprovalProceed{std::move(proof), std::move(steps)};
+  if (!approver) {
+    // Without an approver nobody can allow an app: refused, never run unasked.
+    const AppEntry& first = entries.front();
+    co_return ApprovalFailure{step_prefix(stack, first.index, steps[first.index].action) +
+                              "this run cannot ask the user to allow apps, so steps that act on an application "
+                              "cannot run here."};
+  }
+  std::optional<ApprovalFailure> refused = co_await host_policy_refusal(*pipeline, steps, entries);
+  if (refused) co_return std::move(*refused);
+  std::optional<ApprovalFailure> unowned = co_await send_window_steps_to_their_owners(*pipeline, steps, entries, stack);
+  if (unowned) co_return std::move(*unowned);
+  std::expected<std::vector<AppRow>, ApprovalFailure> rows = co_await app_rows_for(*pipeline, entries);
+  if (!rows) co_return std::move(rows.error());
+  auto targets = apps_to_ask_about(steps, entries, *rows, stack);
+  if (!targets) co_return std::move(targets.error());
+
+  auto authorizing = approver->authorize(std::move(*targets), std::move(tool_arguments));
   AppGateOutcome outcome = co_await std::move(authorizing);
   switch (outcome.kind) {
     case AppGateOutcome::Kind::Allowed:
       // Only what goes out: a window step now carries its owner's pid.
-      for (const Entry& e : entries) proof.targets_.push_back(e.resolved);
+      for (const AppEntry& e : entries) proof.targets_.push_back(e.resolved);
       co_return ApprovalProceed{std::move(proof), std::move(steps)};
     case AppGateOutcome::Kind::Denied: co_return ApprovalAnswer{std::move(outcome.text)};
     case AppGateOutcome::Kind::Paused: co_return ApprovalFailure{std::move(outcome.text), true};
