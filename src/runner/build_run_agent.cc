@@ -142,18 +142,16 @@ std::string run_context_text(const SessionTurn& turn, const RunScope& scope, con
   return out;
 }
 
-runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const SessionTurn& turn,
-                                                                     const ResolvedModel& model, const RunScope& scope,
-                                                                     RunTools tools, const RunSkills& skills,
-                                                                     const RunKind& kind) {
+namespace {
+
+// The build record's settings from the run: its model, prompt, mode,
+// surfaces, MCP servers, summary and hooks. Takes the MCP servers' names out
+// of `tools`.
+agent::build::AgentBuild record_for_run(const manager::WorkspaceManagerClient& client, const SessionTurn& turn,
+                                        const ResolvedModel& model, const RunScope& scope, RunTools& tools,
+                                        const RunSkills& skills, const BuildInputs& inputs, const RunKind& kind,
+                                        const std::optional<std::string>& summary) {
   const session::Session& s = turn.session;
-  const std::optional<std::string> summary = s.compacted_context();
-  log.debug("summary: " + (summary ? "Some(" + debug_quoted(*summary) + ")" : std::string("None")));
-
-  const bool has_project = s.project_id && !s.project_id->empty();
-  const BuildInputs inputs =
-      decide_build_inputs(kind, BuildFacts{s.onboarding, has_project, !turn.message_id.empty(), summary.has_value()});
-
   agent::build::AgentBuild build = agent::build::AgentBuild::defaults();
   build.root = scope.root;
   build.cwd = scope.root;
@@ -165,24 +163,6 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   }
   build.skills = std::make_shared<const std::vector<skills::Skill>>(
       inputs.skills_for_model ? skills.skills : std::vector<skills::Skill>{});
-  const agent::tools::RunContext run{client_,
-                                     {turn.session_id, turn.assistant_id, turn.message_id},
-                                     agent::checkpoint::workspace_checkpoints(),
-                                     turn.user_id,
-                                     s.project_id,
-                                     scope.root,
-                                     kind.interactive,
-                                     s.onboarding,
-                                     inputs.restricted};
-  if (inputs.load_skill) {
-    build.tools.push_back(agent::tools::skills::make_load_skill(
-        run, {.skills = std::make_shared<const std::vector<skills::Skill>>(skills.skills),
-              .loaded = skills.shared_skill_markers,
-              .builtin_dir = skills.builtin_dir,
-              .catalog_versions = skills.catalog_versions,
-              .mcp_skills = tools.mcp_skills.sources,
-              .sandbox = scope.sandbox}));
-  }
   build.thinking = model.model_type == ModelType::Thinking;
   build.vision = model.supports_vision;
   if (!turn.reasoning_effort.empty()) build.reasoning_effort = turn.reasoning_effort;
@@ -200,7 +180,7 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   if (tools.computer_use_enabled) {
     // The surface never goes without its gate: app approvals pause the run.
     auto gate = std::make_shared<agent::tools::desktop::ComputerAppGate>(
-        client_, agent::tools::RunIds{turn.session_id, turn.assistant_id, turn.message_id},
+        client, agent::tools::RunIds{turn.session_id, turn.assistant_id, turn.message_id},
         agent::checkpoint::workspace_checkpoints());
     build.computer_host = agent::build::computer_host(std::move(gate), agent::tool_media::media_port());
   }
@@ -212,17 +192,42 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   }
   if (inputs.summary) build.previous_summary = summary;
   build.trace = turn.trace;
-  build.pii_client = client_;
+  build.pii_client = client;
   if (inputs.steering) {
     agent::steering::SteeringHook::Options options;
     options.session_id = turn.session_id;
     options.in_reply_to = turn.message_id;
     options.assistant_id = turn.assistant_id;
     options.person_tokens = s.person_tokens;
-    build.steering = std::make_shared<agent::steering::SteeringHook>(client_, std::move(options));
+    build.steering = std::make_shared<agent::steering::SteeringHook>(client, std::move(options));
   }
+  return build;
+}
 
-  // The run's tools, family by family; the build puts them in its order.
+// The run's tools, family by family, into the record; the build puts them
+// in its order.
+void make_run_tools(const AgentRunner& runner, agent::build::AgentBuild& build, const SessionTurn& turn,
+                    const ResolvedModel& model, const RunScope& scope, const RunTools& tools, const RunSkills& skills,
+                    const BuildInputs& inputs, const RunKind& kind) {
+  const session::Session& s = turn.session;
+  const agent::tools::RunContext run{runner.client(),
+                                     {turn.session_id, turn.assistant_id, turn.message_id},
+                                     agent::checkpoint::workspace_checkpoints(),
+                                     turn.user_id,
+                                     s.project_id,
+                                     scope.root,
+                                     kind.interactive,
+                                     s.onboarding,
+                                     inputs.restricted};
+  if (inputs.load_skill) {
+    build.tools.push_back(agent::tools::skills::make_load_skill(
+        run, {.skills = std::make_shared<const std::vector<skills::Skill>>(skills.skills),
+              .loaded = skills.shared_skill_markers,
+              .builtin_dir = skills.builtin_dir,
+              .catalog_versions = skills.catalog_versions,
+              .mcp_skills = tools.mcp_skills.sources,
+              .sandbox = scope.sandbox}));
+  }
   const bool full = !inputs.restricted;
   agent::tools::append(build.tools, agent::tools::collab::make_collab_tools(
                                         run, {.ask = full && kind.interactive,
@@ -234,7 +239,7 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
                                               .save_project_instructions = inputs.save_project_instructions}));
   if (inputs.subagents) {
     agent::tools::append(build.tools, agent::tools::subagents::make_subagent_tools(
-                                          run, subagents_of(*this, turn, model, scope, skills)));
+                                          run, subagents_of(runner, turn, model, scope, skills)));
   }
   agent::tools::append(build.tools, integrations::make_integration_tools(run, integrations_of(tools, build)));
   agent::tools::append(build.tools, agent::tools::web::make_web_tools(run));
@@ -244,6 +249,23 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   agent::tools::append(build.tools,
                        agent::tools::desktop::make_desktop_tools(run, {tools.chrome, agent::tool_media::media_port()}));
   add_browser_host(build, tools);
+}
+
+}  // namespace
+
+runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const SessionTurn& turn,
+                                                                     const ResolvedModel& model, const RunScope& scope,
+                                                                     RunTools tools, const RunSkills& skills,
+                                                                     const RunKind& kind) {
+  const session::Session& s = turn.session;
+  const std::optional<std::string> summary = s.compacted_context();
+  log.debug("summary: " + (summary ? "Some(" + debug_quoted(*summary) + ")" : std::string("None")));
+
+  const bool has_project = s.project_id && !s.project_id->empty();
+  const BuildInputs inputs =
+      decide_build_inputs(kind, BuildFacts{s.onboarding, has_project, !turn.message_id.empty(), summary.has_value()});
+  agent::build::AgentBuild build = record_for_run(client_, turn, model, scope, tools, skills, inputs, kind, summary);
+  make_run_tools(*this, build, turn, model, scope, tools, skills, inputs, kind);
 
   const std::string context = run_context_text(turn, scope, inputs, s.onboarding, skills.learned);
   std::shared_ptr<agent::steering::SteeringHook> steering = build.steering;
