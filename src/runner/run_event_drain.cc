@@ -235,6 +235,32 @@ class EventDrain {
   runtime::Task<bool> on(run_event::Done& done) {
     // The run's own record below holds every step.
     co_await snapshots_.settle();
+    log_done(done);
+    measure_overhead(done);
+    record_final_turn(done);
+    std::optional<std::string> persist_error = co_await store_run_record(done);
+    LoadedSkills skills = skills_loaded_this_run();
+    std::vector<ToolExchange> exchanges =
+        co_await runner_.persist_tool_exchanges(turn_, drain_.steps, std::nullopt, std::nullopt, seeded_steps_);
+    exchanges_persisted_ = true;
+
+    const compaction::CompactionOutcome compacted = co_await compact_after_run(
+        runner_.client(), turn_, compaction_, skills_, std::move(skills.all), done.transcript,
+        base::saturating_add(done.last_prompt_tokens, done.usage.output_tokens));
+    drain_.compacted = compacted.compacted;
+    drain_.user_message_done = compacted.user_message_done;
+    if (!drain_.compacted) add_turn_to_session(done, std::move(exchanges), skills.loaded_now, !persist_error);
+
+    if (persist_error) {
+      events_.abort();
+      drain_.error = persist_error;
+      co_return true;
+    }
+    drain_.completed = true;
+    co_return false;
+  }
+
+  void log_done(const run_event::Done& done) const {
     const llm::Usage& usage = done.usage;
     log.info("agent_done event received",
              {{"session_id", turn_.session_id},
@@ -249,95 +275,101 @@ class EventDrain {
               {"response_len", static_cast<uint64_t>(done.final_text.size())},
               {"last_prompt_tokens", done.last_prompt_tokens},
               {"context_window", turn_.session.clear_budget}});
-    if (done.transcript) {
-      std::optional<uint64_t> overhead =
-          turn_.session.cleared_tool_calls.with([&](const agent::history::ClearedSet& cleared) {
-            return agent::history::measured_overhead_tokens(done.last_prompt_tokens, *done.transcript, cleared);
-          });
-      if (overhead) {
-        log.debug("measured request overhead (system prompt, tools, tokenizer gap)",
-                  {{"session_id", turn_.session_id}, {"overhead_tokens", *overhead}});
-        turn_.session.overhead_tokens = overhead;
-      }
-    }
+  }
+
+  // What the requests cost beyond the transcript (system prompt, tools, the
+  // tokenizer's gap), kept on the session for its next budget.
+  void measure_overhead(const run_event::Done& done) {
+    if (!done.transcript) return;
+    std::optional<uint64_t> overhead =
+        turn_.session.cleared_tool_calls.with([&](const agent::history::ClearedSet& cleared) {
+          return agent::history::measured_overhead_tokens(done.last_prompt_tokens, *done.transcript, cleared);
+        });
+    if (!overhead) return;
+    log.debug("measured request overhead (system prompt, tools, tokenizer gap)",
+              {{"session_id", turn_.session_id}, {"overhead_tokens", *overhead}});
+    turn_.session.overhead_tokens = overhead;
+  }
+
+  // The run's usage, its final text and step, and the session's context usage.
+  void record_final_turn(const run_event::Done& done) {
+    const llm::Usage& usage = done.usage;
     drain_.input_tokens = usage.input_tokens;
     drain_.output_tokens = usage.output_tokens;
     if (drain_.text.empty()) drain_.text = done.final_text;
     run_steps::flush_text_segment(drain_.steps, drain_.text_segment);
     run_steps::push_final_message_step(drain_.steps, done.final_text);
-
     session::ContextUsage& context = turn_.session.context_usage;
     context.input_tokens = base::saturating_add(context.input_tokens, usage.input_tokens);
     context.output_tokens = base::saturating_add(context.output_tokens, usage.output_tokens);
+  }
 
+  // The run's record (CreateAgentRun) and the message's usage; the text of
+  // what failed, which fails the run rather than leave a warm session that
+  // the manager does not have.
+  runtime::Task<std::optional<std::string>> store_run_record(const run_event::Done& done) {
     std::optional<std::string> persist_error;
     proto::CreateAgentRunRequest run;
     run.set_message_id(turn_.assistant_id);
     run.set_content(done.final_text);
     for (auto& step : run_steps::steps_for_persist(drain_.steps, true)) *run.add_steps() = std::move(step);
     run.set_session_id(turn_.session_id);
-    run.set_context_usage(context.to_json());
+    run.set_context_usage(turn_.session.context_usage.to_json());
     run.set_trace_json(turn_.trace.to_json());
     auto stored = co_await runner_.client().create_agent_run(std::move(run));
     if (!stored) {
       log.warn("failed to persist agent run", {{"error", stored.error().to_string()}});
       persist_error = "create_agent_run failed: " + stored.error().outermost();
     }
-    if (auto finalized = co_await runner_.finalize_with_usage(turn_, "done", done.final_text, usage); !finalized) {
+    if (auto finalized = co_await runner_.finalize_with_usage(turn_, "done", done.final_text, done.usage); !finalized) {
       const std::string& failed = finalized.error().display();
       log.warn("finalize_with_usage failed; treating run as failed to avoid warm-cache poisoning",
                {{"error", failed}, {"session_id", turn_.session_id}, {"assistant_id", turn_.assistant_id}});
       persist_error = "finalize_message failed: " + failed;
     }
+    co_return persist_error;
+  }
 
-    std::vector<std::string> all_markers;
-    std::vector<std::string> loaded_now;
+  struct LoadedSkills {
+    std::vector<std::string> all;         // every marker the session holds now
+    std::vector<std::string> loaded_now;  // those this run loaded
+  };
+  LoadedSkills skills_loaded_this_run() const {
+    LoadedSkills skills;
     for (const std::string& m : skills_.shared_skill_markers->names()) {
-      all_markers.push_back(m);
-      if (!skills_.skill_markers.contains(m)) loaded_now.push_back(m);
+      skills.all.push_back(m);
+      if (!skills_.skill_markers.contains(m)) skills.loaded_now.push_back(m);
     }
-    if (!loaded_now.empty()) {
+    if (!skills.loaded_now.empty()) {
       log.debug("skills loaded this run (markers persisted by load_skill)",
                 {{"session_id", turn_.session_id},
-                 {"count", static_cast<uint64_t>(loaded_now.size())},
-                 {"skills", telemetry::Bare{debug_list(loaded_now)}}});
+                 {"count", static_cast<uint64_t>(skills.loaded_now.size())},
+                 {"skills", telemetry::Bare{debug_list(skills.loaded_now)}}});
     }
+    return skills;
+  }
 
-    std::vector<ToolExchange> exchanges =
-        co_await runner_.persist_tool_exchanges(turn_, drain_.steps, std::nullopt, std::nullopt, seeded_steps_);
-    exchanges_persisted_ = true;
-
-    const compaction::CompactionOutcome compacted =
-        co_await compact_after_run(runner_.client(), turn_, compaction_, skills_, std::move(all_markers),
-                                   done.transcript, base::saturating_add(done.last_prompt_tokens, usage.output_tokens));
-    drain_.compacted = compacted.compacted;
-    drain_.user_message_done = compacted.user_message_done;
-    if (!drain_.compacted) {
-      session::Session& s = turn_.session;
-      bool answered_known = false;
-      if (!turn_.message_id.empty()) {
-        for (const auto& m : s.messages) {
-          if (m.id == turn_.message_id) answered_known = true;
-        }
+  // The turn as the warm session keeps it: the user's message unless the
+  // session has it, the stored exchanges, the answer and the skills loaded;
+  // the model's transcript only when everything was stored.
+  void add_turn_to_session(run_event::Done& done, std::vector<ToolExchange> exchanges,
+                           const std::vector<std::string>& loaded_now, bool stored) {
+    session::Session& s = turn_.session;
+    bool answered_known = false;
+    if (!turn_.message_id.empty()) {
+      for (const auto& m : s.messages) {
+        if (m.id == turn_.message_id) answered_known = true;
       }
-      if (!answered_known) s.add_message(session::MessageRole::User, turn_.prompt, turn_.user_id);
-      // The rows move into the session: a call's row holds its whole arguments.
-      for (ToolExchange& exchange : exchanges) {
-        s.add_message(session::MessageRole::ToolCall, std::move(exchange.call), "");
-        s.add_message(session::MessageRole::ToolResult, std::move(exchange.result), "");
-      }
-      s.add_message(session::MessageRole::Assistant, done.final_text, "");
-      for (const std::string& m : loaded_now) s.add_message(session::MessageRole::Skill, m, "");
-      if (!persist_error && done.transcript) s.set_model_transcript(std::move(*done.transcript));
     }
-
-    if (persist_error) {
-      events_.abort();
-      drain_.error = persist_error;
-      co_return true;
+    if (!answered_known) s.add_message(session::MessageRole::User, turn_.prompt, turn_.user_id);
+    // The rows move into the session: a call's row holds its whole arguments.
+    for (ToolExchange& exchange : exchanges) {
+      s.add_message(session::MessageRole::ToolCall, std::move(exchange.call), "");
+      s.add_message(session::MessageRole::ToolResult, std::move(exchange.result), "");
     }
-    drain_.completed = true;
-    co_return false;
+    s.add_message(session::MessageRole::Assistant, done.final_text, "");
+    for (const std::string& m : loaded_now) s.add_message(session::MessageRole::Skill, m, "");
+    if (stored && done.transcript) s.set_model_transcript(std::move(*done.transcript));
   }
 
   runtime::Task<bool> on(run_event::Paused& paused) {
