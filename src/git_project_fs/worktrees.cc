@@ -394,6 +394,90 @@ runtime::Task<base::Result<void>> provision_clone(fs::path root, fs::path main, 
   co_return base::Result<void>();
 }
 
+// Brings the remote branch in, with the clone URL's credential when it
+// carries one (the remote's own URL reset to the clean one first), plainly
+// without a URL. No leading "+", so a fetch that is not a fast-forward fails
+// (and is ignored).
+runtime::Task<void> fetch_remote_branch(fs::path main, std::string branch,
+                                        std::optional<std::string> authenticated_clone_url) {
+  const std::string refspec = "refs/heads/" + branch + ":refs/remotes/origin/" + branch;
+  const std::string url(base::trim(authenticated_clone_url.value_or("")));
+  std::optional<InstallationCredential> auth;
+  bool fetch = url.empty();
+  if (!url.empty()) {
+    if (auto parsed = parse_installation_auth_url(url)) {
+      auto reset = co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", parsed->clean_url);
+      telemetry::log_dropped(kLog, telemetry::Level::warn,
+                             "resetting the remote URL failed; it may still hold credentials", reset);
+      auth = InstallationCredential{parsed->token, parsed->clean_url};
+      fetch = true;
+    }
+  }
+  if (fetch) co_await fetch_branch_into(main, auth, refspec);
+}
+
+// The local branch where the remote has it: moved there only by a
+// fast-forward, made (tracking it) when only the remote has it. A branch
+// neither has fails.
+runtime::Task<base::Result<void>> bring_local_branch_to_remote(fs::path main, std::string branch,
+                                                               std::string project_id, std::string session_id) {
+  const std::string local_ref = "refs/heads/" + branch;
+  const std::string remote_ref = "refs/remotes/origin/" + branch;
+  const bool remote = co_await ref_exists(main, remote_ref);
+  const bool local = co_await ref_exists(main, local_ref);
+  if (local && remote) {
+    // Only a fast-forward: a local branch with commits the remote lacks
+    // holds someone's work, which a forced move would drop.
+    auto behind = co_await git_text(main, "merge-base", "--is-ancestor", local_ref, remote_ref);
+    if (behind) {
+      auto moved = co_await git_text(main, "branch", "-f", "--end-of-options", branch, remote_ref);
+      if (!moved) {
+        base::Error err = std::move(moved.error());
+        err.context("reset local branch '" + branch + "' to origin/" + branch);
+        co_return base::fail(std::move(err));
+      }
+    } else {
+      kLog.warn("local branch has commits its remote lacks; keeping the local branch",
+                {{"project_id", project_id}, {"session_id", session_id}, {"branch", branch}});
+    }
+  } else if (remote) {
+    auto tracked = co_await git_text(main, "branch", "--track", "--end-of-options", branch, remote_ref);
+    if (!tracked) {
+      const std::string first = tracked.error().to_string();
+      auto plain = co_await git_text(main, "branch", "--end-of-options", branch, remote_ref);
+      if (!plain) {
+        base::Error err = std::move(plain.error());
+        err.context("create local branch '" + branch + "' from origin/" + branch + ": " + first);
+        co_return base::fail(std::move(err));
+      }
+    }
+  } else if (!local) {
+    co_return base::fail("branch '" + branch + "' not found on origin or locally");
+  }
+  co_return base::Result<void>{};
+}
+
+// The session's worktree on the branch, checked ready.
+runtime::Task<base::Result<void>> add_worktree_on_branch(fs::path main, fs::path wt, std::string branch,
+                                                         std::string session_id) {
+  const std::string wt_text = shown(wt);
+  auto added = co_await git_text(main, "worktree", "add", "--end-of-options", wt_text, branch);
+  if (!added) {
+    if (base::to_lower(added.error().to_string()).find("already checked out") != std::string::npos) {
+      co_return base::fail("branch '" + branch + "' is already checked out in another worktree");
+    }
+    base::Error err = std::move(added.error());
+    err.context("git worktree add failed for branch '" + branch + "' session '" + session_id + "'");
+    co_return base::fail(std::move(err));
+  }
+  if (auto ready = co_await assert_worktree_ready(wt); !ready) {
+    base::Error err = std::move(ready.error());
+    err.context("session worktree not ready after checkout at '" + wt_text + "' (main '" + shown(main) + "')");
+    co_return base::fail(std::move(err));
+  }
+  co_return base::Result<void>{};
+}
+
 }  // namespace
 
 std::string sanitize_branch_slug(std::string_view text) {
@@ -618,72 +702,9 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
   CO_TRY(co_await create_dirs(worktrees, dirs_context));
 
-  // Bring the remote branch in; no leading "+", so a fetch that is not a
-  // fast-forward fails (and is ignored).
-  const std::string local_ref = "refs/heads/" + b;
-  const std::string remote_ref = "refs/remotes/origin/" + b;
-  const std::string refspec = local_ref + ":" + remote_ref;
-  const std::string url(base::trim(authenticated_clone_url.value_or("")));
-  std::optional<InstallationCredential> auth;
-  bool fetch = url.empty();
-  if (!url.empty()) {
-    if (auto parsed = parse_installation_auth_url(url)) {
-      auto reset = co_await git_text(main, "remote", "set-url", "--end-of-options", "origin", parsed->clean_url);
-      telemetry::log_dropped(kLog, telemetry::Level::warn,
-                             "resetting the remote URL failed; it may still hold credentials", reset);
-      auth = InstallationCredential{parsed->token, parsed->clean_url};
-      fetch = true;
-    }
-  }
-  if (fetch) co_await fetch_branch_into(main, auth, refspec);
-
-  const bool remote = co_await ref_exists(main, remote_ref);
-  const bool local = co_await ref_exists(main, local_ref);
-  if (local && remote) {
-    // Only a fast-forward: a local branch with commits the remote lacks
-    // holds someone's work, which a forced move would drop.
-    auto behind = co_await git_text(main, "merge-base", "--is-ancestor", local_ref, remote_ref);
-    if (behind) {
-      auto moved = co_await git_text(main, "branch", "-f", "--end-of-options", b, remote_ref);
-      if (!moved) {
-        base::Error err = std::move(moved.error());
-        err.context("reset local branch '" + b + "' to origin/" + b);
-        co_return base::fail(std::move(err));
-      }
-    } else {
-      kLog.warn("local branch has commits its remote lacks; keeping the local branch",
-                {{"project_id", project_id}, {"session_id", session_id}, {"branch", b}});
-    }
-  } else if (remote) {
-    auto tracked = co_await git_text(main, "branch", "--track", "--end-of-options", b, remote_ref);
-    if (!tracked) {
-      const std::string first = tracked.error().to_string();
-      auto plain = co_await git_text(main, "branch", "--end-of-options", b, remote_ref);
-      if (!plain) {
-        base::Error err = std::move(plain.error());
-        err.context("create local branch '" + b + "' from origin/" + b + ": " + first);
-        co_return base::fail(std::move(err));
-      }
-    }
-  } else if (!local) {
-    co_return base::fail("branch '" + b + "' not found on origin or locally");
-  }
-
-  const std::string wt_text = shown(wt);
-  auto added = co_await git_text(main, "worktree", "add", "--end-of-options", wt_text, b);
-  if (!added) {
-    if (base::to_lower(added.error().to_string()).find("already checked out") != std::string::npos) {
-      co_return base::fail("branch '" + b + "' is already checked out in another worktree");
-    }
-    base::Error err = std::move(added.error());
-    err.context("git worktree add failed for branch '" + b + "' session '" + session_id + "'");
-    co_return base::fail(std::move(err));
-  }
-  if (auto ready = co_await assert_worktree_ready(wt); !ready) {
-    base::Error err = std::move(ready.error());
-    err.context("session worktree not ready after checkout at '" + wt_text + "' (main '" + shown(main) + "')");
-    co_return base::fail(std::move(err));
-  }
+  co_await fetch_remote_branch(main, b, std::move(authenticated_clone_url));
+  CO_TRY(co_await bring_local_branch_to_remote(main, b, project_id, session_id));
+  CO_TRY(co_await add_worktree_on_branch(main, wt, b, session_id));
   CO_TRY_ASSIGN(auto base, co_await resolve_base_commit_sha(main, base_branch));
   auto head = co_await git_text(wt, "rev-parse", "HEAD");
   co_return SessionWorktree{wt, b, std::move(base), head ? std::string(base::trim(*head)) : std::string()};
