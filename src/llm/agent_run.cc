@@ -167,81 +167,28 @@ class RunDriver {
     // The loop's own history travels in `base` and comes back after the
     // turn; a hook's rewrite is a separate request that only the model sees.
     CompletionRequest base = base_request();
-    std::optional<CompletionRequest> rewritten;
-    for (RunHook* hook : observers(HookEventKind::ModelRequest)) {
-      ModelRequestDispatch dispatch{rewritten ? *rewritten : base, turn};
-      ModelRequestAnswer answer = co_await hook->on_model_request(ctx_, dispatch);
-      if (answer) rewritten = std::move(*answer);
-    }
+    std::optional<CompletionRequest> rewritten = co_await rewritten_by_hooks(base, turn);
     const CompletionRequest& sent = rewritten ? *rewritten : base;
     const std::optional<ToolChoice> sent_choice = sent.tool_choice;
-
-    std::optional<CompletionResult> result;
-    {
-      std::unique_ptr<CompletionStream> stream = spec_.model->stream_borrowed(sent);
-      while (!result) {
-        std::optional<StreamItem> item = co_await stream->next();
-        if (!item) break;
-        if (auto* text = std::get_if<TextChunk>(&*item)) {
-          for (RunHook* hook : observers(HookEventKind::TextDelta)) hook->on_text_delta(ctx_, text->text);
-          RunItem out = RunTextChunk{std::move(text->text)};
-          co_await emit(std::move(out));
-        } else if (auto* reasoning = std::get_if<ReasoningChunk>(&*item)) {
-          for (RunHook* hook : observers(HookEventKind::ReasoningDelta))
-            hook->on_reasoning_delta(ctx_, reasoning->text);
-          RunItem out = RunReasoningChunk{std::move(reasoning->text), reasoning->index};
-          co_await emit(std::move(out));
-        } else if (auto* block = std::get_if<ReasoningBlock>(&*item)) {
-          RunItem out = RunReasoningBlock{std::move(block->reasoning.text), block->reasoning.index};
-          co_await emit(std::move(out));
-        } else if (auto* chunk = std::get_if<ToolCallChunk>(&*item)) {
-          for (RunHook* hook : observers(HookEventKind::ToolCallDelta)) hook->on_tool_call_delta(ctx_, *chunk);
-        } else if (auto* call = std::get_if<ToolCallComplete>(&*item)) {
-          RunItem out = RunToolCall{std::move(call->call)};
-          co_await emit(std::move(out));
-        } else if (auto* final_item = std::get_if<FinalResponse>(&*item)) {
-          result.emplace(CompletionResponse{std::move(final_item->message), final_item->usage,
-                                            std::move(final_item->model), std::move(final_item->finish_reason)});
-        } else if (auto* error = std::get_if<CompletionError>(&*item)) {
-          result.emplace(std::unexpected(std::move(*error)));
-        }
-      }
-    }
-    if (!result) result.emplace(std::unexpected(CompletionError{0, {}, "model stream ended without a reply"}));
-
+    CompletionResult result = co_await stream_reply(sent);
     for (RunHook* hook : observers(HookEventKind::ModelRequest)) {
-      ModelRequestOutcome outcome{sent, turn, *result};
+      ModelRequestOutcome outcome{sent, turn, result};
       co_await hook->on_model_request_outcome(ctx_, outcome);
     }
     messages_ = std::move(base.messages);
     definitions_ = std::move(base.tools);
     rewritten.reset();
 
-    if (!result->has_value()) {
-      CompletionError& failure = result->error();
-      RunError error;
-      error.message = std::move(failure.message);
-      error.status = failure.status;
-      error.key_generation = failure.key_generation;
-      emit_last(std::move(error));
+    if (!result.has_value()) {
+      end_with_error(std::move(result.error()));
       co_return false;
     }
-    CompletionResponse& reply = **result;
+    CompletionResponse& reply = *result;
     add_usage(total_, reply.usage);
     RunItem finished_call = RunModelCallFinished{turn, reply.usage, reply.model};
     co_await emit(std::move(finished_call));
 
-    ModelTurnAnswer decision;
-    {
-      ModelTurnFinished finished{turn, reply.message.text(), reply.message.tool_calls()};
-      for (RunHook* hook : observers(HookEventKind::ModelTurnFinished)) {
-        ModelTurnAnswer answer = co_await hook->on_model_turn_finished(ctx_, finished);
-        if (answer.kind != ModelTurnAnswer::Kind::Accept) {
-          decision = std::move(answer);
-          break;
-        }
-      }
-    }
+    ModelTurnAnswer decision = co_await turn_decision(turn, reply.message);
     if (decision.kind != ModelTurnAnswer::Kind::Accept) {
       // A plain retry forgets the reply; a retry with a message lets the
       // model see what it said and why it is asked again.
@@ -257,15 +204,88 @@ class RunDriver {
     std::vector<ToolCallPart> calls = reply.message.tool_calls();
     messages_.push_back(std::move(reply.message));
     if (calls.empty()) {
-      RunFinalResponse done;
-      done.text = std::get<AssistantMessage>(messages_.back()).text();
-      done.usage = total_;
-      done.new_messages.assign(messages_.begin() + static_cast<std::ptrdiff_t>(prompt_index_), messages_.end());
-      emit_last(std::move(done));
+      end_with_final_response();
       co_return false;
     }
     co_await run_tools(std::move(calls), sent_choice);
     co_return true;
+  }
+
+  // The request as the hooks rewrote it, each seeing the one before's
+  // rewrite; none when no hook rewrote it.
+  runtime::Task<std::optional<CompletionRequest>> rewritten_by_hooks(const CompletionRequest& base, uint64_t turn) {
+    std::optional<CompletionRequest> rewritten;
+    for (RunHook* hook : observers(HookEventKind::ModelRequest)) {
+      ModelRequestDispatch dispatch{rewritten ? *rewritten : base, turn};
+      ModelRequestAnswer answer = co_await hook->on_model_request(ctx_, dispatch);
+      if (answer) rewritten = std::move(*answer);
+    }
+    co_return rewritten;
+  }
+
+  // The model's reply to `sent`; its chunks are shown to the hooks and
+  // emitted as they come. A stream that ends without a reply is a failure.
+  runtime::Task<CompletionResult> stream_reply(const CompletionRequest& sent) {
+    std::unique_ptr<CompletionStream> stream = spec_.model->stream_borrowed(sent);
+    while (true) {
+      std::optional<StreamItem> item = co_await stream->next();
+      if (!item) break;
+      if (auto* text = std::get_if<TextChunk>(&*item)) {
+        for (RunHook* hook : observers(HookEventKind::TextDelta)) hook->on_text_delta(ctx_, text->text);
+        RunItem out = RunTextChunk{std::move(text->text)};
+        co_await emit(std::move(out));
+      } else if (auto* reasoning = std::get_if<ReasoningChunk>(&*item)) {
+        for (RunHook* hook : observers(HookEventKind::ReasoningDelta)) hook->on_reasoning_delta(ctx_, reasoning->text);
+        RunItem out = RunReasoningChunk{std::move(reasoning->text), reasoning->index};
+        co_await emit(std::move(out));
+      } else if (auto* block = std::get_if<ReasoningBlock>(&*item)) {
+        RunItem out = RunReasoningBlock{std::move(block->reasoning.text), block->reasoning.index};
+        co_await emit(std::move(out));
+      } else if (auto* chunk = std::get_if<ToolCallChunk>(&*item)) {
+        for (RunHook* hook : observers(HookEventKind::ToolCallDelta)) hook->on_tool_call_delta(ctx_, *chunk);
+      } else if (auto* call = std::get_if<ToolCallComplete>(&*item)) {
+        RunItem out = RunToolCall{std::move(call->call)};
+        co_await emit(std::move(out));
+      } else if (auto* final_item = std::get_if<FinalResponse>(&*item)) {
+        CompletionResult reply(CompletionResponse{std::move(final_item->message), final_item->usage,
+                                                  std::move(final_item->model), std::move(final_item->finish_reason)});
+        co_return reply;
+      } else if (auto* error = std::get_if<CompletionError>(&*item)) {
+        CompletionResult failed(std::unexpected(std::move(*error)));
+        co_return failed;
+      }
+    }
+    CompletionResult ended(std::unexpected(CompletionError{0, {}, "model stream ended without a reply"}));
+    co_return ended;
+  }
+
+  // The first answer of the hooks that does not accept the model's turn;
+  // acceptance when they all do.
+  runtime::Task<ModelTurnAnswer> turn_decision(uint64_t turn, const AssistantMessage& message) {
+    ModelTurnFinished finished{turn, message.text(), message.tool_calls()};
+    for (RunHook* hook : observers(HookEventKind::ModelTurnFinished)) {
+      ModelTurnAnswer answer = co_await hook->on_model_turn_finished(ctx_, finished);
+      if (answer.kind != ModelTurnAnswer::Kind::Accept) co_return answer;
+    }
+    ModelTurnAnswer accepted;
+    co_return accepted;
+  }
+
+  void end_with_error(CompletionError failure) {
+    RunError error;
+    error.message = std::move(failure.message);
+    error.status = failure.status;
+    error.key_generation = failure.key_generation;
+    emit_last(std::move(error));
+  }
+
+  // The model's last message answered without tool calls: the run's reply.
+  void end_with_final_response() {
+    RunFinalResponse done;
+    done.text = std::get<AssistantMessage>(messages_.back()).text();
+    done.usage = total_;
+    done.new_messages.assign(messages_.begin() + static_cast<std::ptrdiff_t>(prompt_index_), messages_.end());
+    emit_last(std::move(done));
   }
 
   ToolPtr find_tool(const std::string& name) const {
