@@ -114,46 +114,44 @@ SkillPlaces SkillPlaces::defaults() {
   return {project_fs::default_workspace_root() / "skills" / "__builtin", config::env::static_skills_dir()};
 }
 
-runtime::Task<RunSkills> load_run_skills(manager::WorkspaceManagerClient client, const config::Config& config,
-                                         base::Result<proto::ListSkillsResponse> catalog, SessionTurn& turn,
-                                         const RunTools& tools, const RunKind& kind, SkillPlaces places) {
-  RunSkills run;
-  const bool restricted = !kind.interactive;
-  run.skill_dirs = config.skill_dirs.value_or(std::vector<fs::path>{});
-  run.skills = skills::load_skills(run.skill_dirs);
+namespace {
 
-  if (!restricted) {
-    // The embedded skills of the tools this run has: the tool families add
-    // their documents to the registry; a tool without one adds nothing.
-    if (tools.browser_use_enabled && mcp::BrowserHostTransport::from_env_or_state_file()) {
-      run.skills.push_back(agent::tools::desktop::browser_use_skill());
-    }
-    if (tools.computer_use_enabled) run.skills.push_back(agent::tools::desktop::computer_use_skill());
-    if (tools.git_project) run.skills.push_back(agent::tools::git_project::git_project_skill());
-    if (tools.canvas) run.skills.push_back(agent::tools::canvas::canvas_skill());
-    if (tools.flows) run.skills.push_back(agent::tools::integrations::flows_skill());
-    if (tools.chrome) run.skills.push_back(agent::tools::desktop::chrome_use_skill());
-    if (is_a_directory(places.static_dir)) {
-      std::vector<skills::Skill> shipped = skills::load_skills({places.static_dir});
-      skills::retain_runnable(shipped);
-      for (skills::Skill& skill : shipped) run.skills.push_back(std::move(skill));
-    }
+// The embedded skills of the tools this run has (each tool family adds its
+// document to the registry; a tool without one adds nothing), then the
+// runnable skills shipped beside the agent.
+void add_tool_and_shipped_skills(RunSkills& run, const RunTools& tools, const SkillPlaces& places) {
+  if (tools.browser_use_enabled && mcp::BrowserHostTransport::from_env_or_state_file()) {
+    run.skills.push_back(agent::tools::desktop::browser_use_skill());
   }
-
-  const McpServedSkills& mcp = tools.mcp_skills;
-  if (!mcp.skills.empty()) {
-    std::vector<skills::Skill> served = mcp.skills;
-    if (mcp.sources) {
-      auto filling = mcp.sources->with_loaded_bodies(std::move(served),
-                                                     agent::history::unique_skill_marker_names(turn.session.messages));
-      served = co_await std::move(filling);
-    }
-    for (skills::Skill& skill : served) run.skills.push_back(std::move(skill));
+  if (tools.computer_use_enabled) run.skills.push_back(agent::tools::desktop::computer_use_skill());
+  if (tools.git_project) run.skills.push_back(agent::tools::git_project::git_project_skill());
+  if (tools.canvas) run.skills.push_back(agent::tools::canvas::canvas_skill());
+  if (tools.flows) run.skills.push_back(agent::tools::integrations::flows_skill());
+  if (tools.chrome) run.skills.push_back(agent::tools::desktop::chrome_use_skill());
+  if (is_a_directory(places.static_dir)) {
+    std::vector<skills::Skill> shipped = skills::load_skills({places.static_dir});
+    skills::retain_runnable(shipped);
+    for (skills::Skill& skill : shipped) run.skills.push_back(std::move(skill));
   }
+}
 
-  run.builtin_dir = places.builtin_dir;
-  co_await refresh_catalog(run, catalog);
+// The skills the run's MCP servers serve, with the bodies of those the
+// session has loaded before.
+runtime::Task<void> add_mcp_served_skills(RunSkills& run, const McpServedSkills& mcp, const SessionTurn& turn) {
+  if (mcp.skills.empty()) co_return;
+  std::vector<skills::Skill> served = mcp.skills;
+  if (mcp.sources) {
+    auto filling = mcp.sources->with_loaded_bodies(std::move(served),
+                                                   agent::history::unique_skill_marker_names(turn.session.messages));
+    served = co_await std::move(filling);
+  }
+  for (skills::Skill& skill : served) run.skills.push_back(std::move(skill));
+}
 
+// The catalog skills the history loaded, cached before the history expands
+// them; a failure leaves the cached copy as it is.
+runtime::Task<void> refresh_history_skills(const RunSkills& run, const SessionTurn& turn,
+                                           const manager::WorkspaceManagerClient& client) {
   for (const session::SessionMessage& row : turn.session.messages) {
     if (row.role != session::MessageRole::Skill || !skills::refs::is_valid_skill_path(row.content)) continue;
     std::string path = row.content;
@@ -165,7 +163,12 @@ runtime::Task<RunSkills> load_run_skills(manager::WorkspaceManagerClient client,
                {{"skill", path}, {"error", ensured.error().to_string()}});
     }
   }
+}
 
+// The skills the prompt names, cached and their markers stored; the prompt
+// loses the references. The paths that resolved.
+runtime::Task<std::vector<std::string>> resolve_prompt_skill_refs(const RunSkills& run, SessionTurn& turn,
+                                                                  const manager::WorkspaceManagerClient& client) {
   const std::vector<std::string> requested = skills::refs::parse_skill_refs(turn.prompt);
   std::vector<std::string> resolved;
   for (const std::string& path : requested) {
@@ -190,6 +193,42 @@ runtime::Task<RunSkills> load_run_skills(manager::WorkspaceManagerClient client,
       log.warn("failed to persist prompt-skill marker", {{"skill", path}, {"error", stored.error().to_string()}});
   }
   turn.prompt = skills::refs::strip_skill_refs(turn.prompt);
+  co_return resolved;
+}
+
+// A prompt with a canvas tag gets the canvas skill loaded up front, when the
+// run has it and has not loaded it yet.
+runtime::Task<void> preload_canvas_for_tag(RunSkills& run, SessionTurn& turn,
+                                           const manager::WorkspaceManagerClient& client) {
+  const bool canvas_tag = std::any_of(std::begin(kCanvasTags), std::end(kCanvasTags),
+                                      [&](std::string_view tag) { return turn.prompt.find(tag) != std::string::npos; });
+  const bool has_canvas =
+      std::any_of(run.skills.begin(), run.skills.end(), [](const skills::Skill& s) { return s.name == kCanvasSkill; });
+  if (!canvas_tag || !has_canvas || run.skill_markers.contains(kCanvasSkill)) co_return;
+  const std::string name(kCanvasSkill);
+  auto storing = store_marker(client, turn, name);
+  auto stored = co_await std::move(storing);
+  if (!stored)
+    log.warn("failed to persist preloaded skill marker", {{"skill", name}, {"error", stored.error().to_string()}});
+  turn.session.add_message(session::MessageRole::Skill, name, "");
+  run.skill_markers.insert(name);
+  log.info("preloaded skill for prompt tag", {{"session_id", turn.session_id}, {"skill", name}});
+}
+
+}  // namespace
+
+runtime::Task<RunSkills> load_run_skills(manager::WorkspaceManagerClient client, const config::Config& config,
+                                         base::Result<proto::ListSkillsResponse> catalog, SessionTurn& turn,
+                                         const RunTools& tools, const RunKind& kind, SkillPlaces places) {
+  RunSkills run;
+  run.skill_dirs = config.skill_dirs.value_or(std::vector<fs::path>{});
+  run.skills = skills::load_skills(run.skill_dirs);
+  if (kind.interactive) add_tool_and_shipped_skills(run, tools, places);
+  co_await add_mcp_served_skills(run, tools.mcp_skills, turn);
+  run.builtin_dir = places.builtin_dir;
+  co_await refresh_catalog(run, catalog);
+  co_await refresh_history_skills(run, turn, client);
+  const std::vector<std::string> resolved = co_await resolve_prompt_skill_refs(run, turn, client);
 
   for (const session::SessionMessage& row : turn.session.messages) {
     if (row.role == session::MessageRole::Skill) run.skill_markers.insert(std::string(base::trim(row.content)));
@@ -198,21 +237,7 @@ runtime::Task<RunSkills> load_run_skills(manager::WorkspaceManagerClient client,
     turn.session.add_message(session::MessageRole::Skill, path, "");
     run.skill_markers.insert(path);
   }
-
-  const bool canvas_tag = std::any_of(std::begin(kCanvasTags), std::end(kCanvasTags),
-                                      [&](std::string_view tag) { return turn.prompt.find(tag) != std::string::npos; });
-  const bool has_canvas =
-      std::any_of(run.skills.begin(), run.skills.end(), [](const skills::Skill& s) { return s.name == kCanvasSkill; });
-  if (canvas_tag && has_canvas && !run.skill_markers.contains(kCanvasSkill)) {
-    const std::string name(kCanvasSkill);
-    auto storing = store_marker(client, turn, name);
-    auto stored = co_await std::move(storing);
-    if (!stored)
-      log.warn("failed to persist preloaded skill marker", {{"skill", name}, {"error", stored.error().to_string()}});
-    turn.session.add_message(session::MessageRole::Skill, name, "");
-    run.skill_markers.insert(name);
-    log.info("preloaded skill for prompt tag", {{"session_id", turn.session_id}, {"skill", name}});
-  }
+  co_await preload_canvas_for_tag(run, turn, client);
 
   run.shared_skill_markers = std::make_shared<agent::tools::skills::LoadedSkills>(run.skill_markers);
   co_return run;
