@@ -15,8 +15,10 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -204,13 +206,11 @@ std::vector<tokenizer::TrieSlot> build_trie(const std::vector<std::string>& by_r
   return slots;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3) return fail("usage: o200k_vocab_pack <o200k_base.json> <out.bin>");
-
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) return fail(std::string("cannot read ") + argv[1] + " (run scripts/setup)");
+// The JSON document at `path`: an object whose split pattern is the one the
+// pre-tokeniser implements, with its ranks as text.
+std::expected<nlohmann::json, std::string> read_document(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string("cannot read ") + path + " (run scripts/setup)");
   std::stringstream buffer;
   buffer << in.rdbuf();
 
@@ -218,20 +218,23 @@ int main(int argc, char** argv) {
   try {
     doc = nlohmann::json::parse(buffer.str());
   } catch (const std::exception& e) {
-    return fail(std::string("not valid JSON: ") + e.what());
+    return std::unexpected(std::string("not valid JSON: ") + e.what());
   }
   if (!doc.is_object() || !doc.contains("pat_str") || !doc["pat_str"].is_string() || !doc.contains("bpe_ranks") ||
       !doc["bpe_ranks"].is_string()) {
-    return fail("expected an object with string fields pat_str and bpe_ranks");
+    return std::unexpected("expected an object with string fields pat_str and bpe_ranks");
   }
   if (doc["pat_str"].get<std::string>() != tokenizer::kO200kPattern) {
-    return fail("the vocabulary's split pattern differs from the one the pre-tokeniser implements");
+    return std::unexpected("the vocabulary's split pattern differs from the one the pre-tokeniser implements");
   }
+  return doc;
+}
 
-  // Two encodings of the ranks exist: tiktoken's file format ("<base64> <rank>"
-  // per line) and the npm package's compact one ("! <first rank> <base64>..."
-  // per line, ranks counting up from the first).
-  const std::string ranks_text = doc["bpe_ranks"].get<std::string>();
+// The tokens by rank, dense from 0. Two encodings of the ranks exist:
+// tiktoken's file format ("<base64> <rank>" per line) and the npm package's
+// compact one ("! <first rank> <base64>..." per line, ranks counting up from
+// the first).
+std::expected<std::vector<std::string>, std::string> decode_ranks(const std::string& ranks_text) {
   std::vector<std::string> by_rank;
   std::vector<bool> seen;
   std::string token;
@@ -252,63 +255,81 @@ int main(int argc, char** argv) {
     if (fields.empty()) continue;
     if (fields[0] == "!") {
       uint64_t first = 0;
-      if (fields.size() < 2 || !parse_uint(fields[1], first)) return fail("bad compact rank line");
+      if (fields.size() < 2 || !parse_uint(fields[1], first)) return std::unexpected("bad compact rank line");
       for (size_t i = 2; i < fields.size(); ++i) {
-        if (!decode_base64(fields[i], token)) return fail("bad base64 token");
-        if (!put(first + (i - 2))) return fail("rank out of range or given twice");
+        if (!decode_base64(fields[i], token)) return std::unexpected("bad base64 token");
+        if (!put(first + (i - 2))) return std::unexpected("rank out of range or given twice");
       }
     } else {
       uint64_t rank = 0;
       if (fields.size() != 2 || !decode_base64(fields[0], token) || !parse_uint(fields[1], rank)) {
-        return fail("bad rank line");
+        return std::unexpected("bad rank line");
       }
-      if (!put(rank)) return fail("rank out of range or given twice");
+      if (!put(rank)) return std::unexpected("rank out of range or given twice");
     }
   }
+  if (by_rank.empty()) return std::unexpected("no ranks");
+  for (size_t rank = 0; rank < by_rank.size(); ++rank) {
+    if (!seen[rank]) return std::unexpected("ranks are not dense: " + std::to_string(rank) + " is missing");
+  }
+  return by_rank;
+}
 
-  if (by_rank.empty()) return fail("no ranks");
+// Why the tokens cannot be counted byte by byte: one too long for the blob,
+// one with two ranks, or a single byte without a rank.
+std::optional<std::string> token_problem(const std::vector<std::string>& by_rank) {
   std::unordered_set<std::string> distinct;
   std::array<bool, 256> single{};
-  uint64_t byte_count = 0;
-  for (size_t rank = 0; rank < by_rank.size(); ++rank) {
-    if (!seen[rank]) return fail("ranks are not dense: " + std::to_string(rank) + " is missing");
-    const std::string& bytes = by_rank[rank];
-    if (bytes.size() > tokenizer::kMaxTokenBytes) return fail("token longer than the blob allows");
-    if (!distinct.insert(bytes).second) return fail("the same token has two ranks");
+  for (const std::string& bytes : by_rank) {
+    if (bytes.size() > tokenizer::kMaxTokenBytes) return "token longer than the blob allows";
+    if (!distinct.insert(bytes).second) return "the same token has two ranks";
     if (bytes.size() == 1) single[static_cast<unsigned char>(bytes[0])] = true;
-    byte_count += bytes.size();
   }
   for (bool present : single) {
-    if (!present) return fail("a single byte has no rank; byte-level merging needs all 256");
+    if (!present) return "a single byte has no rank; byte-level merging needs all 256";
   }
+  return std::nullopt;
+}
 
+// What the merge loop's linear road reads, by rank: each token's last merge
+// (left and right), its longest shorter prefix, and the trie of all tokens.
+struct MergeTables {
+  std::vector<uint32_t> lefts;
+  std::vector<uint32_t> rights;
+  std::vector<uint32_t> shorter;
+  std::vector<tokenizer::TrieSlot> trie;
+};
+
+std::expected<MergeTables, std::string> merge_tables(const std::vector<std::string>& by_rank) {
   RankMap ranks;
   for (uint32_t rank = 0; rank < by_rank.size(); ++rank) ranks.emplace(by_rank[rank], rank);
-  std::vector<uint32_t> lefts(by_rank.size(), tokenizer::kNoSplit);
-  std::vector<uint32_t> rights(by_rank.size(), tokenizer::kNoSplit);
+  MergeTables tables;
+  tables.lefts.assign(by_rank.size(), tokenizer::kNoSplit);
+  tables.rights.assign(by_rank.size(), tokenizer::kNoSplit);
   for (uint32_t rank = 0; rank < by_rank.size(); ++rank) {
     std::string error;
-    if (by_rank[rank].size() > 1 && !own_merge(by_rank[rank], rank, ranks, lefts[rank], rights[rank], error)) {
-      return fail(error + "; the linear merge would give other tokens than the plain one");
+    if (by_rank[rank].size() > 1 &&
+        !own_merge(by_rank[rank], rank, ranks, tables.lefts[rank], tables.rights[rank], error)) {
+      return std::unexpected(error + "; the linear merge would give other tokens than the plain one");
     }
   }
-  const std::vector<tokenizer::TrieSlot> trie = build_trie(by_rank);
-  std::vector<uint32_t> shorter(by_rank.size(), tokenizer::kNoSplit);
+  tables.trie = build_trie(by_rank);
+  tables.shorter.assign(by_rank.size(), tokenizer::kNoSplit);
   for (uint32_t rank = 0; rank < by_rank.size(); ++rank) {
     const std::string& bytes = by_rank[rank];
     uint32_t slot = 0;
     for (size_t i = 0; i + 1 < bytes.size(); ++i) {
-      slot = trie[slot].base + static_cast<uint8_t>(bytes[i]);
-      if (trie[slot].token != tokenizer::kNoSplit) shorter[rank] = trie[slot].token;
+      slot = tables.trie[slot].base + static_cast<uint8_t>(bytes[i]);
+      if (tables.trie[slot].token != tokenizer::kNoSplit) tables.shorter[rank] = tables.trie[slot].token;
     }
   }
+  return tables;
+}
 
-  tokenizer::VocabularyHeader header{};
-  std::copy(std::begin(tokenizer::kVocabularyMagic), std::end(tokenizer::kVocabularyMagic), header.magic);
-  header.token_count = static_cast<uint32_t>(by_rank.size());
-  header.byte_count = static_cast<uint32_t>(byte_count);
-  header.trie_slots = static_cast<uint32_t>(trie.size());
-
+// The blob (vocabulary.h has its layout), written beside `out_path` and
+// renamed into place; why not when it cannot be.
+std::optional<std::string> write_blob(const std::string& out_path, const std::vector<std::string>& by_rank,
+                                      const MergeTables& tables) {
   std::vector<uint32_t> offsets;
   offsets.reserve(by_rank.size() + 1);
   uint32_t offset = 0;
@@ -318,25 +339,46 @@ int main(int argc, char** argv) {
   }
   offsets.push_back(offset);
 
-  const std::string out_path = argv[2];
+  tokenizer::VocabularyHeader header{};
+  std::copy(std::begin(tokenizer::kVocabularyMagic), std::end(tokenizer::kVocabularyMagic), header.magic);
+  header.token_count = static_cast<uint32_t>(by_rank.size());
+  header.byte_count = offset;
+  header.trie_slots = static_cast<uint32_t>(tables.trie.size());
+
   const std::string tmp_path = out_path + ".tmp";
   {
     std::ofstream out(tmp_path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("cannot write " + tmp_path);
+    if (!out) return "cannot write " + tmp_path;
     out.write(reinterpret_cast<const char*>(&header), sizeof header);
     const auto write_words = [&out](const std::vector<uint32_t>& words) {
       out.write(reinterpret_cast<const char*>(words.data()),
                 static_cast<std::streamsize>(words.size() * sizeof(uint32_t)));
     };
     write_words(offsets);
-    write_words(lefts);
-    write_words(rights);
-    write_words(shorter);
-    out.write(reinterpret_cast<const char*>(trie.data()),
-              static_cast<std::streamsize>(trie.size() * sizeof(tokenizer::TrieSlot)));
+    write_words(tables.lefts);
+    write_words(tables.rights);
+    write_words(tables.shorter);
+    out.write(reinterpret_cast<const char*>(tables.trie.data()),
+              static_cast<std::streamsize>(tables.trie.size() * sizeof(tokenizer::TrieSlot)));
     for (const auto& bytes : by_rank) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return fail("write failed: " + tmp_path);
+    if (!out) return "write failed: " + tmp_path;
   }
-  if (std::rename(tmp_path.c_str(), out_path.c_str()) != 0) return fail("cannot rename to " + out_path);
+  if (std::rename(tmp_path.c_str(), out_path.c_str()) != 0) return "cannot rename to " + out_path;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return fail("usage: o200k_vocab_pack <o200k_base.json> <out.bin>");
+  const std::expected<nlohmann::json, std::string> doc = read_document(argv[1]);
+  if (!doc) return fail(doc.error());
+  const std::expected<std::vector<std::string>, std::string> by_rank =
+      decode_ranks((*doc)["bpe_ranks"].get<std::string>());
+  if (!by_rank) return fail(by_rank.error());
+  if (std::optional<std::string> problem = token_problem(*by_rank)) return fail(*problem);
+  const std::expected<MergeTables, std::string> tables = merge_tables(*by_rank);
+  if (!tables) return fail(tables.error());
+  if (std::optional<std::string> problem = write_blob(argv[2], *by_rank, *tables)) return fail(*problem);
   return 0;
 }
