@@ -301,6 +301,87 @@ std::string system_prompt(const AgentBuild& b, const prompt::PreambleContext& ct
   return text;
 }
 
+// The run's skills: as given, else those of the given or configured
+// directories.
+tools::skills::SkillList skills_of_run(const AgentBuild& b, const config::Config& config) {
+  if (b.skills) return b.skills;
+  const std::vector<std::filesystem::path> dirs =
+      b.skill_dirs ? *b.skill_dirs : config.skill_dirs.value_or(std::vector<std::filesystem::path>{});
+  return std::make_shared<const std::vector<::skills::Skill>>(::skills::load_skills(dirs));
+}
+
+// The spec's model, request settings and hook stack, bottom first: vision
+// request, turn recovery, trace, personal data, steering, final turn.
+llm::AgentSpec spec_with_hooks(const AgentBuild& b, vision::VisionExpandingModel model, const config::Config& config) {
+  llm::AgentSpec spec;
+  spec.model = model.inner;
+  llm::AgentSettings& settings = spec.settings;
+  spec.hooks.push_back(model.hook());
+  spec.hooks.push_back(std::make_shared<turn_recovery::TurnRecoveryHook>());
+  settings.max_tokens = b.max_tokens.value_or(config.max_output_tokens.value_or(kDefaultMaxTokens));
+  if (b.trace) spec.hooks.push_back(std::make_shared<trace::RunTrace>(*b.trace));
+  if (b.pii_client) {
+    std::shared_ptr<pii::TraceSpans> spans;
+    if (b.trace) spans = std::make_shared<SpansOnTrace>(*b.trace);
+    spec.hooks.push_back(std::make_shared<pii::PiiRevealHook>(*b.pii_client, std::move(spans)));
+  }
+  if (b.steering) spec.hooks.push_back(b.steering);
+  const uint64_t turns = b.max_turns.value_or(b.turn_budget);
+  settings.turn_limit =
+      turns > std::numeric_limits<uint64_t>::max() - 2 ? std::numeric_limits<uint64_t>::max() : turns + 2;
+  spec.hooks.push_back(
+      std::make_shared<turn_recovery::FinalTurnHook>(turn_recovery::last_turn_for_limit(settings.turn_limit)));
+  if (b.temperature || config.temperature) {
+    settings.temperature = std::clamp(b.temperature ? *b.temperature : *config.temperature, 0.0, 2.0);
+  }
+  if (auto params = reasoning::reasoning_params(b.thinking, b.reasoning_effort, b.reasoning_style,
+                                                config.default_reasoning_effort)) {
+    log.debug("enabling thinking mode", {{"params", base::to_compact(*params)}});
+    settings.additional_params = std::move(*params);
+  }
+  return spec;
+}
+
+// The mode's tools from the run's list, in the mode's order, behind the gate.
+void register_in_mode_order(BuildState& state, BuildMode mode) {
+  const AgentBuild& b = state.build;
+  switch (mode) {
+    case BuildMode::Onboarding:
+      register_rows(state, kOnboardingOrder);
+      log.debug("onboarding: registering ask, connectors, run_tool and save_project_instructions");
+      break;
+    case BuildMode::FileTools:
+      register_rows(state, kFileToolsOrder);
+      log.debug("file_tools_only: registering project file + optional web/image tools");
+      break;
+    case BuildMode::Full:
+      // The allow-list, applied as each tool comes: a tool it drops is not
+      // worth gating first. The tools that follow the filters are exempt.
+      if (b.tool_allowlist) {
+        state.toolset.admit_only([&allowed = *b.tool_allowlist](std::string_view name) {
+          return std::find(allowed.begin(), allowed.end(), name) != allowed.end() || tools::traits_of(name).always_kept;
+        });
+      }
+      register_rows(state, kFullModeOrder);
+      state.toolset.admit_only({});
+      apply_filters(state);
+      register_rows(state, kAfterFilters);
+      break;
+  }
+}
+
+// What the families made and no mode takes is a tool nobody could ever
+// call: say so rather than lose it without a word.
+std::vector<std::string> unordered_tools(const std::vector<ToolPtr>& left) {
+  std::vector<std::string> names;
+  for (const ToolPtr& tool : left) {
+    if (!tool || named_by_a_mode(tool->name())) continue;
+    log.warn("tool made but named by no mode's order; dropped", {{"tool", tool->name()}});
+    names.emplace_back(tool->name());
+  }
+  return names;
+}
+
 }  // namespace
 
 AgentBuild AgentBuild::defaults() {
@@ -327,45 +408,10 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
                                       const config::Config& config, std::string context) {
   // What the prompt needs, gathered before the hooks take their share.
   const std::string cwd = prompt::preamble_cwd(build.cwd);
-  // The run's skills: as given, else those of the given or configured directories.
-  tools::skills::SkillList run_skills = build.skills;
-  if (!run_skills) {
-    const std::vector<std::filesystem::path> dirs =
-        build.skill_dirs ? *build.skill_dirs : config.skill_dirs.value_or(std::vector<std::filesystem::path>{});
-    run_skills = std::make_shared<const std::vector<::skills::Skill>>(::skills::load_skills(dirs));
-  }
+  const tools::skills::SkillList run_skills = skills_of_run(build, config);
   const std::vector<std::string> guides = mcp_guides(*run_skills);
   const std::string today = prompt::today_text(std::chrono::system_clock::now());
-
-  llm::AgentSpec spec;
-  spec.model = model.inner;
-  llm::AgentSettings& settings = spec.settings;
-
-  // The hook stack, bottom first: vision request, turn recovery, trace,
-  // personal data, steering, final turn.
-  spec.hooks.push_back(model.hook());
-  spec.hooks.push_back(std::make_shared<turn_recovery::TurnRecoveryHook>());
-  settings.max_tokens = build.max_tokens.value_or(config.max_output_tokens.value_or(kDefaultMaxTokens));
-  if (build.trace) spec.hooks.push_back(std::make_shared<trace::RunTrace>(*build.trace));
-  if (build.pii_client) {
-    std::shared_ptr<pii::TraceSpans> spans;
-    if (build.trace) spans = std::make_shared<SpansOnTrace>(*build.trace);
-    spec.hooks.push_back(std::make_shared<pii::PiiRevealHook>(*build.pii_client, std::move(spans)));
-  }
-  if (build.steering) spec.hooks.push_back(build.steering);
-  const uint64_t turns = build.max_turns.value_or(build.turn_budget);
-  settings.turn_limit =
-      turns > std::numeric_limits<uint64_t>::max() - 2 ? std::numeric_limits<uint64_t>::max() : turns + 2;
-  spec.hooks.push_back(
-      std::make_shared<turn_recovery::FinalTurnHook>(turn_recovery::last_turn_for_limit(settings.turn_limit)));
-  if (build.temperature || config.temperature) {
-    settings.temperature = std::clamp(build.temperature ? *build.temperature : *config.temperature, 0.0, 2.0);
-  }
-  if (auto params = reasoning::reasoning_params(build.thinking, build.reasoning_effort, build.reasoning_style,
-                                                config.default_reasoning_effort)) {
-    log.debug("enabling thinking mode", {{"params", base::to_compact(*params)}});
-    settings.additional_params = std::move(*params);
-  }
+  llm::AgentSpec spec = spec_with_hooks(build, std::move(model), config);
 
   BuildState state{std::move(build),
                    run_skills,
@@ -382,40 +428,11 @@ runtime::Task<BuiltAgent> build_agent(AgentBuild build, sandbox::Sandbox sandbox
     if (b.browser_surface) co_await make_browser_tool(state);
     if (b.computer_surface) co_await make_computer_tool(state);
   }
-
-  switch (mode) {
-    case BuildMode::Onboarding:
-      register_rows(state, kOnboardingOrder);
-      log.debug("onboarding: registering ask, connectors, run_tool and save_project_instructions");
-      break;
-    case BuildMode::FileTools:
-      register_rows(state, kFileToolsOrder);
-      log.debug("file_tools_only: registering project file + optional web/image tools");
-      break;
-    case BuildMode::Full:
-      // The allow-list, applied as each tool comes: a tool it drops is not
-      // worth gating first. The tools that follow the filters are exempt.
-      if (b.tool_allowlist) {
-        state.toolset.admit_only([&allowed = *b.tool_allowlist](std::string_view name) {
-          return std::find(allowed.begin(), allowed.end(), name) != allowed.end() || tools::traits_of(name).always_kept;
-        });
-      }
-      register_rows(state, kFullModeOrder);
-      state.toolset.admit_only({});
-      apply_filters(state);
-      register_rows(state, kAfterFilters);
-      break;
-  }
+  register_in_mode_order(state, mode);
 
   BuiltAgent built;
   built.mode = mode;
-  // What the families made and no mode takes is a tool nobody could ever
-  // call: say so rather than lose it without a word.
-  for (const ToolPtr& tool : b.tools) {
-    if (!tool || named_by_a_mode(tool->name())) continue;
-    log.warn("tool made but named by no mode's order; dropped", {{"tool", tool->name()}});
-    built.unordered.emplace_back(tool->name());
-  }
+  built.unordered = unordered_tools(b.tools);
   built.tool_names = state.toolset.names();
   if (mode != BuildMode::FileTools) {
     built.preamble_context = preamble_context(b, built.tool_names, guides, std::move(context), today, cwd);
