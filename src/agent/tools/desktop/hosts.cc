@@ -1,6 +1,5 @@
 #include "agent/tools/desktop/hosts.h"
 
-#include <array>
 #include <string_view>
 
 namespace agent::tools::desktop {
