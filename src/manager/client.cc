@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "manager/channel.h"
 #include "manager/endpoint.h"
+#include "runtime/call_starts.h"
 #include "telemetry/log.h"
 
 namespace manager::client {
@@ -23,6 +24,10 @@ base::Result<WorkspaceManagerClient> WorkspaceManagerClient::connect_lazy_with_t
 
   const base::Clock& clock = options.clock != nullptr ? *options.clock : base::SystemClock::get();
   TRY_ASSIGN(auto token, token::WorkspaceToken::shared(token_text, clock));
+
+  // Every call starts on this thread: made now, it is running by the time
+  // the first call is posted to it instead of being started by that call.
+  (void)runtime::call_start_thread();
 
   auto core = std::make_shared<CallCore>();
   core->channel = std::move(channel);
