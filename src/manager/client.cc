@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "manager/attempt.h"
 #include "manager/channel.h"
 #include "manager/endpoint.h"
 #include "runtime/call_starts.h"
@@ -25,9 +26,11 @@ base::Result<WorkspaceManagerClient> WorkspaceManagerClient::connect_lazy_with_t
   const base::Clock& clock = options.clock != nullptr ? *options.clock : base::SystemClock::get();
   TRY_ASSIGN(auto token, token::WorkspaceToken::shared(token_text, clock));
 
-  // Every call starts on this thread: made now, it is running by the time
-  // the first call is posted to it instead of being started by that call.
+  // Every call starts on this thread and completes on those: made now, they
+  // are running by the time the first call is posted instead of being
+  // started by that call.
   (void)runtime::call_start_thread();
+  start_completion_threads();
 
   auto core = std::make_shared<CallCore>();
   core->channel = std::move(channel);
