@@ -1,9 +1,10 @@
 // Start-up: from spawning the built `agent` (with a ping already written to
 // its standard input) to the first RPC reaching the test manager. The
 // reference, measured side by side in the same run, is the bare process
-// round trip of the same spawn: `/bin/true` started the same way and reaped.
-// Each start is its own process, so the dynamic loader, static constructors
-// and the first channel connection are all in the figure.
+// round trip of the same spawn: `/bin/true` started the same way and reaped,
+// in turns with the agent's starts. Each start is its own process, so the
+// dynamic loader, static constructors and the first channel connection are
+// all in the figure. The counters give the medians and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -88,7 +90,51 @@ void reap(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-void BM_SpawnToFirstRpc(benchmark::State& state) {
+// One start of an agent build: spawn, ping, wait for the first RPC. The
+// time from the spawn to the RPC's arrival, none when no RPC came.
+std::optional<double> time_to_first_rpc(test_support::FakeWorkspaceManager& manager, const std::string& executable,
+                                        const std::vector<std::string>& env) {
+  const std::string ping = "{\"type\":\"ping\",\"session_id\":\"s-bench\"}\n";
+  auto first = std::make_shared<FirstRpc>();
+  manager.push("GetPendingMessages",
+               test_support::Reply::handler(test_support::Reply::Handler([first](const test_support::RecordedRequest&) {
+                 first->mark();
+                 return test_support::Reply::message(proto::SessionMessages());
+               })));
+  int in = -1;
+  const Clock::time_point started = Clock::now();
+  const pid_t pid = spawn({executable}, env, &in);
+  if (pid < 0) return std::nullopt;
+  bool seen = false;
+  if (::write(in, ping.data(), ping.size()) == static_cast<ssize_t>(ping.size())) {
+    seen = first->wait(std::chrono::seconds(20));
+  }
+  ::close(in);
+  reap(pid);
+  if (!seen) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(*first->at - started).count();
+}
+
+double time_of_true() {
+  int in = -1;
+  const Clock::time_point started = Clock::now();
+  const pid_t pid = spawn({"/bin/true"}, {"PATH=/usr/bin:/bin"}, &in);
+  reap(pid);
+  ::close(in);
+  return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The agent and the reference take turns, start by start, so that a change in
+// the machine's load falls on both alike. STARTUP_BENCH_BEFORE names another
+// build of the executable (an earlier one) to take its turn beside them, for a
+// before and after in one sitting; STARTUP_BENCH_AGENT replaces the build
+// measured. Each iteration's time is the agent's; the counters are medians.
+void BM_SpawnToFirstRpcBesideTrue(benchmark::State& state) {
   test_support::FakeWorkspaceManager manager;
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("startup-bench-" + std::to_string(::getpid()));
@@ -102,53 +148,46 @@ void BM_SpawnToFirstRpc(benchmark::State& state) {
       "SESSION_WARM_IDLE_TIMEOUT_SECS=1",
       "NO_COLOR=1",
   };
-  const std::string ping = "{\"type\":\"ping\",\"session_id\":\"s-bench\"}\n";
-  // Another build of the executable (an earlier one, for a before and after
-  // in one sitting) when STARTUP_BENCH_AGENT names it.
-  const char* other = std::getenv("STARTUP_BENCH_AGENT");
-  const std::string executable = other != nullptr && *other != '\0' ? other : AGENT_EXECUTABLE;
+  const auto named = [](const char* variable) -> std::string {
+    const char* value = std::getenv(variable);
+    return value != nullptr ? value : "";
+  };
+  const std::string replaced = named("STARTUP_BENCH_AGENT");
+  const std::string executable = replaced.empty() ? AGENT_EXECUTABLE : replaced;
+  const std::string before = named("STARTUP_BENCH_BEFORE");
+  std::vector<double> agent_ms, before_ms, true_ms;
+  bool earlier_first = false;
   for (auto _ : state) {
-    auto first = std::make_shared<FirstRpc>();
-    manager.push("GetPendingMessages", test_support::Reply::handler(
-                                           test_support::Reply::Handler([first](const test_support::RecordedRequest&) {
-                                             first->mark();
-                                             return test_support::Reply::message(proto::SessionMessages());
-                                           })));
-    int in = -1;
-    const Clock::time_point started = Clock::now();
-    const pid_t pid = spawn({executable}, env, &in);
-    if (pid < 0) {
-      state.SkipWithError("could not start the agent");
-      break;
-    }
-    if (::write(in, ping.data(), ping.size()) != static_cast<ssize_t>(ping.size())) {
-      state.SkipWithError("could not write the ping");
-    }
-    const bool seen = first->wait(std::chrono::seconds(20));
-    const Clock::time_point answered = seen ? *first->at : Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(answered - started).count());
-    ::close(in);
-    reap(pid);
-    if (!seen) {
+    // A start right after another agent's exit is the slower one (that exit's
+    // teardown and the manager's side of it still run), so the two builds
+    // take the first place in turns.
+    std::optional<double> agent, earlier;
+    if (earlier_first) earlier = time_to_first_rpc(manager, before, env);
+    agent = time_to_first_rpc(manager, executable, env);
+    if (!before.empty() && !earlier_first) earlier = time_to_first_rpc(manager, before, env);
+    earlier_first = !before.empty() && !earlier_first;
+    if (!agent || (!before.empty() && !earlier)) {
       state.SkipWithError("no RPC reached the manager");
       break;
     }
+    agent_ms.push_back(*agent);
+    if (earlier) before_ms.push_back(*earlier);
+    true_ms.push_back(time_of_true());
+    state.SetIterationTime(*agent / 1000);
   }
   std::filesystem::remove_all(root);
-}
-
-void BM_SpawnOfTrueReference(benchmark::State& state) {
-  for (auto _ : state) {
-    int in = -1;
-    const Clock::time_point started = Clock::now();
-    const pid_t pid = spawn({"/bin/true"}, {"PATH=/usr/bin:/bin"}, &in);
-    reap(pid);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
-    ::close(in);
+  if (agent_ms.empty()) return;
+  const double agent = median(agent_ms);
+  const double reference = median(true_ms);
+  state.counters["agent_ms"] = agent;
+  state.counters["true_ms"] = reference;
+  state.counters["agent/true"] = agent / reference;
+  if (!before_ms.empty()) {
+    state.counters["before_ms"] = median(before_ms);
+    state.counters["agent/before"] = agent / median(before_ms);
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_SpawnToFirstRpc)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_SpawnOfTrueReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_SpawnToFirstRpcBesideTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);

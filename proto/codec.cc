@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -303,7 +304,32 @@ bool has_invalid_utf8(const pb::Message& message) {
   return false;
 }
 
+// Lines protobuf logs on this thread while encode tries the plain
+// serialization are counted here instead of logged: a try that logged is
+// thrown away and the message encoded the checked way, which logs them.
+thread_local bool holding_protobuf_lines = false;
+thread_local size_t held_protobuf_lines = 0;
+
+// Whether every byte is below 0x80. The bytes of a serialization are all
+// ASCII only when every string in it is, and ASCII text is valid UTF-8.
+bool is_ascii(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  uint64_t high = 0;
+  for (; end - p >= 8; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    high |= word;
+  }
+  for (; p < end; ++p) high |= static_cast<uint8_t>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 void on_protobuf_log(pb::LogLevel level, const char* filename, int line, const std::string& message) {
+  if (holding_protobuf_lines) {
+    ++held_protobuf_lines;
+    return;
+  }
   static const telemetry::Logger protobuf_log{"protobuf"};
   telemetry::Level ours = telemetry::Level::error;
   switch (level) {
@@ -344,7 +370,21 @@ base::Result<void> decode_into(std::string_view bytes, pb::Message& out) {
 
 std::string encode(const pb::Message& message) {
   route_protobuf_logs();
-  if (!has_invalid_utf8(message)) return message.SerializeAsString();
+  // Most requests serialize to ASCII alone (short ids and texts), which
+  // needs no look at the fields: the check below reads them through
+  // reflection, whose first use builds the descriptors of the whole file,
+  // a cost the first request of a process would otherwise wait for.
+  holding_protobuf_lines = true;
+  held_protobuf_lines = 0;
+  std::string plain = message.SerializeAsString();
+  holding_protobuf_lines = false;
+  if (held_protobuf_lines == 0 && is_ascii(plain)) return plain;
+  // Serialization is deterministic: without invalid text, and with nothing
+  // logged, the checked way would produce these same bytes.
+  if (!has_invalid_utf8(message)) {
+    return held_protobuf_lines == 0 ? plain : message.SerializeAsString();
+  }
+  plain = std::string();
   std::unique_ptr<pb::Message> repaired(message.New());
   repaired->CopyFrom(message);
   std::vector<std::string> fields;

@@ -189,6 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"fields go out in ascending tag order",
                    encoded<proto::GetAgentRunRequest>([](auto& m) { m.set_message_id("m"); }),
                    bytes({0x12, 0x01, 'm'})},
+        EncodeCase{"valid UTF-8 beyond ASCII goes out as it is",
+                   encoded<proto::GetSessionRequest>([](auto& m) { m.set_session_id("\xc3\xa9"); }),
+                   bytes({0x0a, 0x02, 0xc3, 0xa9})},
+        EncodeCase{"ASCII text whose length takes two bytes goes out as it is",
+                   encoded<proto::GetSessionRequest>([](auto& m) { m.set_session_id(std::string(200, 'a')); }),
+                   bytes({0x0a, 0xc8, 0x01}) + std::string(200, 'a')},
         EncodeCase{"invalid UTF-8 is repaired before it is sent", encoded<proto::GetSessionRequest>([](auto& m) {
                      m.set_session_id(
                          "a\xff"
@@ -236,6 +242,9 @@ TEST(Codec, RepairWarnsWithTheFieldNameOnly) {
   ASSERT_NE(field, nullptr);
   EXPECT_EQ(std::get<std::string>(field->value()), "agent.GetSessionRequest.session_id");
   for (const auto& line : sink.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  // Protobuf's own complaint about the text is never logged: the repair
+  // comes before any serialization that counts.
+  for (const auto& record : sink.records()) EXPECT_NE(record.target, "protobuf") << record.message;
 }
 
 TEST(Codec, ProtobufOwnLogsReachOurLogger) {

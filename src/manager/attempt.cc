@@ -1,13 +1,16 @@
 #include "manager/attempt.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <asio/post.hpp>
@@ -29,16 +32,17 @@ constexpr std::string_view kReceivedTooLarge = "Received message larger than max
 
 constexpr size_t kTrimAfterReplyBytes = 1 << 20;
 
-// Owned by the call's start and then gRPC's completion callback, so the
-// context and buffers live until gRPC has let go; the awaiting coroutine and
-// the deadline timer hold it weakly. The last reference is dropped on the
-// start thread. gRPC writes the status and reads the reply in its callback,
-// before `grpc_done`.
+// Owned by the call's start and then its completion, so the context, the
+// reader and the buffers live until gRPC has let go; the awaiting coroutine
+// and the deadline timer hold it weakly. The last reference is dropped on the
+// start thread. gRPC writes the status and the reply before the completion
+// runs, and the completion sets `grpc_done`.
 struct AttemptState {
   std::string path;
   grpc::ClientContext context;
   grpc::ByteBuffer request;
   grpc::ByteBuffer response;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
 
   grpc::Status grpc_status;  // written by gRPC before grpc_done
   std::atomic<bool> grpc_done{false};
@@ -81,7 +85,47 @@ struct AttemptState {
   }
 };
 
+// The tag of a call's Finish: the call and who awaits it, owned by the
+// completion queue from the start until a completion thread runs it.
+struct Finished {
+  std::shared_ptr<AttemptState> state;
+  runtime::Completion<AttemptOutcome> done;
+
+  void run() {
+    state->grpc_done.store(true, std::memory_order_release);
+    done.complete(state->outcome_of_completion());
+    // Released on the start thread, not on the completion thread.
+    asio::post(runtime::call_start_thread(), [state = std::move(state)] {});
+  }
+};
+
+// Every call of the process completes on this one queue. Its threads are
+// made with it, and as many as gRPC would make for its callback calls (half
+// the cores, 2 to 16); those gRPC made inside the process's first call, and
+// their start held that call up by milliseconds. Never shut down, as the
+// call-start thread: a call still running at exit finds it.
+grpc::CompletionQueue& completion_queue() {
+  static grpc::CompletionQueue* const queue = [] {
+    auto* cq = new grpc::CompletionQueue;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 16u);
+    for (unsigned i = 0; i < threads; ++i) {
+      std::thread([cq] {
+        void* tag = nullptr;
+        bool ok = false;  // always true for a Finish
+        while (cq->Next(&tag, &ok)) {
+          std::unique_ptr<Finished> finished(static_cast<Finished*>(tag));
+          finished->run();
+        }
+      }).detach();
+    }
+    return cq;
+  }();
+  return *queue;
+}
+
 }  // namespace
+
+void start_completion_threads() { (void)completion_queue(); }
 
 runtime::Task<AttemptOutcome> run_attempt(std::shared_ptr<grpc::Channel> channel, AuthInterceptor auth,
                                           AttemptRequest request) {
@@ -124,14 +168,11 @@ runtime::Task<AttemptOutcome> run_attempt(std::shared_ptr<grpc::Channel> channel
       state->request = grpc::ByteBuffer(&slice, 1);
       grpc::GenericStub stub(channel);
       AttemptState* raw = state.get();
-      stub.UnaryCall(&raw->context, raw->path, grpc::StubOptions(), &raw->request, &raw->response,
-                     [state, done = std::move(done)](grpc::Status status) mutable {
-                       state->grpc_status = std::move(status);
-                       state->grpc_done.store(true, std::memory_order_release);
-                       done.complete(state->outcome_of_completion());
-                       // Released on the start thread, not inside gRPC's callback.
-                       asio::post(runtime::call_start_thread(), [state = std::move(state)] {});
-                     });
+      raw->reader = stub.PrepareUnaryCall(&raw->context, raw->path, raw->request, &completion_queue());
+      raw->reader->StartCall();
+      // gRPC writes the status and the reply before the tag comes out of the
+      // queue; an empty reply stream leaves the reply invalid, as before.
+      raw->reader->Finish(&raw->response, &raw->grpc_status, new Finished{std::move(state), std::move(done)});
     });
   };
   auto cancel = [weak] {

@@ -3,8 +3,9 @@
 // three outcomes: the reply message, a gRPC status, or the attempt's own time
 // limit passing first (elapsed, which is not a status). It never retries.
 //
-// Awaited on the loop. gRPC completes on its own threads; the result is
-// posted back to the loop. Aborting the awaiting task cancels the call and
+// Awaited on the loop. Calls complete on the completion threads (this
+// module's own, draining one gRPC completion queue); the result is posted
+// back to the loop. Aborting the awaiting task cancels the call and
 // throws operation_aborted out of the co_await; the call's state lives on
 // until gRPC has let go of it.
 #pragma once
@@ -43,6 +44,10 @@ struct AttemptOutcome {
   }
   static AttemptOutcome elapsed() { return {}; }
 };
+
+// Starts the completion threads now rather than in the first call; the
+// client does it when it is built. Safe from any thread.
+void start_completion_threads();
 
 runtime::Task<AttemptOutcome> run_attempt(std::shared_ptr<grpc::Channel> channel, AuthInterceptor auth,
                                           AttemptRequest request);

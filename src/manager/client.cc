@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "base/error.h"
+#include "manager/attempt.h"
 #include "manager/channel.h"
 #include "manager/endpoint.h"
+#include "runtime/call_starts.h"
 #include "telemetry/log.h"
 
 namespace manager::client {
@@ -23,6 +25,12 @@ base::Result<WorkspaceManagerClient> WorkspaceManagerClient::connect_lazy_with_t
 
   const base::Clock& clock = options.clock != nullptr ? *options.clock : base::SystemClock::get();
   TRY_ASSIGN(auto token, token::WorkspaceToken::shared(token_text, clock));
+
+  // Every call starts on this thread and completes on those: made now, they
+  // are running by the time the first call is posted instead of being
+  // started by that call.
+  (void)runtime::call_start_thread();
+  start_completion_threads();
 
   auto core = std::make_shared<CallCore>();
   core->channel = std::move(channel);

@@ -417,6 +417,39 @@ TEST_F(ClientTest, ATokenSetLaterIsSentByEveryCopyOfTheClient) {
   EXPECT_EQ(copy.token(), client.token());
 }
 
+// Calls finish on several completion threads at once; each caller must get
+// the reply to its own request, none lost or crossed.
+TEST_F(ClientTest, ManyCallsAtOnceEachGetTheReplyToTheirOwnRequest) {
+  fake_.set_default("GetSession", Reply::handler<proto::GetSessionRequest>(
+                                      [](const proto::GetSessionRequest& request, const test_support::Metadata&) {
+                                        proto::Session session;
+                                        session.set_id("reply to " + request.session_id());
+                                        return Reply::message(session);
+                                      }));
+  const WorkspaceManagerClient client = make_client();
+  constexpr int kCalls = 64;
+  const std::vector<std::string> ids = runtime::testing::run([&]() -> runtime::Task<std::vector<std::string>> {
+    const runtime::Executor executor = co_await asio::this_coro::executor;
+    std::vector<runtime::JoinHandle<std::string>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.push_back(
+          runtime::spawn(executor, [](WorkspaceManagerClient c, std::string id) -> runtime::Task<std::string> {
+            base::Result<proto::Session> session = co_await c.get_session(std::move(id));
+            co_return session ? session->id() : "failed: " + session.error().to_string();
+          }(client, "s-" + std::to_string(i))));
+    }
+    std::vector<std::string> out;
+    for (const auto& call : calls) {
+      runtime::JoinResult<std::string> joined = co_await call.join();
+      out.push_back(joined.ok() ? *joined.value : "not finished");
+    }
+    co_return out;
+  });
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(ids[i], "reply to s-" + std::to_string(i));
+  EXPECT_EQ(fake_.requests("GetSession").size(), static_cast<size_t>(kCalls));
+}
+
 TEST_F(ClientTest, AManagerThatIsDownFailsTheFirstCallWithUnavailable) {
   fake_.stop();
   auto client = make_client();  // construction does not connect

@@ -7,7 +7,9 @@
 // Jobs run one at a time, in the order they were posted, so calls started
 // one after another start in that order. A job must be short and must never
 // block; it touches no loop state (results go back through the bridge).
-// Created on first use, never destroyed. Safe from any thread.
+// Created on first use (the manager client uses it when it is built, so the
+// thread is running before its first call), never destroyed. Safe from any
+// thread.
 #pragma once
 
 #include <asio/thread_pool.hpp>
