@@ -292,13 +292,22 @@ void scan_loose_refs(int dirfd, const fs::path& where, const std::string& prefix
 
 // packed-refs without the lines git cannot read; its entries into `refs`
 // where no loose ref of the name holds.
+// One of the repository's list files (packed-refs, shallow): none when it
+// is missing; one that is not a regular file, or cannot be read, is refused.
+base::Result<std::optional<std::string>> read_list_file(int gitfd, const fs::path& git, const char* name) {
+  const fs::path p = git / name;
+  const Kind kind = kind_at(gitfd, name);
+  if (kind == Kind::kMissing) return std::optional<std::string>();
+  if (kind != Kind::kRegular) return refused("'" + shown(p) + "' is not a regular file");
+  auto text = read_at(gitfd, name, kMaxListFileBytes);
+  if (!text) return refused("cannot read '" + shown(p) + "'");
+  return std::optional<std::string>(std::move(*text));
+}
+
 base::Result<void> check_packed_refs(int gitfd, const fs::path& git, Refs& refs) {
   const fs::path p = git / "packed-refs";
-  const Kind kind = kind_at(gitfd, "packed-refs");
-  if (kind == Kind::kMissing) return {};
-  if (kind != Kind::kRegular) return refused("'" + shown(p) + "' is not a regular file");
-  auto text = read_at(gitfd, "packed-refs", kMaxListFileBytes);
-  if (!text) return refused("cannot read '" + shown(p) + "'");
+  TRY_ASSIGN(const auto text, read_list_file(gitfd, git, "packed-refs"));
+  if (!text) return {};
   std::string kept;
   bool dropped = false;
   bool last_kept = false;
@@ -333,11 +342,8 @@ base::Result<void> check_packed_refs(int gitfd, const fs::path& git, Refs& refs)
 // shallow without lines that are no object ids.
 base::Result<void> check_shallow(int gitfd, const fs::path& git) {
   const fs::path p = git / "shallow";
-  const Kind kind = kind_at(gitfd, "shallow");
-  if (kind == Kind::kMissing) return {};
-  if (kind != Kind::kRegular) return refused("'" + shown(p) + "' is not a regular file");
-  auto text = read_at(gitfd, "shallow", kMaxListFileBytes);
-  if (!text) return refused("cannot read '" + shown(p) + "'");
+  TRY_ASSIGN(const auto text, read_list_file(gitfd, git, "shallow"));
+  if (!text) return {};
   std::string kept;
   bool dropped = false;
   for (std::string_view line : lines_of(*text)) {
