@@ -12,7 +12,9 @@
 // back at once), preloaded into a fresh executable of this benchmark. The
 // figure is the peak resident memory (VmHWM) of the whole session as
 // shipped, against the goal; with it the peak at the end of the start and
-// the time of each part; min and median over the rounds are printed. A
+// the time of each part (start, edits, finalisation, the whole session);
+// min and median over the rounds are printed, and each part's median as
+// shipped against glibc untuned, from the same interleaved rounds. A
 // contender whose library is not installed is skipped with a line that says
 // so (scripts/debian-packages.txt lists the packages); the figure as shipped
 // is printed whatever else is missing.
@@ -31,6 +33,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/heap.h"
@@ -127,7 +130,7 @@ double median(std::vector<double> v) {
 
 // Peaks and times of one session, filled by session_run.
 struct SessionFigures {
-  double start_s = 0, finalize_s = 0;
+  double start_s = 0, edits_s = 0, finalize_s = 0;
   double start_peak_mib = 0;
 };
 SessionFigures figures;
@@ -219,6 +222,7 @@ std::optional<std::pair<double, size_t>> session_run(manager::WorkspaceManagerCl
   // The store keeps what each session sends, so the edits are made to the
   // files as pulled and carry this process's mark.
   const std::string mark = std::to_string(::getpid());
+  const auto edits_start = Clock::now();
   const std::string ours = "edited by the session " + mark + "\n";
   const std::string theirs_line = "first line changed in main " + mark;
   for (int k = 0; k < 100; ++k) {
@@ -233,6 +237,7 @@ std::optional<std::pair<double, size_t>> session_run(manager::WorkspaceManagerCl
       if (!project_fs::write_main_file(context->main_dir, rel, theirs)) return std::nullopt;
     }
   }
+  figures.edits_s = seconds_since(edits_start);
   const auto finalize_start = Clock::now();
   auto result = run_on(ctx, [&] { return pfs->finalize_session(*context); });
   figures.finalize_s = seconds_since(finalize_start);
@@ -250,7 +255,7 @@ std::optional<std::pair<double, size_t>> session_run(manager::WorkspaceManagerCl
     std::fprintf(stderr, "main does not hold the merged edit\n");
     return std::nullopt;
   }
-  return std::pair{figures.start_s + figures.finalize_s, size_t{0}};
+  return std::pair{figures.start_s + figures.edits_s + figures.finalize_s, size_t{0}};
 }
 
 }  // namespace
@@ -262,10 +267,22 @@ int main(int argc, char** argv) {
     bench::write_to_parent(std::atoi(argv[3]), measure(argv[2], session_run));
     return 0;
   }
-  // A number of rounds may be given (one, to profile), and a part of the
-  // name of the allocators to run (to profile one).
+  // A number of rounds may be given (one, to profile), and parts of the
+  // names of the allocators to run, separated by '|' (to profile one, or to
+  // compare a few): "shipped|untuned".
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kRounds;
   const std::string only = argc > 2 ? argv[2] : "";
+  auto chosen = [&only](const Allocator& allocator) {
+    for (size_t from = 0;;) {
+      const size_t bar = std::min(only.find('|', from), only.size());
+      if (std::string_view(allocator.name).find(std::string_view(only).substr(from, bar - from)) !=
+          std::string_view::npos) {
+        return true;
+      }
+      if (bar == only.size()) return false;
+      from = bar + 1;
+    }
+  };
   int address_pipe[2], wait_pipe[2];
   if (::pipe(address_pipe) != 0 || ::pipe(wait_pipe) != 0) return 1;
   const pid_t child = ::fork();
@@ -283,7 +300,7 @@ int main(int argc, char** argv) {
   if (address.empty()) return 1;
 
   const size_t n = allocators().size();
-  std::vector<std::vector<double>> peaks(n), start_peaks(n), start_s(n), finalize_s(n);
+  std::vector<std::vector<double>> peaks(n), start_peaks(n), start_s(n), edits_s(n), finalize_s(n), session_s(n);
   std::vector<double> reference_peaks;
   for (int round = 0; round < rounds; ++round) {
     const Measured reference = in_child(address, reference_run);
@@ -292,7 +309,7 @@ int main(int argc, char** argv) {
     std::printf("round %d: the start's metadata calls alone: peak %.0f MiB, %.2f s\n", round, reference.peak_mib,
                 reference.seconds);
     for (size_t a = 0; a < n; ++a) {
-      if (std::string(allocators()[a].name).find(only) == std::string::npos) continue;
+      if (!chosen(allocators()[a])) continue;
       if (!installed(allocators()[a])) {
         if (round == 0) {
           std::printf("skipped: %s (%s is not installed)\n", allocators()[a].name, allocators()[a].preload);
@@ -307,12 +324,14 @@ int main(int argc, char** argv) {
       peaks[a].push_back(ours.peak_mib);
       start_peaks[a].push_back(ours.session.start_peak_mib);
       start_s[a].push_back(ours.session.start_s);
+      edits_s[a].push_back(ours.session.edits_s);
       finalize_s[a].push_back(ours.session.finalize_s);
+      session_s[a].push_back(ours.seconds);
       std::printf(
           "round %d, %s: session peak %.0f MiB (%.0f MiB at the end of the start, %.0f MiB before); start %.2f s, "
-          "finalisation %.2f s\n",
+          "edits %.3f s, finalisation %.2f s, session %.2f s\n",
           round, allocators()[a].name, ours.peak_mib, ours.session.start_peak_mib, ours.before_mib,
-          ours.session.start_s, ours.session.finalize_s);
+          ours.session.start_s, ours.session.edits_s, ours.session.finalize_s, ours.seconds);
       std::fflush(stdout);
     }
   }
@@ -330,19 +349,27 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf(
-        "  %-36s min %4.0f MiB median %4.0f MiB max %4.0f MiB (end of the start: median %3.0f MiB); start median "
-        "%.2f s, finalisation median %.2f s\n",
+        "  %-36s min %4.0f MiB median %4.0f MiB max %4.0f MiB (end of the start: median %3.0f MiB); medians: start "
+        "%.2f s, edits %.3f s, finalisation %.2f s, session %.2f s\n",
         allocators()[a].name, *std::min_element(peaks[a].begin(), peaks[a].end()), median(peaks[a]),
         *std::max_element(peaks[a].begin(), peaks[a].end()), median(start_peaks[a]), median(start_s[a]),
-        median(finalize_s[a]));
+        median(edits_s[a]), median(finalize_s[a]), median(session_s[a]));
   }
   if (peaks[0].empty()) return 0;
   const double shipped_mb = median(peaks[0]) * kMbPerMib;
   std::printf("peak resident memory of the session as shipped: median %.0f MB (%.0f MiB); goal <= %.0f MB: %s\n",
               shipped_mb, median(peaks[0]), kGoalMb, shipped_mb <= kGoalMb ? "met" : "NOT met");
-  // The start as shipped against glibc's defaults (the second contender),
-  // from the same interleaved rounds.
+  // Each part as shipped against glibc's defaults (the second contender),
+  // from the same interleaved rounds; the goal is the start's.
   if (!start_s[1].empty()) {
+    const struct {
+      const char* part;
+      const std::vector<double>* times;
+    } parts[] = {{"edits", edits_s.data()}, {"finalisation", finalize_s.data()}, {"whole session", session_s.data()}};
+    for (const auto& [part, times] : parts) {
+      std::printf("%s as shipped / glibc untuned: median %.2f (%.3f s / %.3f s)\n", part,
+                  median(times[0]) / median(times[1]), median(times[0]), median(times[1]));
+    }
     const double ratio = median(start_s[0]) / median(start_s[1]);
     std::printf("start as shipped / glibc untuned: median %.2f (%.2f s / %.2f s); goal <= 1: %s\n", ratio,
                 median(start_s[0]), median(start_s[1]), ratio <= 1 ? "met" : "NOT met");
