@@ -114,6 +114,7 @@ class Walker {
       const pb::FieldDescriptor* field = descriptor.FindFieldByNumber(number);
       if (field == nullptr) {
         if (wire_type == kEndGroup) return fault("unexpected end group tag");
+        saw_unknown_ = true;
         if (auto f = skip(wire_type, number, budget, nested)) return f;
         continue;
       }
@@ -124,6 +125,10 @@ class Walker {
     }
     return std::nullopt;
   }
+
+  // Whether the walk met a field its message does not define, at any depth:
+  // only then does the parsed message hold unknown fields.
+  bool saw_unknown() const { return saw_unknown_; }
 
  private:
   MaybeFault known_field(const pb::FieldDescriptor& field, uint32_t wire_type, int budget, bool nested) {
@@ -153,7 +158,9 @@ class Walker {
     if (field.type() != pb::FieldDescriptor::TYPE_MESSAGE) return std::nullopt;
     if (budget == 0) return fault("recursion limit reached");
     Walker inner(body);
-    return inner.message(*field.message_type(), budget - 1, /*nested=*/true, /*record_path=*/!field.is_map());
+    MaybeFault f = inner.message(*field.message_type(), budget - 1, /*nested=*/true, /*record_path=*/!field.is_map());
+    saw_unknown_ = saw_unknown_ || inner.saw_unknown_;
+    return f;
   }
 
   // A packed run of scalars: every element must be complete.
@@ -240,6 +247,7 @@ class Walker {
 
   const uint8_t* p_;
   const uint8_t* end_;
+  bool saw_unknown_ = false;
 };
 
 // Replaces invalid UTF-8 in every string field of `message`, at any depth,
@@ -364,7 +372,10 @@ base::Result<void> decode_into(std::string_view bytes, pb::Message& out) {
     out.Clear();
     return base::fail(base::Error::from_status(kDecodeErrorStatus, Fault{"invalid message", {}}.text()));
   }
-  out.DiscardUnknownFields();
+  // Discarding walks every message and gives each one an unknown-field set
+  // of its own: two allocations per message for nothing when there are none
+  // (a listing of 100,000 files is 100,000 messages).
+  if (walker.saw_unknown()) out.DiscardUnknownFields();
   return {};
 }
 

@@ -25,6 +25,16 @@ namespace fs = std::filesystem;
 namespace {
 const telemetry::Logger kLog{"project_fs::sync"};
 
+// SHA-256 fetched once: OpenSSL 3 looks an implicit algorithm up again, with
+// allocations and behind a shared lock, each time a context starts.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 std::string to_hex(const unsigned char* digest, unsigned int n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(n * 2, '0');
@@ -41,7 +51,7 @@ base::Error os_error(std::string what, int err) {
   return base::Error(what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr); }
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Sha256::update(std::string_view bytes) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
@@ -72,11 +82,27 @@ bool is_hex_of(const Sha256Digest& digest, std::string_view hex) {
   return true;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+Sha256Digest sha256_digest(std::string_view bytes) {
+  // One context per thread, kept from call to call: the pull hashes each
+  // file it writes, on every thread that writes, and a fresh context is an
+  // allocation and a free each time.
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  Sha256Digest out{};
+  if (context.ctx != nullptr && EVP_DigestInit_ex(context.ctx, sha256_md(), nullptr) == 1 &&
+      EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) == 1 &&
+      EVP_DigestFinal_ex(context.ctx, out.data(), nullptr) == 1) {
+    return out;
+  }
   Sha256 h;
   h.update(bytes);
-  return h.hex();
+  return h.digest();
 }
+
+std::string sha256_hex(std::string_view bytes) { return to_hex(sha256_digest(bytes)); }
 
 const std::string& empty_sha256() {
   static const std::string kEmpty = sha256_hex("");

@@ -52,6 +52,8 @@ const std::string& empty_sha256();
 using Sha256Digest = std::array<unsigned char, 32>;
 // Its lower-case hex form.
 std::string to_hex(const Sha256Digest& digest);
+// The SHA-256 digest of `bytes`.
+Sha256Digest sha256_digest(std::string_view bytes);
 // Whether `hex` is that form of `digest` (compared without making it).
 bool is_hex_of(const Sha256Digest& digest, std::string_view hex);
 

@@ -453,6 +453,36 @@ TEST_F(ProjectFsTest, ConflictCopiesNeverOverwriteAnExistingFile) {
   EXPECT_EQ(read_file(main() / third->conflicts[0].conflict_path), "from s2 again\n");
 }
 
+// Over several answers, each file written is recorded under its own path
+// with the hash of its bytes, and a record whose content does not match its
+// hash is neither written nor recorded, and fails the pull by name.
+TEST_F(ProjectFsTest, PullRecordsEachWrittenFileUnderItsOwnPathAndRefusesAWrongHash) {
+  HashMap want;
+  for (int i = 0; i < 130; ++i) {
+    const std::string path = "d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt";
+    const std::string content = "content of " + path + "\n";
+    if (i == 77) {
+      test_support::StoredFile record;
+      record.path = path;
+      record.content = content;
+      record.size_bytes = static_cast<int64_t>(content.size());
+      record.sha256 = sha256_hex("other bytes");
+      store_.put_record("p1", record);
+      continue;
+    }
+    store_.put("p1", path, content);
+    want[path] = sha256_hex(content);
+  }
+  auto context = init("s1");
+  ASSERT_FALSE(context);
+  EXPECT_NE(context.error().to_string().find("failed to hydrate 1 project file(s)"), std::string::npos)
+      << context.error().to_string();
+  EXPECT_NE(context.error().to_string().find("d2/f77.txt"), std::string::npos) << context.error().to_string();
+  EXPECT_FALSE(path_exists(main() / "d2/f77.txt"));
+  EXPECT_EQ(load_hash_map(store_sync_path(main())).value(), std::optional<HashMap>(want));
+  for (const auto& [path, hash] : want) EXPECT_EQ(read_file(main() / path), "content of " + path + "\n") << path;
+}
+
 TEST_F(ProjectFsTest, PullRecordsTheHashOfWhatItWroteWhenTheStoreGaveNone) {
   test_support::StoredFile record;
   record.path = "nohash.txt";

@@ -250,9 +250,12 @@ base::Result<void> write_main_file_in(BeneathFiles& main, const fs::path& main_d
   return {};
 }
 
-// What the writes of one phase-2 answer did: the paths written, with the hash
-// of what was written.
-using Written = std::vector<std::pair<std::string, std::string>>;
+// What the writes of one phase-2 answer did: the place of each path written
+// in the fetch list, with the digest of what was written. Nothing in it is a
+// block of its own: the writers' threads hand the loop no allocation per
+// file, which under one arena (base/heap.h) would take the allocator's lock
+// for each on both sides.
+using Written = std::vector<std::pair<size_t, Sha256Digest>>;
 
 // Writes the records of one phase-2 answer that ask for a path of the fetch
 // list, in the answer's order. absent[i]: answer record i names a file the
@@ -262,10 +265,12 @@ base::Result<Written> write_fetched(const fs::path& main_dir, const std::string&
                                     const proto::GetProjectFilesMetadataResponse& answer,
                                     const std::vector<char>& absent) {
   Written written;
+  written.reserve(static_cast<size_t>(answer.files_size()));
   std::optional<BeneathFiles> main;
   for (int i = 0; i < answer.files_size(); ++i) {
     const auto& record = answer.files(i);
-    if (record.deleted() || index_in(fetch, record.path()) == std::string::npos) continue;
+    const size_t at = record.deleted() ? std::string::npos : index_in(fetch, record.path());
+    if (at == std::string::npos) continue;
     const auto relative = parse_store_path(record.path());
     if (!relative) continue;
     if (content_missing_for_nonempty_file(record)) {
@@ -277,11 +282,12 @@ base::Result<Written> write_fetched(const fs::path& main_dir, const std::string&
                  {"content_len", record.content().size()}});
       continue;
     }
-    std::string actual = sha256_hex(record.content());
-    if (!record.sha256().empty() && actual != record.sha256()) {
-      kLog.warn(
-          "store content hash mismatch; refusing to write",
-          {{"project_id", project_id}, {"path", record.path()}, {"expected", record.sha256()}, {"actual", actual}});
+    const Sha256Digest actual = sha256_digest(record.content());
+    if (!record.sha256().empty() && !is_hex_of(actual, record.sha256())) {
+      kLog.warn("store content hash mismatch; refusing to write", {{"project_id", project_id},
+                                                                   {"path", record.path()},
+                                                                   {"expected", record.sha256()},
+                                                                   {"actual", to_hex(actual)}});
       continue;
     }
     if (!main) {
@@ -298,7 +304,7 @@ base::Result<Written> write_fetched(const fs::path& main_dir, const std::string&
     }
     // The hash of what was written, so that a record without a hash does not
     // make the file look edited locally at the next pull.
-    written.emplace_back(record.path(), std::move(actual));
+    written.emplace_back(at, actual);
   }
   return written;
 }
@@ -317,16 +323,19 @@ struct WritesDone {
 
 // One answer's writes on the pool. It owns what it uses and always reports
 // its end, so the writes end well even when the pull that started them is
-// gone.
+// gone. The answer stays in this frame and the pool only borrows it, so its
+// hundreds of blocks are freed on the loop that parsed them: freed on the
+// pool, each free would take the allocator's lock from the loop (one arena,
+// base/heap.h).
 runtime::Task<void> write_answer(std::shared_ptr<WritesDone> done, size_t batch, fs::path main_dir,
                                  std::string project_id, std::shared_ptr<const std::vector<std::string>> fetch,
                                  proto::GetProjectFilesMetadataResponse answer, std::vector<char> absent) {
-  auto job = [main_dir = std::move(main_dir), project_id = std::move(project_id), fetch = std::move(fetch),
-              answer = std::move(answer),
-              absent = std::move(absent)] { return write_fetched(main_dir, project_id, *fetch, answer, absent); };
+  auto job = [&main_dir, &project_id, &fetch, &answer, &absent] {
+    return write_fetched(main_dir, project_id, *fetch, answer, absent);
+  };
   base::Result<Written> written = base::fail("writing fetched files ended early");
   try {
-    written = co_await runtime::on_blocking_pool(std::move(job));
+    written = co_await runtime::on_blocking_pool_borrowing(std::move(job));
   } catch (...) {
     if (runtime::is_abort(std::current_exception())) throw;
     written = base::fail("writing fetched files failed");
@@ -426,7 +435,6 @@ class FetchPipeline {
   struct Running {
     std::string dir;
     uint64_t bytes;
-    size_t start;
   };
 
   // Sends the next requests while few enough are in flight and their
@@ -524,7 +532,7 @@ class FetchPipeline {
         const size_t k = index_in(*fetch_, q.answer.files(i).path(), q.start + static_cast<size_t>(i));
         absent[static_cast<size_t>(i)] = k != std::string::npos && absent_[k] != 0;
       }
-      running_.emplace(q.batch, Running{q.dir, q.bytes, q.start});
+      running_.emplace(q.batch, Running{q.dir, q.bytes});
       runtime::spawn(
           ex_, write_answer(done_, q.batch, main_dir_, project_id_, fetch_, std::move(q.answer), std::move(absent)));
     }
@@ -538,7 +546,6 @@ class FetchPipeline {
     for (Finished& f : finished) {
       auto running = running_.find(f.batch);
       bytes_ahead_ -= running->second.bytes;
-      size_t hint = running->second.start;
       running_.erase(running);
       if (!f.written) {
         if (!failed_batch_ || f.batch < *failed_batch_) {
@@ -547,12 +554,10 @@ class FetchPipeline {
         }
         continue;
       }
-      for (auto& [path, hash] : *f.written) {
-        const size_t i = index_in(*fetch_, path, hint);
-        hint = i + 1;
+      for (const auto& [i, digest] : *f.written) {
         written_[i] = 1;
         absent_[i] = 0;
-        plan_.synced[path] = std::move(hash);
+        plan_.synced.insert_or_assign((*fetch_)[i], to_hex(digest));
       }
     }
     // Answers after a failed one are never written.

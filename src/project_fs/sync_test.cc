@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -38,6 +40,29 @@ void set_mtime(const fs::path& p, int64_t secs_ago) {
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Each thread keeps a context of its own: threads hashing at once, with a
+// large input among small ones, each get every digest right.
+TEST(Sha256, KnownDigestsOnThreadsHashingAtOnce) {
+  const std::string large(3 << 20, 'x');
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {large, sha256_hex(large)},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&cases, &wrong, t] {
+      for (int round = 0; round < 60; ++round) {
+        const auto& [bytes, hex] = cases[static_cast<size_t>(round + t) % cases.size()];
+        if (sha256_hex(bytes) != hex || to_hex(sha256_digest(bytes)) != hex) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(IsHiddenPath, Table) {
