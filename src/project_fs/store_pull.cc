@@ -258,14 +258,13 @@ base::Result<void> write_main_file_in(BeneathFiles& main, const fs::path& main_d
 using Written = std::vector<std::pair<size_t, Sha256Digest>>;
 
 // Writes the records of one phase-2 answer that ask for a path of the fetch
-// list, in the answer's order. absent[i]: answer record i names a file the
-// plan found absent and no earlier answer wrote.
-base::Result<Written> write_fetched(const fs::path& main_dir, const std::string& project_id,
-                                    const std::vector<std::string>& fetch,
-                                    const proto::GetProjectFilesMetadataResponse& answer,
-                                    const std::vector<char>& absent) {
-  Written written;
-  written.reserve(static_cast<size_t>(answer.files_size()));
+// list, in the answer's order, and adds each one written to `written`.
+// absent[i]: answer record i names a file the plan found absent and no
+// earlier answer wrote.
+base::Result<void> write_fetched(const fs::path& main_dir, const std::string& project_id,
+                                 const std::vector<std::string>& fetch,
+                                 const proto::GetProjectFilesMetadataResponse& answer, const std::vector<char>& absent,
+                                 Written& written) {
   std::optional<BeneathFiles> main;
   for (int i = 0; i < answer.files_size(); ++i) {
     const auto& record = answer.files(i);
@@ -306,7 +305,7 @@ base::Result<Written> write_fetched(const fs::path& main_dir, const std::string&
     // make the file look edited locally at the next pull.
     written.emplace_back(at, actual);
   }
-  return written;
+  return {};
 }
 
 // A finished answer's writes, as its task leaves them for the pipeline.
@@ -323,19 +322,26 @@ struct WritesDone {
 
 // One answer's writes on the pool. It owns what it uses and always reports
 // its end, so the writes end well even when the pull that started them is
-// gone. The answer stays in this frame and the pool only borrows it, so its
-// hundreds of blocks are freed on the loop that parsed them: freed on the
-// pool, each free would take the allocator's lock from the loop (one arena,
-// base/heap.h).
+// gone. The answer and the list of what was written stay in this frame and
+// the pool only borrows them, so their blocks are made and freed on the
+// loop: made or freed on the pool instead, each would take the allocator's
+// lock from the loop (one arena, base/heap.h).
 runtime::Task<void> write_answer(std::shared_ptr<WritesDone> done, size_t batch, fs::path main_dir,
                                  std::string project_id, std::shared_ptr<const std::vector<std::string>> fetch,
                                  proto::GetProjectFilesMetadataResponse answer, std::vector<char> absent) {
-  auto job = [&main_dir, &project_id, &fetch, &answer, &absent] {
-    return write_fetched(main_dir, project_id, *fetch, answer, absent);
+  Written files;
+  files.reserve(static_cast<size_t>(answer.files_size()));
+  auto job = [&main_dir, &project_id, &fetch, &answer, &absent, &files] {
+    return write_fetched(main_dir, project_id, *fetch, answer, absent, files);
   };
   base::Result<Written> written = base::fail("writing fetched files ended early");
   try {
-    written = co_await runtime::on_blocking_pool_borrowing(std::move(job));
+    base::Result<void> wrote = co_await runtime::on_blocking_pool_borrowing(std::move(job));
+    if (wrote) {
+      written = std::move(files);
+    } else {
+      written = base::fail(std::move(wrote.error()));
+    }
   } catch (...) {
     if (runtime::is_abort(std::current_exception())) throw;
     written = base::fail("writing fetched files failed");
