@@ -132,20 +132,29 @@ bool replace_at(int dirfd, const std::string& name, std::string_view text) {
   return true;
 }
 
+// The names in the open directory `dirfd`, "." and ".." left out, sorted;
+// nullopt when it cannot be listed.
+std::optional<std::vector<std::string>> names_in(int dirfd) {
+  DIR* listing = ::fdopendir(::dup(dirfd));
+  if (listing == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(listing)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Removes an entry below `dirfd` (a directory with all it holds), never
 // following a link.
 bool remove_at(int dirfd, const char* name, Kind kind) {
   if (kind != Kind::kDirectory) return ::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT;
   base::UniqueFd dir = open_dir_at(dirfd, name);
   if (!dir.valid()) return false;
-  DIR* listing = ::fdopendir(::dup(dir.get()));
-  if (listing == nullptr) return false;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(listing)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  ::closedir(listing);
-  for (const auto& n : names) remove_at(dir.get(), n.c_str(), kind_at(dir.get(), n.c_str()));
+  const auto names = names_in(dir.get());
+  if (!names) return false;
+  for (const auto& n : *names) remove_at(dir.get(), n.c_str(), kind_at(dir.get(), n.c_str()));
   return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
@@ -243,15 +252,9 @@ using Refs = std::map<std::string, std::string>;
 // could not read and branches whose object is gone; the rest into `refs`.
 void scan_loose_refs(int dirfd, const fs::path& where, const std::string& prefix, int depth, ObjectStore& store,
                      Refs& refs) {
-  DIR* listing = ::fdopendir(::dup(dirfd));
-  if (listing == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(listing)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  ::closedir(listing);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  const auto names = names_in(dirfd);
+  if (!names) return;
+  for (const auto& name : *names) {
     if (name.ends_with(".lock")) continue;  // git's own, at work or left behind; never read as a ref
     const std::string ref = prefix + name;
     const char* entry = name.c_str();
@@ -290,8 +293,6 @@ void scan_loose_refs(int dirfd, const fs::path& where, const std::string& prefix
   }
 }
 
-// packed-refs without the lines git cannot read; its entries into `refs`
-// where no loose ref of the name holds.
 // One of the repository's list files (packed-refs, shallow): none when it
 // is missing; one that is not a regular file, or cannot be read, is refused.
 base::Result<std::optional<std::string>> read_list_file(int gitfd, const fs::path& git, const char* name) {
@@ -304,6 +305,8 @@ base::Result<std::optional<std::string>> read_list_file(int gitfd, const fs::pat
   return std::optional<std::string>(std::move(*text));
 }
 
+// packed-refs without the lines git cannot read; its entries into `refs`
+// where no loose ref of the name holds.
 base::Result<void> check_packed_refs(int gitfd, const fs::path& git, Refs& refs) {
   const fs::path p = git / "packed-refs";
   TRY_ASSIGN(const auto text, read_list_file(gitfd, git, "packed-refs"));
@@ -375,14 +378,12 @@ bool lies_below(const fs::path& dir, const fs::path& p) {
 
 // objects a real directory; its info a real directory; alternates only to
 // stores no session can write.
-base::Result<void> check_object_info(const fs::path& git) {
+base::Result<void> check_object_info(int gitfd, const fs::path& git) {
   const fs::path objects = git / "objects";
-  base::UniqueFd gitfd(::open(git.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!gitfd.valid()) return {};
-  const Kind objects_kind = kind_at(gitfd.get(), "objects");
+  const Kind objects_kind = kind_at(gitfd, "objects");
   if (objects_kind == Kind::kMissing) return {};
   if (objects_kind != Kind::kDirectory) return refused("'" + shown(objects) + "' is not a directory");
-  base::UniqueFd objectsfd = open_dir_at(gitfd.get(), "objects");
+  base::UniqueFd objectsfd = open_dir_at(gitfd, "objects");
   if (!objectsfd.valid()) return {};
   const Kind info_kind = kind_at(objectsfd.get(), "info");
   if (info_kind == Kind::kMissing) return {};
@@ -513,7 +514,7 @@ base::Result<void> check_head(int gitfd, const fs::path& git, const Refs& refs) 
 base::Result<void> check_main_repository(const fs::path& git) {
   base::UniqueFd gitfd(::open(git.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!gitfd.valid()) return {};
-  TRY(check_object_info(git));
+  TRY(check_object_info(gitfd.get(), git));
   TRY(check_shallow(gitfd.get(), git));
   Refs refs;
   if (base::UniqueFd refsfd = open_dir_at(gitfd.get(), "refs"); refsfd.valid()) {
