@@ -81,14 +81,20 @@ bool has_temporary_component(const std::string& path) {
   return false;
 }
 
-// Every temporary sibling anywhere under `root`, state directories included.
-std::vector<std::string> temporary_files_under(const fs::path& root) {
+// Every path anywhere under `root` (state directories included) whose name
+// `named` takes.
+template <typename Pred>
+std::vector<std::string> paths_under(const fs::path& root, Pred named) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (base::is_temporary_sibling(it->path().filename().string())) out.push_back(it->path().string());
+    if (named(it->path().filename().string())) out.push_back(it->path().string());
   }
   return out;
+}
+
+std::vector<std::string> temporary_files_under(const fs::path& root) {
+  return paths_under(root, [](const std::string& name) { return base::is_temporary_sibling(name); });
 }
 
 class ProjectFinalizeCutE2eTest : public ::testing::Test {
@@ -221,12 +227,7 @@ std::string numbered_lines(const std::string& fifth) {
 }
 
 std::vector<std::string> conflict_copies_under(const fs::path& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().find(".conflict.") != std::string::npos) out.push_back(it->path().string());
-  }
-  return out;
+  return paths_under(root, [](const std::string& name) { return name.find(".conflict.") != std::string::npos; });
 }
 
 TEST_P(ProjectFinalizeKillE2eTest, TheNextRunTakesItsNewEditOverWhatTheKilledRunWroteIntoMain) {
