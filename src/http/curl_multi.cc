@@ -302,22 +302,21 @@ int CurlMulti::on_socket_closing(void* self, curl_socket_t fd) {
 
 CurlMulti::OpenSocket* CurlMulti::socket_between(const char* peer_ip, int peer_port, int local_port) {
   for (auto& [fd, open] : open_sockets_) {
-    int& port = open.local_port;
-    if (port == 0) {
+    if (open.local_port == 0) {
       sockaddr_storage own{};
-      socklen_t length = sizeof own;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) continue;
-      if (!address_parts(own, nullptr, &port)) continue;
+      sockaddr_storage peer{};
+      socklen_t own_length = sizeof own;
+      socklen_t peer_length = sizeof peer;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_length) != 0 ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+        continue;  // not connected yet: asked again next time
+      }
+      int port = 0;
+      if (!address_parts(own, nullptr, &port) || !address_parts(peer, &open.peer_host, &open.peer_port)) continue;
+      open.local_port = port;
     }
-    if (port != local_port) continue;
     // One local port may serve connections to different peers.
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    std::string host;
-    int their_port = 0;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-    if (!address_parts(peer, &host, &their_port)) continue;
-    if (their_port == peer_port && host == peer_ip) return &open;
+    if (open.local_port == local_port && open.peer_port == peer_port && open.peer_host == peer_ip) return &open;
   }
   return nullptr;
 }

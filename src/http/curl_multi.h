@@ -186,7 +186,11 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // idle in its cache.
   struct OpenSocket {
     curl_socket_t fd = CURL_SOCKET_BAD;
-    int local_port = 0;  // once looked up
+    // Both ends, looked up once the socket is first asked about (a
+    // connected socket's ends do not change).
+    int local_port = 0;
+    std::string peer_host;
+    int peer_port = 0;
     // HTTP/2: frames name their stream, and the peer may write (settings,
     // pings) to an idle connection; curl reads those itself.
     bool multiplexed = false;
