@@ -47,6 +47,17 @@ std::string to_hex(const unsigned char* digest, unsigned int n) {
 
 }  // namespace
 
+FileDigest::FileDigest() : ctx_(EVP_MD_CTX_new()) {}
+FileDigest::~FileDigest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void FileDigest::begin() { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr); }
+void FileDigest::update(const char* data, size_t size) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size); }
+Sha256Digest FileDigest::finish() {
+  Sha256Digest out{};
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &n);
+  return out;
+}
+
 base::Error os_error(std::string what, int err) {
   return base::Error(what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
 }
@@ -86,20 +97,10 @@ Sha256Digest sha256_digest(std::string_view bytes) {
   // One context per thread, kept from call to call: the pull hashes each
   // file it writes, on every thread that writes, and a fresh context is an
   // allocation and a free each time.
-  struct Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local Context context;
-  Sha256Digest out{};
-  if (context.ctx != nullptr && EVP_DigestInit_ex(context.ctx, sha256_md(), nullptr) == 1 &&
-      EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) == 1 &&
-      EVP_DigestFinal_ex(context.ctx, out.data(), nullptr) == 1) {
-    return out;
-  }
-  Sha256 h;
-  h.update(bytes);
-  return h.digest();
+  thread_local FileDigest digest;
+  digest.begin();
+  digest.update(bytes.data(), bytes.size());
+  return digest.finish();
 }
 
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256_digest(bytes)); }

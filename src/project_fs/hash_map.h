@@ -58,6 +58,25 @@ Sha256Digest sha256_digest(std::string_view bytes);
 bool is_hex_of(const Sha256Digest& digest, std::string_view hex);
 
 // Incremental SHA-256 (OpenSSL), for files read in pieces.
+// SHA-256 with the algorithm fetched once and a context kept from file to
+// file: OpenSSL 3 looks the algorithm up behind a shared lock on every
+// implicit use, and threads hashing many small files queue on that lock.
+// One per thread.
+class FileDigest {
+ public:
+  FileDigest();
+  ~FileDigest();
+  FileDigest(const FileDigest&) = delete;
+  FileDigest& operator=(const FileDigest&) = delete;
+
+  void begin();
+  void update(const char* data, size_t size);
+  Sha256Digest finish();
+
+ private:
+  void* ctx_;
+};
+
 class Sha256 {
  public:
   Sha256();

@@ -274,16 +274,11 @@ class CopyVisitor final : public base::TreeVisitor {
     } else {
       uint64_t size = 0;
       if (const int err = copy_hashing(slot, in.get(), out.get(), size)) return err;
-      file = TreeFiles::File{size, mtime, slot.digest.finish(), mtime != 0 && mtime + kCacheMarginNs < start_ns_};
+      file = TreeFiles::File{size, mtime, slot.digest.finish(), cacheable_mtime(mtime, start_ns_)};
     }
     if (::close(out.release()) != 0) return errno;
     slot.copied.push_back(Copied{at, slot.paths.size() - at, file});
     return 0;
-  }
-
-  static int64_t mtime_of(const struct ::stat& st) {
-    if (st.st_mtim.tv_sec < 0) return 0;
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   }
 
   bool fail(base::Error e) {

@@ -14,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "base/file.h"
 #include "base/tree_walk.h"
 #include "base/utf8.h"
@@ -49,11 +47,6 @@ base::Result<Sha256Digest> digest_file_with(const fs::path& file, std::vector<ch
   }
   ::close(fd);
   return h.digest();
-}
-
-int64_t mtime_of(const struct ::stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 // Threads that walk and hash besides the caller's.
@@ -182,8 +175,7 @@ class HashVisitor final : public base::TreeVisitor {
       if (static_cast<size_t>(n) < slot.buffer.size() && total == size) break;
     }
     const int64_t mtime = mtime_of(st);
-    const bool cacheable = mtime != 0 && mtime + kCacheMarginNs < start_ns_;
-    return keep(TreeFiles::File{size, mtime, h.finish(), cacheable});
+    return keep(TreeFiles::File{size, mtime, h.finish(), cacheable_mtime(mtime, start_ns_)});
   }
 
   bool failed(std::string_view relative, std::error_code error) override {
@@ -364,25 +356,9 @@ class LeftoverVisitor final : public base::TreeVisitor {
 };
 }  // namespace
 
-namespace {
-const EVP_MD* sha256_algorithm() {
-  static const EVP_MD* const md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
-  return md;
-}
-}  // namespace
-
-FileDigest::FileDigest() : ctx_(EVP_MD_CTX_new()) {}
-FileDigest::~FileDigest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void FileDigest::begin() { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_algorithm(), nullptr); }
-void FileDigest::update(const char* data, size_t size) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size); }
-Sha256Digest FileDigest::finish() {
-  Sha256Digest out{};
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &n);
-  return out;
+int64_t mtime_of(const struct ::stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 const TreeFiles::File* TreeFiles::find(std::string_view path) const {

@@ -10,6 +10,8 @@
 // hash_tree runs it on the blocking pool.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -79,25 +81,6 @@ class TreeFiles {
   std::vector<File> files_;
 };
 
-// SHA-256 with the algorithm fetched once and a context kept from file to
-// file: OpenSSL 3 looks the algorithm up behind a shared lock on every
-// implicit use, and threads hashing many small files queue on that lock.
-// One per thread.
-class FileDigest {
- public:
-  FileDigest();
-  ~FileDigest();
-  FileDigest(const FileDigest&) = delete;
-  FileDigest& operator=(const FileDigest&) = delete;
-
-  void begin();
-  void update(const char* data, size_t size);
-  Sha256Digest finish();
-
- private:
-  void* ctx_;
-};
-
 // The last walk of each root, kept so that the next one reads only files
 // that changed (those it marks cacheable); the same snapshot is the walk's
 // result, so keeping it costs nothing more.
@@ -118,6 +101,14 @@ class TreeHashCache {
 // A file whose mtime lies less than this before a walk's start is not
 // cached: it may still be changing within the clock's resolution.
 inline constexpr int64_t kCacheMarginNs = 2'000'000'000;
+
+// A file's modification time in nanoseconds (0 for one before the epoch).
+int64_t mtime_of(const struct ::stat& st);
+// Whether a file with this mtime, hashed by a walk that started at
+// `start_ns`, may keep its hash for the next walk.
+inline bool cacheable_mtime(int64_t mtime_ns, int64_t start_ns) {
+  return mtime_ns != 0 && mtime_ns + kCacheMarginNs < start_ns;
+}
 inline constexpr size_t kHashReadBytes = 65536;
 
 enum class RootRule {
