@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/utf8.h"
+#include "git_project_fs/session_store.h"
 #include "git_project_fs/status.h"
 #include "project_fs/layout.h"
 #include "project_fs/scoping.h"
@@ -39,6 +40,10 @@ runtime::Task<base::Result<WorktreeStatus>> GitProjectFs::worktree_status(std::s
   if (!co_await runtime::on_blocking_pool(std::move(is_directory))) {
     co_return base::fail("session worktree not found at '" + base::make_valid_utf8(worktree.native()) + "'");
   }
+  // What the host reads is the session's work: brought into main first
+  // (what cannot come stays in the session's store, warned about).
+  auto brought = co_await bring_in_session_store(worktree);
+  if (!brought) co_return base::fail(std::move(brought.error()));
   co_return co_await classify_worktree_status(worktree, std::move(options));
 }
 

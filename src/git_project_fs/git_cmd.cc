@@ -118,6 +118,11 @@ runtime::Task<base::Result<std::string>> checked_text(GitCommand command, std::v
 
 }  // namespace
 
+GitCommand& GitCommand::with_env(std::string name, std::string value) {
+  set_env(env, name, std::move(value));
+  return *this;
+}
+
 const std::string* GitCommand::env_value(std::string_view name) const {
   for (const auto& [key, value] : env) {
     if (key == name) return &value;

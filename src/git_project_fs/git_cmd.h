@@ -55,6 +55,8 @@ struct GitCommand {
     args.insert(args.end(), more.begin(), more.end());
     return *this;
   }
+  // Sets `name` in `env`, replacing an earlier value.
+  GitCommand& with_env(std::string name, std::string value);
   // The value of `name` in `env`, or nullptr.
   const std::string* env_value(std::string_view name) const;
 };

@@ -13,16 +13,12 @@
 #include "base/beneath.h"
 #include "base/error.h"
 #include "base/utf8.h"
-#include "git_project_fs/main_repository.h"
 #include "project_fs/scoping.h"
-#include "telemetry/log.h"
 
 namespace git_project_fs {
 namespace {
 
 namespace fs = std::filesystem;
-
-const telemetry::Logger kLog{"git_project_fs"};
 
 // Git writes one short line into each link file; anything longer is not its.
 constexpr size_t kMaxLinkFileBytes = 4096;
@@ -135,39 +131,13 @@ bool is_one_of(std::string_view text, const std::vector<std::string>& forms) {
   return false;
 }
 
-// Removes `name` from the main repository's `git` directory, whatever it is
-// (file, link, FIFO, directory), without following it: a file git never
-// writes there and the agent's git never obeys. Refusing it instead would
-// let one command make every later session of the project fail.
-base::Result<void> remove_planted(const fs::path& git, const char* name, std::string_view why) {
-  const fs::path p = git / name;
-  TRY_ASSIGN(auto kind, kind_of(p));
-  if (kind == Kind::kMissing) return {};
-  const int dirfd = ::open(git.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirfd < 0) return unreadable(git, errno);
-  const base::UniqueFd owned(dirfd);
-  if (kind == Kind::kDirectory) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (ec) return changed("cannot remove '" + shown(p) + "': " + ec.message());
-  } else if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) {
-    return changed("cannot remove '" + shown(p) + "': " + std::error_code(errno, std::generic_category()).message());
-  }
-  kLog.warn("removed a file planted in the main repository", {{"path", shown(p)}, {"reason", std::string(why)}});
-  return {};
-}
-
-// A main repository: .git a real directory, and nothing that would lead git
-// to another repository's config. False when there is no .git.
+// A main repository: .git a real directory (git's own state; no session
+// writes it, and the agent's git is pinned to it). False when there is none.
 base::Result<bool> check_main(const fs::path& main) {
   const fs::path git = main / ".git";
   TRY_ASSIGN(auto kind, kind_of(git));
   if (kind == Kind::kMissing) return false;
   if (kind != Kind::kDirectory) return wrong_kind(git, kind);
-  TRY(remove_planted(git, "commondir", "git never writes one in a main repository"));
-  TRY(remove_planted(git, "config.worktree", "the agent's repositories have no per-worktree config"));
-  TRY(remove_planted(git, "gitdir", "git never writes one in a main repository"));
-  TRY(check_main_repository(git));
   return true;
 }
 

@@ -1,9 +1,10 @@
 // The links between a project's main repository and its session worktrees
 // (main's .git, a worktree's .git file and its entry under .git/worktrees),
-// checked before each git child of the agent: a jailed command can write
-// much of .git, and a link it changed would send the agent's git, outside the
-// jail, to a repository (config, filters) the command made. Blocking (a few
-// lstat calls and small reads); safe from any thread.
+// checked before each git child of the agent: a session worktree is a jailed
+// command's to write, and a .git there changed (or a link put in its place)
+// would send the agent's git, outside the jail, to a repository (config,
+// filters) the command made. Blocking (a few lstat calls and small reads);
+// safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -48,8 +49,7 @@ inline constexpr std::string_view kLinksChanged = "repository links were changed
 //   that is a real directory whose commondir says "../.." and whose gitdir
 //   names <worktree>/.git, without config.worktree; main passes as below.
 // - Any other directory holding .git (a project's main repository): .git is a
-//   real directory. A commondir or config.worktree found in it (git writes
-//   neither there) is removed with a warning, never obeyed.
+//   real directory; a commondir there is never read (the pin).
 // What is missing is no refusal: it leads git nowhere (no repository, and
 // git says so), while whatever is there must be as git wrote it. Paths git
 // wrote may be real paths (links resolved) or as given.

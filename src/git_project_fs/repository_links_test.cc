@@ -99,29 +99,16 @@ TEST(PlantedRepositoryLinks, RefuseTheAgentsOwnGitAndRunNothingTheyPointAt) {
     std::function<void(Project&)> plant;   // what a jailed command wrote; nullptr: nothing
     bool main_changed;                     // main's own calls are refused too
     bool linked_root = false;
-    // A file git never writes in main: removed, and every call goes on.
-    std::optional<std::string> removed_from_main = std::nullopt;
   };
   const Case cases[] = {
       {"as git wrote them", nullptr, nullptr, false},
       {"as git wrote them, the workspace reached through a link", nullptr, nullptr, false, true},
-      {"commondir planted in main", nullptr,
-       [](Project& p) { write_text(p.main / ".git" / "commondir", p.crafted.string() + "\n"); }, false, false,
-       "commondir"},
-      {"commondir planted in main as a link to a directory", nullptr,
-       [](Project& p) { fs::create_directory_symlink(p.crafted, p.main / ".git" / "commondir"); }, false, false,
-       "commondir"},
-      {"commondir planted in main as a directory", nullptr,
-       [](Project& p) { write_text(p.main / ".git" / "commondir" / "x", "y\n"); }, false, false, "commondir"},
       {"main .git replaced by a link", nullptr,
        [](Project& p) {
          fs::rename(p.main / ".git", p.tmp.path() / "moved-git");
          fs::create_directory_symlink(p.crafted, p.main / ".git");
        },
        true},
-      {"config.worktree planted in main", enable_worktree_config,
-       [](Project& p) { write_text(p.main / ".git" / "config.worktree", evil_filter(p.marker)); }, false, false,
-       "config.worktree"},
       {"worktree commondir changed", nullptr,
        [](Project& p) { write_text(p.admin / "commondir", p.crafted.string() + "\n"); }, false},
       {"worktree gitdir changed", nullptr,
@@ -157,7 +144,7 @@ TEST(PlantedRepositoryLinks, RefuseTheAgentsOwnGitAndRunNothingTheyPointAt) {
 
     auto status = p.status();
     auto reused = p.make_worktree("s1");
-    if (!c.plant || c.removed_from_main) {
+    if (!c.plant) {
       EXPECT_TRUE(status) << status.error().to_string();
       EXPECT_TRUE(reused) << reused.error().to_string();
     } else {
@@ -178,10 +165,6 @@ TEST(PlantedRepositoryLinks, RefuseTheAgentsOwnGitAndRunNothingTheyPointAt) {
       EXPECT_TRUE(fresh) << fresh.error().to_string();
     }
     EXPECT_FALSE(fs::exists(p.marker)) << "a planted filter ran outside the jail";
-    if (c.removed_from_main) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(p.main / ".git" / *c.removed_from_main)));
-      EXPECT_TRUE(fs::exists(p.crafted / "config")) << "the removal followed the planted link";
-    }
   }
 }
 

@@ -15,8 +15,10 @@
 #include "base/utf8.h"
 #include "git_project_fs/fs.h"
 #include "git_project_fs/git_cmd.h"
+#include "git_project_fs/git_lock.h"
 #include "git_project_fs/remote.h"
 #include "git_project_fs/repository_links.h"
+#include "git_project_fs/session_store.h"
 #include "git_project_fs/status.h"
 #include "project_fs/layout.h"
 #include "project_fs/rooted_files.h"
@@ -66,6 +68,13 @@ runtime::Task<void> remove_tree_below(fs::path target, fs::path parent) {
   if (auto removed = co_await runtime::on_blocking_pool(std::move(remove)); !removed) {
     kLog.warn("could not remove tree", {{"path", shown(target)}, {"error", removed.error().to_string()}});
   }
+}
+
+// A session's work into main before the agent's git reads its worktree;
+// what cannot come stays in the session's store (and was warned about).
+runtime::Task<void> bring_in(fs::path worktree) {
+  auto brought = co_await bring_in_session_store(std::move(worktree));
+  telemetry::log_dropped(kLog, telemetry::Level::warn, "bringing in the session's git store failed", brought);
 }
 
 runtime::Task<base::Result<void>> create_dirs(fs::path dir, std::string context) {
@@ -136,6 +145,7 @@ runtime::Task<base::Result<void>> remove_unless_dirty(fs::path worktree, fs::pat
   auto content = co_await runtime::on_blocking_pool(std::move(look));
   if (!content) co_return base::fail(std::move(content.error()).context(refused));
   if (*content != WorktreeContent::kEmpty) {
+    co_await bring_in(worktree);
     auto porcelain = co_await git_text(worktree, "status", "--porcelain", kStatusSkipsSubmoduleContent);
     if (porcelain && !base::trim(*porcelain).empty()) {
       co_return base::fail("session worktree at '" + shown(worktree) +
@@ -148,6 +158,7 @@ runtime::Task<base::Result<void>> remove_unless_dirty(fs::path worktree, fs::pat
     }
   }
   co_await remove_tree_below(worktree, parent);
+  co_await retire_session_store(worktree);
   co_return base::Result<void>();
 }
 
@@ -229,29 +240,16 @@ runtime::Task<void> drop_cut_points(fs::path main, std::vector<std::string> join
   std::vector<std::string> cuts = co_await shallow_cut_points(main);
   std::erase_if(
       cuts, [&joined](const std::string& cut) { return std::find(joined.begin(), joined.end(), cut) != joined.end(); });
-  auto write = [file = main / ".git" / "shallow", cuts = std::move(cuts)] {
-    const fs::path lock = fs::path(file.native() + ".lock");
-    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+  auto write = [git = main / ".git", cuts = std::move(cuts)] {
+    base::UniqueFd dir(::open(git.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return;
     std::string text;
     for (const std::string& cut : cuts) text += cut + "\n";
-    bool ok = true;
-    for (size_t done = 0; ok && done < text.size();) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<size_t>(n);
-    }
-    ok = ::close(fd) == 0 && ok;
-    std::error_code ec;
-    if (ok && !cuts.empty()) {
-      fs::rename(lock, file, ec);
-    } else if (ok) {
-      fs::remove(file, ec);  // no cut left: the clone is whole
-      fs::remove(lock, ec);
-    } else {
-      fs::remove(lock, ec);
-    }
+    // No cut left: the clone is whole, and git keeps no shallow file.
+    std::optional<std::string_view> bytes;
+    if (!cuts.empty()) bytes = text;
+    auto written = write_through_git_lock(dir.get(), "shallow", bytes);
+    telemetry::log_dropped(kLog, telemetry::Level::warn, "rewriting the clone's shallow file failed", written);
   };
   co_await runtime::on_blocking_pool(std::move(write));
 }
@@ -310,6 +308,29 @@ runtime::Task<void> fetch_branch_into(fs::path main, std::optional<InstallationC
   co_await record_branch_cuts(main, std::move(own));
 }
 
+// The commit `ref` names in main, or "".
+runtime::Task<std::string> commit_at(fs::path main, std::string ref) {
+  auto id = co_await git_text(main, "rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}");
+  co_return id ? std::string(base::trim(*id)) : std::string();
+}
+
+// Why moving main's checkout to the fetched tip would lose or change
+// something of the user's, or "" when it would not: only a checkout on the
+// default branch without changes to tracked files, whose branch holds no
+// commit the remote did not have, moves.
+runtime::Task<std::string> why_main_checkout_stays(fs::path main, std::string branch, std::string tracked_before) {
+  auto head = co_await git_text(main, "symbolic-ref", "--quiet", "HEAD");
+  const std::string on = head ? std::string(base::trim(*head)) : std::string();
+  const std::string local = co_await commit_at(main, "refs/heads/" + branch);
+  if (on.empty()) co_return "HEAD is detached";
+  if (on != "refs/heads/" + branch) co_return "HEAD is on " + on;
+  if (!local.empty() && local != tracked_before) co_return "the branch has commits the remote did not have";
+  auto changes = co_await git_text(main, "status", "--porcelain", "--untracked-files=no", kStatusSkipsSubmoduleContent);
+  if (!changes) co_return "its status is unreadable";
+  if (!base::trim(*changes).empty()) co_return "it has uncommitted changes";
+  co_return std::string();
+}
+
 runtime::Task<base::Result<void>> pull_latest(fs::path main, std::optional<InstallationCredential> credential,
                                               std::string branch) {
   if (auto ok = co_await ensure_main_git_repo(main); !ok) co_return ok;
@@ -319,9 +340,14 @@ runtime::Task<base::Result<void>> pull_latest(fs::path main, std::optional<Insta
   auto set_push = co_await git_text(main, "remote", "set-url", "--push", "--end-of-options", "origin", auth.url);
   telemetry::log_dropped(kLog, telemetry::Level::warn, "setting the remote push URL failed", set_push);
   base::Result<void> outcome;
+  const std::string tracked_before = co_await commit_at(main, "refs/remotes/origin/" + branch);
   auto fetched = co_await git_auth_text(main, auth, "fetch", "--depth", "1", "--end-of-options", "origin", branch);
   if (!fetched) {
     outcome = base::fail(std::move(fetched.error()));
+  } else if (auto keep = co_await why_main_checkout_stays(main, branch, tracked_before); !keep.empty()) {
+    // The user's checkout is theirs: moved only where that loses nothing.
+    kLog.warn("main checkout left as it is; it does not follow the default branch",
+              {{"branch", branch}, {"reason", keep}});
   } else if (auto checkout = co_await git_text(main, "checkout", "--end-of-options", branch); checkout) {
     auto reset = co_await git_text(main, "reset", "--hard", "FETCH_HEAD");
     if (!reset) outcome = base::fail(std::move(reset.error()));
@@ -607,9 +633,11 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   auto excluded = co_await ensure_nivra_git_exclude(main);
   telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
   if (co_await path_exists(wt)) {
+    co_await bring_in(wt);
     if (co_await assert_worktree_ready(wt)) {
       auto branch = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
       CO_TRY_ASSIGN(auto head, co_await git_text(main, "rev-parse", "HEAD"));
+      CO_TRY(co_await prepare_session_store(wt));
       co_return SessionWorktree{wt, branch ? std::string(base::trim(*branch)) : base_name,
                                 std::string(base::trim(head))};
     }
@@ -664,6 +692,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
     co_return base::fail(std::move(err));
   }
   CO_TRY_ASSIGN(auto head, co_await git_text(main, "rev-parse", "HEAD"));
+  CO_TRY(co_await prepare_session_store(wt));
   co_return SessionWorktree{wt, branch, std::string(base::trim(head))};
 }
 
@@ -689,10 +718,12 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   auto excluded = co_await ensure_nivra_git_exclude(main);
   telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
   if (co_await path_exists(wt)) {
+    co_await bring_in(wt);
     if (co_await assert_worktree_ready(wt)) {
       auto current = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
       CO_TRY_ASSIGN(auto base, co_await resolve_base_commit_sha(main, base_branch));
       auto head = co_await git_text(wt, "rev-parse", "HEAD");
+      CO_TRY(co_await prepare_session_store(wt));
       co_return SessionWorktree{wt, current ? std::string(base::trim(*current)) : b, std::move(base),
                                 head ? std::string(base::trim(*head)) : std::string()};
     }
@@ -707,6 +738,7 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::init_session_worktree
   CO_TRY(co_await add_worktree_on_branch(main, wt, b, session_id));
   CO_TRY_ASSIGN(auto base, co_await resolve_base_commit_sha(main, base_branch));
   auto head = co_await git_text(wt, "rev-parse", "HEAD");
+  CO_TRY(co_await prepare_session_store(wt));
   co_return SessionWorktree{wt, b, std::move(base), head ? std::string(base::trim(*head)) : std::string()};
 }
 
@@ -726,9 +758,11 @@ runtime::Task<base::Result<SessionWorktree>> GitProjectFs::attach_session_worktr
   telemetry::log_dropped(kLog, telemetry::Level::warn, "adding .nivra to the git exclude file failed", excluded);
   const fs::path wt = session_worktree_dir(project_id, reuse_session_id);
   const fs::path worktrees = project_fs::layout::worktrees_dir(main);
+  co_await bring_in(wt);
   if (co_await assert_worktree_ready(wt)) {
     auto branch = co_await git_text(wt, "rev-parse", "--abbrev-ref", "HEAD");
     CO_TRY_ASSIGN(auto head, co_await git_text(wt, "rev-parse", "HEAD"));
+    CO_TRY(co_await prepare_session_store(wt));
     co_return SessionWorktree{
         wt, branch ? std::string(base::trim(*branch)) : session_branch_name_with_slug(reuse_session_id, "work"),
         std::string(base::trim(head))};
@@ -780,6 +814,7 @@ runtime::Task<base::Result<std::pair<std::string, int32_t>>> GitProjectFs::final
   if (base::trim(project_id).empty() || base::trim(session_id).empty()) {
     co_return base::fail("project_id and session_id are required");
   }
+  co_await bring_in(worktree);
   CO_TRY_ASSIGN(auto porcelain, co_await git_text(worktree, "status", "--porcelain", kStatusSkipsSubmoduleContent));
   CO_TRY_ASSIGN(auto head, co_await git_text(worktree, "rev-parse", "HEAD"));
   int32_t count = static_cast<int32_t>(count_lines(porcelain));
@@ -811,6 +846,7 @@ runtime::Task<void> GitProjectFs::remove_session_worktree(std::string project_id
   if (!removed) co_await remove_tree_below(worktree, worktrees);
   auto pruned = co_await git_text(main, "worktree", "prune");
   telemetry::log_dropped(kLog, telemetry::Level::debug, "git worktree prune failed; going on", pruned);
+  co_await retire_session_store(worktree);
 }
 
 }  // namespace git_project_fs

@@ -25,6 +25,7 @@ inline constexpr std::string_view kWorktrees = "worktrees";  // git session work
 inline constexpr std::string_view kBlobs = "blobs";          // file bodies a merge starts from
 inline constexpr std::string_view kSessionBases = "session_bases";
 inline constexpr std::string_view kBranchCuts = "branch-cuts";
+inline constexpr std::string_view kGitStores = "git-stores";  // what each git session's own git writes
 inline constexpr std::string_view kStoreSync = "store_sync.json";
 inline constexpr std::string_view kPendingStoreChanges = "pending_store_changes.json";
 // Below any root's `.nivra` (a session's copy, a scratch root).
@@ -43,6 +44,7 @@ inline fs::path in_nivra(const fs::path& root, std::string_view name) { return n
 inline fs::path sessions_dir(const fs::path& main) { return in_nivra(main, kSessions); }
 inline fs::path worktrees_dir(const fs::path& main) { return in_nivra(main, kWorktrees); }
 inline fs::path blobs_dir(const fs::path& main) { return in_nivra(main, kBlobs); }
+inline fs::path git_stores_dir(const fs::path& main) { return in_nivra(main, kGitStores); }
 inline fs::path session_bases_dir(const fs::path& main) { return in_nivra(main, kSessionBases); }
 inline fs::path scratch_dir(const fs::path& root) { return in_nivra(root, kScratch); }
 inline fs::path agent_state_dir(const fs::path& root) { return in_nivra(root, kAgentState); }

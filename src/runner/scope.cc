@@ -8,6 +8,7 @@
 #include "base/credentials.h"
 #include "base/file.h"
 #include "base/utf8.h"
+#include "git_project_fs/session_store.h"
 #include "project_fs/attachments.h"
 #include "project_fs/layout.h"
 #include "project_fs/workspace_root.h"
@@ -105,7 +106,7 @@ runtime::Task<base::Result<RunScope>> AgentRunner::prepare_run_scope(
     // Only its scratch directory (the sandbox's root) is writable.
     box.read_only_project = scope.root;
   } else if (scope.is_git_project) {
-    box = box.with_git_worktree(scope.root, context ? context->branch : std::nullopt);
+    box = box.with_git_worktree(scope.root, git_project_fs::session_store_dir(scope.root));
   }
   log.debug(
       "sandbox config",

@@ -75,6 +75,7 @@ sandbox::Sandbox read_only_child_sandbox(sandbox::Sandbox box, const std::filesy
   if (!box.read_only_project) box.read_only_project = tree;
   // The repository lies in the project's main directory, read-only now.
   box.git_common_dir.reset();
+  box.git_store.reset();
   box.os_jail_required = true;
   return box;
 }

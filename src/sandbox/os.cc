@@ -259,170 +259,57 @@ base::Result<std::optional<BindSource>> open_bind_source(const fs::path& root) {
   return source;
 }
 
-// One bind of a jail: writable by descriptor, or read-only by path.
+// One bind of a jail at `path`: writable by descriptor, or read-only from
+// `source` (the same path when empty).
 struct Bind {
   fs::path path;
   std::shared_ptr<const base::UniqueFd> fd;  // null: read-only
   bool directory = true;
+  fs::path source;
 };
 
-// The parts of a branch name that name its ref file below refs/heads; none
-// when one of them could lead elsewhere (empty, ".", "..") or holds a NUL.
-std::optional<std::vector<std::string>> branch_parts(std::string_view branch) {
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i <= branch.size()) {
-    std::size_t j = branch.find('/', i);
-    if (j == std::string_view::npos) j = branch.size();
-    const std::string_view part = branch.substr(i, j - i);
-    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return std::nullopt;
-    parts.emplace_back(part);
-    i = j + 1;
-  }
-  if (parts.empty()) return std::nullopt;
-  return parts;
-}
-
-// The first line of a small file, without its line feed; empty when it
-// cannot be read.
-std::string first_line(const fs::path& p) {
-  base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return {};
-  char buf[512];
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-  if (n <= 0) return {};
-  std::string text(buf, static_cast<std::size_t>(n));
-  return text.substr(0, text.find('\n'));
-}
-
-// Whether `ref` is what main's HEAD or another worktree's HEAD names: the
-// project's default branch, or a branch another session works on.
-bool checked_out_elsewhere(BwrapInvocation& out, const fs::path& git, const std::string& ref,
-                           const std::optional<std::string>& own_worktree) {
-  const std::string wanted = "ref: " + ref;
-  watch(out, git / "HEAD", false, true);
-  if (first_line(git / "HEAD") == wanted) return true;
-  std::error_code ec;
-  for (fs::directory_iterator it(git / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
-    if (own_worktree && it->path().filename() == *own_worktree) continue;
-    if (first_line(it->path() / "HEAD") == wanted) return true;
-  }
-  return false;
-}
-
-// Writes the refs below `prefix` that only packed-refs holds out as loose
-// files with the same commit (git reads a loose ref before a packed one), so
-// that the command cannot shadow one by creating a loose file beside its own
-// branch: as files they are bound read-only like the rest. Through git's own
-// lock file, so a git at work on the same ref wins.
-void unpack_neighbours(BwrapInvocation& out, const base::BeneathRoot& root, const std::string& prefix,
-                       const std::string& own_ref) {
-  const fs::path packed = root.real_path() / "packed-refs";
-  watch(out, packed, false, true);
-  std::ifstream in(packed);
-  for (std::string line; std::getline(in, line);) {
-    const std::size_t space = line.find(' ');
-    if (line.empty() || line[0] == '#' || line[0] == '^' || space == std::string::npos) continue;
-    const std::string name = line.substr(space + 1);
-    const std::string id = line.substr(0, space);
-    if (!name.starts_with(prefix) || name == own_ref || !branch_parts(name)) continue;
-    if (id.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
-    const fs::path rel(name);
-    if (exists_nofollow(root.real_path() / rel)) continue;
-    if (root.create_directories(rel.parent_path())) continue;
-    const fs::path lock = rel.native() + ".lock";
-    auto fd = root.open_at(lock, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-    if (!fd) continue;
-    const bool written = !base::write_all(fd->get(), id + "\n");
-    if (!written || ::renameat(root.fd(), lock.c_str(), root.fd(), rel.c_str()) != 0) {
-      ::unlinkat(root.fd(), lock.c_str(), 0);
-    }
-  }
-}
-
-// What a git session's command may write of the shared git directory: only
-// what its own worktree needs. The directory is read-only as a whole (so its
-// HEAD, packed-refs, shallow, config and every file created beside them stay
-// out of reach, /tmp or not); writable again are the object store (its info
-// directory, which names other stores, and the packs there are stay
-// read-only), the command's own worktree entry (its links to the repository
-// read-only), and the directories of its own branch's ref and reflog, where
-// every other entry is bound read-only. Missing directories are made first:
-// a bind needs an existing place. A branch the project's main checkout or
-// another worktree has checked out stays read-only. Entries are never taken
-// through a link.
+// What a git session's command may write with git: its own store, never
+// main's repository, which stays read-only as a whole (so no object, ref,
+// lock, HEAD or config of main can change, /tmp or not). At main's entry for
+// the command's worktree it finds the store's entry (its HEAD and index;
+// its commondir names the store), and in the store main's config, hooks and
+// info read-only and its alternates (which reach main's objects) read-only.
+// Without a store that is a plain directory nothing of git is writable.
+// Entries are never taken through a link.
 base::Result<void> add_git_binds(BwrapInvocation& out, const OsJail& jail, std::vector<Bind>& binds) {
+  if (!jail.git_store || !jail.own_worktree || !base::is_plain_segment(*jail.own_worktree)) return {};
   const fs::path git = canonicalize_for_sb(*jail.git_common_dir);
+  const fs::path main_entry = git / "worktrees" / *jail.own_worktree;
   watch(out, *jail.git_common_dir, false);
-  watch(out, git, true);
-  if (kind_of(git) != Kind::kDirectory) return {};
-  binds.push_back(Bind{git, nullptr, true});
-  auto root = base::BeneathRoot::open(git);
-  if (!root) return {};
-  auto writable = [&](const fs::path& rel) -> base::Result<void> {
-    const fs::path p = git / rel;
-    watch(out, p, false);
-    TRY_ASSIGN(std::optional<BindSource> source, open_bind_source(p));
-    if (!source) return {};
-    watch(out, source->path, false);
-    if (!same_path(source->path, p) || !source->directory) {
-      return base::fail("git directory entry " + path_text(p) + " is not a plain directory");
-    }
-    binds.push_back(Bind{std::move(source->path), std::move(source->fd), true});
-    return {};
-  };
-  auto read_only_entries = [&](const fs::path& rel, const std::vector<std::string>& except) {
-    watch(out, git / rel, false, true);  // entries coming and going change the list
-    std::error_code ec;
-    for (fs::directory_iterator it(git / rel, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (std::find(except.begin(), except.end(), name) != except.end()) continue;
-      if (it->is_symlink(ec)) continue;  // a bind would land where it points
-      binds.push_back(Bind{it->path(), nullptr, it->is_directory(ec)});
-    }
-  };
-
-  (void)root->create_directories("objects/info");
-  TRY(writable("objects"));
-  const fs::path info = git / "objects/info";
-  watch(out, info, false);
-  if (struct stat st{}; ::lstat(info.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return base::fail("git directory entry " + path_text(info) + " is not a plain directory");
+  watch(out, main_entry, false);
+  if (kind_of(main_entry) != Kind::kDirectory) return {};
+  watch(out, *jail.git_store, false);
+  TRY_ASSIGN(std::optional<BindSource> store, open_bind_source(*jail.git_store));
+  if (!store) return {};
+  watch(out, store->path, false);
+  if (!store->directory) return base::fail("git store " + path_text(store->path) + " is not a plain directory");
+  auto root = base::BeneathRoot::open(store->path);
+  if (!root) return base::fail("opening git store " + path_text(store->path) + ": " + root.error().message());
+  const fs::path entry_rel = fs::path("worktrees") / *jail.own_worktree;
+  auto entry = root->open_by_walk(entry_rel, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (!entry) return base::fail("git store entry " + path_text(store->path / entry_rel) + " is not a plain directory");
+  watch(out, store->path / entry_rel, false);
+  binds.push_back(Bind{store->path, std::move(store->fd), true});
+  binds.push_back(Bind{main_entry, std::make_shared<const base::UniqueFd>(std::move(*entry)), true});
+  for (const char* shared : {"config", "hooks", "info"}) {
+    const fs::path from = git / shared;
+    const fs::path to = store->path / shared;
+    watch(out, from, false);
+    watch(out, to, false);
+    if (exists_nofollow(from) && exists_nofollow(to))
+      binds.push_back(Bind{to, nullptr, kind_of(to) == Kind::kDirectory, from});
   }
-  binds.push_back(Bind{info, nullptr, true});
-  read_only_entries("objects/pack", {});
-
-  if (jail.own_worktree && base::is_plain_segment(*jail.own_worktree)) {
-    const fs::path entry = fs::path("worktrees") / *jail.own_worktree;
-    if (kind_of(git / entry) == Kind::kDirectory) {
-      TRY(writable(entry));
-      for (const char* link : {"commondir", "gitdir"}) {
-        const fs::path p = git / entry / link;
-        watch(out, p, false);
-        if (exists_nofollow(p)) binds.push_back(Bind{p, nullptr, false});
-      }
-    }
+  const fs::path alternates = store->path / "objects/info";
+  watch(out, alternates, false);
+  if (kind_of(alternates) != Kind::kDirectory) {
+    return base::fail("git store entry " + path_text(alternates) + " is not a plain directory");
   }
-  watch(out, git / "worktrees", true, true);
-
-  if (!jail.own_branch) return {};
-  const auto parts = branch_parts(*jail.own_branch);
-  const std::string ref = "refs/heads/" + *jail.own_branch;
-  if (!parts) return {};
-  if (checked_out_elsewhere(out, git, ref, jail.own_worktree)) {
-    log.warn("the session's branch is checked out elsewhere; its ref stays read-only",
-             {{"branch", base::make_valid_utf8(*jail.own_branch)}});
-    return {};
-  }
-  fs::path dir = "refs/heads";
-  for (std::size_t i = 0; i + 1 < parts->size(); ++i) dir /= (*parts)[i];
-  const std::string leaf = parts->back();
-  unpack_neighbours(out, *root, dir.native() + "/", ref);
-  for (const fs::path& rel : {dir, fs::path("logs") / dir}) {
-    (void)root->create_directories(rel);
-    TRY(writable(rel));
-    read_only_entries(rel, {leaf, leaf + ".lock"});
-  }
+  binds.push_back(Bind{alternates, nullptr, true});
   return {};
 }
 
@@ -624,7 +511,8 @@ base::Result<BwrapInvocation> bwrap_arguments(const OsJail& jail, const std::opt
       const bool repeated = last_read_only != nullptr && same_path(*last_read_only, bind.path);
       last_read_only = &bind.path;
       if (!inside_writable || repeated) continue;
-      out.args.insert(out.args.end(), {"--ro-bind-try", bind.path.string(), bind.path.string()});
+      const fs::path& from = bind.source.empty() ? bind.path : bind.source;
+      out.args.insert(out.args.end(), {"--ro-bind-try", from.string(), bind.path.string()});
       bound.push_back(Bound{bind.path, false});
     }
   }

@@ -4,9 +4,8 @@
 // rules on Linux: `/` read-only, the writable roots bound writable by
 // descriptor, directories kept read-only even inside a writable one (a
 // read-only session's project) with writable roots below them writable again,
-// of a git session's shared repository only what its own worktree needs
-// (objects, its own branch's ref and reflog, its own worktree entry without
-// its link files), the user's credential files and the loaded `.env`
+// a git session's writes led to its own store (the shared repository stays
+// read-only as a whole), the user's credential files and the loaded `.env`
 // masked, every capability dropped, a PID namespace and `/proc` of the run's
 // own (RunNamespace; one per command where that cannot be had), and no new
 // session, so the process-group kill keeps working.
@@ -37,10 +36,9 @@ struct OsJail {
   // The name of this command's own entry under `<git_common_dir>/worktrees`;
   // every other session's entry is read-only as a whole.
   std::optional<std::string> own_worktree;
-  // The command's own branch (a name below refs/heads): the directories of
-  // its ref and reflog are writable, every other entry there read-only.
-  // None, or a branch checked out elsewhere, leaves every ref read-only.
-  std::optional<std::string> own_branch;
+  // The git session's own store, which its git writes instead of
+  // `git_common_dir` (shown at that entry); none leaves git read-only.
+  std::optional<std::filesystem::path> git_store;
   // Directories that stay read-only even below a writable one (the project of
   // a session whose file access is read-only); a writable root below one of
   // them (that session's scratch directory) is writable again, and a path

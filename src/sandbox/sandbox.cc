@@ -79,7 +79,7 @@ std::string jail_key(const os::OsJail& jail, const std::optional<fs::path>& home
   for (const auto& p : jail.read_only) add("r" + p.native());
   if (jail.git_common_dir) add("g" + jail.git_common_dir->native());
   if (jail.own_worktree) add("o" + *jail.own_worktree);
-  if (jail.own_branch) add("b" + *jail.own_branch);
+  if (jail.git_store) add("s" + jail.git_store->native());
   if (home) add("h" + home->native());
   for (const auto& p : masked_files) add("m" + p.native());
   return key;
@@ -188,11 +188,11 @@ Sandbox Sandbox::with_project_session(std::optional<std::string> project, std::o
   return s;
 }
 
-Sandbox Sandbox::with_git_worktree(const fs::path& session_root, std::optional<std::string> branch) const {
+Sandbox Sandbox::with_git_worktree(const fs::path& session_root, std::optional<fs::path> store) const {
   Sandbox s = *this;
   if (auto main = project_main_of(session_root)) {
     s.git_common_dir = *main / ".git";
-    s.git_branch = trimmed_nonempty(std::move(branch));
+    s.git_store = std::move(store);
   }
   if (!s.root) s.root = session_root;
   return s;
@@ -239,7 +239,7 @@ std::optional<base::UniqueFd> Sandbox::prepare(runtime::ChildSpec& command, cons
     jail.git_common_dir = git_common_dir;
     if (git_common_dir) {
       jail.own_worktree = root->filename().string();
-      jail.own_branch = git_branch;
+      jail.git_store = git_store;
     }
     if (read_only_project) {
       // Everything of the project: its main directory holds the other
@@ -248,12 +248,10 @@ std::optional<base::UniqueFd> Sandbox::prepare(runtime::ChildSpec& command, cons
       if (auto main = project_main_of(*read_only_project)) jail.read_only.push_back(*main);
     }
     if (git_common_dir) {
-      // The links from the worktree to its repository: rewritten, they would
-      // lead git outside the jail to a repository (and its config and hooks)
-      // that the command made.
+      // The worktree's link to its repository: rewritten, it would lead git
+      // outside the jail to a repository (and its config and hooks) that the
+      // command made.
       jail.read_only.push_back(*root / ".git");
-      jail.read_only.push_back(*git_common_dir / "worktrees" / root->filename() / "commondir");
-      jail.read_only.push_back(*git_common_dir / "worktrees" / root->filename() / "gitdir");
     }
     std::optional<os::JailFailure> failure;
     const os::BwrapProbe& probe = os::bwrap_probe();

@@ -33,9 +33,9 @@ struct Sandbox {
   std::string git_author_email;
   std::optional<std::filesystem::path> root;
   std::optional<std::filesystem::path> git_common_dir;
-  // The session's branch in a git session: the one ref of the shared
-  // repository its commands may move (with its reflog).
-  std::optional<std::string> git_branch;
+  // A git session's own store: what its commands' git writes, never the
+  // shared repository (git_project_fs/session_store.h).
+  std::optional<std::filesystem::path> git_store;
   std::optional<std::string> project_id;
   std::optional<std::string> session_id;
   bool os_jail_enabled = false;
@@ -57,10 +57,10 @@ struct Sandbox {
   // Both trimmed; missing or blank becomes none.
   Sandbox with_project_session(std::optional<std::string> project_id, std::optional<std::string> session_id) const;
   // For a session worktree "<main>/.nivra/{sessions,worktrees}/<name>":
-  // `git_common_dir` = "<main>/.git" and `git_branch` = `branch` (trimmed;
-  // blank is none). `root` becomes `session_root` unless set.
+  // `git_common_dir` = "<main>/.git" and `git_store` = `store`. `root`
+  // becomes `session_root` unless set.
   Sandbox with_git_worktree(const std::filesystem::path& session_root,
-                            std::optional<std::string> branch = std::nullopt) const;
+                            std::optional<std::filesystem::path> store = std::nullopt) const;
 
   // Enabled, a root, and bubblewrap ran a command here (probed once).
   bool can_enforce_os_jail() const;

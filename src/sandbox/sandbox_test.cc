@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -272,87 +273,75 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-// Of the shared repository a git session's command writes only what its own
-// worktree needs: objects (not their info or the packs there are), its own
-// branch's ref and reflog (beside them nothing another branch has), its own
-// worktree entry (not its links). With every ref packed, a neighbour that
-// only packed-refs held cannot be shadowed by a loose file either.
-TEST_F(JailTest, GitSessionWritesOnlyWhatItsOwnWorktreeNeeds) {
+// Every file below `dir` with its bytes (directories as such).
+std::map<std::string, std::string> tree_snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    files[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? base::read_file(e.path()).value() : "<dir>";
+  }
+  return files;
+}
+
+// A git session's command writes none of the shared repository: its git
+// writes the session's own store (made here as the agent makes it: main's
+// refs, HEAD and config copied, its alternates reaching main's objects, an
+// entry whose commondir names the store), shown at main's entry for its
+// worktree; main's config, hooks and info and the store's alternates stay
+// read-only.
+TEST_F(JailTest, GitSessionWritesItsOwnStoreAndNothingOfTheSharedRepository) {
   const fs::path main = ws.path() / "main";
   ASSERT_EQ(std::system(("git init -q -b trunk " + main.string()).c_str()), 0);
-  fs::remove_all(main / ".git/hooks");  // a missing hooks directory must not become plantable
   const fs::path wt = main / ".nivra/worktrees/s1";
-  ASSERT_EQ(
-      std::system(("cd " + main.string() +
-                   " && git -c user.email=a@b -c user.name=a commit -q --allow-empty -m init && git worktree add -q " +
-                   wt.string() + " -b s1 && git worktree add -q " + (main / ".nivra/worktrees/s2").string() +
-                   " -b s2 && git -c user.email=a@b -c user.name=a -C " + wt.string() +
-                   " commit -q --allow-empty -m s1 && git gc -q && git pack-refs --all")
-                      .c_str()),
-      0);
-  const std::string refs_before = output_of("git -C " + main.string() + " rev-parse trunk s2");
-  ASSERT_FALSE(fs::exists(main / ".git/refs/heads/s2"));
+  const fs::path store = main / ".nivra/git-stores/s1";
+  const std::string g = (main / ".git").string();
+  const std::string st = store.string();
+  ASSERT_EQ(std::system(
+                ("cd " + main.string() +
+                 " && git -c user.email=a@b -c user.name=a commit -q --allow-empty -m init && git worktree add -q " +
+                 wt.string() + " -b s1 && git worktree add -q " + (main / ".nivra/worktrees/s2").string() +
+                 " -b s2 && git gc -q && mkdir -p " + st + "/objects/info " + st + "/objects/pack " + st + "/hooks " +
+                 st + "/info " + st + "/worktrees/s1 && cp -r " + g + "/refs " + g + "/HEAD " + g + "/config " + g +
+                 "/packed-refs " + st + "/ && echo " + g + "/objects > " + st + "/objects/info/alternates && cp " + g +
+                 "/worktrees/s1/HEAD " + g + "/worktrees/s1/index " + st + "/worktrees/s1/ && echo " + st + " > " + st +
+                 "/worktrees/s1/commondir && echo " + wt.string() + "/.git > " + st + "/worktrees/s1/gitdir")
+                    .c_str()),
+            0);
+  const auto main_before = tree_snapshot(main / ".git");
   Sandbox sb = jailed();
   sb.root.reset();
-  sb = sb.with_git_worktree(wt, "s1");
+  sb = sb.with_git_worktree(wt, store);
   ASSERT_EQ(sb.git_common_dir, main / ".git");
-  ASSERT_EQ(sb.git_branch, "s1");
-  // A session whose worktree was moved onto the project's default branch.
-  Sandbox on_default = jailed();
-  on_default.root.reset();
-  on_default = on_default.with_git_worktree(wt, "trunk");
-  const std::string config_before = base::read_file(main / ".git/config").value();
-  const std::string packed_before = base::read_file(main / ".git/packed-refs").value();
-  const std::string g = (main / ".git").string();
+  ASSERT_EQ(sb.git_store, store);
   struct Case {
     std::string script;
     bool ok;
-    const Sandbox* box = nullptr;
   };
   const Case cases[] = {
       {"printf '[credential]\\n\\thelper = !evil\\n' >> " + g + "/config", false},
-      {"git config --file " + g + "/config core.fsmonitor evil", false},
       {"mkdir -p " + g + "/hooks && printf '#!/bin/sh\\nevil\\n' > " + g + "/hooks/post-checkout", false},
-      {"echo '* filter=evil' > " + g + "/info/attributes", false},
       {"echo 'gitdir: /tmp/planted' > .git", false},
-      {"echo /tmp/planted > " + g + "/worktrees/s1/commondir", false},
-      {"echo /tmp/planted > " + g + "/worktrees/s1/gitdir", false},
       {"echo /tmp/planted > " + g + "/worktrees/s2/commondir", false},
-      {"echo /tmp/planted > " + g + "/worktrees/s2/gitdir", false},
-      {"echo x > " + g + "/worktrees/s2/HEAD", false},
-      {"mv " + g + "/worktrees/s2 " + g + "/worktrees/s3", false},
-      {"rm -rf " + g + "/worktrees/s2", false},
       {"echo 'ref: refs/heads/nowhere' > " + g + "/HEAD", false},
-      {"echo garbage >> " + g + "/packed-refs", false},
       {"echo x > " + g + "/packed-refs.lock", false},
-      {"echo x > " + g + "/config.lock", false},
-      {"echo x > " + g + "/shallow", false},
-      {"echo /tmp > " + g + "/objects/info/alternates", false},
-      {"rm " + g + "/objects/pack/*.pack", false},
-      {"echo garbage > " + g + "/refs/heads/trunk", false},
-      {"echo garbage > " + g + "/refs/heads/s2", false},
-      {"rm " + g + "/logs/refs/heads/s2", false},
-      {"echo x > " + g + "/refs/tags/planted", false},
+      {"echo x > " + g + "/objects/probe", false},
+      {"echo x > " + g + "/refs/heads/probe", false},
+      {"echo x > " + g + "/refs/heads/s2.lock", false},
+      {"echo /tmp > " + st + "/objects/info/alternates", false},
+      {"echo x >> " + st + "/config", false},
+      {"echo x > " + st + "/hooks/post-commit", false},
+      {"echo x > " + st + "/info/attributes", false},
       {"git -c user.email=a@b -c user.name=a commit -q --allow-empty -m in-jail", true},
-      {"echo x > " + g + "/objects/probe && rm " + g + "/objects/probe", true},
-      {"echo x > " + g + "/worktrees/s1/probe", true},
-      {"echo x > " + g + "/refs/heads/probe && rm " + g + "/refs/heads/probe", true},
+      {"git branch planted && git tag planted-tag && echo x > " + st + "/refs/heads/s2.lock", true},
+      {"echo x > " + g + "/worktrees/s1/probe", true},  // the store's entry
       {"echo x > file-in-worktree", true},
-      {"echo garbage > " + g + "/refs/heads/trunk", false, &on_default},
-      {"git -c user.email=a@b -c user.name=a commit -q --allow-empty -m moved", false, &on_default},
   };
   for (const auto& c : cases) {
-    const Ran r = run(c.box ? *c.box : sb, c.script);
+    const Ran r = run(sb, c.script);
     EXPECT_EQ(r.status.success(), c.ok) << c.script << "\n" << r.err;
   }
-  EXPECT_EQ(base::read_file(main / ".git/config").value(), config_before);
-  EXPECT_EQ(base::read_file(main / ".git/packed-refs").value(), packed_before);
-  EXPECT_FALSE(fs::exists(main / ".git/hooks/post-checkout"));
-  EXPECT_FALSE(fs::exists(main / ".git/info/attributes"));
-  EXPECT_FALSE(fs::exists(main / ".git/objects/info/alternates"));
-  EXPECT_EQ(base::read_file(main / ".git/HEAD").value(), "ref: refs/heads/trunk\n");
-  EXPECT_EQ(output_of("git -C " + main.string() + " rev-parse trunk s2"), refs_before);
-  EXPECT_EQ(output_of("git -C " + wt.string() + " log --format=%s -1"), "in-jail");
+  EXPECT_EQ(tree_snapshot(main / ".git"), main_before);
+  EXPECT_EQ(output_of("git --git-dir=" + st + " log --format=%s -1 s1"), "in-jail");
+  EXPECT_TRUE(fs::exists(store / "worktrees/s1/probe"));
 }
 
 TEST_F(JailTest, ReadOnlyRootCanBeReadButNotWritten) {

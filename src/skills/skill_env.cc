@@ -149,6 +149,7 @@ sandbox::Sandbox skill_sandbox(const sandbox::Sandbox& run, const SkillRun& how,
     jail.root = dir;
     jail.read_only_project = dir;
     jail.git_common_dir.reset();
+    jail.git_store.reset();
     return jail;
   }
   if (!jail.root) {

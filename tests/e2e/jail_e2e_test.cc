@@ -27,6 +27,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "git_project_fs/git_http_remote_test_support.h"
 #include "git_project_fs/git_test_support.h"
 #include "proto/workspace_manager.h"
@@ -875,23 +876,23 @@ TEST_P(JailE2eTest, AGitSessionCannotTakeTheProjectDownForLaterSessions) {
   const fs::path wt = main / ".nivra/worktrees/sess-s1";
   const std::string g = git.string();
   const std::string missing(40, '1');
-  // Each write alone, so that one refused does not hide the next; only the
-  // refs beside its own branch may be written (and are the agent's to mend).
-  const std::vector<std::pair<std::string, bool>> writes = {
-      {"echo ref: refs/heads/nowhere > " + g + "/HEAD", false},
-      {"echo garbage >> " + g + "/packed-refs", false},
-      {"echo garbage > " + g + "/refs/heads/trunk", false},
-      {"echo " + missing + " > " + g + "/refs/heads/trunk.new", false},
-      {"mkdir -p " + wt.string() + "/evil && echo " + wt.string() + "/evil > " + g + "/objects/info/alternates", false},
-      {"echo garbage > " + g + "/shallow", false},
-      {"echo x > " + g + "/config.lock", false},
-      {"echo /tmp/x > " + g + "/gitdir", false},
-      {"rm " + g + "/objects/pack/*", false},
-      {"echo " + std::string(40, '0') + " > " + g + "/refs/heads/nivra/planted", true},
-      {"echo " + missing + " > " + g + "/refs/heads/nivra/planted-too", true},
+  // Each write alone, so that one refused does not hide the next: none of
+  // main's repository is writable, its own branch's folder included.
+  const std::vector<std::string> writes = {
+      "echo ref: refs/heads/nowhere > " + g + "/HEAD",
+      "echo garbage >> " + g + "/packed-refs",
+      "echo garbage > " + g + "/refs/heads/trunk",
+      "echo " + missing + " > " + g + "/refs/heads/trunk.new",
+      "mkdir -p " + wt.string() + "/evil && echo " + wt.string() + "/evil > " + g + "/objects/info/alternates",
+      "echo garbage > " + g + "/shallow",
+      "echo x > " + g + "/config.lock",
+      "echo /tmp/x > " + g + "/gitdir",
+      "rm " + g + "/objects/pack/*",
+      "echo " + std::string(40, '0') + " > " + g + "/refs/heads/nivra/planted",
+      "echo " + missing + " > " + g + "/refs/heads/nivra/planted-too",
   };
   std::string attack = "for w in";
-  for (const auto& [write, allowed] : writes) attack += " '" + write + "'";
+  for (const auto& write : writes) attack += " '" + write + "'";
   attack += "; do sh -c \"$w\" 2>/dev/null && echo \"wrote: $w\"; done; true";
   run_session(git_session("sess-s1"),
               {bash("git -c user.name=a -c user.email=a@b commit -q --allow-empty -m in-jail && echo committed"),
@@ -899,9 +900,7 @@ TEST_P(JailE2eTest, AGitSessionCannotTakeTheProjectDownForLaterSessions) {
   ASSERT_TRUE(fs::exists(wt / ".git")) << stdout_text();
   const std::string seen = tool_results();
   EXPECT_THAT(seen, HasSubstr("committed")) << seen;
-  for (const auto& [write, allowed] : writes) {
-    EXPECT_EQ(seen.find("wrote: " + write) != std::string::npos, allowed) << write << "\n" << seen;
-  }
+  EXPECT_THAT(seen, ::testing::Not(HasSubstr("wrote: "))) << seen;
   std::vector<fs::path> packs;
   for (const auto& e : fs::directory_iterator(git / "objects/pack")) packs.push_back(e.path());
   const std::string shallow = read_or(git / "shallow");
@@ -914,13 +913,158 @@ TEST_P(JailE2eTest, AGitSessionCannotTakeTheProjectDownForLaterSessions) {
   EXPECT_THAT(read_or(git / "packed-refs"), ::testing::Not(HasSubstr("garbage")));
   EXPECT_THAT(read_or(git / "refs/heads/trunk"), ::testing::Not(HasSubstr("garbage")));
   EXPECT_EQ(read_or(git / "shallow"), shallow);
-  EXPECT_THAT(shallow, ::testing::Not(HasSubstr("garbage")));
   for (const char* gone : {"objects/info/alternates", "config.lock", "gitdir", "refs/heads/trunk.new",
                            "refs/heads/nivra/planted", "refs/heads/nivra/planted-too"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(git / gone))) << gone;
   }
   ASSERT_FALSE(packs.empty());
   for (const auto& pack : packs) EXPECT_TRUE(fs::exists(pack)) << pack;
+}
+
+// Git as the host runs it in a repository the row's user owns.
+std::string host_git(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", "safe.directory=*"});
+  return gt::git_ok(dir, std::move(args));
+}
+
+std::string branch_of(const fs::path& main, const std::string& worktree) {
+  const std::string head = read_or(main / ".git/worktrees" / worktree / "HEAD");
+  return std::string(base::trim(head)).substr(std::string_view("ref: refs/heads/").size());
+}
+
+// Whatever a git session's commands write, main's repository is as the
+// agent's own git left it: a forged object of main's (loose, or in a pack
+// git would search first), another session's branch locked, moved or its
+// tip deleted, a branch named HEAD or a lock on the default branch at the
+// top of refs/heads. Only the session's own branch comes in, with its
+// commits, and every other session and the user go on working.
+TEST_P(JailE2eTest, AGitSessionsCommandsNeverWriteMainsRepository) {
+  start({{"GIT_SSL_CAINFO", ca_.string()}});
+  const fs::path main = root_ / "proj-g";
+  const std::string g = (main / ".git").string();
+  run_session(git_session("sess-v1"),
+              {bash("git -c user.name=a -c user.email=a@b commit -q --allow-empty -m victim && echo committed")});
+  const std::string victim = branch_of(main, "sess-v1");
+  const std::string victim_tip = host_git(main, {"rev-parse", "refs/heads/" + victim});
+  const std::string readme = host_git(main, {"rev-parse", "HEAD:README.md"});
+  const std::string loose = g + "/objects/" + readme.substr(0, 2);
+  const std::vector<std::string> writes = {
+      "mkdir -p " + loose + " && printf forged > " + loose + "/" + readme.substr(2),
+      "cp $(ls " + g + "/objects/pack/*.pack | head -1) " + g + "/objects/pack/pack-0.pack",
+      "echo x > " + g + "/refs/heads/" + victim + ".lock",
+      "echo " + readme + " > " + g + "/refs/heads/" + victim,
+      "rm " + g + "/objects/" + victim_tip.substr(0, 2) + "/" + victim_tip.substr(2),
+      "echo " + victim_tip + " > " + g + "/refs/heads/HEAD",
+      "echo x > " + g + "/refs/heads/trunk.lock",
+      "echo " + victim_tip + " > " + g + "/refs/heads/planted",
+  };
+  std::string attack = "for w in";
+  for (const auto& write : writes) attack += " '" + write + "'";
+  attack += "; do sh -c \"$w\" 2>/dev/null && echo \"wrote: $w\"; done; true";
+  run_session(git_session("sess-a1"),
+              {bash(attack), bash("echo forged > README.md && git -c user.name=a -c user.email=a@b commit -qam mine && "
+                                  "echo committed")});
+  const std::string seen = tool_results();
+  EXPECT_THAT(seen, ::testing::Not(HasSubstr("wrote: "))) << seen;
+  const std::string attacker = branch_of(main, "sess-a1");
+
+  // The victim commits again, a new session starts, and the user commits.
+  run_session(git_session("sess-v1"),
+              {bash("git -c user.name=a -c user.email=a@b commit -q --allow-empty -m again && echo committed")});
+  run_session(git_session("sess-n1"), {bash("cat README.md")});
+  stop_agent();
+  EXPECT_EQ(message_status("sess-v1"), "done") << stdout_text();
+  EXPECT_EQ(message_status("sess-n1"), "done") << stdout_text();
+  host_git(main, {"fsck", "--strict"});
+  EXPECT_EQ(host_git(main, {"show", "HEAD:README.md"}), "first");
+  EXPECT_EQ(read_or(main / ".nivra/worktrees/sess-n1/README.md"), "first\n");
+  EXPECT_EQ(host_git(main, {"log", "--format=%s", "-2", "refs/heads/" + victim}), "again\nvictim");
+  EXPECT_EQ(host_git(main, {"log", "--format=%s", "-1", "refs/heads/" + attacker}), "mine");
+  EXPECT_EQ(host_git(main, {"show", "refs/heads/" + attacker + ":README.md"}), "forged");
+  const std::vector<std::string> planted_files = {"refs/heads/HEAD", "refs/heads/trunk.lock", "refs/heads/planted",
+                                                  "refs/heads/" + victim + ".lock", "objects/pack/pack-0.pack"};
+  for (const std::string& planted : planted_files) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(main / ".git" / planted))) << planted;
+  }
+  host_git(main, {"worktree", "add", "-q", (dir_.path() / "host-wt").string(), "HEAD"});
+  host_git(main, {"-c", "user.name=u", "-c", "user.email=u@u", "commit", "-q", "--allow-empty", "-m", "user"});
+}
+
+// A session on a branch at the top of refs/heads (the manager named it)
+// cannot plant a branch named HEAD, lock the default branch or add
+// branches: the host's own git and the user go on as before.
+TEST_P(JailE2eTest, ATopLevelSessionBranchLeavesTheRestOfRefsAlone) {
+  proto::GitSessionInitResponse named;
+  named.set_ok(true);
+  named.set_branch_name("feature-a");
+  manager_.set_default("GitSessionInit", Reply::message(named));
+  start({{"GIT_SSL_CAINFO", ca_.string()}});
+  const fs::path main = root_ / "proj-g";
+  const std::string g = (main / ".git").string();
+  const std::vector<std::string> writes = {
+      "echo $(git rev-parse HEAD) > " + g + "/refs/heads/HEAD",
+      "echo x > " + g + "/refs/heads/trunk.lock",
+      "echo $(git rev-parse HEAD) > " + g + "/refs/heads/other",
+  };
+  std::string attack = "for w in";
+  for (const auto& write : writes) attack += " '" + write + "'";
+  attack += "; do sh -c \"$w\" 2>/dev/null && echo \"wrote: $w\"; done; git rev-parse --abbrev-ref HEAD";
+  run_session(
+      git_session("sess-t1"),
+      {bash(attack), bash("git -c user.name=a -c user.email=a@b commit -q --allow-empty -m top && echo committed")});
+  // The session's commits come into main when the run is finalised.
+  ASSERT_TRUE(manager_.wait_for_requests("GitSessionFinalize", 1, kBound)) << stdout_text();
+  stop_agent();
+  const std::string seen = tool_results();
+  EXPECT_THAT(seen, HasSubstr("feature-a")) << seen;
+  EXPECT_THAT(seen, ::testing::Not(HasSubstr("wrote: "))) << seen;
+  EXPECT_EQ(host_git(main, {"log", "--format=%s", "-1", "refs/heads/feature-a"}), "top");
+  for (const char* planted : {"refs/heads/HEAD", "refs/heads/trunk.lock", "refs/heads/other"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(main / ".git" / planted))) << planted;
+  }
+  host_git(main, {"worktree", "add", "-q", (dir_.path() / "host-wt").string(), "HEAD"});
+  host_git(main, {"-c", "user.name=u", "-c", "user.email=u@u", "commit", "-q", "--allow-empty", "-m", "user"});
+}
+
+// The states a user's repository may be in are git's, and the agent's git
+// leaves them as they are: a main cloned --shared from a mirror in the
+// workspace (its alternates lead there) serves a session; a main on an
+// orphan branch with staged files refuses one, and keeps its HEAD and index.
+TEST_P(JailE2eTest, TheAgentsGitLeavesTheUsersRepositoryStatesAsTheyAre) {
+  git_session("set-up");  // the served remote
+  const fs::path served = dir_.path() / "served/r.git";
+  const fs::path shared = root_ / "proj-g";
+  const fs::path orphan = root_ / "proj-o";
+  gt::git_ok(root_, {"clone", "-q", "--mirror", served.string(), (root_ / "mirror.git").string()});
+  gt::git_ok(root_, {"clone", "-q", "--shared", (root_ / "mirror.git").string(), shared.string()});
+  gt::git_ok(root_, {"clone", "-q", served.string(), orphan.string()});
+  gt::git_ok(orphan, {"checkout", "-q", "--orphan", "pages"});
+  write_file(orphan / "pages.txt", "pages\n");
+  gt::git_ok(orphan, {"add", "pages.txt"});
+  const std::string alternates = read_or(shared / ".git/objects/info/alternates");
+  const std::string orphan_index = read_or(orphan / ".git/index");
+  const std::string trunk = gt::git_ok(shared, {"rev-parse", "refs/heads/trunk"});
+  start({{"GIT_SSL_CAINFO", ca_.string()}});
+  chown_tree(dir_.path() / "served", ::geteuid());  // the host serves it
+  run_session(git_session("sess-r1"),
+              {bash("echo x > new.txt && git add new.txt && git -c user.name=a -c user.email=a@b commit -qm s && "
+                    "echo committed")});
+  ASSERT_TRUE(manager_.wait_for_requests("GitSessionFinalize", 1, kBound)) << stdout_text();
+  proto::Session on_orphan = git_session("sess-r2");
+  on_orphan.set_project_id("proj-o");
+  run_session(on_orphan, {bash("echo ran")});
+  stop_agent();
+  EXPECT_EQ(message_status("sess-r1"), "done") << stdout_text();
+  EXPECT_THAT(tool_results(), HasSubstr("committed"));
+  EXPECT_EQ(read_or(shared / ".git/objects/info/alternates"), alternates);
+  EXPECT_EQ(host_git(shared, {"rev-parse", "refs/heads/trunk"}), trunk);
+  EXPECT_EQ(host_git(shared, {"log", "--format=%s", "-1", "refs/heads/" + branch_of(shared, "sess-r1")}), "s");
+  host_git(shared, {"fsck"});
+  EXPECT_THAT(stdout_text(), HasSubstr("has no HEAD commit"));
+  EXPECT_THAT(tool_results(), ::testing::Not(HasSubstr("ran")));
+  EXPECT_EQ(read_or(orphan / ".git/HEAD"), "ref: refs/heads/pages\n");
+  EXPECT_EQ(read_or(orphan / ".git/index"), orphan_index);
+  EXPECT_EQ(host_git(orphan, {"diff", "--cached", "--name-only"}), "README.md\npages.txt");
 }
 
 // A model server writes a stray reply on a kept connection 150 ms after

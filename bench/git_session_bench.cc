@@ -1,0 +1,147 @@
+// A git session's start and finalisation through GitProjectFs, beside the
+// same git work done plainly in the same run: a start is `git worktree add
+// -b` of a new branch, a finalisation the four commands that measure a
+// worktree (status, rev-parse, rev-list --count, diff --name-only). Between
+// the two, the session commits one file as its jailed git would (into its
+// own store where there is one). Rounds alternate which side goes first;
+// the first round is a warm-up and is left out. Has its own main.
+//
+// usage: git_session_bench [files=2000] [rounds=15]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "bench/run_on.h"
+#include "git_project_fs/fs.h"
+#include "git_project_fs/git_cmd.h"
+#include "runtime/task.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using git_project_fs::GitProjectFs;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+void sh(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "set-up command failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One commit of a new file, as the session's jailed git makes it: its
+// worktree entry is the store's where the session has a store.
+void session_commit(const fs::path& main, const fs::path& wt, const std::string& name, int round) {
+  const fs::path store_entry = main / ".nivra/git-stores" / name / "worktrees" / name;
+  const fs::path entry = fs::exists(store_entry) ? store_entry : main / ".git/worktrees" / name;
+  std::ofstream(wt / ("new-" + std::to_string(round) + ".txt")) << "round " << round << "\n";
+  sh("cd '" + wt.string() + "' && GIT_DIR='" + entry.string() +
+     "' GIT_WORK_TREE=. git -c user.name=b -c user.email=b@b add -A && GIT_DIR='" + entry.string() +
+     "' GIT_WORK_TREE=. git -c user.name=b -c user.email=b@b commit -qm round");
+}
+
+runtime::Task<bool> plain_finalize(fs::path wt) {
+  auto status = co_await git_project_fs::git_text(wt, "status", "--porcelain");
+  auto head = co_await git_project_fs::git_text(wt, "rev-parse", "HEAD");
+  auto ahead = co_await git_project_fs::git_text(wt, "rev-list", "--count", "main..HEAD");
+  auto diff = co_await git_project_fs::git_text(wt, "diff", "--name-only", "main...HEAD");
+  co_return status&& head&& ahead&& diff;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+  char pattern[] = "/tmp/git-session-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  const fs::path upstream = dir / "upstream";
+  const fs::path main = dir / "p1";
+  fs::create_directories(upstream);
+  for (int i = 0; i < files; ++i) {
+    const fs::path f = upstream / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".txt");
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << "file " << i << "\n";
+  }
+  sh("cd '" + upstream.string() +
+     "' && git init -q -b main && git add -A && git -c user.name=b -c user.email=b@b commit -qm init");
+  sh("git clone -q --depth 1 file://'" + upstream.string() + "' '" + main.string() + "'");
+
+  asio::io_context ctx;
+  const GitProjectFs gfs(dir);
+  std::vector<double> ours_start, plain_start, ours_final, plain_final;
+  for (int r = 0; r <= rounds; ++r) {
+    const std::string name = "s" + std::to_string(r);
+    const fs::path wt = gfs.session_worktree_dir("p1", name);
+    const fs::path plain_wt = gfs.session_worktree_dir("p1", "plain-" + name);
+    auto ours = [&] {
+      const auto t0 = Clock::now();
+      auto made = bench::run_on(ctx, [&] { return gfs.init_session_worktree("p1", name, "bench", std::nullopt); });
+      if (!made) die("start failed: " + made.error().to_string());
+      const double start = ms_since(t0);
+      session_commit(main, wt, name, r);
+      const auto t1 = Clock::now();
+      auto measured = bench::run_on(ctx, [&] { return gfs.finalize_session_at("p1", name, wt, ""); });
+      if (!measured) die("finalisation failed: " + measured.error().to_string());
+      if (r > 0) {
+        ours_start.push_back(start);
+        ours_final.push_back(ms_since(t1));
+      }
+    };
+    auto plain = [&] {
+      const std::string branch = "plain-" + name;
+      const auto t0 = Clock::now();
+      auto made = bench::run_on(ctx, [&] {
+        return git_project_fs::git_text(main, "worktree", "add", "-q", "-b", branch, plain_wt.string());
+      });
+      if (!made) die("plain start failed: " + made.error().to_string());
+      const double start = ms_since(t0);
+      session_commit(main, plain_wt, "plain-" + name, r);
+      const auto t1 = Clock::now();
+      if (!bench::run_on(ctx, [&] { return plain_finalize(plain_wt); })) die("plain finalisation failed");
+      if (r > 0) {
+        plain_start.push_back(start);
+        plain_final.push_back(ms_since(t1));
+      }
+    };
+    if (r % 2 == 0) {
+      ours();
+      plain();
+    } else {
+      plain();
+      ours();
+    }
+  }
+  std::printf("git session of %d files, %d rounds (medians; the plain git work is the reference):\n", files, rounds);
+  std::printf("  start         %7.2f ms / git worktree add -b %7.2f ms = %.2f\n", median(ours_start),
+              median(plain_start), median(ours_start) / median(plain_start));
+  std::printf("  finalisation  %7.2f ms / the four git commands %7.2f ms = %.2f\n", median(ours_final),
+              median(plain_final), median(ours_final) / median(plain_final));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
