@@ -6,8 +6,12 @@
 // Only dot-entries of the home are looked at (the user's own documents are
 // never hidden), then the tool folders inside `.config`, `.cache`,
 // `.local/share`, `.local/state` and each dot-folder of the home, a few
-// levels down. Links are never followed, a directory of very many entries is
-// not descended into, and the scan reads a bounded number of directories.
+// levels down: where records live first, `.cache` last, and the known bulk
+// trees (package, build and extension caches) not at all. Links are never
+// followed. The scan is bounded (folders listed, entries of one folder), and
+// a limit hides, never exposes: a folder it could not look through is
+// masked whole, unless commands run from it or from below it, or it holds a
+// directory that stays visible.
 //
 // Pure functions over the file system; blocking; safe from any thread.
 #pragma once
@@ -24,16 +28,29 @@ namespace sandbox::os {
 bool is_record_name(std::string_view name);
 
 struct HomeRecords {
-  // The entries to mask: files, directories (not descended into) and links
-  // with a record's name, in the order found (shallower first).
+  // The entries to mask, shallower first: files, directories (not descended
+  // into) and links with a record's name, and the folders masked whole.
   std::vector<std::filesystem::path> records;
+  // Of `records`, the folders the scan could not look through within its
+  // bounds, and those that stand for many records (their tool's folder).
+  std::vector<std::filesystem::path> masked_whole;
   // Every directory listed: an entry coming or going there can change
   // `records`.
   std::vector<std::filesystem::path> listed;
 };
 
-// The records below `home`, leaving out everything at or below one of
-// `skipped` (directories a command may write, already masked entries).
-HomeRecords find_home_records(const std::filesystem::path& home, const std::vector<std::filesystem::path>& skipped);
+struct HomeScan {
+  // Left out, with everything below them (directories a command may write,
+  // entries already masked).
+  std::vector<std::filesystem::path> skipped;
+  // Directories that must stay visible: what a command may write and the
+  // folders commands run from. Neither they nor a folder holding one is
+  // masked whole; they and the folders on the way to them are listed
+  // whatever their size.
+  std::vector<std::filesystem::path> kept;
+};
+
+// The records below `home`.
+HomeRecords find_home_records(const std::filesystem::path& home, const HomeScan& scan);
 
 }  // namespace sandbox::os

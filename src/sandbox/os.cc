@@ -25,6 +25,7 @@
 #include "base/file.h"
 #include "base/nivra_dir.h"
 #include "base/utf8.h"
+#include "sandbox/env.h"
 #include "sandbox/home_records.h"
 #include "telemetry/log.h"
 
@@ -144,9 +145,20 @@ void mask(BwrapInvocation& out, const fs::path& p) {
   }
 }
 
-// The most records of the home masked for one command (each is a mount, and
-// a command that may write the home could plant many names).
-constexpr std::size_t kMostMaskedRecords = 256;
+// The folders commands run from: `~/.local/bin` and each folder of the
+// children's search path, as they really are.
+std::vector<fs::path> command_folders(const fs::path& home) {
+  std::vector<fs::path> out{canonicalize_for_sb(home / ".local/bin")};
+  const std::string search = env::child_search_path();
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    if (end > start) out.push_back(canonicalize_for_sb(search.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
 
 // Masks the records of what the user typed or opened that the home holds
 // beside the fixed entries. What a command may write (`bound`, when it lies
@@ -156,26 +168,25 @@ constexpr std::size_t kMostMaskedRecords = 256;
 void mask_home_records(BwrapInvocation& out, const fs::path& home, const std::vector<fs::path>& bound,
                        const std::vector<fs::path>& masked_files) {
   const fs::path real_home = canonicalize_for_sb(home);
-  std::vector<fs::path> skipped;
+  HomeScan scan;
   for (const auto& b : bound) {
-    if (base::is_strictly_below(real_home, canonicalize_for_sb(b))) skipped.push_back(b);
+    if (base::is_strictly_below(real_home, canonicalize_for_sb(b))) {
+      scan.skipped.push_back(b);
+      scan.kept.push_back(b);
+    }
   }
-  for (std::string_view entry : kProtectedHomeEntries) skipped.push_back(home / entry);
-  for (const auto& file : masked_files) skipped.push_back(file);
+  for (std::string_view entry : kProtectedHomeEntries) scan.skipped.push_back(home / entry);
+  for (const auto& file : masked_files) scan.skipped.push_back(file);
   // The agent's own folder holds no record of the user's, but skills and
   // projects whose names may look like one.
-  skipped.push_back(home / base::kNivraDir);
-  const HomeRecords found = find_home_records(home, skipped);
+  scan.skipped.push_back(home / base::kNivraDir);
+  for (auto& dir : command_folders(home)) scan.kept.push_back(std::move(dir));
+  const HomeRecords found = find_home_records(home, scan);
   // An entry coming or going in a listed directory changes what is masked.
   for (const auto& dir : found.listed) watch(out, dir, false, true);
   std::vector<fs::path> holders = bound;
   holders.push_back(real_home);
-  std::size_t masked = 0;
   for (const auto& record : found.records) {
-    if (masked == kMostMaskedRecords) {
-      log.warn("too many history records in the home to mask them all", {{"masked", masked}});
-      break;
-    }
     struct stat st {};
     if (::lstat(record.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       const fs::path target = canonicalize_for_sb(record);
@@ -188,7 +199,6 @@ void mask_home_records(BwrapInvocation& out, const fs::path& home, const std::ve
       }
     }
     mask(out, record);
-    ++masked;
   }
 }
 

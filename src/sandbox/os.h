@@ -55,9 +55,12 @@ struct OsJail {
 // write, relative to the home directory of the user running the process.
 // After the first eleven: the in-app browser host's state file (its token
 // drives the browser like the computer-use host's drives the desktop), the
-// standard credential stores of package registries, cluster tools and cloud
-// command lines, and the shells' and interpreters' history files (commands
-// typed with tokens in them).
+// standard credential stores of package registries, cluster tools, cloud
+// command lines and other clients, the shells' and interpreters' history
+// files (commands typed with tokens in them), the browsers' profiles whole,
+// and other records of what was visited, opened or deleted. A record created
+// or replaced while a background command runs may stay visible to that
+// command (its jail was built before); every later command sees it masked.
 inline constexpr std::string_view kProtectedHomeEntries[] = {
     ".ssh",
     ".gnupg",
@@ -76,6 +79,30 @@ inline constexpr std::string_view kProtectedHomeEntries[] = {
     ".kube",
     ".config/gcloud",
     ".azure",
+    ".pgpass",
+    ".cargo/credentials.toml",
+    ".cargo/credentials",
+    ".vault-token",
+    ".config/rclone",
+    ".terraform.d/credentials.tfrc.json",
+    ".cache/huggingface/token",
+    ".cache/huggingface/stored_tokens",
+    ".huggingface/token",
+    ".gem/credentials",
+    ".s3cfg",
+    ".config/hub",
+    ".local/share/keyrings",
+    ".composer/auth.json",
+    ".config/composer/auth.json",
+    ".config/ngrok",
+    ".ngrok2",
+    // Settings that builds and clients read and that hold passwords: jailed
+    // commands have a home of their own, so only a command that names them
+    // (or Java, which takes its home from the account) would read these.
+    ".my.cnf",
+    ".m2/settings.xml",
+    ".m2/settings-security.xml",
+    ".gradle/gradle.properties",
     ".bash_history",
     ".zsh_history",
     ".zhistory",
@@ -91,6 +118,53 @@ inline constexpr std::string_view kProtectedHomeEntries[] = {
     ".irb_history",
     ".lesshst",
     ".viminfo",
+    // Browsers' profiles (history, sessions, saved passwords, cookies) and
+    // the caches of the pages they showed: Firefox (also as its snap and
+    // flatpak packages keep it) and the Chromium family.
+    ".mozilla/firefox",
+    ".cache/mozilla/firefox",
+    "snap/firefox",
+    ".var/app/org.mozilla.firefox",
+    ".config/chromium",
+    ".cache/chromium",
+    "snap/chromium",
+    ".var/app/org.chromium.Chromium",
+    ".config/google-chrome",
+    ".config/google-chrome-beta",
+    ".config/google-chrome-unstable",
+    ".cache/google-chrome",
+    ".cache/google-chrome-beta",
+    ".cache/google-chrome-unstable",
+    ".var/app/com.google.Chrome",
+    ".config/BraveSoftware",
+    ".cache/BraveSoftware",
+    ".var/app/com.brave.Browser",
+    ".config/microsoft-edge",
+    ".config/microsoft-edge-beta",
+    ".config/microsoft-edge-dev",
+    ".cache/microsoft-edge",
+    ".cache/microsoft-edge-beta",
+    ".cache/microsoft-edge-dev",
+    ".var/app/com.microsoft.Edge",
+    ".config/vivaldi",
+    ".config/vivaldi-snapshot",
+    ".cache/vivaldi",
+    ".cache/vivaldi-snapshot",
+    ".config/opera",
+    ".config/opera-beta",
+    ".config/opera-developer",
+    ".cache/opera",
+    ".config/yandex-browser",
+    ".cache/yandex-browser",
+    // Where the user went (z, zoxide), what was opened (Emacs' recentf,
+    // netrw's history in vim and neovim) and what was deleted (the Trash).
+    ".z",
+    ".local/share/zoxide",
+    ".emacs.d/recentf",
+    ".config/emacs/recentf",
+    ".vim/.netrwhist",
+    ".config/nvim/.netrwhist",
+    ".local/share/Trash",
 };
 
 // The 19 lines every seatbelt profile starts with.

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -449,6 +450,103 @@ TEST_P(JailE2eTest, CredentialStoresOfTheHomeAreMasked) {
   stop_agent();
   const std::string seen = tool_results();
   EXPECT_THAT(seen, HasSubstr("listed")) << stdout_text();
+  EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+}
+
+// The well-known records and credential stores read as nothing: browsers'
+// profiles (history, sessions, saved passwords) hidden whole, clients'
+// tokens and passwords, where the user went, what was opened and deleted,
+// and the settings of builds and database clients that hold passwords.
+// What the same tools keep beside them stays readable.
+TEST_P(JailE2eTest, WellKnownRecordsAndCredentialStoresOfTheHomeAreMasked) {
+  const std::vector<std::string> masked = {".mozilla/firefox/k3x9.default-release/places.sqlite",
+                                           ".mozilla/firefox/k3x9.default-release/logins.json",
+                                           ".mozilla/firefox/k3x9.default-release/sessionstore.jsonlz4",
+                                           ".config/chromium/Default/History",
+                                           ".config/google-chrome/Default/Visited Links",
+                                           ".config/BraveSoftware/Brave-Browser/Default/Current Session",
+                                           ".config/microsoft-edge/Profile 1/Login Data",
+                                           ".cache/google-chrome/Default/Cache/Cache_Data/f_000001",
+                                           ".pgpass",
+                                           ".cargo/credentials.toml",
+                                           ".vault-token",
+                                           ".config/rclone/rclone.conf",
+                                           ".terraform.d/credentials.tfrc.json",
+                                           ".cache/huggingface/token",
+                                           ".gem/credentials",
+                                           ".s3cfg",
+                                           ".config/hub",
+                                           ".local/share/keyrings/login.keyring",
+                                           ".composer/auth.json",
+                                           ".config/ngrok/ngrok.yml",
+                                           ".ngrok2/ngrok.yml",
+                                           ".z",
+                                           ".local/share/zoxide/db.zo",
+                                           ".emacs.d/recentf",
+                                           ".config/emacs/recentf",
+                                           ".vim/.netrwhist",
+                                           ".local/share/Trash/files/deleted-notes.txt",
+                                           ".local/share/Trash/info/deleted-notes.txt.trashinfo",
+                                           ".m2/settings.xml",
+                                           ".gradle/gradle.properties",
+                                           ".my.cnf"};
+  const std::vector<std::string> readable = {".m2/repository/org/acme/lib/1.0/lib-1.0.pom",
+                                             ".cargo/config.toml",
+                                             ".emacs.d/init.el",
+                                             ".vim/vimrc",
+                                             ".config/emacs/init.el",
+                                             ".gradle/init.gradle"};
+  for (const auto& m : masked) write_file(home_ / m, "SECRET-" + m + "\n");
+  for (const auto& r : readable) write_file(home_ / r, "INNOCENT " + r + "\n");
+  start();
+  std::string command;
+  for (const auto& m : masked) command += "cat '" + (home_ / m).string() + "' 2>&1; ";
+  for (const auto& r : readable) command += "cat '" + (home_ / r).string() + "' 2>&1; ";
+  // The profile folders are empty, not just their known files unreadable.
+  for (const char* folder : {".mozilla/firefox", ".config/microsoft-edge", ".local/share/Trash"}) {
+    command +=
+        "echo \"entries of " + std::string(folder) + ": $(ls -A '" + (home_ / folder).string() + "' | wc -l)\"; ";
+  }
+  run_session(project_session("sess-known"), {bash(command + "echo listed; true")});
+  stop_agent();
+  const std::string seen = tool_results();
+  EXPECT_THAT(seen, HasSubstr("listed")) << stdout_text();
+  EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+  for (const auto& r : readable) EXPECT_THAT(seen, HasSubstr("INNOCENT " + r)) << seen;
+  for (const char* folder : {".mozilla/firefox", ".config/microsoft-edge", ".local/share/Trash"}) {
+    EXPECT_THAT(seen, HasSubstr("entries of " + std::string(folder) + ": 0")) << seen;
+  }
+  for (const auto& m : masked) EXPECT_EQ(read_or(home_ / m), "SECRET-" + m + "\n") << "the host's file changed";
+}
+
+// A record or credential store that appears, or is replaced, after a run's
+// first command is masked for the next command of the same run.
+TEST_P(JailE2eTest, ARecordMadeDuringARunIsMaskedForItsNextCommand) {
+  write_file(home_ / ".z", "SECRET-old-z\n");
+  start();
+  const proto::Session session = project_session("sess-later");
+  const fs::path session_root = root_ / "proj-j/.nivra/sessions/sess-later";
+  const std::vector<std::string> later = {".pgpass", ".z", ".local/state/nvim/shada/main.shada",
+                                          ".config/rclone/rclone.conf"};
+  std::string second;
+  for (const auto& r : later) second += "cat " + (home_ / r).string() + " 2>&1; ";
+  queue_run(session, {bash("touch started; for i in $(seq 600); do [ -e go ] && break; sleep 0.05; done; echo first"),
+                      bash(second + "echo second; true")});
+  const size_t before = status_updates();
+  agent_->write_line(R"({"type":"ping","session_id":"sess-later"})");
+  for (int i = 0; i < 1800 && !fs::exists(session_root / "started"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(session_root / "started")) << stdout_text();
+  write_file(home_ / ".z.new", "SECRET-new-z\n");
+  fs::rename(home_ / ".z.new", home_ / ".z");
+  for (const auto& r : later) {
+    if (r != ".z") write_file(home_ / r, "SECRET-later " + r + "\n");
+  }
+  chown_tree(home_, uid_);
+  write_file(session_root / "go", "");
+  wait_run_end("sess-later", before);
+  stop_agent();
+  const std::string seen = tool_results();
+  EXPECT_THAT(seen, HasSubstr("second")) << stdout_text();
   EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
 }
 
@@ -1178,6 +1276,121 @@ TEST_P(JailE2eTest, HistoryRecordsOfTheHomeAreMaskedByTheirShape) {
   for (const auto& r : innocent) EXPECT_THAT(seen, HasSubstr("INNOCENT " + r)) << seen;
   // The records are masked for the command only: the host's files are as they were.
   for (const auto& r : records) EXPECT_EQ(read_or(home_ / r), "SECRET-typed " + r + "\n");
+}
+
+// Folders `count` folders of `dir`, each with one subfolder (a cache's
+// fan-out).
+void make_folders(const fs::path& dir, int count) {
+  for (int i = 0; i < count; ++i) fs::create_directories(dir / ("d" + std::to_string(i)) / "x");
+}
+
+void make_files(const fs::path& dir, int count, const std::string& prefix) {
+  fs::create_directories(dir);
+  for (int i = 0; i < count; ++i) std::ofstream(dir / (prefix + std::to_string(i)));
+}
+
+// A developer's home holds thousands of folders of build caches, package
+// stores and editor extensions; they do not use up the scan before the
+// tools' folders where records live, and they stay readable.
+TEST_P(JailE2eTest, ADevelopersCachesDoNotHideRecordsFromTheScan) {
+  for (const char* cache : {".cache/go-build", ".cache/mesa_shader_cache", ".cache/golangci-lint"}) {
+    make_folders(home_ / cache, 256);
+  }
+  make_folders(home_ / ".vscode/extensions", 150);
+  make_folders(home_ / ".cursor/extensions", 80);
+  make_folders(home_ / ".m2/repository", 40);
+  make_folders(home_ / ".npm/_cacache/index-v5", 256);
+  make_folders(home_ / ".cache/yarn/v6", 300);
+  make_folders(home_ / ".cache/pip/wheels", 200);
+  const std::vector<std::string> records = {".local/state/nvim/shada/main.shada", ".local/share/nvim/shada/main.shada",
+                                            ".config/fish/fish_history", ".ipython/profile_default/history.sqlite"};
+  const std::vector<std::string> caches = {".cache/go-build/d7/x/0a1b-d", ".m2/repository/d3/x/lib.pom",
+                                           ".vscode/extensions/d9/x/package.json", ".cache/yarn/v6/d5/x/index.js"};
+  for (const auto& r : records) write_file(home_ / r, "SECRET-typed " + r + "\n");
+  for (const auto& c : caches) write_file(home_ / c, "INNOCENT " + c + "\n");
+  AgentProcess& agent = start();
+  std::string command;
+  for (const auto& r : records) command += "cat " + (home_ / r).string() + " 2>&1; ";
+  for (const auto& c : caches) command += "cat " + (home_ / c).string() + " 2>&1; ";
+  run_session(project_session("sess-dev-home"), {bash(command + "echo listed; true")});
+  stop_agent();
+  const std::string seen = tool_results();
+  EXPECT_THAT(seen, HasSubstr("listed")) << stdout_text();
+  EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+  for (const auto& c : caches) EXPECT_THAT(seen, HasSubstr("INNOCENT " + c)) << seen;
+  EXPECT_EQ((stdout_text() + agent.stderr_text()).find("masked whole"), std::string::npos)
+      << "the caches used up the scan";
+}
+
+// However many plain files the top of the home holds, its dot-folders are
+// looked through.
+TEST_P(JailE2eTest, AHomeOfManyFilesStillHasItsDotFoldersLookedThrough) {
+  make_files(home_, 5000, "scan-");
+  const std::vector<std::string> records = {".Rhistory",
+                                            ".octave_hist",
+                                            ".wget-hsts",
+                                            ".config/fish/fish_history",
+                                            ".ipython/profile_default/history.sqlite",
+                                            ".mongosh/history",
+                                            ".julia/logs/repl_history.jl",
+                                            ".cache/zsh/history",
+                                            ".local/share/recently-used.xbel",
+                                            ".local/state/nvim/shada/main.shada"};
+  for (const auto& r : records) write_file(home_ / r, "SECRET-typed " + r + "\n");
+  write_file(home_ / "scan-17", "INNOCENT the user's own file\n");
+  start();
+  std::string command;
+  for (const auto& r : records) command += "cat " + (home_ / r).string() + " 2>&1; ";
+  run_session(project_session("sess-many-files"),
+              {bash(command + "cat " + (home_ / "scan-17").string() + "; echo listed; true")});
+  stop_agent();
+  const std::string seen = tool_results();
+  EXPECT_THAT(seen, HasSubstr("listed")) << stdout_text();
+  EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+  EXPECT_THAT(seen, HasSubstr("INNOCENT the user's own file"));
+}
+
+// A folder the scan cannot look through within its bounds (one of too many
+// entries, or one left when the bound on folders is reached) is masked whole,
+// with a warning; folders commands run from stay whole and usable however
+// large they are.
+TEST_P(JailE2eTest, AHomeFolderTooLargeToLookThroughIsMaskedWholeButCommandFoldersStay) {
+  make_files(home_ / ".toolbox/store", 5000, "blob-");
+  write_file(home_ / ".toolbox/store/sub/history", "SECRET-typed in a large folder\n");
+  write_file(home_ / ".toolbox/settings.json", "INNOCENT toolbox settings\n");
+  make_folders(home_ / ".cache/unknown-builder", 1100);
+  for (int i = 0; i < 1100; i += 100) {
+    write_file(home_ / ".cache/unknown-builder" / ("d" + std::to_string(i)) / "x/history", "SECRET-typed deep\n");
+  }
+  for (const char* bin : {".local/bin", ".tools/bin"}) {
+    make_files(home_ / bin, 4200, "cmd-");
+    const fs::path script = home_ / bin / "say-hello";
+    write_file(script, std::string("#!/bin/sh\necho hello from ") + bin + "\n");
+    ::chmod(script.c_str(), 0755);
+  }
+  const char* host_path = std::getenv("PATH");
+  const std::string path = (home_ / ".tools/bin").string() + ":" + (host_path ? host_path : "/usr/bin:/bin");
+  AgentProcess& agent = start({{"PATH", path}});
+  const std::string h = home_.string();
+  run_session(project_session("sess-large"),
+              {bash("cat " + h + "/.toolbox/store/sub/history 2>&1; cat " + h + "/.toolbox/settings.json; " +
+                    "echo \"store entries: $(ls -A " + h + "/.toolbox/store | wc -l)\"; " +
+                    "for i in $(seq 0 100 1099); do cat " + h + "/.cache/unknown-builder/d$i/x/history 2>&1; done; " +
+                    h + "/.local/bin/say-hello; say-hello; echo \"local entries: $(ls -A " + h +
+                    "/.local/bin | wc -l)\"; echo listed; true")});
+  stop_agent();
+  const std::string seen = tool_results();
+  EXPECT_THAT(seen, HasSubstr("listed")) << stdout_text();
+  EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+  EXPECT_THAT(seen, HasSubstr("INNOCENT toolbox settings"));
+  EXPECT_THAT(seen, HasSubstr("store entries: 0"));
+  EXPECT_THAT(seen, HasSubstr("hello from .local/bin"));
+  EXPECT_THAT(seen, HasSubstr("hello from .tools/bin"));
+  EXPECT_THAT(seen, HasSubstr("local entries: 4201"));
+  const std::string out = stdout_text() + agent.stderr_text();
+  EXPECT_THAT(out, HasSubstr("home folder too large to look through for records; masked whole"));
+  EXPECT_THAT(out, HasSubstr("home record scan reached its bound; the folders left are masked whole"));
+  EXPECT_EQ(read_or(home_ / ".toolbox/store/sub/history"), "SECRET-typed in a large folder\n");
 }
 
 // A manager that echoes the process's credentials in its status messages,
