@@ -4,11 +4,20 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
 
 namespace base {
+namespace {
+
+std::optional<std::filesystem::path>& dotenv_record() {
+  static std::optional<std::filesystem::path> file;
+  return file;
+}
+
+}  // namespace
 
 std::optional<std::string> utf8_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -28,5 +37,9 @@ std::optional<std::string> home_directory() {
   }
   return std::string(found->pw_dir);
 }
+
+const std::optional<std::filesystem::path>& loaded_dotenv() { return dotenv_record(); }
+
+void record_loaded_dotenv(std::optional<std::filesystem::path> file) { dotenv_record() = std::move(file); }
 
 }  // namespace base

@@ -9,5 +9,8 @@
 namespace base {
 
 inline constexpr std::string_view kNivraDir = ".nivra";
+// The workspace root's place below the home's `.nivra`, when the environment
+// names none (workspace_root.h).
+inline constexpr std::string_view kWorkspaceInHome = "workspace";
 
 }  // namespace base

@@ -1,6 +1,7 @@
 #include "config/dotenv.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/beneath.h"
+#include "base/env.h"
+#include "base/jail_writable.h"
 #include "base/utf8.h"
 
 namespace config::dotenv {
@@ -153,39 +159,36 @@ class Parser {
   size_t pos_ = 0;
 };
 
-// The first ".env" that is a regular file, upwards from `dir`; nothing when
-// none is found or a candidate cannot be examined.
-std::optional<std::filesystem::path> find_file(std::filesystem::path dir) {
-  while (true) {
-    const std::filesystem::path candidate = dir / ".env";
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode)) return candidate;
-    } else if (errno != ENOENT) {
-      return std::nullopt;
-    }
-    if (!dir.has_relative_path()) return std::nullopt;  // the root
-    dir = dir.parent_path();
-  }
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Reads all of `fd`; nothing when a read fails.
+std::optional<std::string> read_all(int fd) {
   std::string out;
   char buf[8192];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
+}
+
+// Why the opened `.env` at `candidate` must not be loaded; nothing when it
+// may. Its name and the file it leads to are both looked at: a link in a
+// safe place into one a command may write is no safer.
+std::optional<std::string> why_unsafe(const std::filesystem::path& candidate, int fd, const struct stat& st,
+                                      const std::vector<std::filesystem::path>& jail_writable) {
+  constexpr std::string_view kJailWritable = "a jailed command may write where it lies";
+  if (base::lies_in_jail_writable_place(candidate.parent_path(), jail_writable)) return std::string(kJailWritable);
+  char target[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  std::error_code ec;
+  const std::filesystem::path opened = n > 0 ? std::filesystem::path(std::string(target, static_cast<size_t>(n)))
+                                             : std::filesystem::weakly_canonical(candidate, ec);
+  if (base::lies_in_jail_writable_place(opened.parent_path(), jail_writable)) return std::string(kJailWritable);
+  if (st.st_uid != ::geteuid()) return "not owned by the user running the agent";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -200,18 +203,38 @@ void apply(const std::vector<std::pair<std::string, std::string>>& pairs) {
   }
 }
 
-std::optional<StoppedAt> load_from_cwd() {
+Outcome load_from_cwd() {
+  Outcome out;
   std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return std::nullopt;
-  const auto file = find_file(cwd);
-  if (!file) return std::nullopt;
-  const auto text = read_file(*file);
-  if (!text) return std::nullopt;
-  const Parsed parsed = parse(*text);
-  apply(parsed.pairs);
-  if (!parsed.malformed) return std::nullopt;
-  return StoppedAt{*file, parsed.malformed_line};
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  if (ec) return out;
+  const std::vector<std::filesystem::path> jail_writable = base::jail_writable_places();
+  for (;; dir = dir.parent_path()) {
+    const std::filesystem::path candidate = dir / ".env";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) {
+      if (errno != ENOENT) return out;
+    } else if (S_ISREG(st.st_mode)) {
+      // Non-blocking: a FIFO swapped in after the stat must not hang the start.
+      base::UniqueFd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      if (!fd.valid()) return out;
+      if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (auto why = why_unsafe(candidate, fd.get(), st, jail_writable)) {
+          out.passed_over.push_back(PassedOver{candidate, std::move(*why)});
+        } else {
+          const auto text = read_all(fd.get());
+          if (!text) return out;
+          out.loaded = candidate;
+          base::record_loaded_dotenv(candidate);
+          const Parsed parsed = parse(*text);
+          apply(parsed.pairs);
+          if (parsed.malformed) out.stopped = StoppedAt{candidate, parsed.malformed_line};
+          return out;
+        }
+      }
+    }
+    if (!dir.has_relative_path()) return out;  // the root
+  }
 }
 
 }  // namespace config::dotenv

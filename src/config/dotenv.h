@@ -1,11 +1,15 @@
 // Loading of a `.env` file at start-up, before logging exists: the first
 // regular file named ".env" in the working directory or one of its parents
-// fills in the variables that the environment does not have yet, up to its
-// first malformed line. No outcome stops the start-up; where a malformed line
-// ended the loading, the caller is told its file and line (never its text)
-// to warn once logging exists, since a variable after it is silently
-// missing otherwise. Call on the main thread before other threads start (it
-// sets environment variables).
+// that only the user could have written fills in the variables that the
+// environment does not have yet, up to its first malformed line. A `.env`
+// that a jailed command could have planted (in a place the jail may let
+// commands write, base/jail_writable.h), that another user owns, or that
+// group or others may write is passed over and the search goes on upwards:
+// its token, model key, servers and tracker would otherwise be the
+// process's. No outcome stops the start-up; the caller is told what was
+// passed over and where a malformed line ended the loading (files and line
+// numbers, never a text or value) to warn once logging exists. Call on the
+// main thread before other threads start (it sets environment variables).
 //
 // Grammar (the common dotenv conventions): blank lines and lines starting
 // with "#" are skipped; `[export ]KEY=VALUE` with KEY of letters, digits,
@@ -37,13 +41,24 @@ Parsed parse(std::string_view text);
 void apply(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Searches upward from the working directory and applies the first file
-// found up to its first malformed line. A candidate that cannot be examined
-// (other than by being absent) ends the search with nothing loaded; a
-// directory or other non-regular ".env" is passed over.
+// that may be loaded up to its first malformed line, recording it as the
+// loaded `.env` (base/env.h) for the jail to hide. A candidate that cannot be
+// examined or opened (other than by being absent) ends the search with
+// nothing loaded; a directory or other non-regular ".env" is passed over
+// silently, one that is not safe to load with a reason.
 struct StoppedAt {
   std::filesystem::path file;
   size_t line = 0;
 };
-std::optional<StoppedAt> load_from_cwd();
+struct PassedOver {
+  std::filesystem::path file;
+  std::string reason;  // why it is not safe to load, in a few words
+};
+struct Outcome {
+  std::optional<std::filesystem::path> loaded;
+  std::vector<PassedOver> passed_over;  // in search order
+  std::optional<StoppedAt> stopped;     // the malformed line of `loaded`
+};
+Outcome load_from_cwd();
 
 }  // namespace config::dotenv

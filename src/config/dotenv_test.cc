@@ -7,8 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/env.h"
 #include "config/test_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace config::dotenv {
 namespace {
@@ -63,11 +71,13 @@ TEST(DotenvParseTest, Grammar) {
   }
 }
 
+// Outside /tmp, where every jailed command may write (a `.env` there is
+// never loaded).
 class TempTree {
  public:
   TempTree() {
-    char tmpl[] = "/tmp/dotenv_test_XXXXXX";
-    root_ = fs::path(::mkdtemp(tmpl));
+    char tmpl[] = "/var/tmp/dotenv_test_XXXXXX";
+    root_ = fs::canonical(::mkdtemp(tmpl));
   }
   ~TempTree() {
     std::error_code ec;
@@ -75,9 +85,11 @@ class TempTree {
     fs::remove_all(root_, ec);
   }
   const fs::path& root() const { return root_; }
+  // Mode 0644 whatever the umask: only its owner may write it.
   void write(const fs::path& rel, const std::string& text) const {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << text;
+    fs::permissions(root_ / rel, fs::perms(0644), fs::perm_options::replace);
   }
 
  private:
@@ -102,6 +114,8 @@ std::string env_or(const char* name, const char* fallback) {
 // another in this one test, each restoring both.
 TEST(DotenvLoadTest, SearchAndApply) {
   TempTree tree;
+  test::ScopedEnv workspace;
+  workspace.set("WORKSPACE_ROOT", (tree.root() / "ws").string());
   tree.write("parent/.env", "DOTENV_T_A=from_parent\nDOTENV_T_B=parent_b\n");
   fs::create_directories(tree.root() / "parent/child/grandchild");
   const fs::path parent = tree.root() / "parent";
@@ -146,9 +160,13 @@ TEST(DotenvLoadTest, SearchAndApply) {
     env.unset("DOTENV_T_A");
     env.unset("DOTENV_T_B");
     ScopedCwd cwd(child);
-    load_from_cwd();
+    const Outcome outcome = load_from_cwd();
     EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), "1");
     EXPECT_EQ(env_or("DOTENV_T_B", "<unset>"), "<unset>");
+    ASSERT_TRUE(outcome.stopped);
+    EXPECT_EQ(outcome.stopped->file, child / ".env");
+    EXPECT_EQ(outcome.stopped->line, 2u);
+    EXPECT_EQ(outcome.loaded, child / ".env");
   }
   fs::remove(child / ".env");
   fs::create_directories(child / ".env");
@@ -190,6 +208,106 @@ TEST(DotenvLoadTest, SearchAndApply) {
     }
     EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), "<unset>");
   }
+}
+
+// A `.env` that a jailed command, another user or a group member could have
+// written is passed over, named with why, and the search goes on upwards to
+// the user's own (here at the top of the tree); one elsewhere loads as ever.
+TEST(DotenvLoadTest, AFileOthersCouldHaveWrittenIsPassedOver) {
+  constexpr std::string_view kJail = "a jailed command may write where it lies";
+  constexpr std::string_view kOwner = "not owned by the user running the agent";
+  constexpr std::string_view kMode = "writable by group or others";
+  TempTree tree;
+  test_support::TempDir in_tmp;  // below /tmp, as every jail may write it
+  const fs::path top = tree.root();
+  const fs::path ws = top / "ws";
+  const fs::path proj = top / "proj";
+  tree.write(".env", "DOTENV_T_A=the-users\n");
+  std::ofstream(in_tmp.path() / "planted.env") << "DOTENV_T_A=planted\n";
+  struct Case {
+    std::string name;
+    fs::path cwd;
+    // Each written with another value and then spoilt, deepest first: the
+    // order of the search, and why each is passed over.
+    std::vector<std::pair<fs::path, std::string_view>> planted;
+    std::function<void(const fs::path&)> spoil = {};
+    bool reaches_the_users = true;      // the search goes on to the top of the tree
+    bool workspace_root_unset = false;  // the home's default instead
+    bool needs_root = false;
+  };
+  auto chmod_to = [](fs::perms mode) {
+    return [mode](const fs::path& p) { fs::permissions(p, mode, fs::perm_options::replace); };
+  };
+  const fs::path deep_in_tmp = in_tmp.path() / "deep";
+  const fs::path session = ws / "p/.nivra/sessions/s";
+  const fs::path private_home = ws / ".nivra/sandbox-home";
+  const fs::path default_ws = top / "home/.nivra/workspace";
+  const Case cases[] = {
+      {"below /tmp", deep_in_tmp / "er", {{deep_in_tmp / ".env", kJail}}, {}, false},
+      {"in the workspace root", ws, {{ws / ".env", kJail}}},
+      {"in a session copy and the workspace root", session, {{session / ".env", kJail}, {ws / ".env", kJail}}},
+      {"in the private sandbox home", private_home / "tmp", {{private_home / ".env", kJail}}},
+      {"in the default workspace root", default_ws, {{default_ws / ".env", kJail}}, {}, true, true},
+      {"owned by another user",
+       proj,
+       {{proj / ".env", kOwner}},
+       [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
+       true,
+       false,
+       true},
+      {"writable by its group", proj, {{proj / ".env", kMode}}, chmod_to(fs::perms(0664))},
+      {"writable by others", proj, {{proj / ".env", kMode}}, chmod_to(fs::perms(0606))},
+      {"a link to a file below /tmp",
+       proj,
+       {{proj / ".env", kJail}},
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(in_tmp.path() / "planted.env", p);
+       }},
+      {"nothing in the way of the user's own", proj, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    fs::create_directories(c.cwd);
+    for (const auto& planted : c.planted) {
+      const fs::path& p = planted.first;
+      fs::create_directories(p.parent_path());
+      std::ofstream(p, std::ios::trunc) << "DOTENV_T_A=planted\n";
+      fs::permissions(p, fs::perms(0600), fs::perm_options::replace);
+      if (c.spoil) c.spoil(p);
+    }
+    test::ScopedEnv env;
+    env.unset("DOTENV_T_A");
+    env.put("WORKSPACE_ROOT", c.workspace_root_unset ? nullptr : ws.c_str());
+    env.set("HOME", (top / "home").string());
+    base::record_loaded_dotenv(std::nullopt);
+    Outcome outcome;
+    {
+      ScopedCwd cwd(c.cwd);
+      outcome = load_from_cwd();
+    }
+    const std::optional<fs::path> loaded = c.reaches_the_users ? std::optional(top / ".env") : std::nullopt;
+    EXPECT_EQ(outcome.loaded, loaded);
+    EXPECT_EQ(base::loaded_dotenv(), loaded);
+    EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), c.reaches_the_users ? "the-users" : "<unset>");
+    ASSERT_EQ(outcome.passed_over.size(), c.planted.size());
+    for (size_t i = 0; i < c.planted.size(); ++i) {
+      EXPECT_EQ(outcome.passed_over[i].file, c.planted[i].first);
+      EXPECT_EQ(outcome.passed_over[i].reason, c.planted[i].second);
+    }
+    for (const auto& planted : c.planted) fs::remove(planted.first);
+  }
+  // The user's own file in the working directory loads as ever.
+  tree.write("proj/.env", "DOTENV_T_A=the-projects\n");
+  test::ScopedEnv env;
+  env.unset("DOTENV_T_A");
+  env.set("WORKSPACE_ROOT", ws.string());
+  ScopedCwd cwd(proj);
+  const Outcome outcome = load_from_cwd();
+  EXPECT_EQ(outcome.loaded, proj / ".env");
+  EXPECT_TRUE(outcome.passed_over.empty());
+  EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), "the-projects");
 }
 
 TEST(DotenvApplyTest, SetsOnlyUnsetVariables) {

@@ -66,7 +66,7 @@ int run_agent_process(const RunnerSetup& setup) {
 
   stdin_agent::ensure_crypto_provider();
   // Before any thread exists: this sets environment variables.
-  const std::optional<config::dotenv::StoppedAt> dotenv_stopped = config::dotenv::load_from_cwd();
+  const config::dotenv::Outcome dotenv = config::dotenv::load_from_cwd();
 
   if (auto installed = telemetry::init_logging({.layer = tracker::tracing_layer()}); !installed) {
     const std::string line = installed.error().to_string() + "\n";
@@ -76,9 +76,13 @@ int run_agent_process(const RunnerSetup& setup) {
   telemetry::route_grpc_logging();
   proto::route_protobuf_logs();
   if (!non_dumpable) entry_log.warn("could not make the process non-dumpable");
-  if (dotenv_stopped) {
+  for (const config::dotenv::PassedOver& passed : dotenv.passed_over) {
+    entry_log.warn("a .env that is not safe to load was passed over",
+                   {{"file", base::make_valid_utf8(passed.file.native())}, {"reason", passed.reason}});
+  }
+  if (dotenv.stopped) {
     entry_log.warn("a .env line is not an assignment; the lines after it were not loaded",
-                   {{"file", base::make_valid_utf8(dotenv_stopped->file.native())}, {"line", dotenv_stopped->line}});
+                   {{"file", base::make_valid_utf8(dotenv.stopped->file.native())}, {"line", dotenv.stopped->line}});
   }
 
   std::optional<tracker::TrackerGuard> tracking = tracker::init();

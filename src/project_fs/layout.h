@@ -35,7 +35,7 @@ inline constexpr std::string_view kAttachments = "attachments";
 // Below the workspace root's `.nivra`.
 inline constexpr std::string_view kSessionCloneCompletions = "session_clone_completions.json";
 // Below the user's home `.nivra`.
-inline constexpr std::string_view kWorkspace = "workspace";
+inline constexpr std::string_view kWorkspace = base::kWorkspaceInHome;
 inline constexpr std::string_view kToolMedia = "tool-media";
 
 inline fs::path nivra_dir(const fs::path& root) { return root / kNivraDir; }

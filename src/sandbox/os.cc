@@ -23,6 +23,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/jail_writable.h"
 #include "base/nivra_dir.h"
 #include "base/utf8.h"
 #include "sandbox/env.h"
@@ -56,10 +57,6 @@ constexpr std::string_view kBaseProfile =
     "(allow network-inbound)\n"
     "(allow file-write-data (require-all (path \"/dev/null\") (vnode-type CHARACTER-DEVICE)))\n"
     "(allow file-write* (subpath \"/tmp\") (subpath \"/private/tmp\") (subpath \"/dev\"))\n";
-
-// The directories every jailed command may write below besides its own
-// roots, as the profile's base allows them.
-constexpr std::string_view kBaseWritable[] = {"/tmp", "/private/tmp"};
 
 // One component of a path for ordering: the root sorts first, then "..",
 // then plain names by their bytes ("." components and repeated or trailing
@@ -470,7 +467,10 @@ base::Result<BwrapInvocation> bwrap_arguments(const OsJail& jail, const std::opt
   // The shared git directory is not writable as a whole: add_git_binds
   // says what of it is.
   std::vector<fs::path> dirs = jail.writable;
-  for (std::string_view dir : kBaseWritable) dirs.emplace_back(dir);
+  // Besides its own roots, what every jailed command may write (as the
+  // profile's base allows it), from the one list the start-up's `.env`
+  // search also keeps to.
+  for (std::string_view dir : base::kWritableInEveryJail) dirs.emplace_back(dir);
   // One bind each, writable by descriptor or read-only by path, in path
   // order, parents before children, so a later bind refines an earlier one;
   // at the same path the read-only one comes last and wins.

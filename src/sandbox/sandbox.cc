@@ -1,7 +1,6 @@
 #include "sandbox/sandbox.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,7 +177,7 @@ Sandbox::Sandbox(bool enabled, std::optional<std::string> shell_program)
       git_author_email(kDefaultAuthorEmail),
       os_jail_enabled(enabled),
       run_(std::make_shared<RunState>()) {
-  if (const auto& dotenv = loaded_dotenv()) masked_files.push_back(*dotenv);
+  if (const auto& dotenv = base::loaded_dotenv()) masked_files.push_back(*dotenv);
 }
 
 Sandbox Sandbox::with_project_session(std::optional<std::string> project, std::optional<std::string> session) const {
@@ -313,27 +312,6 @@ bool require_os_from_env() {
   if (!value) return false;
   const std::string v = base::to_lower(base::trim(*value));
   return v == "1" || v == "true" || v == "yes";
-}
-
-const std::optional<fs::path>& loaded_dotenv() {
-  static const std::optional<fs::path> found = []() -> std::optional<fs::path> {
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (ec) return std::nullopt;
-    return find_dotenv_from(cwd);
-  }();
-  return found;
-}
-
-std::optional<fs::path> find_dotenv_from(const fs::path& start) {
-  fs::path dir = start;
-  for (;;) {
-    const fs::path candidate = dir / ".env";
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
-    dir = dir.parent_path();
-  }
 }
 
 namespace testing {

@@ -46,7 +46,8 @@ struct Sandbox {
   // while `root` (that project's `.nivra/scratch`) stays writable. When it is
   // `root` itself, nothing of the root is writable.
   std::optional<std::filesystem::path> read_only_project;
-  // Files hidden inside the jail: the `.env` the process loaded at start-up.
+  // Files hidden inside the jail: the `.env` the process loaded at start-up
+  // (base/env.h).
   std::vector<std::filesystem::path> masked_files;
 
   // The shell (default "bash"), the workspace root under the system's
@@ -95,12 +96,6 @@ void refuse_command(runtime::ChildSpec& command, std::string_view reason);
 
 // NIVRA_SANDBOX_REQUIRE_OS: "1", "true" or "yes" (trimmed, any case).
 bool require_os_from_env();
-
-// The `.env` file the process loaded at start-up (the first regular ".env"
-// from the working directory upwards), masked inside every jail. Found once.
-const std::optional<std::filesystem::path>& loaded_dotenv();
-// The first regular ".env" in `dir` or one of its parents.
-std::optional<std::filesystem::path> find_dotenv_from(const std::filesystem::path& dir);
 
 namespace testing {
 // Lets the next command run without the jail warn again.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "runtime/testing.h"
 #include "sandbox/env.h"
@@ -149,8 +150,10 @@ class EscapeTest : public JailTest {
 };
 
 TEST_F(EscapeTest, EscapesFail) {
+  // As the start-up's loader records it: every sandbox made later hides it.
+  base::record_loaded_dotenv(ws.path() / "dotenv/.env");
   Sandbox sb = jailed();
-  sb.masked_files.push_back(ws.path() / "dotenv/.env");
+  base::record_loaded_dotenv(std::nullopt);
   for (const auto& c : escapes(ws.path(), host_home)) {
     const Ran r = run(sb, c.script);
     EXPECT_FALSE(r.status.success()) << c.name << ": " << r.out;
@@ -557,16 +560,6 @@ TEST_F(RefusalTest, RefusalStubKeepsTheWorkingDirectory) {
   EXPECT_EQ(spec.cwd, ws.path().string());
   EXPECT_EQ(spec.argv, (std::vector<std::string>{"/bin/sh", "-c", "echo \"nivra: $1\" >&2; exit 126", "nivra",
                                                  "because $(touch pwned)"}));
-}
-
-TEST(LoadedDotenv, TheFirstRegularFileUpwards) {
-  test_support::TempDir dir;
-  const fs::path deep = dir.path() / "a/b/c";
-  fs::create_directories(deep / ".env");  // a directory of that name is passed over
-  write_file(dir.path() / "a/.env", "K=V\n");
-  write_file(dir.path() / ".env", "K=W\n");
-  EXPECT_EQ(find_dotenv_from(deep), dir.path() / "a/.env");
-  EXPECT_EQ(find_dotenv_from(dir.path()), dir.path() / ".env");
 }
 
 TEST(SandboxValue, ConstructorsAndBuilders) {

@@ -133,10 +133,11 @@ class AgentE2eTest : public ::testing::Test {
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
-  AgentProcess& start(AgentProcess::Env e) {
-    agent_ = std::make_unique<AgentProcess>(e, dir_);
+  AgentProcess& start(AgentProcess::Env e, const fs::path& cwd) {
+    agent_ = std::make_unique<AgentProcess>(e, cwd);
     return *agent_;
   }
+  AgentProcess& start(AgentProcess::Env e) { return start(std::move(e), dir_); }
   AgentProcess& start() { return start(env()); }
 
   // An open pause checkpoint, and its writing under the workspace root the
@@ -352,10 +353,14 @@ TEST_F(AgentE2eTest, DotEnvFillsInOnlyWhatTheEnvironmentLacks) {
       {"an unclosed quote is malformed", "WORKSPACE_TOKEN=\"wt-unclosed\n", std::nullopt, std::nullopt, "wt-unclosed",
        1},
   };
+  // Outside /tmp, where every jailed command may write (a `.env` there is
+  // passed over).
+  test_support::TempDir started_in{"/var/tmp"};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(dir_ / ".env", std::ios::trunc) << c.file;
+    std::ofstream(started_in.path() / ".env", std::ios::trunc) << c.file;
+    fs::permissions(started_in.path() / ".env", fs::perms(0600), fs::perm_options::replace);
     AgentProcess::Env e = env();
     if (c.env_token) {
       e["WORKSPACE_TOKEN"] = *c.env_token;
@@ -380,7 +385,7 @@ TEST_F(AgentE2eTest, DotEnvFillsInOnlyWhatTheEnvironmentLacks) {
     };
     if (c.used_token) {
       ASSERT_TRUE(put_checkpoint(open_checkpoint(session, "am-" + session, "call-" + session)));
-      start(e);
+      start(e, started_in.path());
       expect_clean_exit();
       expect_stop_warning();
       const auto requests = manager_.requests();
@@ -390,7 +395,7 @@ TEST_F(AgentE2eTest, DotEnvFillsInOnlyWhatTheEnvironmentLacks) {
       }
       continue;
     }
-    AgentProcess& agent = start(e);
+    AgentProcess& agent = start(e, started_in.path());
     agent.close_stdin();
     auto status = agent.wait_exit(kBound);
     ASSERT_TRUE(status.has_value());
