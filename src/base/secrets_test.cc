@@ -36,6 +36,65 @@ TEST(Secrets, ListedSecretsAreReplacedWherever) {
   }
 }
 
+// A peer may echo a secret percent-encoded or in base64; those forms of the
+// secret on its own are redacted, other encodings and parts of one are not.
+TEST(Secrets, EncodedFormsOfAListedSecretAreReplaced) {
+  register_secret("sk//~>?g?:ckey");
+  register_secret("plain-unreserved-token");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"percent-encoded, upper-case hex", "t=sk%2F%2F~%3E%3Fg%3F%3Ackey&x=1", "t=[redacted]&x=1"},
+      {"percent-encoded, lower-case hex", "t=sk%2f%2f~%3e%3fg%3f%3ackey", "t=[redacted]"},
+      {"base64", "Basic c2svL34+P2c/OmNrZXk=", "Basic [redacted]"},
+      {"base64 without padding", "k=c2svL34+P2c/OmNrZXk;", "k=[redacted];"},
+      {"base64url", "k=c2svL34-P2c_OmNrZXk=", "k=[redacted]"},
+      {"base64url without padding", "k=c2svL34-P2c_OmNrZXk&", "k=[redacted]&"},
+      {"base64 of an unreserved one", "cGxhaW4tdW5yZXNlcnZlZC10b2tlbg==", "[redacted]"},
+      {"hex of mixed case stays", "sk%2f%2F~%3E%3Fg%3F%3Ackey", "sk%2f%2F~%3E%3Fg%3F%3Ackey"},
+      {"a part of the percent form stays", "sk%2F%2F~%3E", "sk%2F%2F~%3E"},
+      {"base64 of a longer text stays", "eHNrLy9+Pj9nPzpja2V5", "eHNrLy9+Pj9nPzpja2V5"},
+      {"hex of the secret stays", "736b2f2f7e3e3f673f3a636b6579", "736b2f2f7e3e3f673f3a636b6579"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secrets(c.text), c.want) << c.name;
+    EXPECT_EQ(contains_secret(c.text), c.text != c.want) << c.name;
+  }
+}
+
+// Where listed texts overlap, no byte of either is left between them.
+TEST(Secrets, OverlappingMatchesBecomeOneRedaction) {
+  register_secret("ovl-aaaa-bbbb");
+  register_secret("bbbb-cccc-dd");
+  EXPECT_EQ(redact_secrets("x ovl-aaaa-bbbb-cccc-dd y"), "x [redacted] y");
+  EXPECT_EQ(redact_secrets("bbbb-cccc-ddovl-aaaa-bbbb"), "[redacted][redacted]");
+}
+
+// The values of a configuration are listed with their own bounds: short and
+// over-long ones not at all, and however many a configuration holds, a held
+// credential stays listed while the oldest configured values make room.
+TEST(Secrets, ConfiguredValuesNeverPushAHeldCredentialOut) {
+  register_secret("held-before-the-flood");
+  register_configured_secrets({"cfg-value-listed-1", "short", std::string(kLongestConfiguredSecret + 1, 'v')});
+  EXPECT_EQ(redact_secrets("echo cfg-value-listed-1"), "echo [redacted]");
+  EXPECT_EQ(redact_secrets("echo short"), "echo short");
+  EXPECT_FALSE(contains_secret(std::string(kLongestConfiguredSecret + 1, 'v')));
+  std::vector<std::string> flood;
+  for (int i = 0; i < 5000; ++i) flood.push_back("cfg-flood-" + std::to_string(i) + "-value");
+  register_configured_secrets(flood);
+  EXPECT_EQ(redact_secrets("held-before-the-flood"), "[redacted]");
+  EXPECT_EQ(redact_secrets("cfg-flood-4999-value"), "[redacted]");
+  EXPECT_EQ(redact_secrets("cfg-flood-0-value"), "cfg-flood-0-value");
+  EXPECT_EQ(redact_secrets("cfg-value-listed-1"), "cfg-value-listed-1");
+  // A held credential given again as configured keeps its place.
+  register_configured_secrets({"held-before-the-flood"});
+  register_configured_secrets(flood);
+  EXPECT_EQ(redact_secrets("held-before-the-flood"), "[redacted]");
+}
+
 TEST(Secrets, CredentialScrubbingRedactsListedSecretsOfAnyShape) {
   register_secret("wt_bbbb_2222_listed");
   EXPECT_EQ(scrub_credentials("rpc failed: bad wt_bbbb_2222_listed here"), "rpc failed: bad [redacted] here");

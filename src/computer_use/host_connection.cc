@@ -229,8 +229,14 @@ std::optional<BridgeEndpoint> endpoint_from_state_file(const std::filesystem::pa
   if (!url || !token) return std::nullopt;
   std::string u(base::trim(*url));
   std::string t(base::trim(*token));
+  // Listed as soon as it is read, whether or not the endpoint is used.
+  base::register_secret(t);
   if (u.empty() || t.empty()) return std::nullopt;
   return BridgeEndpoint{std::move(u), std::move(t)};
+}
+
+void register_env_token() {
+  if (auto token = trimmed_env(kTokenVar)) base::register_secret(*token);
 }
 
 std::optional<std::filesystem::path> default_state_path() {

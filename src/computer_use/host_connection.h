@@ -123,8 +123,13 @@ class ComputerHttpMcpTransport {
 
 // The endpoint a state file names, or none for any fault (missing,
 // unreadable, not the user's, writable by others, not a JSON object with two
-// non-blank string members "url" and "token"). Never logs.
+// non-blank string members "url" and "token"). Never logs. A token read is
+// listed among the process's secrets, even when the endpoint is not used.
 std::optional<BridgeEndpoint> endpoint_from_state_file(const std::filesystem::path& path);
+
+// Lists COMPUTER_MCP_TOKEN among the process's secrets; called at start-up,
+// as a peer may echo it before any run builds the host.
+void register_env_token();
 
 // ~/.nivra/computer-mcp.json, or none without a home directory.
 std::optional<std::filesystem::path> default_state_path();

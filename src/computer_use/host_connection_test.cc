@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "base/secrets.h"
 #include "runtime/testing.h"
 #include "tests/support/fake_computer_host.h"
 #include "tests/support/scoped_env_var.h"
@@ -134,6 +135,20 @@ TEST(HostStateFile, OnlyAWellFormedFileOfTheUsersOwnGivesAnEndpoint) {
   TempDir dir;
   EXPECT_EQ(endpoint_from_state_file(dir.path() / "missing.json"), std::nullopt);
   EXPECT_EQ(endpoint_from_state_file(dir.path()), std::nullopt);  // a directory
+}
+
+// A token is listed among the secrets as soon as it is read, though no
+// endpoint comes of it; the variable's once the process lists it at start.
+TEST(HostStateFile, ATokenReadIsListedEvenWithoutAnEndpoint) {
+  TempDir dir;
+  const auto path = dir.path() / "computer-mcp.json";
+  write_text(path, R"({"url":"  ","token":" state-token-without-url "})");
+  EXPECT_EQ(endpoint_from_state_file(path), std::nullopt);
+  EXPECT_EQ(base::redact_secrets("x state-token-without-url y"), "x [redacted] y");
+  ScopedEnvVar token("COMPUTER_MCP_TOKEN", " computer-variable-value-at-start ");
+  EXPECT_FALSE(base::contains_secret("computer-variable-value-at-start"));
+  register_env_token();
+  EXPECT_EQ(base::redact_secrets("x computer-variable-value-at-start y"), "x [redacted] y");
 }
 
 TEST(HostStateFile, AHugeFileIsNotRead) {

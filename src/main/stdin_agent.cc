@@ -11,12 +11,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "computer_use/host_connection.h"
 #include "config/llm_key.h"
 #include "main/checkpoint_flush.h"
 #include "main/control_loop.h"
 #include "main/line_reader.h"
 #include "main/process_targets.h"
 #include "manager/client.h"
+#include "mcp/local_http_transport.h"
 #include "telemetry/log.h"
 #include "telemetry/stdout_writer.h"
 
@@ -42,6 +44,10 @@ base::Result<void> run_stdin_agent(runtime::EventLoop& loop, const RunnerSetup& 
   // The model key is among the process's secrets from the start, not only
   // once a first run reads it: a peer may echo it before then.
   (void)config::llm_key::process_state();
+  // So are the hosts' tokens of the environment; a state file's is listed
+  // when it is read.
+  computer_use::register_env_token();
+  mcp::register_browser_env_token();
 
   std::optional<std::string> addr = base::utf8_env("WORKSPACE_RPC_ADDR");
   if (addr && base::trim(*addr).empty()) addr.reset();

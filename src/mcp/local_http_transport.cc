@@ -72,6 +72,10 @@ bool token_may_go_to(std::string_view url) {
   return scheme == "http" && is_loopback_host(http::url_host(url));
 }
 
+void register_browser_env_token() {
+  if (auto token = base::utf8_env(kBrowserTokenVariable)) base::register_secret(*token);
+}
+
 std::optional<LocalHostEndpoint> read_host_state_file(const std::filesystem::path& path) {
   // O_NOFOLLOW: a link planted in place of the file is not followed; the
   // owner and mode checks are made on the open file itself.
@@ -97,6 +101,8 @@ std::optional<LocalHostEndpoint> read_host_state_file(const std::filesystem::pat
   const std::optional<std::string> url = base::get_string(*value, "url");
   const std::optional<std::string> token = base::get_string(*value, "token");
   if (!url || !token) return std::nullopt;
+  // Listed as soon as it is read: its address may yet be refused.
+  base::register_secret(*token);
   return usable_endpoint(*url, *token);
 }
 

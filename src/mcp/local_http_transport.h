@@ -43,9 +43,14 @@ struct LocalHostEndpoint {
 // only to a loopback host (127.0.0.0/8, ::1, localhost).
 bool token_may_go_to(std::string_view url);
 
+// Lists BROWSER_MCP_TOKEN among the process's secrets; called at start-up,
+// as a peer may echo it before any run builds the host.
+void register_browser_env_token();
+
 // The endpoint a state file names ({"url", "token"} strings, trimmed, both
 // non-empty), or none: also when the file is missing, not a regular file,
 // not ours, writable by group or others, over 64 KiB, not UTF-8 or not JSON.
+// A token read is listed among the process's secrets.
 std::optional<LocalHostEndpoint> read_host_state_file(const std::filesystem::path& path);
 
 class BrowserHostTransport final : public LocalHttpMcpTransport {

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "base/secrets.h"
 #include "runtime/testing.h"
 #include "tests/support/fake_browser_host.h"
 #include "tests/support/scoped_env_var.h"
@@ -122,6 +123,18 @@ TEST_F(BrowserHostDiscovery, TheTokenGoesOnlyToLoopbackHttpOrHttps) {
   // From the state file too.
   write_file(state_file(), R"({"url":"http://browser.example/mcp","token":"secret"})");
   EXPECT_EQ(BrowserHostTransport::from_state_file(), nullptr);
+}
+
+// A token is listed among the secrets as soon as it is read, though its
+// address is refused; the variable's once the process lists it at start.
+TEST_F(BrowserHostDiscovery, ATokenReadIsListedEvenWhenItsAddressIsRefused) {
+  write_file(state_file(), R"({"url":"http://browser.example/mcp","token":"refused-state-token"})");
+  EXPECT_EQ(BrowserHostTransport::from_state_file(), nullptr);
+  EXPECT_EQ(base::redact_secrets("x refused-state-token y"), "x [redacted] y");
+  ScopedEnvVar token("BROWSER_MCP_TOKEN", " browser-variable-value-at-start ");
+  EXPECT_FALSE(base::contains_secret("browser-variable-value-at-start"));
+  register_browser_env_token();
+  EXPECT_EQ(base::redact_secrets("x browser-variable-value-at-start y"), "x [redacted] y");
 }
 
 TEST_F(BrowserHostDiscovery, AStateFileOthersMayWriteIsNotRead) {

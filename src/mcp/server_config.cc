@@ -1,6 +1,7 @@
 #include "mcp/server_config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <initializer_list>
 #include <optional>
@@ -335,6 +336,43 @@ base::Result<McpServerConfig> read_server(ListReader& reader, const base::Json& 
   return config;
 }
 
+constexpr std::string_view kBearer = "Bearer ";
+
+// "${NAME}", alone or behind "Bearer ": filled in from the environment, and
+// listed then.
+bool is_reference(std::string_view value) {
+  if (value.starts_with(kBearer)) value.remove_prefix(kBearer.size());
+  return value.size() >= 3 && value.starts_with("${") && value.ends_with("}");
+}
+
+// What of a value a server may echo: the value, and behind an authorization
+// scheme ("Bearer abc", "Basic abc") the credential on its own.
+void add_echoable(std::string_view value, std::vector<std::string>& out) {
+  out.emplace_back(value);
+  const size_t space = value.find(' ');
+  if (space == std::string_view::npos || space == 0) return;
+  const std::string_view scheme = value.substr(0, space);
+  if (std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) { return std::isalpha(c) != 0; })) {
+    out.emplace_back(value.substr(space + 1));
+  }
+}
+
+// Every header and env value that a configuration gives as it is, and its
+// bearer token: the server's own credentials, whichever they are.
+void add_given_values(const McpServerConfig& config, std::vector<std::string>& out) {
+  if (const auto* stdio = std::get_if<StdioTransportConfig>(&config.transport)) {
+    for (const auto& [name, value] : stdio->env) {
+      if (!is_reference(value)) add_echoable(value, out);
+    }
+    return;
+  }
+  const auto& remote = std::get<RemoteTransportConfig>(config.transport);
+  for (const auto& [name, value] : remote.headers) {
+    if (!is_reference(value)) add_echoable(value, out);
+  }
+  if (remote.bearer_token) out.push_back(*remote.bearer_token);
+}
+
 bool is_reference_name(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](unsigned char c) {
@@ -342,8 +380,8 @@ bool is_reference_name(std::string_view name) {
   });
 }
 
-base::Result<std::string> expand(const std::string& value) {
-  constexpr std::string_view kBearer = "Bearer ";
+// `found_values` collects the values of the variables it fills in.
+base::Result<std::string> expand(const std::string& value, std::vector<std::string>& found_values) {
   std::string_view prefix;
   std::string_view rest = value;
   if (value.size() >= kBearer.size() && value.starts_with(kBearer)) {
@@ -356,12 +394,13 @@ base::Result<std::string> expand(const std::string& value) {
   const bool own = std::find(std::begin(kOwnCredentials), std::end(kOwnCredentials), name) != std::end(kOwnCredentials);
   std::optional<std::string> found = own ? std::nullopt : base::utf8_env(name);
   if (!found) return base::fail("MCP environment variable " + std::string(name) + " is not set");
+  found_values.push_back(*found);
   return std::string(prefix) + *found;
 }
 
-base::Result<void> expand_all(std::map<std::string, std::string>& values) {
+base::Result<void> expand_all(std::map<std::string, std::string>& values, std::vector<std::string>& found_values) {
   for (auto& [key, value] : values) {
-    TRY_ASSIGN(value, expand(value));
+    TRY_ASSIGN(value, expand(value, found_values));
   }
   return {};
 }
@@ -381,10 +420,18 @@ base::Result<std::vector<McpServerConfig>> read_server_list(std::string_view tex
   if (!json) return std::unexpected(reader.parse_failed(json.error()));
   if (!json->is_array()) return std::unexpected(reader.not_a_list(*json));
   std::vector<McpServerConfig> out;
+  std::vector<std::string> values;
   for (size_t i = 0; i < json->size(); ++i) {
-    TRY_ASSIGN(auto server, read_server(reader, (*json)[i], i));
-    out.push_back(std::move(server));
+    auto server = read_server(reader, (*json)[i], i);
+    if (!server) {
+      base::register_configured_secrets(values);
+      return std::unexpected(std::move(server.error()));
+    }
+    add_given_values(*server, values);
+    out.push_back(std::move(*server));
   }
+  // Listed before any server is reached: one may echo them.
+  base::register_configured_secrets(values);
   return out;
 }
 
@@ -400,12 +447,18 @@ std::vector<McpServerConfig> McpServerConfig::from_env() {
 }
 
 base::Result<McpServerConfig> resolve_environment(McpServerConfig config) {
+  // The values filled in are listed, whether or not the server is used.
+  std::vector<std::string> filled;
   if (auto* stdio = std::get_if<StdioTransportConfig>(&config.transport)) {
-    TRY(expand_all(stdio->env));
+    auto expanded = expand_all(stdio->env, filled);
+    base::register_configured_secrets(filled);
+    TRY(std::move(expanded));
     return config;
   }
   auto& remote = std::get<RemoteTransportConfig>(config.transport);
-  TRY(expand_all(remote.headers));
+  auto expanded = expand_all(remote.headers, filled);
+  base::register_configured_secrets(filled);
+  TRY(std::move(expanded));
   if (remote.bearer_token) {
     std::string token = std::move(*remote.bearer_token);
     remote.bearer_token.reset();

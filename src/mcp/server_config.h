@@ -3,7 +3,8 @@
 // the project and MCP_SERVERS_JSON give it, the filling-in of secrets from
 // the environment, and the server key derived from a configured name.
 //
-// Pure functions over plain values; they read only the process environment.
+// Functions over plain values; they read only the process environment, and
+// list the values they read among the process's secrets (base/secrets.h).
 // Safe from any thread.
 #pragma once
 
@@ -63,6 +64,9 @@ inline constexpr std::string_view kOwnCredentials[] = {
 
 // One JSON array of server objects, the transport's keys flattened into the
 // server's; unknown keys are ignored. Any faulty element fails the list.
+// Every header and env value given as it is (and the credential behind an
+// authorization scheme) and every bearer token of the servers read is listed
+// among the process's secrets: a server may echo its own credentials.
 base::Result<std::vector<McpServerConfig>> read_server_list(std::string_view text);
 
 // Fills "${NAME}" references (optionally behind "Bearer ") in a stdio
@@ -71,7 +75,8 @@ base::Result<std::vector<McpServerConfig>> read_server_list(std::string_view tex
 // error text names the variable, never a value. This process's own
 // credentials (kOwnCredentials) never resolve: a configuration is user data
 // that also chooses where its values are sent, so naming one of them is
-// reported exactly as an unset variable is.
+// reported exactly as an unset variable is. The values filled in are listed
+// among the process's secrets.
 base::Result<McpServerConfig> resolve_environment(McpServerConfig config);
 
 // Every character but an ASCII letter or digit becomes "_" (one per

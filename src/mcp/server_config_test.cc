@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/secrets.h"
 #include "config/test_env.h"
 #include "telemetry/capture_sink.h"
 
@@ -174,6 +175,29 @@ TEST(McpResolve, ABearerTokenReplacesEveryAuthorizationHeader) {
   EXPECT_FALSE(remote.bearer_token);
   EXPECT_EQ(remote.headers,
             (std::map<std::string, std::string>{{"Authorization", "Bearer ${TOKEN}"}, {"X-Other", "keep"}}));
+}
+
+// A server's credentials are listed when its configuration is read,
+// whichever header or env value holds them; a reference is listed once it
+// is filled in, as the variable's value.
+TEST(McpServerList, EveryGivenHeaderAndEnvValueIsListedWhenRead) {
+  config::test::ScopedEnv env;
+  env.set("CFG_REFERENCED_KEY", "cfg-referenced-value-1");
+  auto list = read_server_list(R"([
+    {"name": "s", "transport": "stdio", "command": "cmd",
+     "env": {"API": "cfg-stdio-env-value", "REF": "${CFG_REFERENCED_KEY}"}},
+    {"name": "r", "transport": "remote", "url": "https://m.example/mcp", "bearer_token": "cfg-bearer-token-1",
+     "headers": {"X-Api-Key": "cfg-remote-api-key", "Authorization": "Basic cfg-basic-credential"}}
+  ])");
+  ASSERT_TRUE(list) << list.error().to_string();
+  for (const std::string text : {"cfg-stdio-env-value", "cfg-remote-api-key", "Basic cfg-basic-credential",
+                                 "cfg-basic-credential", "cfg-bearer-token-1"}) {
+    EXPECT_EQ(base::redact_secrets("echo " + text + "!"), "echo [redacted]!") << text;
+  }
+  EXPECT_FALSE(base::contains_secret("${CFG_REFERENCED_KEY}"));
+  EXPECT_FALSE(base::contains_secret("cfg-referenced-value-1"));
+  ASSERT_TRUE(resolve_environment((*list)[0]));
+  EXPECT_EQ(base::redact_secrets("echo cfg-referenced-value-1!"), "echo [redacted]!");
 }
 
 TEST(McpServerKey, EveryOtherCharacterBecomesOneUnderscore) {

@@ -1516,6 +1516,155 @@ TEST_P(JailE2eTest, CredentialsEchoedByTheManagerAreRedactedInLogsAndReports) {
   }
 }
 
+// Every report the tracker received, its items' payloads one a line.
+std::string tracker_reports(const tracker::testing::SentryTestServer& tracking) {
+  std::string reports;
+  for (const auto& envelope : tracking.envelopes()) {
+    for (const auto& item : envelope.items) reports += item.payload.dump() + "\n";
+  }
+  return reports;
+}
+
+// The hosts' tokens are listed from the start, not when a run first builds
+// a host: a manager that echoes those of the environment before any run, and
+// a state file's once a run has read it (its address refused, so no host is
+// ever built from it), gets none into the agent's lines or the tracker.
+TEST_P(JailE2eTest, HostTokensAreRedactedBeforeAnyRunBuildsAHost) {
+  tracker::testing::SentryTestServer tracking;
+  const std::string computer_token = "SECRET-computer-env-token";
+  const std::string browser_token = "SECRET-browser-env-token";
+  const std::string state_token = "SECRET-browser-state-token";
+  // Without BROWSER_MCP_URL the variable's token is held but unused, and
+  // the state file is read instead.
+  write_file(home_ / ".nivra/browser-mcp.json", R"({"url":"http://192.0.2.1/mcp","token":")" + state_token + R"("})");
+  auto pending_calls = std::make_shared<std::atomic<int>>(0);
+  manager_.set_default(
+      "GetPendingMessages",
+      Reply::handler(std::function<Reply(const proto::GetSessionRequest&, const test_support::Metadata&)>(
+          [=](const proto::GetSessionRequest&, const auto&) {
+            if (pending_calls->fetch_add(1) == 0) {
+              return Reply::status(grpc::StatusCode::PERMISSION_DENIED,
+                                   "denied for " + computer_token + " and " + browser_token);
+            }
+            return Reply::status(grpc::StatusCode::PERMISSION_DENIED, "denied for " + state_token);
+          })));
+  proto::Connections connections;
+  connections.set_browser_use_enabled(true);
+  manager_.set_default("GetConnections", Reply::message(connections));
+  AgentProcess& agent = start({{"AGENT_SENTRY_DSN", tracking.dsn()},
+                               {"SENTRY_ENVIRONMENT", "production"},
+                               {"COMPUTER_MCP_URL", "http://127.0.0.1:9/mcp"},
+                               {"COMPUTER_MCP_TOKEN", computer_token},
+                               {"BROWSER_MCP_TOKEN", browser_token}});
+  agent.write_line(R"({"type":"ping","session_id":"sess-hosts"})");
+  ASSERT_TRUE(agent.wait_for_log("next_pending_message failed", kBound)) << stdout_text();
+  run_session(project_session("sess-hosts"), {});
+  if (agent.count_log("next_pending_message failed") < 2) {
+    const size_t from = agent.stdout_lines().size();
+    agent.write_line(R"({"type":"ping","session_id":"sess-hosts"})");
+    ASSERT_TRUE(agent.wait_for_log("next_pending_message failed", kBound, from)) << stdout_text();
+  }
+  stop_agent();
+  const std::string reports = tracker_reports(tracking);
+  const std::string out = stdout_text() + agent.stderr_text();
+  EXPECT_THAT(out, HasSubstr("browser MCP endpoint refused")) << out;
+  EXPECT_EQ(message_status("sess-hosts"), "done") << out;
+  EXPECT_THAT(reports, HasSubstr("next_pending_message failed")) << reports;
+  for (const std::string& text : {out, reports}) {
+    EXPECT_THAT(text, HasSubstr("denied for [redacted] and [redacted]")) << text;
+    for (const std::string& secret : {computer_token, browser_token, state_token}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+    }
+  }
+}
+
+// A configured server's own credentials are listed when its configuration is
+// read: a remote server of the project that echoes its X-Api-Key header and
+// a stdio server of the environment that echoes a value of its `env` fail to
+// connect with the value redacted in the agent's lines and the tracker.
+TEST_P(JailE2eTest, ServerCredentialsEchoedByTheServerAreRedacted) {
+  tracker::testing::SentryTestServer tracking;
+  const std::string api_key = "SECRET-remote-api-key";
+  const std::string env_value = "SECRET-stdio-env-value";
+  httplib::Server echoing;
+  echoing.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+    const base::Result<base::Json> request = base::parse_lenient(req.body);
+    base::Json answer = base::Json::object();
+    answer["jsonrpc"] = "2.0";
+    answer["id"] = request && request->is_object() ? request->value("id", base::Json()) : base::Json();
+    answer["error"] = {{"code", -32001}, {"message", "unknown key " + req.get_header_value("X-Api-Key")}};
+    res.set_content(answer.dump(), "application/json");
+  });
+  const int port = echoing.bind_to_any_port("127.0.0.2");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { echoing.listen_after_bind(); });
+  proto::Connections connections;
+  connections.set_mcp_servers_json(R"([{"name":"keyed","transport":"remote","url":"http://127.0.0.2:)" +
+                                   std::to_string(port) + R"(/mcp","headers":{"X-Api-Key":")" + api_key + R"("}}])");
+  manager_.set_default("GetConnections", Reply::message(connections));
+  const fs::path server = dir_.path() / "echo_env_server.py";
+  write_file(server,
+             "import json, os, sys\n"
+             "request = json.loads(sys.stdin.readline())\n"
+             "print(json.dumps({'jsonrpc': '2.0', 'id': request['id'],\n"
+             "                  'error': {'code': -32001, 'message': 'bad key ' + os.environ['SERVICE_KEY']}}))\n"
+             "sys.stdout.flush()\n"
+             "sys.stdin.read()\n");
+  const std::string servers = R"([{"name":"env-echo","transport":"stdio","command":"/usr/bin/python3","args":[)" +
+                              base::Json(server.string()).dump() + R"(],"env":{"SERVICE_KEY":")" + env_value +
+                              R"("}}])";
+  AgentProcess& agent = start(
+      {{"AGENT_SENTRY_DSN", tracking.dsn()}, {"SENTRY_ENVIRONMENT", "production"}, {"MCP_SERVERS_JSON", servers}});
+  run_session(project_session("sess-keys"), {});
+  stop_agent();
+  echoing.stop();
+  serving.join();
+  const std::string reports = tracker_reports(tracking);
+  const std::string out = stdout_text() + agent.stderr_text();
+  EXPECT_EQ(agent.count_log("failed to connect to MCP server"), 2u) << out;
+  EXPECT_THAT(reports, HasSubstr("failed to connect to MCP server")) << reports;
+  for (const std::string& text : {out, reports}) {
+    EXPECT_THAT(text, HasSubstr("unknown key [redacted]")) << text;
+    EXPECT_THAT(text, HasSubstr("bad key [redacted]")) << text;
+    for (const std::string& secret : {api_key, env_value}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+    }
+  }
+}
+
+// The workspace token echoed percent-encoded (either case of hex) or in
+// base64 (either alphabet, with or without padding) reads "[redacted]" in
+// the agent's lines and the tracker, as it does echoed as it is.
+TEST_P(JailE2eTest, TheWorkspaceTokenEchoedEncodedIsRedacted) {
+  tracker::testing::SentryTestServer tracking;
+  const std::string token = "wt+SECRET/encoded=token?&:~0";
+  const std::vector<std::string> forms = {
+      "wt%2BSECRET%2Fencoded%3Dtoken%3F%26%3A~0",  // percent-encoded
+      "wt%2bSECRET%2fencoded%3dtoken%3f%26%3a~0",
+      "d3QrU0VDUkVUL2VuY29kZWQ9dG9rZW4/Jjp+MA==",  // base64
+      "d3QrU0VDUkVUL2VuY29kZWQ9dG9rZW4_Jjp-MA==",  // base64url
+      "d3QrU0VDUkVUL2VuY29kZWQ9dG9rZW4/Jjp+MA",    // both without padding
+      "d3QrU0VDUkVUL2VuY29kZWQ9dG9rZW4_Jjp-MA",
+  };
+  std::string echo = "denied for";
+  for (const std::string& form : forms) echo += " <" + form + ">";
+  manager_.set_default("GetPendingMessages", Reply::status(grpc::StatusCode::PERMISSION_DENIED, echo));
+  AgentProcess& agent =
+      start({{"WORKSPACE_TOKEN", token}, {"AGENT_SENTRY_DSN", tracking.dsn()}, {"SENTRY_ENVIRONMENT", "production"}});
+  agent.write_line(R"({"type":"ping","session_id":"sess-encoded"})");
+  ASSERT_TRUE(agent.wait_for_log("next_pending_message failed", kBound)) << stdout_text();
+  stop_agent();
+  const std::string reports = tracker_reports(tracking);
+  const std::string out = stdout_text() + agent.stderr_text();
+  EXPECT_THAT(reports, HasSubstr("next_pending_message failed")) << reports;
+  for (const std::string& text : {out, reports}) {
+    EXPECT_THAT(text, HasSubstr("denied for <[redacted]> <[redacted]> <[redacted]> <[redacted]> <[redacted]> "
+                                "<[redacted]>"))
+        << text;
+    for (const std::string& form : forms) EXPECT_EQ(text.find(form), std::string::npos) << form << " in:\n" << text;
+  }
+}
+
 // When the manager cannot answer for the user's integrations, a stdio
 // server of the environment still serves the run: run_tool is offered over
 // its tools alone, its answer reaches the model, the prompt says the
