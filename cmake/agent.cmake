@@ -55,7 +55,8 @@ endfunction()
 
 # agent_test(NAME SOURCES ... [DEPS ...]) builds one gtest executable and
 # registers each test case with ctest. Every suite may record log lines
-# (telemetry/capture_sink.h).
+# (telemetry/capture_sink.h); its main (tests/support/test_main.cc) fails
+# skipped tests under AGENT_REQUIRE_PEERS.
 function(agent_test name)
   if(NOT AGENT_BUILD_TESTS)
     return()
@@ -64,7 +65,7 @@ function(agent_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${AGENT_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} agent_test_log_capture GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} agent_test_log_capture agent_test_main GTest::gmock)
   # NO_PRETTY_VALUES: a case's name is its generator's name, never gtest's
   # dump of the parameter's bytes (which differs between runs).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES

@@ -55,6 +55,7 @@ struct Built {
 Ready<int> send(Event);
 Ready<int> send_plain(Plain);
 Ready<int> send_built(Built);
+Ready<int> send_text(std::string);
 Ready<int> send_list(std::vector<std::string>);
 Ready<int> send_ints(std::vector<int>);
 template <class F>
@@ -82,17 +83,25 @@ Task braced(std::string s) {
   count(Event{s, 4}, n);
 }
 
-Task ternary(std::string s, bool c) {
+Task ternary(std::string s, bool c, const char* p, double x) {
   std::string a = co_await (c ? owned_name() : owned_name());  // refused: ternary
   std::string b = c ? co_await name() : s;                     // refused: ternary
   int k = c ? co_await send_plain(Plain{1, 2}) : 0;            // refused: ternary
   int l = (Event{s, 1}).n + co_await send_plain(Plain{1, 2});  // refused: braced
   co_await send_built(Built(c ? std::string("x") : s));        // refused: ternary
+  // Both arms are explicit casts to a class, a temporary under each cast.
+  co_await send_text(c ? std::string(s) : std::string("y"));                          // refused: ternary
+  co_await send_text(c ? static_cast<std::string>(s) : static_cast<std::string>(p));  // refused: ternary
+  co_await send_text(c ? (std::string)s : (std::string)p);                            // refused: ternary
   int n = co_await send_plain(Plain{c ? 1 : 2, 3});
+  // Casts to a scalar or a reference make no temporary.
+  int m = co_await send_plain(Plain{c ? static_cast<int>(x) : (int)x, 3});
+  co_await send_text(c ? static_cast<const std::string&>(s) : a);
   std::string d = co_await (c ? name() : name());
   std::string e = c ? s : std::string("y");
   const std::string& f = c ? a : b;
   co_await send_built(Built(f));
+  (void)m;
   (void)n;
   (void)k;
   (void)l;

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "image/vision_scale.h"
+#include "tests/support/peers.h"
 #include "tests/support/temp_dir.h"
 
 namespace image {
@@ -44,7 +45,9 @@ std::string read_bytes(const fs::path& path) {
 class ImageFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kConvert)) GTEST_SKIP() << "ImageMagick is not installed; run scripts/setup";
+    if (!fs::exists(kConvert)) {
+      return test_support::skip_without("ImageMagick", std::string(kConvert) + " is missing; run scripts/setup");
+    }
   }
 
   // A smooth picture with detail, so resampling errors show.

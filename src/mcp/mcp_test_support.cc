@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/loopback_port.h"
+#include "tests/support/peers.h"
 
 namespace mcp::testing {
 namespace {
@@ -175,8 +176,8 @@ std::string fake_stdio_server() { return std::string(MCP_SOURCE_DIR) + "/src/mcp
 bool npm_peers_installed() {
   for (const std::string& path : {everything_server(), filesystem_server(), conformance_cli()}) {
     if (!std::filesystem::exists(path)) {
-      ADD_FAILURE() << "missing " << path << ": the MCP test peers are not installed; run scripts/setup "
-                    << "(or `cd tests/mcp && npm install`) first";
+      test_support::skip_without("the MCP servers from npm",
+                                 path + " is missing; run scripts/setup (or `cd tests/mcp && npm install`)");
       return false;
     }
   }

@@ -110,7 +110,8 @@ std::string everything_server();
 std::string filesystem_server();
 std::string conformance_cli();
 std::string fake_stdio_server();
-// Fails the current test with a clear message when the npm peers are missing.
+// False, having skipped the current test naming the missing one
+// (tests/support/peers.h), when the npm peers are not installed.
 bool npm_peers_installed();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

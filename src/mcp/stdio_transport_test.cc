@@ -384,7 +384,7 @@ TEST_F(StdioFake, StartAndHandshakeFailuresLeaveNothingRunning) {
 class StdioReference : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::npm_peers_installed()) GTEST_SKIP();
+    if (!testing::npm_peers_installed()) return;
   }
   StdioLaunch everything(std::chrono::milliseconds timeout = 30s) {
     StdioLaunch l;

@@ -23,6 +23,7 @@
 #include "sandbox/os.h"
 #include "tests/support/fake_file_store.h"
 #include "tests/support/fake_workspace_manager.h"
+#include "tests/support/peers.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -152,7 +153,7 @@ TEST_F(InitRunFsTest, WhoWorksInTheProjectAndHow) {
 // otherwise write): the scratch directory is writable, nothing else of the
 // project is, not the copy, not main, not another session's copy.
 TEST_F(InitRunFsTest, AReadOnlySessionsCommandsWriteOnlyItsScratch) {
-  if (!sandbox::os::bwrap_probe().works) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  if (!sandbox::os::bwrap_probe().works) return test_support::skip_without("bwrap", sandbox::os::bwrap_probe().error);
   const fs::path main = root_.path() / "p1";
   write_file(main / ".nivra" / "sessions" / "s2" / "theirs.txt", "another session\n");
   SessionTurn t = turn();

@@ -24,8 +24,10 @@
 // - g++ 12 frees twice a `?:` in a full expression that awaits when one of
 //   its arms is a class temporary with a destructor or holds a co_await:
 //   `co_await (c ? a() : b())`, `std::string t = c ? co_await f() : s;`,
-//   `co_await g(c ? std::string(x) : s)`. Choose in an if first, or await
-//   into a local and pick between locals.
+//   `co_await g(c ? std::string(x) : s)`; an arm written as a cast to a class
+//   (`std::string(x)`, `static_cast<std::string>(x)`, `(std::string)x`) is
+//   such a temporary. Choose in an if first, or await into a local and pick
+//   between locals.
 // - g++ 12 crashes, on every call, a coroutine function (free or member; a
 //   lambda's body is spared) that awaits in the condition of an
 //   if/while/do/for/switch and declares no variable anywhere in its body:

@@ -20,6 +20,7 @@
 #include "sandbox/os.h"
 #include "sandbox/output.h"
 #include "telemetry/capture_sink.h"
+#include "tests/support/peers.h"
 #include "tests/support/scoped_env_var.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,7 +61,7 @@ void write_file(const fs::path& p, const std::string& text) {
 class JailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!os::bwrap_probe().works) GTEST_SKIP() << "bwrap cannot run here: " << os::bwrap_probe().error;
+    if (!os::bwrap_probe().works) return test_support::skip_without("bwrap", os::bwrap_probe().error);
     root = ws.path() / "proj";
     host_home = ws.path() / "host-home";
     fs::create_directories(root);

@@ -7,6 +7,7 @@
 
 #include "runtime/testing.h"
 #include "telemetry/capture_sink.h"
+#include "tests/support/peers.h"
 #include "tests/support/scoped_env_var.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,7 +32,9 @@ std::string slurp(const fs::path& path) {
 class SkillEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("bwrap --ro-bind / / true >/dev/null 2>&1") != 0) GTEST_SKIP() << "bwrap cannot run here";
+    if (std::system("bwrap --ro-bind / / true >/dev/null 2>&1") != 0) {
+      return test_support::skip_without("bwrap", "`bwrap --ro-bind / / true` fails here");
+    }
     testing::reset_setup_notes();
     fs::create_directories(skill_);
     fs::create_directories(outside_);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "tests/support/peers.h"
 #include "tokenizer/o200k.h"
 #include "tokenizer/sample_texts.h"
 
@@ -100,14 +101,16 @@ class ReferenceEncoder : public ::testing::Test {
  protected:
   void SetUp() override {
     node_ = find_on_path("node");
-    if (!node_) GTEST_SKIP() << "node is not on PATH; run scripts/setup to compare with the reference encoder";
+    if (!node_) return test_support::skip_without("node", "it is not on PATH; run scripts/setup");
     const fs::path manifest = fs::path(AGENT_TIKTOKEN_DIR) / "package.json";
     if (!fs::exists(manifest)) {
-      GTEST_SKIP() << "npm package tiktoken is not installed in " << AGENT_TIKTOKEN_DIR << "; run scripts/setup";
+      return test_support::skip_without("npm tiktoken",
+                                        "it is not installed in " AGENT_TIKTOKEN_DIR "; run scripts/setup");
     }
     const auto version = nlohmann::json::parse(read_file(manifest)).value("version", "");
     if (version != kPinnedVersion) {
-      GTEST_SKIP() << "npm tiktoken is " << version << ", not the pinned " << kPinnedVersion << "; run scripts/setup";
+      return test_support::skip_without(std::string("npm tiktoken ") + kPinnedVersion,
+                                        "the installed one is " + version + "; run scripts/setup");
     }
     char pattern[] = "/tmp/o200k_reference_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -38,6 +38,7 @@
 #include "tests/support/fake_browser_host.h"
 #include "tests/support/fake_computer_host.h"
 #include "tests/support/fake_workspace_manager.h"
+#include "tests/support/peers.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_dir.h"
 #include "tracker/sentry_test_server.h"
@@ -135,8 +136,12 @@ class JailE2eTest : public ::testing::TestWithParam<User> {
   static void TearDownTestSuite() { exe_dir_.reset(); }
 
   void SetUp() override {
-    if (GetParam() == User::kRoot && ::geteuid() != 0) GTEST_SKIP() << "not running as root";
-    if (std::system("bwrap --ro-bind / / true >/dev/null 2>&1") != 0) GTEST_SKIP() << "bwrap cannot run here";
+    if (GetParam() == User::kRoot && ::geteuid() != 0) {
+      return test_support::skip_without("root", "this row runs as root");
+    }
+    if (std::system("bwrap --ro-bind / / true >/dev/null 2>&1") != 0) {
+      return test_support::skip_without("bwrap", "`bwrap --ro-bind / / true` fails here");
+    }
     uid_ = GetParam() == User::kRoot ? 0 : (::geteuid() == 0 ? kNobody : ::geteuid());
     ::chmod(dir_.path().c_str(), 0755);
     fs::create_directories(root_);

@@ -17,6 +17,7 @@
 #include "sandbox/os.h"
 #include "skills/render.h"
 #include "telemetry/capture_sink.h"
+#include "tests/support/peers.h"
 #include "tests/support/temp_dir.h"
 
 namespace agent::build {
@@ -660,7 +661,7 @@ class VarTmpRoot {
 };
 
 TEST(BuildAgent, ReadOnlySessionKeepsBashOnlyInsideAJailThatCannotWrite) {
-  if (!sandbox::os::bwrap_probe().works) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  if (!sandbox::os::bwrap_probe().works) return test_support::skip_without("bwrap", sandbox::os::bwrap_probe().error);
   VarTmpRoot ws;
   const std::filesystem::path root = ws.path() / "proj";
   std::filesystem::create_directories(root);

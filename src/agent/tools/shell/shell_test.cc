@@ -21,6 +21,7 @@
 #include "runtime/timer.h"
 #include "sandbox/os.h"
 #include "sandbox/output.h"
+#include "tests/support/peers.h"
 #include "tests/support/scoped_env_var.h"
 #include "tests/support/temp_dir.h"
 
@@ -201,7 +202,7 @@ class BashToolTest : public ::testing::Test {
 };
 
 TEST_F(BashToolTest, ForegroundResultTexts) {
-  if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  if (!jail_works()) return test_support::skip_without("bwrap", sandbox::os::bwrap_probe().error);
   const std::size_t bounded = 2 * sandbox::output::kStreamCap +
                               sandbox::output::dropped_marker(3000001 - 2 * sandbox::output::kStreamCap).size();
   struct Case {
@@ -245,7 +246,10 @@ TEST_F(BashToolTest, SignalDeathOfAnUnjailedShell) {
 
 TEST_F(BashToolTest, ForegroundTimeoutKillsTheCommandAndItsChildren) {
   for (bool jail : {true, false}) {
-    if (jail && !jail_works()) continue;
+    if (jail && !jail_works()) {
+      test_support::skip_without("bwrap", sandbox::os::bwrap_probe().error);
+      continue;
+    }
     const std::string token = unique_token();
     const ToolResult r = call(
         jail ? jailed() : unjailed(),
@@ -257,7 +261,7 @@ TEST_F(BashToolTest, ForegroundTimeoutKillsTheCommandAndItsChildren) {
 }
 
 TEST_F(BashToolTest, BackgroundStartLogAndWatchdog) {
-  if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  if (!jail_works()) return test_support::skip_without("bwrap", sandbox::os::bwrap_probe().error);
   const std::string token = unique_token();
   runtime::testing::run([&]() -> runtime::Task<void> {
     BashTool tool(jailed(), root);
@@ -290,7 +294,10 @@ TEST_F(BashToolTest, BackgroundStartLogAndWatchdog) {
 // jailed or not. The tool is the run's, so its calls share the run's jail.
 TEST_F(BashToolTest, ABackgroundCommandIsStoppedByALaterCallWithTheRepliedKill) {
   for (bool jail : {true, false}) {
-    if (jail && !jail_works()) continue;
+    if (jail && !jail_works()) {
+      test_support::skip_without("bwrap", sandbox::os::bwrap_probe().error);
+      continue;
+    }
     const std::string token = unique_token();
     runtime::testing::run([&]() -> runtime::Task<void> {
       BashTool tool(jail ? jailed() : unjailed(), root);
@@ -325,7 +332,10 @@ TEST_F(BashToolTest, ABackgroundCommandIsStoppedByALaterCallWithTheRepliedKill) 
 
 TEST_F(BashToolTest, BackgroundCommandDiesWithTheLoop) {
   for (bool jail : {true, false}) {
-    if (jail && !jail_works()) continue;
+    if (jail && !jail_works()) {
+      test_support::skip_without("bwrap", sandbox::os::bwrap_probe().error);
+      continue;
+    }
     const std::string token = unique_token();
     runtime::testing::run([&]() -> runtime::Task<void> {
       BashTool tool(jail ? jailed() : unjailed(), root);
@@ -372,7 +382,7 @@ TEST_F(BashToolTest, BackgroundLogNamesAreFreshAndLinksAreNotFollowed) {
 }
 
 TEST_F(BashToolTest, PlantedScratchLinkFailsTheBackgroundCall) {
-  if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  if (!jail_works()) return test_support::skip_without("bwrap", sandbox::os::bwrap_probe().error);
   fs::create_directories(ws.path() / "elsewhere");
   const ToolResult plant = call(
       jailed(), "mkdir -p .nivra && ln -s " + (ws.path() / "elsewhere").string() + " .nivra/scratch && echo planted");
@@ -427,7 +437,7 @@ TEST_F(BashToolTest, DrainKeepsTheLogAtItsCap) {
 }
 
 TEST_F(BashToolTest, EscapesThroughTheToolFail) {
-  if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  if (!jail_works()) return test_support::skip_without("bwrap", sandbox::os::bwrap_probe().error);
   ScopedEnvVar token("WORKSPACE_TOKEN", "SECRET-TOKEN");
   ScopedEnvVar key("OPENAI_API_KEY", "SECRET-KEY");
   ScopedEnvVar dsn("AGENT_SENTRY_DSN", "https://SECRET-DSN@sentry.example/1");
@@ -478,7 +488,7 @@ TEST_F(BashToolTest, EscapesThroughTheToolFail) {
 }
 
 TEST_F(BashToolTest, ReadOnlySessionRootRefusesWrites) {
-  if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  if (!jail_works()) return test_support::skip_without("bwrap", sandbox::os::bwrap_probe().error);
   write_file(root / "kept.txt", "kept");
   sandbox::Sandbox sb = jailed();
   sb.read_only_project = root;
@@ -495,7 +505,7 @@ TEST_F(BashToolTest, ReadOnlySessionRootRefusesWrites) {
 // sandbox's root its `.nivra/scratch`, which alone is writable, under /tmp
 // (which every jail may otherwise write) as elsewhere.
 TEST_F(BashToolTest, ReadOnlySessionWritesOnlyItsScratch) {
-  if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  if (!jail_works()) return test_support::skip_without("bwrap", sandbox::os::bwrap_probe().error);
   test_support::TempDir under_tmp;
   for (const fs::path& project : {root, under_tmp.path() / "proj"}) {
     write_file(project / "kept.txt", "kept");
@@ -538,7 +548,7 @@ TEST_F(BashToolTest, ReadOnlySessionWritesOnlyItsScratch) {
 }
 
 TEST_F(BashToolTest, ThroughTheGate) {
-  if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  if (!jail_works()) return test_support::skip_without("bwrap", sandbox::os::bwrap_probe().error);
   const llm::ToolOutput out = runtime::testing::run([&]() -> runtime::Task<llm::ToolOutput> {
     Gated tool(std::make_shared<BashTool>(jailed(), root), ToolGate());
     EXPECT_EQ(tool.definition().name(), "bash");
@@ -551,7 +561,7 @@ TEST_F(BashToolTest, ThroughTheGate) {
 }
 
 TEST_F(BashToolTest, PersonalValuesArriveAsEnvironmentOnly) {
-  if (!jail_works()) GTEST_SKIP() << sandbox::os::bwrap_probe().error;
+  if (!jail_works()) return test_support::skip_without("bwrap", sandbox::os::bwrap_probe().error);
   const std::string value = "Jane O'Hara\"; $(touch pwned)";
   base::Json args = base::Json::object();
   args["command"] =

@@ -14,6 +14,7 @@
 #include "skills/zip_test_support.h"
 #include "tests/support/fake_manager_client.h"
 #include "tests/support/fake_workspace_manager.h"
+#include "tests/support/peers.h"
 #include "tests/support/scoped_env_var.h"
 #include "tests/support/temp_dir.h"
 
@@ -188,7 +189,9 @@ TEST_F(LoadSkillTest, ReadsFilesBeneathTheSkill) {
 }
 
 TEST_F(LoadSkillTest, RunsScriptsAndSetUp) {
-  if (std::system("bwrap --ro-bind / / true >/dev/null 2>&1") != 0) GTEST_SKIP() << "bwrap cannot run here";
+  if (std::system("bwrap --ro-bind / / true >/dev/null 2>&1") != 0) {
+    return test_support::skip_without("bwrap", "`bwrap --ro-bind / / true` fails here");
+  }
   sk::testing::reset_setup_notes();
   auto tool = std::make_shared<LoadSkillTool>(skills_);
   EXPECT_EQ(call(tool, R"({"name":"pdf","path":"scripts/run.sh","args":[]})"), ok("out\nerr\nExit code: 2"));
@@ -223,6 +226,8 @@ TEST_F(LoadSkillTest, CatalogSkillsThroughTheManager) {
             0u);
   if (std::system("bwrap --ro-bind / / true >/dev/null 2>&1") == 0) {
     EXPECT_EQ(call(tool, R"({"name":"marketing/seo","path":"scripts/check.sh","args":["now"]})"), ok("checked now\n"));
+  } else {
+    test_support::skip_without("bwrap", "`bwrap --ro-bind / / true` fails here, so the script is not run");
   }
 }
 
