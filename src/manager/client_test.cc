@@ -625,7 +625,8 @@ TEST(ClientConstruction, RefusesABadAddressOrToken) {
   env.set("SECURE", "0");
   auto bad_addr = WorkspaceManagerClient::connect_lazy_with_token("not an address", "tok");
   ASSERT_FALSE(bad_addr.has_value());
-  EXPECT_EQ(bad_addr.error().outermost(), "invalid workspace manager address: http://not an address");
+  EXPECT_EQ(bad_addr.error().outermost(),
+            "invalid workspace manager address \"not an address\" (expected host:port, without a scheme)");
 
   auto bad_token = WorkspaceManagerClient::connect_lazy_with_token("127.0.0.1:1", "tok\nen");
   ASSERT_FALSE(bad_token.has_value());

@@ -285,12 +285,18 @@ TEST_F(AgentE2eTest, StartUpFailuresExitWithStatusOne) {
   struct Case {
     std::string name;
     std::optional<std::string> token;  // nullopt: unset
-    std::string error;                 // the outermost message
+    std::string address;               // empty: the fake manager's
+    std::string error;                 // the outermost message, as standard error and the log quote it
+    bool token_read;                   // the loop got past the token and logged its start
   };
   const std::vector<Case> cases = {
-      {"unset", std::nullopt, "WORKSPACE_TOKEN environment variable is required"},
-      {"not UTF-8", std::string("wt-\xff\xfe"), "WORKSPACE_TOKEN environment variable is required"},
-      {"not a header value", std::string("wt\x01x"), "WORKSPACE_TOKEN contains invalid gRPC metadata characters"},
+      {"unset", std::nullopt, "", "WORKSPACE_TOKEN environment variable is required", false},
+      {"not UTF-8", std::string("wt-\xff\xfe"), "", "WORKSPACE_TOKEN environment variable is required", false},
+      {"not a header value", std::string("wt\x01x"), "", "WORKSPACE_TOKEN contains invalid gRPC metadata characters",
+       true},
+      // The address as it was given, not with the scheme the client adds.
+      {"an address with a scheme", std::string("wt"), "http://127.0.0.1:4456",
+       R"(invalid workspace manager address \"http://127.0.0.1:4456\" (expected host:port, without a scheme))", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +306,7 @@ TEST_F(AgentE2eTest, StartUpFailuresExitWithStatusOne) {
     } else {
       e.erase("WORKSPACE_TOKEN");
     }
+    if (!c.address.empty()) e["WORKSPACE_RPC_ADDR"] = c.address;
     AgentProcess& agent = start(e);
     agent.close_stdin();
     auto status = agent.wait_exit(kBound);
@@ -314,9 +321,7 @@ TEST_F(AgentE2eTest, StartUpFailuresExitWithStatusOne) {
     EXPECT_EQ(parse_log_line(error)->level, "ERROR");
     EXPECT_EQ(log_field(error, "error"), "\"" + c.error + "\"");
     EXPECT_EQ(agent.count_log("local agent ready, listening on stdin for pings"), 0u);
-    if (c.name != "not a header value") {
-      EXPECT_EQ(agent.count_log("starting local agent (stdin mode)"), 0u);
-    }
+    EXPECT_EQ(agent.count_log("starting local agent (stdin mode)"), c.token_read ? 1u : 0u);
     EXPECT_TRUE(manager_.requests().empty());
   }
 }
