@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/checkpoint.h"
+#include "agent/tools/frame/card_pause.h"
 #include "agent/tools/frame/tool_traits.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -24,7 +25,7 @@ const telemetry::Logger log{"agent::checkpoint_flush"};
 // gives, "ask" for any other.
 std::string tool_name_for(const std::string& kind) {
   const std::string_view paused_as = agent::tools::traits_of(kind).paused_as;
-  return std::string(paused_as.empty() ? "ask" : paused_as);
+  return std::string(paused_as.empty() ? agent::tools::kCheckpointKindAsk : paused_as);
 }
 
 proto::CreateAssistantMessageRequest row_request(const checkpoint::PauseCheckpoint& cp, const base::Json& content,

@@ -32,26 +32,86 @@ constexpr std::string_view kReceivedTooLarge = "Received message larger than max
 
 constexpr size_t kTrimAfterReplyBytes = 1 << 20;
 
-// Owned by the call's start and then its completion, so the context, the
-// reader and the buffers live until gRPC has let go; the awaiting coroutine
-// and the deadline timer hold it weakly. The last reference is dropped on the
-// start thread. gRPC writes the status and the reply before the completion
-// runs, and the completion sets `grpc_done`.
+struct AttemptState;
+
+// A tag of the completion queue: one kind of operation of one call. Each
+// call's tags live in its state, so nothing is allocated per operation.
+struct Step {
+  enum class Op { write, read, finish };
+  AttemptState* state;
+  Op op;
+};
+
+// A call as a stream, though every RPC is unary: gRPC's unary reader takes
+// one reply message, and a reply that carries a second one would keep the
+// status from ever arriving. The request goes out in one write (metadata,
+// message and half-close); the replies are read to the end, the first kept
+// and any later one dropped; then the status is read.
+//
+// Owns itself (`self`) while gRPC has operations on it, so the context, the
+// stream and the buffers live until gRPC has let go; the awaiting coroutine
+// and the deadline timer hold it weakly. The status comes last, after the
+// write and the reads have come out; its step hands `self` to the start
+// thread, where the last reference is dropped.
 struct AttemptState {
   std::string path;
   grpc::ClientContext context;
   grpc::ByteBuffer request;
-  grpc::ByteBuffer response;
-  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+  grpc::ByteBuffer response;  // the first reply message
+  grpc::ByteBuffer dropped;   // each later one, read and let go
+  bool have_response = false;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;
 
-  grpc::Status grpc_status;  // written by gRPC before grpc_done
+  grpc::Status grpc_status;  // written by gRPC before the finish step
   std::atomic<bool> grpc_done{false};
 
-  void on_deadline(const runtime::Completion<AttemptOutcome>& done) {
+  std::shared_ptr<AttemptState> self;
+  std::optional<runtime::Completion<AttemptOutcome>> done;
+  // The write and the reads; the status is asked for once both have ended.
+  std::atomic<int> before_finish{2};
+  Step write_step{this, Step::Op::write};
+  Step read_step{this, Step::Op::read};
+  Step finish_step{this, Step::Op::finish};
+
+  // On the start thread, once: the request and the first read.
+  void start(std::shared_ptr<AttemptState> owner, runtime::Completion<AttemptOutcome> completion) {
+    self = std::move(owner);
+    done.emplace(std::move(completion));
+    stream->StartCall(nullptr);  // corked: nothing is sent until the write
+    stream->Write(request, grpc::WriteOptions().set_last_message(), &write_step);
+    stream->Read(&response, &read_step);
+  }
+
+  // On a completion thread.
+  void on_step(Step::Op op, bool ok) {
+    switch (op) {
+      case Step::Op::write: break;  // a failed write shows in the status
+      case Step::Op::read:
+        if (ok) {
+          have_response = true;
+          dropped.Clear();
+          stream->Read(&dropped, &read_step);
+          return;
+        }
+        break;
+      case Step::Op::finish: {
+        grpc_done.store(true, std::memory_order_release);
+        runtime::Completion<AttemptOutcome> completion = std::move(*done);
+        done.reset();
+        completion.complete(outcome_of_completion());
+        // Released on the start thread, not on the completion thread.
+        asio::post(runtime::call_start_thread(), [owner = std::move(self)] {});
+        return;
+      }
+    }
+    if (before_finish.fetch_sub(1, std::memory_order_acq_rel) == 1) stream->Finish(&grpc_status, &finish_step);
+  }
+
+  void on_deadline(const runtime::Completion<AttemptOutcome>& awaiting) {
     // A completion already on its way to the loop wins over the deadline.
-    if (done.resolved() || grpc_done.load(std::memory_order_acquire)) return;
+    if (awaiting.resolved() || grpc_done.load(std::memory_order_acquire)) return;
     // Resolved before the cancelled call's own completion, so it wins.
-    done.complete_on_loop(AttemptOutcome::elapsed());
+    awaiting.complete_on_loop(AttemptOutcome::elapsed());
     context.TryCancel();
   }
 
@@ -63,8 +123,8 @@ struct AttemptState {
       // The manager's words may echo our token back: they enter redacted.
       return AttemptOutcome::failed(code, base::redact_secrets(grpc_status.error_message()));
     }
-    // The callback API accepts a reply stream that ends without a message.
-    if (!response.Valid()) return AttemptOutcome::failed(kCodeInternal, std::string(kMissingResponseMessage));
+    // A reply stream may end well without a message.
+    if (!have_response) return AttemptOutcome::failed(kCodeInternal, std::string(kMissingResponseMessage));
     std::vector<grpc::Slice> slices;
     if (!response.Dump(&slices).ok()) {
       return AttemptOutcome::failed(kCodeInternal, std::string(kMissingResponseMessage));
@@ -85,20 +145,6 @@ struct AttemptState {
   }
 };
 
-// The tag of a call's Finish: the call and who awaits it, owned by the
-// completion queue from the start until a completion thread runs it.
-struct Finished {
-  std::shared_ptr<AttemptState> state;
-  runtime::Completion<AttemptOutcome> done;
-
-  void run() {
-    state->grpc_done.store(true, std::memory_order_release);
-    done.complete(state->outcome_of_completion());
-    // Released on the start thread, not on the completion thread.
-    asio::post(runtime::call_start_thread(), [state = std::move(state)] {});
-  }
-};
-
 // Every call of the process completes on this one queue. Its threads are
 // made with it, and as many as gRPC would make for its callback calls (half
 // the cores, 2 to 16); those gRPC made inside the process's first call, and
@@ -111,10 +157,10 @@ grpc::CompletionQueue& completion_queue() {
     for (unsigned i = 0; i < threads; ++i) {
       std::thread([cq] {
         void* tag = nullptr;
-        bool ok = false;  // always true for a Finish
+        bool ok = false;
         while (cq->Next(&tag, &ok)) {
-          std::unique_ptr<Finished> finished(static_cast<Finished*>(tag));
-          finished->run();
+          const Step& step = *static_cast<Step*>(tag);
+          step.state->on_step(step.op, ok);
         }
       }).detach();
     }
@@ -145,9 +191,9 @@ runtime::Task<AttemptOutcome> run_attempt(std::shared_ptr<grpc::Channel> channel
   // In this frame, so that it is cancelled and destroyed on the loop however
   // the attempt ends.
   std::optional<asio::steady_timer> timer;
-  // The loop holds the call only weakly: its strong references go to the
-  // start thread and gRPC's callback, so the call's context and buffers are
-  // released off the loop without another hand-off.
+  // The loop holds the call only weakly: its strong reference goes to the
+  // start thread and then to the call itself, so the call's context and
+  // buffers are released off the loop without another hand-off.
   const std::weak_ptr<AttemptState> weak = state;
   auto start = [&](runtime::Completion<AttemptOutcome> done) {
     if (deadline != std::chrono::steady_clock::time_point::max()) {
@@ -157,7 +203,7 @@ runtime::Task<AttemptOutcome> run_attempt(std::shared_ptr<grpc::Channel> channel
         if (auto s = weak.lock()) s->on_deadline(done);
       });
     }
-    // gRPC writes the call's frames inline before UnaryCall returns: that
+    // gRPC writes the call's frames inline when the request is written: that
     // happens on the start thread, with the body's copy into a slice. A
     // cancel meanwhile is held by the context and applied when the call
     // starts.
@@ -168,11 +214,10 @@ runtime::Task<AttemptOutcome> run_attempt(std::shared_ptr<grpc::Channel> channel
       state->request = grpc::ByteBuffer(&slice, 1);
       grpc::GenericStub stub(channel);
       AttemptState* raw = state.get();
-      raw->reader = stub.PrepareUnaryCall(&raw->context, raw->path, raw->request, &completion_queue());
-      raw->reader->StartCall();
-      // gRPC writes the status and the reply before the tag comes out of the
-      // queue; an empty reply stream leaves the reply invalid, as before.
-      raw->reader->Finish(&raw->response, &raw->grpc_status, new Finished{std::move(state), std::move(done)});
+      // The metadata waits for the request, so both go out in one write.
+      raw->context.set_initial_metadata_corked(true);
+      raw->stream = stub.PrepareCall(&raw->context, raw->path, &completion_queue());
+      raw->start(std::move(state), std::move(done));
     });
   };
   auto cancel = [weak] {

@@ -1,7 +1,8 @@
 // One attempt of one RPC: sends the encoded request on the RPC's path over
 // the shared channel (through AuthInterceptor) and waits for exactly one of
-// three outcomes: the reply message, a gRPC status, or the attempt's own time
-// limit passing first (elapsed, which is not a status). It never retries.
+// three outcomes: the reply message (the first, when a faulty peer sends
+// more), a gRPC status, or the attempt's own time limit passing first
+// (elapsed, which is not a status). It never retries.
 //
 // Awaited on the loop. Calls complete on the completion threads (this
 // module's own, draining one gRPC completion queue); the result is posted

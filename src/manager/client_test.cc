@@ -542,6 +542,58 @@ TEST_F(ClientTest, AReplyBeyondThirtyTwoMebibytesIsOutOfRange) {
   EXPECT_EQ(fake_.attempts("GetChatObject"), 1u);
 }
 
+// Every RPC is unary, but a faulty peer may send a reply stream of its own
+// shape: the call ends as soon as the stream does, with the first message,
+// or with a failure met anywhere in the stream, never at the time limit.
+TEST_F(ClientTest, AReplyStreamEndsTheCallWithItsFirstMessageOrItsFailure) {
+  auto client = make_client();
+  auto session = [](std::string id) {
+    proto::Session s;
+    s.set_id(std::move(id));
+    return s.SerializeAsString();
+  };
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string id;  // the session the call gives; empty when it fails
+    int code = 0;    // the failure's status
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"two messages", Reply::stream({session("first"), session("second")}), "first"},
+      {"three messages", Reply::stream({session("first"), session("second"), session("third")}), "first"},
+      {"no message", Reply::stream({}), "", kCodeInternal, "Missing response message."},
+      {"a message, then a failure", Reply::stream({session("first")}, grpc::StatusCode::NOT_FOUND, "gone"), "",
+       static_cast<int>(grpc::StatusCode::NOT_FOUND), "gone"},
+      {"two messages, then a failure",
+       Reply::stream({session("first"), session("second")}, grpc::StatusCode::FAILED_PRECONDITION, "late"), "",
+       static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION), "late"},
+      {"a second message beyond the limit", Reply::stream({session("first"), std::string(33u << 20, 'x')}), "",
+       kCodeOutOfRange, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.push("GetSession", c.reply);
+    const size_t before = fake_.attempts("GetSession");
+    auto result = runtime::testing::run(
+        [&]() { return client.call<proto::Session>("GetSession", 30s, false, session_request()); });
+    EXPECT_EQ(fake_.attempts("GetSession") - before, 1u);
+    if (!c.id.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().to_string();
+      EXPECT_EQ(result->id(), c.id);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(base::has_status(result.error(), c.code)) << result.error().to_string();
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.error().status()->message, c.message);
+    }
+  }
+  // The channel is still good for the next call.
+  fake_.push("GetSession", Reply::message(proto::Session()));
+  EXPECT_TRUE(runtime::testing::run([&]() { return client.get_session("s-1"); }).has_value());
+}
+
 TEST_F(ClientTest, TlsWithTheManagersCertificate) {
   FakeWorkspaceManager tls_fake(FakeWorkspaceManager::Options{.tls = true});
   env_.set("SECURE", " TRUE ");
@@ -625,7 +677,8 @@ TEST(ClientConstruction, RefusesABadAddressOrToken) {
   env.set("SECURE", "0");
   auto bad_addr = WorkspaceManagerClient::connect_lazy_with_token("not an address", "tok");
   ASSERT_FALSE(bad_addr.has_value());
-  EXPECT_EQ(bad_addr.error().outermost(), "invalid workspace manager address: http://not an address");
+  EXPECT_EQ(bad_addr.error().outermost(),
+            "invalid workspace manager address \"not an address\" (expected host:port, without a scheme)");
 
   auto bad_token = WorkspaceManagerClient::connect_lazy_with_token("127.0.0.1:1", "tok\nen");
   ASSERT_FALSE(bad_token.has_value());

@@ -55,6 +55,8 @@ base::Result<std::string> parse_authority(std::string_view addr, TlsMode mode) {
     for (char c : host) {
       if (!is_ipv6_char(c)) return base::fail("invalid character in IPv6 host");
     }
+  } else if (addr.find("://") != std::string_view::npos) {
+    return base::fail("the address names a scheme");
   } else {
     const size_t colon = addr.find(':');
     host = addr.substr(0, colon);
@@ -133,7 +135,11 @@ base::Result<Endpoint> build_endpoint(std::string_view addr, const EndpointOptio
 
   auto authority = parse_authority(addr, endpoint.mode);
   if (!authority) {
-    return base::fail(std::move(authority.error()).context("invalid workspace manager address: " + endpoint.uri));
+    // The value as it was given: the scheme we add would only confuse one
+    // that already carries a scheme of its own.
+    return base::fail(std::move(authority.error())
+                          .context("invalid workspace manager address " + base::quoted_literal(addr) +
+                                   " (expected host:port, without a scheme)"));
   }
   endpoint.target = "dns:///" + *authority;
 

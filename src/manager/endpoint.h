@@ -46,9 +46,10 @@ struct Endpoint {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
 };
 
-// Fails with "invalid workspace manager address: <uri>" when the address is
-// not host[:port], and "failed to configure TLS for workspace manager" when
-// the trusted roots cannot be loaded.
+// Fails with `invalid workspace manager address "<addr>" (expected
+// host:port, without a scheme)`, the address quoted as it was given, when it
+// is not host[:port]; and with "failed to configure TLS for workspace
+// manager" when the trusted roots cannot be loaded.
 base::Result<Endpoint> build_endpoint(std::string_view addr, const EndpointOptions& options = {});
 
 }  // namespace manager::client

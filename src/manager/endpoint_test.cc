@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/test_env.h"
 #include "telemetry/capture_sink.h"
@@ -103,16 +104,41 @@ TEST(BuildEndpoint, FormsTheUriAndTheTarget) {
   }
 }
 
+// The refusal quotes the address as it was given (never with the scheme the
+// endpoint would add) and says the form it must have.
 TEST(BuildEndpoint, RefusesAddressesThatAreNotHostAndPort) {
-  config::test::ScopedEnv env;
-  env.set("SECURE", "0");
-  for (const char* addr :
-       {"", "host name:1", "host:99999", "host:", "host:12ab", "a/b:1", "http://x:1", "[::1", "u@host:1", "host:1:2"}) {
-    SCOPED_TRACE(addr);
-    auto endpoint = build_endpoint(addr);
-    ASSERT_FALSE(endpoint.has_value());
-    EXPECT_EQ(endpoint.error().outermost(), "invalid workspace manager address: http://" + std::string(addr));
-    EXPECT_GE(endpoint.error().chain().size(), 2u);
+  struct Case {
+    std::string addr;
+    std::string quoted;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")", "empty host"},
+      {"host name:1", R"("host name:1")", "invalid character in host"},
+      {"host:99999", R"("host:99999")", "invalid port"},
+      {"host:", R"("host:")", "invalid port"},
+      {"host:12ab", R"("host:12ab")", "invalid port"},
+      {"a/b:1", R"("a/b:1")", "invalid character in host"},
+      {"[::1", R"("[::1")", "unclosed '[' in host"},
+      {"u@host:1", R"("u@host:1")", "invalid character in host"},
+      {"host:1:2", R"("host:1:2")", "invalid port"},
+      {"http://127.0.0.1:4456", R"("http://127.0.0.1:4456")", "the address names a scheme"},
+      {"https://manager", R"("https://manager")", "the address names a scheme"},
+      {"grpc://[::1]:1", R"("grpc://[::1]:1")", "the address names a scheme"},
+      {"host:1\n", R"("host:1\n")", "invalid port"},
+  };
+  for (const char* secure : {"0", "1"}) {
+    config::test::ScopedEnv env;
+    env.set("SECURE", secure);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.addr + " SECURE=" + secure);
+      auto endpoint = build_endpoint(c.addr);
+      ASSERT_FALSE(endpoint.has_value());
+      EXPECT_EQ(endpoint.error().outermost(),
+                "invalid workspace manager address " + c.quoted + " (expected host:port, without a scheme)");
+      ASSERT_EQ(endpoint.error().chain().size(), 2u);
+      EXPECT_EQ(endpoint.error().chain()[1], c.cause);
+    }
   }
 }
 

@@ -334,11 +334,8 @@ runtime::Task<base::Result<base::Json>> RemoteMcpTransport::read_result(http::Re
 
 runtime::Task<base::Result<ToolCallResult>> RemoteMcpTransport::call_tool(std::string name, base::Json arguments,
                                                                           ContentRenderer render) {
-  base::Json params = base::Json::object();
-  params["name"] = std::move(name);
-  params["arguments"] = std::move(arguments);
-  CO_TRY_ASSIGN(base::Json result, co_await rpc("tools/call", std::move(params)));
-  co_return parse_tool_call_result(std::move(result), render);
+  auto request = [this](std::string method, base::Json params) { return rpc(std::move(method), std::move(params)); };
+  return call_tool_over(std::move(request), std::move(name), std::move(arguments), std::move(render));
 }
 
 }  // namespace mcp

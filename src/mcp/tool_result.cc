@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace mcp {
 
@@ -20,6 +21,15 @@ ToolCallResult parse_tool_call_result(base::Json result, const ContentRenderer& 
   }
   out.text = base::to_compact(result);
   return out;
+}
+
+runtime::Task<base::Result<ToolCallResult>> call_tool_over(JsonRpcRequest request, std::string name,
+                                                           base::Json arguments, ContentRenderer render) {
+  base::Json params = base::Json::object();
+  params["name"] = std::move(name);
+  params["arguments"] = std::move(arguments);
+  CO_TRY_ASSIGN(base::Json result, co_await request("tools/call", std::move(params)));
+  co_return parse_tool_call_result(std::move(result), render);
 }
 
 }  // namespace mcp

@@ -144,13 +144,24 @@ std::string run_context_text(const SessionTurn& turn, const RunScope& scope, con
 
 namespace {
 
+// The run whose agent is being built: what its phases gave, and what the
+// build makes of its kind. Lives on the builder's frame.
+struct RunBeingBuilt {
+  const SessionTurn& turn;
+  const ResolvedModel& model;
+  const RunScope& scope;
+  RunTools& tools;  // the record takes the MCP servers' names out
+  const RunSkills& skills;
+  const BuildInputs& inputs;
+  const RunKind& kind;
+  const std::optional<std::string>& summary;
+};
+
 // The build record's settings from the run: its model, prompt, mode,
 // surfaces, MCP servers, summary and hooks. Takes the MCP servers' names out
-// of `tools`.
-agent::build::AgentBuild record_for_run(const manager::WorkspaceManagerClient& client, const SessionTurn& turn,
-                                        const ResolvedModel& model, const RunScope& scope, RunTools& tools,
-                                        const RunSkills& skills, const BuildInputs& inputs, const RunKind& kind,
-                                        const std::optional<std::string>& summary) {
+// of the run's tools.
+agent::build::AgentBuild record_for_run(const manager::WorkspaceManagerClient& client, const RunBeingBuilt& run) {
+  const auto& [turn, model, scope, tools, skills, inputs, kind, summary] = run;
   const session::Session& s = turn.session;
   agent::build::AgentBuild build = agent::build::AgentBuild::defaults();
   build.root = scope.root;
@@ -206,9 +217,8 @@ agent::build::AgentBuild record_for_run(const manager::WorkspaceManagerClient& c
 
 // The run's tools, family by family, into the record; the build puts them
 // in its order.
-void make_run_tools(const AgentRunner& runner, agent::build::AgentBuild& build, const SessionTurn& turn,
-                    const ResolvedModel& model, const RunScope& scope, const RunTools& tools, const RunSkills& skills,
-                    const BuildInputs& inputs, const RunKind& kind) {
+void make_run_tools(const AgentRunner& runner, agent::build::AgentBuild& build, const RunBeingBuilt& being_built) {
+  const auto& [turn, model, scope, tools, skills, inputs, kind, summary] = being_built;
   const session::Session& s = turn.session;
   const agent::tools::RunContext run{runner.client(),
                                      {turn.session_id, turn.assistant_id, turn.message_id},
@@ -264,8 +274,9 @@ runtime::Task<agent::build::BuiltAgent> AgentRunner::build_run_agent(const Sessi
   const bool has_project = s.project_id && !s.project_id->empty();
   const BuildInputs inputs =
       decide_build_inputs(kind, BuildFacts{s.onboarding, has_project, !turn.message_id.empty(), summary.has_value()});
-  agent::build::AgentBuild build = record_for_run(client_, turn, model, scope, tools, skills, inputs, kind, summary);
-  make_run_tools(*this, build, turn, model, scope, tools, skills, inputs, kind);
+  const RunBeingBuilt being_built{turn, model, scope, tools, skills, inputs, kind, summary};
+  agent::build::AgentBuild build = record_for_run(client_, being_built);
+  make_run_tools(*this, build, being_built);
 
   const std::string context = run_context_text(turn, scope, inputs, s.onboarding, skills.learned);
   std::shared_ptr<agent::steering::SteeringHook> steering = build.steering;

@@ -2,10 +2,9 @@
 // agent assembled outside the parent run's own path (a sub-agent child),
 // made by the same family makers as a run's: search_memory, webfetch,
 // websearch, generate_image and a load_skill that records its markers on
-// that session. And whether a conversation has asked
-// for the user's own browser, so the run sets up the chrome tool.
+// that session.
 //
-// Both are plain functions on the caller's task; neither fails.
+// A plain function on the caller's task; it does not fail.
 #pragma once
 
 #include <filesystem>

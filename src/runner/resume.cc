@@ -1,5 +1,7 @@
 #include "runner/resume.h"
 
+#include "agent/tools/frame/card_pause.h"
+#include "agent/tools/integrations/run_tool.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
@@ -9,12 +11,12 @@ std::string debug_quoted(std::string_view text) { return base::byte_quoted(text)
 
 std::string completed_continuation(std::string_view summary, const std::optional<std::string>& resume_kind) {
   const std::string quoted = debug_quoted(summary);
-  if (resume_kind && *resume_kind == "ask") {
+  if (resume_kind && *resume_kind == agent::tools::kCheckpointKindAsk) {
     return "The user answered the previous `ask` tool call with: " + quoted +
            ". Treat these answers as final. Do not ask again or request confirmation. Proceed with the task "
            "immediately.";
   }
-  const std::string tool = resume_kind ? *resume_kind : std::string("run_tool");
+  const std::string tool = resume_kind ? *resume_kind : std::string(agent::tools::integrations::kCheckpointKindRunTool);
   return "The previous `" + tool + "` tool call completed with: " + quoted + ". Continue using this result.";
 }
 

@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "base/beneath.h"
-#include "base/file.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "base/write_file.h"
 #include "skills/refs.h"
 #include "skills/render.h"
 
@@ -28,33 +28,8 @@ constexpr std::string_view kStopWords[] = {"a",   "an",    "the",  "for",  "to",
                                            "you", "your",  "is",   "are",  "be",    "this", "that", "it",
                                            "use", "using", "help", "want", "needs", "need", "me",   "please"};
 
-constexpr size_t kWriteBuffer = 8192;
-
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-// A buffered writer over a descriptor: one write per 8 KiB.
-class BufferedFile {
- public:
-  explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
-  std::error_code write(std::string_view bytes) {
-    if (buffer_.size() + bytes.size() > kWriteBuffer) {
-      if (auto ec = flush()) return ec;
-    }
-    if (bytes.size() >= kWriteBuffer) return base::write_all(fd_.get(), bytes);
-    buffer_.append(bytes);
-    return {};
-  }
-  std::error_code flush() {
-    auto ec = base::write_all(fd_.get(), buffer_);
-    buffer_.clear();
-    return ec;
-  }
-
- private:
-  base::UniqueFd fd_;
-  std::string buffer_;
-};
 
 std::string requires_note(const fs::path& directory) {
   auto front = render::directory_frontmatter(directory);
@@ -143,16 +118,7 @@ base::Result<void> write_catalog_index(const fs::path& index,
     fs::create_directories(dir, ec);
     if (ec) return base::fail(base::Error(ec.message()).context("create " + base::make_valid_utf8(dir.native())));
   }
-  // A name of its own per writer: runs of several sessions refresh the
-  // index at the same time.
-  const fs::path temporary = dir / base::temporary_sibling_name(index.filename().native());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(base::Error(std::strerror(errno)).context("open catalog index for writing"));
-  BufferedFile out(fd);
-  auto abandon = [&](std::error_code ec, std::string what) {
-    ::unlink(temporary.c_str());
-    return base::fail(base::Error(ec.message()).context(std::move(what)));
-  };
+  std::string text;
   std::set<std::string, std::less<>> written;
   for (const proto::SkillCatalogEntry& entry : entries) {
     const std::string slug(base::trim(entry.path()));
@@ -166,13 +132,21 @@ base::Result<void> write_catalog_index(const fs::path& index,
     line["path"] = slug;
     line["description"] = description;
     line["version"] = entry.version();
-    if (auto ec = out.write(base::to_compact(line) + "\n")) return abandon(ec, "write catalog index");
+    text += base::to_compact(line);
+    text += '\n';
   }
-  if (auto ec = out.flush()) return abandon(ec, "write catalog index");
-  if (::rename(temporary.c_str(), index.c_str()) != 0) {
-    return abandon(std::error_code(errno, std::generic_category()), "rename catalog index into place");
+  // Runs of several sessions refresh the index at the same time: each
+  // writes a temporary name of its own and renames it over the index.
+  const base::UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    return base::fail(base::Error(std::strerror(errno)).context("open catalog index for writing"));
   }
-  return {};
+  auto wrote = base::write_file_at(dir_fd.get(), index.filename().native(), text, base::WriteAt{.create_mode = 0666});
+  if (wrote) return {};
+  std::string what = "write catalog index";
+  if (wrote.error().step == base::WriteAtFailure::Step::kCreate) what = "open catalog index for writing";
+  if (wrote.error().step == base::WriteAtFailure::Step::kRename) what = "rename catalog index into place";
+  return base::fail(base::Error(wrote.error().error.message()).context(std::move(what)));
 }
 
 std::vector<SkillHit> search_catalog_index(const fs::path& index, std::string_view query, uint64_t limit) {

@@ -2,6 +2,8 @@
 // driven over its standard input, answering on its standard output, talking
 // to the fake workspace manager.
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -283,12 +286,18 @@ TEST_F(AgentE2eTest, StartUpFailuresExitWithStatusOne) {
   struct Case {
     std::string name;
     std::optional<std::string> token;  // nullopt: unset
-    std::string error;                 // the outermost message
+    std::string address;               // empty: the fake manager's
+    std::string error;                 // the outermost message, as standard error and the log quote it
+    bool token_read;                   // the loop got past the token and logged its start
   };
   const std::vector<Case> cases = {
-      {"unset", std::nullopt, "WORKSPACE_TOKEN environment variable is required"},
-      {"not UTF-8", std::string("wt-\xff\xfe"), "WORKSPACE_TOKEN environment variable is required"},
-      {"not a header value", std::string("wt\x01x"), "WORKSPACE_TOKEN contains invalid gRPC metadata characters"},
+      {"unset", std::nullopt, "", "WORKSPACE_TOKEN environment variable is required", false},
+      {"not UTF-8", std::string("wt-\xff\xfe"), "", "WORKSPACE_TOKEN environment variable is required", false},
+      {"not a header value", std::string("wt\x01x"), "", "WORKSPACE_TOKEN contains invalid gRPC metadata characters",
+       true},
+      // The address as it was given, not with the scheme the client adds.
+      {"an address with a scheme", std::string("wt"), "http://127.0.0.1:4456",
+       R"(invalid workspace manager address \"http://127.0.0.1:4456\" (expected host:port, without a scheme))", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +307,7 @@ TEST_F(AgentE2eTest, StartUpFailuresExitWithStatusOne) {
     } else {
       e.erase("WORKSPACE_TOKEN");
     }
+    if (!c.address.empty()) e["WORKSPACE_RPC_ADDR"] = c.address;
     AgentProcess& agent = start(e);
     agent.close_stdin();
     auto status = agent.wait_exit(kBound);
@@ -312,9 +322,7 @@ TEST_F(AgentE2eTest, StartUpFailuresExitWithStatusOne) {
     EXPECT_EQ(parse_log_line(error)->level, "ERROR");
     EXPECT_EQ(log_field(error, "error"), "\"" + c.error + "\"");
     EXPECT_EQ(agent.count_log("local agent ready, listening on stdin for pings"), 0u);
-    if (c.name != "not a header value") {
-      EXPECT_EQ(agent.count_log("starting local agent (stdin mode)"), 0u);
-    }
+    EXPECT_EQ(agent.count_log("starting local agent (stdin mode)"), c.token_read ? 1u : 0u);
     EXPECT_TRUE(manager_.requests().empty());
   }
 }
@@ -475,6 +483,53 @@ TEST_F(AgentE2eTest, EndOfInputFlushesOpenCheckpointsOnce) {
   expect_clean_exit();
   EXPECT_EQ(agent_->count_log("shutdown: flushing open pause checkpoints to cold pause"), 0u);
   EXPECT_EQ(manager_.requests().size(), 3u);
+}
+
+// A host may start the agent with standard input, output or error closed.
+// gRPC opens a descriptor before main, and would take the lowest free
+// number: each closed one is opened on /dev/null first, so a closed input is
+// the end of input at once, never another descriptor read as the host's
+// lines, and no log line goes into a descriptor of gRPC's.
+TEST_F(AgentE2eTest, ClosedStandardDescriptorsAreTheNullDeviceNotTheNextOneOpened) {
+  struct Case {
+    std::string name;
+    std::set<int> closed;
+  };
+  const std::vector<Case> cases = {
+      {"input", {0}},
+      {"output", {1}},
+      {"error", {2}},
+      {"output and error", {1, 2}},
+      {"input and error", {0, 2}},
+      {"all three", {0, 1, 2}},
+  };
+  size_t pings = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_ = std::make_unique<AgentProcess>(env(), dir_, c.closed);
+    if (!c.closed.contains(0)) {
+      // Once the manager hears from it, the process is well past its start.
+      agent_->write_line(R"({"type":"ping","session_id":"s-fd"})");
+      ASSERT_TRUE(manager_.wait_for_requests("GetPendingMessages", ++pings, kBound));
+      // Root may look into a process that made itself non-dumpable.
+      if (::geteuid() == 0) {
+        for (int fd : c.closed) {
+          std::error_code ec;
+          const fs::path target =
+              fs::read_symlink("/proc/" + std::to_string(agent_->pid()) + "/fd/" + std::to_string(fd), ec);
+          EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd << ": " << ec.message();
+        }
+      }
+      agent_->close_stdin();
+    }
+    const std::optional<int> status = agent_->wait_exit(kBound);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << agent_->stderr_text();
+    if (!c.closed.contains(1)) {
+      EXPECT_EQ(agent_->count_log("local agent stdin closed, exiting"), 1u) << joined_stdout();
+      EXPECT_EQ(agent_->count_log("failed to read from stdin; shutting down"), 0u) << joined_stdout();
+    }
+  }
 }
 
 // Each git_status line is answered by one git_status_result line carrying its

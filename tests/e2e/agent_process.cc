@@ -77,6 +77,15 @@ AgentProcess::AgentProcess(const Env& env, const std::filesystem::path& cwd)
     : AgentProcess(env, cwd, AGENT_EXECUTABLE) {}
 
 AgentProcess::AgentProcess(const Env& env, const std::filesystem::path& cwd, const std::string& executable) {
+  start(env, cwd, executable, {});
+}
+
+AgentProcess::AgentProcess(const Env& env, const std::filesystem::path& cwd, const std::set<int>& closed) {
+  start(env, cwd, AGENT_EXECUTABLE, closed);
+}
+
+void AgentProcess::start(const Env& env, const std::filesystem::path& cwd, const std::string& executable,
+                         const std::set<int>& closed) {
   int in[2], out[2], err[2];
   make_pipe(in);
   make_pipe(out);
@@ -92,9 +101,16 @@ AgentProcess::AgentProcess(const Env& env, const std::filesystem::path& cwd, con
   // fake manager's gRPC threads, whose fork handlers must not run here.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // A pipe's end the child does not get is closed with the others below:
+  // the parent's end then sees the end at once (or EPIPE).
+  const int child_ends[] = {in[0], out[1], err[1]};
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (closed.contains(fd)) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, child_ends[fd], fd);
+    }
+  }
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
   const int spawned = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
@@ -111,6 +127,7 @@ AgentProcess::AgentProcess(const Env& env, const std::filesystem::path& cwd, con
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (pidfd_ < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
   stdin_fd_ = in[1];
+  if (closed.contains(STDIN_FILENO)) close_stdin();
   stdout_reader_ = std::thread([this, fd = out[0]] { read_stdout(fd); });
   stderr_reader_ = std::thread([this, fd = err[0]] { read_stderr(fd); });
 }

@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +57,10 @@ class AgentProcess {
   AgentProcess(const Env& env, const std::filesystem::path& cwd);
   // The same for another build of the process (a test host).
   AgentProcess(const Env& env, const std::filesystem::path& cwd, const std::string& executable);
+  // The executable with some of its standard descriptors (0, 1, 2) closed
+  // rather than piped, as a host may start it; what is closed reads and
+  // writes nothing here.
+  AgentProcess(const Env& env, const std::filesystem::path& cwd, const std::set<int>& closed);
   // Kills the child if it still runs, and joins the readers.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
@@ -86,6 +91,8 @@ class AgentProcess {
   size_t count_log(std::string_view message) const;
 
  private:
+  void start(const Env& env, const std::filesystem::path& cwd, const std::string& executable,
+             const std::set<int>& closed);
   void read_stdout(int fd);
   void read_stderr(int fd);
 

@@ -104,6 +104,15 @@ Reply Reply::raw(std::string bytes) {
   return r;
 }
 
+Reply Reply::stream(std::vector<std::string> messages, grpc::StatusCode code, std::string message) {
+  Reply r;
+  r.kind_ = Kind::stream;
+  r.stream_ = std::move(messages);
+  r.code_ = static_cast<int>(code);
+  r.status_message_ = std::move(message);
+  return r;
+}
+
 Reply Reply::status(grpc::StatusCode code, std::string message) {
   return status(static_cast<int>(code), std::move(message));
 }
@@ -245,6 +254,15 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
     if (state_->claim()) respond_claimed(reply);
   }
 
+  void OnWriteDone(bool ok) override {
+    // Only a stream's writes before its last come here.
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+      return;
+    }
+    write_next();
+  }
+
   void OnCancel() override { finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
   void OnDone() override { delete this; }
 
@@ -261,6 +279,15 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
         StartWriteAndFinish(&outgoing_, grpc::WriteOptions(), grpc::Status::OK);
         return;
       }
+      case Reply::Kind::stream:
+        stream_ = reply.stream_;
+        end_ = grpc::Status(static_cast<grpc::StatusCode>(reply.code_), reply.status_message_);
+        if (stream_.empty()) {
+          Finish(end_);
+          return;
+        }
+        write_next();
+        return;
       case Reply::Kind::status:
         Finish(grpc::Status(static_cast<grpc::StatusCode>(reply.code_), reply.status_message_));
         return;
@@ -270,12 +297,27 @@ class FakeCall final : public grpc::ServerGenericBidiReactor {
     Finish(grpc::Status(grpc::StatusCode::INTERNAL, "fake workspace manager: unanswerable reply"));
   }
 
+  // The next message of a stream reply; the last goes out with its end.
+  void write_next() {
+    if (next_ >= stream_.size()) return;
+    grpc::Slice slice(stream_[next_]);
+    outgoing_ = grpc::ByteBuffer(&slice, 1);
+    if (++next_ < stream_.size()) {
+      StartWrite(&outgoing_);
+    } else {
+      StartWriteAndFinish(&outgoing_, grpc::WriteOptions(), end_);
+    }
+  }
+
   FakeWorkspaceManager::Core* core_ = nullptr;
   Timer* timer_;
   std::shared_ptr<CallState> state_;
   RecordedRequest request_;
   grpc::ByteBuffer incoming_;
   grpc::ByteBuffer outgoing_;
+  std::vector<std::string> stream_;
+  size_t next_ = 0;
+  grpc::Status end_;
 };
 
 class FakeService final : public grpc::CallbackGenericService {

@@ -73,6 +73,10 @@ class Reply {
   static Reply message(const google::protobuf::Message& response);
   // Answer with these bytes as the response message, parsed or not.
   static Reply raw(std::string bytes);
+  // Answer with each of these bytes as a message in turn, then end with
+  // `code`: a faulty peer, since every RPC of the service is unary.
+  static Reply stream(std::vector<std::string> messages, grpc::StatusCode code = grpc::StatusCode::OK,
+                      std::string message = "");
   // Fail the call with this status.
   static Reply status(grpc::StatusCode code, std::string message = "");
   // Fail the call with any number as grpc-status, as a faulty peer might.
@@ -95,11 +99,12 @@ class Reply {
  private:
   friend class FakeWorkspaceManager;
   friend class detail::FakeCall;
-  enum class Kind { bytes, status, hang, handler };
+  enum class Kind { bytes, stream, status, hang, handler };
 
   Kind kind_ = Kind::bytes;
   std::string bytes_;
-  std::string response_type_;  // full message name of a message(), for the type check
+  std::vector<std::string> stream_;  // Kind::stream, ended by code_ and status_message_
+  std::string response_type_;        // full message name of a message(), for the type check
   // Kept as a number: a code beyond the enumeration must not be loaded as one.
   int code_ = 0;
   std::string status_message_;

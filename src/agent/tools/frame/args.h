@@ -4,9 +4,10 @@
 // or null; a missing required field, a value of the wrong JSON type, a
 // fractional number for an integer field, or a number outside the field's
 // range makes the arguments unreadable, and the reader keeps the first such
-// failure's message. A list field may be absent (empty) but not null. Keys
-// given twice are refused when the text is parsed (read_argument_text).
-// Plain value; not thread-safe.
+// failure's message. An optional list field may be absent (empty), a
+// required one not; neither may be null. Keys given twice are refused when
+// the text is parsed (read_argument_text).
+// The reader borrows the arguments, which must outlive it; not thread-safe.
 #pragma once
 
 #include <cstdint>

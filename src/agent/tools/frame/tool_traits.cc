@@ -87,6 +87,7 @@ const ToolTraits& traits_of(std::string_view name) {
 }
 
 bool needs_vision(std::string_view name) {
+  name = base::trim(name);
   if (name.starts_with(kHostActionPrefix)) name.remove_prefix(kHostActionPrefix.size());
   return traits_of(name).needs_vision;
 }

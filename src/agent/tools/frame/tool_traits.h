@@ -72,8 +72,8 @@ const ToolTraits* find_tool_traits(std::string_view name);
 // flag off, shared lock, placeholders revealed).
 const ToolTraits& traits_of(std::string_view name);
 
-// Whether a tool or host action needs image input; a host action may carry
-// the "computer_" prefix.
+// Whether a tool or host action (white space around it aside) needs image
+// input; a host action may carry the "computer_" prefix.
 bool needs_vision(std::string_view name);
 
 // Whether the computer tool offers the host action `action` (white space
