@@ -284,10 +284,13 @@ struct Bind {
 // Without a store that is a plain directory nothing of git is writable.
 // Entries are never taken through a link.
 base::Result<void> add_git_binds(BwrapInvocation& out, const OsJail& jail, std::vector<Bind>& binds) {
-  if (!jail.git_store || !jail.own_worktree || !base::is_plain_segment(*jail.own_worktree)) return {};
   const fs::path git = canonicalize_for_sb(*jail.git_common_dir);
-  const fs::path main_entry = git / "worktrees" / *jail.own_worktree;
   watch(out, *jail.git_common_dir, false);
+  watch(out, git, true);
+  // Read-only even below a writable directory (a workspace under /tmp).
+  if (kind_of(git) == Kind::kDirectory) binds.push_back(Bind{git, nullptr, true});
+  if (!jail.git_store || !jail.own_worktree || !base::is_plain_segment(*jail.own_worktree)) return {};
+  const fs::path main_entry = git / "worktrees" / *jail.own_worktree;
   watch(out, main_entry, false);
   if (kind_of(main_entry) != Kind::kDirectory) return {};
   watch(out, *jail.git_store, false);

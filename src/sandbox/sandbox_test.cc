@@ -293,59 +293,65 @@ std::map<std::string, std::string> tree_snapshot(const fs::path& dir) {
 // worktree; main's config, hooks and info and the store's alternates stay
 // read-only.
 TEST_F(JailTest, GitSessionWritesItsOwnStoreAndNothingOfTheSharedRepository) {
-  const fs::path main = ws.path() / "main";
-  ASSERT_EQ(std::system(("git init -q -b trunk " + main.string()).c_str()), 0);
-  const fs::path wt = main / ".nivra/worktrees/s1";
-  const fs::path store = main / ".nivra/git-stores/s1";
-  const std::string g = (main / ".git").string();
-  const std::string st = store.string();
-  ASSERT_EQ(std::system(
-                ("cd " + main.string() +
-                 " && git -c user.email=a@b -c user.name=a commit -q --allow-empty -m init && git worktree add -q " +
-                 wt.string() + " -b s1 && git worktree add -q " + (main / ".nivra/worktrees/s2").string() +
-                 " -b s2 && git gc -q && mkdir -p " + st + "/objects/info " + st + "/objects/pack " + st + "/hooks " +
-                 st + "/info " + st + "/worktrees/s1 && cp -r " + g + "/refs " + g + "/HEAD " + g + "/config " + g +
-                 "/packed-refs " + st + "/ && echo " + g + "/objects > " + st + "/objects/info/alternates && cp " + g +
-                 "/worktrees/s1/HEAD " + g + "/worktrees/s1/index " + st + "/worktrees/s1/ && echo " + st + " > " + st +
-                 "/worktrees/s1/commondir && echo " + wt.string() + "/.git > " + st + "/worktrees/s1/gitdir")
-                    .c_str()),
-            0);
-  const auto main_before = tree_snapshot(main / ".git");
-  Sandbox sb = jailed();
-  sb.root.reset();
-  sb = sb.with_git_worktree(wt, store);
-  ASSERT_EQ(sb.git_common_dir, main / ".git");
-  ASSERT_EQ(sb.git_store, store);
-  struct Case {
-    std::string script;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"printf '[credential]\\n\\thelper = !evil\\n' >> " + g + "/config", false},
-      {"mkdir -p " + g + "/hooks && printf '#!/bin/sh\\nevil\\n' > " + g + "/hooks/post-checkout", false},
-      {"echo 'gitdir: /tmp/planted' > .git", false},
-      {"echo /tmp/planted > " + g + "/worktrees/s2/commondir", false},
-      {"echo 'ref: refs/heads/nowhere' > " + g + "/HEAD", false},
-      {"echo x > " + g + "/packed-refs.lock", false},
-      {"echo x > " + g + "/objects/probe", false},
-      {"echo x > " + g + "/refs/heads/probe", false},
-      {"echo x > " + g + "/refs/heads/s2.lock", false},
-      {"echo /tmp > " + st + "/objects/info/alternates", false},
-      {"echo x >> " + st + "/config", false},
-      {"echo x > " + st + "/hooks/post-commit", false},
-      {"echo x > " + st + "/info/attributes", false},
-      {"git -c user.email=a@b -c user.name=a commit -q --allow-empty -m in-jail", true},
-      {"git branch planted && git tag planted-tag && echo x > " + st + "/refs/heads/s2.lock", true},
-      {"echo x > " + g + "/worktrees/s1/probe", true},  // the store's entry
-      {"echo x > file-in-worktree", true},
-  };
-  for (const auto& c : cases) {
-    const Ran r = run(sb, c.script);
-    EXPECT_EQ(r.status.success(), c.ok) << c.script << "\n" << r.err;
+  // Under /tmp too, which the jail otherwise leaves writable.
+  test_support::TempDir tmp_base;
+  for (const fs::path& base : {ws.path(), tmp_base.path()}) {
+    SCOPED_TRACE(base);
+    const fs::path main = base / "main";
+    ASSERT_EQ(std::system(("git init -q -b trunk " + main.string()).c_str()), 0);
+    const fs::path wt = main / ".nivra/worktrees/s1";
+    const fs::path store = main / ".nivra/git-stores/s1";
+    const std::string g = (main / ".git").string();
+    const std::string st = store.string();
+    ASSERT_EQ(
+        std::system(
+            ("cd " + main.string() +
+             " && git -c user.email=a@b -c user.name=a commit -q --allow-empty -m init && git worktree add -q " +
+             wt.string() + " -b s1 && git worktree add -q " + (main / ".nivra/worktrees/s2").string() +
+             " -b s2 && git gc -q && mkdir -p " + st + "/objects/info " + st + "/objects/pack " + st + "/hooks " + st +
+             "/info " + st + "/worktrees/s1 && cp -r " + g + "/refs " + g + "/HEAD " + g + "/config " + g +
+             "/packed-refs " + st + "/ && echo " + g + "/objects > " + st + "/objects/info/alternates && cp " + g +
+             "/worktrees/s1/HEAD " + g + "/worktrees/s1/index " + st + "/worktrees/s1/ && echo " + st + " > " + st +
+             "/worktrees/s1/commondir && echo " + wt.string() + "/.git > " + st + "/worktrees/s1/gitdir")
+                .c_str()),
+        0);
+    const auto main_before = tree_snapshot(main / ".git");
+    Sandbox sb = jailed();
+    sb.root.reset();
+    sb = sb.with_git_worktree(wt, store);
+    ASSERT_EQ(sb.git_common_dir, main / ".git");
+    ASSERT_EQ(sb.git_store, store);
+    struct Case {
+      std::string script;
+      bool ok;
+    };
+    const Case cases[] = {
+        {"printf '[credential]\\n\\thelper = !evil\\n' >> " + g + "/config", false},
+        {"mkdir -p " + g + "/hooks && printf '#!/bin/sh\\nevil\\n' > " + g + "/hooks/post-checkout", false},
+        {"echo 'gitdir: /tmp/planted' > .git", false},
+        {"echo /tmp/planted > " + g + "/worktrees/s2/commondir", false},
+        {"echo 'ref: refs/heads/nowhere' > " + g + "/HEAD", false},
+        {"echo x > " + g + "/packed-refs.lock", false},
+        {"echo x > " + g + "/objects/probe", false},
+        {"echo x > " + g + "/refs/heads/probe", false},
+        {"echo x > " + g + "/refs/heads/s2.lock", false},
+        {"echo /tmp > " + st + "/objects/info/alternates", false},
+        {"echo x >> " + st + "/config", false},
+        {"echo x > " + st + "/hooks/post-commit", false},
+        {"echo x > " + st + "/info/attributes", false},
+        {"git -c user.email=a@b -c user.name=a commit -q --allow-empty -m in-jail", true},
+        {"git branch planted && git tag planted-tag && echo x > " + st + "/refs/heads/s2.lock", true},
+        {"echo x > " + g + "/worktrees/s1/probe", true},  // the store's entry
+        {"echo x > file-in-worktree", true},
+    };
+    for (const auto& c : cases) {
+      const Ran r = run(sb, c.script);
+      EXPECT_EQ(r.status.success(), c.ok) << c.script << "\n" << r.err;
+    }
+    EXPECT_EQ(tree_snapshot(main / ".git"), main_before);
+    EXPECT_EQ(output_of("git --git-dir=" + st + " log --format=%s -1 s1"), "in-jail");
+    EXPECT_TRUE(fs::exists(store / "worktrees/s1/probe"));
   }
-  EXPECT_EQ(tree_snapshot(main / ".git"), main_before);
-  EXPECT_EQ(output_of("git --git-dir=" + st + " log --format=%s -1 s1"), "in-jail");
-  EXPECT_TRUE(fs::exists(store / "worktrees/s1/probe"));
 }
 
 TEST_F(JailTest, ReadOnlyRootCanBeReadButNotWritten) {
