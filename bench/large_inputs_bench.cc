@@ -19,8 +19,9 @@
 //
 // Per run it prints the peak resident growth over the resident memory before
 // the case, as a multiple of the input (goal: at most 3, 2 for arguments),
-// and the resident memory after the run (given back?). The peak (VmHWM) is
-// reset before each run through /proc/self/clear_refs. After the last run of
+// and the resident memory after the run (given back?), read once the heap
+// trims the run asked for (on the blocking pool) have run. The peak (VmHWM)
+// is reset before each run through /proc/self/clear_refs. After the last run of
 // a case it prints what a malloc_trim(0) by the bench would still hand back.
 //
 // The cases run in the order the model's replies are queued: webfetch, mcp,
@@ -58,6 +59,7 @@
 #include "llm/litellm.h"
 #include "mcp/remote_transport.h"
 #include "mcp/transport.h"
+#include "runtime/blocking.h"
 #include "runtime/testing.h"
 #include "tests/support/fake_workspace_manager.h"
 #include "tests/support/loopback_port.h"
@@ -280,6 +282,8 @@ runtime::Task<RunFigures> one_run(llm::AgentSpec spec, std::string prompt) {
     }
   }
   figures.peak = status_bytes("VmHWM");
+  // The heap is trimmed on the pool: what the run asked for counts, once done.
+  if (!runtime::wait_for_heap_trims(std::chrono::seconds(10))) std::fprintf(stderr, "the heap trims did not end\n");
   figures.after = status_bytes("VmRSS");
   co_return figures;
 }

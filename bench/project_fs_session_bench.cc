@@ -9,7 +9,9 @@
 // the agent's as shipped (glibc tuned, base/heap.h), glibc untuned, with
 // other arena caps alone and with two arenas and the shipped thresholds, and
 // mimalloc and jemalloc (each as packaged, and tuned to hand freed memory
-// back at once), preloaded into a fresh executable of this benchmark. The
+// back at once), preloaded into a fresh executable of this benchmark. A
+// warm-up (the reference and one session as shipped) runs first and is not
+// counted; each round then starts one contender further on in the list. The
 // figure is the peak resident memory (VmHWM) of the whole session as
 // shipped, against the goal; with it the peak at the end of the start and
 // the time of each part (start, edits, finalisation, the whole session);
@@ -300,6 +302,24 @@ int main(int argc, char** argv) {
   if (address.empty()) return 1;
 
   const size_t n = allocators().size();
+  std::vector<size_t> contenders;
+  for (size_t a = 0; a < n; ++a) {
+    if (!chosen(allocators()[a])) continue;
+    if (!installed(allocators()[a])) {
+      std::printf("skipped: %s (%s is not installed)\n", allocators()[a].name, allocators()[a].preload);
+      continue;
+    }
+    contenders.push_back(a);
+  }
+  // The first session after the store started meets cold caches (the
+  // store's, the disk's): one of each kind runs first and is not counted.
+  {
+    const Measured reference = in_child(address, reference_run);
+    const Measured session = session_in_fresh_process(address, allocators()[0]);
+    if (!reference.ok || !session.ok) return 1;
+    std::printf("warm-up, not counted: the metadata calls alone %.2f s; a session as shipped %.2f s (start %.2f s)\n",
+                reference.seconds, session.seconds, session.session.start_s);
+  }
   std::vector<std::vector<double>> peaks(n), start_peaks(n), start_s(n), edits_s(n), finalize_s(n), session_s(n);
   std::vector<double> reference_peaks;
   for (int round = 0; round < rounds; ++round) {
@@ -308,14 +328,10 @@ int main(int argc, char** argv) {
     reference_peaks.push_back(reference.peak_mib);
     std::printf("round %d: the start's metadata calls alone: peak %.0f MiB, %.2f s\n", round, reference.peak_mib,
                 reference.seconds);
-    for (size_t a = 0; a < n; ++a) {
-      if (!chosen(allocators()[a])) continue;
-      if (!installed(allocators()[a])) {
-        if (round == 0) {
-          std::printf("skipped: %s (%s is not installed)\n", allocators()[a].name, allocators()[a].preload);
-        }
-        continue;
-      }
+    // Each round starts one contender further on, so none is always first or
+    // always runs right after the same one.
+    for (size_t k = 0; k < contenders.size(); ++k) {
+      const size_t a = contenders[(k + static_cast<size_t>(round)) % contenders.size()];
       const Measured ours = session_in_fresh_process(address, allocators()[a]);
       if (!ours.ok) {
         std::fprintf(stderr, "the session under %s failed\n", allocators()[a].name);

@@ -1,15 +1,20 @@
 // Streamed-delta throughput of the completion client's reading path: a
 // recorded chat-completions event stream, held in memory and cut into
 // network-sized pieces, goes through the SSE parser and the stream assembler.
-// The figure is deltas (text, reasoning and tool-call chunks) per second, and
-// bytes per second beside Node's JSON.parse of the same stream, with the
-// ratio of the two (times_node) from the same run, and the ratio of the
-// fastest pass of each side (times_node_best), which a busy machine moves
-// less.
+// The benchmark gives deltas (text, reasoning and tool-call chunks) and bytes
+// per second. Then the reference: Node's JSON.parse of every event of the
+// same stream, in one Node process kept for the run, in 30 rounds that
+// alternate with ours (which side goes first alternates too), each of 50
+// passes a side timed in CPU time, after a warm-up round of both; printed
+// per round and at the end: ours over Node's bytes per CPU second, the median
+// of the rounds' ratios and the ratio of each side's fastest pass.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -81,76 +86,42 @@ Recording record() {
   return r;
 }
 
-// Node's CPU seconds per pass over the stream: the mean of its timed passes
-// and its fastest pass.
-struct NodeTimes {
-  double mean = -1;
-  double best = -1;
-};
-NodeTimes node_seconds_per_pass(const std::string& stream);
-
-// Node's bytes per second on the whole recording (mean and fastest pass),
-// measured once per run.
-NodeTimes node_bytes_per_second(const Recording& recording) {
-  static const NodeTimes rate = [&] {
-    std::string stream;
-    for (const auto& piece : recording.pieces) stream += piece;
-    const NodeTimes seconds = node_seconds_per_pass(stream);
-    const auto bytes = static_cast<double>(recording.bytes);
-    return NodeTimes{seconds.mean > 0 ? bytes / seconds.mean : 0.0, seconds.best > 0 ? bytes / seconds.best : 0.0};
-  }();
-  return rate;
+// One pass of ours over the recording, as the completion client reads a
+// body: each event where the parser holds it. The deltas seen.
+size_t our_pass(const Recording& recording, std::vector<llm::StreamItem>& items) {
+  http::SseParser parser;
+  llm::StreamAssembler assembler;
+  size_t seen = 0;
+  const http::SseParser::EventSink sink = [&](http::SseEvent& e) { assembler.feed_in_place(e.data, items); };
+  for (const auto& piece : recording.pieces) {
+    if (!parser.feed(piece, sink)) return 0;
+    seen += items.size();
+    items.clear();
+  }
+  assembler.finish(items);
+  seen += items.size();
+  items.clear();
+  return seen;
 }
 
 void BM_StreamedDeltas(benchmark::State& state) {
   const Recording recording = record();
   std::vector<llm::StreamItem> items;
-  const std::clock_t started = std::clock();
-  std::clock_t best = 0;
   for (auto _ : state) {
-    const std::clock_t pass_started = std::clock();
-    http::SseParser parser;
-    llm::StreamAssembler assembler;
-    size_t seen = 0;
-    // As the completion client reads a body: each event where the parser holds it.
-    const http::SseParser::EventSink sink = [&](http::SseEvent& e) { assembler.feed_in_place(e.data, items); };
-    for (const auto& piece : recording.pieces) {
-      if (!parser.feed(piece, sink)) state.SkipWithError("parser failed");
-      seen += items.size();
-      items.clear();
-    }
-    assembler.finish(items);
-    seen += items.size();
-    items.clear();
+    const size_t seen = our_pass(recording, items);
+    if (seen == 0) state.SkipWithError("parser failed");
     benchmark::DoNotOptimize(seen);
-    if (const std::clock_t used = std::clock() - pass_started; best == 0 || used < best) best = used;
   }
-  const double elapsed = static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recording.deltas));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recording.bytes));
   state.counters["deltas_per_stream"] = static_cast<double>(recording.deltas);
-  // Our bytes per second over Node's, both in CPU time, from this run: the
-  // means of all passes, and (less open to a busy machine's noise) the
-  // fastest pass of each side.
-  const NodeTimes node = node_bytes_per_second(recording);
-  if (node.mean > 0 && elapsed > 0) {
-    const double ours = static_cast<double>(state.iterations()) * static_cast<double>(recording.bytes) / elapsed;
-    state.counters["times_node"] = ours / node.mean;
-  }
-  if (node.best > 0 && best > 0) {
-    const double ours_best = static_cast<double>(recording.bytes) * CLOCKS_PER_SEC / static_cast<double>(best);
-    state.counters["best_MBps"] = ours_best / 1e6;
-    state.counters["node_best_MBps"] = node.best / 1e6;
-    state.counters["times_node_best"] = ours_best / node.best;
-  }
 }
 BENCHMARK(BM_StreamedDeltas)->Unit(benchmark::kMillisecond);
 
 // The reference, on the same bytes: Node's JSON.parse of every `data:`
-// payload, after splitting the stream into events in JavaScript. Node times
-// its own passes (after a warm-up) in CPU time, as ours is timed, so that a
-// loaded machine does not tilt the ratio; it prints its mean time per pass
-// and its fastest pass.
+// payload, after splitting the stream into events in JavaScript. For each
+// line on its input (a number of passes) it times that many passes in CPU
+// time, as ours are timed, and prints its mean and fastest pass.
 constexpr const char* kNodeScript = R"js(
 const fs = require('fs');
 const text = fs.readFileSync(process.argv[2], 'utf8');
@@ -164,52 +135,160 @@ function pass() {
   }
   return n;
 }
-for (let i = 0; i < 50; i++) pass();
-const passes = 200;
 let sink = 0;
-let total = 0;
-let best = Infinity;
-for (let i = 0; i < passes; i++) {
-  const start = process.cpuUsage();
-  sink += pass();
-  const used = process.cpuUsage(start);
-  const seconds = (used.user + used.system) / 1e6;
-  total += seconds;
-  best = Math.min(best, seconds);
-}
-console.log(total / passes, best, sink);
+require('readline').createInterface({input: process.stdin}).on('line', (line) => {
+  const passes = Number(line);
+  let total = 0;
+  let best = Infinity;
+  for (let i = 0; i < passes; i++) {
+    const start = process.cpuUsage();
+    sink += pass();
+    const used = process.cpuUsage(start);
+    const seconds = (used.user + used.system) / 1e6;
+    total += seconds;
+    best = Math.min(best, seconds);
+  }
+  console.log(total / passes, best, sink);
+});
 )js";
 
-NodeTimes node_seconds_per_pass(const std::string& stream) {
-  char dir[] = "/tmp/sse_bench_XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return {};
-  const std::string data = std::string(dir) + "/stream.txt";
-  const std::string script = std::string(dir) + "/parse.js";
-  std::ofstream(data, std::ios::binary) << stream;
-  std::ofstream(script) << kNodeScript;
-  NodeTimes seconds;
-  if (FILE* pipe = ::popen(("node " + script + " " + data).c_str(), "r")) {
-    if (std::fscanf(pipe, "%lf %lf", &seconds.mean, &seconds.best) != 2) seconds = NodeTimes{};
-    ::pclose(pipe);
+// CPU seconds per pass, the mean of a round's passes and the fastest.
+struct PassTimes {
+  double mean = -1;
+  double best = -1;
+};
+
+// The Node process of the run, asked for one round at a time.
+class NodeReference {
+ public:
+  explicit NodeReference(const std::string& stream) {
+    if (::mkdtemp(dir_) == nullptr) return;
+    data_ = std::string(dir_) + "/stream.txt";
+    script_ = std::string(dir_) + "/parse.js";
+    std::ofstream(data_, std::ios::binary) << stream;
+    std::ofstream(script_) << kNodeScript;
+    int to_node[2];
+    int from_node[2];
+    if (::pipe(to_node) != 0 || ::pipe(from_node) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_node[0], 0);
+      ::dup2(from_node[1], 1);
+      ::close(to_node[0]);
+      ::close(to_node[1]);
+      ::close(from_node[0]);
+      ::close(from_node[1]);
+      ::execlp("node", "node", script_.c_str(), data_.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(to_node[0]);
+    ::close(from_node[1]);
+    to_ = ::fdopen(to_node[1], "w");
+    from_ = ::fdopen(from_node[0], "r");
   }
-  std::remove(data.c_str());
-  std::remove(script.c_str());
-  ::rmdir(dir);
-  return seconds;
+  ~NodeReference() {
+    if (to_ != nullptr) std::fclose(to_);  // Node ends at the end of its input
+    if (from_ != nullptr) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    std::remove(data_.c_str());
+    std::remove(script_.c_str());
+    ::rmdir(dir_);
+  }
+  NodeReference(const NodeReference&) = delete;
+  NodeReference& operator=(const NodeReference&) = delete;
+
+  PassTimes round(int passes) {
+    PassTimes t;
+    if (to_ == nullptr || from_ == nullptr) return t;
+    std::fprintf(to_, "%d\n", passes);
+    std::fflush(to_);
+    char line[256];
+    if (std::fgets(line, sizeof line, from_) == nullptr || std::sscanf(line, "%lf %lf", &t.mean, &t.best) != 2) {
+      return PassTimes{};
+    }
+    return t;
+  }
+
+ private:
+  char dir_[32] = "/tmp/sse_bench_XXXXXX";
+  std::string data_, script_;
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+PassTimes our_round(const Recording& recording, int passes) {
+  std::vector<llm::StreamItem> items;
+  double total = 0;
+  double best = 0;
+  size_t sink = 0;
+  for (int i = 0; i < passes; ++i) {
+    timespec a{}, b{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    sink += our_pass(recording, items);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    const double seconds = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+    total += seconds;
+    if (i == 0 || seconds < best) best = seconds;
+  }
+  benchmark::DoNotOptimize(sink);
+  return PassTimes{total / passes, best};
 }
 
-void BM_NodeJsonParseReference(benchmark::State& state) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Ours against Node, rounds alternating; false when Node did not run.
+bool compare_with_node(int rounds, int passes) {
   const Recording recording = record();
   std::string stream;
   for (const auto& piece : recording.pieces) stream += piece;
-  const double seconds = node_seconds_per_pass(stream).mean;
-  if (seconds <= 0) {
-    state.SkipWithError("node did not run");
-    return;
+  NodeReference node(stream);
+  // The warm-up round on both sides: Node compiles its loop, ours fills caches.
+  if (node.round(passes).mean <= 0) return false;
+  (void)our_round(recording, passes);
+  const double mb = static_cast<double>(recording.bytes) / 1e6;
+  std::vector<double> ratios;
+  double ours_best = 0;
+  double node_best = 0;
+  std::printf(
+      "\nours against Node's JSON.parse of the same %.2f MB stream, MB per CPU second, %d passes a side a round:\n", mb,
+      passes);
+  for (int r = 0; r < rounds; ++r) {
+    PassTimes ours, theirs;
+    if (r % 2 == 0) {
+      ours = our_round(recording, passes);
+      theirs = node.round(passes);
+    } else {
+      theirs = node.round(passes);
+      ours = our_round(recording, passes);
+    }
+    if (theirs.mean <= 0 || ours.mean <= 0) return false;
+    ratios.push_back(theirs.mean / ours.mean);
+    ours_best = r == 0 ? ours.best : std::min(ours_best, ours.best);
+    node_best = r == 0 ? theirs.best : std::min(node_best, theirs.best);
+    std::printf("  round %2d (%s first): ours %.0f, node %.0f: %.2fx\n", r, r % 2 == 0 ? "ours" : "node",
+                mb / ours.mean, mb / theirs.mean, ratios.back());
   }
-  for (auto _ : state) state.SetIterationTime(seconds);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recording.bytes));
+  std::printf(
+      "ours / node, bytes per CPU second: median of the rounds %.2fx; fastest passes %.2fx (%.0f / %.0f MB/s)\n",
+      median(ratios), node_best / ours_best, mb / ours_best, mb / node_best);
+  return true;
 }
-BENCHMARK(BM_NodeJsonParseReference)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  ::signal(SIGPIPE, SIG_IGN);  // a Node that did not start: the round says so
+  if (!compare_with_node(30, 50)) {
+    std::fprintf(stderr, "node did not run\n");
+    return 1;
+  }
+  return 0;
+}

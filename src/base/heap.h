@@ -24,7 +24,10 @@
 namespace base {
 
 inline constexpr int kHeapArenas = 1;
-// Blocks from this size on are mapped on their own and unmapped when freed.
+// Blocks from this size on are mapped on their own and unmapped when freed,
+// unless free space among the arena's live blocks fits them (glibc looks
+// there first): those stay resident when freed until a trim
+// (runtime::trim_heap_soon).
 inline constexpr int kMappedBlockBytes = 256 << 10;
 // Free memory above this at the top of the heap is returned.
 inline constexpr int kHeapTrimBytes = 1 << 20;

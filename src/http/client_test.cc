@@ -465,6 +465,29 @@ TEST(HttpClient, StreamedBodyGoesOutWholeWithItsLengthOnEveryAttempt) {
   EXPECT_EQ(body->opened.load(), 3);
 }
 
+// A model request's body holds the history's tool answers; the reply may
+// stream for minutes after the last byte went out.
+TEST(HttpClient, StreamedBodyIsLetGoOnceSentAndTheReplyHasBegun) {
+  ScriptedModelServer server;
+  server.push(ModelReply::stream().send("first").stall().send("second"));
+  auto body = std::make_shared<MadeBody>(3u << 20);
+  const std::string expected = body->text();
+  const std::weak_ptr<const BodySource> held = body;
+  auto client = make_client();
+  runtime::testing::run([&]() -> Task<void> {
+    auto response = co_await client->send(post_streamed(server, std::move(body)));
+    EXPECT_TRUE(response.has_value());
+    if (!response) co_return;
+    auto first = co_await response->next_chunk();
+    EXPECT_EQ(first.value().value_or(""), "first");
+    EXPECT_TRUE(held.expired());  // the reply is stalled, the transfer open
+    server.release_stalls();
+    EXPECT_EQ((co_await response->read_all()).value_or(""), "second");
+  });
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(server.requests()[0].body == expected);
+}
+
 TEST(HttpClient, StreamedBodyThatEndsShortOfItsLengthFails) {
   ScriptedModelServer server;
   server.push(ModelReply::stream().send("ok"));

@@ -228,7 +228,8 @@ base::Result<std::unique_ptr<Transfer>> CurlMulti::start(const Request& request,
       // curl asks for them, and a rewind (a request repeated on a fresh
       // connection) reads the source again from the start.
       t->body_reader_ = t->body_.streamed->open();
-      set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_.streamed->size())));
+      t->body_size_ = t->body_.streamed->size();
+      set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_size_)));
       set(curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read));
       set(curl_easy_setopt(e, CURLOPT_READDATA, t.get()));
       set(curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek));
@@ -496,6 +497,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* self) {
     if (code >= 100 && code < 200) return total;
     t->status_ = static_cast<int>(code);
     t->headers_done_ = true;
+    t->drop_sent_body();
     t->changed_.notify_one();
     return total;
   }
@@ -525,6 +527,7 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
     curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
     t->status_ = static_cast<int>(code);
     t->headers_done_ = true;
+    t->drop_sent_body();
   }
   if (t->limits_.max_response_bytes > 0 && t->received_ + total > t->limits_.max_response_bytes) {
     // Returning short makes curl end the transfer; on_done keeps this text.
@@ -545,8 +548,8 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* self) {
 
 size_t Transfer::on_read(char* out, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  const uint64_t total = t->body_.streamed->size();
-  if (t->body_read_ >= total) return 0;
+  const uint64_t total = t->body_size_;
+  if (t->body_read_ >= total || !t->body_reader_) return 0;
   // Never more than the length announced, whatever the source would give.
   const size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, total - t->body_read_));
   const size_t got = t->body_reader_->read(out, want);
@@ -559,13 +562,17 @@ size_t Transfer::on_read(char* out, size_t size, size_t n, void* self) {
   }
   t->body_read_ += got;
   t->touch();
+  // A response that began before the upload ended (an early answer).
+  if (t->headers_done_) t->drop_sent_body();
   return got;
 }
 
 int Transfer::on_seek(void* self, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(self);
-  const uint64_t total = t->body_.streamed->size();
-  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > total) return CURL_SEEKFUNC_CANTSEEK;
+  const uint64_t total = t->body_size_;
+  if (!t->body_.streamed || origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > total) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
   // Curl rewinds to the start in practice; any other offset is reached by
   // reading up to it.
   t->body_reader_ = t->body_.streamed->open();
@@ -598,6 +605,12 @@ int Transfer::on_prereq(void* self, char* peer_ip, char* /*local_ip*/, int peer_
   t->refused_reuse_ = true;
   curl_easy_setopt(t->easy_, CURLOPT_FORBID_REUSE, 1L);
   return CURL_PREREQFUNC_ABORT;
+}
+
+void Transfer::drop_sent_body() {
+  if (!body_.streamed || body_read_ < body_size_) return;
+  body_reader_.reset();
+  body_.streamed.reset();
 }
 
 bool Transfer::restart_on_fresh_connection() {

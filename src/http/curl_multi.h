@@ -29,8 +29,11 @@ namespace http::detail {
 class CurlMulti;
 
 // What a transfer sends: text read in place, or a source read as curl asks
-// for bytes; either is shared with the attempts after this one and kept
-// until the transfer ends. Neither is sent by a GET.
+// for bytes; either is shared with the attempts after this one. Text is kept
+// until the transfer ends; a source only until curl has read all of it and
+// the response has begun (a model request's source holds copies of the
+// history's tool answers, and the reply may stream on long after). Neither is
+// sent by a GET.
 struct OutgoingBody {
   std::shared_ptr<const std::string> text;
   std::shared_ptr<const BodySource> streamed;  // wins when set
@@ -93,6 +96,9 @@ class Transfer {
   static int on_seek(void* self, curl_off_t offset, int origin);
   static int on_prereq(void* self, char* peer_ip, char* local_ip, int peer_port, int local_port);
   void on_done(CURLcode code);
+  // Lets go of a streamed body once nothing can ask for it again: curl has
+  // read all of it and the response has begun, so no rewind follows.
+  void drop_sent_body();
   // Sends the request again on a connection of its own, after a reused one
   // was refused; false when curl would not take the handle back.
   bool restart_on_fresh_connection();
@@ -111,6 +117,7 @@ class Transfer {
   OutgoingBody body_;
   std::unique_ptr<BodyReader> body_reader_;  // reads body_.streamed, which outlives it
   uint64_t body_read_ = 0;                   // bytes handed to curl in the current pass
+  uint64_t body_size_ = 0;                   // of body_.streamed, kept when it is dropped
   std::string url_for_errors_;
   TransferLimits limits_;
   char errbuf_[CURL_ERROR_SIZE] = {};

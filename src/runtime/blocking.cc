@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,6 +21,11 @@ std::size_t pool_size() {
 std::mutex pool_mu;
 std::atomic<asio::thread_pool*> pool{nullptr};
 
+std::mutex trim_mu;
+std::condition_variable trims_changed;
+uint64_t trims_asked = 0;  // guarded by trim_mu
+uint64_t trims_done = 0;   // guarded by trim_mu
+
 }  // namespace
 
 asio::thread_pool& blocking_pool() {
@@ -31,7 +38,31 @@ asio::thread_pool& blocking_pool() {
 }
 
 void trim_heap_soon() {
-  asio::post(blocking_pool(), [] { ::malloc_trim(0); });
+  {
+    std::lock_guard lock(trim_mu);
+    ++trims_asked;
+  }
+  asio::post(blocking_pool(), [] {
+    ::malloc_trim(0);
+    {
+      std::lock_guard lock(trim_mu);
+      ++trims_done;
+    }
+    trims_changed.notify_all();
+  });
+}
+
+std::shared_ptr<const void> trim_heap_when_dropped() {
+  static const char token = 0;
+  return std::shared_ptr<const void>(&token, [](const void*) { trim_heap_soon(); });
+}
+
+bool wait_for_heap_trims(base::Nanos bound) {
+  std::unique_lock lock(trim_mu);
+  // Trims finish in any order: as many done as were asked means one asked
+  // after the caller's frees has run, or a later one has.
+  const uint64_t target = trims_asked;
+  return trims_changed.wait_for(lock, bound, [target] { return trims_done >= target; });
 }
 
 bool join_blocking_pool(base::Nanos bound) {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -40,6 +41,16 @@ bool join_blocking_pool(base::Nanos bound);
 // after something large was freed among live blocks: the heap keeps what is
 // freed below its top. Safe from any thread; returns at once.
 void trim_heap_soon();
+
+// A token that calls trim_heap_soon when its last copy is dropped. A large
+// block may be carved from free space among live blocks (the mapping
+// threshold counts only when no free space fits), and such a block stays
+// resident when freed; the token goes with whatever lets go of it last.
+std::shared_ptr<const void> trim_heap_when_dropped();
+
+// For benchmarks that read the resident size: waits until the trims asked
+// for so far have run, at most `bound`. True when they have.
+bool wait_for_heap_trims(base::Nanos bound);
 
 namespace detail {
 

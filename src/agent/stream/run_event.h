@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -56,6 +57,10 @@ struct Error {
   std::string message;
 };
 struct Done {
+  // Set when the run held a large result or arguments: dropping the event,
+  // after the transcript (hence declared first), trims the heap, since the
+  // consumer is the last to let go of the run's copies.
+  std::shared_ptr<const void> trim_heap;
   // The history, then the run's new messages; the run task always sets it.
   std::optional<std::vector<llm::Message>> transcript;
   std::string final_text;

@@ -338,6 +338,7 @@ class RunLoop {
     done.final_text = response.text;
     done.usage = usage;
     done.last_prompt_tokens = last_prompt_tokens_;
+    if (held_large_) done.trim_heap = runtime::trim_heap_when_dropped();
     RunEvent event{std::move(done)};
     co_await send(std::move(event));
     co_await publish(agent_end_success_record(args_.session_id, args_.message_id, response.text, usage.input_tokens,
