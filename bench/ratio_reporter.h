@@ -46,16 +46,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   // One line per pair, when both ran: the ratio of the medians and of the
-  // minimums, with both sides' figures.
-  void print_ratio(const std::string& ours, const std::string& theirs, int ours_width = 22,
-                   int theirs_width = 26) const {
+  // minimums, with both sides' figures, and the goal for the median's ratio
+  // when there is one (`at_most` above 0).
+  void print_ratio(const std::string& ours, const std::string& theirs, int ours_width = 22, int theirs_width = 26,
+                   double at_most = 0) const {
     const double a = median(ours);
     const double b = median(theirs);
     const double a_min = min(ours);
     const double b_min = min(theirs);
     if (a > 0 && b > 0) {
-      std::printf("  %-*s / %-*s median %.2f (%.1f / %.1f)  min %.2f (%.1f / %.1f)\n", ours_width, ours.c_str(),
+      std::printf("  %-*s / %-*s median %.2f (%.1f / %.1f)  min %.2f (%.1f / %.1f)", ours_width, ours.c_str(),
                   theirs_width, theirs.c_str(), a / b, a, b, a_min / b_min, a_min, b_min);
+      if (at_most > 0) std::printf("  goal at most %.2f: %s", at_most, a / b <= at_most ? "met" : "MISSED");
+      std::printf("\n");
     }
   }
 

@@ -4,15 +4,21 @@
 // honours them too):
 //   grep, a pattern that matches rarely       vs rg (default threads and -j1)
 //   grep, a common pattern (ends at 200 lines) vs rg | head -200
-//   find_files                                 vs fd (default threads and -j1)
+//   grep, a pattern of nested counts that RE2 takes and whose Hyperscan
+//     prefilter would take most of a second to compile, a new one each
+//     call (so no kept prefilter hides the compile)   vs rg
+//   find_files                                 vs fd --case-sensitive (default threads and -j1)
 //   the walker alone                           vs rg --files
 //   edit's similarity pass on a 5,000-line file: time per call.
 // rg and fd run with the walker's settings: hidden files, no global or parent
-// ignore files, node_modules and target excluded. At the end the ratios
-// (ours / theirs, of the medians and the minimums of interleaved
-// repetitions, since the machine may be busy) are printed. Our side runs with
-// the heap policy the agent sets at its start (base::tune_heap); MALLOC_*
-// settings in the environment win, as they do for the agent.
+// ignore files, node_modules and target excluded, and fd matching case as
+// find_files does (its smart case would make a lower-case pattern ignore
+// case). Before timing, each pair's results are compared. At the end the
+// ratios (ours / theirs, of the medians and the minimums of interleaved
+// repetitions, since the machine may be busy) are printed, with the goal
+// where there is one. Our side runs with the heap policy the agent sets at its
+// start (base::tune_heap); MALLOC_* settings in the environment win, as they do
+// for the agent.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +42,7 @@
 #include "base/heap.h"
 #include "bench/ratio_reporter.h"
 #include "bench/run_tool.h"
+#include "tests/support/run_command.h"
 
 extern char** environ;
 
@@ -67,6 +75,13 @@ void make_tree() {
 }
 
 void run_tool(const std::vector<std::string>& args) { bench::run_tool(args, g_home, false); }
+std::string run_capture(const std::vector<std::string>& args) { return bench::run_tool(args, g_home, true); }
+
+std::string shell_words(const std::vector<std::string>& args) {
+  std::string command;
+  for (const auto& a : args) command += "'" + a + "' ";
+  return command;
+}
 
 const std::vector<std::string> kRgSettings = {
     "--hidden", "--no-ignore-global", "--no-ignore-parent", "-g", "!node_modules/", "-g", "!target/"};
@@ -106,10 +121,38 @@ void BM_GrepCapped_Ours(benchmark::State& state) {
 // The reference for a search that ends at 200 lines: rg's output cut at 200
 // lines, so rg too stops once the cut has closed its output.
 void BM_GrepCapped_RgHead200(benchmark::State& state) {
-  std::string command;
-  for (const auto& a : rg({"-n", "--", kCommon}, "")) command += "'" + a + "' ";
-  command += "| head -200";
+  const std::string command = shell_words(rg({"-n", "--", kCommon}, "")) + "| head -200";
   for (auto _ : state) run_tool({"sh", "-c", command});
+}
+
+// Nested counts: 1,792 positions once unrolled.
+constexpr const char* kNested = "((((((((a{7}|b{7})){2}){2}){2}){2}){2}){2}){2}";
+
+// kNested with the letters of the call's number instead of a and b.
+std::string nested_pattern(size_t call) {
+  std::string pattern = kNested;
+  const char first = static_cast<char>('a' + call % 26);
+  const char second = static_cast<char>('a' + (call / 26 + 1 + call % 26) % 26);
+  for (char& c : pattern) {
+    if (c == 'a') {
+      c = first;
+    } else if (c == 'b') {
+      c = second;
+    }
+  }
+  return pattern;
+}
+
+void BM_GrepNested_Ours(benchmark::State& state) {
+  static size_t calls = 0;
+  for (auto _ : state) {
+    auto regex = std::make_shared<const re2::RE2>(nested_pattern(calls++));
+    benchmark::DoNotOptimize(
+        agent::tools::files::grep::grep_blocking(regex, g_tree.string(), "", g_tree.string(), std::nullopt, 0));
+  }
+}
+void BM_GrepNested_Rg(benchmark::State& state) {
+  for (auto _ : state) run_tool(rg({"-n", "--", kNested}, ""));
 }
 
 constexpr const char* kNames = "^sched.*\\.h$";
@@ -117,8 +160,8 @@ constexpr const char* kNames = "^sched.*\\.h$";
 std::vector<std::string> fd(const std::string& threads) {
   std::vector<std::string> args = {"fdfind"};
   if (!threads.empty()) args.push_back(threads);
-  for (const char* a :
-       {"--hidden", "--no-ignore-parent", "--type", "f", "--exclude", "node_modules", "--exclude", "target"}) {
+  for (const char* a : {"--hidden", "--no-ignore-parent", "--case-sensitive", "--type", "f", "--exclude",
+                        "node_modules", "--exclude", "target"}) {
     args.emplace_back(a);
   }
   args.emplace_back(kNames);
@@ -182,6 +225,8 @@ BENCHMARK(BM_GrepRare_Rg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 BENCHMARK(BM_GrepRare_RgOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_GrepCapped_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_GrepCapped_RgHead200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_GrepNested_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_GrepNested_Rg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_FindFiles_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_FindFiles_Fd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_FindFiles_FdOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
@@ -190,20 +235,77 @@ BENCHMARK(BM_Walk_RgFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 BENCHMARK(BM_Walk_RgFilesOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_EditFuzzy5000Lines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 
-// Keeps each run's real time so the ratios can be printed at the end.
-// The pairs whose ratios are printed at the end.
+// The lines of a grep result, without its count line and stop note.
+std::set<std::string> grep_lines(const std::string& result) {
+  if (result == "No matches found.") return {};
+  std::string lines = result.substr(result.find('\n') + 1);
+  if (const size_t note = lines.find("\n\nStopped at 200 results"); note != std::string::npos) lines.resize(note);
+  return test_support::lines_of(lines);
+}
+
+// The paths of a find_files result.
+std::set<std::string> found_paths(const std::string& result) {
+  if (result.find(" files found:\n") == std::string::npos) return {};
+  std::string lines = result.substr(result.find('\n') + 1);
+  if (const size_t note = lines.find("\n\nStopped at 200 files"); note != std::string::npos) lines.resize(note);
+  return test_support::lines_of(lines);
+}
+
+std::string ours_grep(const char* pattern) {
+  return agent::tools::files::grep::grep_blocking(std::make_shared<const re2::RE2>(pattern), g_tree.string(), "",
+                                                  g_tree.string(), std::nullopt, 0);
+}
+
+void print_check(const char* what, size_t ours, bool same, const char* reference) {
+  std::printf("%s: %zu, %s %s\n", what, ours, same ? "same as" : "DIFFERENT FROM", reference);
+}
+
+// Each pair's results, compared once before the timing: what rg or fd finds
+// is what ours finds (for the capped search, ours are 200 of rg's lines).
+void check_results() {
+  const std::set<std::string> rare = grep_lines(ours_grep(kRare));
+  print_check("grep rare, lines", rare.size(), rare == test_support::lines_of(run_capture(rg({"-n", "--", kRare}, ""))),
+              "rg");
+  const std::set<std::string> capped = grep_lines(ours_grep(kCommon));
+  const std::set<std::string> all = test_support::lines_of(run_capture(rg({"-n", "--", kCommon}, "")));
+  print_check("grep capped, lines", capped.size(),
+              capped.size() == agent::tools::files::grep::kMaxOutputLines &&
+                  std::includes(all.begin(), all.end(), capped.begin(), capped.end()),
+              "200 of rg's");
+  const std::set<std::string> nested = grep_lines(ours_grep(kNested));
+  print_check("grep nested counts, lines", nested.size(),
+              nested == test_support::lines_of(run_capture(rg({"-n", "--", kNested}, ""))), "rg");
+  const std::set<std::string> names = found_paths(agent::tools::files::find_files::find_files_blocking(
+      std::make_shared<const re2::RE2>(kNames), g_tree.string(), "", g_tree.string()));
+  print_check("find_files, paths", names.size(), names == test_support::lines_of(run_capture(fd(""))), "fd");
+  std::set<std::string> walked;
+  agent::tools::files::Walk walk = agent::tools::files::gitignore_walker(g_tree.string(), std::nullopt);
+  while (auto item = walk.next()) {
+    const auto* e = std::get_if<agent::tools::files::WalkEntry>(&*item);
+    if (e != nullptr && e->type == agent::tools::files::EntryType::File) walked.insert(e->path);
+  }
+  print_check("walker, files", walked.size(), walked == test_support::lines_of(run_capture(rg({"--files"}, ""))),
+              "rg --files");
+}
+
+// The pairs whose ratios are printed at the end, with their goals (0: none).
 void print_ratios(const bench::RatioReporter& reporter) {
-  const std::pair<const char*, const char*> pairs[] = {
-      {"BM_GrepRare_Ours", "BM_GrepRare_Rg"},
-      {"BM_GrepRare_Ours", "BM_GrepRare_RgOneThread"},
-      {"BM_GrepCapped_Ours", "BM_GrepCapped_RgHead200"},
-      {"BM_FindFiles_Ours", "BM_FindFiles_Fd"},
-      {"BM_FindFiles_Ours", "BM_FindFiles_FdOneThread"},
-      {"BM_Walk_Ours", "BM_Walk_RgFiles"},
-      {"BM_Walk_Ours", "BM_Walk_RgFilesOneThread"},
+  const struct {
+    const char* ours;
+    const char* theirs;
+    double at_most;
+  } pairs[] = {
+      {"BM_GrepRare_Ours", "BM_GrepRare_Rg", 0.5},
+      {"BM_GrepRare_Ours", "BM_GrepRare_RgOneThread", 0},
+      {"BM_GrepCapped_Ours", "BM_GrepCapped_RgHead200", 0.4},
+      {"BM_GrepNested_Ours", "BM_GrepNested_Rg", 0},
+      {"BM_FindFiles_Ours", "BM_FindFiles_Fd", 0},
+      {"BM_FindFiles_Ours", "BM_FindFiles_FdOneThread", 0},
+      {"BM_Walk_Ours", "BM_Walk_RgFiles", 0},
+      {"BM_Walk_Ours", "BM_Walk_RgFilesOneThread", 0},
   };
   bench::RatioReporter::print_heading();
-  for (const auto& [ours, theirs] : pairs) reporter.print_ratio(ours, theirs);
+  for (const auto& p : pairs) reporter.print_ratio(p.ours, p.theirs, 22, 26, p.at_most);
 }
 
 }  // namespace
@@ -223,6 +325,7 @@ int main(int argc, char** argv) {
     if (it->is_regular_file()) ++files;
   }
   std::printf("tree: %s, %zu files\n", g_tree.c_str(), files);
+  check_results();
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter);

@@ -3,9 +3,12 @@
 //   grep vs rg over ~267,000 files / ~1 GB (23 hard-linked copies of the
 //     files under 16 KiB in /usr/include and /usr/share/doc, so the tree
 //     costs no disk; a few planted lines): a literal, a regex with no useful
-//     literal, and a regex around an inner literal (".*_q_q.*");
-//   find_files vs fd on an ignore-heavy tree (an ignore file in every
-//     directory, large ignored build directories);
+//     literal, and a regex around an inner literal (".*_q_q.*"); and a
+//     common word, where grep stops at 200 lines, vs rg | head -200;
+//   find_files vs fd --case-sensitive (as find_files matches; fd's smart
+//     case would make a lower-case pattern ignore case) on an ignore-heavy
+//     tree (an ignore file in every directory, large ignored build
+//     directories);
 //   the tree hash (no cached hashes) vs `find | xargs -0 -n 256 -P<cores>
 //     sha256sum` on 20,000 x 50 KiB and 200,000 x 1 KiB (without -n, xargs
 //     packs thousands of names into each call, and a corpus of 20,000 files
@@ -13,9 +16,10 @@
 // Every contender reads from the page cache. Our side runs with the heap
 // policy the agent sets at its start (base::tune_heap); MALLOC_* settings in
 // the environment win, as they do for the agent. rg and fd run with the walker's
-// settings (hidden files, no global or parent ignore files). Before timing,
-// each pair's results are compared. At the end the ratios (ours / theirs,
-// of the medians and of the minimums of the real times) are printed. Corpora live in one temporary
+// settings (hidden files, no global or parent ignore files, node_modules and
+// target excluded). Before timing, each pair's results are compared. At the
+// end the ratios (ours / theirs, of the medians and of the minimums of the
+// real times) are printed, with the goal where there is one. Corpora live in one temporary
 // directory that a watchdog process removes when this process ends, however
 // it ends. Filter with --benchmark_filter (Grep, FindFiles, TreeHash) to make
 // only the corpora needed.
@@ -142,8 +146,20 @@ const GrepCase kGrepCases[] = {
 };
 
 std::vector<std::string> rg_args(const std::string& pattern) {
-  return {"rg", "-n",    "--no-heading",      "--with-filename", "--hidden", "--no-ignore-global", "--no-ignore-parent",
-          "-e", pattern, grep_tree().string()};
+  return {"rg",
+          "-n",
+          "--no-heading",
+          "--with-filename",
+          "--hidden",
+          "--no-ignore-global",
+          "--no-ignore-parent",
+          "-g",
+          "!node_modules/",
+          "-g",
+          "!target/",
+          "-e",
+          pattern,
+          grep_tree().string()};
 }
 
 std::string ours_grep(const re2::RE2* regex) {
@@ -161,6 +177,38 @@ void check_grep_results(const GrepCase& c) {
   if (ours != "No matches found.") got = lines_of(ours.substr(ours.find('\n') + 1));
   const std::set<std::string> theirs = lines_of(run_capture(rg_args(c.pattern), true));
   std::printf("grep %s: %zu lines, %s\n", c.name, got.size(), got == theirs ? "same as rg" : "DIFFERENT FROM RG");
+}
+
+// A search that ends at 200 lines, against rg's output cut at 200 lines
+// (rg too stops once the cut has closed its output).
+constexpr const char* kCapped = "include";
+
+void check_capped_results() {
+  static bool checked = false;
+  if (checked) return;
+  checked = true;
+  const re2::RE2 regex(kCapped);
+  const std::string ours = ours_grep(&regex);
+  std::string lines = ours.substr(ours.find('\n') + 1);
+  if (const size_t note = lines.find("\n\nStopped at 200 results"); note != std::string::npos) lines.resize(note);
+  const std::set<std::string> got = lines_of(lines);
+  const std::set<std::string> all = lines_of(run_capture(rg_args(kCapped), true));
+  const bool within = got.size() == agent::tools::files::grep::kMaxOutputLines &&
+                      std::includes(all.begin(), all.end(), got.begin(), got.end());
+  std::printf("grep capped: %zu lines, %s\n", got.size(), within ? "200 of rg's" : "NOT 200 OF RG'S");
+}
+
+void BM_GrepCapped_Ours(benchmark::State& state) {
+  check_capped_results();
+  const re2::RE2 regex(kCapped);
+  for (auto _ : state) benchmark::DoNotOptimize(ours_grep(&regex));
+}
+void BM_GrepCapped_RgHead200(benchmark::State& state) {
+  check_capped_results();
+  std::string command;
+  for (const auto& a : rg_args(kCapped)) command += "'" + a + "' ";
+  command += "| head -200";
+  for (auto _ : state) run_capture({"sh", "-c", command}, false);
 }
 
 void BM_Grep_Ours(benchmark::State& state, const GrepCase& c) {
@@ -202,7 +250,8 @@ const fs::path& ignore_tree() {
 constexpr const char* kNames = "^(stdio|zlib|sched|unistd)\\.h$";
 
 std::vector<std::string> fd_args() {
-  return {"fdfind", "--hidden", "--no-ignore-parent", "--type", "f", kNames, ignore_tree().string()};
+  return {"fdfind",    "--hidden",     "--no-ignore-parent", "--case-sensitive", "--type", "f",
+          "--exclude", "node_modules", "--exclude",          "target",           kNames,   ignore_tree().string()};
 }
 
 std::string ours_find(const re2::RE2* regex) {
@@ -297,6 +346,13 @@ void BM_TreeHash_Sha256sum(benchmark::State& state, const HashCorpus& c) {
   }
 }
 
+// The goal of a pair's ratio, by our function's stem (0: none).
+double goal_of(const std::string& stem) {
+  if (stem == "BM_Grep") return 0.5;
+  if (stem == "BM_GrepCapped") return 0.4;
+  return 0;
+}
+
 // Each of our functions against every reference of the same stem and
 // corpus ("BM_TreeHash_Ours/200kx1KiB" against "BM_TreeHash_Sha256sum.../200kx1KiB").
 void print_ratios(const bench::RatioReporter& reporter) {
@@ -308,7 +364,7 @@ void print_ratios(const bench::RatioReporter& reporter) {
     for (const auto& [theirs, other] : reporter.times()) {
       if (theirs == ours || theirs.rfind(stem + "_", 0) != 0 || !theirs.ends_with(tail)) continue;
       if (theirs.find("_Ours") != std::string::npos) continue;
-      reporter.print_ratio(ours, theirs, 34, 42);
+      reporter.print_ratio(ours, theirs, 34, 42, goal_of(stem));
     }
   }
 }
@@ -331,6 +387,8 @@ int main(int argc, char** argv) {
     reps(benchmark::RegisterBenchmark((std::string("BM_Grep_Ours/") + c.name).c_str(), BM_Grep_Ours, c));
     reps(benchmark::RegisterBenchmark((std::string("BM_Grep_Rg/") + c.name).c_str(), BM_Grep_Rg, c));
   }
+  reps(benchmark::RegisterBenchmark("BM_GrepCapped_Ours", BM_GrepCapped_Ours));
+  reps(benchmark::RegisterBenchmark("BM_GrepCapped_RgHead200", BM_GrepCapped_RgHead200));
   reps(benchmark::RegisterBenchmark("BM_FindFiles_Ours", BM_FindFiles_Ours));
   reps(benchmark::RegisterBenchmark("BM_FindFiles_Fd", BM_FindFiles_Fd));
   for (const HashCorpus* c : {&kHash20k, &kHash200k}) {

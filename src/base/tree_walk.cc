@@ -441,21 +441,27 @@ const OrderedTreeWalk::Item* OrderedTreeWalk::next() { return state_->next(); }
 // directories to visit, kept in a lane per thread; the thread that finishes
 // the last job pending ends the walk.
 
-bool operator<(const TreeKey& a, const TreeKey& b) {
-  if (a.dir == nullptr) return b.dir != nullptr;  // the start comes first
-  if (b.dir == nullptr) return false;
-  const std::vector<uint32_t>& x = *a.dir;
-  const std::vector<uint32_t>& y = *b.dir;
-  const size_t n = std::min(x.size(), y.size());
+namespace {
+
+// The order of two places, each given as the indexes that lead to its
+// directory (null for the start) and its own index there.
+bool place_less(const std::vector<uint32_t>* x, uint32_t x_index, const std::vector<uint32_t>* y, uint32_t y_index) {
+  if (x == nullptr) return y != nullptr;  // the start comes first
+  if (y == nullptr) return false;
+  const size_t n = std::min(x->size(), y->size());
   for (size_t k = 0; k < n; ++k) {
-    if (x[k] != y[k]) return x[k] < y[k];
+    if ((*x)[k] != (*y)[k]) return (*x)[k] < (*y)[k];
   }
-  if (x.size() == y.size()) return a.index < b.index;
+  if (x->size() == y->size()) return x_index < y_index;
   // One lies below the other's directory: compare the next step of each;
   // when they agree, the shorter path is a directory above the other.
-  if (x.size() < y.size()) return a.index <= y[n];
-  return x[n] < b.index;
+  if (x->size() < y->size()) return x_index <= (*y)[n];
+  return (*x)[n] < y_index;
 }
+
+}  // namespace
+
+bool operator<(const TreeKey& a, const TreeKey& b) { return place_less(a.dir.get(), a.index, b.dir.get(), b.index); }
 
 void TreeCutoff::lower_to(const TreeKey& key) {
   std::lock_guard lock(mu_);
@@ -480,25 +486,52 @@ struct VisitListing {
   std::shared_ptr<const std::vector<uint32_t>> place;  // the indexes leading to it
 };
 
+// A directory to read, entry key.index of the listing `in` (the start when
+// `in` is null), or the slice [begin, end) of `in` to visit. A directory
+// names itself by its parent's listing, not by a name and a path of its own:
+// a directory of a thousand subdirectories pushes a thousand jobs, which a
+// walk that stops early mostly never runs, and every allocation of the walk's
+// threads takes the heap's one lock.
 struct VisitJob {
   TreeKey key;  // the directory's own place, or the slice's first entry's
-  // A directory to read...
-  std::shared_ptr<const UniqueFd> parent;  // null for the start, and with private descriptors
-  std::string name;
-  std::string relative;
-  size_t depth = 0;
-  std::shared_ptr<const DirScope> scope;
-  // ...or a slice of one read.
-  std::shared_ptr<const VisitListing> read;
-  size_t begin = 0;
-  size_t end = 0;
+  std::shared_ptr<const VisitListing> in;
+  uint32_t begin = 0;
+  uint32_t end = 0;  // 0 for a directory
+
+  bool is_slice() const { return end != 0; }
+};
+
+// A key's place, copied so that it shares nothing with the key: a copy of
+// the TreeKey would count references to its directory's indexes, which every
+// job of the directory holds, from the thread that looks.
+struct KeyCopy {
+  std::vector<uint32_t> dir;
+  bool start = true;
+  uint32_t index = 0;
+
+  void assign(const TreeKey& key) {
+    start = key.dir == nullptr;
+    if (!start) dir.assign(key.dir->begin(), key.dir->end());
+    index = key.index;
+  }
+  // Whether `key` lies before this place.
+  bool follows(const TreeKey& key) const { return place_less(key.dir.get(), key.index, start ? nullptr : &dir, index); }
 };
 
 // Jobs wait in one lane per thread: a thread takes the latest job of its own
 // lane (the earliest place of the directory it read last, so each thread goes
-// depth first) and, with none left, the oldest of another's. One queue for
-// all of them was held so often by so many threads, each job a small
-// directory, that threads slept on its lock more than they read.
+// depth first) and, with none left, one of another's. One queue for all of
+// them was held so often by so many threads, each job a small directory, that
+// threads slept on its lock more than they read.
+//
+// A lane is the stack of its thread's depth-first walk: its latest job is its
+// earliest in walk order, its oldest the latest. In a walk with a cutoff an
+// idle thread takes the earliest of every lane's latest, the earliest work
+// there is. Taking the oldest, idle threads went to the far end of the tree
+// and walked whole subtrees there while one thread walked the part that held
+// the results: a search that stops at 200 lines read twelve times the
+// directories it reads now. A walk of the whole tree takes the oldest, which
+// holds the most work.
 struct Lane {
   std::mutex mu;
   std::deque<VisitJob> jobs;  // pushed at the back, latest place first
@@ -513,7 +546,8 @@ class Visit {
         options_(options),
         cutoff_(cutoff),
         start_(std::move(start)),
-        lanes_(options.threads + 1) {}
+        lanes_(options.threads + 1),
+        best_keys_(options.threads + 1) {}
 
   void run() {
     pending_ = 1;
@@ -534,14 +568,15 @@ class Visit {
     // The caller's thread keeps the process's table: it is the caller's.
     if (worker > 0 && options_.private_descriptors) own_descriptor_table(start_.get());
     Scratch s;
+    std::vector<VisitJob> more;  // what a directory read adds, kept from one to the next
     for (;;) {
       std::optional<VisitJob> job = take(worker);
       if (!job) break;
       bool go_on = true;
       // Nothing wholly past the cutoff is started.
       if (cutoff_ == nullptr || job->key.dir == nullptr || !cutoff_->passed(job->key)) {
-        go_on = job->read != nullptr ? visit_read_slice(worker, *job->read, job->begin, job->end)
-                                     : read_and_visit(worker, *job, s);
+        go_on = job->is_slice() ? visit_read_slice(worker, *job->in, job->begin, job->end)
+                                : read_and_visit(worker, *job, s, more);
       }
       job.reset();  // lets go of the directory before the walk may end
       if (!go_on) stop();
@@ -562,10 +597,8 @@ class Visit {
   std::optional<VisitJob> take(size_t worker) {
     for (;;) {
       if (stopped()) return std::nullopt;
-      if (auto job = pop(worker, /*own=*/true)) return job;
-      for (size_t i = 1; i < lanes_.size(); ++i) {
-        if (auto job = pop((worker + i) % lanes_.size(), /*own=*/false)) return job;
-      }
+      if (auto job = pop(worker, /*latest=*/true)) return job;
+      if (auto job = steal(worker)) return job;
       std::unique_lock lock(idle_mu_);
       const uint64_t seen = generation_;
       ++sleepers_;
@@ -581,14 +614,44 @@ class Visit {
     }
   }
 
-  // Takes the latest job of the worker's own lane, or the oldest of another's.
-  std::optional<VisitJob> pop(size_t lane_index, bool own) {
+  // A job of another lane for `worker`, whose own lane is empty: with a
+  // cutoff the earliest there is, else the oldest of the first lane that
+  // has one.
+  std::optional<VisitJob> steal(size_t worker) {
+    if (cutoff_ == nullptr) {
+      for (size_t i = 1; i < lanes_.size(); ++i) {
+        if (auto job = pop((worker + i) % lanes_.size(), /*latest=*/false)) return job;
+      }
+      return std::nullopt;
+    }
+    size_t best = lanes_.size();
+    KeyCopy& best_key = best_keys_[worker];
+    for (size_t i = 1; i < lanes_.size(); ++i) {
+      const size_t index = (worker + i) % lanes_.size();
+      Lane& lane = lanes_[index];
+      if (lane.size.load(std::memory_order_relaxed) == 0) continue;
+      // A lane that its owner or another thief holds is passed over: waiting
+      // for each in turn, idle threads queued on the lanes' locks.
+      std::unique_lock lock(lane.mu, std::try_to_lock);
+      if (!lock.owns_lock() || lane.jobs.empty()) continue;
+      const TreeKey& key = lane.jobs.back().key;
+      if (best == lanes_.size() || best_key.follows(key)) {
+        best = index;
+        best_key.assign(key);
+      }
+    }
+    // The lane may have changed since: its latest job is still its earliest.
+    return best == lanes_.size() ? std::nullopt : pop(best, /*latest=*/true);
+  }
+
+  // Takes the latest job of a lane, or its oldest.
+  std::optional<VisitJob> pop(size_t lane_index, bool latest) {
     Lane& lane = lanes_[lane_index];
     if (lane.size.load(std::memory_order_relaxed) == 0) return std::nullopt;
     std::lock_guard lock(lane.mu);
     if (lane.jobs.empty()) return std::nullopt;
     std::optional<VisitJob> job;
-    if (own) {
+    if (latest) {
       job.emplace(std::move(lane.jobs.back()));
       lane.jobs.pop_back();
     } else {
@@ -678,11 +741,18 @@ class Visit {
 
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
-  bool read_and_visit(size_t worker, VisitJob& job, Scratch& s) {
+  bool read_and_visit(size_t worker, const VisitJob& job, Scratch& s, std::vector<VisitJob>& more) {
     auto read = std::make_shared<VisitListing>();
     Listing& l = read->listing;
-    l.relative = std::move(job.relative);
-    l.depth = job.depth;
+    const Listing* parent = job.in != nullptr ? &job.in->listing : nullptr;
+    static const std::shared_ptr<const DirScope> kNoScope;
+    const std::shared_ptr<const DirScope>& scope = parent != nullptr ? parent->scope : kNoScope;
+    std::string_view name;  // NUL-terminated in the parent's listing
+    if (parent != nullptr) {
+      name = parent->name_of(parent->children[job.key.index]);
+      l.relative = joined(parent->relative, name);
+      l.depth = parent->depth + 1;
+    }
     if (job.key.dir == nullptr) {
       read->place = std::make_shared<const std::vector<uint32_t>>();
     } else {
@@ -702,55 +772,38 @@ class Visit {
         l.error = errno;
       } else {
         l.fd = std::make_shared<const UniqueFd>(fd);
-        read_open_directory(l, rules_, job.scope, s);
+        read_open_directory(l, rules_, scope, s);
         own = std::move(l.fd);
       }
-    } else if (job.parent == nullptr) {
+    } else if (parent == nullptr) {
       l.fd = std::make_shared<const UniqueFd>(std::move(start_));
-      read_open_directory(l, rules_, job.scope, s);
+      read_open_directory(l, rules_, scope, s);
       own = l.fd;
     } else {
-      read_directory(l, job.parent->get(), job.name.c_str(), rules_, job.scope, s);
+      read_directory(l, parent->fd->get(), name.data(), rules_, scope, s);
       own = l.fd;
     }
     if (l.error != 0 && !visitor_.failed(l.relative, std::error_code(l.error, std::generic_category()))) return false;
     if (own == nullptr) return true;  // nothing was read
     if (!visitor_.entered(worker, own->get(), l.relative)) return false;
-    std::vector<VisitJob> more;
-    const size_t child_depth = l.depth + 1;
-    const bool enters = may_enter(options_, child_depth);
-    more.reserve(l.children.size() / kVisitSlice +
-                 (enters ? static_cast<size_t>(std::count_if(
-                               l.children.begin(), l.children.end(),
-                               [](const Listing::Child& c) { return c.error == 0 && c.type == EntryType::Dir; }))
-                         : 0));
-    if (enters) {
+    more.clear();
+    if (may_enter(options_, l.depth + 1)) {
       for (size_t i = 0; i < l.children.size(); ++i) {
         const Listing::Child& c = l.children[i];
         if (c.error != 0 || c.type != EntryType::Dir) continue;
-        VisitJob sub;
-        sub.key = TreeKey{read->place, static_cast<uint32_t>(i)};
-        if (!options_.private_descriptors) sub.parent = l.fd;
-        sub.name = std::string(l.name_of(c));
-        sub.relative = joined(l.relative, sub.name);
-        sub.depth = child_depth;
-        sub.scope = l.scope;
-        more.push_back(std::move(sub));
+        more.push_back(VisitJob{TreeKey{read->place, static_cast<uint32_t>(i)}, read, 0, 0});
       }
     }
     const size_t n = l.children.size();
     for (size_t begin = kVisitSlice; begin < n; begin += kVisitSlice) {
-      VisitJob slice;
-      slice.key = TreeKey{read->place, static_cast<uint32_t>(begin)};
-      slice.read = read;
-      slice.begin = begin;
-      slice.end = std::min(n, begin + kVisitSlice);
-      more.push_back(std::move(slice));
+      more.push_back(VisitJob{TreeKey{read->place, static_cast<uint32_t>(begin)}, read, static_cast<uint32_t>(begin),
+                              static_cast<uint32_t>(std::min(n, begin + kVisitSlice))});
     }
     if (!more.empty()) {
       std::sort(more.begin(), more.end(),
                 [](const VisitJob& x, const VisitJob& y) { return x.key.index < y.key.index; });
       push(worker, more);
+      more.clear();
     }
     return visit_slice(worker, *read, own->get(), 0, std::min(n, kVisitSlice));
   }
@@ -761,6 +814,7 @@ class Visit {
   const TreeCutoff* cutoff_;
   UniqueFd start_;
   std::vector<Lane> lanes_;
+  std::vector<KeyCopy> best_keys_;  // each worker's own, for steal
   // Jobs pushed and not yet done (in a lane or running): 0 is the end.
   std::atomic<size_t> pending_{0};
   std::atomic<size_t> queued_{0};  // jobs in the lanes

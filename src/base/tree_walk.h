@@ -197,8 +197,10 @@ class TreeVisitor {
 // visited, a call returned false, or nothing before `cutoff` (when given) is
 // left. Each thread takes the earliest work of the directory it read last
 // (so it goes depth first), and an idle one the oldest work another thread
-// left; no work that lies wholly past the cutoff is started. Directories with
-// many entries are visited in slices on several threads.
+// left, or, in a walk with a cutoff, the earliest work left anywhere (so the
+// team stays on the part of the tree whose results come first); no work that
+// lies wholly past the cutoff is started. Directories with many entries are
+// visited in slices on several threads.
 void visit_tree(UniqueFd start, const TreeRules& rules, TreeVisitor& visitor, TreeWalkOptions options,
                 const TreeCutoff* cutoff = nullptr);
 

@@ -3,7 +3,8 @@
 // with or without threads (on a tree wider and deeper than its read-ahead),
 // honours the rules and the depth limit, and can be dropped part-way; the
 // unordered walk visits each kept entry exactly once, reports what it cannot
-// read, and stops when told.
+// read, stops when told, and with a cutoff keeps its threads on the
+// earliest work.
 #include "base/tree_walk.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -467,6 +469,58 @@ TEST(VisitTree, StartsNothingPastTheCutoff) {
     for (size_t i = 0; i <= 100; ++i) EXPECT_EQ(some.seen.count(all.keys[i].second), 1u) << all.keys[i].second;
     EXPECT_LT(some.seen.size(), all.keys.size() / 2);
   }
+}
+
+// Records the top directory of each directory entered, and once `wanted`
+// are entered lowers the cutoff to the start, so that nothing more starts:
+// what was entered shows which work the threads took first. Each entry takes
+// a millisecond, time enough for every thread to start and take work.
+class EnteringUntil final : public TreeVisitor {
+ public:
+  EnteringUntil(TreeCutoff& cutoff, size_t wanted) : cutoff_(cutoff), wanted_(wanted) {}
+  bool visit(size_t, int, std::string_view, const ListedName&, const TreeKey&) override { return true; }
+  bool failed(std::string_view, std::error_code) override { return true; }
+  bool entered(size_t, int, std::string_view relative) override {
+    if (relative.empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard lock(mu);
+    entered_dirs.push_back(std::string(relative.substr(0, relative.find('/'))));
+    if (entered_dirs.size() == wanted_) cutoff_.lower_to(TreeKey{});
+    return true;
+  }
+  std::mutex mu;
+  std::vector<std::string> entered_dirs;  // the top directory of each
+
+ private:
+  TreeCutoff& cutoff_;
+  const size_t wanted_;
+};
+
+// A walk with a cutoff wants its earliest results first: idle threads take
+// the earliest work left, not the oldest (which lies last in walk order,
+// where they would walk whole subtrees past where the results end).
+TEST(VisitTree, WithACutoffIdleThreadsTakeTheEarliestWork) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path() / "tree";
+  for (int t = 0; t < 64; ++t) {
+    for (int s = 0; s < 8; ++s) put(root / ("t" + std::to_string(t)) / ("s" + std::to_string(s)) / "f");
+  }
+  // The top directories in walk order (the order the file system lists them).
+  Gather all;
+  TreeRules everything;
+  visit_tree(open_dir(root), everything, all, TreeWalkOptions{std::nullopt, 0});
+  std::vector<std::string> tops;
+  for (const std::string& rel : all.in_key_order()) {
+    const std::string top = rel.substr(0, rel.find('/'));
+    if (tops.empty() || tops.back() != top) tops.push_back(top);
+  }
+  ASSERT_EQ(tops.size(), 64u);
+  const std::set<std::string> first_half(tops.begin(), tops.begin() + 32);
+  TreeCutoff cutoff;
+  EnteringUntil entering(cutoff, 16);
+  visit_tree(open_dir(root), everything, entering, TreeWalkOptions{std::nullopt, 6}, &cutoff);
+  EXPECT_GE(entering.entered_dirs.size(), 16u);
+  for (const std::string& top : entering.entered_dirs) EXPECT_TRUE(first_half.contains(top)) << top;
 }
 
 TEST(VisitTree, ReportsWhatItCannotRead) {

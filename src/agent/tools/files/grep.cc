@@ -65,7 +65,7 @@ struct SearchPattern {
   std::unique_ptr<re2::RE2> whole_text;
   grep::RequiredLiteral literal;
   // For a pattern without a literal: which files may match at all.
-  std::unique_ptr<const grep::Prefilter> prefilter;
+  std::shared_ptr<const grep::Prefilter> prefilter;
 };
 
 // Literals shorter than this (of a pattern that is more than the literal)

@@ -5,10 +5,14 @@
 // that the two engines read alike get one: printable ASCII of at most 256
 // bytes, no case folding or ungreedy flag, and none of the escapes they read
 // apart (\S and \s in a negated class differ on a vertical tab; \C, \p, \P
-// and \Q are not tried), and counted repetitions whose bounds add up to at
-// most 64, for Hyperscan's compile time grows with them and a model's pattern
-// could make each call take seconds. Texts must be valid UTF-8 without a carriage return:
-// the line search takes a line's final "\r" off before it matches.
+// and \Q are not tried); and only patterns whose compile is cheap, for
+// Hyperscan's compile time grows with the pattern's repetitions unrolled
+// (nested counts multiply) and with spans of classes in a row, and a
+// model's pattern could make each call take seconds. The prefilters of the
+// last patterns are kept, so a pattern searched for again is not compiled
+// again. Texts must be valid UTF-8 without a carriage return: the line
+// search takes a line's final "\r" off before it matches. Safe from any
+// thread; a Scratch belongs to one.
 #pragma once
 
 #include <memory>
@@ -22,9 +26,10 @@ namespace agent::tools::files::grep {
 
 class Prefilter {
  public:
-  // None when the pattern is not one both engines read alike, or Hyperscan
-  // does not take it.
-  static std::unique_ptr<const Prefilter> make(const std::string& pattern);
+  // None when the pattern is not one both engines read alike, costs too
+  // much to compile, or Hyperscan does not take it. Kept for the pattern's
+  // next search.
+  static std::shared_ptr<const Prefilter> make(const std::string& pattern);
   ~Prefilter();
   Prefilter(const Prefilter&) = delete;
   Prefilter& operator=(const Prefilter&) = delete;
@@ -48,6 +53,7 @@ class Prefilter {
 
  private:
   explicit Prefilter(hs_database* db) : db_(db) {}
+  static std::shared_ptr<const Prefilter> compile(const std::string& pattern);
   hs_database* db_;
 };
 

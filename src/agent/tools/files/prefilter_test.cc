@@ -43,10 +43,25 @@ TEST(Prefilter, OnlyForPatternsBothEnginesReadAlike) {
       {"a\tb", false},       // a control byte
       {std::string(257, 'a') + ".", false},
       {"a{2,3}(b", false},  // refused by Hyperscan
-      {"([^,]*,){30}x{2,34}", true},
-      {"(a{100}|b{100}){10}", false},  // counted repetitions that take seconds to compile
-      {"(.{0,100}a){10}", false},
+      // What the compile costs: repetitions unrolled (nested counts
+      // multiply), dots counting as several positions, and the spans of
+      // repeated classes in a row multiplying.
+      {"x{64}", true},
       {"x{65,}", false},
+      {"(a{7}|b{7}){2}", true},
+      {"((((((((a{7}|b{7})){2}){2}){2}){2}){2}){2}){2}", false},  // most of a second per compile
+      {"(a{100}|b{100}){10}", false},                             // seconds
+      {"(.{0,100}a){10}", false},
+      {"([^,]*,){3}x{2,34}", true},
+      {"([^,]*,){30}x{2,34}", false},
+      {"a.{0,4}b", true},
+      {"a...............", false},                    // a dot is up to four bytes in UTF-8
+      {"a.{0,32}b.{0,32}c", false},                   // a tenth of a second, in few positions
+      {"a[a-z]{0,8}b[a-z]{0,8}c[a-z]{0,8}d", false},  // spans that multiply
+      {"[a{5000}]x", true},                           // braces in a class count nothing
+      {"\\{5000\\}x", true},                          // nor escaped ones
+      {"a{,5000}x", true},                            // nor a brace that opens no count
+      {"(?s:.){100}", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(grep::Prefilter::make(c.pattern) != nullptr, c.taken) << c.pattern;
@@ -102,23 +117,27 @@ TEST(Prefilter, SearchesFindExactlyWhatRe2Matches) {
   };
   const std::string r = root.native();
   auto tool = std::make_shared<ScopedGrepTool>(r);
-  for (const std::string& pattern : patterns) {
-    base::Json args = base::Json::object();
-    args["pattern"] = pattern;
-    const std::string out = call_tool(tool, args.dump()).text;
-    const std::set<std::string> want = lines_re2_matches(root, pattern);
-    std::set<std::string> got;
-    if (out != "No matches found.") {
-      std::string_view rest(out);
-      rest.remove_prefix(rest.find('\n') + 1);
-      for (size_t pos = 0; pos <= rest.size();) {
-        size_t nl = rest.find('\n', pos);
-        if (nl == std::string_view::npos) nl = rest.size();
-        got.insert(std::string(rest.substr(pos, nl - pos)));
-        pos = nl + 1;
+  // Twice: the second time the prefilters come from those kept (more
+  // patterns than are kept, so some were compiled again).
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& pattern : patterns) {
+      base::Json args = base::Json::object();
+      args["pattern"] = pattern;
+      const std::string out = call_tool(tool, args.dump()).text;
+      const std::set<std::string> want = lines_re2_matches(root, pattern);
+      std::set<std::string> got;
+      if (out != "No matches found.") {
+        std::string_view rest(out);
+        rest.remove_prefix(rest.find('\n') + 1);
+        for (size_t pos = 0; pos <= rest.size();) {
+          size_t nl = rest.find('\n', pos);
+          if (nl == std::string_view::npos) nl = rest.size();
+          got.insert(std::string(rest.substr(pos, nl - pos)));
+          pos = nl + 1;
+        }
       }
+      EXPECT_EQ(got, want) << pattern << " (prefiltered: " << (grep::Prefilter::make(pattern) != nullptr) << ")";
     }
-    EXPECT_EQ(got, want) << pattern << " (prefiltered: " << (grep::Prefilter::make(pattern) != nullptr) << ")";
   }
 }
 
