@@ -28,6 +28,8 @@
 
 namespace {
 
+constexpr double kGoalMs = 15;
+
 using Clock = std::chrono::steady_clock;
 
 // The benchmark library's "built as DEBUG" warning is about the library
@@ -182,6 +184,9 @@ void BM_SpawnToFirstRpcBesideTrue(benchmark::State& state) {
   state.counters["agent_ms"] = agent;
   state.counters["true_ms"] = reference;
   state.counters["agent/true"] = agent / reference;
+  // The goal: spawn to the first RPC within 15 ms.
+  state.counters["goal_ms"] = kGoalMs;
+  state.counters["goal_met"] = agent <= kGoalMs ? 1 : 0;
   if (!before_ms.empty()) {
     state.counters["before_ms"] = median(before_ms);
     state.counters["agent/before"] = agent / median(before_ms);
