@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -23,6 +22,7 @@
 #include "base/write_file.h"
 #include "git_project_fs/git_cmd.h"
 #include "git_project_fs/git_lock.h"
+#include "git_project_fs/path_lock.h"
 #include "git_project_fs/repository_links.h"
 #include "project_fs/layout.h"
 #include "runtime/blocking.h"
@@ -45,17 +45,6 @@ std::string shown(const fs::path& p) { return base::make_valid_utf8(p.native());
 
 std::unexpected<base::Error> io_failure(const std::string& what, int err) {
   return base::fail(what + ": " + std::strerror(err));
-}
-
-// One mutex per store, never removed: bringing in and refreshing never
-// overlap for one store (the host's status may come during finalisation).
-std::shared_ptr<runtime::AsyncMutex> store_lock(const fs::path& dir) {
-  static std::mutex table_mutex;
-  static std::map<fs::path, std::shared_ptr<runtime::AsyncMutex>> table;
-  std::lock_guard lock(table_mutex);
-  auto& entry = table[dir];
-  if (!entry) entry = std::make_shared<runtime::AsyncMutex>();
-  return entry;
 }
 
 // Single quotes for sh, the way git itself quotes a path it hands a shell.
@@ -396,7 +385,7 @@ runtime::Task<base::Result<void>> prepare_session_store(fs::path worktree) {
   StoreSource src;
   src.store = std::move(*found);
   const SessionStore& store = src.store;
-  auto lock = store_lock(store.dir);
+  auto lock = path_lock(store.dir);
   auto guard = co_await lock->lock();
 
   auto read = [&store] { return read_record(store); };
@@ -512,7 +501,7 @@ runtime::Task<base::Result<void>> bring_in_session_store(fs::path worktree) {
   // The agent's writes go only where git wrote main's entry.
   auto links = [&store] { return check_repository_links(store.worktree); };
   CO_TRY(co_await runtime::on_blocking_pool_borrowing(std::move(links)));
-  auto lock = store_lock(store.dir);
+  auto lock = path_lock(store.dir);
   auto guard = co_await lock->lock();
   auto read = [&store] { return read_record(store); };
   std::optional<Record> record = co_await runtime::on_blocking_pool_borrowing(std::move(read));
@@ -547,7 +536,7 @@ runtime::Task<void> retire_session_store(fs::path worktree) {
   auto brought = co_await bring_in_session_store(worktree);
   telemetry::log_dropped(kLog, telemetry::Level::warn, "bringing in a session's git store before removing it failed",
                          brought);
-  auto lock = store_lock(store.dir);
+  auto lock = path_lock(store.dir);
   auto guard = co_await lock->lock();
   auto read = [&store] { return read_record(store); };
   const std::optional<Record> record = co_await runtime::on_blocking_pool_borrowing(std::move(read));

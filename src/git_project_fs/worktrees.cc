@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "base/error.h"
@@ -16,6 +14,7 @@
 #include "git_project_fs/fs.h"
 #include "git_project_fs/git_cmd.h"
 #include "git_project_fs/git_lock.h"
+#include "git_project_fs/path_lock.h"
 #include "git_project_fs/remote.h"
 #include "git_project_fs/repository_links.h"
 #include "git_project_fs/session_store.h"
@@ -162,16 +161,6 @@ runtime::Task<base::Result<void>> remove_unless_dirty(fs::path worktree, fs::pat
   co_return base::Result<void>();
 }
 
-// The process-wide clone locks: one per main directory, never removed.
-std::shared_ptr<runtime::AsyncMutex> clone_lock_for(const fs::path& main) {
-  static std::mutex table_mutex;
-  static std::map<fs::path, std::shared_ptr<runtime::AsyncMutex>> table;
-  std::lock_guard lock(table_mutex);
-  auto& entry = table[main];
-  if (!entry) entry = std::make_shared<runtime::AsyncMutex>();
-  return entry;
-}
-
 std::string branch_or_main(std::string_view branch) {
   const std::string_view t = base::trim(branch);
   return t.empty() ? std::string("main") : std::string(t);
@@ -268,7 +257,7 @@ runtime::Task<void> fetch_branch_into(fs::path main, std::optional<InstallationC
   auto fetch = [&main, &auth](const std::vector<std::string>& args) {
     return auth ? run_git_output_auth(main, *auth, args) : run_git_output(main, args);
   };
-  auto lock = clone_lock_for(main);
+  auto lock = path_lock(main);
   auto guard = co_await lock->lock();
   auto shallow = co_await git_text(main, "rev-parse", "--is-shallow-repository");
   auto mains_branch = co_await git_text(main, "symbolic-ref", "--short", "HEAD");
@@ -562,7 +551,7 @@ runtime::Task<base::Result<void>> GitProjectFs::ensure_clone_at(std::string proj
   const fs::path main = project_main_dir(project_id);
   const std::string branch = branch_or_main(default_branch);
   if (auto named = co_await check_branch_name(branch); !named) co_return named;
-  auto lock = clone_lock_for(main);
+  auto lock = path_lock(main);
   auto guard = co_await lock->lock();
   if (co_await is_git_repo(main)) {
     auto excluded = co_await ensure_nivra_git_exclude(main);
