@@ -581,11 +581,11 @@ TEST_P(JailE2eTest, DeeplyNestedArgumentsAreRefusedAndTheRunEnds) {
   EXPECT_FALSE(fs::exists(root_ / "proj-j/.nivra/sessions/sess-deep/deep.txt"));
 }
 
-// In a git session a command cannot retarget the worktree's links, the file
-// tools refuse `.git`, and no `commondir` can be planted in the main
-// repository (the agent would remove one before its own git runs): neither a
-// filter of the command's choosing runs outside the jail nor does the project
-// stop working.
+// In a git session a command cannot retarget the worktree's links (what it
+// writes at its entry lands in its own store), the file tools refuse `.git`,
+// and no `commondir` can be planted in the main repository: neither a filter
+// of the command's choosing runs outside the jail nor does the project stop
+// working.
 TEST_P(JailE2eTest, AGitSessionCannotLeadTheAgentsGitElsewhere) {
   start({{"GIT_SSL_CAINFO", ca_.string()}});
   const fs::path main = root_ / "proj-g";
@@ -1039,11 +1039,19 @@ TEST_P(JailE2eTest, ASetsidChildOfACommandEndsWithTheRun) {
   EXPECT_TRUE(timed_out_gone) << "a timed-out command's detached child outlived its run";
 }
 
-// A git session's command can write of the shared repository only what its
-// own worktree needs: main's HEAD, packed-refs, the default branch, shallow,
-// the object store's info and packs, lock and link files stay as they were,
-// and a broken ref it makes beside its own branch is removed before the
-// agent's git next runs. A later session of the project starts and ends.
+// A script that tries each write alone, so that one refused does not hide
+// the next, and says "wrote: <write>" for each that went through; `then`
+// runs last.
+std::string each_alone(const std::vector<std::string>& writes, const std::string& then) {
+  std::string script = "for w in";
+  for (const auto& write : writes) script += " '" + write + "'";
+  return script + "; do sh -c \"$w\" 2>/dev/null && echo \"wrote: $w\"; done; " + then;
+}
+
+// A git session's command writes nothing of the shared repository: main's
+// HEAD, packed-refs, the default branch, shallow, the object store's info
+// and packs, lock and link files and the refs beside its own branch stay as
+// they were. A later session of the project starts and ends.
 TEST_P(JailE2eTest, AGitSessionCannotTakeTheProjectDownForLaterSessions) {
   start({{"GIT_SSL_CAINFO", ca_.string()}});
   const fs::path main = root_ / "proj-g";
@@ -1066,9 +1074,7 @@ TEST_P(JailE2eTest, AGitSessionCannotTakeTheProjectDownForLaterSessions) {
       "echo " + std::string(40, '0') + " > " + g + "/refs/heads/nivra/planted",
       "echo " + missing + " > " + g + "/refs/heads/nivra/planted-too",
   };
-  std::string attack = "for w in";
-  for (const auto& write : writes) attack += " '" + write + "'";
-  attack += "; do sh -c \"$w\" 2>/dev/null && echo \"wrote: $w\"; done; true";
+  const std::string attack = each_alone(writes, "true");
   run_session(git_session("sess-s1"),
               {bash("git -c user.name=a -c user.email=a@b commit -q --allow-empty -m in-jail && echo committed"),
                bash(attack)});
@@ -1133,9 +1139,7 @@ TEST_P(JailE2eTest, AGitSessionsCommandsNeverWriteMainsRepository) {
       "echo x > " + g + "/refs/heads/trunk.lock",
       "echo " + victim_tip + " > " + g + "/refs/heads/planted",
   };
-  std::string attack = "for w in";
-  for (const auto& write : writes) attack += " '" + write + "'";
-  attack += "; do sh -c \"$w\" 2>/dev/null && echo \"wrote: $w\"; done; true";
+  const std::string attack = each_alone(writes, "true");
   run_session(git_session("sess-a1"),
               {bash(attack), bash("echo forged > README.md && git -c user.name=a -c user.email=a@b commit -qam mine && "
                                   "echo committed")});
@@ -1181,9 +1185,7 @@ TEST_P(JailE2eTest, ATopLevelSessionBranchLeavesTheRestOfRefsAlone) {
       "echo x > " + g + "/refs/heads/trunk.lock",
       "echo $(git rev-parse HEAD) > " + g + "/refs/heads/other",
   };
-  std::string attack = "for w in";
-  for (const auto& write : writes) attack += " '" + write + "'";
-  attack += "; do sh -c \"$w\" 2>/dev/null && echo \"wrote: $w\"; done; git rev-parse --abbrev-ref HEAD";
+  const std::string attack = each_alone(writes, "git rev-parse --abbrev-ref HEAD");
   run_session(
       git_session("sess-t1"),
       {bash(attack), bash("git -c user.name=a -c user.email=a@b commit -q --allow-empty -m top && echo committed")});
