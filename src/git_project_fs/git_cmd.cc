@@ -230,6 +230,20 @@ runtime::Task<base::Result<void>> run_git_auth(std::filesystem::path dir, Instal
   co_return base::Result<void>{};
 }
 
+bool is_object_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+runtime::Task<std::string> commit_of(GitCommand command, std::string ref) {
+  const std::vector<std::string> args =
+      make_args("rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}");
+  command.append(args);
+  auto out = co_await output(std::move(command), command_label(args));
+  if (!out || !out->status.success()) co_return std::string();
+  const std::string id(base::trim(out->stdout_bytes));
+  co_return is_object_id(id) ? id : std::string();
+}
+
 std::string failure_detail(const GitOutput& output) {
   std::string detail = trimmed_text(output.stderr_bytes);
   if (detail.empty()) detail = trimmed_text(output.stdout_bytes);

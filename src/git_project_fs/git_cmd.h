@@ -104,6 +104,13 @@ runtime::Task<base::Result<std::string>> git_text(const std::filesystem::path& d
   return run_git_output(dir, make_args(args...));
 }
 
+// Whether `text` is a full object id (SHA-1 or SHA-256, lower-case hex).
+bool is_object_id(std::string_view text);
+
+// The commit `ref` names in the repository `command` runs in, or "" when it
+// names none (or git cannot tell).
+runtime::Task<std::string> commit_of(GitCommand command, std::string ref);
+
 // An installation token and the remote URL it is for.
 struct InstallationCredential {
   std::string token;

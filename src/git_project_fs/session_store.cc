@@ -60,10 +60,6 @@ std::string sh_quoted(std::string_view text) {
   return out + "'";
 }
 
-bool is_object_id(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 // A git child in the store, pinned to it: whatever the session wrote there
 // (a commondir, a gitdir file) never leads the agent's git elsewhere, and no
 // replacement ref changes what an id names.
@@ -73,17 +69,6 @@ GitCommand store_git(const SessionStore& store) {
   command.with_env("GIT_COMMON_DIR", store.dir.string());
   command.with_env("GIT_NO_REPLACE_OBJECTS", "1");
   return command;
-}
-
-// The commit `ref` names, or "" when it names none (or git cannot tell).
-runtime::Task<std::string> commit_of(GitCommand command, std::string ref) {
-  const std::vector<std::string> args =
-      make_args("rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}");
-  command.append(args);
-  auto out = co_await output(std::move(command), command_label(args));
-  if (!out || !out->status.success()) co_return std::string();
-  const std::string id(base::trim(out->stdout_bytes));
-  co_return is_object_id(id) ? id : std::string();
 }
 
 runtime::Task<bool> succeeds(fs::path dir, std::vector<std::string> args) {
@@ -152,14 +137,11 @@ base::Result<base::UniqueFd> open_main_entry(const SessionStore& store) {
   return fd;
 }
 
-// The entry's HEAD as main may hold it: the session's branch, or a commit
-// main has; nullopt (with why) for anything else.
-runtime::Task<std::pair<std::optional<std::string>, std::string>> head_for_main(SessionStore store,
+// The entry's HEAD text as main may hold it: the session's branch, or a
+// commit main has; nullopt (with why) for anything else.
+runtime::Task<std::pair<std::optional<std::string>, std::string>> head_for_main(SessionStore store, std::string text,
                                                                                 std::string branch) {
-  auto read = [store] { return read_in_store(store, fs::path("worktrees") / store.name / "HEAD", kMaxHeadBytes); };
-  const std::optional<std::string> text = co_await runtime::on_blocking_pool(std::move(read));
-  if (!text) co_return std::pair{std::optional<std::string>(), std::string("the store's HEAD is unreadable")};
-  const std::string head(base::trim(*text));
+  const std::string head(base::trim(text));
   if (!branch.empty() && head == "ref: refs/heads/" + branch) co_return std::pair{std::optional(head), std::string()};
   if (is_object_id(head) &&
       co_await succeeds(store.main, make_args("cat-file", "-e", "--end-of-options", head + "^{commit}"))) {
@@ -191,23 +173,22 @@ std::pair<std::string, std::string> entry_state(const SessionStore& store) {
 }
 
 // `head` (checked, when the session changed it) and the store's index, when
-// the session changed it since the last sync, into main's entry (what the
-// user did there meanwhile stays otherwise); the record then holds the
-// entry as brought.
+// the session changed it since the last sync (its stamp in `state` differs
+// from the record's), into main's entry (what the user did there meanwhile
+// stays otherwise); the record then holds the entry as brought.
 base::Result<void> copy_entry_into_main(const SessionStore& store, const std::optional<std::string>& head,
-                                        Record& record) {
+                                        std::pair<std::string, std::string> state, Record& record) {
   // A worktree git no longer knows (pruned) has no entry to bring anything to.
   if (struct stat st{}; ::lstat(store.main_entry().c_str(), &st) != 0 && errno == ENOENT) return {};
   TRY_ASSIGN(auto entry, open_main_entry(store));
-  auto [head_now, index_now] = entry_state(store);
   if (head) TRY(write_through_git_lock(entry.get(), "HEAD", *head + "\n"));
-  if (!index_now.empty() && index_now != record.index) {
+  if (!state.second.empty() && state.second != record.index) {
     if (auto index = read_in_store(store, fs::path("worktrees") / store.name / "index", kMaxIndexBytes)) {
       TRY(write_through_git_lock(entry.get(), "index", *index));
     }
   }
-  record.head = std::move(head_now);
-  record.index = std::move(index_now);
+  record.head = std::move(state.first);
+  record.index = std::move(state.second);
   return {};
 }
 
@@ -388,16 +369,19 @@ runtime::Task<base::Result<void>> prepare_session_store(fs::path worktree) {
   auto lock = path_lock(store.dir);
   auto guard = co_await lock->lock();
 
-  auto read = [&store] { return read_record(store); };
+  // The record's branch, or for a new store the branch the agent's git
+  // checked out in the worktree it just made.
+  auto read = [&store, &src] {
+    std::optional<Record> recorded = read_record(store);
+    if (recorded) {
+      src.branch = recorded->branch;
+    } else if (auto head = base::read_file(store.main_entry() / "HEAD")) {
+      const std::string text(base::trim(*head));
+      if (text.starts_with("ref: refs/heads/")) src.branch = text.substr(16);
+    }
+    return recorded;
+  };
   const std::optional<Record> record = co_await runtime::on_blocking_pool_borrowing(std::move(read));
-  if (record) {
-    src.branch = record->branch;
-  } else {
-    // The branch the agent's git checked out in the worktree it just made.
-    auto head = base::read_file(store.main_entry() / "HEAD");
-    const std::string text = head ? std::string(base::trim(*head)) : std::string();
-    if (text.starts_with("ref: refs/heads/")) src.branch = text.substr(16);
-  }
   if (!src.branch.empty()) {
     const std::string ref = "refs/heads/" + src.branch;
     src.main_commit = co_await commit_of(git(store.main), ref);
@@ -514,11 +498,11 @@ runtime::Task<base::Result<void>> bring_in_session_store(fs::path worktree) {
   const auto state = co_await runtime::on_blocking_pool_borrowing(std::move(look));
   std::optional<std::string> head;
   if (state.first != record->head) {
-    auto [checked, why] = co_await head_for_main(store, record->branch);
+    auto [checked, why] = co_await head_for_main(store, state.first, record->branch);
     if (!checked) kLog.warn("the session worktree's HEAD is not brought into main", with_field(where, "reason", why));
     head = std::move(checked);
   }
-  auto copy = [&store, &head, &record] { return copy_entry_into_main(store, head, *record); };
+  auto copy = [&store, &head, &state, &record] { return copy_entry_into_main(store, head, state, *record); };
   auto copied = co_await runtime::on_blocking_pool_borrowing(std::move(copy));
   if (!copied) {
     base::Error err = std::move(copied.error());
@@ -533,9 +517,6 @@ runtime::Task<void> retire_session_store(fs::path worktree) {
   auto found = session_store_of(worktree);
   if (!found) co_return;
   const SessionStore store = std::move(*found);
-  auto brought = co_await bring_in_session_store(worktree);
-  telemetry::log_dropped(kLog, telemetry::Level::warn, "bringing in a session's git store before removing it failed",
-                         brought);
   auto lock = path_lock(store.dir);
   auto guard = co_await lock->lock();
   auto read = [&store] { return read_record(store); };

@@ -62,7 +62,7 @@ runtime::Task<base::Result<void>> prepare_session_store(std::filesystem::path wo
 // cannot be read or written.
 runtime::Task<base::Result<void>> bring_in_session_store(std::filesystem::path worktree);
 
-// Before the worktree is removed or replaced: brings the work in, then
+// When the worktree is removed or replaced, after its work was brought in:
 // removes the store, or, when its branch could not be brought in, moves it
 // aside (<name>.kept-<seconds>) so that nothing is lost.
 runtime::Task<void> retire_session_store(std::filesystem::path worktree);

@@ -143,8 +143,10 @@ runtime::Task<base::Result<void>> remove_unless_dirty(fs::path worktree, fs::pat
   auto look = [worktree] { return worktree_content(worktree); };
   auto content = co_await runtime::on_blocking_pool(std::move(look));
   if (!content) co_return base::fail(std::move(content.error()).context(refused));
+  // The session's work first, whatever the directory holds: its store may
+  // hold commits main lacks, and its index counts for the status.
+  co_await bring_in(worktree);
   if (*content != WorktreeContent::kEmpty) {
-    co_await bring_in(worktree);
     auto porcelain = co_await git_text(worktree, "status", "--porcelain", kStatusSkipsSubmoduleContent);
     if (porcelain && !base::trim(*porcelain).empty()) {
       co_return base::fail("session worktree at '" + shown(worktree) +
@@ -297,12 +299,6 @@ runtime::Task<void> fetch_branch_into(fs::path main, std::optional<InstallationC
   co_await record_branch_cuts(main, std::move(own));
 }
 
-// The commit `ref` names in main, or "".
-runtime::Task<std::string> commit_at(fs::path main, std::string ref) {
-  auto id = co_await git_text(main, "rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}");
-  co_return id ? std::string(base::trim(*id)) : std::string();
-}
-
 // Why moving main's checkout to the fetched tip would lose or change
 // something of the user's, or "" when it would not: only a checkout on the
 // default branch without changes to tracked files, whose branch holds no
@@ -310,7 +306,7 @@ runtime::Task<std::string> commit_at(fs::path main, std::string ref) {
 runtime::Task<std::string> why_main_checkout_stays(fs::path main, std::string branch, std::string tracked_before) {
   auto head = co_await git_text(main, "symbolic-ref", "--quiet", "HEAD");
   const std::string on = head ? std::string(base::trim(*head)) : std::string();
-  const std::string local = co_await commit_at(main, "refs/heads/" + branch);
+  const std::string local = co_await commit_of(git(main), "refs/heads/" + branch);
   if (on.empty()) co_return "HEAD is detached";
   if (on != "refs/heads/" + branch) co_return "HEAD is on " + on;
   if (!local.empty() && local != tracked_before) co_return "the branch has commits the remote did not have";
@@ -329,7 +325,7 @@ runtime::Task<base::Result<void>> pull_latest(fs::path main, std::optional<Insta
   auto set_push = co_await git_text(main, "remote", "set-url", "--push", "--end-of-options", "origin", auth.url);
   telemetry::log_dropped(kLog, telemetry::Level::warn, "setting the remote push URL failed", set_push);
   base::Result<void> outcome;
-  const std::string tracked_before = co_await commit_at(main, "refs/remotes/origin/" + branch);
+  const std::string tracked_before = co_await commit_of(git(main), "refs/remotes/origin/" + branch);
   auto fetched = co_await git_auth_text(main, auth, "fetch", "--depth", "1", "--end-of-options", "origin", branch);
   if (!fetched) {
     outcome = base::fail(std::move(fetched.error()));

@@ -33,8 +33,8 @@ namespace sandbox::os {
 struct OsJail {
   std::vector<std::filesystem::path> writable;
   std::optional<std::filesystem::path> git_common_dir;
-  // The name of this command's own entry under `<git_common_dir>/worktrees`;
-  // every other session's entry is read-only as a whole.
+  // The name of this command's own entry under `<git_common_dir>/worktrees`,
+  // where the jail shows the store's entry; every other one stays read-only.
   std::optional<std::string> own_worktree;
   // The git session's own store, which its git writes instead of
   // `git_common_dir` (shown at that entry); none leaves git read-only.
