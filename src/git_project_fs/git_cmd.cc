@@ -3,6 +3,7 @@
 #include <iterator>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/credentials.h"
 #include "base/env.h"
 #include "base/utf8.h"
@@ -77,31 +78,6 @@ void apply_pins(GitCommand& command, const RepositoryPins& pins) {
   if (pins.git_dir) set_env(command.env, "GIT_DIR", pins.git_dir->string());
   if (pins.common_dir) set_env(command.env, "GIT_COMMON_DIR", pins.common_dir->string());
   if (pins.work_tree) set_env(command.env, "GIT_WORK_TREE", command.dir.string());
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 std::string trimmed_text(std::string_view bytes) { return std::string(base::trim(base::make_valid_utf8(bytes))); }
@@ -252,7 +228,7 @@ std::string failure_detail(const GitOutput& output) {
 
 std::string installation_auth_header(std::string_view token) {
   const std::string credentials = "x-access-token:" + std::string(base::trim(token));
-  return "AUTHORIZATION: basic " + base64(credentials);
+  return "AUTHORIZATION: basic " + base::base64_encode(credentials);
 }
 
 void add_config(GitCommand& command, std::string key, std::string value) {
