@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -465,17 +466,49 @@ bool operator<(const TreeKey& a, const TreeKey& b) { return place_less(a.dir.get
 
 void TreeCutoff::lower_to(const TreeKey& key) {
   std::lock_guard lock(mu_);
-  if (!set_.load(std::memory_order_relaxed) || key < key_) key_ = key;
-  set_.store(true, std::memory_order_release);
+  const TreeKey* now = current_.load(std::memory_order_relaxed);
+  if (now != nullptr && !(key < *now)) return;
+  keys_.push_back(std::make_unique<const TreeKey>(key));
+  current_.store(keys_.back().get(), std::memory_order_release);
 }
 
 bool TreeCutoff::passed(const TreeKey& key) const {
-  if (!set_.load(std::memory_order_acquire)) return false;
-  std::lock_guard lock(mu_);
-  return key_ < key;
+  const TreeKey* now = current_.load(std::memory_order_acquire);
+  return now != nullptr && *now < key;
 }
 
 namespace {
+
+// A visit's team grows with the work it has done, in entries (directories
+// read and entries visited) or, for entries that take long (large files to
+// search), in time: the caller alone for the first kSoloEntries or
+// kSoloTime, then a team that doubles with every kDoublingEntries or
+// kDoublingTime more. A search that stops at its cap within its first few
+// hundred entries is one thread's work: a team started at once spent more on
+// starting, on the heap's one lock and on entries past the cap than it saved
+// (a 200-line grep took three times as long with fourteen threads as with
+// none). A walk of the whole tree has its whole team after about a thousand
+// entries.
+constexpr size_t kSoloEntries = 256;
+constexpr size_t kDoublingEntries = 128;
+constexpr std::chrono::microseconds kSoloTime{2000};
+constexpr std::chrono::microseconds kDoublingTime{250};
+
+// The team a visit may have after `done` entries and `age` of work.
+size_t team_allowed(size_t threads, size_t done, std::chrono::steady_clock::duration age) {
+  size_t doublings = 0;
+  bool started = false;
+  if (done >= kSoloEntries) {
+    started = true;
+    doublings = (done - kSoloEntries) / kDoublingEntries;
+  }
+  if (age >= kSoloTime) {
+    started = true;
+    doublings = std::max<size_t>(doublings, (age - kSoloTime) / kDoublingTime);
+  }
+  if (!started) return 0;
+  return doublings >= 16 ? threads : std::min(threads, size_t{1} << doublings);
+}
 
 // A directory's entries are visited in slices of this many, so that one
 // large directory spreads over the threads.
@@ -550,6 +583,7 @@ class Visit {
         best_keys_(options.threads + 1) {}
 
   void run() {
+    began_ = std::chrono::steady_clock::now();
     pending_ = 1;
     lanes_[0].jobs.push_back(VisitJob{});  // the start
     lanes_[0].size = 1;
@@ -565,6 +599,7 @@ class Visit {
 
  private:
   void work(size_t worker) {
+    if (worker == 1 && first_waits_.load(std::memory_order_relaxed)) wait_for_first_turn();
     // The caller's thread keeps the process's table: it is the caller's.
     if (worker > 0 && options_.private_descriptors) own_descriptor_table(start_.get());
     Scratch s;
@@ -579,6 +614,7 @@ class Visit {
                                 : read_and_visit(worker, *job, s, more);
       }
       job.reset();  // lets go of the directory before the walk may end
+      grow();
       if (!go_on) stop();
       if (pending_.fetch_sub(1) == 1) wake_all();  // the last job: the end
     }
@@ -688,13 +724,50 @@ class Visit {
       }
       return;
     }
-    if (started_.load(std::memory_order_relaxed) >= options_.threads) return;
+    grow();
+  }
+
+  // Starts threads while there is more work queued than threads to take it,
+  // up to the team the work done so far allows (team_allowed).
+  void grow() {
+    const size_t started = started_.load(std::memory_order_relaxed);
+    if (started >= options_.threads) return;
+    const size_t queued = queued_.load(std::memory_order_relaxed);
+    if (queued == 0) return;
+    const size_t allowed = team_allowed(options_.threads, done_.load(std::memory_order_relaxed),
+                                        std::chrono::steady_clock::now() - began_);
+    if (allowed > 0 && first_waits_.load(std::memory_order_relaxed)) let_first_go();
+    if (started >= std::max<size_t>(allowed, 1)) return;
     std::lock_guard lock(team_mu_);
-    for (size_t wanted = n; wanted > 0 && threads_.size() < options_.threads && !ended_ && !stopped(); --wanted) {
+    if (threads_.empty() && allowed == 0 && !ended_ && !stopped()) {
+      // The first helper starts now and waits for its time: the caller may
+      // spend that time in one long visit, where nothing else would look.
+      first_waits_.store(true, std::memory_order_relaxed);
+      threads_.emplace_back([this] { work(1); });
+      started_.store(1, std::memory_order_relaxed);
+      return;
+    }
+    for (size_t wanted = queued; wanted > 0 && threads_.size() < allowed && !ended_ && !stopped(); --wanted) {
       const size_t id = threads_.size() + 1;
       threads_.emplace_back([this, id] { work(id); });
       started_.store(threads_.size(), std::memory_order_relaxed);
     }
+  }
+
+  // The first helper, started early, waits until the team may grow or the
+  // walk ends.
+  void wait_for_first_turn() {
+    std::unique_lock lock(first_mu_);
+    first_turn_.wait_until(lock, began_ + kSoloTime, [&] { return first_go_; });
+    first_waits_.store(false, std::memory_order_relaxed);
+  }
+
+  void let_first_go() {
+    {
+      std::lock_guard lock(first_mu_);
+      first_go_ = true;
+    }
+    first_turn_.notify_all();
   }
 
   void stop() {
@@ -708,6 +781,7 @@ class Visit {
       ++generation_;
     }
     idle_.notify_all();
+    if (first_waits_.load(std::memory_order_relaxed)) let_first_go();
   }
 
   // A slice of a directory another job read: with private descriptors its
@@ -721,6 +795,7 @@ class Visit {
   }
 
   bool visit_slice(size_t worker, const VisitListing& read, int dir_fd, size_t begin, size_t end) {
+    done_.fetch_add(end - begin, std::memory_order_relaxed);
     const Listing& l = read.listing;
     TreeKey key{read.place, 0};
     for (size_t i = begin; i < end; ++i) {
@@ -734,7 +809,10 @@ class Visit {
       if (c.type == EntryType::Dir && may_enter(options_, l.depth + 1)) continue;
       key.index = static_cast<uint32_t>(i);
       if (!visitor_.visit(worker, dir_fd, l.relative, ListedName{l.name_of(c), c.type}, key)) return false;
-      if (i % 16 == 0 && stopped()) return false;
+      if (i % 16 == 0) {
+        if (stopped()) return false;
+        grow();
+      }
     }
     return true;
   }
@@ -742,6 +820,7 @@ class Visit {
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
   bool read_and_visit(size_t worker, const VisitJob& job, Scratch& s, std::vector<VisitJob>& more) {
+    done_.fetch_add(1, std::memory_order_relaxed);
     auto read = std::make_shared<VisitListing>();
     Listing& l = read->listing;
     const Listing* parent = job.in != nullptr ? &job.in->listing : nullptr;
@@ -826,7 +905,13 @@ class Visit {
   std::mutex team_mu_;
   std::vector<std::thread> threads_;  // under team_mu_
   std::atomic<size_t> started_{0};
-  bool ended_ = false;  // under team_mu_: a thread has left, none starts
+  bool ended_ = false;                    // under team_mu_: a thread has left, none starts
+  std::atomic<size_t> done_{0};           // entries, for team_allowed
+  std::atomic<bool> first_waits_{false};  // the first helper waits for its turn
+  std::mutex first_mu_;
+  std::condition_variable first_turn_;
+  bool first_go_ = false;  // under first_mu_
+  std::chrono::steady_clock::time_point began_;
 };
 
 }  // namespace

@@ -86,7 +86,9 @@ struct TreeWalkOptions {
   // children have depth 1); absent means no limit.
   std::optional<size_t> max_depth;
   // Threads that read directories, besides the caller's (0: the caller
-  // alone). They start only once there is more than one directory to read.
+  // alone). They start only once there is more than one directory to read;
+  // in visit_tree, only once the walk has done a few hundred entries or a
+  // few milliseconds of work, and then a doubling team as it goes on.
   size_t threads = 0;
   // visit_tree only: those threads each work in a descriptor table of their
   // own. Threads that open and close many small files in one shared table
@@ -156,13 +158,17 @@ class TreeCutoff {
  public:
   // Keeps the earlier of the present cutoff and `key`.
   void lower_to(const TreeKey& key);
-  // Whether `key` lies past the cutoff.
+  // Whether `key` lies past the cutoff. Takes no lock: every thread of the
+  // walk asks before each job and each file.
   bool passed(const TreeKey& key) const;
 
  private:
-  mutable std::mutex mu_;
-  std::atomic<bool> set_{false};
-  TreeKey key_;
+  std::mutex mu_;  // for lower_to
+  // Each cutoff is published once and never changed; the ones it replaced
+  // stay until the walk's end (a search lowers it a few dozen times), so a
+  // thread still comparing against one never sees it go.
+  std::vector<std::unique_ptr<const TreeKey>> keys_;  // under mu_
+  std::atomic<const TreeKey*> current_{nullptr};
 };
 
 // Receives the entries of a parallel walk, on the walk's threads (the
@@ -200,7 +206,9 @@ class TreeVisitor {
 // left, or, in a walk with a cutoff, the earliest work left anywhere (so the
 // team stays on the part of the tree whose results come first); no work that
 // lies wholly past the cutoff is started. Directories with many entries are
-// visited in slices on several threads.
+// visited in slices on several threads. The team grows with the walk: a walk
+// that ends within its first few hundred entries (a search that stops at its
+// cap early) runs on the caller's thread alone.
 void visit_tree(UniqueFd start, const TreeRules& rules, TreeVisitor& visitor, TreeWalkOptions options,
                 const TreeCutoff* cutoff = nullptr);
 

@@ -319,6 +319,37 @@ TEST(VisitTree, EntersEachDirectoryBeforeWhatLiesBelowAndLeavesAsOneTeam) {
   }
 }
 
+// The team grows with the work (a walk that ends within its first few
+// hundred entries is the caller's alone, which the benchmarks measure): a
+// walk of thousands of entries gets helpers that do part of it.
+class ByWorker final : public TreeVisitor {
+ public:
+  bool visit(size_t worker, int, std::string_view, const ListedName&, const TreeKey&) override {
+    if (worker > 0) ++by_helpers;
+    ++all;
+    return true;
+  }
+  bool failed(std::string_view, std::error_code) override { return true; }
+  std::atomic<size_t> by_helpers{0};
+  std::atomic<size_t> all{0};
+};
+
+TEST(VisitTree, ALargeWalkGetsHelpers) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path() / "large";
+  for (int i = 0; i < 4000; ++i) put(root / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i)));
+  for (const bool private_tables : {false, true}) {
+    SCOPED_TRACE(private_tables);
+    ByWorker visitor;
+    TreeRules everything;
+    TreeWalkOptions options{std::nullopt, 6};
+    options.private_descriptors = private_tables;
+    visit_tree(open_dir(root), everything, visitor, options);
+    EXPECT_EQ(visitor.all.load(), 4000u);
+    EXPECT_GT(visitor.by_helpers.load(), 0u);
+  }
+}
+
 // With tables of their own the walk's threads hold none of what the process
 // has open: pipes the caller closes during the walk (one opened before the
 // start's descriptor, one after) read as ended at once, not only once the
