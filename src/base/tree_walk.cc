@@ -609,7 +609,7 @@ class Visit {
       if (!job) break;
       bool go_on = true;
       // Nothing wholly past the cutoff is started.
-      if (cutoff_ == nullptr || job->key.dir == nullptr || !cutoff_->passed(job->key)) {
+      if (!past_cutoff(job->key)) {
         go_on = job->is_slice() ? visit_read_slice(worker, *job->in, job->begin, job->end)
                                 : read_and_visit(worker, *job, s, more);
       }
@@ -680,23 +680,43 @@ class Visit {
     return best == lanes_.size() ? std::nullopt : pop(best, /*latest=*/true);
   }
 
-  // Takes the latest job of a lane, or its oldest.
+  // Takes the latest job of a lane, or its oldest. A lane whose latest job
+  // lies past the cutoff is dropped whole instead: a lane is in walk order,
+  // so the rest lie past it too. Taken one at a time, by threads that queued
+  // on the lanes' locks, such jobs kept a search that had its results for
+  // a millisecond.
   std::optional<VisitJob> pop(size_t lane_index, bool latest) {
     Lane& lane = lanes_[lane_index];
     if (lane.size.load(std::memory_order_relaxed) == 0) return std::nullopt;
-    std::lock_guard lock(lane.mu);
-    if (lane.jobs.empty()) return std::nullopt;
-    std::optional<VisitJob> job;
-    if (latest) {
-      job.emplace(std::move(lane.jobs.back()));
-      lane.jobs.pop_back();
-    } else {
-      job.emplace(std::move(lane.jobs.front()));
-      lane.jobs.pop_front();
+    std::deque<VisitJob> dropped;
+    {
+      std::lock_guard lock(lane.mu);
+      if (lane.jobs.empty()) return std::nullopt;
+      if (!latest || !past_cutoff(lane.jobs.back().key)) {
+        std::optional<VisitJob> job;
+        if (latest) {
+          job.emplace(std::move(lane.jobs.back()));
+          lane.jobs.pop_back();
+        } else {
+          job.emplace(std::move(lane.jobs.front()));
+          lane.jobs.pop_front();
+        }
+        lane.size.store(lane.jobs.size(), std::memory_order_relaxed);
+        --queued_;
+        return job;
+      }
+      dropped.swap(lane.jobs);
+      lane.size.store(0, std::memory_order_relaxed);
+      queued_ -= dropped.size();
     }
-    lane.size.store(lane.jobs.size(), std::memory_order_relaxed);
-    --queued_;
-    return job;
+    const size_t n = dropped.size();
+    dropped.clear();  // lets go of the directories before the walk may end
+    if (pending_.fetch_sub(n) == n) wake_all();
+    return std::nullopt;
+  }
+
+  bool past_cutoff(const TreeKey& key) const {
+    return cutoff_ != nullptr && key.dir != nullptr && cutoff_->passed(key);
   }
 
   // Puts `more` (one directory's, in walk order) in the worker's lane so
