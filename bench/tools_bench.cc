@@ -42,6 +42,7 @@
 #include "base/heap.h"
 #include "bench/ratio_reporter.h"
 #include "bench/run_tool.h"
+#include "bench/tool_results.h"
 #include "tests/support/run_command.h"
 
 extern char** environ;
@@ -50,6 +51,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using agent::tools::files::IgnoreRule;
+using bench::found_paths;
+using bench::grep_lines;
+using bench::shell_words;
 
 fs::path g_tree;
 std::string g_home;
@@ -76,12 +80,6 @@ void make_tree() {
 
 void run_tool(const std::vector<std::string>& args) { bench::run_tool(args, g_home, false); }
 std::string run_capture(const std::vector<std::string>& args) { return bench::run_tool(args, g_home, true); }
-
-std::string shell_words(const std::vector<std::string>& args) {
-  std::string command;
-  for (const auto& a : args) command += "'" + a + "' ";
-  return command;
-}
 
 const std::vector<std::string> kRgSettings = {
     "--hidden", "--no-ignore-global", "--no-ignore-parent", "-g", "!node_modules/", "-g", "!target/"};
@@ -234,22 +232,6 @@ BENCHMARK(BM_Walk_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0
 BENCHMARK(BM_Walk_RgFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_Walk_RgFilesOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_EditFuzzy5000Lines)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
-
-// The lines of a grep result, without its count line and stop note.
-std::set<std::string> grep_lines(const std::string& result) {
-  if (result == "No matches found.") return {};
-  std::string lines = result.substr(result.find('\n') + 1);
-  if (const size_t note = lines.find("\n\nStopped at 200 results"); note != std::string::npos) lines.resize(note);
-  return test_support::lines_of(lines);
-}
-
-// The paths of a find_files result.
-std::set<std::string> found_paths(const std::string& result) {
-  if (result.find(" files found:\n") == std::string::npos) return {};
-  std::string lines = result.substr(result.find('\n') + 1);
-  if (const size_t note = lines.find("\n\nStopped at 200 files"); note != std::string::npos) lines.resize(note);
-  return test_support::lines_of(lines);
-}
 
 std::string ours_grep(const char* pattern) {
   return agent::tools::files::grep::grep_blocking(std::make_shared<const re2::RE2>(pattern), g_tree.string(), "",

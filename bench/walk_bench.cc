@@ -48,6 +48,7 @@
 #include "base/heap.h"
 #include "bench/ratio_reporter.h"
 #include "bench/run_tool.h"
+#include "bench/tool_results.h"
 #include "project_fs/tree_hash.h"
 #include "tests/support/run_command.h"
 
@@ -173,8 +174,7 @@ void check_grep_results(const GrepCase& c) {
   if (!checked.insert(c.name).second) return;
   const re2::RE2 regex(c.pattern);
   const std::string ours = ours_grep(&regex);
-  std::set<std::string> got;
-  if (ours != "No matches found.") got = lines_of(ours.substr(ours.find('\n') + 1));
+  const std::set<std::string> got = bench::grep_lines(ours);
   const std::set<std::string> theirs = lines_of(run_capture(rg_args(c.pattern), true));
   std::printf("grep %s: %zu lines, %s\n", c.name, got.size(), got == theirs ? "same as rg" : "DIFFERENT FROM RG");
 }
@@ -189,9 +189,7 @@ void check_capped_results() {
   checked = true;
   const re2::RE2 regex(kCapped);
   const std::string ours = ours_grep(&regex);
-  std::string lines = ours.substr(ours.find('\n') + 1);
-  if (const size_t note = lines.find("\n\nStopped at 200 results"); note != std::string::npos) lines.resize(note);
-  const std::set<std::string> got = lines_of(lines);
+  const std::set<std::string> got = bench::grep_lines(ours);
   const std::set<std::string> all = lines_of(run_capture(rg_args(kCapped), true));
   const bool within = got.size() == agent::tools::files::grep::kMaxOutputLines &&
                       std::includes(all.begin(), all.end(), got.begin(), got.end());
@@ -205,9 +203,7 @@ void BM_GrepCapped_Ours(benchmark::State& state) {
 }
 void BM_GrepCapped_RgHead200(benchmark::State& state) {
   check_capped_results();
-  std::string command;
-  for (const auto& a : rg_args(kCapped)) command += "'" + a + "' ";
-  command += "| head -200";
+  const std::string command = bench::shell_words(rg_args(kCapped)) + "| head -200";
   for (auto _ : state) run_capture({"sh", "-c", command}, false);
 }
 
@@ -266,8 +262,7 @@ void check_find_results() {
   checked = true;
   const re2::RE2 regex(kNames);
   const std::string ours = ours_find(&regex);
-  std::set<std::string> got;
-  if (ours.find(" files found:\n") != std::string::npos) got = lines_of(ours.substr(ours.find('\n') + 1));
+  const std::set<std::string> got = bench::found_paths(ours);
   const std::set<std::string> theirs = lines_of(run_capture(fd_args(), true));
   std::printf("find_files: %zu paths, %s\n", got.size(), got == theirs ? "same as fd" : "DIFFERENT FROM FD");
 }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/file.h"
 #include "base/workspace_root.h"
 
 namespace base {
@@ -25,16 +26,6 @@ fs::path resolved(const fs::path& p) {
   return ec ? as_written(p) : as_written(out);
 }
 
-// By whole components: "/tmpx" is not below "/tmp".
-bool at_or_below(const fs::path& place, const fs::path& p) {
-  auto pi = p.begin();
-  for (const auto& part : place) {
-    if (pi == p.end() || *pi != part) return false;
-    ++pi;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<fs::path> jail_writable_places() {
@@ -49,7 +40,8 @@ bool lies_in_jail_writable_place(const fs::path& p, const std::vector<fs::path>&
     if (place.empty()) continue;
     for (const fs::path& at : {as_written(place), resolved(place)}) {
       for (const auto& form : forms) {
-        if (at_or_below(at, form)) return true;
+        // By whole components: "/tmpx" is not below "/tmp".
+        if (at == form || is_strictly_below(at, form)) return true;
       }
     }
   }

@@ -599,7 +599,7 @@ class Visit {
 
  private:
   void work(size_t worker) {
-    if (worker == 1 && first_waits_.load(std::memory_order_relaxed)) wait_for_first_turn();
+    if (worker == 1) wait_for_first_turn();
     // The caller's thread keeps the process's table: it is the caller's.
     if (worker > 0 && options_.private_descriptors) own_descriptor_table(start_.get());
     Scratch s;
@@ -688,7 +688,7 @@ class Visit {
   std::optional<VisitJob> pop(size_t lane_index, bool latest) {
     Lane& lane = lanes_[lane_index];
     if (lane.size.load(std::memory_order_relaxed) == 0) return std::nullopt;
-    std::deque<VisitJob> dropped;
+    size_t dropped = 0;
     {
       std::lock_guard lock(lane.mu);
       if (lane.jobs.empty()) return std::nullopt;
@@ -705,13 +705,12 @@ class Visit {
         --queued_;
         return job;
       }
-      dropped.swap(lane.jobs);
+      dropped = lane.jobs.size();
+      lane.jobs.clear();  // lets go of the directories before the walk may end
       lane.size.store(0, std::memory_order_relaxed);
-      queued_ -= dropped.size();
+      queued_ -= dropped;
     }
-    const size_t n = dropped.size();
-    dropped.clear();  // lets go of the directories before the walk may end
-    if (pending_.fetch_sub(n) == n) wake_all();
+    if (pending_.fetch_sub(dropped) == dropped) wake_all();
     return std::nullopt;
   }
 
@@ -756,13 +755,12 @@ class Visit {
     if (queued == 0) return;
     const size_t allowed = team_allowed(options_.threads, done_.load(std::memory_order_relaxed),
                                         std::chrono::steady_clock::now() - began_);
-    if (allowed > 0 && first_waits_.load(std::memory_order_relaxed)) let_first_go();
+    if (allowed > 0 && !first_go_.load(std::memory_order_relaxed)) let_first_go();
     if (started >= std::max<size_t>(allowed, 1)) return;
     std::lock_guard lock(team_mu_);
     if (threads_.empty() && allowed == 0 && !ended_ && !stopped()) {
       // The first helper starts now and waits for its time: the caller may
       // spend that time in one long visit, where nothing else would look.
-      first_waits_.store(true, std::memory_order_relaxed);
       threads_.emplace_back([this] { work(1); });
       started_.store(1, std::memory_order_relaxed);
       return;
@@ -774,18 +772,17 @@ class Visit {
     }
   }
 
-  // The first helper, started early, waits until the team may grow or the
-  // walk ends.
+  // The first helper waits until the team may grow or the walk ends (at
+  // once when it was started for a team that may).
   void wait_for_first_turn() {
     std::unique_lock lock(first_mu_);
-    first_turn_.wait_until(lock, began_ + kSoloTime, [&] { return first_go_; });
-    first_waits_.store(false, std::memory_order_relaxed);
+    first_turn_.wait_until(lock, began_ + kSoloTime, [&] { return first_go_.load(std::memory_order_relaxed); });
   }
 
   void let_first_go() {
     {
       std::lock_guard lock(first_mu_);
-      first_go_ = true;
+      first_go_.store(true, std::memory_order_relaxed);
     }
     first_turn_.notify_all();
   }
@@ -801,7 +798,7 @@ class Visit {
       ++generation_;
     }
     idle_.notify_all();
-    if (first_waits_.load(std::memory_order_relaxed)) let_first_go();
+    if (!first_go_.load(std::memory_order_relaxed)) let_first_go();
   }
 
   // A slice of a directory another job read: with private descriptors its
@@ -902,7 +899,6 @@ class Visit {
       std::sort(more.begin(), more.end(),
                 [](const VisitJob& x, const VisitJob& y) { return x.key.index < y.key.index; });
       push(worker, more);
-      more.clear();
     }
     return visit_slice(worker, *read, own->get(), 0, std::min(n, kVisitSlice));
   }
@@ -925,12 +921,11 @@ class Visit {
   std::mutex team_mu_;
   std::vector<std::thread> threads_;  // under team_mu_
   std::atomic<size_t> started_{0};
-  bool ended_ = false;                    // under team_mu_: a thread has left, none starts
-  std::atomic<size_t> done_{0};           // entries, for team_allowed
-  std::atomic<bool> first_waits_{false};  // the first helper waits for its turn
+  bool ended_ = false;           // under team_mu_: a thread has left, none starts
+  std::atomic<size_t> done_{0};  // entries, for team_allowed
   std::mutex first_mu_;
   std::condition_variable first_turn_;
-  bool first_go_ = false;  // under first_mu_
+  std::atomic<bool> first_go_{false};  // set under first_mu_: the first helper's turn has come
   std::chrono::steady_clock::time_point began_;
 };
 

@@ -1,7 +1,6 @@
 #include "config/dotenv.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,19 +158,6 @@ class Parser {
   size_t pos_ = 0;
 };
 
-// Reads all of `fd`; nothing when a read fails.
-std::optional<std::string> read_all(int fd) {
-  std::string out;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Why the opened `.env` at `candidate` must not be loaded; nothing when it
 // may. Its name and the file it leads to are both looked at: a link in a
 // safe place into one a command may write is no safer.
@@ -179,12 +165,9 @@ std::optional<std::string> why_unsafe(const std::filesystem::path& candidate, in
                                       const std::vector<std::filesystem::path>& jail_writable) {
   constexpr std::string_view kJailWritable = "a jailed command may write where it lies";
   if (base::lies_in_jail_writable_place(candidate.parent_path(), jail_writable)) return std::string(kJailWritable);
-  char target[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
   std::error_code ec;
-  const std::filesystem::path opened = n > 0 ? std::filesystem::path(std::string(target, static_cast<size_t>(n)))
-                                             : std::filesystem::weakly_canonical(candidate, ec);
+  std::filesystem::path opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || opened.empty()) opened = std::filesystem::weakly_canonical(candidate, ec);
   if (base::lies_in_jail_writable_place(opened.parent_path(), jail_writable)) return std::string(kJailWritable);
   if (st.st_uid != ::geteuid()) return "not owned by the user running the agent";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
@@ -222,7 +205,7 @@ Outcome load_from_cwd() {
         if (auto why = why_unsafe(candidate, fd.get(), st, jail_writable)) {
           out.passed_over.push_back(PassedOver{candidate, std::move(*why)});
         } else {
-          const auto text = read_all(fd.get());
+          const auto text = base::read_all(fd.get());
           if (!text) return out;
           out.loaded = candidate;
           base::record_loaded_dotenv(candidate);

@@ -71,13 +71,6 @@ GitCommand store_git(const SessionStore& store) {
   return command;
 }
 
-runtime::Task<bool> succeeds(fs::path dir, std::vector<std::string> args) {
-  GitCommand command = git(dir);
-  command.append(args);
-  auto out = co_await output(std::move(command), command_label(args));
-  co_return out && out->status.success();
-}
-
 // What the agent last recorded of a store: the session's branch, the commit
 // main and the store both held then, and the store's entry as it was after
 // the last sync (its HEAD's text, its index's stamp), so that only what the
@@ -138,18 +131,15 @@ base::Result<base::UniqueFd> open_main_entry(const SessionStore& store) {
 }
 
 // The entry's HEAD text as main may hold it: the session's branch, or a
-// commit main has; nullopt (with why) for anything else.
-runtime::Task<std::pair<std::optional<std::string>, std::string>> head_for_main(SessionStore store, std::string text,
-                                                                                std::string branch) {
+// commit main has; nullopt for anything else.
+runtime::Task<std::optional<std::string>> head_for_main(SessionStore store, std::string text, std::string branch) {
   const std::string head(base::trim(text));
-  if (!branch.empty() && head == "ref: refs/heads/" + branch) co_return std::pair{std::optional(head), std::string()};
+  if (!branch.empty() && head == "ref: refs/heads/" + branch) co_return head;
   if (is_object_id(head) &&
-      co_await succeeds(store.main, make_args("cat-file", "-e", "--end-of-options", head + "^{commit}"))) {
-    co_return std::pair{std::optional(head), std::string()};
+      (co_await run_git(store.main, make_args("cat-file", "-e", "--end-of-options", head + "^{commit}"))).has_value()) {
+    co_return head;
   }
-  co_return std::pair{std::optional<std::string>(),
-                      "the worktree's HEAD names neither the session's branch nor a "
-                      "commit main holds"};
+  co_return std::nullopt;
 }
 
 // What the store's entry holds now: its HEAD's text and its index's stamp
@@ -425,20 +415,15 @@ runtime::Task<base::Result<void>> fetch_from_store(SessionStore store, std::stri
   co_return base::Result<void>();
 }
 
-telemetry::Fields with_field(telemetry::Fields fields, std::string name, std::string value) {
-  fields.push_back(telemetry::Field{std::move(name), std::move(value)});
-  return fields;
-}
-
 // The session's branch into main: from the store's commit `theirs`, over
 // main's `ours`, only from the point both last held or forward. The record's
 // point moves when they agree again.
-runtime::Task<void> bring_in_branch(SessionStore store, Record& record, telemetry::Fields where) {
+runtime::Task<void> bring_in_branch(SessionStore store, Record& record, telemetry::Logger log) {
   const std::string ref = "refs/heads/" + record.branch;
   const std::string theirs = co_await commit_of(store_git(store), ref);
   const std::string ours = co_await commit_of(git(store.main), ref);
   if (theirs.empty()) {
-    kLog.warn("the session's branch is gone from its git store; main's is kept", where);
+    log.warn("the session's branch is gone from its git store; main's is kept");
     co_return;
   }
   if (theirs == ours) {
@@ -448,29 +433,28 @@ runtime::Task<void> bring_in_branch(SessionStore store, Record& record, telemetr
   if (theirs == record.synced) co_return;  // only main moved
   auto fetched = co_await fetch_from_store(store, theirs);
   if (!fetched) {
-    kLog.warn("the session's branch could not be brought into main; it stays in the session's store",
-              with_field(where, "error", fetched.error().to_string()));
+    log.warn("the session's branch could not be brought into main; it stays in the session's store",
+             {{"error", fetched.error().to_string()}});
     co_return;
   }
   bool forward = ours.empty() || ours == record.synced;
   if (!forward) {
     const std::vector<std::string> ancestry =
         make_args("merge-base", "--is-ancestor", "--end-of-options", ours, theirs);
-    forward = co_await succeeds(store.main, ancestry);
+    forward = (co_await run_git(store.main, ancestry)).has_value();
   }
   if (!forward) {
-    kLog.warn(
+    log.warn(
         "main's copy of the session's branch moved since the session's last sync; the session's commits stay in "
-        "its store",
-        where);
+        "its store");
     co_return;
   }
   const std::vector<std::string> update =
       make_args("update-ref", "-m", "session work brought in", "--end-of-options", ref, theirs, ours);
-  auto moved = co_await run_git_output(store.main, update);
+  auto moved = co_await run_git(store.main, update);
   if (!moved) {
-    kLog.warn("the session's branch could not be moved in main; it stays in the session's store",
-              with_field(where, "error", moved.error().to_string()));
+    log.warn("the session's branch could not be moved in main; it stays in the session's store",
+             {{"error", moved.error().to_string()}});
     co_return;
   }
   record.synced = theirs;
@@ -490,17 +474,19 @@ runtime::Task<base::Result<void>> bring_in_session_store(fs::path worktree) {
   auto read = [&store] { return read_record(store); };
   std::optional<Record> record = co_await runtime::on_blocking_pool_borrowing(std::move(read));
   if (!record) co_return base::Result<void>();  // no store made yet: nothing of the session's to bring
-  const telemetry::Fields where = {{"worktree", shown(store.worktree)},
-                                   {"branch", base::make_valid_utf8(record->branch)}};
-  if (!record->branch.empty()) co_await bring_in_branch(store, *record, where);
+  const telemetry::Logger log =
+      kLog.with_fields({{"worktree", shown(store.worktree)}, {"branch", base::make_valid_utf8(record->branch)}});
+  if (!record->branch.empty()) co_await bring_in_branch(store, *record, log);
 
   auto look = [&store] { return entry_state(store); };
   const auto state = co_await runtime::on_blocking_pool_borrowing(std::move(look));
   std::optional<std::string> head;
   if (state.first != record->head) {
-    auto [checked, why] = co_await head_for_main(store, state.first, record->branch);
-    if (!checked) kLog.warn("the session worktree's HEAD is not brought into main", with_field(where, "reason", why));
-    head = std::move(checked);
+    head = co_await head_for_main(store, state.first, record->branch);
+    if (!head) {
+      log.warn("the session worktree's HEAD is not brought into main",
+               {{"reason", "the worktree's HEAD names neither the session's branch nor a commit main holds"}});
+    }
   }
   auto copy = [&store, &head, &state, &record] { return copy_entry_into_main(store, head, state, *record); };
   auto copied = co_await runtime::on_blocking_pool_borrowing(std::move(copy));

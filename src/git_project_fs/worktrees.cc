@@ -306,9 +306,9 @@ runtime::Task<void> fetch_branch_into(fs::path main, std::optional<InstallationC
 runtime::Task<std::string> why_main_checkout_stays(fs::path main, std::string branch, std::string tracked_before) {
   auto head = co_await git_text(main, "symbolic-ref", "--quiet", "HEAD");
   const std::string on = head ? std::string(base::trim(*head)) : std::string();
-  const std::string local = co_await commit_of(git(main), "refs/heads/" + branch);
   if (on.empty()) co_return "HEAD is detached";
   if (on != "refs/heads/" + branch) co_return "HEAD is on " + on;
+  const std::string local = co_await commit_of(git(main), "refs/heads/" + branch);
   if (!local.empty() && local != tracked_before) co_return "the branch has commits the remote did not have";
   auto changes = co_await git_text(main, "status", "--porcelain", "--untracked-files=no", kStatusSkipsSubmoduleContent);
   if (!changes) co_return "its status is unreadable";

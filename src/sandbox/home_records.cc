@@ -351,10 +351,7 @@ HomeRecords find_home_records(const fs::path& home, const HomeScan& scan) {
     }
     outermost(masks);
   };
-  if (records.size() + whole.size() + left.size() > kMostMasks) {
-    std::vector<fs::path> folders;
-    by_tool(left, folders);
-  }
+  if (records.size() + whole.size() + left.size() > kMostMasks) by_tool(left, whole);
   whole.insert(whole.end(), left.begin(), left.end());
   std::vector<fs::path> masks = std::move(records);
   masks.insert(masks.end(), whole.begin(), whole.end());

@@ -28,7 +28,7 @@ namespace sandbox::os {
 bool is_record_name(std::string_view name);
 
 struct HomeRecords {
-  // The entries to mask, shallower first: files, directories (not descended
+  // The entries to mask, in path order, none below another: files, directories (not descended
   // into) and links with a record's name, and the folders masked whole.
   std::vector<std::filesystem::path> records;
   // Of `records`, the folders the scan could not look through within its
