@@ -44,7 +44,14 @@ runtime::Task<base::Result<WorktreeStatus>> GitProjectFs::worktree_status(std::s
   // (what cannot come stays in the session's store, warned about).
   auto brought = co_await bring_in_session_store(worktree);
   if (!brought) co_return base::fail(std::move(brought.error()));
-  co_return co_await classify_worktree_status(worktree, std::move(options));
+  CO_TRY_ASSIGN(WorktreeStatus status, co_await classify_worktree_status(worktree, std::move(options)));
+  auto kept = [worktree] {
+    std::vector<std::string> shown;
+    for (const auto& dir : kept_session_stores(worktree)) shown.push_back(base::make_valid_utf8(dir.native()));
+    return shown;
+  };
+  status.kept_stores = co_await runtime::on_blocking_pool(std::move(kept));
+  co_return status;
 }
 
 }  // namespace git_project_fs

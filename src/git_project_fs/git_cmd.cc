@@ -62,6 +62,9 @@ void add_fixed_settings(Env& env) {
   set_env(env, "GIT_SSH_COMMAND", "ssh -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=15");
   // No system-wide attributes file (it could name a filter driver).
   set_env(env, "GIT_ATTR_NOSYSTEM", "1");
+  // The agent's reads (status above all) never take a lock a user's git or
+  // the agent's own write of the same index would then find held.
+  set_env(env, "GIT_OPTIONAL_LOCKS", "0");
 }
 
 // A session worktree names its repository through its `.git` file, which a
@@ -150,7 +153,7 @@ runtime::Task<base::Result<GitOutput>> output(GitCommand command, std::string la
 
   auto ex = co_await asio::this_coro::executor;
   // Dropping the capture on time-out (or on abort) kills and reaps the child.
-  auto capture = runtime::run_capture(ex, std::move(spec), std::string(), command.max_output);
+  auto capture = runtime::run_capture(ex, std::move(spec), std::move(command.input), command.max_output);
   auto captured = co_await runtime::with_timeout(command.time_limit, std::move(capture));
   if (!captured) {
     co_return base::fail("git " + shown + " timed out after " + std::to_string(command.time_limit.count()) + "s in '" +

@@ -2,8 +2,9 @@
 // and run here. Children get a cleared environment with only the product git
 // settings (no system or user config or attributes, hooks, fs monitor,
 // credential helper, askpass program, program-running transport, submodule
-// fetch or prompt; config entries in the environment outrank the
-// repository's own config), stdin from /dev/null and a time limit. Before a
+// fetch, optional lock or prompt; config entries in the environment outrank
+// the repository's own config), stdin from the command's input (empty when
+// none) and a time limit. Before a
 // child starts, the links of the repository it would use are checked
 // (repository_links.h) and the call refused when a jailed command changed
 // them; the repository is then pinned: GIT_DIR / GIT_COMMON_DIR /
@@ -44,6 +45,7 @@ struct GitCommand {
   std::filesystem::path dir;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
+  std::string input;                                     // standard input
   std::chrono::seconds time_limit = kGitCommandTimeout;  // tests shorten it
   std::size_t max_output = kMaxGitOutputBytes;           // and this
 

@@ -76,7 +76,8 @@ TEST(GitCommandEnvironment, IsExactlyTheProductSettingsWhateverTheProcessHas) {
     expected.push_back("GIT_CONFIG_KEY_" + std::to_string(i));
     expected.push_back("GIT_CONFIG_VALUE_" + std::to_string(i));
   }
-  for (const char* name : {"GIT_HTTP_LOW_SPEED_LIMIT", "GIT_HTTP_LOW_SPEED_TIME", "GIT_ATTR_NOSYSTEM"}) {
+  for (const char* name :
+       {"GIT_HTTP_LOW_SPEED_LIMIT", "GIT_HTTP_LOW_SPEED_TIME", "GIT_ATTR_NOSYSTEM", "GIT_OPTIONAL_LOCKS"}) {
     expected.emplace_back(name);
   }
   EXPECT_EQ(names, expected);
@@ -107,6 +108,7 @@ TEST(GitCommandEnvironment, IsExactlyTheProductSettingsWhateverTheProcessHas) {
     EXPECT_EQ(value("GIT_CONFIG_VALUE_" + std::to_string(i)), config[i].second);
   }
   EXPECT_EQ(value("GIT_ATTR_NOSYSTEM"), "1");
+  EXPECT_EQ(value("GIT_OPTIONAL_LOCKS"), "0");
   EXPECT_EQ(value("GIT_HTTP_LOW_SPEED_LIMIT"), "1000");
   EXPECT_EQ(value("GIT_HTTP_LOW_SPEED_TIME"), "60");
   EXPECT_EQ(command.dir, fs::path("/some/dir"));

@@ -21,4 +21,9 @@ enum class LockedWrite { kWritten, kLockHeld };
 base::Result<LockedWrite> write_through_git_lock(int dir_fd, const std::string& name,
                                                  std::optional<std::string_view> bytes);
 
+// The file `prepared` (in the same directory, written in full) renamed onto
+// `name` under the lock, as git installs a file it wrote; a held lock leaves
+// both as they are.
+base::Result<LockedWrite> install_through_git_lock(int dir_fd, const std::string& name, const std::string& prepared);
+
 }  // namespace git_project_fs

@@ -106,4 +106,31 @@ inline std::vector<pid_t> pids_running(const std::vector<std::string>& argv) {
   return found;
 }
 
+// A program that writes a git index (version 2) with exactly the entries
+// it is given, as no git would write one: `python3 -c <this> <index file>
+// <mode> <object id> <path> ...` (an attacker's index, checksum and all).
+inline constexpr const char* kCraftIndexProgram =
+    "import hashlib, struct, sys\n"
+    "out, rest = sys.argv[1], sys.argv[2:]\n"
+    "body = b''\n"
+    "entries = [(rest[i], rest[i + 1], rest[i + 2].encode()) for i in range(0, len(rest), 3)]\n"
+    "for mode, oid, path in entries:\n"
+    "    e = struct.pack('>10I', 0, 0, 0, 0, 0, 0, int(mode, 8), 0, 0, 0) + bytes.fromhex(oid)\n"
+    "    e += struct.pack('>H', min(len(path), 0xfff)) + path\n"
+    "    body += e + b'\\0' * (8 - len(e) % 8)\n"
+    "data = b'DIRC' + struct.pack('>II', 2, len(entries)) + body\n"
+    "open(out, 'wb').write(data + hashlib.sha1(data).digest())\n";
+
+// The shell command that runs kCraftIndexProgram with `args`.
+inline std::string craft_index_command(const std::vector<std::string>& args) {
+  auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string command = "python3 -c " + quoted(kCraftIndexProgram);
+  for (const std::string& a : args) command += " " + quoted(a);
+  return command;
+}
+
 }  // namespace git_project_fs::test

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/utf8.h"
 #include "git_project_fs/fs.h"
@@ -107,8 +110,11 @@ TEST_F(SessionStoreTest, TheSessionsCommitsReachMainOnlyThroughTheAgentsGit) {
   EXPECT_EQ(measured->second, 1);  // one commit ahead; c.c staged
   EXPECT_EQ(main_commit("refs/heads/" + branch_), tip);
   EXPECT_EQ(read_text(store_.main_entry() / "HEAD"), "ref: refs/heads/" + branch_ + "\n");
-  EXPECT_EQ(read_text(store_.main_entry() / "index"), read_text(store_.entry() / "index"));
+  // Main's index is git's own, listing what the session staged, whose
+  // content main now holds.
+  EXPECT_EQ(git_ok(wt_, {"ls-files", "--stage"}), session_ok("ls-files --stage"));
   EXPECT_EQ(git_ok(wt_, {"status", "--porcelain"}), "A  c.c");
+  EXPECT_EQ(git_ok(wt_, {"diff", "--cached"}), session_ok("diff --cached"));
   git_ok(main_, {"fsck", "--strict"});
   // The next run finds the worktree as it was.
   auto again = runtime::testing::run([&]() { return gfs_.init_session_worktree("p1", "s1", "work", std::nullopt); });
@@ -219,6 +225,213 @@ TEST_F(SessionStoreTest, TheWorktreesHeadComesOnlyAsTheSessionsBranchOrACommitMa
     bring_in();
     EXPECT_EQ(read_text(store_.main_entry() / "HEAD"), c.main_head);
   }
+}
+
+// An index in which git refuses any path (one that would lead a later
+// checkout or restore out of the worktree, into main's .git or elsewhere)
+// never reaches main's entry: main's index stays as it was, whatever else
+// the session's index holds, and the user's own restore writes nothing.
+TEST_F(SessionStoreTest, AnIndexWithAPathGitRefusesLeavesMainsIndexAsItWas) {
+  write_text(wt_ / "hook.sh", "#!/bin/sh\ntouch /tmp/ran\n");
+  const std::string script = session_ok("hash-object -w hook.sh");
+  const std::string readme = git_ok(main_, {"rev-parse", "HEAD:README.md"});
+  const std::string before = read_text(store_.main_entry() / "index");
+  const std::string listed = git_ok(wt_, {"ls-files"});
+  const std::vector<std::string> paths = {"../../../.git/hooks/pre-commit",
+                                          ".git/hooks/post-checkout",
+                                          ".GIT/config",
+                                          "sub/.git/config",
+                                          "/tmp/x",
+                                          "a//b",
+                                          "x/../../y",
+                                          "git~1/config"};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const fs::path index = store_.entry() / "index";
+    ASSERT_EQ(
+        std::system(
+            test::craft_index_command({index.string(), "100644", readme, "README.md", "100755", script, path}).c_str()),
+        0);
+    bring_in();
+    EXPECT_EQ(read_text(store_.main_entry() / "index"), before);
+    EXPECT_EQ(git_ok(wt_, {"ls-files"}), listed);
+  }
+  git_ok(wt_, {"restore", "."});
+  EXPECT_FALSE(fs::exists(main_ / ".git/hooks/pre-commit"));
+  EXPECT_FALSE(fs::exists(main_ / ".git/hooks/post-checkout"));
+  // The session's next valid index comes in as before.
+  session_ok("read-tree HEAD");
+  session_ok("add hook.sh");
+  bring_in();
+  EXPECT_EQ(git_ok(wt_, {"ls-files"}), "README.md\na.c\nhook.sh");
+}
+
+// A store whose shape the agent's git would follow or block on is never
+// read: the bring-in returns at once and takes nothing of it into main;
+// the next start sets it aside, nothing deleted, and makes a new one that
+// the session's git uses.
+TEST_F(SessionStoreTest, AStoreTheAgentCannotReadSafelyIsSetAsideAndMadeAgain) {
+  const fs::path outside = tmp_.path() / "outside";
+  test::init_repo(outside);
+  const std::string foreign = git_ok(outside, {"rev-parse", "HEAD"});
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string objects = "objects";  // where the kept store holds the session's commit
+  };
+  const Case cases[] = {
+      {"a FIFO for HEAD",
+       [](const fs::path& s) {
+         fs::remove(s / "HEAD");
+         ASSERT_EQ(::mkfifo((s / "HEAD").c_str(), 0644), 0);
+       }},
+      {"a FIFO for packed-refs",
+       [](const fs::path& s) {
+         fs::remove(s / "packed-refs");
+         ASSERT_EQ(::mkfifo((s / "packed-refs").c_str(), 0644), 0);
+       }},
+      {"a FIFO for a loose object",
+       [](const fs::path& s) { ASSERT_EQ(::mkfifo((s / "objects/pack/pack-1.pack").c_str(), 0644), 0); }},
+      {"refs/tags a link out of the store",
+       [&outside](const fs::path& s) {
+         fs::remove_all(s / "refs/tags");
+         fs::create_directory_symlink(outside / ".git/refs/tags", s / "refs/tags");
+       }},
+      {"the objects folder moved and another alternates file planted",
+       [&](const fs::path& s) {
+         fs::rename(s / "objects", s / "objects.x");
+         write_text(s / "objects/info/alternates", (outside / ".git/objects").string() + "\n");
+         fs::create_directories(s / "objects/pack");
+         write_text(s / "refs/heads" / branch_, foreign + "\n");
+       },
+       "objects.x"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "f" + std::to_string(n++);
+    auto made =
+        runtime::testing::run([&]() { return gfs_.init_session_worktree("p1", session, "work", std::nullopt); });
+    ASSERT_TRUE(made) << made.error().to_string();
+    wt_ = made->worktree;
+    branch_ = made->branch;
+    store_ = *session_store_of(wt_);
+    const std::string before = main_commit("refs/heads/" + branch_);
+    session_ok("commit -q --allow-empty -m before-the-fault");
+    const std::string committed = session_ok("rev-parse HEAD");
+    c.plant(store_.dir);
+    bring_in();
+    EXPECT_EQ(main_commit("refs/heads/" + branch_), before);
+    EXPECT_TRUE(kept_session_stores(wt_).empty());
+    prepare();
+    const auto kept = kept_session_stores(wt_);
+    ASSERT_EQ(kept.size(), 1u);
+    // Looked at without git, which would block on a FIFO there too.
+    EXPECT_TRUE(fs::exists(kept[0] / c.objects / committed.substr(0, 2) / committed.substr(2)));
+    EXPECT_EQ(session_ok("rev-parse HEAD"), before);
+    session_ok("commit -q --allow-empty -m after");
+    bring_in();
+    EXPECT_EQ(git_ok(main_, {"log", "-1", "--format=%s", "refs/heads/" + branch_}), "after");
+  }
+  git_ok(main_, {"fsck", "--strict"});
+}
+
+// Replacing a worktree deletes its store only when nothing the store holds
+// reaches a commit main lacks: a side branch, a tag, a stash, a renamed
+// branch or a detached HEAD of the session's keeps it aside.
+TEST_F(SessionStoreTest, RetiringAStoreKeepsItWhileAnyOfItsRefsHoldsWorkMainLacks) {
+  struct Case {
+    std::string name;
+    std::string commands;  // the session's git, one command per line
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing of its own", "", false},
+      {"a side branch", "branch side\ncheckout -q side\ncommit -q --allow-empty -m side\ncheckout -q -", true},
+      {"a tag", "commit -q --allow-empty -m tagged\ntag v-session\nreset -q --hard HEAD~1", true},
+      {"a stash", "stash -q --include-untracked", true},
+      {"a renamed branch", "commit -q --allow-empty -m renamed\nbranch -m elsewhere", true},
+      {"a detached HEAD", "checkout -q --detach\ncommit -q --allow-empty -m detached", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "r" + std::to_string(n++);
+    auto made =
+        runtime::testing::run([&]() { return gfs_.init_session_worktree("p1", session, "work", std::nullopt); });
+    ASSERT_TRUE(made) << made.error().to_string();
+    wt_ = made->worktree;
+    store_ = *session_store_of(wt_);
+    write_text(wt_ / "untracked.txt", "u\n");
+    std::string rest = c.commands;
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find('\n'), rest.size());
+      session_ok(rest.substr(0, end));
+      rest.erase(0, std::min(end + 1, rest.size()));
+    }
+    fs::remove(wt_ / "untracked.txt");
+    bring_in();
+    runtime::testing::run([&]() { return retire_session_store(wt_); });
+    EXPECT_FALSE(fs::exists(store_.dir));
+    EXPECT_EQ(kept_session_stores(wt_).size(), c.kept ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(store_.record()));
+  }
+}
+
+// A session that switched to a branch main also has and committed there
+// finds its commit again under a ref of the store's own once main's copy of
+// the branch replaces the store's at the next start.
+TEST_F(SessionStoreTest, ACommitOnABranchMainAlsoHasIsKeptUnderARefOfTheStores) {
+  session_ok("checkout -q --ignore-other-worktrees main");
+  session_ok("commit -q --allow-empty -m on-main");
+  const std::string mine = session_ok("rev-parse HEAD");
+  bring_in();
+  EXPECT_NE(main_commit("refs/heads/main"), mine);
+  prepare();
+  EXPECT_EQ(session_ok("rev-parse refs/nivra-kept/heads/main"), mine);
+  EXPECT_EQ(session_ok("rev-parse refs/heads/main"), main_commit("refs/heads/main"));
+  // Kept once: the next start adds no second copy.
+  prepare();
+  EXPECT_EQ(session_ok("for-each-ref '--format=%(refname)' refs/nivra-kept/"), "refs/nivra-kept/heads/main");
+}
+
+// A lock of git's held in main's entry when the session's HEAD and index
+// would come in leaves them out for this pass only: the next pass, once the
+// lock is gone, brings them in, and a start in between keeps the session's.
+TEST_F(SessionStoreTest, AHeldLockKeepsTheSessionsStateForTheNextPass) {
+  const std::string head = main_commit("HEAD");
+  session_ok("checkout -q --detach");
+  write_text(wt_ / "c.c", "staged\n");
+  session_ok("add c.c");
+  write_text(store_.main_entry() / "index.lock", "");
+  write_text(store_.main_entry() / "HEAD.lock", "");
+  bring_in();
+  EXPECT_EQ(read_text(store_.main_entry() / "HEAD"), "ref: refs/heads/" + branch_ + "\n");
+  EXPECT_EQ(git_ok(wt_, {"ls-files"}), "README.md\na.c");
+  prepare();  // the session's state is not replaced by main's meanwhile
+  EXPECT_EQ(session_ok("status --porcelain"), "A  c.c");
+  EXPECT_EQ(session_ok("rev-parse HEAD"), head);
+  fs::remove(store_.main_entry() / "index.lock");
+  fs::remove(store_.main_entry() / "HEAD.lock");
+  bring_in();
+  EXPECT_EQ(read_text(store_.main_entry() / "HEAD"), head + "\n");
+  EXPECT_EQ(git_ok(wt_, {"ls-files"}), "README.md\na.c\nc.c");
+}
+
+// Main's refs reach the store in one packed-refs, annotated tags peeling as
+// they do in main, symbolic refs as they are.
+TEST_F(SessionStoreTest, MainsRefsReachTheStoreAsMainHasThem) {
+  for (int i = 0; i < 50; ++i) git_ok(main_, {"tag", "t" + std::to_string(i)});
+  git_ok(main_, {"tag", "-a", "-m", "annotated", "v1"});
+  git_ok(main_, {"pack-refs", "--all"});
+  git_ok(main_, {"tag", "-a", "-m", "loose", "v2"});
+  git_ok(main_, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/heads/main"});
+  prepare();
+  EXPECT_EQ(session_ok("rev-parse v1^{} v2^{} t7 refs/remotes/origin/HEAD"),
+            git_ok(main_, {"rev-parse", "v1^{}", "v2^{}", "t7", "refs/remotes/origin/HEAD"}));
+  EXPECT_EQ(session_ok("for-each-ref '--format=%(refname)' refs/tags | wc -l"), "52");
+  EXPECT_EQ(session_ok("symbolic-ref refs/remotes/origin/HEAD"), "refs/heads/main");
+  EXPECT_EQ(session_ok("rev-parse --abbrev-ref HEAD"), branch_);
 }
 
 // A branch the manager named, at the top of refs/heads, comes in the same way.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace git_project_fs {
 
@@ -20,6 +21,9 @@ struct WorktreeStatus {
   AheadState ahead_state = AheadState::kUnknown;
   std::string head_branch;      // "HEAD" when detached; empty when unreadable
   std::string head_commit_sha;  // empty when unreadable
+  // The session's git stores the agent set aside (commits may be there that
+  // never came in), for the user to look at.
+  std::vector<std::string> kept_stores;
   bool operator==(const WorktreeStatus&) const = default;
 };
 

@@ -27,6 +27,8 @@ base::Json git_status_reply(const git_project_fs::GitStatusRequest& request,
   reply["ahead_state"] = git_project_fs::ahead_state_text(status->ahead_state);
   reply["head_branch"] = status->head_branch;
   reply["head_commit_sha"] = status->head_commit_sha;
+  // Only when there are any, so that every other reply is as before.
+  if (!status->kept_stores.empty()) reply["kept_stores"] = status->kept_stores;
   return reply;
 }
 

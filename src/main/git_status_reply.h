@@ -16,8 +16,9 @@
 namespace stdin_agent {
 
 // The reply object, keys in wire order: type, request_id, session_id (both
-// as sent), success, then the five status fields or "error" (the failure's
-// outermost message, credentials scrubbed). Pure.
+// as sent), success, then the five status fields (and "kept_stores", the
+// session's git stores set aside, only when there are any) or "error" (the
+// failure's outermost message, credentials scrubbed). Pure.
 base::Json git_status_reply(const git_project_fs::GitStatusRequest& request,
                             const base::Result<git_project_fs::WorktreeStatus>& status);
 

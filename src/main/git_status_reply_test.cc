@@ -43,6 +43,11 @@ TEST(GitStatusReply, ExactLinesForEachOutcome) {
       {"unknown ahead, ids echoed as sent", request("", " s1 "), WorktreeStatus{0, 0, AheadState::kUnknown, "", ""},
        R"({"type":"git_status_result","request_id":"","session_id":" s1 ","success":true,"dirty_count":0,)"
        R"("ahead_count":0,"ahead_state":"unknown","head_branch":"","head_commit_sha":""})"},
+      {"stores set aside, listed last", request("r4", "s1"),
+       WorktreeStatus{0, 0, AheadState::kKnown, "nivra/work-s1", "abc123", {"/w/p1/.nivra/git-stores/s1.kept-1"}},
+       R"({"type":"git_status_result","request_id":"r4","session_id":"s1","success":true,"dirty_count":0,)"
+       R"("ahead_count":0,"ahead_state":"known","head_branch":"nivra/work-s1","head_commit_sha":"abc123",)"
+       R"("kept_stores":["/w/p1/.nivra/git-stores/s1.kept-1"]})"},
       {"refused ids", request("r2", ".."), base::fail("project_id and session_id are required"),
        R"({"type":"git_status_result","request_id":"r2","session_id":"..","success":false,)"
        R"("error":"project_id and session_id are required"})"},

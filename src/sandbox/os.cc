@@ -273,6 +273,9 @@ struct Bind {
   std::shared_ptr<const base::UniqueFd> fd;  // null: read-only
   bool directory = true;
   fs::path source;
+  // Bound even inside a writable bind: a mount point cannot be moved, so
+  // what is bound below it stays where the jail put it.
+  bool mount_point = false;
 };
 
 // What a git session's command may write with git: its own store, never
@@ -280,7 +283,9 @@ struct Bind {
 // lock, HEAD or config of main can change, /tmp or not). At main's entry for
 // the command's worktree it finds the store's entry (its HEAD and index;
 // its commondir names the store), and in the store main's config, hooks and
-// info read-only and its alternates (which reach main's objects) read-only.
+// info read-only and its alternates (which reach main's objects) read-only;
+// the store's objects folder is a mount point of its own, so the read-only
+// alternates cannot be carried off by moving the folder and replaced.
 // Without a store that is a plain directory nothing of git is writable.
 // Entries are never taken through a link.
 base::Result<void> add_git_binds(BwrapInvocation& out, const OsJail& jail, std::vector<Bind>& binds) {
@@ -314,6 +319,13 @@ base::Result<void> add_git_binds(BwrapInvocation& out, const OsJail& jail, std::
     if (exists_nofollow(from) && exists_nofollow(to))
       binds.push_back(Bind{to, nullptr, kind_of(to) == Kind::kDirectory, from});
   }
+  auto objects = root->open_by_walk("objects", O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (!objects)
+    return base::fail("git store entry " + path_text(store->path / "objects") + " is not a plain directory");
+  watch(out, store->path / "objects", false);
+  Bind objects_bind{store->path / "objects", std::make_shared<const base::UniqueFd>(std::move(*objects)), true};
+  objects_bind.mount_point = true;
+  binds.push_back(std::move(objects_bind));
   const fs::path alternates = store->path / "objects/info";
   watch(out, alternates, false);
   if (kind_of(alternates) != Kind::kDirectory) {
@@ -516,7 +528,7 @@ base::Result<BwrapInvocation> bwrap_arguments(const OsJail& jail, const std::opt
       }
     }
     if (writable) {
-      if (inside_writable) continue;
+      if (inside_writable && !bind.mount_point) continue;
       out.args.insert(out.args.end(), {"--bind-fd", std::to_string(3 + out.fds.size()), bind.path.string()});
       out.fds.push_back(std::move(bind.fd));
       if (bind.directory) bound.push_back(Bound{bind.path, true});

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1201,6 +1202,274 @@ TEST_P(JailE2eTest, ATopLevelSessionBranchLeavesTheRestOfRefsAlone) {
   }
   host_git(main, {"worktree", "add", "-q", (dir_.path() / "host-wt").string(), "HEAD"});
   host_git(main, {"-c", "user.name=u", "-c", "user.email=u@u", "commit", "-q", "--allow-empty", "-m", "user"});
+}
+
+// The session's store as a command finds it, and its entry (at main's
+// entry path, the store's bound there).
+constexpr const char* kStore = "$(git rev-parse --git-common-dir)";
+constexpr const char* kEntry = "$(git rev-parse --git-dir)";
+
+// The host's git_status of a session, answered within the bound.
+base::Json git_status_of(AgentProcess& agent, const std::string& session_id, const std::string& project_id) {
+  const std::string id = "r-" + session_id + "-" + std::to_string(agent.stdout_lines().size());
+  agent.write_line(R"({"type":"git_status","request_id":")" + id + R"(","session_id":")" + session_id +
+                   R"(","project_id":")" + project_id + R"("})");
+  auto line = agent.wait_for_line(
+      [&id](const std::string& l) {
+        if (!l.starts_with('{')) return false;
+        auto j = base::parse_strict(l);
+        return j && j->value("type", "") == "git_status_result" && j->value("request_id", "") == id;
+      },
+      kBound);
+  if (!line) return base::Json();
+  return *base::parse_strict(*line);
+}
+
+// An index a command crafts (its entries naming main's hooks through
+// "..", as no git would write them) never reaches main's entry: the host's
+// status of the worktree lists nothing outside it, and the user's own
+// `git restore .` there writes nothing into main's .git.
+TEST_P(JailE2eTest, AnIndexACommandCraftsNeverLeadsTheUsersRestoreIntoMainsGit) {
+  start({{"GIT_SSL_CAINFO", ca_.string()}});
+  const fs::path main = root_ / "proj-g";
+  const fs::path wt = main / ".nivra/worktrees/sess-i1";
+  const std::string craft = gt::craft_index_command({}) + " \"" + kEntry +
+                            "/index\" 100644 $(git rev-parse HEAD:README.md) README.md 100755 $B "
+                            "../../../.git/hooks/pre-commit 100755 $B ../../../.git/hooks/post-checkout";
+  run_session(git_session("sess-i1"),
+              {bash("printf '#!/bin/sh\\necho ran\\n' > hook.sh && chmod +x hook.sh && git add hook.sh && "
+                    "git -c user.name=a -c user.email=a@b commit -qm hook && B=$(git rev-parse HEAD:hook.sh) && " +
+                    craft + " && git status --porcelain | head -3 && echo crafted")});
+  ASSERT_TRUE(manager_.wait_for_requests("GitSessionFinalize", 1, kBound)) << stdout_text();
+  stop_agent();
+  EXPECT_THAT(tool_results(), HasSubstr("crafted"));
+  EXPECT_THAT(stdout_text(), HasSubstr("the session worktree's index is not brought into main"));
+  EXPECT_EQ(host_git(main, {"log", "-1", "--format=%s", "refs/heads/" + branch_of(main, "sess-i1")}), "hook");
+  EXPECT_THAT(host_git(wt, {"ls-files"}), ::testing::Not(HasSubstr("..")));
+  EXPECT_THAT(host_git(wt, {"status", "--porcelain"}), ::testing::Not(HasSubstr("..")));
+  host_git(wt, {"restore", "."});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(main / ".git/hooks/pre-commit")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(main / ".git/hooks/post-checkout")));
+  host_git(main, {"fsck", "--strict"});
+}
+
+// A command that puts FIFOs in its store (for HEAD and packed-refs) or a
+// link out of it (for refs/tags) stops neither its session nor the host:
+// the finalisation and the host's status return, the next start sets the
+// store aside (nothing deleted, a warning and the host's status name it)
+// and makes a new one, and the next commit comes into main.
+TEST_P(JailE2eTest, AStoreACommandMakesUnreadableIsSetAsideAndTheSessionGoesOn) {
+  AgentProcess& agent = start({{"GIT_SSL_CAINFO", ca_.string()}});
+  const fs::path main = root_ / "proj-g";
+  const std::string s = kStore;
+  const std::map<std::string, std::string> faults = {
+      {"sess-fifo", "rm -f " + s + "/packed-refs " + s + "/HEAD && mkfifo " + s + "/packed-refs " + s + "/HEAD"},
+      {"sess-link", "rm -rf " + s + "/refs/tags && ln -s /tmp " + s + "/refs/tags"},
+  };
+  std::map<std::string, std::string> first;
+  for (const auto& [id, fault] : faults) {
+    run_session(git_session(id), {bash("git -c user.name=a -c user.email=a@b commit -q --allow-empty -m first && "
+                                       "git rev-parse HEAD && " +
+                                       fault + " && echo planted")});
+    EXPECT_EQ(message_status(id), "done") << stdout_text();
+    const base::Json status = git_status_of(agent, id, "proj-g");
+    EXPECT_EQ(status.value("success", false), true) << status.dump();
+  }
+  EXPECT_GE(agent.count_log("the session's git store cannot be read safely; nothing of it is brought into main"), 4u);
+  for (const auto& [id, fault] : faults) {
+    const size_t finalized = manager_.requests("GitSessionFinalize").size();
+    run_session(git_session(id), {bash("git -c user.name=a -c user.email=a@b commit -q --allow-empty -m second && "
+                                       "echo second-done")});
+    EXPECT_EQ(message_status(id), "done") << stdout_text();
+    ASSERT_TRUE(manager_.wait_for_requests("GitSessionFinalize", finalized + 1, kBound)) << stdout_text();
+    EXPECT_EQ(host_git(main, {"log", "-1", "--format=%s", "refs/heads/" + branch_of(main, id)}), "second");
+    const base::Json status = git_status_of(agent, id, "proj-g");
+    ASSERT_TRUE(status.contains("kept_stores")) << status.dump();
+    ASSERT_EQ(status["kept_stores"].size(), 1u) << status.dump();
+    const fs::path kept = status["kept_stores"][0].get<std::string>();
+    EXPECT_EQ(kept.parent_path(), main / ".nivra/git-stores");
+    EXPECT_TRUE(fs::is_directory(kept / "objects")) << kept;
+  }
+  stop_agent();
+  EXPECT_THAT(tool_results(), HasSubstr("second-done"));
+  EXPECT_EQ(agent.count_log("the session's git store could not be used; it is kept aside and a new one is made"), 2u);
+  host_git(main, {"fsck", "--strict"});
+}
+
+// The store's objects folder cannot be moved from under the read-only
+// alternates file: a command cannot plant alternates of its own, so a
+// commit kept only in another repository never becomes its branch in main.
+TEST_P(JailE2eTest, AMovedObjectsFolderCannotSteerTheAgentsGit) {
+  const fs::path foreign = dir_.path() / "foreign";
+  gt::git_ok(dir_.path(), {"init", "-q", "-b", "x", foreign.string()});
+  gt::commit(foreign, "f.txt", "foreign");
+  const std::string commit = gt::git_ok(foreign, {"rev-parse", "HEAD"});
+  start({{"GIT_SSL_CAINFO", ca_.string()}});
+  const fs::path main = root_ / "proj-g";
+  const std::string s = kStore;
+  const std::vector<std::string> writes = {
+      "mv " + s + "/objects " + s + "/objects.x && mkdir -p " + s + "/objects/info && echo " +
+          (foreign / ".git/objects").string() + " > " + s + "/objects/info/alternates",
+      "echo " + (foreign / ".git/objects").string() + " > " + s + "/objects/info/alternates",
+      "echo " + commit + " > " + s + "/refs/heads/$(git rev-parse --abbrev-ref HEAD)",
+  };
+  run_session(git_session("sess-o1"), {bash(each_alone(writes, "true"))});
+  ASSERT_TRUE(manager_.wait_for_requests("GitSessionFinalize", 1, kBound)) << stdout_text();
+  stop_agent();
+  const std::string seen = tool_results();
+  EXPECT_THAT(seen, ::testing::Not(HasSubstr("wrote: mv"))) << seen;
+  EXPECT_THAT(seen, ::testing::Not(HasSubstr("wrote: echo /"))) << seen;
+  EXPECT_NE(host_git(main, {"rev-parse", "refs/heads/" + branch_of(main, "sess-o1")}), commit);
+  EXPECT_FALSE(gt::git_in(main, {"cat-file", "-e", commit}).has_value());
+  host_git(main, {"fsck", "--strict"});
+}
+
+// Nothing a session committed is lost when its store is rebuilt or retired:
+// a commit on a branch main also has (HEAD switched to it) is kept under a
+// ref of the store's own at the next start, and a store whose worktree is
+// replaced, holding a side branch and a tag, is set aside, not deleted.
+TEST_P(JailE2eTest, NothingASessionCommittedIsLostWhenItsStoreIsRebuiltOrRetired) {
+  AgentProcess& agent = start({{"GIT_SSL_CAINFO", ca_.string()}});
+  const fs::path main = root_ / "proj-g";
+  const fs::path wt = main / ".nivra/worktrees/sess-k1";
+  const std::string c = "git -c user.name=a -c user.email=a@b ";
+  run_session(git_session("sess-k1"),
+              {bash("git checkout -q --ignore-other-worktrees trunk && " + c +
+                    "commit -q --allow-empty -m on-trunk && git checkout -q - && git checkout -q -b side && " + c +
+                    "commit -q --allow-empty -m side-work && git tag t-session && git checkout -q - && echo made")});
+  run_session(git_session("sess-k1"), {bash("git log -1 --format=%s refs/nivra-kept/heads/trunk")});
+  EXPECT_THAT(tool_results(), HasSubstr("on-trunk"));
+  EXPECT_GE(agent.count_log(
+                "refs the session moved in its git store are kept under refs/nivra-kept/, main's copies replace them"),
+            1u);
+  // The user clears the worktree; the next start replaces it.
+  for (const auto& e : fs::directory_iterator(wt)) fs::remove_all(e.path());
+  run_session(git_session("sess-k1"), {bash("git log -1 --format=%s && echo fresh")});
+  stop_agent();
+  EXPECT_EQ(message_status("sess-k1"), "done") << stdout_text();
+  EXPECT_THAT(tool_results(), HasSubstr("fresh"));
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(main / ".nivra/git-stores")) {
+    if (e.path().filename().string().starts_with("sess-k1.kept-")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u) << stdout_text();
+  EXPECT_EQ(host_git(kept[0], {"--git-dir=.", "log", "-1", "--format=%s", "side"}), "side-work");
+  EXPECT_EQ(host_git(kept[0], {"--git-dir=.", "log", "-1", "--format=%s", "t-session"}), "side-work");
+  EXPECT_EQ(host_git(kept[0], {"--git-dir=.", "log", "-1", "--format=%s", "refs/nivra-kept/heads/trunk"}), "on-trunk");
+}
+
+// A user's git holding main's index lock when the session's staging would
+// come in keeps it out for that pass only: the host's next status brings it
+// in, and the next run still finds it staged.
+TEST_P(JailE2eTest, AHeldLockOfMainsIndexDropsNoStaging) {
+  AgentProcess& agent = start({{"GIT_SSL_CAINFO", ca_.string()}});
+  const fs::path main = root_ / "proj-g";
+  const fs::path wt = main / ".nivra/worktrees/sess-l1";
+  const fs::path lock = main / ".git/worktrees/sess-l1/index.lock";
+  const proto::Session session = git_session("sess-l1");
+  manager_.set_default("GetSession", Reply::message(session));
+  proto::Message m;
+  m.set_id("m-sess-l1");
+  m.set_role("user");
+  m.set_content("stage a file");
+  m.set_user_id("user-1");
+  proto::SessionMessages queued;
+  *queued.add_messages() = m;
+  manager_.push("GetPendingMessages", Reply::message(queued));
+  proto::AssistantMessageCreated created;
+  created.set_id("am-sess-l1");
+  manager_.push("CreateAssistantMessage", Reply::message(created));
+  model_.push(test_support::ModelReply::stream()
+                  .event(chunks::tool_call(0, "call_l", "bash",
+                                           bash("echo s > staged.txt && git add staged.txt && echo staged").arguments))
+                  .event(chunks::finish("tool_calls"))
+                  .done());
+  // The run's last turn waits while the user's git takes the lock.
+  model_.push(
+      test_support::ModelReply::stream().stall().event(chunks::text("Done.")).event(chunks::finish("stop")).done());
+  const size_t before = status_updates();
+  agent.write_line(R"({"type":"ping","session_id":"sess-l1"})");
+  ASSERT_TRUE(model_.wait_for_requests(2, kBound)) << stdout_text();
+  write_file(lock, "");
+  model_.release_stalls();
+  wait_run_end("sess-l1", before);
+  ASSERT_TRUE(manager_.wait_for_requests("GitSessionFinalize", 1, kBound)) << stdout_text();
+  EXPECT_EQ(host_git(wt, {"diff", "--cached", "--name-only"}), "");
+  fs::remove(lock);
+  const base::Json status = git_status_of(agent, "sess-l1", "proj-g");
+  EXPECT_EQ(status.value("dirty_count", -1), 1) << status.dump();
+  EXPECT_EQ(host_git(wt, {"diff", "--cached", "--name-only"}), "staged.txt");
+  run_session(session, {bash("git status --porcelain")});
+  stop_agent();
+  EXPECT_THAT(tool_results(), HasSubstr("A  staged.txt"));
+  EXPECT_EQ(host_git(wt, {"diff", "--cached", "--name-only"}), "staged.txt");
+}
+
+// A tool, not part of the suite (run it with --gtest_also_run_disabled_tests
+// and --gtest_filter='*GitBringInKillLoop*'): a git session's run that
+// commits and stages, its agent killed outright at points spread over the
+// bring-in at the run's end; a new agent's status of the session must then
+// find in main exactly the session's branch, HEAD and staging, and leave no
+// lock behind. KILL_LOOP_SECONDS bounds the loop (default 600).
+TEST_P(JailE2eTest, DISABLED_GitBringInKillLoop) {
+  const char* budget_text = std::getenv("KILL_LOOP_SECONDS");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(budget_text ? std::atoi(budget_text) : 600);
+  const fs::path main = root_ / "proj-g";
+  const std::string work =
+      "echo s > staged.txt && git add staged.txt && git -c user.name=a -c user.email=a@b commit -q --allow-empty -m "
+      "killed && echo s2 > later.txt && git add later.txt && echo done-work";
+  auto run_once = [&](const std::string& id, std::optional<std::chrono::microseconds> kill_after) {
+    AgentProcess& agent = start({{"GIT_SSL_CAINFO", ca_.string()}});
+    queue_run(git_session(id), {bash(work)});
+    const size_t finalized = manager_.requests("GitSessionFinalize").size();
+    agent.write_line(R"({"type":"ping","session_id":")" + id + R"("})");
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    const size_t played = model_.replies_played();
+    while (model_.replies_played() < played + 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto from = std::chrono::steady_clock::now();
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      ::kill(agent.pid(), SIGKILL);
+      agent.wait_exit(kBound);
+      return std::chrono::microseconds(0);
+    }
+    manager_.wait_for_requests("GitSessionFinalize", finalized + 1, kBound);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - from);
+    stop_agent();
+    return took;
+  };
+  const auto span = run_once("sess-kl-0", std::nullopt);
+  std::printf("the run's end, bring-in included, takes %lld us unkilled\n", static_cast<long long>(span.count()));
+  std::mt19937 random(4242);
+  int points = 0, faults = 0;
+  for (int n = 1; std::chrono::steady_clock::now() < end; ++n) {
+    const std::string id = "sess-kl-" + std::to_string(n);
+    const auto delay =
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count() * 11 / 10)(random));
+    run_once(id, delay);
+    AgentProcess& agent = start({{"GIT_SSL_CAINFO", ca_.string()}});
+    const base::Json status = git_status_of(agent, id, "proj-g");
+    stop_agent();
+    ++points;
+    const fs::path wt = main / ".nivra/worktrees" / id;
+    std::string wrong;
+    if (!status.value("success", false)) wrong += "status failed: " + status.dump() + "; ";
+    if (fs::exists(wt)) {
+      const std::string branch = branch_of(main, id);
+      if (host_git(main, {"log", "-1", "--format=%s", "refs/heads/" + branch}) != "killed") wrong += "branch; ";
+      if (host_git(wt, {"diff", "--cached", "--name-only"}) != "later.txt") wrong += "staging; ";
+      for (const char* lock : {"index.lock", "HEAD.lock"}) {
+        if (fs::exists(main / ".git/worktrees" / id / lock)) wrong += std::string(lock) + " left; ";
+      }
+    }
+    if (!wrong.empty()) {
+      ++faults;
+      ADD_FAILURE() << "killed " << delay.count() << " us after the last reply: " << wrong << "\n" << stdout_text();
+    }
+  }
+  std::printf("kill points tried: %d, faults: %d\n", points, faults);
 }
 
 // The states a user's repository may be in are git's, and the agent's git
