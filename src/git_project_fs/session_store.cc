@@ -283,8 +283,9 @@ std::pair<std::string, std::string> entry_state(const SessionStore& store) {
 // held lock is not (the next pass tries again).
 enum class Brought { kWritten, kRefused, kLockHeld };
 
-Brought from_lock(LockedWrite written) {
-  return written == LockedWrite::kWritten ? Brought::kWritten : Brought::kLockHeld;
+base::Result<Brought> from_lock(base::Result<LockedWrite> written) {
+  if (!written) return base::fail(std::move(written.error()));
+  return written.value_or(LockedWrite::kLockHeld) == LockedWrite::kWritten ? Brought::kWritten : Brought::kLockHeld;
 }
 
 // ---- The index, rebuilt by git ----
@@ -338,6 +339,35 @@ runtime::Task<base::Result<std::vector<std::string>>> objects_main_lacks(Session
   co_return lacking;
 }
 
+// The --index-info input that turns the index listed as `from` into the one
+// listed as `to` (both `ls-files --stage -z`): for each path whose entries
+// differ, a removal of all its stages, then its entries in `to`.
+std::string index_changes(std::string_view from, std::string_view to) {
+  auto by_path = [](std::string_view listing) {
+    std::map<std::string_view, std::string> paths;
+    for (std::string_view line : split(listing, '\0')) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string_view::npos) continue;
+      paths[line.substr(tab + 1)] += std::string(line) + '\0';
+    }
+    return paths;
+  };
+  const auto before = by_path(from);
+  const auto after = by_path(to);
+  std::string input;
+  for (const auto& [path, lines] : before) {
+    auto it = after.find(path);
+    if (it != after.end() && it->second == lines) continue;
+    const size_t id_length = lines.find(' ', lines.find(' ') + 1) - lines.find(' ') - 1;
+    input += "0 " + std::string(id_length, '0') + " 0\t" + std::string(path) + '\0';
+  }
+  for (const auto& [path, lines] : after) {
+    auto it = before.find(path);
+    if (it == before.end() || it->second != lines) input += lines;
+  }
+  return input;
+}
+
 // Removes the agent's leftovers of an earlier bring-in in main's entry.
 void remove_index_leftovers(int entry_fd) {
   for (std::string_view name : {kIndexCopy, kIndexNew}) {
@@ -359,7 +389,9 @@ runtime::Task<base::Result<Brought>> bring_in_index(CheckedStore checked, teleme
     log.warn("the session worktree's index is not brought into main", {{"reason", why}});
     return Brought::kRefused;
   };
-  // A copy the session cannot change while git reads it.
+  // A copy the session cannot change while git reads it, and main's own
+  // index as the start of the new one (its entries' stat data, git's own,
+  // spare the refresh below from reading the files that did not change).
   auto copy = [&store]() -> base::Result<bool> {
     auto bytes = read_in_store(store, fs::path("worktrees") / store.name / "index", kMaxIndexBytes);
     if (!bytes) return false;
@@ -367,6 +399,10 @@ runtime::Task<base::Result<Brought>> bring_in_index(CheckedStore checked, teleme
     remove_index_leftovers(entry.get());
     auto written = base::write_file_at(entry.get(), kIndexCopy, *bytes);
     if (!written) return base::fail("writing '" + std::string(kIndexCopy) + "': " + written.error().error.message());
+    if (auto mains = base::read_file(store.main_entry() / "index")) {
+      auto started = base::write_file_at(entry.get(), kIndexNew, *mains);
+      if (!started) return base::fail("writing '" + std::string(kIndexNew) + "': " + started.error().error.message());
+    }
     return true;
   };
   CO_TRY_ASSIGN(const bool copied, co_await runtime::on_blocking_pool_borrowing(std::move(copy)));
@@ -374,7 +410,8 @@ runtime::Task<base::Result<Brought>> bring_in_index(CheckedStore checked, teleme
   const std::string copy_path = (store.main_entry() / kIndexCopy).string();
   const std::string new_path = (store.main_entry() / kIndexNew).string();
 
-  GitCommand list = git(store.main);
+  // In the worktree's own repository (main's entry), as its git reads it.
+  GitCommand list = git(store.worktree);
   list.with_env("GIT_INDEX_FILE", copy_path);
   auto listed = co_await run_checked(std::move(list), make_args("ls-files", "--stage", "-z"));
   if (!listed) co_return refused("git cannot read it: " + listed.error().to_string());
@@ -406,20 +443,23 @@ runtime::Task<base::Result<Brought>> bring_in_index(CheckedStore checked, teleme
     if (!still.empty()) co_return refused("it stages '" + still.front() + "', which is no file's content");
   }
 
-  GitCommand build = git(store.main);
+  // Main's entries where they differ from the session's are replaced by
+  // the session's, path by path (all stages), in a copy of main's index.
+  GitCommand mains = git(store.worktree);
+  mains.with_env("GIT_INDEX_FILE", new_path);
+  CO_TRY_ASSIGN(auto main_listed, co_await run_checked(std::move(mains), make_args("ls-files", "--stage", "-z")));
+  GitCommand build = git(store.worktree);
   build.with_env("GIT_INDEX_FILE", new_path);
-  build.input = listing;
+  build.input = index_changes(main_listed.stdout_bytes, listing);
   auto built = co_await run_checked(std::move(build), make_args("update-index", "-z", "--index-info"));
   if (!built) co_return refused("git refuses its entries: " + built.error().to_string());
   // update-index passes over a path it refuses with a line on stderr: the
-  // index came whole only when every entry is in the new one.
-  GitCommand count = git(store.main);
-  count.with_env("GIT_INDEX_FILE", new_path);
-  CO_TRY_ASSIGN(auto rebuilt, co_await run_checked(std::move(count), make_args("ls-files", "--stage", "-z")));
-  if (rebuilt.stdout_bytes.size() != listing.size() ||
-      std::count(rebuilt.stdout_bytes.begin(), rebuilt.stdout_bytes.end(), '\0') !=
-          std::count(listing.begin(), listing.end(), '\0')) {
-    co_return refused("git refuses some of its paths: " + failure_detail(*built));
+  // index came whole only when git lists exactly the session's entries.
+  GitCommand check = git(store.worktree);
+  check.with_env("GIT_INDEX_FILE", new_path);
+  CO_TRY_ASSIGN(auto rebuilt, co_await run_checked(std::move(check), make_args("ls-files", "--stage", "-z")));
+  if (rebuilt.stdout_bytes != listing) {
+    co_return refused("git refuses some of its paths or their order: " + failure_detail(*built));
   }
   // The files' stat data, so that the next status need not read each file.
   GitCommand refresh = git(store.worktree);
@@ -432,8 +472,7 @@ runtime::Task<base::Result<Brought>> bring_in_index(CheckedStore checked, teleme
     TRY_ASSIGN(auto entry, open_main_entry(store));
     auto put = install_through_git_lock(entry.get(), "index", std::string(kIndexNew));
     remove_index_leftovers(entry.get());
-    TRY_ASSIGN(const LockedWrite written, std::move(put));
-    return from_lock(written);
+    return from_lock(std::move(put));
   };
   co_return co_await runtime::on_blocking_pool_borrowing(std::move(install));
 }
@@ -958,8 +997,7 @@ runtime::Task<base::Result<void>> bring_in_session_store(fs::path worktree) {
     if (head) {
       auto write = [&store, &head]() -> base::Result<Brought> {
         TRY_ASSIGN(auto entry, open_main_entry(store));
-        TRY_ASSIGN(const LockedWrite written, write_through_git_lock(entry.get(), "HEAD", *head + "\n"));
-        return from_lock(written);
+        return from_lock(write_through_git_lock(entry.get(), "HEAD", *head + "\n"));
       };
       auto written = co_await runtime::on_blocking_pool_borrowing(std::move(write));
       if (!written) {

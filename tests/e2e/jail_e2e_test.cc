@@ -1306,14 +1306,15 @@ TEST_P(JailE2eTest, AMovedObjectsFolderCannotSteerTheAgentsGit) {
   const std::string commit = gt::git_ok(foreign, {"rev-parse", "HEAD"});
   start({{"GIT_SSL_CAINFO", ca_.string()}});
   const fs::path main = root_ / "proj-g";
-  const std::string s = kStore;
+  // Named once: with its objects folder gone, the store is no repository.
+  const std::string names = std::string("export S=") + kStore + " B=$(git rev-parse --abbrev-ref HEAD); ";
   const std::vector<std::string> writes = {
-      "mv " + s + "/objects " + s + "/objects.x && mkdir -p " + s + "/objects/info && echo " +
-          (foreign / ".git/objects").string() + " > " + s + "/objects/info/alternates",
-      "echo " + (foreign / ".git/objects").string() + " > " + s + "/objects/info/alternates",
-      "echo " + commit + " > " + s + "/refs/heads/$(git rev-parse --abbrev-ref HEAD)",
+      "mv $S/objects $S/objects.x && mkdir -p $S/objects/info && echo " + (foreign / ".git/objects").string() +
+          " > $S/objects/info/alternates",
+      "echo " + (foreign / ".git/objects").string() + " > $S/objects/info/alternates",
+      "echo " + commit + " > $S/refs/heads/$B",
   };
-  run_session(git_session("sess-o1"), {bash(each_alone(writes, "true"))});
+  run_session(git_session("sess-o1"), {bash(names + each_alone(writes, "true"))});
   ASSERT_TRUE(manager_.wait_for_requests("GitSessionFinalize", 1, kBound)) << stdout_text();
   stop_agent();
   const std::string seen = tool_results();
