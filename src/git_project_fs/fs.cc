@@ -9,8 +9,14 @@
 #include "project_fs/layout.h"
 #include "project_fs/scoping.h"
 #include "runtime/blocking.h"
+#include "telemetry/log.h"
 
 namespace git_project_fs {
+namespace {
+
+const telemetry::Logger kLog{"git_project_fs"};
+
+}  // namespace
 
 std::filesystem::path GitProjectFs::project_main_dir(std::string_view project_id) const {
   return root_ / std::string(base::trim(project_id));
@@ -41,9 +47,12 @@ runtime::Task<base::Result<WorktreeStatus>> GitProjectFs::worktree_status(std::s
     co_return base::fail("session worktree not found at '" + base::make_valid_utf8(worktree.native()) + "'");
   }
   // What the host reads is the session's work: brought into main first
-  // (what cannot come stays in the session's store, warned about).
+  // (what cannot come stays in the session's store, warned about). A
+  // bring-in that fails leaves the session's work in its store, so the host
+  // still gets main's view of the worktree.
   auto brought = co_await bring_in_session_store(worktree);
-  if (!brought) co_return base::fail(std::move(brought.error()));
+  telemetry::log_dropped(kLog.with_fields({{"project_id", project_id}, {"session_id", session_id}}),
+                         telemetry::Level::warn, "bringing in the session's git store failed", brought);
   CO_TRY_ASSIGN(WorktreeStatus status, co_await classify_worktree_status(worktree, std::move(options)));
   auto kept = [worktree] {
     std::vector<std::string> shown;

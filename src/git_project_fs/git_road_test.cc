@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -484,6 +486,137 @@ TEST_F(GitRoadTest, CheckoutsOfARefThatCannotBeMade) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().to_string(), c.error);
   }
+}
+
+// Every file of a checkout but git's and the agent's own, with its bytes.
+std::map<std::string, std::string> user_files(const fs::path& main) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(main); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it.depth() == 0 && (name == ".git" || name == ".nivra")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[fs::relative(it->path(), main).string()] = test::read_text(it->path());
+  }
+  return files;
+}
+
+// Main's checkout is the user's: the pull at each git session's start moves
+// it to the fetched tip only where that loses nothing of theirs. Otherwise
+// HEAD, the branch and every file stay as they were, with a warning that
+// says why, and once the user has lifted the reason the next pull moves it.
+TEST_F(GitRoadTest, APullMovesMainsCheckoutOnlyWhereThatLosesNothing) {
+  const std::string url = remote_.installation_url("r.git");
+  using Step = std::function<void(const fs::path& main, const std::string& incoming)>;
+  struct Case {
+    const char* name;
+    Step set_up;         // the user's doing in main, after its clone
+    const char* reason;  // why main stays; nullptr: it moves
+    Step lift;           // the user lifts the reason; nullptr: nothing does
+  };
+  const Step to_trunk = [](const fs::path& main, const std::string&) { git_ok(main, {"checkout", "-q", "trunk"}); };
+  const Step move_aside = [](const fs::path& main, const std::string& incoming) {
+    fs::rename(main / incoming, main / (incoming + ".mine"));
+  };
+  const Case cases[] = {
+      {"nothing of the user's in the way", nullptr, nullptr, nullptr},
+      {"detached HEAD",
+       [](const fs::path& main, const std::string&) {
+         git_ok(main, {"checkout", "-q", "--detach"});
+       },
+       "HEAD is detached", to_trunk},
+      {"HEAD on another branch",
+       [](const fs::path& main, const std::string&) {
+         git_ok(main, {"checkout", "-q", "-b", "topic"});
+       },
+       "HEAD is on refs/heads/topic", to_trunk},
+      {"commits the remote did not have",
+       [](const fs::path& main, const std::string&) { commit(main, "local.txt", "local work"); },
+       "the branch has commits the remote did not have", nullptr},
+      {"a tracked file changed",
+       [](const fs::path& main, const std::string&) { test::write_text(main / "README.md", "edited\n"); },
+       "it has uncommitted changes",
+       [](const fs::path& main, const std::string&) {
+         git_ok(main, {"checkout", "-q", "--", "README.md"});
+       }},
+      {"an untracked file in the fetched tree's way",
+       [](const fs::path& main, const std::string& incoming) { test::write_text(main / incoming, "mine\n"); },
+       "untracked working tree files would be overwritten by checkout", move_aside},
+      {"an ignored file in the fetched tree's way",
+       [](const fs::path& main, const std::string& incoming) {
+         std::ofstream(main / ".git/info/exclude", std::ios::app) << incoming << "\n";
+         test::write_text(main / incoming, "mine\n");
+       },
+       "untracked working tree files would be overwritten by checkout", move_aside},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = "pull" + std::to_string(n);
+    const std::string incoming = "incoming" + std::to_string(n++) + ".txt";
+    auto pull = [&] {
+      return runtime::testing::run([&]() { return road_->git().ensure_clone(project, url, "trunk"); });
+    };
+    ASSERT_TRUE(pull());
+    const fs::path main = root() / project;
+    test::write_text(main / "notes.txt", "the user's notes\n");  // untracked, in nobody's way
+    if (c.set_up) c.set_up(main, incoming);
+    const std::string head = test::read_text(main / ".git/HEAD");
+    const std::string before = git_ok(main, {"rev-parse", "refs/heads/trunk"});
+    const auto files = user_files(main);
+    // The remote moves on and adds the file.
+    test::write_text(work_ / incoming, "remote\n");
+    git_ok(work_, {"add", incoming});
+    git_ok(work_, {"commit", "-q", "-m", incoming});
+    push("trunk");
+    const std::string tip = git_ok(work_, {"rev-parse", "HEAD"});
+
+    telemetry::CaptureSink sink;
+    ASSERT_TRUE(pull());
+    // Moved: on the fetched tip, the fetched file there, every other file as
+    // the user left it.
+    auto moved = [&](const std::map<std::string, std::string>& users) {
+      EXPECT_EQ(test::read_text(main / ".git/HEAD"), "ref: refs/heads/trunk\n");
+      EXPECT_EQ(git_ok(main, {"rev-parse", "refs/heads/trunk"}), tip);
+      EXPECT_EQ(git_ok(main, {"status", "--porcelain", "--untracked-files=no"}), "");
+      auto now = user_files(main);
+      EXPECT_EQ(now[incoming], "remote\n");
+      now.erase(incoming);
+      EXPECT_EQ(now, users);
+    };
+    if (!c.reason) {
+      moved(files);
+      EXPECT_EQ(sink.count("main checkout left as it is; it does not follow the default branch"), 0u);
+      EXPECT_EQ(sink.count("git pull on ensure_clone failed; continuing with existing clone"), 0u);
+      continue;
+    }
+    EXPECT_EQ(test::read_text(main / ".git/HEAD"), head);
+    EXPECT_EQ(git_ok(main, {"rev-parse", "refs/heads/trunk"}), before);
+    EXPECT_EQ(user_files(main), files);
+    // The keep rules name the reason; what git refused names the file.
+    std::string said;
+    for (const auto& r : sink.with_message("main checkout left as it is; it does not follow the default branch")) {
+      said += std::get<std::string>(telemetry::find_field(r, "reason")->value()) + "\n";
+    }
+    for (const auto& r : sink.with_message("git pull on ensure_clone failed; continuing with existing clone")) {
+      said += std::get<std::string>(telemetry::find_field(r, "error")->value()) + "\n";
+    }
+    EXPECT_THAT(said, HasSubstr(c.reason));
+    if (std::string_view(c.reason).find("overwritten") != std::string_view::npos) {
+      EXPECT_THAT(said, HasSubstr(incoming));
+    }
+    if (!c.lift) {
+      ASSERT_TRUE(pull());
+      EXPECT_EQ(git_ok(main, {"rev-parse", "refs/heads/trunk"}), before);
+      continue;
+    }
+    c.lift(main, incoming);
+    const auto lifted = user_files(main);
+    ASSERT_TRUE(pull());
+    moved(lifted);
+  }
+  EXPECT_THAT(remote_.leaks(), ::testing::IsEmpty());
 }
 
 TEST_F(GitRoadTest, AnUnknownKindIsDecidedByTheCredentialAnswer) {

@@ -302,14 +302,37 @@ runtime::Task<void> fetch_branch_into(fs::path main, std::optional<InstallationC
 // Why moving main's checkout to the fetched tip would lose or change
 // something of the user's, or "" when it would not: only a checkout on the
 // default branch without changes to tracked files, whose branch holds no
-// commit the remote did not have, moves.
+// commit the remote did not have, moves. (What git itself refuses to
+// overwrite, a file of the user's in the fetched tree's way, the checkout
+// finds.)
 runtime::Task<std::string> why_main_checkout_stays(fs::path main, std::string branch, std::string tracked_before) {
   auto head = co_await git_text(main, "symbolic-ref", "--quiet", "HEAD");
   const std::string on = head ? std::string(base::trim(*head)) : std::string();
   if (on.empty()) co_return "HEAD is detached";
   if (on != "refs/heads/" + branch) co_return "HEAD is on " + on;
   const std::string local = co_await commit_of(git(main), "refs/heads/" + branch);
-  if (!local.empty() && local != tracked_before) co_return "the branch has commits the remote did not have";
+  // The remote had the branch's tip when the remote-tracking branch ever held
+  // it: its reflog names each value it took, and the one it had before the
+  // oldest entry. A pull that left the checkout where it was moved that
+  // branch on all the same, and a shallow clone's history no longer leads
+  // from the newer tip to the older, so main would otherwise never follow
+  // again.
+  if (!local.empty() && local != tracked_before) {
+    const std::string tracking = "refs/remotes/origin/" + branch;
+    auto held = co_await git_text(main, "log", "--walk-reflogs", "--format=%H", tracking, "--");
+    size_t entries = 0;
+    bool had = false;
+    for (std::string_view rest = held ? std::string_view(*held) : std::string_view(); !rest.empty();) {
+      const size_t end = std::min(rest.find('\n'), rest.size());
+      had = had || base::trim(rest.substr(0, end)) == local;
+      ++entries;
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    if (!had && entries > 0) {
+      had = co_await commit_of(git(main), tracking + "@{" + std::to_string(entries) + "}") == local;
+    }
+    if (!had) co_return "the branch has commits the remote did not have";
+  }
   auto changes = co_await git_text(main, "status", "--porcelain", "--untracked-files=no", kStatusSkipsSubmoduleContent);
   if (!changes) co_return "its status is unreadable";
   if (!base::trim(*changes).empty()) co_return "it has uncommitted changes";
@@ -333,12 +356,16 @@ runtime::Task<base::Result<void>> pull_latest(fs::path main, std::optional<Insta
     // The user's checkout is theirs: moved only where that loses nothing.
     kLog.warn("main checkout left as it is; it does not follow the default branch",
               {{"branch", branch}, {"reason", keep}});
-  } else if (auto checkout = co_await git_text(main, "checkout", "--end-of-options", branch); checkout) {
-    auto reset = co_await git_text(main, "reset", "--hard", "FETCH_HEAD");
-    if (!reset) outcome = base::fail(std::move(reset.error()));
   } else {
-    auto forced = co_await git_text(main, "checkout", "-B", branch, "FETCH_HEAD");
-    if (!forced) outcome = base::fail(std::move(forced.error()));
+    // Never forced: git refuses to write over a file of the user's that the
+    // fetched tree puts in its place (untracked, or ignored), and then leaves
+    // the branch and the checkout as they were.
+    auto moved = co_await git_text(main, "checkout", "--no-overwrite-ignore", "-B", branch, "FETCH_HEAD");
+    if (!moved) {
+      base::Error err = std::move(moved.error());
+      err.context("main checkout left as it is");
+      outcome = base::fail(std::move(err));
+    }
   }
   co_await set_clean_remote(main, auth.url);
   co_return outcome;

@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,10 +11,13 @@
 #include <functional>
 #include <string>
 
+#include "base/beneath.h"
 #include "git_project_fs/fs.h"
 #include "git_project_fs/git_http_remote_test_support.h"
 #include "git_project_fs/git_test_support.h"
+#include "git_project_fs/session_store.h"
 #include "runtime/testing.h"
+#include "telemetry/capture_sink.h"
 
 namespace git_project_fs {
 namespace {
@@ -64,6 +73,43 @@ TEST(BranchNames, SlugsAndSessionBranches) {
     EXPECT_EQ(session_branch_name_with_slug(n.session_id, n.source), n.branch);
   }
 }
+
+// A directory nobody may write into while this lives, root included (the
+// immutable flag; without the right to set it, its write bits go), as a
+// main repository the agent may read but not write. held() tells whether it
+// took.
+class Unwritable {
+ public:
+  explicit Unwritable(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_.valid()) return;
+    if (::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags_) == 0) {
+      int frozen = flags_ | FS_IMMUTABLE_FL;
+      if (::ioctl(fd_.get(), FS_IOC_SETFLAGS, &frozen) == 0) {
+        held_ = kFlag;
+        return;
+      }
+    }
+    struct stat st {};
+    if (::geteuid() != 0 && ::fstat(fd_.get(), &st) == 0 && ::fchmod(fd_.get(), st.st_mode & 0555) == 0) {
+      mode_ = st.st_mode & 07777;
+      held_ = kMode;
+    }
+  }
+  ~Unwritable() {
+    if (held_ == kFlag) ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags_);
+    if (held_ == kMode) ::fchmod(fd_.get(), mode_);
+  }
+  Unwritable(const Unwritable&) = delete;
+  Unwritable& operator=(const Unwritable&) = delete;
+  bool held() const { return held_ != kNone; }
+
+ private:
+  enum Held { kNone, kFlag, kMode };
+  base::UniqueFd fd_;
+  int flags_ = 0;
+  mode_t mode_ = 0;
+  Held held_ = kNone;
+};
 
 // A served repository whose default branch is "trunk", a workspace root and
 // the test remote that wants the token.
@@ -233,6 +279,39 @@ TEST_F(GitProjectTest, AWorktreeGitCannotReadIsKeptUnlessItHoldsNoCheckout) {
     EXPECT_TRUE(fs::exists(made->worktree / "README.md"));
     EXPECT_FALSE(fs::exists(made->worktree / "stray.txt"));
   }
+}
+
+// The host's status answers, from main's view, when the session's work
+// cannot come into main (its worktree entry there cannot be written): the
+// failure is warned about, and the work, which stays in the session's store,
+// comes in with the first status after main can take it.
+TEST_F(GitProjectTest, TheHostsStatusAnswersWhenTheSessionsWorkCannotComeIn) {
+  ASSERT_TRUE(clone());
+  auto made = worktree("s1");
+  ASSERT_TRUE(made) << made.error().to_string();
+  const SessionStore store = *session_store_of(made->worktree);
+  // The session's git stages a file: its index is the store's.
+  test::write_text(made->worktree / "staged.c", "staged\n");
+  git_ok(tmp_.path(),
+         {"--git-dir=" + store.entry().string(), "--work-tree=" + made->worktree.string(), "add", "staged.c"});
+  auto status = [&] { return runtime::testing::run([&]() { return gfs_.worktree_status(" p1", "s1 ", {}); }); };
+  {
+    Unwritable frozen(store.main_entry());
+    if (!frozen.held()) GTEST_SKIP() << "cannot make '" << store.main_entry() << "' unwritable here";
+    telemetry::CaptureSink sink;
+    auto answered = status();
+    ASSERT_TRUE(answered) << answered.error().to_string();
+    EXPECT_EQ(answered->head_branch, made->branch);
+    EXPECT_EQ(answered->head_commit_sha, made->base_commit_sha);
+    EXPECT_EQ(answered->dirty_count, 1);  // main does not know staged.c yet
+    auto warned = sink.with_message("bringing in the session's git store failed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(*telemetry::find_field(warned[0], "session_id"), telemetry::FieldValue("s1"));
+  }
+  auto later = status();
+  ASSERT_TRUE(later) << later.error().to_string();
+  EXPECT_EQ(later->dirty_count, 1);
+  EXPECT_EQ(git_ok(made->worktree, {"status", "--porcelain"}), "A  staged.c");
 }
 
 TEST_F(GitProjectTest, AFailedAddNeverDeletesABranchThatExistedBefore) {

@@ -1514,6 +1514,59 @@ TEST_P(JailE2eTest, TheAgentsGitLeavesTheUsersRepositoryStatesAsTheyAre) {
   EXPECT_EQ(host_git(orphan, {"diff", "--cached", "--name-only"}), "README.md\npages.txt");
 }
 
+// A file of the user's in main that the remote's next commit adds is never
+// written over: the pull at the next session's start leaves main's checkout
+// and the file as they were, the session runs on main as it is, and once the
+// user has moved the file aside the next start's pull moves main on.
+TEST_P(JailE2eTest, APullLeavesAFileOfTheUsersInTheFetchedTreesWay) {
+  git_session("set-up");  // the served remote
+  const fs::path served = dir_.path() / "served/r.git";
+  const fs::path upstream = dir_.path() / "upstream";
+  const fs::path main = root_ / "proj-g";
+  start({{"GIT_SSL_CAINFO", ca_.string()}});
+  chown_tree(dir_.path() / "served", ::geteuid());  // the host serves it
+  // A session's warm task would take the next session's message and run it
+  // in its own worktree: each ends before the next is queued.
+  auto run_cold = [&](const std::string& id, const std::vector<Call>& calls) {
+    run_session(git_session(id), calls);
+    const std::string done = "session_id=\"" + id + "\"";
+    ASSERT_TRUE(agent_->wait_for_line(
+        [&](const std::string& l) {
+          return l.find("warm drain task completed") != std::string::npos && l.find(done) != std::string::npos;
+        },
+        kBound))
+        << stdout_text();
+  };
+  run_cold("sess-p1", {bash("echo first")});
+  const std::string cloned = host_git(main, {"rev-parse", "refs/heads/trunk"});
+  // The remote adds notes.txt; the user has a notes.txt of their own.
+  write_file(upstream / "notes.txt", "the remote's\n");
+  host_git(upstream, {"add", "notes.txt"});
+  host_git(upstream, {"-c", "user.name=u", "-c", "user.email=u@u", "commit", "-q", "-m", "notes"});
+  host_git(upstream, {"push", "-q", served.string(), "trunk"});
+  const std::string tip = host_git(upstream, {"rev-parse", "HEAD"});
+  write_file(main / "notes.txt", "the user's\n");
+  ASSERT_EQ(::lchown((main / "notes.txt").c_str(), uid_, uid_), 0);
+
+  run_cold("sess-p2", {bash("cat notes.txt || echo no notes")});
+  EXPECT_EQ(message_status("sess-p2"), "done") << stdout_text();
+  EXPECT_EQ(read_or(main / "notes.txt"), "the user's\n");
+  EXPECT_EQ(read_or(main / ".git/HEAD"), "ref: refs/heads/trunk\n");
+  EXPECT_EQ(host_git(main, {"rev-parse", "refs/heads/trunk"}), cloned);
+  EXPECT_THAT(stdout_text(), HasSubstr("untracked working tree files would be overwritten by checkout"));
+  EXPECT_THAT(tool_results(), HasSubstr("no notes"));
+
+  fs::rename(main / "notes.txt", main / "notes.mine");
+  run_cold("sess-p3", {bash("cat notes.txt")});
+  stop_agent();
+  EXPECT_EQ(message_status("sess-p3"), "done") << stdout_text();
+  EXPECT_EQ(host_git(main, {"rev-parse", "refs/heads/trunk"}), tip);
+  EXPECT_EQ(read_or(main / "notes.txt"), "the remote's\n");
+  EXPECT_EQ(read_or(main / "notes.mine"), "the user's\n");
+  EXPECT_THAT(tool_results(), HasSubstr("the remote's"));
+  host_git(main, {"fsck"});
+}
+
 // A model server writes a stray reply on a kept connection 150 ms after
 // the end of reply 1, while the connection sits idle. Each session's model
 // turns still get the replies meant for them: every reply names the request
