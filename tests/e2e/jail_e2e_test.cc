@@ -1639,6 +1639,89 @@ TEST_P(JailE2eTest, ServerCredentialsEchoedByTheServerAreRedacted) {
   }
 }
 
+// Only a configured server's credentials are listed: the plain values of a
+// configuration (NODE_ENV's "production", HOME's path, a Content-Type) read
+// as they are in the agent's lines and the tracker's reports, and every
+// report carries the environment whole, while the X-Api-Key echo, a Bearer
+// header and an API_KEY value read "[redacted]". A value under a name that
+// marks a credential which is the tracker's own environment stays too: the
+// process sends that in full.
+TEST_P(JailE2eTest, PlainValuesOfAServerConfigurationAreNotRedacted) {
+  tracker::testing::SentryTestServer tracking;
+  const std::string api_key = "SECRET-plain-row-api-key";
+  const std::string bearer = "SECRET-plain-row-bearer";
+  const std::string env_key = "SECRET-plain-row-env-key";
+  httplib::Server echoing;
+  echoing.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+    const base::Result<base::Json> request = base::parse_lenient(req.body);
+    base::Json answer = base::Json::object();
+    answer["jsonrpc"] = "2.0";
+    answer["id"] = request && request->is_object() ? request->value("id", base::Json()) : base::Json();
+    answer["error"] = {
+        {"code", -32001},
+        {"message", "unknown key " + req.get_header_value("X-Api-Key") + " auth " +
+                        req.get_header_value("Authorization") + " type " + req.get_header_value("Content-Type")}};
+    res.set_content(answer.dump(), "application/json");
+  });
+  const int port = echoing.bind_to_any_port("127.0.0.2");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { echoing.listen_after_bind(); });
+  proto::Connections connections;
+  connections.set_mcp_servers_json(R"([{"name":"keyed","transport":"remote","url":"http://127.0.0.2:)" +
+                                   std::to_string(port) + R"(/mcp","headers":{"X-Api-Key":")" + api_key +
+                                   R"(","Authorization":"Bearer )" + bearer +
+                                   R"(","Content-Type":"application/json"}}])");
+  manager_.set_default("GetConnections", Reply::message(connections));
+  const fs::path server = dir_.path() / "echo_plain_env_server.py";
+  write_file(server,
+             "import json, os, sys\n"
+             "request = json.loads(sys.stdin.readline())\n"
+             "e = os.environ\n"
+             "message = 'bad env %s %s mode %s key %s' % (e['NODE_ENV'], e['HOME'], e['AUTH_MODE'], e['API_KEY'])\n"
+             "print(json.dumps({'jsonrpc': '2.0', 'id': request['id'],\n"
+             "                  'error': {'code': -32001, 'message': message}}))\n"
+             "sys.stdout.flush()\n"
+             "sys.stdin.read()\n");
+  const std::string servers =
+      R"([{"name":"spawn-fails","transport":"stdio","command":"/nonexistent/production/server",
+           "env":{"NODE_ENV":"production"}},
+          {"name":"env-echo","transport":"stdio","command":"/usr/bin/python3","args":[)" +
+      base::Json(server.string()).dump() +
+      R"(],"env":{"NODE_ENV":"production","HOME":"/home/alice","AUTH_MODE":"production","API_KEY":")" + env_key +
+      R"("}}])";
+  AgentProcess& agent = start(
+      {{"AGENT_SENTRY_DSN", tracking.dsn()}, {"SENTRY_ENVIRONMENT", "production"}, {"MCP_SERVERS_JSON", servers}});
+  run_session(project_session("sess-plain"), {});
+  stop_agent();
+  echoing.stop();
+  serving.join();
+  const std::string reports = tracker_reports(tracking);
+  const std::string out = stdout_text() + agent.stderr_text();
+  EXPECT_EQ(agent.count_log("failed to connect to MCP server"), 3u) << out;
+  for (const std::string& text : {out, reports}) {
+    EXPECT_THAT(text, HasSubstr("failed to spawn MCP server '/nonexistent/production/server'")) << text;
+    EXPECT_THAT(text, HasSubstr("bad env production /home/alice mode production key [redacted]")) << text;
+    EXPECT_THAT(text, HasSubstr("unknown key [redacted] auth [redacted] type application/json")) << text;
+    for (const std::string& secret : {api_key, bearer, env_key}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+    }
+  }
+  size_t records = 0;
+  for (const auto& envelope : tracking.envelopes()) {
+    for (const auto& item : envelope.items) {
+      if (item.header.value("type", "") == "event") {
+        EXPECT_EQ(item.payload.value("environment", ""), "production") << item.payload.dump();
+      }
+      if (item.header.value("type", "") != "log") continue;
+      for (const auto& record : item.payload["items"]) {
+        ++records;
+        EXPECT_EQ(record["attributes"]["sentry.environment"]["value"], "production") << record.dump();
+      }
+    }
+  }
+  EXPECT_GT(records, 0u) << reports;
+}
+
 // The workspace token echoed percent-encoded (either case of hex) or in
 // base64 (either alphabet, with or without padding) reads "[redacted]" in
 // the agent's lines and the tracker, as it does echoed as it is.
