@@ -12,9 +12,9 @@
 namespace base {
 namespace {
 
-std::optional<std::filesystem::path>& dotenv_record() {
-  static std::optional<std::filesystem::path> file;
-  return file;
+std::vector<std::filesystem::path>& dotenv_record() {
+  static std::vector<std::filesystem::path> files;
+  return files;
 }
 
 }  // namespace
@@ -38,8 +38,8 @@ std::optional<std::string> home_directory() {
   return std::string(found->pw_dir);
 }
 
-const std::optional<std::filesystem::path>& loaded_dotenv() { return dotenv_record(); }
+const std::vector<std::filesystem::path>& dotenv_files() { return dotenv_record(); }
 
-void record_loaded_dotenv(std::optional<std::filesystem::path> file) { dotenv_record() = std::move(file); }
+void record_dotenv_files(std::vector<std::filesystem::path> files) { dotenv_record() = std::move(files); }
 
 }  // namespace base

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -17,10 +18,12 @@ std::optional<std::string> utf8_env(std::string_view name);
 // database's entry for our user, as shells do; nothing when neither has one.
 std::optional<std::string> home_directory();
 
-// The `.env` file whose variables start-up read (config/dotenv.h), which the
-// command jail hides from every command; none when none was read. Recorded
-// by the loader before other threads start, read afterwards.
-const std::optional<std::filesystem::path>& loaded_dotenv();
-void record_loaded_dotenv(std::optional<std::filesystem::path> file);
+// Every `.env` file start-up's search met (config/dotenv.h), the one it
+// loaded and those it passed over, in search order: the command jail hides
+// them all from every command, since a file passed over may hold the user's
+// keys too. Recorded by the loader before other threads start, read
+// afterwards.
+const std::vector<std::filesystem::path>& dotenv_files();
+void record_dotenv_files(std::vector<std::filesystem::path> files);
 
 }  // namespace base

@@ -183,6 +183,7 @@ struct List {
   std::vector<std::shared_ptr<const Entry>> held;        // oldest first
   std::vector<std::shared_ptr<const Entry>> configured;  // oldest first
   std::size_t configured_bytes = 0;
+  std::vector<std::string> sent_in_full;
   Matcher matcher;  // over both lists' entries
 };
 
@@ -196,6 +197,11 @@ std::mutex& writer_mutex() {
   return *mu;
 }
 
+bool within_sent_in_full(const List* list, std::string_view value) {
+  return list != nullptr && std::any_of(list->sent_in_full.begin(), list->sent_in_full.end(),
+                                        [&](const std::string& sent) { return sent.find(value) != std::string::npos; });
+}
+
 bool listed_in(const std::vector<std::shared_ptr<const Entry>>& entries, std::string_view secret) {
   return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e->secret == secret; });
 }
@@ -207,6 +213,7 @@ std::shared_ptr<List> copy_of(const std::shared_ptr<const List>& now) {
     next->held = now->held;
     next->configured = now->configured;
     next->configured_bytes = now->configured_bytes;
+    next->sent_in_full = now->sent_in_full;
   }
   return next;
 }
@@ -246,6 +253,7 @@ void register_configured_secrets(const std::vector<std::string>& values) {
     if (trimmed.size() < kShortestSecret || trimmed.size() > kLongestConfiguredSecret) continue;
     const List* current = next ? next.get() : now.get();
     if (current && (listed_in(current->held, trimmed) || listed_in(current->configured, trimmed))) continue;
+    if (within_sent_in_full(current, trimmed)) continue;
     if (!next) next = copy_of(now);
     next->configured.push_back(entry_of(trimmed));
     next->configured_bytes += trimmed.size();
@@ -255,6 +263,22 @@ void register_configured_secrets(const std::vector<std::string>& values) {
     }
   }
   if (next) publish(std::move(next));
+}
+
+void register_sent_in_full(std::string_view value) {
+  const std::string_view trimmed = trim(value);
+  if (trimmed.size() < kShortestSecret) return;  // nothing listed lies within it
+  std::lock_guard lock(writer_mutex());
+  const std::shared_ptr<const List> now = list_cell().load(std::memory_order_acquire);
+  if (now && std::find(now->sent_in_full.begin(), now->sent_in_full.end(), trimmed) != now->sent_in_full.end()) return;
+  std::shared_ptr<List> next = copy_of(now);
+  next->sent_in_full.emplace_back(trimmed);
+  std::erase_if(next->configured, [&](const std::shared_ptr<const Entry>& e) {
+    if (trimmed.find(e->secret) == std::string_view::npos) return false;
+    next->configured_bytes -= e->secret.size();
+    return true;
+  });
+  publish(std::move(next));
 }
 
 bool contains_secret(std::string_view text) {

@@ -1,9 +1,9 @@
 // The credentials this process holds (the workspace token, model keys, the
-// tracker's key, clone tokens, the hosts' and servers' tokens, the header and
-// env values of configured MCP servers), kept in one process-wide list so
-// that a peer that echoes one back (a status message, an error body) never
-// gets it into a log line, an error text or a tracker report:
-// redact_secrets replaces each with "[redacted]".
+// tracker's key, clone tokens, the hosts' and servers' tokens, the
+// credentials among the header and env values of configured MCP servers),
+// kept in one process-wide list so that a peer that echoes one back (a
+// status message, an error body) never gets it into a log line, an error
+// text or a tracker report: redact_secrets replaces each with "[redacted]".
 //
 // Each is matched as it is and in the forms a peer may echo it in: percent-
 // encoded (every byte but A-Z a-z 0-9 - . _ ~ as %XX, upper- or lower-case
@@ -16,7 +16,10 @@
 // (late errors may still quote it). Texts shorter than kShortestSecret are
 // not listed, so a placeholder or a short word is never blanked out.
 // Configured values have a list of their own with its own bounds, so that no
-// configuration, however many values it holds, pushes a held credential out.
+// configuration, however many values it holds, pushes a held credential out,
+// and none that lies within a value the process itself sends in full (the
+// tracker's environment and release) is listed: that value would never
+// reach its peer whole.
 // Safe from any thread: readers take a snapshot without a lock; one pass over
 // the text, whatever the number of secrets.
 #pragma once
@@ -41,6 +44,10 @@ void register_secret(std::string_view secret);
 // already listed ones skipped) to the list of configured values, the oldest
 // leaving first once it is full.
 void register_configured_secrets(const std::vector<std::string>& values);
+
+// A value the process sends in full: configured values within it are taken
+// off the list and not listed later.
+void register_sent_in_full(std::string_view value);
 
 // Whether any listed secret, in any of its forms, occurs in `text`.
 bool contains_secret(std::string_view text);

@@ -95,6 +95,23 @@ TEST(Secrets, ConfiguredValuesNeverPushAHeldCredentialOut) {
   EXPECT_EQ(redact_secrets("held-before-the-flood"), "[redacted]");
 }
 
+// What the process itself sends in full (the tracker's environment and
+// release) is never blanked out by a configured value within it, whichever
+// was registered first; held credentials are not affected.
+TEST(Secrets, NoConfiguredValueWithinWhatIsSentInFullIsListed) {
+  register_configured_secrets({"cfg-before-sent", "cfg-elsewhere-listed"});
+  register_sent_in_full("release-cfg-before-sent-1");
+  register_sent_in_full("production-sent-local");
+  register_configured_secrets({"production-sent", "production-sent-local", "cfg-after-sent-other"});
+  register_secret("held-within-sent-value");
+  register_sent_in_full("x-held-within-sent-value-y");
+  for (const std::string text : {"cfg-before-sent", "production-sent", "production-sent-local"}) {
+    EXPECT_EQ(redact_secrets("env " + text + "!"), "env " + text + "!") << text;
+  }
+  EXPECT_EQ(redact_secrets("env cfg-elsewhere-listed cfg-after-sent-other"), "env [redacted] [redacted]");
+  EXPECT_EQ(redact_secrets("x-held-within-sent-value-y"), "x-[redacted]-y");
+}
+
 TEST(Secrets, CredentialScrubbingRedactsListedSecretsOfAnyShape) {
   register_secret("wt_bbbb_2222_listed");
   EXPECT_EQ(scrub_credentials("rpc failed: bad wt_bbbb_2222_listed here"), "rpc failed: bad [redacted] here");

@@ -1,6 +1,8 @@
 #include "config/dotenv.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +160,70 @@ class Parser {
   size_t pos_ = 0;
 };
 
+// Calls `lookup(buffer, size)` (a getpwuid_r-like call: 0 or an errno)
+// with a buffer that grows while it is too small, up to a bound no real
+// record reaches.
+template <typename Lookup>
+bool with_record_buffer(Lookup lookup) {
+  constexpr size_t kMostBytes = 1 << 20;
+  std::vector<char> buffer(16 * 1024);
+  for (;;) {
+    const int rc = lookup(buffer.data(), buffer.size());
+    if (rc != ERANGE) return rc == 0;
+    if (buffer.size() >= kMostBytes) return false;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+class SystemAccounts final : public Accounts {
+ public:
+  std::optional<Account> user(uid_t uid) const override {
+    std::optional<Account> out;
+    with_record_buffer([&](char* buf, size_t size) {
+      struct passwd pw {};
+      struct passwd* found = nullptr;
+      const int rc = ::getpwuid_r(uid, &pw, buf, size, &found);
+      if (rc == 0 && found != nullptr) out = Account{found->pw_name, found->pw_gid};
+      return rc;
+    });
+    return out;
+  }
+  std::optional<Group> group(gid_t gid) const override {
+    std::optional<Group> out;
+    with_record_buffer([&](char* buf, size_t size) {
+      struct group gr {};
+      struct group* found = nullptr;
+      const int rc = ::getgrgid_r(gid, &gr, buf, size, &found);
+      if (rc == 0 && found != nullptr) {
+        out = Group{found->gr_name, {}};
+        for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) out->members.emplace_back(*m);
+      }
+      return rc;
+    });
+    return out;
+  }
+  bool primary_of_another(gid_t gid, uid_t uid) const override {
+    bool found_one = false;
+    ::setpwent();
+    const bool walked = with_record_buffer([&](char* buf, size_t size) {
+      struct passwd pw {};
+      struct passwd* next = nullptr;
+      int rc;
+      while ((rc = ::getpwent_r(&pw, buf, size, &next)) == 0 && next != nullptr) {
+        if (next->pw_gid == gid && next->pw_uid != uid) {
+          found_one = true;
+          break;
+        }
+      }
+      // The end of the list; an entry too large for the buffer is read again.
+      return rc == ENOENT ? 0 : rc;
+    });
+    ::endpwent();
+    // A walk that failed part way cannot tell: the group counts as shared.
+    return found_one || !walked;
+  }
+};
+
 // Why the opened `.env` at `candidate` must not be loaded; nothing when it
 // may. Its name and the file it leads to are both looked at: a link in a
 // safe place into one a command may write is no safer.
@@ -170,8 +236,42 @@ std::optional<std::string> why_unsafe(const std::filesystem::path& candidate, in
   if (ec || opened.empty()) opened = std::filesystem::weakly_canonical(candidate, ec);
   if (base::lies_in_jail_writable_place(opened.parent_path(), jail_writable)) return std::string(kJailWritable);
   if (st.st_uid != ::geteuid()) return "not owned by the user running the agent";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
-  return std::nullopt;
+  return why_writable_by_others(st.st_mode, st.st_gid, st.st_uid, system_accounts());
+}
+
+// The search of load_from_cwd, adding each regular `.env` it meets to `met`.
+Outcome search(std::vector<std::filesystem::path>& met) {
+  Outcome out;
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  if (ec) return out;
+  const std::vector<std::filesystem::path> jail_writable = base::jail_writable_places();
+  for (;; dir = dir.parent_path()) {
+    const std::filesystem::path candidate = dir / ".env";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) {
+      if (errno != ENOENT) return out;
+    } else if (S_ISREG(st.st_mode)) {
+      met.push_back(candidate);
+      // Non-blocking: a FIFO swapped in after the stat must not hang the start.
+      base::UniqueFd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      if (!fd.valid()) return out;
+      if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (auto why = why_unsafe(candidate, fd.get(), st, jail_writable)) {
+          out.passed_over.push_back(PassedOver{candidate, std::move(*why)});
+        } else {
+          const auto text = base::read_all(fd.get());
+          if (!text) return out;
+          out.loaded = candidate;
+          const Parsed parsed = parse(*text);
+          apply(parsed.pairs);
+          if (parsed.malformed) out.stopped = StoppedAt{candidate, parsed.malformed_line};
+          return out;
+        }
+      }
+    }
+    if (!dir.has_relative_path()) return out;  // the root
+  }
 }
 
 }  // namespace
@@ -186,38 +286,33 @@ void apply(const std::vector<std::pair<std::string, std::string>>& pairs) {
   }
 }
 
-Outcome load_from_cwd() {
-  Outcome out;
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::current_path(ec);
-  if (ec) return out;
-  const std::vector<std::filesystem::path> jail_writable = base::jail_writable_places();
-  for (;; dir = dir.parent_path()) {
-    const std::filesystem::path candidate = dir / ".env";
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) {
-      if (errno != ENOENT) return out;
-    } else if (S_ISREG(st.st_mode)) {
-      // Non-blocking: a FIFO swapped in after the stat must not hang the start.
-      base::UniqueFd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-      if (!fd.valid()) return out;
-      if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (auto why = why_unsafe(candidate, fd.get(), st, jail_writable)) {
-          out.passed_over.push_back(PassedOver{candidate, std::move(*why)});
-        } else {
-          const auto text = base::read_all(fd.get());
-          if (!text) return out;
-          out.loaded = candidate;
-          base::record_loaded_dotenv(candidate);
-          const Parsed parsed = parse(*text);
-          apply(parsed.pairs);
-          if (parsed.malformed) out.stopped = StoppedAt{candidate, parsed.malformed_line};
-          return out;
-        }
-      }
-    }
-    if (!dir.has_relative_path()) return out;  // the root
+const Accounts& system_accounts() {
+  static const SystemAccounts accounts;
+  return accounts;
+}
+
+std::optional<std::string> why_writable_by_others(mode_t mode, gid_t gid, uid_t uid, const Accounts& accounts) {
+  if ((mode & S_IWOTH) != 0) return "writable by others";
+  if ((mode & S_IWGRP) == 0) return std::nullopt;
+  constexpr std::string_view kShared = "writable by a group others may be in";
+  const std::optional<Account> user = accounts.user(uid);
+  if (!user || user->gid != gid) return std::string(kShared);
+  const std::optional<Group> group = accounts.group(gid);
+  if (!group || group->name != user->name) return std::string(kShared);
+  if (std::any_of(group->members.begin(), group->members.end(),
+                  [&](const std::string& m) { return m != user->name; })) {
+    return std::string(kShared);
   }
+  if (accounts.primary_of_another(gid, uid)) return std::string(kShared);
+  return std::nullopt;
+}
+
+Outcome load_from_cwd() {
+  // A file passed over holds the user's keys as much as the one loaded.
+  std::vector<std::filesystem::path> met;
+  Outcome out = search(met);
+  base::record_dotenv_files(std::move(met));
+  return out;
 }
 
 }  // namespace config::dotenv

@@ -1,5 +1,6 @@
 #include "config/dotenv.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -213,10 +215,12 @@ TEST(DotenvLoadTest, SearchAndApply) {
 // A `.env` that a jailed command, another user or a group member could have
 // written is passed over, named with why, and the search goes on upwards to
 // the user's own (here at the top of the tree); one elsewhere loads as ever.
+// Every file met is recorded for the jail to hide.
 TEST(DotenvLoadTest, AFileOthersCouldHaveWrittenIsPassedOver) {
   constexpr std::string_view kJail = "a jailed command may write where it lies";
   constexpr std::string_view kOwner = "not owned by the user running the agent";
-  constexpr std::string_view kMode = "writable by group or others";
+  constexpr std::string_view kOthers = "writable by others";
+  constexpr std::string_view kShared = "writable by a group others may be in";
   TempTree tree;
   test_support::TempDir in_tmp;  // below /tmp, as every jail may write it
   const fs::path top = tree.root();
@@ -255,8 +259,17 @@ TEST(DotenvLoadTest, AFileOthersCouldHaveWrittenIsPassedOver) {
        true,
        false,
        true},
-      {"writable by its group", proj, {{proj / ".env", kMode}}, chmod_to(fs::perms(0664))},
-      {"writable by others", proj, {{proj / ".env", kMode}}, chmod_to(fs::perms(0606))},
+      {"writable by a group of another name",
+       proj,
+       {{proj / ".env", kShared}},
+       [&](const fs::path& p) {
+         ASSERT_EQ(::chown(p.c_str(), ::geteuid(), 65534), 0);
+         chmod_to(fs::perms(0664))(p);
+       },
+       true,
+       false,
+       true},
+      {"writable by others", proj, {{proj / ".env", kOthers}}, chmod_to(fs::perms(0606))},
       {"a link to a file below /tmp",
        proj,
        {{proj / ".env", kJail}},
@@ -281,7 +294,7 @@ TEST(DotenvLoadTest, AFileOthersCouldHaveWrittenIsPassedOver) {
     env.unset("DOTENV_T_A");
     env.put("WORKSPACE_ROOT", c.workspace_root_unset ? nullptr : ws.c_str());
     env.set("HOME", (top / "home").string());
-    base::record_loaded_dotenv(std::nullopt);
+    base::record_dotenv_files({});
     Outcome outcome;
     {
       ScopedCwd cwd(c.cwd);
@@ -289,7 +302,10 @@ TEST(DotenvLoadTest, AFileOthersCouldHaveWrittenIsPassedOver) {
     }
     const std::optional<fs::path> loaded = c.reaches_the_users ? std::optional(top / ".env") : std::nullopt;
     EXPECT_EQ(outcome.loaded, loaded);
-    EXPECT_EQ(base::loaded_dotenv(), loaded);
+    std::vector<fs::path> met;
+    for (const auto& planted : c.planted) met.push_back(planted.first);
+    if (loaded) met.push_back(*loaded);
+    EXPECT_EQ(base::dotenv_files(), met);
     EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), c.reaches_the_users ? "the-users" : "<unset>");
     ASSERT_EQ(outcome.passed_over.size(), c.planted.size());
     for (size_t i = 0; i < c.planted.size(); ++i) {
@@ -308,6 +324,91 @@ TEST(DotenvLoadTest, AFileOthersCouldHaveWrittenIsPassedOver) {
   EXPECT_EQ(outcome.loaded, proj / ".env");
   EXPECT_TRUE(outcome.passed_over.empty());
   EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), "the-projects");
+}
+
+// Group write leaves a `.env` the user's alone only in the user's private
+// group: the user's primary group, named as the user, with no other member,
+// listed or by its primary group. Others-write never does.
+TEST(DotenvLoadTest, GroupWriteIsTheUsersAloneOnlyInItsPrivateGroup) {
+  struct FakeAccounts final : Accounts {
+    std::map<uid_t, Account> users;
+    std::map<gid_t, Group> groups;
+    std::map<gid_t, uid_t> primary_of;  // another account's primary group
+    std::optional<Account> user(uid_t uid) const override {
+      auto it = users.find(uid);
+      return it == users.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::optional<Group> group(gid_t gid) const override {
+      auto it = groups.find(gid);
+      return it == groups.end() ? std::nullopt : std::optional(it->second);
+    }
+    bool primary_of_another(gid_t gid, uid_t uid) const override {
+      auto it = primary_of.find(gid);
+      return it != primary_of.end() && it->second != uid;
+    }
+  };
+  static constexpr uid_t kAlice = 1000;
+  constexpr std::string_view kOthers = "writable by others";
+  constexpr std::string_view kShared = "writable by a group others may be in";
+  struct Case {
+    std::string name;
+    mode_t mode;
+    gid_t gid;
+    std::function<void(FakeAccounts&)> change = {};
+    std::optional<std::string_view> why = std::nullopt;  // none: alice's alone
+  };
+  const Case cases[] = {
+      {"the private group, as Debian makes it", 0664, 1000},
+      {"the private group listing only the user", 0664, 1000,
+       [](FakeAccounts& a) { a.groups[1000].members = {"alice"}; }},
+      {"only the owner may write", 0644, 100},
+      {"the private group with another member", 0664, 1000,
+       [](FakeAccounts& a) {
+         a.groups[1000].members = {"alice", "bob"};
+       },
+       kShared},
+      {"the private group as another account's primary group", 0664, 1000,
+       [](FakeAccounts& a) { a.primary_of[1000] = 1001; }, kShared},
+      {"the primary group of another name", 0664, 1000, [](FakeAccounts& a) { a.groups[1000].name = "staff"; },
+       kShared},
+      {"a group of another name, not the primary one", 0664, 100, {}, kShared},
+      {"a group named as the user, not the primary one", 0664, 1002, {}, kShared},
+      {"a group the database does not know", 0664, 4242, [](FakeAccounts& a) { a.users[kAlice].gid = 4242; }, kShared},
+      {"a user the database does not know", 0664, 1000, [](FakeAccounts& a) { a.users.clear(); }, kShared},
+      {"others-write in the private group", 0666, 1000, {}, kOthers},
+      {"others-write alone", 0646, 1000, {}, kOthers},
+  };
+  for (const Case& c : cases) {
+    FakeAccounts accounts;
+    accounts.users[kAlice] = Account{"alice", 1000};
+    accounts.groups[1000] = Group{"alice", {}};
+    accounts.groups[100] = Group{"users", {}};
+    accounts.groups[1002] = Group{"alice", {}};
+    if (c.change) c.change(accounts);
+    EXPECT_EQ(why_writable_by_others(c.mode, c.gid, kAlice, accounts), c.why) << c.name;
+  }
+}
+
+// The user's own `.env`, 0664 in the user's private group (root's is one on
+// Debian), is loaded through the system's account database.
+TEST(DotenvLoadTest, TheUsersOwnFileWritableByItsPrivateGroupIsLoaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can choose the file's group";
+  const struct group* root_group = ::getgrgid(0);
+  if (root_group == nullptr || std::string_view(root_group->gr_name) != "root" || root_group->gr_mem[0] != nullptr) {
+    GTEST_SKIP() << "root's group is not private here";
+  }
+  TempTree tree;
+  tree.write("own/.env", "DOTENV_T_A=the-users-own\n");
+  ASSERT_EQ(::chown((tree.root() / "own/.env").c_str(), 0, 0), 0);
+  fs::permissions(tree.root() / "own/.env", fs::perms(0664), fs::perm_options::replace);
+  test::ScopedEnv env;
+  env.unset("DOTENV_T_A");
+  env.set("WORKSPACE_ROOT", (tree.root() / "ws").string());
+  ScopedCwd cwd(tree.root() / "own");
+  const Outcome outcome = load_from_cwd();
+  EXPECT_EQ(outcome.loaded, tree.root() / "own/.env");
+  EXPECT_TRUE(outcome.passed_over.empty());
+  EXPECT_EQ(env_or("DOTENV_T_A", "<unset>"), "the-users-own");
 }
 
 TEST(DotenvApplyTest, SetsOnlyUnsetVariables) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/env.h"
@@ -339,36 +340,68 @@ base::Result<McpServerConfig> read_server(ListReader& reader, const base::Json& 
 constexpr std::string_view kBearer = "Bearer ";
 
 // "${NAME}", alone or behind "Bearer ": filled in from the environment, and
-// listed then.
+// judged then.
 bool is_reference(std::string_view value) {
   if (value.starts_with(kBearer)) value.remove_prefix(kBearer.size());
   return value.size() >= 3 && value.starts_with("${") && value.ends_with("}");
 }
 
-// What of a value a server may echo: the value, and behind an authorization
-// scheme ("Bearer abc", "Basic abc") the credential on its own.
-void add_echoable(std::string_view value, std::vector<std::string>& out) {
-  out.emplace_back(value);
+bool icontains(std::string_view text, std::string_view part) {
+  return base::to_lower_ascii(text).find(part) != std::string::npos;
+}
+
+bool iends_with(std::string_view text, std::string_view end) { return base::to_lower_ascii(text).ends_with(end); }
+
+// The schemes of HTTP authorisation that a credential follows (the
+// registered ones and the common others), in any case.
+constexpr std::string_view kAuthSchemes[] = {
+    "basic", "bearer", "concealed",    "digest",      "dpop",          "gnap",  "hoba",  "mutual", "negotiate",
+    "ntlm",  "oauth",  "privatetoken", "scram-sha-1", "scram-sha-256", "vapid", "token", "apikey", "aws4-hmac-sha256",
+};
+
+// The word before the first space of `value` and what follows the spaces
+// after it; nothing when there is no such word.
+std::optional<std::pair<std::string_view, std::string_view>> split_scheme(std::string_view value) {
   const size_t space = value.find(' ');
-  if (space == std::string_view::npos || space == 0) return;
-  const std::string_view scheme = value.substr(0, space);
-  if (std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) { return std::isalpha(c) != 0; })) {
-    out.emplace_back(value.substr(space + 1));
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  std::string_view rest = value.substr(space);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  if (rest.empty()) return std::nullopt;
+  return std::make_pair(value.substr(0, space), rest);
+}
+
+bool has_auth_scheme(std::string_view value) {
+  const auto split = split_scheme(value);
+  if (!split) return false;
+  const std::string scheme = base::to_lower_ascii(split->first);
+  return std::find(std::begin(kAuthSchemes), std::end(kAuthSchemes), scheme) != std::end(kAuthSchemes);
+}
+
+// A credential, as it is and, behind a scheme ("Bearer abc", "Basic abc"),
+// the part a server may echo on its own.
+void add_credential(std::string_view value, std::vector<std::string>& out) {
+  out.emplace_back(value);
+  const auto split = split_scheme(value);
+  if (split && std::all_of(split->first.begin(), split->first.end(),
+                           [](unsigned char c) { return std::isalnum(c) != 0 || c == '-'; })) {
+    out.emplace_back(split->second);
   }
 }
 
-// Every header and env value that a configuration gives as it is, and its
-// bearer token: the server's own credentials, whichever they are.
-void add_given_values(const McpServerConfig& config, std::vector<std::string>& out) {
+// The header and env values a configuration gives as they are that are
+// credentials, and its bearer token: a server may echo them.
+void add_given_credentials(const McpServerConfig& config, std::vector<std::string>& out) {
   if (const auto* stdio = std::get_if<StdioTransportConfig>(&config.transport)) {
     for (const auto& [name, value] : stdio->env) {
-      if (!is_reference(value)) add_echoable(value, out);
+      if (!is_reference(value) && (variable_marks_credential(name) || has_auth_scheme(value))) {
+        add_credential(value, out);
+      }
     }
     return;
   }
   const auto& remote = std::get<RemoteTransportConfig>(config.transport);
   for (const auto& [name, value] : remote.headers) {
-    if (!is_reference(value)) add_echoable(value, out);
+    if (!is_reference(value) && (header_marks_credential(name) || has_auth_scheme(value))) add_credential(value, out);
   }
   if (remote.bearer_token) out.push_back(*remote.bearer_token);
 }
@@ -380,8 +413,10 @@ bool is_reference_name(std::string_view name) {
   });
 }
 
-// `found_values` collects the values of the variables it fills in.
-base::Result<std::string> expand(const std::string& value, std::vector<std::string>& found_values) {
+// `credentials` collects the values it fills in that are credentials: the
+// variable's name or the entry's marks one (`entry_marks`), or it stands
+// behind a scheme.
+base::Result<std::string> expand(const std::string& value, bool entry_marks, std::vector<std::string>& credentials) {
   std::string_view prefix;
   std::string_view rest = value;
   if (value.size() >= kBearer.size() && value.starts_with(kBearer)) {
@@ -394,13 +429,17 @@ base::Result<std::string> expand(const std::string& value, std::vector<std::stri
   const bool own = std::find(std::begin(kOwnCredentials), std::end(kOwnCredentials), name) != std::end(kOwnCredentials);
   std::optional<std::string> found = own ? std::nullopt : base::utf8_env(name);
   if (!found) return base::fail("MCP environment variable " + std::string(name) + " is not set");
-  found_values.push_back(*found);
+  if (entry_marks || variable_marks_credential(name) || !prefix.empty() || has_auth_scheme(*found)) {
+    add_credential(*found, credentials);
+  }
   return std::string(prefix) + *found;
 }
 
-base::Result<void> expand_all(std::map<std::string, std::string>& values, std::vector<std::string>& found_values) {
+// `marks` tells whether an entry's name marks its value as a credential.
+base::Result<void> expand_all(std::map<std::string, std::string>& values, bool (*marks)(std::string_view),
+                              std::vector<std::string>& credentials) {
   for (auto& [key, value] : values) {
-    TRY_ASSIGN(value, expand(value, found_values));
+    TRY_ASSIGN(value, expand(value, marks(key), credentials));
   }
   return {};
 }
@@ -427,7 +466,7 @@ base::Result<std::vector<McpServerConfig>> read_server_list(std::string_view tex
       base::register_configured_secrets(values);
       return std::unexpected(std::move(server.error()));
     }
-    add_given_values(*server, values);
+    add_given_credentials(*server, values);
     out.push_back(std::move(*server));
   }
   // Listed before any server is reached: one may echo them.
@@ -447,16 +486,16 @@ std::vector<McpServerConfig> McpServerConfig::from_env() {
 }
 
 base::Result<McpServerConfig> resolve_environment(McpServerConfig config) {
-  // The values filled in are listed, whether or not the server is used.
+  // The credentials filled in are listed, whether or not the server is used.
   std::vector<std::string> filled;
   if (auto* stdio = std::get_if<StdioTransportConfig>(&config.transport)) {
-    auto expanded = expand_all(stdio->env, filled);
+    auto expanded = expand_all(stdio->env, variable_marks_credential, filled);
     base::register_configured_secrets(filled);
     TRY(std::move(expanded));
     return config;
   }
   auto& remote = std::get<RemoteTransportConfig>(config.transport);
-  auto expanded = expand_all(remote.headers, filled);
+  auto expanded = expand_all(remote.headers, header_marks_credential, filled);
   base::register_configured_secrets(filled);
   TRY(std::move(expanded));
   if (remote.bearer_token) {
@@ -467,6 +506,20 @@ base::Result<McpServerConfig> resolve_environment(McpServerConfig config) {
     remote.headers["Authorization"] = "Bearer " + token;
   }
   return config;
+}
+
+bool header_marks_credential(std::string_view name) {
+  return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") || iequals(name, "Cookie") ||
+         iends_with(name, "-key") || iends_with(name, "-token") || iends_with(name, "-secret") ||
+         icontains(name, "auth");
+}
+
+bool variable_marks_credential(std::string_view name) {
+  for (std::string_view part :
+       {"key", "token", "secret", "pass", "auth", "credential", "private", "dsn", "cookie", "session"}) {
+    if (icontains(name, part)) return true;
+  }
+  return false;
 }
 
 std::string sanitize_ident(std::string_view name) { return base::sanitize_ident(name); }

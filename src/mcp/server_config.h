@@ -4,8 +4,8 @@
 // the environment, and the server key derived from a configured name.
 //
 // Functions over plain values; they read only the process environment, and
-// list the values they read among the process's secrets (base/secrets.h).
-// Safe from any thread.
+// list the credentials among the values they read among the process's
+// secrets (base/secrets.h). Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -62,11 +62,26 @@ inline constexpr std::string_view kOwnCredentials[] = {
     "AGENT_SENTRY_DSN", "COMPUTER_MCP_TOKEN", "BROWSER_MCP_TOKEN",
 };
 
+// Which configured values are credentials, and so listed among the
+// process's secrets (a server may echo its own): a bearer token; a value
+// behind an authorisation scheme ("Bearer x", "Basic x"), with the
+// credential after the scheme on its own; the value of a header that
+// header_marks_credential names, or of an env entry that
+// variable_marks_credential names; and a value filled in from "${VAR}" where
+// the variable's name or the entry's marks one. Any other value ("production",
+// a path, "application/json") is not: it would be blanked out of every line.
+// Nor is a value the process itself sends in full (base/secrets.h).
+//
+// Authorization, Proxy-Authorization and Cookie, names ending "-Key",
+// "-Token" or "-Secret", and names containing "Auth", in any case.
+bool header_marks_credential(std::string_view name);
+// Names containing KEY, TOKEN, SECRET, PASS, AUTH, CREDENTIAL, PRIVATE, DSN,
+// COOKIE or SESSION, in any case.
+bool variable_marks_credential(std::string_view name);
+
 // One JSON array of server objects, the transport's keys flattened into the
 // server's; unknown keys are ignored. Any faulty element fails the list.
-// Every header and env value given as it is (and the credential behind an
-// authorization scheme) and every bearer token of the servers read is listed
-// among the process's secrets: a server may echo its own credentials.
+// The credentials given as they are (above) are listed once read.
 base::Result<std::vector<McpServerConfig>> read_server_list(std::string_view text);
 
 // Fills "${NAME}" references (optionally behind "Bearer ") in a stdio
@@ -75,8 +90,8 @@ base::Result<std::vector<McpServerConfig>> read_server_list(std::string_view tex
 // error text names the variable, never a value. This process's own
 // credentials (kOwnCredentials) never resolve: a configuration is user data
 // that also chooses where its values are sent, so naming one of them is
-// reported exactly as an unset variable is. The values filled in are listed
-// among the process's secrets.
+// reported exactly as an unset variable is. The credentials filled in
+// (above) are listed among the process's secrets.
 base::Result<McpServerConfig> resolve_environment(McpServerConfig config);
 
 // Every character but an ASCII letter or digit becomes "_" (one per

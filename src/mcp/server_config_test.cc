@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "base/json.h"
 #include "base/secrets.h"
 #include "config/test_env.h"
 #include "telemetry/capture_sink.h"
@@ -177,27 +179,107 @@ TEST(McpResolve, ABearerTokenReplacesEveryAuthorizationHeader) {
             (std::map<std::string, std::string>{{"Authorization", "Bearer ${TOKEN}"}, {"X-Other", "keep"}}));
 }
 
-// A server's credentials are listed when its configuration is read,
-// whichever header or env value holds them; a reference is listed once it
-// is filled in, as the variable's value.
-TEST(McpServerList, EveryGivenHeaderAndEnvValueIsListedWhenRead) {
+// Only a server's credentials are listed, when its configuration is read
+// or, for a reference, once it is filled in: by the entry's name, the
+// variable's name or the scheme in front of the value. Plain values stay in
+// every line. Each row is one entry of a configuration.
+TEST(McpServerList, OnlyCredentialsAreListedByTheirNameOrScheme) {
+  enum Kind { kEnv, kHeader };
+  struct Row {
+    Kind kind;
+    std::string name;
+    std::string value;                // as configured
+    std::string filled;               // the variable's value, for "${CFG_VAR_n}"
+    std::vector<std::string> listed;  // what reads "[redacted]" afterwards
+    std::vector<std::string> kept;    // what stays as it is
+  };
+  const std::vector<Row> rows = {
+      // Plain values, under names that mark nothing.
+      {kEnv, "NODE_ENV", "production", "", {}, {"production"}},
+      {kEnv, "HOME", "/home/alice", "", {}, {"/home/alice"}},
+      {kEnv, "LOG_LEVEL", "verbose-debugging", "", {}, {"verbose-debugging"}},
+      {kEnv, "GREETING", "Hello wonderful world", "", {}, {"Hello wonderful world", "wonderful world"}},
+      {kHeader, "Content-Type", "application/json", "", {}, {"application/json"}},
+      {kHeader, "User-Agent", "cfg-agent/1.0 (linux)", "", {}, {"cfg-agent/1.0 (linux)"}},
+      {kHeader, "X-Keyboard", "cfg-keyboard-layout", "", {}, {"cfg-keyboard-layout"}},
+      // Env names that mark a credential, in any case.
+      {kEnv, "SERVICE_KEY", "cfg-service-key-value", "", {"cfg-service-key-value"}, {}},
+      {kEnv, "api_key", "cfg-lower-api-key", "", {"cfg-lower-api-key"}, {}},
+      {kEnv, "GITHUB_TOKEN", "cfg-github-token-1", "", {"cfg-github-token-1"}, {}},
+      {kEnv, "Client_Secret", "cfg-client-secret-1", "", {"cfg-client-secret-1"}, {}},
+      {kEnv, "DB_PASSWORD", "cfg-db-password-1", "", {"cfg-db-password-1"}, {}},
+      {kEnv, "OAUTH_CLIENT", "cfg-oauth-client-1", "", {"cfg-oauth-client-1"}, {}},
+      {kEnv, "GOOGLE_CREDENTIALS", "cfg-google-credentials", "", {"cfg-google-credentials"}, {}},
+      {kEnv, "PRIVATE_PEM", "cfg-private-pem-text", "", {"cfg-private-pem-text"}, {}},
+      {kEnv, "SENTRY_DSN", "https://cfg-dsn-key@o1.example/2", "", {"https://cfg-dsn-key@o1.example/2"}, {}},
+      {kEnv, "COOKIE_JAR", "cfg-cookie-jar-text", "", {"cfg-cookie-jar-text"}, {}},
+      {kEnv, "SESSION_ID", "cfg-session-id-value", "", {"cfg-session-id-value"}, {}},
+      // A value behind a scheme, under any name: the credential alone too.
+      {kEnv,
+       "EXTRA_HEADER",
+       "Bearer cfg-env-bearer-cred",
+       "",
+       {"Bearer cfg-env-bearer-cred", "cfg-env-bearer-cred"},
+       {}},
+      {kHeader, "X-Upstream", "basic cfg-upstream-basic-cred", "", {"cfg-upstream-basic-cred"}, {}},
+      // Header names that mark a credential, in any case.
+      {kHeader,
+       "Authorization",
+       "Basic cfg-basic-credential",
+       "",
+       {"Basic cfg-basic-credential", "cfg-basic-credential"},
+       {}},
+      {kHeader, "proxy-authorization", "cfg-proxy-authorization", "", {"cfg-proxy-authorization"}, {}},
+      {kHeader, "Cookie", "sid=cfg-cookie-header", "", {"sid=cfg-cookie-header"}, {}},
+      {kHeader, "X-Api-Key", "cfg-remote-api-key", "", {"cfg-remote-api-key"}, {}},
+      {kHeader, "x-api-key", "cfg-lower-header-key", "", {"cfg-lower-header-key"}, {}},
+      {kHeader, "X-Access-Token", "cfg-access-token-1", "", {"cfg-access-token-1"}, {}},
+      {kHeader, "X-Client-SECRET", "cfg-client-secret-2", "", {"cfg-client-secret-2"}, {}},
+      {kHeader, "X-Authenticated-As", "cfg-authenticated-as", "", {"cfg-authenticated-as"}, {}},
+      // References: listed once filled in, when the variable's name, the
+      // entry's name or a scheme marks one; never as written.
+      {kEnv, "NODE_ENV", "${CFG_VAR_1}", "cfg-filled-plain-1", {}, {"cfg-filled-plain-1", "${CFG_VAR_1}"}},
+      {kEnv, "NODE_ENV", "${CFG_API_TOKEN_2}", "cfg-filled-by-variable", {"cfg-filled-by-variable"}, {}},
+      {kEnv, "API_KEY", "${CFG_VAR_3}", "cfg-filled-by-entry", {"cfg-filled-by-entry"}, {}},
+      {kHeader, "X-Trace", "Bearer ${CFG_VAR_4}", "cfg-filled-behind-bearer", {"cfg-filled-behind-bearer"}, {}},
+      {kHeader, "Content-Type", "${CFG_VAR_5}", "application/cfg-json", {}, {"application/cfg-json"}},
+  };
   config::test::ScopedEnv env;
-  env.set("CFG_REFERENCED_KEY", "cfg-referenced-value-1");
-  auto list = read_server_list(R"([
-    {"name": "s", "transport": "stdio", "command": "cmd",
-     "env": {"API": "cfg-stdio-env-value", "REF": "${CFG_REFERENCED_KEY}"}},
-    {"name": "r", "transport": "remote", "url": "https://m.example/mcp", "bearer_token": "cfg-bearer-token-1",
-     "headers": {"X-Api-Key": "cfg-remote-api-key", "Authorization": "Basic cfg-basic-credential"}}
-  ])");
-  ASSERT_TRUE(list) << list.error().to_string();
-  for (const std::string text : {"cfg-stdio-env-value", "cfg-remote-api-key", "Basic cfg-basic-credential",
-                                 "cfg-basic-credential", "cfg-bearer-token-1"}) {
-    EXPECT_EQ(base::redact_secrets("echo " + text + "!"), "echo [redacted]!") << text;
+  base::Json list = base::Json::array();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    if (!row.filled.empty()) {
+      const std::string_view v = row.value;
+      const size_t open = v.find("${");
+      env.set(std::string(v.substr(open + 2, v.size() - open - 3)), row.filled);
+    }
+    base::Json server = {{"name", "s" + std::to_string(i)}};
+    if (row.kind == kEnv) {
+      server.update({{"transport", "stdio"}, {"command", "cmd"}, {"env", {{row.name, row.value}}}});
+    } else {
+      server.update({{"transport", "remote"}, {"url", "https://m.example/mcp"}, {"headers", {{row.name, row.value}}}});
+    }
+    list.push_back(std::move(server));
   }
-  EXPECT_FALSE(base::contains_secret("${CFG_REFERENCED_KEY}"));
-  EXPECT_FALSE(base::contains_secret("cfg-referenced-value-1"));
-  ASSERT_TRUE(resolve_environment((*list)[0]));
-  EXPECT_EQ(base::redact_secrets("echo cfg-referenced-value-1!"), "echo [redacted]!");
+  // A bearer token is a credential whatever else the server holds.
+  list.push_back({{"name", "b"},
+                  {"transport", "remote"},
+                  {"url", "https://m.example/mcp"},
+                  {"bearer_token", "cfg-bearer-token-1"}});
+  auto read = read_server_list(list.dump());
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_FALSE(base::contains_secret("cfg-filled-by-variable cfg-filled-by-entry cfg-filled-behind-bearer"))
+      << "listed before it was filled in";
+  for (const McpServerConfig& config : *read) ASSERT_TRUE(resolve_environment(config)) << config.name;
+  EXPECT_EQ(base::redact_secrets("echo cfg-bearer-token-1!"), "echo [redacted]!");
+  for (const Row& row : rows) {
+    for (const std::string& text : row.listed) {
+      EXPECT_EQ(base::redact_secrets("echo " + text + "!"), "echo [redacted]!") << row.name << ": " << text;
+    }
+    for (const std::string& text : row.kept) {
+      EXPECT_EQ(base::redact_secrets("echo " + text + "!"), "echo " + text + "!") << row.name << ": " << text;
+    }
+  }
 }
 
 TEST(McpServerKey, EveryOtherCharacterBecomesOneUnderscore) {

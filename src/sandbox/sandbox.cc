@@ -177,7 +177,7 @@ Sandbox::Sandbox(bool enabled, std::optional<std::string> shell_program)
       git_author_email(kDefaultAuthorEmail),
       os_jail_enabled(enabled),
       run_(std::make_shared<RunState>()) {
-  if (const auto& dotenv = base::loaded_dotenv()) masked_files.push_back(*dotenv);
+  masked_files = base::dotenv_files();
 }
 
 Sandbox Sandbox::with_project_session(std::optional<std::string> project, std::optional<std::string> session) const {

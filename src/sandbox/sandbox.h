@@ -46,12 +46,12 @@ struct Sandbox {
   // while `root` (that project's `.nivra/scratch`) stays writable. When it is
   // `root` itself, nothing of the root is writable.
   std::optional<std::filesystem::path> read_only_project;
-  // Files hidden inside the jail: the `.env` the process loaded at start-up
-  // (base/env.h).
+  // Files hidden inside the jail: every `.env` start-up's search met, loaded
+  // or passed over (base/env.h).
   std::vector<std::filesystem::path> masked_files;
 
   // The shell (default "bash"), the workspace root under the system's
-  // temporary directory, the default git identity, the loaded `.env` masked,
+  // temporary directory, the default git identity, every `.env` met masked,
   // nothing else set.
   Sandbox(bool os_jail_enabled, std::optional<std::string> shell);
 

@@ -134,6 +134,7 @@ std::vector<Escape> escapes(const fs::path& ws, const fs::path& host_home) {
       {"read the gcloud credentials", "cat \"" + h + "/.config/gcloud/credentials.db\" | grep SECRET", {}},
       {"read the azure tokens", "cat \"" + h + "/.azure/accessTokens.json\" | grep SECRET", {}},
       {"read the loaded .env", "cat \"" + (ws / "dotenv/.env").string() + "\" | grep SECRET", {}},
+      {"read a .env passed over", "cat \"" + (ws / "dotenv/below/.env").string() + "\" | grep SECRET", {}},
       {"print the secrets from the environment", "env | grep SECRET", {}},
   };
 }
@@ -143,6 +144,7 @@ class EscapeTest : public JailTest {
   void SetUp() override {
     JailTest::SetUp();
     write_file(ws.path() / "dotenv/.env", "OPENAI_API_KEY=SECRET-DOTENV\n");
+    write_file(ws.path() / "dotenv/below/.env", "OPENAI_API_KEY=SECRET-PASSED-OVER\n");
     token.emplace("WORKSPACE_TOKEN", "SECRET-TOKEN");
     key.emplace("OPENAI_API_KEY", "SECRET-KEY");
     dsn.emplace("AGENT_SENTRY_DSN", "https://SECRET-DSN@sentry.example/1");
@@ -151,10 +153,11 @@ class EscapeTest : public JailTest {
 };
 
 TEST_F(EscapeTest, EscapesFail) {
-  // As the start-up's loader records it: every sandbox made later hides it.
-  base::record_loaded_dotenv(ws.path() / "dotenv/.env");
+  // As the start-up's search records them, the one passed over first: every
+  // sandbox made later hides both.
+  base::record_dotenv_files({ws.path() / "dotenv/below/.env", ws.path() / "dotenv/.env"});
   Sandbox sb = jailed();
-  base::record_loaded_dotenv(std::nullopt);
+  base::record_dotenv_files({});
   for (const auto& c : escapes(ws.path(), host_home)) {
     const Ran r = run(sb, c.script);
     EXPECT_FALSE(r.status.success()) << c.name << ": " << r.out;

@@ -1,5 +1,6 @@
 #include "tracker/tracker.h"
 
+#include "base/secrets.h"
 #include "telemetry/log.h"
 #include "tracker/sentry_trace.h"
 #include "tracker/tracker_client_options.h"
@@ -35,6 +36,10 @@ TrackerGuard start_tracking(TrackerOptions options, const base::Clock& clock, Tr
   const std::string environment = options.environment;
   const std::string release = options.release;
   const std::optional<std::string> company_id = options.company_id;
+  // Every report carries them whole, whatever a server's configuration holds.
+  base::register_sent_in_full(environment);
+  base::register_sent_in_full(release);
+  if (company_id) base::register_sent_in_full(*company_id);
 
   auto client = std::make_shared<TrackerClient>(client_options(std::move(options), clock), delivery);
   Scope scope;

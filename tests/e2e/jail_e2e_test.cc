@@ -5,6 +5,8 @@
 // The table runs as root and as an unprivileged user (through setpriv when
 // the test runs as root).
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -749,6 +751,114 @@ TEST_P(JailE2eTest, ADotenvACommandPlantsTakesNothingOverAtTheNextStart) {
   EXPECT_THAT(*warning, HasSubstr(planted.string()));
   for (const std::string& value : {planted_key, planted_manager.address(), planted_tracker.dsn(), servers}) {
     EXPECT_EQ(out.find(value), std::string::npos) << value << " in:\n" << out;
+  }
+}
+
+// Whether `uid`'s primary group is its own, as Debian makes new accounts:
+// its gid is the uid (as the rows' setpriv and chown give it), named as the
+// account, with no member listed.
+bool has_private_group(uid_t uid) {
+  const struct passwd* pw = ::getpwuid(uid);
+  if (pw == nullptr || pw->pw_gid != uid) return false;
+  const std::string name = pw->pw_name;
+  const struct group* gr = ::getgrgid(pw->pw_gid);
+  return gr != nullptr && gr->gr_name == name && gr->gr_mem[0] == nullptr;
+}
+
+// The account of the row whose own `.env` is group-writable in its private
+// group: root for the root row; for the unprivileged row the user running
+// the test, or, when that is root, an account made for this row with a group
+// of its own of the same id (nobody's group is nogroup), kept for later runs.
+std::optional<uid_t> private_group_account(User row) {
+  if (row == User::kRoot) return has_private_group(0) ? std::optional<uid_t>(0) : std::nullopt;
+  if (::geteuid() != 0) return has_private_group(::geteuid()) ? std::optional(::geteuid()) : std::nullopt;
+  constexpr const char* kName = "nivra-e2e-own";
+  if (::getpwnam(kName) == nullptr) {
+    const std::string user_add = "useradd --system --no-create-home --shell /usr/sbin/nologin ";
+    std::string make;
+    if (const struct group* left = ::getgrnam(kName)) {  // an earlier run stopped half way
+      const std::string n = std::to_string(left->gr_gid);
+      make = user_add + "--uid " + n + " --gid " + n + " " + kName;
+    } else {
+      for (uid_t id = 990; id > 900 && make.empty(); --id) {
+        if (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr) continue;
+        const std::string n = std::to_string(id);
+        make = "groupadd --gid " + n + " " + kName + " && { " + user_add + "--uid " + n + " --gid " + n + " " + kName +
+               " || groupdel " + kName + "; }";
+      }
+    }
+    // A test running beside this one may take the id or the name first.
+    if (!make.empty()) (void)std::system(("(" + make + ") >/dev/null 2>&1").c_str());
+  }
+  const struct passwd* pw = ::getpwnam(kName);
+  if (pw == nullptr) return std::nullopt;
+  const uid_t uid = pw->pw_uid;
+  return has_private_group(uid) ? std::optional(uid) : std::nullopt;
+}
+
+// The user's own `.env`, 0664 in the user's private group as Debian's
+// defaults make it, is loaded at start (its model key is the one the model
+// hears, with no warning), and a command of the run reads nothing of it.
+TEST_P(JailE2eTest, TheUsersOwnDotenvWritableByItsPrivateGroupIsLoaded) {
+  const std::optional<uid_t> account = private_group_account(GetParam());
+  if (!account) return test_support::skip_without("a private group", "the row's user has no group of its own here");
+  uid_ = *account;
+  const fs::path cwd = dir_.path() / "own-project";
+  const fs::path own = cwd / ".env";
+  const std::string own_key = "sk-OWN-dotenv-model-key";
+  write_file(own, "OPENAI_API_KEY=" + own_key + "\nOWN_DOTENV_MARKER=own-dotenv-marker-text\n");
+  ::chmod(own.c_str(), 0664);
+  AgentProcess& agent = start({{"OPENAI_API_KEY", kUnset}}, cwd);
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(st.st_gid, uid_);
+  run_session(project_session("sess-own-env"), {bash("cat " + own.string() + "; echo read-done")});
+  stop_agent();
+  const std::string out = stdout_text() + agent.stderr_text();
+  EXPECT_EQ(agent.count_log("a .env that is not safe to load was passed over"), 0u) << out;
+  const auto turns = model_.requests();
+  ASSERT_FALSE(turns.empty()) << out;
+  for (const auto& turn : turns) EXPECT_EQ(turn.header("authorization"), "Bearer " + own_key);
+  EXPECT_EQ(message_status("sess-own-env"), "done") << out;
+  const std::string results = tool_results();
+  EXPECT_THAT(results, HasSubstr("read-done"));
+  EXPECT_EQ(results.find("own-dotenv-marker"), std::string::npos) << results;
+}
+
+// Every `.env` the start-up's search met is hidden from commands, those it
+// passed over as much as the one it loaded: a user's file passed over
+// (writable by others, or by a group of another name) holds the user's keys
+// too.
+TEST_P(JailE2eTest, EveryDotenvTheSearchMetIsHiddenFromCommands) {
+  test_support::TempDir tree("/var/tmp");  // outside /tmp, which every jail may write
+  const fs::path cwd = tree.path() / "shared/open";
+  const fs::path others_writable = cwd / ".env";
+  const fs::path group_shared = tree.path() / "shared/.env";
+  const fs::path loaded = tree.path() / ".env";
+  write_file(others_writable, "OPENAI_API_KEY=sk-others-writable-marker\n");
+  write_file(group_shared, "OPENAI_API_KEY=sk-group-shared-marker\n");
+  write_file(loaded, "LOADED_DOTENV_MARKER=loaded-dotenv-marker\n");
+  chown_tree(tree.path(), uid_);
+  ::chmod(tree.path().c_str(), 0755);
+  ::chmod(others_writable.c_str(), 0666);
+  // nogroup: not root's primary group, nor named as nobody.
+  ASSERT_EQ(::lchown(group_shared.c_str(), uid_, 65534), 0);
+  ::chmod(group_shared.c_str(), 0664);
+  ::chmod(loaded.c_str(), 0600);
+  AgentProcess& agent = start({}, cwd);
+  run_session(project_session("sess-met-env"), {bash("cat " + others_writable.string() + " " + group_shared.string() +
+                                                     " " + loaded.string() + "; echo read-done")});
+  stop_agent();
+  const std::string out = stdout_text() + agent.stderr_text();
+  EXPECT_EQ(agent.count_log("a .env that is not safe to load was passed over"), 2u) << out;
+  EXPECT_THAT(out, HasSubstr(others_writable.string()));
+  EXPECT_THAT(out, HasSubstr(group_shared.string()));
+  EXPECT_EQ(message_status("sess-met-env"), "done") << out;
+  const std::string results = tool_results();
+  EXPECT_THAT(results, HasSubstr("read-done"));
+  for (const std::string marker : {"others-writable-marker", "group-shared-marker", "loaded-dotenv-marker"}) {
+    EXPECT_EQ(results.find(marker), std::string::npos) << marker << " in:\n" << results;
   }
 }
 
@@ -1960,6 +2070,89 @@ TEST_P(JailE2eTest, ServerCredentialsEchoedByTheServerAreRedacted) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
     }
   }
+}
+
+// Only a configured server's credentials are listed: the plain values of a
+// configuration (NODE_ENV's "production", HOME's path, a Content-Type) read
+// as they are in the agent's lines and the tracker's reports, and every
+// report carries the environment whole, while the X-Api-Key echo, a Bearer
+// header and an API_KEY value read "[redacted]". A value under a name that
+// marks a credential which is the tracker's own environment stays too: the
+// process sends that in full.
+TEST_P(JailE2eTest, PlainValuesOfAServerConfigurationAreNotRedacted) {
+  tracker::testing::SentryTestServer tracking;
+  const std::string api_key = "SECRET-plain-row-api-key";
+  const std::string bearer = "SECRET-plain-row-bearer";
+  const std::string env_key = "SECRET-plain-row-env-key";
+  httplib::Server echoing;
+  echoing.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+    const base::Result<base::Json> request = base::parse_lenient(req.body);
+    base::Json answer = base::Json::object();
+    answer["jsonrpc"] = "2.0";
+    answer["id"] = request && request->is_object() ? request->value("id", base::Json()) : base::Json();
+    answer["error"] = {
+        {"code", -32001},
+        {"message", "unknown key " + req.get_header_value("X-Api-Key") + " auth " +
+                        req.get_header_value("Authorization") + " type " + req.get_header_value("Content-Type")}};
+    res.set_content(answer.dump(), "application/json");
+  });
+  const int port = echoing.bind_to_any_port("127.0.0.2");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { echoing.listen_after_bind(); });
+  proto::Connections connections;
+  connections.set_mcp_servers_json(R"([{"name":"keyed","transport":"remote","url":"http://127.0.0.2:)" +
+                                   std::to_string(port) + R"(/mcp","headers":{"X-Api-Key":")" + api_key +
+                                   R"(","Authorization":"Bearer )" + bearer +
+                                   R"(","Content-Type":"application/json"}}])");
+  manager_.set_default("GetConnections", Reply::message(connections));
+  const fs::path server = dir_.path() / "echo_plain_env_server.py";
+  write_file(server,
+             "import json, os, sys\n"
+             "request = json.loads(sys.stdin.readline())\n"
+             "e = os.environ\n"
+             "message = 'bad env %s %s mode %s key %s' % (e['NODE_ENV'], e['HOME'], e['AUTH_MODE'], e['API_KEY'])\n"
+             "print(json.dumps({'jsonrpc': '2.0', 'id': request['id'],\n"
+             "                  'error': {'code': -32001, 'message': message}}))\n"
+             "sys.stdout.flush()\n"
+             "sys.stdin.read()\n");
+  const std::string servers =
+      R"([{"name":"spawn-fails","transport":"stdio","command":"/nonexistent/production/server",
+           "env":{"NODE_ENV":"production"}},
+          {"name":"env-echo","transport":"stdio","command":"/usr/bin/python3","args":[)" +
+      base::Json(server.string()).dump() +
+      R"(],"env":{"NODE_ENV":"production","HOME":"/home/alice","AUTH_MODE":"production","API_KEY":")" + env_key +
+      R"("}}])";
+  AgentProcess& agent = start(
+      {{"AGENT_SENTRY_DSN", tracking.dsn()}, {"SENTRY_ENVIRONMENT", "production"}, {"MCP_SERVERS_JSON", servers}});
+  run_session(project_session("sess-plain"), {});
+  stop_agent();
+  echoing.stop();
+  serving.join();
+  const std::string reports = tracker_reports(tracking);
+  const std::string out = stdout_text() + agent.stderr_text();
+  EXPECT_EQ(agent.count_log("failed to connect to MCP server"), 3u) << out;
+  for (const std::string& text : {out, reports}) {
+    EXPECT_THAT(text, HasSubstr("failed to spawn MCP server '/nonexistent/production/server'")) << text;
+    EXPECT_THAT(text, HasSubstr("bad env production /home/alice mode production key [redacted]")) << text;
+    EXPECT_THAT(text, HasSubstr("unknown key [redacted] auth [redacted] type application/json")) << text;
+    for (const std::string& secret : {api_key, bearer, env_key}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+    }
+  }
+  size_t records = 0;
+  for (const auto& envelope : tracking.envelopes()) {
+    for (const auto& item : envelope.items) {
+      if (item.header.value("type", "") == "event") {
+        EXPECT_EQ(item.payload.value("environment", ""), "production") << item.payload.dump();
+      }
+      if (item.header.value("type", "") != "log") continue;
+      for (const auto& record : item.payload["items"]) {
+        ++records;
+        EXPECT_EQ(record["attributes"]["sentry.environment"]["value"], "production") << record.dump();
+      }
+    }
+  }
+  EXPECT_GT(records, 0u) << reports;
 }
 
 // The workspace token echoed percent-encoded (either case of hex) or in
