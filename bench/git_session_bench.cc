@@ -22,6 +22,7 @@
 #include <asio/io_context.hpp>
 
 #include "bench/run_on.h"
+#include "bench/scratch_dir.h"
 #include "git_project_fs/fs.h"
 #include "git_project_fs/git_cmd.h"
 #include "runtime/task.h"
@@ -77,8 +78,8 @@ runtime::Task<bool> plain_finalize(fs::path wt) {
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
-  char pattern[] = "/tmp/git-session-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  const bench::ScratchDir scratch("git-session-bench");
+  const fs::path& dir = scratch.path();
   const fs::path upstream = dir / "upstream";
   const fs::path main = dir / "p1";
   fs::create_directories(upstream);
@@ -141,7 +142,5 @@ int main(int argc, char** argv) {
               median(plain_start), median(ours_start) / median(plain_start));
   std::printf("  finalisation  %7.2f ms / the four git commands %7.2f ms = %.2f\n", median(ours_final),
               median(plain_final), median(ours_final) / median(plain_final));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }
