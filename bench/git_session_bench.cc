@@ -3,10 +3,12 @@
 // -b` of a new branch, a finalisation the four commands that measure a
 // worktree (status, rev-parse, rev-list --count, diff --name-only). Between
 // the two, the session commits one file as its jailed git would (into its
-// own store where there is one). Rounds alternate which side goes first;
-// the first round is a warm-up and is left out. Has its own main.
+// own store where there is one). Then the start alone in a main holding
+// many loose tags, beside `git worktree add -b` on that main, against its
+// goal. Rounds alternate which side goes first; the first round is a
+// warm-up and is left out. Has its own main.
 //
-// usage: git_session_bench [files=2000] [rounds=15]
+// usage: git_session_bench [files=2000] [rounds=15] [tags=5000]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
 
 #include "bench/run_on.h"
+#include "bench/scratch_dir.h"
 #include "git_project_fs/fs.h"
 #include "git_project_fs/git_cmd.h"
 #include "runtime/task.h"
@@ -31,6 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using git_project_fs::GitProjectFs;
+
+// A start in a main with many loose tags, as a multiple of `git worktree add
+// -b` there: what the store's build may add.
+constexpr double kTaggedStartGoal = 3.0;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -72,13 +80,20 @@ runtime::Task<bool> plain_finalize(fs::path wt) {
   co_return status&& head&& ahead&& diff;
 }
 
+// A session's worktree and store removed, as the road removes them.
+runtime::Task<bool> remove_session(GitProjectFs gfs, std::string project, fs::path wt) {
+  co_await gfs.remove_session_worktree(std::move(project), std::move(wt));
+  co_return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
-  char pattern[] = "/tmp/git-session-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  const int tags = argc > 3 ? std::atoi(argv[3]) : 5000;
+  const bench::ScratchDir scratch("git-session-bench");
+  const fs::path& dir = scratch.path();
   const fs::path upstream = dir / "upstream";
   const fs::path main = dir / "p1";
   fs::create_directories(upstream);
@@ -136,12 +151,55 @@ int main(int argc, char** argv) {
       ours();
     }
   }
+
+  // The same start in a main with many loose refs (tags, as a project that
+  // tags every build has), beside `git worktree add -b` on that main. Each
+  // side's worktree is removed again, untimed, so every round starts from
+  // the same main.
+  const fs::path tagged = dir / "p2";
+  sh("git clone -q --depth 1 file://'" + upstream.string() + "' '" + tagged.string() + "'");
+  sh("cd '" + tagged.string() + "' && head=$(git rev-parse HEAD) && seq 1 " + std::to_string(tags) +
+     " | sed \"s|.*|create refs/tags/build-& $head|\" | git update-ref --stdin");
+  long loose = 0;
+  for (const auto& entry : fs::directory_iterator(tagged / ".git/refs/tags")) loose += entry.is_regular_file();
+  if (loose != tags) die("expected " + std::to_string(tags) + " loose tags, found " + std::to_string(loose));
+  std::vector<double> ours_tagged, plain_tagged;
+  for (int r = 0; r <= rounds; ++r) {
+    const std::string name = "t" + std::to_string(r);
+    auto ours = [&] {
+      const auto t0 = Clock::now();
+      auto made = bench::run_on(ctx, [&] { return gfs.init_session_worktree("p2", name, "bench", std::nullopt); });
+      if (!made) die("start with many tags failed: " + made.error().to_string());
+      if (r > 0) ours_tagged.push_back(ms_since(t0));
+      bench::run_on(ctx, [&] { return remove_session(gfs, "p2", made->worktree); });
+    };
+    auto plain = [&] {
+      const fs::path plain_wt = gfs.session_worktree_dir("p2", "plain-" + name);
+      const auto t0 = Clock::now();
+      auto made = bench::run_on(ctx, [&] {
+        return git_project_fs::git_text(tagged, "worktree", "add", "-q", "-b", "plain-" + name, plain_wt.string());
+      });
+      if (!made) die("plain start with many tags failed: " + made.error().to_string());
+      if (r > 0) plain_tagged.push_back(ms_since(t0));
+      sh("git -C '" + tagged.string() + "' worktree remove --force '" + plain_wt.string() + "'");
+    };
+    if (r % 2 == 0) {
+      ours();
+      plain();
+    } else {
+      plain();
+      ours();
+    }
+  }
+
   std::printf("git session of %d files, %d rounds (medians; the plain git work is the reference):\n", files, rounds);
-  std::printf("  start         %7.2f ms / git worktree add -b %7.2f ms = %.2f\n", median(ours_start),
+  std::printf("  start                   %7.2f ms / git worktree add -b %7.2f ms = %.2f\n", median(ours_start),
               median(plain_start), median(ours_start) / median(plain_start));
-  std::printf("  finalisation  %7.2f ms / the four git commands %7.2f ms = %.2f\n", median(ours_final),
+  std::printf("  finalisation            %7.2f ms / the four git commands %7.2f ms = %.2f\n", median(ours_final),
               median(plain_final), median(ours_final) / median(plain_final));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  const double tagged_ratio = median(ours_tagged) / median(plain_tagged);
+  std::printf("  start, %5d loose tags %7.2f ms / git worktree add -b %7.2f ms = %.2f  goal at most %.2f: %s\n", tags,
+              median(ours_tagged), median(plain_tagged), tagged_ratio, kTaggedStartGoal,
+              tagged_ratio <= kTaggedStartGoal ? "met" : "MISSED");
   return 0;
 }

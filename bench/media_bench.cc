@@ -26,6 +26,7 @@
 #include "base/base64.h"
 #include "bench/proc_memory.h"
 #include "bench/ratio_reporter.h"
+#include "bench/scratch_dir.h"
 #include "image/image_codec.h"
 #include "image/vision_scale.h"
 
@@ -34,14 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "media-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  static const bench::ScratchDir dir("media-bench");
+  static const bool home = [] {
     // Stored images go to this run's own home.
-    ::setenv("HOME", pattern.c_str(), 1);
-    return fs::path(pattern);
+    return ::setenv("HOME", dir.path().c_str(), 1) == 0;
   }();
-  return dir;
+  (void)home;
+  return dir.path();
 }
 
 std::string read_bytes(const fs::path& path) {

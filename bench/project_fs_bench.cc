@@ -25,7 +25,6 @@
 #include <asio/io_context.hpp>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -34,7 +33,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +46,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "bench/run_on.h"
+#include "bench/scratch_dir.h"
 #include "manager/client.h"
 #include "project_fs/hash_map.h"
 #include "project_fs/project_fs.h"
@@ -67,50 +66,24 @@ constexpr size_t kTreeFileBytes = 50 * 1024;  // 20,000 x 50 KiB ~ 1 GB
 
 using bench::run_on;
 
-// Trees are named pfs-bench-<tag>-<pid>-XXXXXX. A run that was killed
-// leaves its trees (up to 1 GB each) behind; the next run removes those
-// whose process is gone before it makes its own.
-void remove_trees_of_ended_runs() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("pfs-bench-")) continue;
-    const size_t pid_end = name.rfind('-');
-    const size_t pid_start = pid_end == std::string::npos ? pid_end : name.rfind('-', pid_end - 1);
-    if (pid_start == std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::atol(name.substr(pid_start + 1, pid_end - pid_start - 1).c_str()));
-    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) fs::remove_all(entry.path(), ec);
-  }
-}
-
-fs::path make_temp(const char* tag) {
-  static const bool swept = (remove_trees_of_ended_runs(), true);
-  (void)swept;
-  std::string pattern =
-      (fs::temp_directory_path() / (std::string("pfs-bench-") + tag + "-" + std::to_string(::getpid()) + "-XXXXXX"))
-          .string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
 void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// The 1 GB tree, made once for both benchmarks and removed at exit.
+// The 1 GB tree, made once for the tree hashes and removed at exit.
 const fs::path& big_tree() {
-  static const fs::path dir = [] {
-    fs::path d = make_temp("tree");
+  static const bench::ScratchDir dir("pfs-bench-tree");
+  static const bool made = [] {
     std::string bytes(kTreeFileBytes, 'x');
     for (int i = 0; i < kTreeFiles; ++i) {
       std::snprintf(bytes.data(), 32, "file %d ", i);
-      write(d / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".txt"), bytes);
+      write(dir.path() / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".txt"), bytes);
     }
-    std::atexit([] { fs::remove_all(big_tree()); });
-    return d;
+    return true;
   }();
-  return dir;
+  (void)made;
+  return dir.path();
 }
 
 void BM_TreeHashCold(benchmark::State& state) {
@@ -307,7 +280,8 @@ void BM_FinalizeSession(benchmark::State& state) {
   test_support::FakeFileStore store(manager);
   ::setenv("SECURE", "0", 1);
   auto client = manager::WorkspaceManagerClient::connect_lazy_with_token(manager.address(), "tok", {});
-  const fs::path root = make_temp("fin");
+  const bench::ScratchDir root_dir("pfs-bench-fin");
+  const fs::path& root = root_dir.path();
   project_fs::ProjectFsOptions options;
   options.root = root;
   auto pfs = project_fs::ProjectFs::create(*client, options);
@@ -339,7 +313,8 @@ void BM_FinalizeSession(benchmark::State& state) {
   context.main_dir = main;
   context.session_dir = session;
   asio::io_context ctx(1);
-  const fs::path scratch = make_temp("plain");
+  const bench::ScratchDir scratch_dir("pfs-bench-plain");
+  const fs::path& scratch = scratch_dir.path();
   PlainFinalisation plain(main, session, scratch);
   plain.learn();
   int round = 0;
@@ -386,8 +361,6 @@ void BM_FinalizeSession(benchmark::State& state) {
   state.counters["files"] = files;
   state.counters["process_cpu_ms"] = cpu_total / static_cast<double>(state.iterations());
   state.counters["wall_to_cpu"] = cpu_total > 0 ? wall_total / cpu_total : 0;
-  fs::remove_all(root);
-  fs::remove_all(scratch);
 }
 BENCHMARK(BM_FinalizeSession)
     ->Arg(1'000)

@@ -18,6 +18,7 @@
 #include "main/line_reader.h"
 #include "main/process_targets.h"
 #include "manager/client.h"
+#include "manager/endpoint.h"
 #include "mcp/local_http_transport.h"
 #include "telemetry/log.h"
 #include "telemetry/stdout_writer.h"
@@ -49,12 +50,13 @@ base::Result<void> run_stdin_agent(runtime::EventLoop& loop, const RunnerSetup& 
   computer_use::register_env_token();
   mcp::register_browser_env_token();
 
-  std::optional<std::string> addr = base::utf8_env("WORKSPACE_RPC_ADDR");
-  if (addr && base::trim(*addr).empty()) addr.reset();
-  log.info("starting local agent (stdin mode)", {{"workspace_rpc_addr", addr ? *addr : std::string("none")}});
+  // Resolved once, here: the start line names the address the client dials,
+  // a fallback variable's or the default when WORKSPACE_RPC_ADDR is unset.
+  const std::optional<std::string> given = base::utf8_env("WORKSPACE_RPC_ADDR");
+  const std::string addr = manager::client::resolve_addr(given);
+  log.info("starting local agent (stdin mode)", {{"workspace_rpc_addr", addr}});
 
-  TRY_ASSIGN(auto client, manager::WorkspaceManagerClient::connect_lazy_with_token(
-                              addr ? std::optional<std::string_view>(*addr) : std::nullopt, *token));
+  TRY_ASSIGN(auto client, manager::WorkspaceManagerClient::connect_lazy_with_token(addr, *token));
   client.token()->set_on_rejected(notify_workspace_token_expired);
 
   ProcessControlTargets targets = ProcessControlTargets::create(loop.executor(), client, setup);

@@ -9,11 +9,13 @@
 //
 //   demo_host
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "proto/workspace_manager.h"
@@ -35,6 +37,8 @@ constexpr std::string_view kHaiku =
     "Grey waves fold and rise\nsalt wind combs the sleeping dunes\nthe tide keeps its time";
 
 std::mutex print_mu;
+std::condition_variable run_ended;
+bool saw_end = false;  // under print_mu
 
 void say(const std::string& line) {
   std::lock_guard lock(print_mu);
@@ -67,6 +71,24 @@ std::string readable(std::string_view event) {
   return "  " + type;
 }
 
+// Prints a published event; the run's end event is also noted for main.
+void show_event(std::string_view event) {
+  const std::string line = readable(event);
+  std::lock_guard lock(print_mu);
+  std::cout << line << std::endl;
+  auto parsed = base::parse_lenient(event);
+  if (parsed && parsed->is_object() && base::get_string(*parsed, "type") == "agent_end") {
+    saw_end = true;
+    run_ended.notify_all();
+  }
+}
+
+// Waits up to `bound` for the run's end event.
+bool wait_for_end(std::chrono::seconds bound) {
+  std::unique_lock lock(print_mu);
+  return run_ended.wait_for(lock, bound, [] { return saw_end; });
+}
+
 }  // namespace
 
 int main() {
@@ -97,7 +119,7 @@ int main() {
   info.set_supports_vision(false);
   manager.set_default("GetModelInfo", Reply::message(info));
   manager.set_default("PublishAgentEvent", Reply::handler([](const test_support::RecordedRequest& r) {
-                        say(readable(r.as<proto::PublishAgentEventRequest>().event()));
+                        show_event(r.as<proto::PublishAgentEventRequest>().event());
                         return Reply::message(proto::PublishAgentEventResponse{});
                       }));
 
@@ -127,7 +149,10 @@ int main() {
   e2e::AgentProcess agent(env, dir.path());
   agent.write_line(R"({"type":"ping","session_id":")" + std::string(kSessionId) + R"("})");
 
-  const bool finished = manager.wait_for_requests("FinalizeMessage", 1, std::chrono::seconds(60));
+  // The end event may be published after the final message is saved, and
+  // the end of input ends the process: both come before stdin closes.
+  const bool finished = manager.wait_for_requests("FinalizeMessage", 1, std::chrono::seconds(60)) &&
+                        wait_for_end(std::chrono::seconds(30));
   agent.close_stdin();
   const std::optional<int> status = agent.wait_exit(std::chrono::seconds(30));
   if (!finished) {

@@ -26,6 +26,7 @@
 #include "base/utf8.h"
 #include "git_project_fs/git_http_remote_test_support.h"
 #include "git_project_fs/git_test_support.h"
+#include "manager/endpoint.h"
 #include "proto/workspace_manager.h"
 #include "tests/e2e/agent_process.h"
 #include "tests/e2e/manager_replies.h"
@@ -324,6 +325,48 @@ TEST_F(AgentE2eTest, StartUpFailuresExitWithStatusOne) {
     EXPECT_EQ(agent.count_log("local agent ready, listening on stdin for pings"), 0u);
     EXPECT_EQ(agent.count_log("starting local agent (stdin mode)"), c.token_read ? 1u : 0u);
     EXPECT_TRUE(manager_.requests().empty());
+  }
+}
+
+// The start line names the address the client dials: WORKSPACE_RPC_ADDR,
+// else WORKSPACE_MANAGER_GRPC_ADDR, else WORKSPACE_MANAGER_ACTOR_ADDR (a
+// blank one counts as unset), else the built-in default. Where the address
+// is the fake manager's, a ping reaches it there.
+TEST_F(AgentE2eTest, TheStartLineNamesTheAddressTheClientDials) {
+  const std::string fake = manager_.address();
+  const std::string unused = "127.0.0.1:1";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> addresses;  // the three variables; one left out is unset
+    std::string dialled;
+  };
+  const std::vector<Case> cases = {
+      {"the address itself, trimmed",
+       {{"WORKSPACE_RPC_ADDR", " " + fake + " "}, {"WORKSPACE_MANAGER_GRPC_ADDR", unused}},
+       fake},
+      {"unset: the gRPC fallback",
+       {{"WORKSPACE_MANAGER_GRPC_ADDR", fake}, {"WORKSPACE_MANAGER_ACTOR_ADDR", unused}},
+       fake},
+      {"blank: the actor fallback",
+       {{"WORKSPACE_RPC_ADDR", "  "}, {"WORKSPACE_MANAGER_GRPC_ADDR", ""}, {"WORKSPACE_MANAGER_ACTOR_ADDR", fake}},
+       fake},
+      {"none: the default", {}, manager::client::default_addr()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess::Env e = env();
+    e.erase("WORKSPACE_RPC_ADDR");
+    for (const auto& [name, value] : c.addresses) e[name] = value;
+    const size_t before = manager_.attempts("GetPendingMessages");
+    AgentProcess& agent = start(e);
+    const std::string line = expect_log("starting local agent (stdin mode)");
+    EXPECT_EQ(log_field(line, "workspace_rpc_addr"), "\"" + c.dialled + "\"") << line;
+    if (c.dialled == fake) {
+      expect_log("local agent ready, listening on stdin for pings");
+      agent.write_line(R"({"type":"ping","session_id":"sess-addr"})");
+      EXPECT_TRUE(manager_.wait_for_requests("GetPendingMessages", before + 1, kBound)) << joined_stdout();
+    }
+    expect_clean_exit();
   }
 }
 
