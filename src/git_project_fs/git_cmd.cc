@@ -149,6 +149,9 @@ runtime::Task<base::Result<GitOutput>> output(GitCommand command, std::string la
   for (auto& a : command.args) spec.argv.push_back(std::move(a));
   spec.env_mode = runtime::ChildSpec::Env::kReplace;
   spec.env = std::move(command.env);
+  // Killed with the agent, git would leave a ref's or an index's lock held
+  // for good; on SIGTERM it removes its locks first.
+  spec.terminated_on_parent_death = true;
   spec.cwd = command.dir.string();
 
   auto ex = co_await asio::this_coro::executor;

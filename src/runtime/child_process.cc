@@ -362,7 +362,8 @@ base::Result<CommandLine> command_line(const ChildSpec& spec, const std::string&
   CommandLine line;
   if (spec.own_pid_namespace && pid_namespaces_work()) line.args = pid_namespace_args();
   if (!spec.ends_with_parent && ::access(kDeathSignalShim, X_OK) == 0) {
-    line.args.insert(line.args.begin(), {kDeathSignalShim, "--pdeathsig", "KILL", "--"});
+    line.args.insert(line.args.begin(),
+                     {kDeathSignalShim, "--pdeathsig", spec.terminated_on_parent_death ? "TERM" : "KILL", "--"});
   }
   if (line.args.empty()) {
     line.exec_path = program;

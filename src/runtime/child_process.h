@@ -55,8 +55,11 @@ struct ChildSpec {
   // one is closed); shared because a spec is copied on its way to the spawn.
   std::vector<std::shared_ptr<const base::UniqueFd>> pass_fds;
   // Set when the program ends by itself when this process does (bwrap with
-  // --die-with-parent); every other child is given a parent-death signal.
+  // --die-with-parent); every other child is given a parent-death signal:
+  // SIGKILL, or SIGTERM for a program that cleans up on it before it ends
+  // (git removes its lock files, which a killed git would leave held).
   bool ends_with_parent = false;
+  bool terminated_on_parent_death = false;
   // Set to start the child in a PID namespace of its own (with a user
   // namespace mapping our ids where we are not root) whose first process only
   // waits until the group is killed: every process the child starts, in a
