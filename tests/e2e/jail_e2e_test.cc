@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -79,7 +80,10 @@ std::string read_or(const fs::path& p) { return base::read_file(p).value_or("<mi
 
 void chown_tree(const fs::path& dir, uid_t uid) {
   ASSERT_EQ(::lchown(dir.c_str(), uid, uid), 0) << dir;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+  // What a killed agent's git was still removing may be gone by now.
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    ASSERT_TRUE(::lchown(e.path().c_str(), uid, uid) == 0 || errno == ENOENT) << e.path();
+  }
 }
 
 // The host's processes (zombies aside) whose command line is exactly `argv`.
