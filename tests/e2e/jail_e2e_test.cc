@@ -17,8 +17,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +145,24 @@ class JailE2eTest : public ::testing::TestWithParam<User> {
   static void TearDownTestSuite() { exe_dir_.reset(); }
 
   void SetUp() override {
+    // Each session drains only its own messages (queue_run's): the warm task
+    // of a session that just ran never takes the next one's. A session with
+    // none gets the row's `otherwise` answer.
+    manager_.set_default(
+        "GetPendingMessages",
+        Reply::handler(std::function<Reply(const proto::GetSessionRequest&, const test_support::Metadata&)>(
+            [pending = pending_](const proto::GetSessionRequest& request, const auto&) {
+              std::unique_lock hold(pending->mu);
+              auto& mine = pending->queued[request.session_id()];
+              if (mine.empty()) {
+                const auto otherwise = pending->otherwise;
+                hold.unlock();
+                return otherwise ? otherwise() : Reply::message(proto::SessionMessages());
+              }
+              const proto::SessionMessages next = mine.front();
+              mine.pop_front();
+              return Reply::message(next);
+            })));
     if (GetParam() == User::kRoot && ::geteuid() != 0) {
       return test_support::skip_without("root", "this row runs as root");
     }
@@ -213,8 +233,9 @@ class JailE2eTest : public ::testing::TestWithParam<User> {
   }
 
   // Queues one message of `session` whose run makes `calls`, one per model
-  // turn, and then answers.
-  void queue_run(const proto::Session& session, const std::vector<Call>& calls) {
+  // turn, and then answers; with `stall_answer` the answer waits for the
+  // model's release_stalls().
+  void queue_run(const proto::Session& session, const std::vector<Call>& calls, bool stall_answer = false) {
     const std::string id = session.id();
     manager_.set_default("GetSession", Reply::message(session));
     proto::Message m;
@@ -224,7 +245,10 @@ class JailE2eTest : public ::testing::TestWithParam<User> {
     m.set_user_id("user-1");
     proto::SessionMessages queued;
     *queued.add_messages() = m;
-    manager_.push("GetPendingMessages", Reply::message(queued));
+    {
+      std::lock_guard hold(pending_->mu);
+      pending_->queued[id].push_back(queued);
+    }
     proto::AssistantMessageCreated created;
     created.set_id("am-" + id);
     manager_.push("CreateAssistantMessage", Reply::message(created));
@@ -240,7 +264,9 @@ class JailE2eTest : public ::testing::TestWithParam<User> {
                       .event(chunks::finish("tool_calls"))
                       .done());
     }
-    model_.push(test_support::ModelReply::stream().event(chunks::text("Done.")).event(chunks::finish("stop")).done());
+    auto answer = test_support::ModelReply::stream();
+    if (stall_answer) answer.stall();
+    model_.push(answer.event(chunks::text("Done.")).event(chunks::finish("stop")).done());
   }
 
   void stop_agent() {
@@ -392,6 +418,13 @@ class JailE2eTest : public ::testing::TestWithParam<User> {
 
   uid_t uid_ = 0;
   FakeWorkspaceManager manager_;
+  // Messages queue_run queued, by session, until that session drains them.
+  struct Pending {
+    std::mutex mu;
+    std::map<std::string, std::deque<proto::SessionMessages>> queued;
+    std::function<Reply()> otherwise;  // the answer when a session has none
+  };
+  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
   test_support::ScriptedModelServer model_;
   // Outside /tmp, which every jail may write, so an escape shows.
   test_support::TempDir dir_{"/var/tmp"};
@@ -1482,26 +1515,8 @@ TEST_P(JailE2eTest, AHeldLockOfMainsIndexDropsNoStaging) {
   const fs::path wt = main / ".nivra/worktrees/sess-l1";
   const fs::path lock = main / ".git/worktrees/sess-l1/index.lock";
   const proto::Session session = git_session("sess-l1");
-  manager_.set_default("GetSession", Reply::message(session));
-  proto::Message m;
-  m.set_id("m-sess-l1");
-  m.set_role("user");
-  m.set_content("stage a file");
-  m.set_user_id("user-1");
-  proto::SessionMessages queued;
-  *queued.add_messages() = m;
-  manager_.push("GetPendingMessages", Reply::message(queued));
-  proto::AssistantMessageCreated created;
-  created.set_id("am-sess-l1");
-  manager_.push("CreateAssistantMessage", Reply::message(created));
-  model_.push(test_support::ModelReply::stream()
-                  .event(chunks::tool_call(0, "call_l", "bash",
-                                           bash("echo s > staged.txt && git add staged.txt && echo staged").arguments))
-                  .event(chunks::finish("tool_calls"))
-                  .done());
   // The run's last turn waits while the user's git takes the lock.
-  model_.push(
-      test_support::ModelReply::stream().stall().event(chunks::text("Done.")).event(chunks::finish("stop")).done());
+  queue_run(session, {bash("echo s > staged.txt && git add staged.txt && echo staged")}, /*stall_answer=*/true);
   const size_t before = status_updates();
   agent.write_line(R"({"type":"ping","session_id":"sess-l1"})");
   ASSERT_TRUE(model_.wait_for_requests(2, kBound)) << stdout_text();
@@ -1639,8 +1654,8 @@ TEST_P(JailE2eTest, APullLeavesAFileOfTheUsersInTheFetchedTreesWay) {
   const fs::path main = root_ / "proj-g";
   start({{"GIT_SSL_CAINFO", ca_.string()}});
   chown_tree(dir_.path() / "served", ::geteuid());  // the host serves it
-  // A session's warm task would take the next session's message and run it
-  // in its own worktree: each ends before the next is queued.
+  // Each session's task ends before the next is queued, so no session's end
+  // overlaps the next one's start and pull.
   auto run_cold = [&](const std::string& id, const std::vector<Call>& calls) {
     run_session(git_session(id), calls);
     const std::string done = "session_id=\"" + id + "\"";
@@ -1982,16 +1997,13 @@ TEST_P(JailE2eTest, HostTokensAreRedactedBeforeAnyRunBuildsAHost) {
   // the state file is read instead.
   write_file(home_ / ".nivra/browser-mcp.json", R"({"url":"http://192.0.2.1/mcp","token":")" + state_token + R"("})");
   auto pending_calls = std::make_shared<std::atomic<int>>(0);
-  manager_.set_default(
-      "GetPendingMessages",
-      Reply::handler(std::function<Reply(const proto::GetSessionRequest&, const test_support::Metadata&)>(
-          [=](const proto::GetSessionRequest&, const auto&) {
-            if (pending_calls->fetch_add(1) == 0) {
-              return Reply::status(grpc::StatusCode::PERMISSION_DENIED,
-                                   "denied for " + computer_token + " and " + browser_token);
-            }
-            return Reply::status(grpc::StatusCode::PERMISSION_DENIED, "denied for " + state_token);
-          })));
+  pending_->otherwise = [=] {
+    if (pending_calls->fetch_add(1) == 0) {
+      return Reply::status(grpc::StatusCode::PERMISSION_DENIED,
+                           "denied for " + computer_token + " and " + browser_token);
+    }
+    return Reply::status(grpc::StatusCode::PERMISSION_DENIED, "denied for " + state_token);
+  };
   proto::Connections connections;
   connections.set_browser_use_enabled(true);
   manager_.set_default("GetConnections", Reply::message(connections));
