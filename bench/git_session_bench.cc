@@ -86,6 +86,42 @@ runtime::Task<bool> remove_session(GitProjectFs gfs, std::string project, fs::pa
   co_return true;
 }
 
+// Runs `ours(r)` and `plain(r)` for rounds 0..rounds, alternating which goes
+// first; round 0 is the warm-up the callers leave out.
+template <typename Ours, typename Plain>
+void side_by_side(int rounds, Ours ours, Plain plain) {
+  for (int r = 0; r <= rounds; ++r) {
+    if (r % 2 == 0) {
+      ours(r);
+      plain(r);
+    } else {
+      plain(r);
+      ours(r);
+    }
+  }
+}
+
+// A session's start through GitProjectFs; its ms in `took` once past the
+// warm-up.
+git_project_fs::SessionWorktree start_ours(asio::io_context& ctx, const GitProjectFs& gfs, const std::string& project,
+                                           const std::string& name, int round, std::vector<double>& took) {
+  const auto t0 = Clock::now();
+  auto made = bench::run_on(ctx, [&] { return gfs.init_session_worktree(project, name, "bench", std::nullopt); });
+  if (!made) die("start in " + project + " failed: " + made.error().to_string());
+  if (round > 0) took.push_back(ms_since(t0));
+  return std::move(*made);
+}
+
+// The plain start: `git worktree add -b plain-<name>` in `main`.
+void start_plain(asio::io_context& ctx, const fs::path& main, const fs::path& wt, const std::string& name, int round,
+                 std::vector<double>& took) {
+  const auto t0 = Clock::now();
+  auto made = bench::run_on(
+      ctx, [&] { return git_project_fs::git_text(main, "worktree", "add", "-q", "-b", "plain-" + name, wt.string()); });
+  if (!made) die("plain start in " + main.string() + " failed: " + made.error().to_string());
+  if (round > 0) took.push_back(ms_since(t0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,48 +145,26 @@ int main(int argc, char** argv) {
   asio::io_context ctx;
   const GitProjectFs gfs(dir);
   std::vector<double> ours_start, plain_start, ours_final, plain_final;
-  for (int r = 0; r <= rounds; ++r) {
-    const std::string name = "s" + std::to_string(r);
-    const fs::path wt = gfs.session_worktree_dir("p1", name);
-    const fs::path plain_wt = gfs.session_worktree_dir("p1", "plain-" + name);
-    auto ours = [&] {
-      const auto t0 = Clock::now();
-      auto made = bench::run_on(ctx, [&] { return gfs.init_session_worktree("p1", name, "bench", std::nullopt); });
-      if (!made) die("start failed: " + made.error().to_string());
-      const double start = ms_since(t0);
-      session_commit(main, wt, name, r);
-      const auto t1 = Clock::now();
-      auto measured = bench::run_on(ctx, [&] { return gfs.finalize_session_at("p1", name, wt, ""); });
-      if (!measured) die("finalisation failed: " + measured.error().to_string());
-      if (r > 0) {
-        ours_start.push_back(start);
-        ours_final.push_back(ms_since(t1));
-      }
-    };
-    auto plain = [&] {
-      const std::string branch = "plain-" + name;
-      const auto t0 = Clock::now();
-      auto made = bench::run_on(ctx, [&] {
-        return git_project_fs::git_text(main, "worktree", "add", "-q", "-b", branch, plain_wt.string());
+  side_by_side(
+      rounds,
+      [&](int r) {
+        const std::string name = "s" + std::to_string(r);
+        const auto made = start_ours(ctx, gfs, "p1", name, r, ours_start);
+        session_commit(main, made.worktree, name, r);
+        const auto t1 = Clock::now();
+        auto measured = bench::run_on(ctx, [&] { return gfs.finalize_session_at("p1", name, made.worktree, ""); });
+        if (!measured) die("finalisation failed: " + measured.error().to_string());
+        if (r > 0) ours_final.push_back(ms_since(t1));
+      },
+      [&](int r) {
+        const std::string name = "s" + std::to_string(r);
+        const fs::path wt = gfs.session_worktree_dir("p1", "plain-" + name);
+        start_plain(ctx, main, wt, name, r, plain_start);
+        session_commit(main, wt, "plain-" + name, r);
+        const auto t1 = Clock::now();
+        if (!bench::run_on(ctx, [&] { return plain_finalize(wt); })) die("plain finalisation failed");
+        if (r > 0) plain_final.push_back(ms_since(t1));
       });
-      if (!made) die("plain start failed: " + made.error().to_string());
-      const double start = ms_since(t0);
-      session_commit(main, plain_wt, "plain-" + name, r);
-      const auto t1 = Clock::now();
-      if (!bench::run_on(ctx, [&] { return plain_finalize(plain_wt); })) die("plain finalisation failed");
-      if (r > 0) {
-        plain_start.push_back(start);
-        plain_final.push_back(ms_since(t1));
-      }
-    };
-    if (r % 2 == 0) {
-      ours();
-      plain();
-    } else {
-      plain();
-      ours();
-    }
-  }
 
   // The same start in a main with many loose refs (tags, as a project that
   // tags every build has), beside `git worktree add -b` on that main. Each
@@ -164,33 +178,18 @@ int main(int argc, char** argv) {
   for (const auto& entry : fs::directory_iterator(tagged / ".git/refs/tags")) loose += entry.is_regular_file();
   if (loose != tags) die("expected " + std::to_string(tags) + " loose tags, found " + std::to_string(loose));
   std::vector<double> ours_tagged, plain_tagged;
-  for (int r = 0; r <= rounds; ++r) {
-    const std::string name = "t" + std::to_string(r);
-    auto ours = [&] {
-      const auto t0 = Clock::now();
-      auto made = bench::run_on(ctx, [&] { return gfs.init_session_worktree("p2", name, "bench", std::nullopt); });
-      if (!made) die("start with many tags failed: " + made.error().to_string());
-      if (r > 0) ours_tagged.push_back(ms_since(t0));
-      bench::run_on(ctx, [&] { return remove_session(gfs, "p2", made->worktree); });
-    };
-    auto plain = [&] {
-      const fs::path plain_wt = gfs.session_worktree_dir("p2", "plain-" + name);
-      const auto t0 = Clock::now();
-      auto made = bench::run_on(ctx, [&] {
-        return git_project_fs::git_text(tagged, "worktree", "add", "-q", "-b", "plain-" + name, plain_wt.string());
+  side_by_side(
+      rounds,
+      [&](int r) {
+        const auto made = start_ours(ctx, gfs, "p2", "t" + std::to_string(r), r, ours_tagged);
+        bench::run_on(ctx, [&] { return remove_session(gfs, "p2", made.worktree); });
+      },
+      [&](int r) {
+        const std::string name = "t" + std::to_string(r);
+        const fs::path wt = gfs.session_worktree_dir("p2", "plain-" + name);
+        start_plain(ctx, tagged, wt, name, r, plain_tagged);
+        sh("git -C '" + tagged.string() + "' worktree remove --force '" + wt.string() + "'");
       });
-      if (!made) die("plain start with many tags failed: " + made.error().to_string());
-      if (r > 0) plain_tagged.push_back(ms_since(t0));
-      sh("git -C '" + tagged.string() + "' worktree remove --force '" + plain_wt.string() + "'");
-    };
-    if (r % 2 == 0) {
-      ours();
-      plain();
-    } else {
-      plain();
-      ours();
-    }
-  }
 
   std::printf("git session of %d files, %d rounds (medians; the plain git work is the reference):\n", files, rounds);
   std::printf("  start                   %7.2f ms / git worktree add -b %7.2f ms = %.2f\n", median(ours_start),

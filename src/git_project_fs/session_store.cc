@@ -122,6 +122,17 @@ base::Result<void> write_record(const SessionStore& store, const Record& record)
   return {};
 }
 
+// What an open file holds when it is a regular file of at most `max` bytes.
+std::optional<std::string> read_regular(const base::UniqueFd& fd, size_t max) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > max) {
+    return std::nullopt;
+  }
+  auto bytes = base::read_all(fd.get());
+  if (!bytes || bytes->size() > max) return std::nullopt;
+  return std::move(*bytes);
+}
+
 // A file of the store read beneath it, never through a link nor blocking on
 // a FIFO: a regular file of at most `max` bytes, else nullopt.
 std::optional<std::string> read_in_store(const SessionStore& store, const fs::path& rel, size_t max) {
@@ -129,13 +140,7 @@ std::optional<std::string> read_in_store(const SessionStore& store, const fs::pa
   if (!root) return std::nullopt;
   auto fd = root->open_at(rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > max) {
-    return std::nullopt;
-  }
-  auto bytes = base::read_all(fd->get());
-  if (!bytes || bytes->size() > max) return std::nullopt;
-  return std::move(*bytes);
+  return read_regular(*fd, max);
 }
 
 // A store that passed the shape check, with what the check found: only such
@@ -515,35 +520,31 @@ struct MainRefs {
   std::map<std::string, std::string> symbolic;
 };
 
-void read_loose_refs(const fs::path& dir, const std::string& name, MainRefs& refs, int depth = 0) {
-  if (depth > 64) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string child = name + "/" + it->path().filename().string();
-    const auto status = it->symlink_status(ec);
-    if (ec) continue;
-    if (fs::is_directory(status)) {
-      read_loose_refs(it->path(), child, refs, depth + 1);
-    } else if (fs::is_regular_file(status) && !child.ends_with(".lock")) {
-      auto text = base::read_file(it->path());
-      if (!text) continue;
-      const std::string value(base::trim(*text));
-      if (value.starts_with("ref: ")) {
-        refs.symbolic[child] = *text;
-        refs.packed.erase(child);
-      } else if (is_object_id(value)) {
-        refs.packed[child] = value + " " + child + "\n";
-        refs.symbolic.erase(child);
-      }
-    }
-  }
-}
-
 MainRefs read_main_refs(const fs::path& main) {
   const fs::path git = main / ".git";
   MainRefs refs;
   refs.packed = parse_packed(base::read_file(git / "packed-refs").value_or(""));
-  read_loose_refs(git / "refs", "refs", refs);
+  base::UniqueFd start(::open((git / "refs").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!start.valid()) return refs;
+  base::TreeWalkOptions options;
+  options.max_depth = kMaxStoreDepth;
+  base::OrderedTreeWalk walk(std::move(start), std::make_shared<base::TreeRules>(), options);
+  while (const base::OrderedTreeWalk::Item* item = walk.next()) {
+    if (item->error != 0 || item->type != base::EntryType::File || item->relative.ends_with(".lock")) continue;
+    base::UniqueFd fd(::openat(item->dir->get(), item->name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    const std::optional<std::string> text = read_regular(fd, kMaxHeadBytes);
+    if (!text) continue;
+    const std::string name = "refs/" + std::string(item->relative);
+    const std::string value(base::trim(*text));
+    if (value.starts_with("ref: ")) {
+      refs.symbolic[name] = *text;
+      refs.packed.erase(name);
+    } else if (is_object_id(value)) {
+      refs.packed[name] = value + " " + name + "\n";
+      refs.symbolic.erase(name);
+    }
+  }
   return refs;
 }
 
