@@ -9,11 +9,10 @@
 // GIF still do) to show what the streaming saves.
 // Two pictures, made here row by row with libpng and libjpeg: a smooth one
 // that compresses to almost nothing, and a photo-like one with detail down to
-// a few pixels. Their files live in a temporary directory that a guardian
-// process removes when this one ends, however it ends.
+// a few pixels. Their files live in a scratch directory below TMPDIR, removed
+// when this process ends, however it ends (bench/scratch_dir.h).
 //   image_downscale_bench [runs (default 3)]
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,6 +34,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "bench/scratch_dir.h"
 #include "image/image_codec.h"
 #include "image/vision_scale.h"
 
@@ -217,30 +217,6 @@ Sample run(const std::vector<std::string>& args, const std::vector<std::string>&
   return Sample{elapsed.count(), static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
-// Removes `dir` once this process is gone, even when it is killed: a child in
-// a session of its own waits for the end of a pipe that only this process
-// holds open.
-void guard(const fs::path& dir) {
-  int channel[2];
-  if (::pipe(channel) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGTERM, SIG_IGN);
-    ::signal(SIGHUP, SIG_IGN);
-    ::close(channel[1]);
-    char byte;
-    while (::read(channel[0], &byte, 1) != 0) {
-    }
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    _exit(0);
-  }
-  ::close(channel[0]);
-  ::fcntl(channel[1], F_SETFD, FD_CLOEXEC);  // the children must not hold it
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -264,10 +240,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs ImageMagick (%s)\n", kConvert);
     return 1;
   }
-  char pattern[] = "/tmp/image-downscale-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path dir = pattern;
-  guard(dir);
+  const bench::ScratchDir scratch("image-downscale-bench");
+  const fs::path& dir = scratch.path();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   // ImageMagick's pixel cache spills to disk past its memory policy: keep it
   // in the guarded directory too.

@@ -19,15 +19,10 @@
 // settings (hidden files, no global or parent ignore files, node_modules and
 // target excluded). Before timing, each pair's results are compared. At the
 // end the ratios (ours / theirs, of the medians and of the minimums of the
-// real times) are printed, with the goal where there is one. Corpora live in one temporary
-// directory that a watchdog process removes when this process ends, however
-// it ends. Filter with --benchmark_filter (Grep, FindFiles, TreeHash) to make
+// real times) are printed, with the goal where there is one. Corpora live in one
+// scratch directory below TMPDIR, removed when this process ends, however it
+// ends (bench/scratch_dir.h). Filter with --benchmark_filter (Grep, FindFiles, TreeHash) to make
 // only the corpora needed.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +43,7 @@
 #include "base/heap.h"
 #include "bench/ratio_reporter.h"
 #include "bench/run_tool.h"
+#include "bench/scratch_dir.h"
 #include "bench/tool_results.h"
 #include "project_fs/tree_hash.h"
 #include "tests/support/run_command.h"
@@ -63,34 +59,10 @@ std::string g_home;
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
-// Removes `dir` once this process is gone: a child in a session of its own
-// (so a ^C to the group does not take it first) waits for the end of a pipe
-// whose only writer is this process.
-void remove_when_gone(const fs::path& dir) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    ::setsid();
-    ::signal(SIGHUP, SIG_IGN);
-    ::signal(SIGINT, SIG_IGN);
-    ::close(fds[1]);
-    char c;
-    while (::read(fds[0], &c, 1) != 0) {
-    }
-    ::execlp("rm", "rm", "-rf", dir.c_str(), static_cast<char*>(nullptr));
-    ::_exit(1);
-  }
-  ::close(fds[0]);  // fds[1] stays open (and is not inherited) until the end
-}
-
 const fs::path& base() {
+  static const bench::ScratchDir dir("walk-bench");
   static const bool made = [] {
-    char pattern[] = "/tmp/walk-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    g_base = pattern;
-    remove_when_gone(g_base);
+    g_base = dir.path();
     g_home = (g_base / "home").string();
     fs::create_directories(g_home);
     return true;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 namespace base {
 namespace {
 
@@ -26,6 +29,31 @@ TEST(ByteQuoted, EscapesAsciiControlsAndPassesOtherBytes) {
       {"bad\xFF", "\"bad\xFF\""},
   };
   for (const Case& c : cases) EXPECT_EQ(byte_quoted(c.in), c.out) << c.in;
+}
+
+// What sh reads back from a shell_quoted word is the text, whatever the
+// text holds: the shell itself is the oracle.
+TEST(ShellQuoted, ShReadsTheWordBackAsTheText) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "it's",
+      "'",
+      "''",
+      "a b\tc\nd",
+      "$(echo no) `echo no` $HOME ${X} \"q\" \\ ; | & * ? ~ # !",
+      "caf\xC3\xA9",
+  };
+  for (const std::string& text : texts) {
+    const std::string command = "printf %s " + shell_quoted(text);
+    FILE* sh = ::popen(command.c_str(), "r");
+    ASSERT_NE(sh, nullptr);
+    std::string read_back;
+    char buf[256];
+    while (const size_t n = std::fread(buf, 1, sizeof buf, sh)) read_back.append(buf, n);
+    EXPECT_EQ(::pclose(sh), 0) << text;
+    EXPECT_EQ(read_back, text);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "git_project_fs/git_cmd.h"
 #include "runtime/testing.h"
 #include "tests/support/temp_dir.h"
@@ -123,13 +124,8 @@ inline constexpr const char* kCraftIndexProgram =
 
 // The shell command that runs kCraftIndexProgram with `args`.
 inline std::string craft_index_command(const std::vector<std::string>& args) {
-  auto quoted = [](const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  };
-  std::string command = "python3 -c " + quoted(kCraftIndexProgram);
-  for (const std::string& a : args) command += " " + quoted(a);
+  std::string command = "python3 -c " + base::shell_quoted(kCraftIndexProgram);
+  for (const std::string& a : args) command += " " + base::shell_quoted(a);
   return command;
 }
 

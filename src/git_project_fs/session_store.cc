@@ -20,6 +20,7 @@
 
 #include "base/beneath.h"
 #include "base/file.h"
+#include "base/quote.h"
 #include "base/tree_walk.h"
 #include "base/utf8.h"
 #include "base/write_file.h"
@@ -66,19 +67,6 @@ std::string shown(const fs::path& p) { return base::make_valid_utf8(p.native());
 
 std::unexpected<base::Error> io_failure(const std::string& what, int err) {
   return base::fail(what + ": " + std::strerror(err));
-}
-
-// Single quotes for sh, the way git itself quotes a path it hands a shell.
-std::string sh_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -678,9 +666,11 @@ base::Result<void> build_store(const StoreSource& src, const std::optional<Check
   // What git reads of a repository to use it, main's own.
   TRY_ASSIGN(auto config, base::read_file(git / "config"));
   TRY(write_in(*root, "config", config));
-  const fs::path objects = fs::canonical(git / "objects", ec);
-  if (ec) return base::fail("resolving '" + shown(git / "objects") + "': " + ec.message());
-  if (!checked) TRY(write_in(*root, "objects/info/alternates", objects.string() + "\n"));
+  if (!checked) {
+    const fs::path objects = fs::canonical(git / "objects", ec);
+    if (ec) return base::fail("resolving '" + shown(git / "objects") + "': " + ec.message());
+    TRY(write_in(*root, "objects/info/alternates", objects.string() + "\n"));
+  }
   TRY_ASSIGN(auto head, base::read_file(git / "HEAD"));
   TRY(write_in(*root, "HEAD", head));
   if (auto shallow = base::read_file(git / "shallow")) {
@@ -895,10 +885,10 @@ namespace {
 // checked by git on the way in; the store's upload-pack pinned as store_git.
 runtime::Task<base::Result<void>> fetch_from_store(CheckedStore source, std::string commit) {
   const SessionStore& store = source.store;
-  const std::string dir = sh_quoted(store.dir.string());
+  const std::string dir = base::shell_quoted(store.dir.string());
   const std::string upload = "GIT_DIR=" + dir + " GIT_COMMON_DIR=" + dir +
-                             " GIT_OBJECT_DIRECTORY=" + sh_quoted((store.dir / "objects").string()) +
-                             " GIT_ALTERNATE_OBJECT_DIRECTORIES=" + sh_quoted(source.main_objects.string()) +
+                             " GIT_OBJECT_DIRECTORY=" + base::shell_quoted((store.dir / "objects").string()) +
+                             " GIT_ALTERNATE_OBJECT_DIRECTORIES=" + base::shell_quoted(source.main_objects.string()) +
                              " GIT_NO_REPLACE_OBJECTS=1 git -c uploadpack.allowAnySHA1InWant=true upload-pack";
   GitCommand fetch = git(store.main);
   fetch.time_limit = kStoreTransferLimit;

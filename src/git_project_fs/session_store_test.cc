@@ -50,7 +50,13 @@ class SessionStoreTest : public ::testing::Test {
     main_ = tmp_.path() / "p1";
     test::init_repo(main_);
     commit(main_, "a.c", "int a;");
-    auto made = runtime::testing::run([&]() { return gfs_.init_session_worktree("p1", "s1", "work", std::nullopt); });
+    start_session("s1");
+  }
+
+  // A new session's worktree and store in p1, as the fixture's own.
+  void start_session(const std::string& session) {
+    auto made =
+        runtime::testing::run([&]() { return gfs_.init_session_worktree("p1", session, "work", std::nullopt); });
     ASSERT_TRUE(made) << made.error().to_string();
     wt_ = made->worktree;
     branch_ = made->branch;
@@ -309,13 +315,7 @@ TEST_F(SessionStoreTest, AStoreTheAgentCannotReadSafelyIsSetAsideAndMadeAgain) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string session = "f" + std::to_string(n++);
-    auto made =
-        runtime::testing::run([&]() { return gfs_.init_session_worktree("p1", session, "work", std::nullopt); });
-    ASSERT_TRUE(made) << made.error().to_string();
-    wt_ = made->worktree;
-    branch_ = made->branch;
-    store_ = *session_store_of(wt_);
+    ASSERT_NO_FATAL_FAILURE(start_session("f" + std::to_string(n++)));
     const std::string before = main_commit("refs/heads/" + branch_);
     session_ok("commit -q --allow-empty -m before-the-fault");
     const std::string committed = session_ok("rev-parse HEAD");
@@ -342,33 +342,23 @@ TEST_F(SessionStoreTest, AStoreTheAgentCannotReadSafelyIsSetAsideAndMadeAgain) {
 TEST_F(SessionStoreTest, RetiringAStoreKeepsItWhileAnyOfItsRefsHoldsWorkMainLacks) {
   struct Case {
     std::string name;
-    std::string commands;  // the session's git, one command per line
+    std::vector<std::string> commands;  // the session's git
     bool kept;
   };
   const Case cases[] = {
-      {"nothing of its own", "", false},
-      {"a side branch", "branch side\ncheckout -q side\ncommit -q --allow-empty -m side\ncheckout -q -", true},
-      {"a tag", "commit -q --allow-empty -m tagged\ntag v-session\nreset -q --hard HEAD~1", true},
-      {"a stash", "stash -q --include-untracked", true},
-      {"a renamed branch", "commit -q --allow-empty -m renamed\nbranch -m elsewhere", true},
-      {"a detached HEAD", "checkout -q --detach\ncommit -q --allow-empty -m detached", true},
+      {"nothing of its own", {}, false},
+      {"a side branch", {"branch side", "checkout -q side", "commit -q --allow-empty -m side", "checkout -q -"}, true},
+      {"a tag", {"commit -q --allow-empty -m tagged", "tag v-session", "reset -q --hard HEAD~1"}, true},
+      {"a stash", {"stash -q --include-untracked"}, true},
+      {"a renamed branch", {"commit -q --allow-empty -m renamed", "branch -m elsewhere"}, true},
+      {"a detached HEAD", {"checkout -q --detach", "commit -q --allow-empty -m detached"}, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string session = "r" + std::to_string(n++);
-    auto made =
-        runtime::testing::run([&]() { return gfs_.init_session_worktree("p1", session, "work", std::nullopt); });
-    ASSERT_TRUE(made) << made.error().to_string();
-    wt_ = made->worktree;
-    store_ = *session_store_of(wt_);
+    ASSERT_NO_FATAL_FAILURE(start_session("r" + std::to_string(n++)));
     write_text(wt_ / "untracked.txt", "u\n");
-    std::string rest = c.commands;
-    while (!rest.empty()) {
-      const size_t end = std::min(rest.find('\n'), rest.size());
-      session_ok(rest.substr(0, end));
-      rest.erase(0, std::min(end + 1, rest.size()));
-    }
+    for (const std::string& command : c.commands) session_ok(command);
     fs::remove(wt_ / "untracked.txt");
     bring_in();
     runtime::testing::run([&]() { return retire_session_store(wt_); });

@@ -346,12 +346,6 @@ bool is_reference(std::string_view value) {
   return value.size() >= 3 && value.starts_with("${") && value.ends_with("}");
 }
 
-bool icontains(std::string_view text, std::string_view part) {
-  return base::to_lower_ascii(text).find(part) != std::string::npos;
-}
-
-bool iends_with(std::string_view text, std::string_view end) { return base::to_lower_ascii(text).ends_with(end); }
-
 // The schemes of HTTP authorisation that a credential follows (the
 // registered ones and the common others), in any case.
 constexpr std::string_view kAuthSchemes[] = {
@@ -509,15 +503,16 @@ base::Result<McpServerConfig> resolve_environment(McpServerConfig config) {
 }
 
 bool header_marks_credential(std::string_view name) {
-  return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") || iequals(name, "Cookie") ||
-         iends_with(name, "-key") || iends_with(name, "-token") || iends_with(name, "-secret") ||
-         icontains(name, "auth");
+  const std::string lower = base::to_lower_ascii(name);
+  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" || lower.ends_with("-key") ||
+         lower.ends_with("-token") || lower.ends_with("-secret") || lower.find("auth") != std::string::npos;
 }
 
 bool variable_marks_credential(std::string_view name) {
+  const std::string lower = base::to_lower_ascii(name);
   for (std::string_view part :
        {"key", "token", "secret", "pass", "auth", "credential", "private", "dsn", "cookie", "session"}) {
-    if (icontains(name, part)) return true;
+    if (lower.find(part) != std::string::npos) return true;
   }
   return false;
 }

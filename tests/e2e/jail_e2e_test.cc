@@ -132,6 +132,54 @@ struct Call {
 
 Call bash(const std::string& command) { return {"bash", R"({"command":)" + base::Json(command).dump() + "}"}; }
 
+// An MCP endpoint on 127.0.0.2 that answers every request with a JSON-RPC
+// error whose message `say` makes of the request (its headers, say): a
+// server that echoes what it was sent.
+class EchoingMcpEndpoint {
+ public:
+  explicit EchoingMcpEndpoint(std::function<std::string(const httplib::Request&)> say) {
+    server_.Post(".*", [say = std::move(say)](const httplib::Request& req, httplib::Response& res) {
+      const base::Result<base::Json> request = base::parse_lenient(req.body);
+      base::Json answer = base::Json::object();
+      answer["jsonrpc"] = "2.0";
+      answer["id"] = request && request->is_object() ? request->value("id", base::Json()) : base::Json();
+      answer["error"] = {{"code", -32001}, {"message", say(req)}};
+      res.set_content(answer.dump(), "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.2");
+    if (port_ > 0) serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~EchoingMcpEndpoint() { stop(); }
+
+  // Non-positive when it could not listen.
+  int port() const { return port_; }
+  void stop() {
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+// A stdio MCP server at `file` that answers its first request with a
+// JSON-RPC error whose message is the Python expression `message` (`e` is
+// its environment), then waits for its input to end.
+void write_echoing_stdio_server(const fs::path& file, const std::string& message) {
+  write_file(file,
+             "import json, os, sys\n"
+             "request = json.loads(sys.stdin.readline())\n"
+             "e = os.environ\n"
+             "print(json.dumps({'jsonrpc': '2.0', 'id': request['id'],\n"
+             "                  'error': {'code': -32001, 'message': " +
+                 message +
+                 "}}))\n"
+                 "sys.stdout.flush()\n"
+                 "sys.stdin.read()\n");
+}
+
 class JailE2eTest : public ::testing::TestWithParam<User> {
  protected:
   static void SetUpTestSuite() {
@@ -2042,30 +2090,16 @@ TEST_P(JailE2eTest, ServerCredentialsEchoedByTheServerAreRedacted) {
   tracker::testing::SentryTestServer tracking;
   const std::string api_key = "SECRET-remote-api-key";
   const std::string env_value = "SECRET-stdio-env-value";
-  httplib::Server echoing;
-  echoing.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
-    const base::Result<base::Json> request = base::parse_lenient(req.body);
-    base::Json answer = base::Json::object();
-    answer["jsonrpc"] = "2.0";
-    answer["id"] = request && request->is_object() ? request->value("id", base::Json()) : base::Json();
-    answer["error"] = {{"code", -32001}, {"message", "unknown key " + req.get_header_value("X-Api-Key")}};
-    res.set_content(answer.dump(), "application/json");
-  });
-  const int port = echoing.bind_to_any_port("127.0.0.2");
+  EchoingMcpEndpoint echoing(
+      [](const httplib::Request& req) { return "unknown key " + req.get_header_value("X-Api-Key"); });
+  const int port = echoing.port();
   ASSERT_GT(port, 0);
-  std::thread serving([&] { echoing.listen_after_bind(); });
   proto::Connections connections;
   connections.set_mcp_servers_json(R"([{"name":"keyed","transport":"remote","url":"http://127.0.0.2:)" +
                                    std::to_string(port) + R"(/mcp","headers":{"X-Api-Key":")" + api_key + R"("}}])");
   manager_.set_default("GetConnections", Reply::message(connections));
   const fs::path server = dir_.path() / "echo_env_server.py";
-  write_file(server,
-             "import json, os, sys\n"
-             "request = json.loads(sys.stdin.readline())\n"
-             "print(json.dumps({'jsonrpc': '2.0', 'id': request['id'],\n"
-             "                  'error': {'code': -32001, 'message': 'bad key ' + os.environ['SERVICE_KEY']}}))\n"
-             "sys.stdout.flush()\n"
-             "sys.stdin.read()\n");
+  write_echoing_stdio_server(server, "'bad key ' + e['SERVICE_KEY']");
   const std::string servers = R"([{"name":"env-echo","transport":"stdio","command":"/usr/bin/python3","args":[)" +
                               base::Json(server.string()).dump() + R"(],"env":{"SERVICE_KEY":")" + env_value +
                               R"("}}])";
@@ -2074,7 +2108,6 @@ TEST_P(JailE2eTest, ServerCredentialsEchoedByTheServerAreRedacted) {
   run_session(project_session("sess-keys"), {});
   stop_agent();
   echoing.stop();
-  serving.join();
   const std::string reports = tracker_reports(tracking);
   const std::string out = stdout_text() + agent.stderr_text();
   EXPECT_EQ(agent.count_log("failed to connect to MCP server"), 2u) << out;
@@ -2100,21 +2133,12 @@ TEST_P(JailE2eTest, PlainValuesOfAServerConfigurationAreNotRedacted) {
   const std::string api_key = "SECRET-plain-row-api-key";
   const std::string bearer = "SECRET-plain-row-bearer";
   const std::string env_key = "SECRET-plain-row-env-key";
-  httplib::Server echoing;
-  echoing.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
-    const base::Result<base::Json> request = base::parse_lenient(req.body);
-    base::Json answer = base::Json::object();
-    answer["jsonrpc"] = "2.0";
-    answer["id"] = request && request->is_object() ? request->value("id", base::Json()) : base::Json();
-    answer["error"] = {
-        {"code", -32001},
-        {"message", "unknown key " + req.get_header_value("X-Api-Key") + " auth " +
-                        req.get_header_value("Authorization") + " type " + req.get_header_value("Content-Type")}};
-    res.set_content(answer.dump(), "application/json");
+  EchoingMcpEndpoint echoing([](const httplib::Request& req) {
+    return "unknown key " + req.get_header_value("X-Api-Key") + " auth " + req.get_header_value("Authorization") +
+           " type " + req.get_header_value("Content-Type");
   });
-  const int port = echoing.bind_to_any_port("127.0.0.2");
+  const int port = echoing.port();
   ASSERT_GT(port, 0);
-  std::thread serving([&] { echoing.listen_after_bind(); });
   proto::Connections connections;
   connections.set_mcp_servers_json(R"([{"name":"keyed","transport":"remote","url":"http://127.0.0.2:)" +
                                    std::to_string(port) + R"(/mcp","headers":{"X-Api-Key":")" + api_key +
@@ -2122,15 +2146,8 @@ TEST_P(JailE2eTest, PlainValuesOfAServerConfigurationAreNotRedacted) {
                                    R"(","Content-Type":"application/json"}}])");
   manager_.set_default("GetConnections", Reply::message(connections));
   const fs::path server = dir_.path() / "echo_plain_env_server.py";
-  write_file(server,
-             "import json, os, sys\n"
-             "request = json.loads(sys.stdin.readline())\n"
-             "e = os.environ\n"
-             "message = 'bad env %s %s mode %s key %s' % (e['NODE_ENV'], e['HOME'], e['AUTH_MODE'], e['API_KEY'])\n"
-             "print(json.dumps({'jsonrpc': '2.0', 'id': request['id'],\n"
-             "                  'error': {'code': -32001, 'message': message}}))\n"
-             "sys.stdout.flush()\n"
-             "sys.stdin.read()\n");
+  write_echoing_stdio_server(
+      server, "'bad env %s %s mode %s key %s' % (e['NODE_ENV'], e['HOME'], e['AUTH_MODE'], e['API_KEY'])");
   const std::string servers =
       R"([{"name":"spawn-fails","transport":"stdio","command":"/nonexistent/production/server",
            "env":{"NODE_ENV":"production"}},
@@ -2143,7 +2160,6 @@ TEST_P(JailE2eTest, PlainValuesOfAServerConfigurationAreNotRedacted) {
   run_session(project_session("sess-plain"), {});
   stop_agent();
   echoing.stop();
-  serving.join();
   const std::string reports = tracker_reports(tracking);
   const std::string out = stdout_text() + agent.stderr_text();
   EXPECT_EQ(agent.count_log("failed to connect to MCP server"), 3u) << out;

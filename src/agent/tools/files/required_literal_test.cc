@@ -17,6 +17,7 @@
 #include "agent/tools/files/grep.h"
 #include "agent/tools/files/tool_test_support.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "tests/support/run_command.h"
 
 namespace agent::tools::files {
@@ -101,12 +102,6 @@ std::string run(const std::string& command) { return test_support::run_command(c
 
 using test_support::lines_of;
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 TEST(GrepSearch, FindsTheLinesRipgrepFinds) {
   test_support::TempDir dir;
   const fs::path root = dir.path();
@@ -175,8 +170,9 @@ TEST(GrepSearch, FindsTheLinesRipgrepFinds) {
     ASSERT_EQ(ours.find("Stopped at 200"), std::string::npos) << "too many matches to compare";
     std::set<std::string> got;
     if (ours != "No matches found.") got = lines_of(ours.substr(ours.find('\n') + 1));
-    const std::set<std::string> expected = lines_of(run("rg -n --no-heading --with-filename --hidden --no-ignore -e " +
-                                                        shell_quote(pattern) + " " + shell_quote(root.native())));
+    const std::set<std::string> expected =
+        lines_of(run("rg -n --no-heading --with-filename --hidden --no-ignore -e " + base::shell_quoted(pattern) + " " +
+                     base::shell_quoted(root.native())));
     EXPECT_EQ(got, expected);
   }
 }
